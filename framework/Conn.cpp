@@ -1,0 +1,97 @@
+#include "framework/Conn.h"
+
+#include "framework/Cursor.h"
+#include "framework/DB.h"
+
+namespace ostrelda::sql {
+
+const Error& Conn::ErrDone() {
+  static const Error s_err = Error::make("connection is already closed");
+  return s_err;
+}
+
+Conn::Conn(PrivateTag, std::shared_ptr<DB> db, std::shared_ptr<DriverConn> dc)
+    : m_db(std::move(db)), m_dc(std::move(dc)) {}
+
+Conn::~Conn() { Close(); }
+
+Error Conn::acquire() {
+  std::lock_guard lk(m_mu);
+  if (m_bClosed) return ErrDone();
+  ++m_nUsers;
+  return {};
+}
+
+void Conn::release() {
+  std::lock_guard lk(m_mu);
+  if (--m_nUsers == 0) m_cv.notify_all();
+}
+
+bool Conn::IsClosed() const {
+  std::lock_guard lk(m_mu);
+  return m_bClosed;
+}
+
+std::shared_ptr<DriverConn> Conn::RawUnlocked() const {
+  std::lock_guard lk(m_mu);
+  return m_dc;
+}
+
+Result<std::shared_ptr<Cursor>> Conn::QueryContext(const ContextPtr& ctxIn, std::string_view sQuery,
+                                                   std::vector<Value> aArgs) {
+  ContextPtr ctx = ctxIn ? ctxIn : Context::Background();
+  if (Error err = acquire()) return err;
+  if (Error err = ctx->Err()) {
+    release();
+    return err;
+  }
+  Result<std::shared_ptr<DriverRows>> rows =
+      locked([&](DriverConn& dc) { return dc.QueryContext(ctx, sQuery, std::move(aArgs)); });
+  if (!rows) {
+    release();
+    return rows.error();
+  }
+  if (!*rows) {
+    release();
+    return Error::make("driver returned no rows");
+  }
+  // From here the cursor holds our use of the connection until it is closed.
+  auto cursor = std::make_shared<Cursor>(Cursor::PrivateTag{}, shared_from_this(), std::move(*rows), ctx);
+  if (IsClosed()) {
+    // Close() is waiting for us; a cursor handed out now would keep it waiting.
+    cursor->Close();
+    return ErrDone();
+  }
+  cursor->watchContext();
+  return cursor;
+}
+
+Error Conn::PingContext(const ContextPtr& ctxIn) {
+  ContextPtr ctx = ctxIn ? ctxIn : Context::Background();
+  if (Error err = acquire()) return err;
+  Error err = ctx->Err();
+  if (!err) err = locked([&](DriverConn& dc) { return dc.Ping(ctx); });
+  release();
+  return err;
+}
+
+Error Conn::Raw(const std::function<Error(DriverConn&)>& fn) {
+  if (Error err = acquire()) return err;
+  Error err = locked([&](DriverConn& dc) { return fn(dc); });
+  release();
+  return err;
+}
+
+Error Conn::Close() {
+  std::shared_ptr<DriverConn> dc;
+  {
+    std::unique_lock lk(m_mu);
+    if (m_bClosed) return ErrDone();
+    m_bClosed = true;
+    m_cv.wait(lk, [this] { return m_nUsers == 0; });
+    dc = std::move(m_dc);
+  }
+  return m_db->putConn(std::move(dc));
+}
+
+}  // namespace ostrelda::sql

@@ -1,0 +1,86 @@
+// One connection leased from a DB pool.
+//
+// Every call into the driver connection, and into the rows of every cursor
+// made on it, runs under one lock, so the driver sees one call at a time.
+// QueryContext runs a request under ctx and returns its Cursor; the cursor
+// closes itself when ctx ends (see Cursor.h).
+//
+// Close() waits until every call in progress has returned and every cursor
+// made on this connection is closed, then hands the driver connection back to
+// its pool. A request that returns while Close() waits has its cursor closed
+// at once and reports "connection is already closed", as do every later call
+// and a second Close(). Never call Close() on a thread that still has to close
+// one of the connection's cursors.
+//
+// Raw(fn) runs fn on the driver connection under the lock. RawUnlocked() gives
+// the driver connection without the lock, for work that must reach it while a
+// request runs (an abort); it is null once the connection is closed.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "framework/Context.h"
+#include "framework/Driver.h"
+#include "framework/Error.h"
+#include "framework/Value.h"
+
+namespace ostrelda::sql {
+
+class Cursor;
+class DB;
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  // A null ctx means Background(). Fails with ctx's error when ctx has already
+  // ended (the driver is not called), else with the driver's error.
+  Result<std::shared_ptr<Cursor>> QueryContext(const ContextPtr& ctx, std::string_view sQuery,
+                                               std::vector<Value> aArgs = {});
+  Error PingContext(const ContextPtr& ctx);
+  Error Raw(const std::function<Error(DriverConn&)>& fn);
+  std::shared_ptr<DriverConn> RawUnlocked() const;
+
+  Error Close();
+  bool IsClosed() const;
+
+  static const Error& ErrDone();  // "connection is already closed"
+
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+ private:
+  struct PrivateTag {};
+
+ public:
+  Conn(PrivateTag, std::shared_ptr<DB> db, std::shared_ptr<DriverConn> dc);
+
+ private:
+  friend class DB;
+  friend class Cursor;
+
+  // Counts one user (a call in progress or an open cursor); ErrDone() once closed.
+  Error acquire();
+  void release();
+  // Runs fn with the driver lock held; for the callers that have acquired.
+  template <class F>
+  auto locked(F&& fn) {
+    std::lock_guard lk(m_muDriver);
+    return fn(*m_dc);
+  }
+
+  const std::shared_ptr<DB> m_db;
+  std::shared_ptr<DriverConn> m_dc;  // stable while a user is counted; cleared by Close
+  std::mutex m_muDriver;             // serialises every call into m_dc and its rows
+
+  mutable std::mutex m_mu;  // guards what follows, and the clearing of m_dc
+  std::condition_variable m_cv;
+  bool m_bClosed = false;
+  int m_nUsers = 0;
+};
+
+}  // namespace ostrelda::sql

@@ -1,0 +1,162 @@
+#include "framework/Cursor.h"
+
+#include <thread>
+#include <utility>
+
+#include "framework/Conn.h"
+
+namespace ostrelda::sql {
+
+const Error& Cursor::ErrClosed() {
+  static const Error s_err = Error::make("rows are closed");
+  return s_err;
+}
+
+Cursor::Cursor(PrivateTag, std::shared_ptr<Conn> conn, std::shared_ptr<DriverRows> rows, ContextPtr ctx)
+    : m_conn(std::move(conn)), m_rows(std::move(rows)), m_ctx(std::move(ctx)) {}
+
+Cursor::~Cursor() { close(Error()); }
+
+void Cursor::watchContext() {
+  if (m_ctx == Context::Background()) return;  // never ends
+  std::weak_ptr<Cursor> wSelf = weak_from_this();
+  Context::Token token = m_ctx->OnDone([wSelf] {
+    if (std::shared_ptr<Cursor> self = wSelf.lock()) self->onContextDone();
+  });
+  std::lock_guard lk(m_mu);
+  if (m_bClosed) {
+    m_ctx->RemoveOnDone(token);
+  } else {
+    m_token = token;
+  }
+}
+
+// Runs on the thread that ended the context: records the reason and leaves
+// the close, which may wait for a fetch, to a thread of its own.
+void Cursor::onContextDone() {
+  if (m_bClosed) return;
+  Error err = m_ctx->Err();
+  {
+    std::lock_guard lk(m_muCtxErr);
+    m_ctxErr = err;
+  }
+  std::shared_ptr<Cursor> self = shared_from_this();
+  try {
+    std::thread([self, err] {
+      try {
+        self->close(err);
+      } catch (...) {
+      }
+    }).detach();
+  } catch (...) {
+    close(err);  // no thread to be had: close here rather than never
+  }
+}
+
+Error Cursor::close(const Error& cause) {
+  std::unique_lock lk(m_mu);
+  if (m_bClosed) return {};
+  if (!m_lastErr) m_lastErr = cause;
+  Error err = m_conn->locked([this](DriverConn&) { return m_rows->Close(); });
+  // Keep the error that ended the cursor; at the natural end, the close's own.
+  if (!m_lastErr || IsEndOfData(m_lastErr)) m_lastErr = err;
+  Context::Token token = std::exchange(m_token, 0);
+  m_bClosed = true;
+  lk.unlock();
+  if (token) m_ctx->RemoveOnDone(token);
+  m_conn->release();
+  return err;
+}
+
+Error Cursor::Close() {
+  {
+    std::lock_guard lk(m_mu);
+    m_bRowValid = false;
+  }
+  return close(Error());
+}
+
+bool Cursor::Next() {
+  bool bRow = false;
+  bool bClose = false;
+  {
+    std::lock_guard lk(m_mu);
+    if (m_bClosed) return false;
+    m_bRowValid = false;
+    m_conn->locked([&](DriverConn&) {
+      if (!m_bHaveColumns) {
+        m_row.assign(m_rows->Columns().size(), Value());
+        m_bHaveColumns = true;
+      }
+      m_lastErr = m_rows->Next(m_row);
+      if (!m_lastErr) {
+        bRow = m_bRowValid = true;
+      } else if (!IsEndOfData(m_lastErr) || !m_rows->HasNextResultSet()) {
+        bClose = true;
+      }
+    });
+  }
+  if (bClose) {
+    close(Error());
+    m_bHitEnd = true;
+  }
+  return bRow;
+}
+
+Error Cursor::Scan(Row& dest) {
+  std::lock_guard lk(m_mu);
+  if (!m_bRowValid) return m_bClosed ? ErrClosed() : Error::make("Scan called without calling Next");
+  dest = m_row;
+  return {};
+}
+
+Result<std::vector<std::string>> Cursor::Columns() {
+  std::lock_guard lk(m_mu);
+  if (m_bClosed) return ErrClosed();
+  return m_conn->locked([this](DriverConn&) { return m_rows->Columns(); });
+}
+
+Result<std::vector<ColumnType>> Cursor::ColumnTypes() {
+  std::lock_guard lk(m_mu);
+  if (m_bClosed) return ErrClosed();
+  return m_conn->locked([this](DriverConn&) {
+    std::vector<std::string> names = m_rows->Columns();
+    std::vector<ColumnType> types(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+      int iColumn = static_cast<int>(i);
+      ColumnType& t = types[i];
+      t.sName = std::move(names[i]);
+      t.sDatabaseTypeName = m_rows->ColumnTypeDatabaseTypeName(iColumn);
+      t.length = m_rows->ColumnTypeLength(iColumn);
+      t.nullable = m_rows->ColumnTypeNullable(iColumn);
+      t.precisionScale = m_rows->ColumnTypePrecisionScale(iColumn);
+      t.scanType = m_rows->ColumnTypeScanType(iColumn);
+    }
+    return types;
+  });
+}
+
+bool Cursor::NextResultSet() {
+  bool bMoved = false;
+  {
+    std::lock_guard lk(m_mu);
+    if (m_bClosed) return false;
+    m_bHaveColumns = false;
+    m_bRowValid = false;
+    m_lastErr = m_conn->locked([this](DriverConn&) { return m_rows->NextResultSet(); });
+    bMoved = !m_lastErr;
+  }
+  if (!bMoved) close(Error());
+  return bMoved;
+}
+
+Error Cursor::Err() {
+  if (!m_bHitEnd) {
+    std::lock_guard lk(m_muCtxErr);
+    if (m_ctxErr) return m_ctxErr;
+  }
+  std::lock_guard lk(m_mu);
+  return IsEndOfData(m_lastErr) ? Error() : m_lastErr;
+}
+
+}  // namespace ostrelda::sql

@@ -1,0 +1,98 @@
+// The rows of one request: its result sets, walked row by row.
+//
+// Next() moves to the next row of the current result set and Scan() copies
+// that row out; NextResultSet() moves to the following result set. The cursor
+// closes the driver's rows (DriverRows::Close, exactly once) by itself:
+//   - when Next() meets the end of the last result set,
+//   - when Next() or NextResultSet() fails, or NextResultSet() finds none,
+//   - when the request's context ends. That close runs on a thread of its own,
+//     never on the thread that ends the context, and waits for a Next() in
+//     progress, which keeps its row. Later calls of Next() answer false and
+//     Err() reports the context's error.
+// After the close Next() and NextResultSet() answer false, Columns() and
+// ColumnTypes() fail with "rows are closed", and Err() reports what ended the
+// cursor: none at the natural end, else the fetch, close or context error.
+// Close() closes it explicitly and returns the driver's close error (none when
+// it was closed already). Calls on one cursor are serialised; the driver's
+// rows object stays alive as long as the cursor does.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "framework/Context.h"
+#include "framework/Driver.h"
+#include "framework/Error.h"
+#include "framework/Value.h"
+
+namespace ostrelda::sql {
+
+class Conn;
+
+// One column of the current result set, as the driver describes it.
+struct ColumnType {
+  std::string sName;
+  std::string sDatabaseTypeName;
+  ColumnLength length;
+  ColumnNullable nullable;
+  ColumnPrecisionScale precisionScale;
+  ScanType scanType = ScanType::Unknown;
+};
+
+class Cursor : public std::enable_shared_from_this<Cursor> {
+ public:
+  bool Next();
+  // Copies the row of the last Next() that answered true into dest (resized to
+  // the column count). Errors: "Scan called without calling Next", "rows are closed".
+  Error Scan(Row& dest);
+  Result<std::vector<std::string>> Columns();
+  Result<std::vector<ColumnType>> ColumnTypes();
+  bool NextResultSet();
+  Error Err();
+  Error Close();
+  bool IsClosed() const noexcept { return m_bClosed.load(); }
+  // The driver's rows object, for what the framework does not carry.
+  const std::shared_ptr<DriverRows>& RawUnlocked() const noexcept { return m_rows; }
+
+  static const Error& ErrClosed();  // "rows are closed"
+
+  ~Cursor();
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+
+ private:
+  struct PrivateTag {};
+
+ public:
+  Cursor(PrivateTag, std::shared_ptr<Conn> conn, std::shared_ptr<DriverRows> rows, ContextPtr ctx);
+
+ private:
+  friend class Conn;
+
+  // Arranges the close when the context ends.
+  void watchContext();
+  void onContextDone();
+  Error close(const Error& cause);
+
+  const std::shared_ptr<Conn> m_conn;
+  const std::shared_ptr<DriverRows> m_rows;
+  const ContextPtr m_ctx;
+  std::atomic<bool> m_bClosed{false};
+  std::atomic<bool> m_bHitEnd{false};  // Next() ended the cursor itself
+
+  std::mutex m_mu;  // serialises the calls; guards what follows
+  Context::Token m_token = 0;
+  Error m_lastErr;
+  Row m_row;
+  bool m_bRowValid = false;
+  bool m_bHaveColumns = false;
+
+  std::mutex m_muCtxErr;
+  Error m_ctxErr;
+};
+
+}  // namespace ostrelda::sql

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Builds libostrelda.so and the example client into build/.
+# Usage: scripts/build.sh [extra cmake arguments]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+cmake --build build

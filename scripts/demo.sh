@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds the library and runs the example client against the local gateway.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+scripts/build.sh
+exec /usr/bin/python3 scripts/run_demo.py

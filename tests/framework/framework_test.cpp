@@ -1,0 +1,580 @@
+// The pool, leased connection and cursor against a scripted fake driver.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "framework/Conn.h"
+#include "framework/Cursor.h"
+#include "framework/DB.h"
+#include "framework/Registry.h"
+
+namespace ostrelda::sql {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A one-shot signal between threads.
+class Latch {
+ public:
+  void open() {
+    {
+      std::lock_guard lk(m_mu);
+      m_bOpen = true;
+    }
+    m_cv.notify_all();
+  }
+  bool wait(std::chrono::milliseconds dur = 10s) {
+    std::unique_lock lk(m_mu);
+    return m_cv.wait_for(lk, dur, [this] { return m_bOpen; });
+  }
+  bool isOpen() {
+    std::lock_guard lk(m_mu);
+    return m_bOpen;
+  }
+
+ private:
+  std::mutex m_mu;
+  std::condition_variable m_cv;
+  bool m_bOpen = false;
+};
+
+// Shared by a fake driver and everything it makes; tests read it afterwards.
+struct FakeState {
+  // Result sets of every query: one int64 column, values as listed.
+  std::vector<std::vector<int64_t>> resultSets{{1, 2, 3}};
+  int nFailAtFetch = -1;  // the fetch (0-based, over the whole request) that fails
+  Error errRowsClose;
+  Error errOpen;
+  Latch* pBlockFetch = nullptr;  // when set, fetch number nBlockAt waits for it
+  int nBlockAt = 0;
+  Latch fetchBlocked;
+  Latch* pBlockQuery = nullptr;  // when set, every query waits for it
+  Latch queryBlocked;
+
+  std::atomic<int> nOpens{0}, nConnCloses{0}, nRowsCloses{0}, nQueries{0};
+  std::atomic<int> nInside{0}, nOverlaps{0};
+  std::atomic<bool> bRowsClosedDuringFetch{false};
+  std::mutex mu;
+  std::thread::id idRowsClose;
+  std::vector<std::string> queries;
+  std::vector<Value> lastArgs;
+
+  // Counts a driver call; a second one at the same time is an overlap.
+  struct Call {
+    explicit Call(FakeState& s) : st(s) {
+      if (st.nInside.fetch_add(1) != 0) ++st.nOverlaps;
+    }
+    ~Call() { --st.nInside; }
+    FakeState& st;
+  };
+};
+
+class FakeRows : public DriverRows {
+ public:
+  explicit FakeRows(std::shared_ptr<FakeState> st) : m_st(std::move(st)) {}
+
+  std::vector<std::string> Columns() override {
+    FakeState::Call call(*m_st);
+    return {"c" + std::to_string(m_iSet)};
+  }
+  Error Next(std::span<Value> dest) override {
+    FakeState::Call call(*m_st);
+    if (m_bClosed) m_st->bRowsClosedDuringFetch = true;
+    int nFetch = m_nFetches++;
+    if (m_st->pBlockFetch && nFetch == m_st->nBlockAt) {
+      m_st->fetchBlocked.open();
+      m_st->pBlockFetch->wait();
+    }
+    if (nFetch == m_st->nFailAtFetch) return Error::make("fetch failed", 599);
+    const auto& set = m_st->resultSets[m_iSet];
+    if (m_iRow >= set.size()) return EndOfData();
+    if (dest.size() != 1) return Error::make("wrong slot count");
+    dest[0] = set[m_iRow++];
+    return {};
+  }
+  Error Close() override {
+    FakeState::Call call(*m_st);
+    m_bClosed = true;
+    ++m_st->nRowsCloses;
+    std::lock_guard lk(m_st->mu);
+    m_st->idRowsClose = std::this_thread::get_id();
+    return m_st->errRowsClose;
+  }
+  bool HasNextResultSet() override { return m_iSet + 1 < m_st->resultSets.size(); }
+  Error NextResultSet() override {
+    FakeState::Call call(*m_st);
+    if (!HasNextResultSet()) return EndOfData();
+    ++m_iSet;
+    m_iRow = 0;
+    return {};
+  }
+  std::string ColumnTypeDatabaseTypeName(int) override { return "BIGINT"; }
+  ColumnLength ColumnTypeLength(int) override { return {8, false}; }
+  ColumnNullable ColumnTypeNullable(int) override { return {true, true}; }
+  ColumnPrecisionScale ColumnTypePrecisionScale(int) override { return {19, 0, true}; }
+  ScanType ColumnTypeScanType(int) override { return ScanType::Int64; }
+
+ private:
+  std::shared_ptr<FakeState> m_st;
+  size_t m_iSet = 0, m_iRow = 0;
+  int m_nFetches = 0;
+  bool m_bClosed = false;
+};
+
+class FakeConn : public DriverConn {
+ public:
+  explicit FakeConn(std::shared_ptr<FakeState> st) : m_st(std::move(st)) {}
+  Result<std::shared_ptr<DriverRows>> QueryContext(const ContextPtr& ctx, std::string_view sQuery,
+                                                   std::vector<Value> aArgs) override {
+    FakeState::Call call(*m_st);
+    ++m_st->nQueries;
+    if (m_st->pBlockQuery) {
+      m_st->queryBlocked.open();
+      m_st->pBlockQuery->wait();
+    }
+    std::this_thread::sleep_for(1ms);  // widens the window for overlapping calls
+    std::lock_guard lk(m_st->mu);
+    m_st->queries.emplace_back(sQuery);
+    m_st->lastArgs = std::move(aArgs);
+    if (sQuery == "fail") return Error::make("query failed");
+    return std::shared_ptr<DriverRows>(std::make_shared<FakeRows>(m_st));
+  }
+  Error Ping(const ContextPtr& ctx) override {
+    FakeState::Call call(*m_st);
+    std::this_thread::sleep_for(1ms);
+    return {};
+  }
+  Error Close() override {
+    ++m_st->nConnCloses;
+    return {};
+  }
+
+ private:
+  std::shared_ptr<FakeState> m_st;
+};
+
+class FakeDriver : public Driver {
+ public:
+  explicit FakeDriver(std::shared_ptr<FakeState> st) : m_st(std::move(st)) {}
+  Result<std::unique_ptr<DriverConn>> Open(std::string_view sDataSource) override {
+    ++m_st->nOpens;
+    if (m_st->errOpen) return m_st->errOpen;
+    return std::unique_ptr<DriverConn>(std::make_unique<FakeConn>(m_st));
+  }
+
+ private:
+  std::shared_ptr<FakeState> m_st;
+};
+
+// Each test registers its own fake driver under a fresh name and opens a pool on it.
+class FrameworkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> s_n{0};
+    m_sDriverName = "fake-" + std::to_string(++s_n);
+    ASSERT_FALSE(RegisterDriver(m_sDriverName, std::make_shared<FakeDriver>(st)));
+    auto db = DB::Open(m_sDriverName, "{}");
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    m_db = *db;
+  }
+
+  std::shared_ptr<Conn> lease() {
+    auto conn = m_db->Lease(Context::Background());
+    EXPECT_TRUE(conn.ok()) << conn.error().text();
+    return conn.ok() ? *conn : nullptr;
+  }
+
+  std::shared_ptr<Cursor> query(Conn& conn, const ContextPtr& ctx = nullptr) {
+    auto cur = conn.QueryContext(ctx, "select");
+    EXPECT_TRUE(cur.ok()) << cur.error().text();
+    return cur.ok() ? *cur : nullptr;
+  }
+
+  // Fetches the current result set's values.
+  static std::vector<int64_t> drain(Cursor& cur) {
+    std::vector<int64_t> values;
+    Row row;
+    while (cur.Next()) {
+      EXPECT_FALSE(cur.Scan(row));
+      values.push_back(*row.at(0).as<int64_t>());
+    }
+    return values;
+  }
+
+  static bool waitUntil(const std::function<bool()>& pred) {
+    for (int i = 0; i < 2000; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+  }
+
+  std::shared_ptr<FakeState> st = std::make_shared<FakeState>();
+  std::string m_sDriverName;
+  std::shared_ptr<DB> m_db;
+};
+
+TEST_F(FrameworkTest, RegistryFindsDriversByName) {
+  EXPECT_NE(LookupDriver(m_sDriverName), nullptr);
+  EXPECT_EQ(LookupDriver("no-such-driver"), nullptr);
+  Error err = RegisterDriver(m_sDriverName, std::make_shared<FakeDriver>(st));
+  EXPECT_EQ(err.text(), "driver " + m_sDriverName + " is already registered");
+  EXPECT_TRUE(RegisterDriver("", std::make_shared<FakeDriver>(st)));
+  auto db = DB::Open("no-such-driver", "{}");
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().text(), "unknown driver \"no-such-driver\"");
+}
+
+TEST_F(FrameworkTest, PoolOpensLazilyAndExactlyOnce) {
+  EXPECT_EQ(st->nOpens, 0);  // DB::Open connects to nothing
+  auto conn = lease();
+  EXPECT_EQ(st->nOpens, 1);
+  EXPECT_FALSE(conn->PingContext(nullptr));
+  EXPECT_FALSE(conn->Close());
+  auto conn2 = lease();  // the idle connection is reused
+  EXPECT_EQ(st->nOpens, 1);
+  EXPECT_FALSE(m_db->PingContext(nullptr));  // a second connection is opened only while one is leased
+  EXPECT_EQ(st->nOpens, 2);
+  EXPECT_FALSE(conn2->Close());
+  EXPECT_EQ(st->nConnCloses, 0);
+  EXPECT_FALSE(m_db->Close());
+  EXPECT_EQ(st->nConnCloses, 2);
+  EXPECT_FALSE(m_db->Close());
+  auto conn3 = m_db->Lease(nullptr);
+  ASSERT_FALSE(conn3.ok());
+  EXPECT_EQ(conn3.error().text(), "database is closed");
+}
+
+TEST_F(FrameworkTest, LeaseFailures) {
+  auto [ctx, cancel] = Context::WithCancel(nullptr);
+  cancel();
+  auto conn = m_db->Lease(ctx);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().text(), "context canceled");
+  EXPECT_EQ(st->nOpens, 0);
+
+  st->errOpen = Error::make("logon failed", 8017);
+  conn = m_db->Lease(nullptr);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().text(), "logon failed");
+  EXPECT_EQ(conn.error().code(), 8017);
+}
+
+TEST_F(FrameworkTest, ClosingThePoolWhileLeasedClosesOnRelease) {
+  auto conn = lease();
+  EXPECT_FALSE(m_db->Close());
+  EXPECT_EQ(st->nConnCloses, 0);
+  EXPECT_FALSE(conn->Close());
+  EXPECT_EQ(st->nConnCloses, 1);
+}
+
+TEST_F(FrameworkTest, ClosedConnectionRefusesEverything) {
+  auto conn = lease();
+  EXPECT_NE(conn->RawUnlocked(), nullptr);
+  EXPECT_FALSE(conn->Close());
+  EXPECT_EQ(conn->RawUnlocked(), nullptr);
+  EXPECT_EQ(conn->Close().text(), "connection is already closed");
+  EXPECT_EQ(conn->PingContext(nullptr).text(), "connection is already closed");
+  EXPECT_EQ(conn->Raw([](DriverConn&) { return Error(); }).text(), "connection is already closed");
+  auto cur = conn->QueryContext(nullptr, "select");
+  ASSERT_FALSE(cur.ok());
+  EXPECT_EQ(cur.error().text(), "connection is already closed");
+  EXPECT_EQ(st->nQueries, 0);
+}
+
+TEST_F(FrameworkTest, QueryPassesTextAndArgumentsAndErrors) {
+  auto conn = lease();
+  Batch batch{{Value(int32_t{1}), Value("a")}, {Value(), Value(Bytes{1, 2})}};
+  auto cur = conn->QueryContext(nullptr, "insert", {Value(std::move(batch))});
+  ASSERT_TRUE(cur.ok());
+  {
+    std::lock_guard lk(st->mu);
+    EXPECT_EQ(st->queries.back(), "insert");
+    ASSERT_EQ(st->lastArgs.size(), 1u);
+    const Batch* p = st->lastArgs[0].as<Batch>();
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(p->size(), 2u);
+    EXPECT_EQ(*(*p)[0][1].as<std::string>(), "a");
+    EXPECT_TRUE((*p)[1][0].isNull());
+  }
+  EXPECT_FALSE((*cur)->Close());
+
+  auto failed = conn->QueryContext(nullptr, "fail");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), "query failed");
+
+  // A query under an ended context never reaches the driver.
+  auto [ctx, cancel] = Context::WithCancel(nullptr);
+  cancel();
+  int nBefore = st->nQueries;
+  auto refused = conn->QueryContext(ctx, "select");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "context canceled");
+  EXPECT_EQ(st->nQueries, nBefore);
+  EXPECT_FALSE(conn->Close());  // nothing left open
+}
+
+TEST_F(FrameworkTest, RawRunsOnTheDriverConnection) {
+  auto conn = lease();
+  DriverConn* pSeen = nullptr;
+  Error err = conn->Raw([&](DriverConn& dc) {
+    pSeen = &dc;
+    return Error::make("from raw");
+  });
+  EXPECT_EQ(err.text(), "from raw");
+  EXPECT_EQ(pSeen, conn->RawUnlocked().get());
+}
+
+// Auto-close rule 1: after the last row of the last result set.
+TEST_F(FrameworkTest, CursorClosesAfterTheLastRowOfTheLastResultSet) {
+  st->resultSets = {{1, 2}, {}, {7}};
+  auto conn = lease();
+  auto cur = query(*conn);
+
+  auto cols = cur->Columns();
+  ASSERT_TRUE(cols.ok());
+  EXPECT_EQ(*cols, std::vector<std::string>{"c0"});
+  EXPECT_EQ(drain(*cur), (std::vector<int64_t>{1, 2}));
+  EXPECT_FALSE(cur->IsClosed());  // more result sets follow
+  EXPECT_FALSE(cur->Next());      // still the end, still open
+  EXPECT_FALSE(cur->IsClosed());
+
+  ASSERT_TRUE(cur->NextResultSet());
+  EXPECT_EQ(*cur->Columns(), std::vector<std::string>{"c1"});
+  EXPECT_EQ(drain(*cur), std::vector<int64_t>{});
+  ASSERT_TRUE(cur->NextResultSet());
+  EXPECT_EQ(drain(*cur), std::vector<int64_t>{7});
+
+  EXPECT_TRUE(cur->IsClosed());
+  EXPECT_EQ(st->nRowsCloses, 1);
+  EXPECT_FALSE(cur->Err());
+  EXPECT_FALSE(cur->Next());
+  EXPECT_FALSE(cur->NextResultSet());
+  EXPECT_EQ(cur->Columns().error().text(), "rows are closed");
+  EXPECT_EQ(cur->ColumnTypes().error().text(), "rows are closed");
+  EXPECT_FALSE(cur->Close());  // already closed: none, and no second driver close
+  EXPECT_EQ(st->nRowsCloses, 1);
+  EXPECT_FALSE(conn->Close());
+}
+
+// Auto-close, and what Err() reports, for each way a cursor can end early.
+TEST_F(FrameworkTest, CursorClosesAfterFetchErrorsAndMissingResultSets) {
+  struct Case {
+    const char* name;
+    int nFailAtFetch;
+    bool bAskNextResultSet;
+    const char* sRowsCloseErr;
+    const char* sWantErr;
+  } cases[] = {
+      {"fetch error", 1, false, nullptr, "fetch failed"},
+      {"fetch error wins over close error", 1, false, "cancel failed", "fetch failed"},
+      {"no next result set", -1, true, nullptr, ""},
+      {"close error at the natural end", -1, false, "cancel failed", "cancel failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    st->resultSets = {{1, 2}};
+    st->nFailAtFetch = c.nFailAtFetch;
+    st->errRowsClose = c.sRowsCloseErr ? Error::make(c.sRowsCloseErr) : Error();
+    int nClosesBefore = st->nRowsCloses;
+    auto conn = lease();
+    auto cur = query(*conn);
+    if (c.bAskNextResultSet) {
+      EXPECT_FALSE(cur->NextResultSet());
+    } else {
+      drain(*cur);
+    }
+    EXPECT_TRUE(cur->IsClosed());
+    EXPECT_EQ(st->nRowsCloses, nClosesBefore + 1);
+    EXPECT_EQ(cur->Err().text(), c.sWantErr);
+    EXPECT_FALSE(cur->Next());
+    EXPECT_EQ(cur->Err().text(), c.sWantErr);
+    EXPECT_FALSE(conn->Close());
+  }
+}
+
+TEST_F(FrameworkTest, ScanNeedsARowAndReportsColumnTypes) {
+  auto conn = lease();
+  auto cur = query(*conn);
+  Row row;
+  EXPECT_EQ(cur->Scan(row).text(), "Scan called without calling Next");
+  auto types = cur->ColumnTypes();
+  ASSERT_TRUE(types.ok());
+  ASSERT_EQ(types->size(), 1u);
+  const ColumnType& t = (*types)[0];
+  EXPECT_EQ(t.sName, "c0");
+  EXPECT_EQ(t.sDatabaseTypeName, "BIGINT");
+  EXPECT_EQ(t.length.nLength, 8);
+  EXPECT_FALSE(t.length.bOk);
+  EXPECT_TRUE(t.nullable.bNullable && t.nullable.bOk);
+  EXPECT_EQ(t.precisionScale.nPrecision, 19);
+  EXPECT_TRUE(t.precisionScale.bOk);
+  EXPECT_EQ(t.scanType, ScanType::Int64);
+  ASSERT_TRUE(cur->Next());
+  EXPECT_FALSE(cur->Scan(row));
+  EXPECT_FALSE(cur->Scan(row));  // the same row again
+  EXPECT_EQ(*row[0].as<int64_t>(), 1);
+  EXPECT_FALSE(cur->Close());
+  EXPECT_EQ(cur->Scan(row).text(), "rows are closed");
+}
+
+// Auto-close rule 3, with no fetch running: the close happens on another thread.
+TEST_F(FrameworkTest, CancelClosesTheCursorOnAThreadOfItsOwn) {
+  auto conn = lease();
+  auto [ctx, cancel] = Context::WithCancel(nullptr);
+  auto cur = query(*conn, ctx);
+  ASSERT_TRUE(cur->Next());
+
+  cancel();
+  ASSERT_TRUE(waitUntil([&] { return cur->IsClosed(); }));
+  EXPECT_EQ(st->nRowsCloses, 1);
+  {
+    std::lock_guard lk(st->mu);
+    EXPECT_NE(st->idRowsClose, std::this_thread::get_id());
+  }
+  EXPECT_FALSE(cur->Next());
+  EXPECT_EQ(cur->Err().text(), "context canceled");
+  EXPECT_FALSE(cur->NextResultSet());
+  EXPECT_EQ(cur->Err(), Context::Canceled());
+  EXPECT_FALSE(cur->Close());
+  EXPECT_EQ(st->nRowsCloses, 1);
+  EXPECT_FALSE(conn->Close());
+}
+
+// Rule 3 while a fetch is blocked in the driver: the close waits for it.
+TEST_F(FrameworkTest, CancelDuringABlockedFetchClosesOnceTheFetchReturns) {
+  Latch release;
+  st->pBlockFetch = &release;
+  st->nBlockAt = 1;
+  auto conn = lease();
+  auto [ctx, cancel] = Context::WithCancel(nullptr);
+  auto cur = query(*conn, ctx);
+  ASSERT_TRUE(cur->Next());
+
+  auto fetch = std::async(std::launch::async, [&] { return cur->Next(); });
+  ASSERT_TRUE(st->fetchBlocked.wait());
+  cancel();  // returns at once although the close cannot run yet
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(cur->IsClosed());
+  EXPECT_EQ(st->nRowsCloses, 0);
+
+  release.open();
+  EXPECT_TRUE(fetch.get());  // the fetch in progress keeps its row
+  Row row;
+  EXPECT_FALSE(cur->Scan(row));
+  EXPECT_EQ(*row[0].as<int64_t>(), 2);
+  ASSERT_TRUE(waitUntil([&] { return cur->IsClosed(); }));
+  EXPECT_FALSE(st->bRowsClosedDuringFetch);
+  EXPECT_EQ(st->nOverlaps, 0);
+  EXPECT_FALSE(cur->Next());
+  EXPECT_EQ(cur->Err().text(), "context canceled");
+  EXPECT_FALSE(conn->Close());
+}
+
+TEST_F(FrameworkTest, DeadlineAndEndedContextsCloseCursors) {
+  auto conn = lease();
+  {
+    auto [ctx, cancel] = Context::WithTimeout(nullptr, 30ms);
+    auto cur = query(*conn, ctx);
+    ASSERT_TRUE(waitUntil([&] { return cur->IsClosed(); }));
+    EXPECT_FALSE(cur->Next());
+    EXPECT_EQ(cur->Err().text(), "context deadline exceeded");
+  }
+  {
+    // The context ends after the query returned but before anyone fetched.
+    auto [parent, cancelParent] = Context::WithCancel(nullptr);
+    auto [ctx, cancel] = Context::WithCancel(parent);
+    auto cur = query(*conn, ctx);
+    cancelParent();
+    ASSERT_TRUE(waitUntil([&] { return cur->IsClosed(); }));
+    EXPECT_EQ(cur->Err().text(), "context canceled");
+  }
+  EXPECT_EQ(st->nRowsCloses, 2);
+  EXPECT_FALSE(conn->Close());
+}
+
+TEST_F(FrameworkTest, NaturalEndBeforeCancelReportsNoError) {
+  auto conn = lease();
+  auto [ctx, cancel] = Context::WithCancel(nullptr);
+  auto cur = query(*conn, ctx);
+  drain(*cur);
+  ASSERT_TRUE(cur->IsClosed());
+  cancel();
+  EXPECT_FALSE(cur->Err());
+  EXPECT_EQ(st->nRowsCloses, 1);
+  EXPECT_FALSE(conn->Close());
+}
+
+TEST_F(FrameworkTest, CallsIntoOneConnectionAreSerialised) {
+  st->resultSets = {{1, 2, 3, 4, 5}};
+  auto conn = lease();
+  std::vector<std::thread> threads;
+  std::atomic<int> nRows{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        auto cur = conn->QueryContext(nullptr, "select");
+        if (!cur.ok()) continue;
+        while ((*cur)->Next()) ++nRows;
+        (*cur)->Close();
+        conn->PingContext(nullptr);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(nRows, 6 * 5 * 5);
+  EXPECT_EQ(st->nOverlaps, 0);
+  EXPECT_FALSE(conn->Close());
+}
+
+TEST_F(FrameworkTest, CloseWaitsForOpenCursors) {
+  auto conn = lease();
+  auto cur = query(*conn);
+  auto closing = std::async(std::launch::async, [&] { return conn->Close(); });
+  EXPECT_EQ(closing.wait_for(50ms), std::future_status::timeout);
+  EXPECT_TRUE(conn->IsClosed());  // refuses new work while it waits
+  EXPECT_EQ(conn->QueryContext(nullptr, "select").error().text(), "connection is already closed");
+  EXPECT_EQ(st->nRowsCloses, 0);
+  EXPECT_TRUE(cur->Next());  // the open cursor still works
+  EXPECT_FALSE(cur->Close());
+  EXPECT_FALSE(closing.get());
+  EXPECT_EQ(st->nRowsCloses, 1);
+}
+
+// A request that returns while Close waits must not leave Close waiting forever.
+TEST_F(FrameworkTest, QueryFinishingDuringCloseIsClosedAtOnce) {
+  Latch release;
+  st->pBlockQuery = &release;
+  auto conn = lease();
+  auto querying = std::async(std::launch::async, [&] { return conn->QueryContext(nullptr, "select"); });
+  ASSERT_TRUE(st->queryBlocked.wait());
+  auto closing = std::async(std::launch::async, [&] { return conn->Close(); });
+  EXPECT_EQ(closing.wait_for(50ms), std::future_status::timeout);  // waits for the call in progress
+  release.open();
+  auto cur = querying.get();
+  ASSERT_FALSE(cur.ok());
+  EXPECT_EQ(cur.error().text(), "connection is already closed");
+  EXPECT_FALSE(closing.get());
+  EXPECT_EQ(st->nRowsCloses, 1);
+}
+
+TEST_F(FrameworkTest, DroppedCursorAndConnectionCleanUp) {
+  {
+    auto conn = lease();
+    auto [ctx, cancel] = Context::WithCancel(nullptr);
+    query(*conn, ctx);  // dropped at once
+    EXPECT_EQ(st->nRowsCloses, 1);
+    cancel();
+  }
+  // The dropped Conn went back to the pool.
+  EXPECT_FALSE(m_db->Close());
+  EXPECT_EQ(st->nConnCloses, 1);
+}
+
+}  // namespace
+}  // namespace ostrelda::sql
