@@ -1,0 +1,198 @@
+#include "driver/protocol/Errors.h"
+
+#include <re2/re2.h>
+
+#include <atomic>
+#include <charconv>
+#include <memory>
+
+#include "driver/protocol/CodeTables.h"
+#include "driver/protocol/Framing.h"
+#include "framework/CallStack.h"
+
+namespace ostrelda {
+namespace {
+
+// Keeps the call before it out of tail position so the frame counts hold.
+#define OST_KEEP_FRAME() asm volatile("" ::: "memory")
+
+std::atomic<std::shared_ptr<const std::string>>& versionSlot() {
+  static std::atomic<std::shared_ptr<const std::string>> s_version{
+      std::make_shared<const std::string>(OST_DRIVER_VERSION)};
+  return s_version;
+}
+
+const RE2& regexErrorCode() {
+  static const RE2 s_re(R"(\[Error (\d+)\])");
+  return s_re;
+}
+
+// The message, the call chain starting nSkip frames above this function, and
+// the cause line. nSkip 1 starts the chain at this function's caller.
+__attribute__((noinline)) std::string buildText(std::string_view sCause, std::string_view sMessage, int nSkip) {
+  std::string s(sMessage);
+  s += callChainLines(nSkip);
+  if (!sCause.empty()) {
+    s += "\nCaused by ";
+    s += sCause;
+  }
+  OST_KEEP_FRAME();
+  return s;
+}
+
+int64_t codeOr(int64_t nCode, const Error& err) { return nCode != 0 ? nCode : err.code(); }
+
+// "[Version V] [Session S] [SOURCE] [Error C] MESSAGE".
+std::string codedMessage(std::string_view sSource, uint32_t uSessionNumber, int64_t nCode, std::string_view sMessage) {
+  return fmt::format("[Version {}] [Session {}] [{}] [Error {}] {}", getVersionNumber(), uSessionNumber, sSource, nCode,
+                     sMessage);
+}
+
+}  // namespace
+
+std::string getVersionNumber() { return *versionSlot().load(); }
+
+void setVersionNumber(std::string sVersion) {
+  versionSlot().store(std::make_shared<const std::string>(std::move(sVersion)));
+}
+
+__attribute__((noinline)) std::string formatStackTraceText(std::string_view sCause, std::string_view sMessage) {
+  std::string s = buildText(sCause, sMessage, 2);
+  OST_KEEP_FRAME();
+  return s;
+}
+
+__attribute__((noinline)) Error formatErrorText(const Error& errCause, std::string_view sMessage, int64_t nCode) {
+  std::string s = buildText(errCause.text(), sMessage, 1);
+  return Error::make(std::move(s), codeOr(nCode, errCause));
+}
+
+__attribute__((noinline)) Error makeSessionDriverErrorText(uint32_t uSessionNumber, const Error& errCause,
+                                                           std::string_view sMessage) {
+  std::string s = buildText(errCause.text(),
+                            fmt::format("[Version {}] [Session {}] [Ostrelda SQL Driver] {}", getVersionNumber(),
+                                        uSessionNumber, sMessage),
+                            1);
+  return Error::make(std::move(s), errCause.code());
+}
+
+__attribute__((noinline)) Error makeSessionDriverErrorCodeText(uint32_t uSessionNumber, const Error& errCause,
+                                                               int64_t nErrorCode, std::string_view sMessage) {
+  std::string s = buildText(errCause.text(), codedMessage("Ostrelda SQL Driver", uSessionNumber, nErrorCode, sMessage), 1);
+  return Error::make(std::move(s), nErrorCode);
+}
+
+__attribute__((noinline)) Error formatDatabaseError(uint32_t uSessionNumber, const Error& errCause,
+                                                    uint16_t uErrorCode, std::string_view sErrorMsg) {
+  std::string s = buildText(errCause.text(), codedMessage("Ostrelda Database", uSessionNumber, uErrorCode, sErrorMsg), 1);
+  return Error::make(std::move(s), uErrorCode);
+}
+
+std::string formatDatabaseWarning(uint16_t uWarningCode, std::string_view sWarningMsg) {
+  return fmt::format("[Ostrelda Database] [Warning {}] {}", uWarningCode, sWarningMsg);
+}
+
+Error concatErrors(const Error& errFirst, std::string_view sTransition, const Error& errSecond) {
+  if (!errFirst) return errSecond;
+  if (!errSecond) return errFirst;
+  std::string s;
+  s.reserve(errFirst.text().size() + 1 + sTransition.size() + errSecond.text().size());
+  s += errFirst.text();
+  s += '\n';
+  s += sTransition;
+  s += errSecond.text();
+  return Error::make(std::move(s), codeOr(errFirst.code(), errSecond));
+}
+
+Error chainErrors(const Error& errFirst, const Error& errSecond) {
+  return concatErrors(errFirst, "Followed by ", errSecond);
+}
+
+Error causedBy(const Error& errFirst, const Error& errSecond) { return concatErrors(errFirst, "Caused by ", errSecond); }
+
+Error enumerateErrors(const std::vector<Error>& errors) {
+  std::string s;
+  for (size_t i = 0; i < errors.size(); ++i) {
+    s += fmt::format("{}Error {} of {}: {}", i == 0 ? "" : "\n", i + 1, errors.size(), errors[i].text());
+  }
+  return Error::make(std::move(s));
+}
+
+void initErrorCodePattern() { (void)regexErrorCode(); }
+
+int64_t getErrorCode(const Error& err) {
+  if (!err) return 0;
+  if (err.code() != 0) return err.code();
+  re2::StringPiece sDigits;
+  if (!RE2::PartialMatch(err.text(), regexErrorCode(), &sDigits)) return 0;
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(sDigits.data(), sDigits.data() + sDigits.size(), n);
+  if (ec != std::errc() || p != sDigits.data() + sDigits.size()) return 0;
+  return n;
+}
+
+Error makeChainedDatabaseError(uint32_t uSessionNumber, const Error& errCause, std::span<const uint8_t> abyParcel) {
+  std::span<const uint8_t> abyBody = constrainedParcelBody(abyParcel);
+  size_t nTextLength = abyBody.size() >= 8 ? (size_t(abyBody[6]) << 8 | abyBody[7]) : 0;
+  if (abyBody.size() < 8 || abyBody.size() - 8 < nTextLength) {
+    return makeSessionDriverError(uSessionNumber, errCause,
+                                  "Received a malformed {} parcel: its body of {} bytes is too short for its error text",
+                                  parcelFlavor(rawParcelFlavor(abyParcel)), abyBody.size());
+  }
+  auto uCode = uint16_t(abyBody[4] << 8 | abyBody[5]);
+  std::string_view sText(reinterpret_cast<const char*>(abyBody.data() + 8), nTextLength);
+  return formatDatabaseError(uSessionNumber, errCause, uCode, sText);
+}
+
+Error makeInterruptError(uint32_t uSessionNumber, const Error& errContext, bool bAbortSent) {
+  if (!errContext) return Error();
+  if (errContext.text() == kContextDeadlineExceeded) {
+    return makeSessionDriverErrorCode(
+        uSessionNumber, errContext, kErrorContextTimeout, "{}",
+        bAbortSent ? "The context timeout expired while the SQL request was being executed, so an Abort Request was "
+                     "sent to the Ostrelda Database."
+                   : "The context timeout expired while the SQL request was being executed.");
+  }
+  if (errContext.text() == kContextCanceled) {
+    return makeSessionDriverErrorCode(uSessionNumber, errContext, kErrorContextCanceled, "{}",
+                                      "The context associated with this SQL request has been canceled by another thread.");
+  }
+  return Error();
+}
+
+std::string simpleCallStack(std::string_view sSep) {
+  std::vector<CallFrame> frames = callFrames(0);
+  std::vector<std::string> asModules;
+  for (const CallFrame& f : frames) {
+    // Levels without debug information are not the program's own.
+    if (f.sPath.empty()) continue;
+    std::string sModule;
+    if (f.sPath.find("/boundary/") != std::string::npos) {
+      sModule = f.sFile;  // the exported functions are named by their file
+    } else {
+      const std::string& sName = f.sFunction;
+      if (sName.rfind("std::", 0) == 0 || sName.rfind("__gnu_cxx::", 0) == 0 || sName.rfind("__cxxabiv1::", 0) == 0)
+        continue;
+      size_t nSep = sName.find("::");
+      if (nSep == std::string::npos) continue;
+      sModule = sName.substr(0, nSep);
+    }
+    size_t nSlash = sModule.rfind('/');
+    if (nSlash != std::string::npos && nSlash > 0) {
+      size_t nPrev = sModule.rfind('/', nSlash - 1);
+      if (nPrev != std::string::npos) sModule = sModule.substr(nPrev + 1);
+    }
+    if (sModule.empty()) continue;
+    bool bSeen = false;
+    for (const std::string& s : asModules) bSeen = bSeen || s == sModule;
+    if (!bSeen) asModules.push_back(std::move(sModule));
+  }
+  std::string s;
+  for (size_t i = 0; i < asModules.size(); ++i) {
+    if (i > 0) s += sSep;
+    s += asModules[i];
+  }
+  return s;
+}
+
+}  // namespace ostrelda

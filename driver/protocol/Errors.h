@@ -1,0 +1,119 @@
+// The driver's error texts.
+//
+// Every driver failure is an ostrelda::Error whose text is final and follows
+// fixed formats; the code, the session number, the driver version, the call
+// chain that built the error and its causes are all written into the text.
+// Inside the library the code also travels beside the text (Error::code()).
+//
+//   driver error   "[Version V] [Session S] [Ostrelda SQL Driver] MESSAGE"
+//   with a code    "[Version V] [Session S] [Ostrelda SQL Driver] [Error C] MESSAGE"
+//   database error "[Version V] [Session S] [Ostrelda Database] [Error C] TEXT"
+//   warning text   "[Ostrelda Database] [Warning C] TEXT"
+// followed by one "\n at FUNCTION FILE:LINE" line per frame of the building
+// call chain (innermost first, 64 at most) and, for a cause,
+// "\nCaused by " and the cause's text.
+//
+// Formats are compile-time fmt strings ("{}" for each value); outside text is
+// only ever passed as a value.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "framework/Context.h"
+#include "framework/Error.h"
+
+namespace ostrelda {
+
+// The process-wide driver version text shown in every driver and database
+// error. Readers always see one whole text.
+std::string getVersionNumber();
+void setVersionNumber(std::string sVersion);
+
+// The message, then the call-chain lines of the caller, then
+// "\nCaused by " + sCause when sCause is not empty.
+std::string formatStackTraceText(std::string_view sCause, std::string_view sMessage);
+
+// An error whose text is formatStackTraceText(cause's text, message).
+Error formatErrorText(const Error& errCause, std::string_view sMessage, int64_t nCode = 0);
+
+template <typename... Args>
+std::string formatStackTrace(std::string_view sCause, fmt::format_string<Args...> sFormat, Args&&... args) {
+  return formatStackTraceText(sCause, fmt::format(sFormat, std::forward<Args>(args)...));
+}
+
+// The builder of every driver error that has no session (parameters,
+// certificates, HTTP client, proxies).
+template <typename... Args>
+Error formatError(const Error& errCause, fmt::format_string<Args...> sFormat, Args&&... args) {
+  return formatErrorText(errCause, fmt::format(sFormat, std::forward<Args>(args)...));
+}
+
+// Driver errors of a session (the connection's makeDriverError and
+// makeDriverErrorCode delegate here with their session number).
+Error makeSessionDriverErrorText(uint32_t uSessionNumber, const Error& errCause, std::string_view sMessage);
+Error makeSessionDriverErrorCodeText(uint32_t uSessionNumber, const Error& errCause, int64_t nErrorCode,
+                                     std::string_view sMessage);
+
+template <typename... Args>
+Error makeSessionDriverError(uint32_t uSessionNumber, const Error& errCause, fmt::format_string<Args...> sFormat,
+                             Args&&... args) {
+  return makeSessionDriverErrorText(uSessionNumber, errCause, fmt::format(sFormat, std::forward<Args>(args)...));
+}
+
+template <typename... Args>
+Error makeSessionDriverErrorCode(uint32_t uSessionNumber, const Error& errCause, int64_t nErrorCode,
+                                 fmt::format_string<Args...> sFormat, Args&&... args) {
+  return makeSessionDriverErrorCodeText(uSessionNumber, errCause, nErrorCode,
+                                        fmt::format(sFormat, std::forward<Args>(args)...));
+}
+
+// "[Version V] [Session S] [Ostrelda Database] [Error C] TEXT" with call chain and cause.
+Error formatDatabaseError(uint32_t uSessionNumber, const Error& errCause, uint16_t uErrorCode, std::string_view sErrorMsg);
+
+// "[Ostrelda Database] [Warning C] TEXT" (a text, not an error).
+std::string formatDatabaseWarning(uint16_t uWarningCode, std::string_view sWarningMsg);
+
+// Joins two independent errors: "first\n" + sTransition + "second". A none side gives the other.
+Error concatErrors(const Error& errFirst, std::string_view sTransition, const Error& errSecond);
+Error chainErrors(const Error& errFirst, const Error& errSecond);  // "Followed by "
+Error causedBy(const Error& errFirst, const Error& errSecond);     // "Caused by "
+
+// "Error 1 of N: ..." lines, one per error.
+Error enumerateErrors(const std::vector<Error>& errors);
+
+// The first "[Error N]" code in the text, or 0 (also when it does not fit int64).
+int64_t getErrorCode(const Error& err);
+
+// Distinct module names of the current call chain, joined by sSep.
+std::string simpleCallStack(std::string_view sSep);
+
+// Compiles the error-code pattern now (idempotent; start-up calls it).
+void initErrorCodePattern();
+
+// A database error from a Failure or Error parcel; abyParcel starts at the
+// parcel's header and may run on to the end of the message. A parcel too
+// short for its code and text gives a driver error naming the flavor.
+Error makeChainedDatabaseError(uint32_t uSessionNumber, const Error& errCause, std::span<const uint8_t> abyParcel);
+
+// The texts of a request context's error once the context has ended.
+inline constexpr std::string_view kContextDeadlineExceeded = "context deadline exceeded";
+inline constexpr std::string_view kContextCanceled = "context canceled";
+
+// The driver error for a request whose context ended, caused by errContext:
+// 531 for an expired deadline (with or without the Abort sentence), 530 for a
+// cancellation; none for none or any other error.
+Error makeInterruptError(uint32_t uSessionNumber, const Error& errContext, bool bAbortSent);
+
+// True when a context is given and it has already ended; never waits.
+inline bool wasInterrupted(const sql::ContextPtr& ctx) { return ctx != nullptr && ctx->Done(); }
+
+inline constexpr int64_t kErrorContextCanceled = 530;
+inline constexpr int64_t kErrorContextTimeout = 531;
+
+}  // namespace ostrelda

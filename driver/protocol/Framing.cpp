@@ -1,0 +1,251 @@
+#include "driver/protocol/Framing.h"
+
+#include <cstring>
+#include <limits>
+
+#include "driver/protocol/CodeTables.h"
+#include "driver/protocol/Errors.h"
+
+namespace ostrelda {
+namespace {
+
+constexpr uint64_t kMaxParcelLength = std::numeric_limits<uint32_t>::max();
+constexpr size_t kMaxStandardParcelLength = 0xFFFF;
+
+uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+void put16(uint8_t* p, uint16_t u) {
+  p[0] = uint8_t(u >> 8);
+  p[1] = uint8_t(u);
+}
+void put32(uint8_t* p, uint32_t u) {
+  put16(p, uint16_t(u >> 16));
+  put16(p + 2, uint16_t(u));
+}
+void put64(uint8_t* p, uint64_t u) {
+  put32(p, uint32_t(u >> 32));
+  put32(p + 4, uint32_t(u));
+}
+
+}  // namespace
+
+// ---- building ----
+
+Error appendParcelEx(Bytes& aby, bool bForceAPH, uint16_t uFlavor, std::initializer_list<ByteView> inputs) {
+  uint64_t uBody = 0;
+  for (ByteView in : inputs) uBody += in.size();
+  bool bAPH = bForceAPH || uBody + kParcelHeaderLength > kMaxStandardParcelLength;
+  uint64_t uTotal = uBody + (bAPH ? kAlternateParcelHeaderLength : kParcelHeaderLength);
+  if (uTotal > kMaxParcelLength) {
+    return formatError(Error(), "The {} parcel body of {} bytes is longer than a parcel can carry",
+                       parcelFlavor(uFlavor), uBody);
+  }
+  size_t nStart = aby.size();
+  aby.resize(nStart + size_t(uTotal));
+  uint8_t* p = aby.data() + nStart;
+  if (bAPH) {
+    put16(p, uint16_t(uFlavor | kAlternateParcelBit));
+    put16(p + 2, 0);
+    put32(p + 4, uint32_t(uTotal));
+    p += kAlternateParcelHeaderLength;
+  } else {
+    put16(p, uint16_t(uFlavor & ~kAlternateParcelBit));
+    put16(p + 2, uint16_t(uTotal));
+    p += kParcelHeaderLength;
+  }
+  for (ByteView in : inputs) {
+    if (!in.empty()) std::memcpy(p, in.data(), in.size());
+    p += in.size();
+  }
+  return Error();
+}
+
+Result<Bytes> makeParcelEx(bool bForceAPH, uint16_t uFlavor, std::initializer_list<ByteView> inputs) {
+  Bytes aby;
+  if (Error err = appendParcelEx(aby, bForceAPH, uFlavor, inputs)) return err;
+  return aby;
+}
+
+Result<Bytes> makeParcel(uint16_t uFlavor, std::initializer_list<ByteView> inputs) {
+  return makeParcelEx(false, uFlavor, inputs);
+}
+
+void writeMessageHeader(std::span<uint8_t> abyHeader, const MessageHeaderFields& h, uint32_t uBodyLength) {
+  if (abyHeader.size() < kMessageHeaderLength) return;
+  uint8_t* p = abyHeader.data();
+  std::memset(p, 0, kMessageHeaderLength);
+  p[0] = 3;
+  p[1] = h.uMessageClass;
+  p[2] = h.uMessageKind;
+  put16(p + 3, uint16_t(uBodyLength >> 16));
+  p[5] = 7;
+  put16(p + 8, uint16_t(uBodyLength & 0xFFFF));
+  put32(p + 20, h.uSessionNumber);
+  put64(p + 24, h.uAuthenticationNonce);
+  put32(p + 32, h.uRequestNumber);
+  p[37] = h.uCharsetCode;
+}
+
+MessageBuilder::MessageBuilder(size_t nHeadroom, size_t nReserveBody) : m_nHeadroom(nHeadroom) {
+  m_aby.reserve(nHeadroom + kMessageHeaderLength + nReserveBody);
+  m_aby.resize(nHeadroom + kMessageHeaderLength);
+}
+
+Error MessageBuilder::addParcelEx(bool bForceAPH, uint16_t uFlavor, std::initializer_list<ByteView> inputs) {
+  return appendParcelEx(m_aby, bForceAPH, uFlavor, inputs);
+}
+
+void MessageBuilder::addParcelBytes(ByteView abyParcels) { m_aby.insert(m_aby.end(), abyParcels.begin(), abyParcels.end()); }
+
+Result<Bytes> MessageBuilder::finish(const MessageHeaderFields& h) && {
+  size_t nBody = bodyLength();
+  if (nBody > kMaxParcelLength) {
+    return formatError(Error(), "The {} message body of {} bytes is longer than a message can carry",
+                       nameOf(MESSAGE_KIND, h.uMessageKind), nBody);
+  }
+  writeMessageHeader(std::span<uint8_t>(m_aby).subspan(m_nHeadroom, kMessageHeaderLength), h, uint32_t(nBody));
+  return std::move(m_aby);
+}
+
+Result<Bytes> makeMessage(uint8_t uMessageClass, uint8_t uMessageKind, uint32_t uSessionNumber,
+                          uint64_t uAuthenticationNonce, uint32_t uRequestNumber, uint8_t uCharsetCode,
+                          std::initializer_list<ByteView> parcels) {
+  size_t nBody = 0;
+  for (ByteView p : parcels) nBody += p.size();
+  MessageBuilder b(0, nBody);
+  for (ByteView p : parcels) b.addParcelBytes(p);
+  return std::move(b).finish(
+      {uMessageClass, uMessageKind, uSessionNumber, uAuthenticationNonce, uRequestNumber, uCharsetCode});
+}
+
+// ---- reading the header ----
+
+uint32_t MessageBodyLength(ByteView abyMessage) {
+  if (abyMessage.size() < kMessageHeaderLength) return 0;
+  return uint32_t(be16(&abyMessage[3])) << 16 | be16(&abyMessage[8]);
+}
+
+std::string MessageTitle(ByteView abyMessage, bool bReverse) {
+  if (abyMessage.size() < kMessageHeaderLength) return "";
+  uint8_t uClass = abyMessage[1] & 0x7F;
+  if (bReverse && (uClass == 1 || uClass == 2)) uClass = uint8_t(3 - uClass);
+  std::string s(nameOf(MESSAGE_KIND, abyMessage[2]));
+  s += ' ';
+  s += nameOf(MESSAGE_CLASS, uClass);
+  return s;
+}
+
+// ---- one parcel ----
+
+uint16_t rawParcelFlavor(ByteView abyParcel) { return abyParcel.size() >= 2 ? be16(abyParcel.data()) : 0; }
+uint16_t cookedParcelFlavor(ByteView abyParcel) { return uint16_t(rawParcelFlavor(abyParcel) & ~kAlternateParcelBit); }
+bool isAPH(ByteView abyParcel) { return (rawParcelFlavor(abyParcel) & kAlternateParcelBit) != 0; }
+
+size_t parcelHeaderLength(ByteView abyParcel) {
+  return isAPH(abyParcel) ? kAlternateParcelHeaderLength : kParcelHeaderLength;
+}
+
+uint32_t parcelLength(ByteView abyParcel) {
+  if (isAPH(abyParcel)) return abyParcel.size() >= 8 ? be32(&abyParcel[4]) : 0;
+  return abyParcel.size() >= 4 ? be16(&abyParcel[2]) : 0;
+}
+
+ByteView constrainedParcelBody(ByteView abyParcel) {
+  size_t nHeader = parcelHeaderLength(abyParcel);
+  size_t nEnd = parcelLength(abyParcel);
+  if (nEnd > abyParcel.size()) nEnd = abyParcel.size();
+  if (nEnd <= nHeader) return {};
+  return abyParcel.subspan(nHeader, nEnd - nHeader);
+}
+
+// ---- walking ----
+
+bool ParcelCursor::next() {
+  if (m_err) return false;
+  if (m_bStarted) m_nOffset += m_nLength;
+  m_bStarted = true;
+  m_nLength = m_nHeaderLength = 0;
+  if (m_nOffset >= m_abyBody.size()) {
+    m_nOffset = m_abyBody.size();
+    return false;
+  }
+  ++m_nIndex;
+  ByteView abyRest = m_abyBody.subspan(m_nOffset);
+  size_t nHeader = parcelHeaderLength(abyRest);
+  if (abyRest.size() < nHeader) {
+    m_err = formatError(Error(), "parcel {} at body offset {} has only {} bytes, too few for its header", m_nIndex,
+                        m_nOffset, abyRest.size());
+    return false;
+  }
+  size_t nLength = parcelLength(abyRest);
+  if (nLength < nHeader || nLength > abyRest.size()) {
+    m_err = formatError(Error(), "parcel {} ({}) at body offset {} has total length {}, outside {} to {} bytes",
+                        m_nIndex, parcelFlavor(rawParcelFlavor(abyRest)), m_nOffset, nLength, nHeader,
+                        abyRest.size());
+    return false;
+  }
+  m_nLength = nLength;
+  m_nHeaderLength = nHeader;
+  return true;
+}
+
+Result<std::vector<ByteView>> getParcelHeadersFromCurrent(ByteView abyCurrent) {
+  std::vector<ByteView> refs;
+  ParcelCursor c(abyCurrent);
+  while (c.next()) refs.push_back(c.reference());
+  if (c.error()) return formatError(c.error(), "Received a malformed parcel");
+  return refs;
+}
+
+Result<std::vector<ByteView>> getParcelHeadersFromMessage(ByteView abyMessage) {
+  if (abyMessage.size() < kMessageHeaderLength) {
+    return formatError(Error(), "Received a message of {} bytes, shorter than its {}-byte header", abyMessage.size(),
+                       kMessageHeaderLength);
+  }
+  std::vector<ByteView> refs;
+  ParcelCursor c(abyMessage.subspan(kMessageHeaderLength));
+  while (c.next()) refs.push_back(c.reference());
+  if (c.error()) return formatError(c.error(), "Received a malformed {} message", MessageTitle(abyMessage, false));
+  return refs;
+}
+
+uint16_t peekNextCookedParcelFlavor(ByteView abyParcel) {
+  size_t nLength = parcelLength(abyParcel);
+  if (nLength < parcelHeaderLength(abyParcel) || nLength >= abyParcel.size()) return 0;
+  ByteView abyNext = abyParcel.subspan(nLength);
+  return abyNext.size() >= kParcelHeaderLength ? cookedParcelFlavor(abyNext) : 0;
+}
+
+// ---- credentials ----
+
+std::string quoteString(std::string_view s, char q) {
+  std::string sOut;
+  sOut.reserve(s.size() + 2);
+  sOut += q;
+  for (char c : s) {
+    if (c == q) sOut += q;
+    sOut += c;
+  }
+  sOut += q;
+  return sOut;
+}
+
+std::string doubleQuote(std::string_view s) { return quoteString(s, '"'); }
+std::string singleQuote(std::string_view s) { return quoteString(s, '\''); }
+
+std::string composeCredString(bool bGeneratedCredentials, std::string_view sUserName, std::string_view sPassword,
+                              std::string_view sAccount) {
+  if (bGeneratedCredentials) sUserName = sPassword = {};
+  std::string s;
+  if (!sUserName.empty()) s += doubleQuote(sUserName);
+  if (!sPassword.empty() || !sAccount.empty()) s += ',';
+  if (!sPassword.empty()) s += doubleQuote(sPassword);
+  if (!sAccount.empty()) {
+    s += ',';
+    s += singleQuote(sAccount);
+  }
+  return s;
+}
+
+}  // namespace ostrelda

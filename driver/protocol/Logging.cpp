@@ -1,0 +1,115 @@
+#include "driver/protocol/Logging.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+
+namespace ostrelda {
+namespace {
+
+std::string_view baseName(std::string_view sPath) {
+  size_t n = sPath.rfind('/');
+  return n == std::string_view::npos ? sPath : sPath.substr(n + 1);
+}
+
+void titleAndDump(std::string_view sCategory, std::string_view s, std::span<const uint8_t> aby,
+                  const std::source_location& loc) {
+  logMsg("VELLQ", sCategory, s, loc);
+  if (!aby.empty()) writeLogText(hexDump(aby));
+}
+
+}  // namespace
+
+std::string ThreadName() {
+  static std::atomic<uint64_t> s_uNext{1};
+  thread_local const uint64_t t_uNumber = s_uNext.fetch_add(1, std::memory_order_relaxed);
+  return fmt::format("thread {}", t_uNumber);
+}
+
+std::string logTimestamp() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm t{};
+  localtime_r(&ts.tv_sec, &t);
+  return fmt::format("{:04}-{:02}-{:02}.{:02}:{:02}:{:02}.{:03}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                     t.tm_min, t.tm_sec, ts.tv_nsec / 1000000);
+}
+
+void writeLogText(std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(1, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere to report a failed log write
+    }
+    s.remove_prefix(size_t(n));
+  }
+}
+
+void logMsg(std::string_view sProduct, std::string_view sCategory, std::string_view s,
+            const std::source_location& loc) {
+  writeLogText(fmt::format("{} [{}] {}-{} {}:{} {}\n", logTimestamp(), ThreadName(), sProduct, sCategory,
+                           baseName(loc.file_name()), loc.line(), s));
+}
+
+void traceLog(std::string_view s, const std::source_location& loc) { logMsg("VELLQ", "TRACE", s, loc); }
+void debugLog(std::string_view s, const std::source_location& loc) { logMsg("VELLQ", "DEBUG", s, loc); }
+void timingLog(std::string_view s, const std::source_location& loc) { logMsg("VELLQ", "TIMING", s, loc); }
+
+void debugLogHexDump(std::string_view s, std::span<const uint8_t> aby, const std::source_location& loc) {
+  titleAndDump("DEBUG", s, aby, loc);
+}
+
+void dumpLogHexDump(std::string_view s, std::span<const uint8_t> aby, const std::source_location& loc) {
+  titleAndDump("DUMP", s, aby, loc);
+}
+
+std::string hexDump(std::span<const uint8_t> aby) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr size_t kLineWidth = 8 + 2 + 16 * 3 + 1 + 1 + 1 + 16 + 1 + 1;  // offset..."|...|\n"
+  std::string s;
+  s.reserve((aby.size() + 15) / 16 * kLineWidth);
+  for (size_t nOffset = 0; nOffset < aby.size(); nOffset += 16) {
+    size_t n = aby.size() - nOffset < 16 ? aby.size() - nOffset : 16;
+    for (int nShift = 28; nShift >= 0; nShift -= 4) s += kHex[(nOffset >> nShift) & 0xF];
+    s += "  ";
+    for (size_t i = 0; i < 16; ++i) {
+      if (i < n) {
+        s += kHex[aby[nOffset + i] >> 4];
+        s += kHex[aby[nOffset + i] & 0xF];
+        s += ' ';
+      } else {
+        s += "   ";
+      }
+      if (i == 7) s += ' ';
+    }
+    s += " |";
+    for (size_t i = 0; i < n; ++i) {
+      uint8_t b = aby[nOffset + i];
+      s += (b >= 0x20 && b <= 0x7E) ? char(b) : '.';
+    }
+    s += "|\n";
+  }
+  return s;
+}
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+  double dMs = std::chrono::duration<double, std::milli>(d).count();
+  return fmt::format("{:.0f} ms", dMs);
+}
+
+std::string formatElapsed(std::chrono::steady_clock::time_point tStart) {
+  return formatDuration(std::chrono::steady_clock::now() - tStart);
+}
+
+std::string formatTimeout(std::chrono::steady_clock::time_point tDeadline) {
+  if (tDeadline == std::chrono::steady_clock::time_point{}) return "reset";
+  auto tNow = std::chrono::steady_clock::now();
+  if (tDeadline > tNow) return formatDuration(tDeadline - tNow);
+  return "expired " + formatDuration(tNow - tDeadline) + " ago";
+}
+
+}  // namespace ostrelda
