@@ -1,0 +1,60 @@
+// The driver's process-wide map from rows handle to rows object.
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "driver/protocol/Logging.h"
+#include "driver/request/OstreldaRows.h"
+#include "driver/startup/Startup.h"
+
+namespace ostrelda {
+
+namespace {
+
+struct RowsHandles {
+  std::shared_mutex g_mutexRowsHandles;
+  std::unordered_map<uint64_t, std::shared_ptr<OstreldaRows>> g_mapRowsHandles;
+};
+
+// Built on first use (at start-up, by the hook below), never torn down.
+RowsHandles& rowsHandles() {
+  static RowsHandles* p = new RowsHandles();
+  return *p;
+}
+
+}  // namespace
+
+void startupRowsHandleMap() { rowsHandles(); }
+
+std::shared_ptr<OstreldaRows> OstreldaRowsFromHandle(uint64_t uLog, uint64_t uRowsHandle) {
+  OST_TRACE_LOG(uLog, "> enter OstreldaRowsFromHandle uRowsHandle={}", uRowsHandle);
+  RowsHandles& r = rowsHandles();
+  std::shared_lock lock(r.g_mutexRowsHandles);
+  auto it = r.g_mapRowsHandles.find(uRowsHandle);
+  return it == r.g_mapRowsHandles.end() ? nullptr : it->second;
+}
+
+bool registerOstreldaRows(uint64_t uRowsHandle, std::shared_ptr<OstreldaRows> rows) {
+  if (uRowsHandle == 0 || !rows) return false;
+  RowsHandles& r = rowsHandles();
+  std::unique_lock lock(r.g_mutexRowsHandles);
+  return r.g_mapRowsHandles.emplace(uRowsHandle, std::move(rows)).second;
+}
+
+void unregisterOstreldaRows(uint64_t uRowsHandle) {
+  RowsHandles& r = rowsHandles();
+  std::shared_ptr<OstreldaRows> rows;  // released after the lock
+  std::unique_lock lock(r.g_mutexRowsHandles);
+  auto it = r.g_mapRowsHandles.find(uRowsHandle);
+  if (it == r.g_mapRowsHandles.end()) return;
+  rows = std::move(it->second);
+  r.g_mapRowsHandles.erase(it);
+}
+
+std::size_t countOstreldaRows() {
+  RowsHandles& r = rowsHandles();
+  std::shared_lock lock(r.g_mutexRowsHandles);
+  return r.g_mapRowsHandles.size();
+}
+
+}  // namespace ostrelda
