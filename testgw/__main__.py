@@ -1,0 +1,7 @@
+"""Runs the local gateway: /usr/bin/python3 -m testgw [options]."""
+
+import sys
+
+from testgw.gateway import main
+
+sys.exit(main())

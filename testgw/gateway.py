@@ -1,0 +1,193 @@
+"""The local gateway: a server for the driver's wire protocol, for tests and the demo.
+
+    /usr/bin/python3 testgw/gateway.py [--host H] [--db-port N] [--https-port M]
+        [--cert PEM --key PEM] [--config FILE.json] [--log FILE.jsonl]
+
+Listens on the database port (plain TCP) and on the HTTPS port (TLS, then the
+WebSocket upgrade on /gateway); port 0 picks a free port. Once both listen it
+prints one JSON line on stdout, {"db_port": N, "https_port": M, "cert": PEM,
+"pid": P}, and serves until SIGTERM or SIGINT. Each connection runs on its own
+thread. Without --cert a throwaway self-signed certificate for localhost is
+made in a temporary directory (the "cert" path of the line; tests may trust it).
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import sys
+import tempfile
+import threading
+
+if __package__ in (None, ""):
+    _here = os.path.dirname(os.path.abspath(__file__))
+    if sys.path and os.path.abspath(sys.path[0]) == _here:
+        sys.path.pop(0)
+    sys.path.insert(0, os.path.dirname(_here))
+
+from testgw import config as gwconfig  # noqa: E402
+from testgw.gwlog import GatewayLog  # noqa: E402
+from testgw.session import Session  # noqa: E402
+from testgw.transport import (Transport, WebSocketTransport, accept_upgrade,  # noqa: E402
+                              make_certificate, server_tls_context)
+from testgw.wire import KIND_BY_NAME, ProtocolError  # noqa: E402
+
+
+class Gateway:
+    def __init__(self, cfg, log, tls_context):
+        self.cfg = cfg
+        self.log = log
+        self.tls = tls_context
+        self._lock = threading.Lock()
+        self._next_session = cfg["logon"]["first_session_number"]
+        self._connections = 0
+        self._fault_counts = {}
+        self.stopping = threading.Event()
+
+    def next_session(self):
+        with self._lock:
+            n = self._next_session
+            self._next_session += 1
+            return n
+
+    def next_connection(self):
+        with self._lock:
+            self._connections += 1
+            return self._connections
+
+    def fault_for(self, conn, index, kind, event=None):
+        """The first configured fault whose selectors all match, counting its uses."""
+        for i, f in enumerate(self.cfg["faults"]):
+            if "connection" in f and f["connection"] != conn:
+                continue
+            if "message" in f and f["message"] != index:
+                continue
+            if (f.get("kind") == "Upgrade") != (event == "upgrade"):
+                continue
+            if "kind" in f and event != "upgrade" and KIND_BY_NAME.get(f["kind"], f["kind"]) != kind:
+                continue
+            with self._lock:
+                used = self._fault_counts.get(i, 0)
+                if "times" in f and used >= f["times"]:
+                    continue
+                self._fault_counts[i] = used + 1
+            return f
+        return None
+
+    # ------------------------------------------------------------ serving
+    def serve_connection(self, sock, https):
+        number = self.next_connection()
+        limits = self.cfg["transport"]
+        try:
+            if https:
+                sock.settimeout(limits["idle_timeout"])
+                try:
+                    tls = self.tls.wrap_socket(sock, server_side=True)
+                except (OSError, ValueError) as e:
+                    self.log.write("close", conn=number, transport="wss",
+                                   reason=f"TLS handshake failed: {e.__class__.__name__}")
+                    sock.close()
+                    return
+                fault = self.fault_for(number, 0, None, event="upgrade")
+                status = fault.get("status_line", "HTTP/1.1 200 OK") if fault else None
+                try:
+                    _, upgraded = accept_upgrade(tls, status)
+                except (ProtocolError, OSError) as e:
+                    self.log.write("refused", conn=number, transport="wss", index=0, reason=str(e))
+                    tls.close()
+                    return
+                self.log.write("upgrade", conn=number, transport="wss", accepted=upgraded,
+                               tls_version=tls.version(), cipher=tls.cipher()[0])
+                if not upgraded:
+                    tls.close()
+                    return
+                transport = WebSocketTransport(tls, limits["max_message_bytes"], limits["idle_timeout"])
+            else:
+                transport = Transport(sock, limits["max_message_bytes"], limits["idle_timeout"])
+            Session(self, transport, number).run()
+        except Exception as e:  # a broken connection must never stop the gateway
+            self.log.write("close", conn=number, reason=f"internal error: {e.__class__.__name__}: {e}")
+            try:
+                sock.close()
+            except OSError:
+                pass
+
+    def accept_loop(self, listener, https):
+        while not self.stopping.is_set():
+            try:
+                sock, _ = listener.accept()
+            except OSError:
+                if self.stopping.is_set():
+                    return
+                continue
+            threading.Thread(target=self.serve_connection, args=(sock, https), daemon=True).start()
+
+
+def listen(host, port):
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    s = socket.socket(family, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((host, port))
+    s.listen(64)
+    return s
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description="Local gateway for the driver's tests and demo.")
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--db-port", type=int, default=0)
+    ap.add_argument("--https-port", type=int, default=0)
+    ap.add_argument("--cert", help="PEM certificate chain for the HTTPS port")
+    ap.add_argument("--key", help="PEM private key for --cert")
+    ap.add_argument("--config", help="JSON configuration file")
+    ap.add_argument("--log", help="JSON-lines log of every message")
+    args = ap.parse_args(argv)
+
+    try:
+        cfg = gwconfig.load(args.config)
+    except (OSError, gwconfig.ConfigError) as e:
+        print(f"testgw: {e}", file=sys.stderr)
+        return 2
+    if bool(args.cert) != bool(args.key):
+        print("testgw: --cert and --key go together", file=sys.stderr)
+        return 2
+    cert, key = args.cert, args.key
+    cert_dir = None
+    if not cert:
+        cert_dir = tempfile.mkdtemp(prefix="testgw-")
+        cert, key = make_certificate(cert_dir)
+    tls = server_tls_context(cert, key, cfg["transport"]["tls_min_version"])
+    log = GatewayLog(args.log)
+    gw = Gateway(cfg, log, tls)
+    db = listen(args.host, args.db_port)
+    https = listen(args.host, args.https_port)
+    ports = {"db_port": db.getsockname()[1], "https_port": https.getsockname()[1],
+             "cert": os.path.abspath(cert), "pid": os.getpid()}
+    log.write("listen", **ports)
+
+    done = threading.Event()
+
+    def stop(signum, frame):
+        gw.stopping.set()
+        done.set()
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    for listener, is_https in ((db, False), (https, True)):
+        threading.Thread(target=gw.accept_loop, args=(listener, is_https), daemon=True).start()
+    print(json.dumps(ports), flush=True)
+    while not done.wait(1.0):
+        pass
+    for listener in (db, https):
+        listener.close()
+    log.write("stop")
+    log.close()
+    if cert_dir:
+        shutil.rmtree(cert_dir, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,570 @@
+"""One client connection of the gateway: config handshake, logon, requests,
+logoff and abort, with the fault switches.
+
+Session.run() reads messages until the client closes. Each message is
+unprotected when its class byte says so, checked field by field against what
+the protocol allows in the session's state, logged, and answered. A message
+the protocol does not allow is refused: the refusal is logged, answered with a
+failure parcel naming the reason, and the connection is closed.
+"""
+
+import hashlib
+import hmac
+import socket
+import ssl
+import struct
+import time
+
+from testgw import config as gwconfig
+from testgw import qz2
+from testgw.request_handler import RequestHandler
+from testgw.wire import (CLASS_RESPONSE, HEADER_LEN, PCL, Header, ProtocolError, Reader,
+                         failure_parcel, flavor_name, kind_name, KIND_BY_NAME, make_message,
+                         make_parcel, set_body_length, split_parcels, success_parcel)
+
+PLAIN_KINDS = (1, 2, 10, 11, 12)      # never protected
+CONNECT_KINDS = (3, 4)                # always protected with confidentiality on a plain socket
+TOKEN_FLAVORS = (PCL["SSOREQ"], PCL["SSORESP"])
+
+
+class Refused(Exception):
+    """The message breaks the protocol; the connection ends after the refusal."""
+
+
+class Closed(Exception):
+    """The connection ends without a further reply (a fault dropped it)."""
+
+
+def parse_cred_string(text):
+    """Splits the logon parcel's text into user, password and account (quotes undone)."""
+    out = []
+    i = 0
+    n = len(text)
+    for field, quote in ((0, '"'), (1, '"'), (2, "'")):
+        if i < n and text[i] == quote:
+            j = i + 1
+            value = []
+            while True:
+                if j >= n:
+                    raise ProtocolError("unterminated quoted field in the logon parcel")
+                if text[j] == quote:
+                    if j + 1 < n and text[j + 1] == quote:
+                        value.append(quote)
+                        j += 2
+                        continue
+                    break
+                value.append(text[j])
+                j += 1
+            out.append("".join(value))
+            i = j + 1
+        else:
+            out.append("")
+        if i < n:
+            if text[i] != ",":
+                raise ProtocolError("logon parcel fields must be separated by commas")
+            i += 1
+            if i == n:
+                raise ProtocolError("logon parcel ends with a comma")
+    if i != n:
+        raise ProtocolError("logon parcel has text after the account")
+    return out[0], out[1], out[2]
+
+
+def password_matches(stored, given):
+    if isinstance(stored, str) and stored.startswith("sha256:"):
+        return hmac.compare_digest(stored[7:].lower(), hashlib.sha256(given.encode()).hexdigest())
+    return isinstance(stored, str) and hmac.compare_digest(stored.encode(), given.encode())
+
+
+def _text_attr(value):
+    if not value or value[0] != 0xBF:
+        raise ProtocolError("text attribute does not start with 0xBF")
+    try:
+        text = value[1:].decode("utf-8")
+    except UnicodeDecodeError:
+        text = value[1:].decode("utf-8", "replace")
+    if len(text) > 500:
+        raise ProtocolError("text attribute longer than 500 characters")
+    return text
+
+
+CLIENT_ATTRIBUTES = [(7, "text"), (8, "text"), (9, "text"), (10, "text"), (11, "text"),
+                     (22, "text"), (28, "text"), (29, "text"), (30, "text"), (31, "text"),
+                     (32, "number"), (33, "text"), (34, "number")]
+
+
+def parse_client_attributes(body):
+    """Client attributes in their fixed order; returns {number: value}."""
+    r = Reader(body, "client attributes parcel")
+    items = []
+    while True:
+        num, ln = r.u16(), r.u16()
+        if num == 0x7FFF:
+            if ln != 0:
+                raise ProtocolError("end of client attributes has a non-zero length")
+            r.expect_end()
+            break
+        items.append((num, r.take(ln)))
+    expected = [n for n, _ in CLIENT_ATTRIBUTES]
+    got = [n for n, _ in items]
+    tail = [45, 58] if 45 in got else [58]
+    if got != expected + tail:
+        raise ProtocolError(f"client attributes {got} are not in the expected order")
+    forms = dict(CLIENT_ATTRIBUTES)
+    forms.update({45: "text", 58: "letter"})
+    out = {}
+    for num, value in items:
+        form = forms[num]
+        if form == "text":
+            out[num] = _text_attr(value)
+        elif form == "number":
+            if len(value) != 2:
+                raise ProtocolError(f"numeric attribute {num} is not two bytes")
+            out[num] = struct.unpack(">H", value)[0]
+        else:
+            if len(value) != 1 or value not in b"VCREUFH":
+                raise ProtocolError(f"protection letter {value!r} is not allowed")
+            out[num] = value.decode()
+    return out
+
+
+class Session:
+    def __init__(self, gateway, transport, number):
+        self.gw = gateway
+        self.cfg = gateway.cfg
+        self.t = transport
+        self.n = number
+        self.index = 0
+        self.state = "new"
+        self.session = 0
+        self.prev_nonce = None
+        self.prev_kind = None
+        self.last_request = None
+        self.server = None
+        self.protection = None
+        self.trip = 0
+        self.user = None
+        self.policy = {"security_required": 0, "confidentiality_required": 0, "security_level": 0}
+        self.requests = RequestHandler(self.cfg)
+
+    # ------------------------------------------------------------ plumbing
+    def log(self, event, **fields):
+        self.gw.log.write(event, conn=self.n, transport=self.t.name, **fields)
+
+    def run(self):
+        self.log("open", peer=list(self.t.peer), local=list(self.t.local))
+        reason = "client closed"
+        try:
+            while True:
+                raw = self.t.recv_message()
+                if raw is None:
+                    break
+                self.index += 1
+                self.handle(raw)
+                if self.state == "logged_off":
+                    reason = "logged off"
+                    break
+        except Refused as e:
+            reason = f"refused: {e}"
+        except Closed as e:
+            reason = str(e)
+        except ProtocolError as e:
+            reason = f"refused: {e}"
+            self.log("refused", index=self.index, reason=str(e))
+        except (socket.timeout, TimeoutError):
+            reason = "idle timeout"
+        except (OSError, ssl.SSLError) as e:
+            reason = f"socket error: {e.__class__.__name__}"
+        finally:
+            self.t.close()
+            self.log("close", reason=reason, messages=self.index)
+
+    def refuse(self, reason, h=None):
+        self.log("refused", index=self.index, reason=reason)
+        try:
+            text = f"The gateway refused the message: {reason}"
+            self.send(h, [failure_parcel(self.cfg["logon"]["refusal_code"], text)], protect=False)
+        except OSError:
+            pass
+        raise Refused(reason)
+
+    def reply_header_kind(self, h):
+        return h.kind if h is not None else 0
+
+    def build_reply(self, h, parcels, protect=None, conf=None, qop=None, tamper=False):
+        kind = self.reply_header_kind(h)
+        msg = bytearray(make_message(CLASS_RESPONSE, kind, parcels, session=self.session,
+                                     nonce=h.nonce if h else 0, request=h.request if h else 0,
+                                     flags=6))
+        if protect and self.protection is not None:
+            wrapped = self.protection.wrap(bytes(msg[24:]), conf, qop, tamper=tamper)
+            msg = bytearray(msg[:24] + wrapped)
+            msg[1] |= 0x80
+            set_body_length(msg, len(msg) - HEADER_LEN)
+        return bytes(msg), [p_flavor(p) for p in parcels]
+
+    def reply_protection(self, h, in_conf, in_qop):
+        mode = self.cfg["qz2"]["protect_replies"]
+        if self.protection is None or mode == "none" or h.kind in PLAIN_KINDS:
+            return False, False, 0
+        if mode == "mirror":
+            return h.protected_in, in_conf, in_qop
+        return True, mode == "confidentiality", self.cfg["qz2"]["reply_qop"]
+
+    def send(self, h, parcels, protect=False, conf=False, qop=0, tamper=False):
+        data, flavors = self.build_reply(h, parcels, protect, conf, qop, tamper)
+        self.t.send_message(data)
+        self.log("message", dir="out", index=self.index, kind=self.reply_header_kind(h),
+                 kind_name=kind_name(self.reply_header_kind(h)), session=self.session,
+                 protected=bool(protect and self.protection), length=len(data),
+                 parcels=[{"flavor": f, "name": flavor_name(f)} for f in flavors])
+
+    # ------------------------------------------------------------ receive
+    def unprotect(self, raw):
+        """The message with its protection removed, and the protection it had."""
+        outer = Header(raw)
+        if not outer.protected:
+            return raw, outer, False, 0
+        if self.protection is None:
+            self.refuse("protected message before the security context was established")
+        if self.t.is_tls:
+            self.refuse("protected message on a TLS connection")
+        try:
+            inner, conf, qop = self.protection.unwrap(raw[24:])
+        except qz2.Qz2Error as e:
+            self.refuse(f"protected message does not unwrap: {e}")
+        if len(inner) < HEADER_LEN - 24:
+            self.refuse("unwrapped message shorter than its header")
+        m = bytearray(raw[:24] + inner)
+        m[1] &= 0x7F
+        set_body_length(m, len(m) - HEADER_LEN)
+        return bytes(m), outer, conf, qop
+
+    def handle(self, raw):
+        msg, outer, conf, qop = self.unprotect(raw)
+        entry = {"index": self.index, "protected": outer.protected}
+        if outer.protected:
+            entry.update(conf=conf, qop=qop)
+        h = Header(msg)
+        h.protected_in = outer.protected
+        entry.update(h.to_log())
+        try:
+            parcels = split_parcels(msg[HEADER_LEN:])
+        except ProtocolError as e:
+            self.log("message", dir="in", **entry)
+            self.refuse(str(e), h)
+        entry["parcels"] = [self.describe(p) for p in parcels]
+        if h.kind == 3 and parcels and parcels[0].flavor == PCL["LOGON"]:
+            entry["user"] = entry["parcels"][0].get("user")
+        self.log("message", dir="in", **entry)
+        try:
+            h.check_plain_fields()
+            self.check_protection(h, outer.protected, conf, qop)
+            self.check_counters(h)
+        except ProtocolError as e:
+            self.refuse(str(e), h)
+        fault = self.gw.fault_for(self.n, self.index, h.kind)
+        if fault:
+            self.log("fault", index=self.index, action=fault["action"])
+        if fault and fault["action"] == "drop":
+            raise Closed(f"dropped by fault at message {self.index}")
+        if fault and fault["action"] == "failure":
+            flav = PCL["ERROR"] if fault.get("flavor") == "ERROR" else PCL["FAILURE"]
+            self.send(h, [failure_parcel(fault.get("code", 9002),
+                                         fault.get("text", "Failure injected by the gateway."),
+                                         flavor=flav)])
+            return
+        handler = {10: self.on_config, 1: self.on_assign, 12: self.on_sso, 3: self.on_connect,
+                   5: self.on_start, 7: self.on_abort, 8: self.on_logoff}.get(h.kind)
+        if handler is None:
+            self.refuse(f"message kind {h.kind} ({kind_name(h.kind)}) is not served", h)
+        try:
+            parcels_out = handler(h, parcels, fault)
+        except (ProtocolError, qz2.Qz2Error) as e:
+            self.refuse(str(e), h)
+        if parcels_out is None:
+            return
+        protect, rconf, rqop = self.reply_protection(h, conf, qop)
+        tamper = bool(fault and fault["action"] == "tamper")
+        if tamper:
+            protect = self.protection is not None
+            rconf = fault.get("conf", rconf)
+        if fault and fault["action"] == "hold":
+            if self.hold(h, fault):
+                return
+        if fault and fault["action"] == "malformed":
+            self.send_malformed(h, parcels_out, fault)
+            return
+        self.send(h, parcels_out, protect, rconf, rqop, tamper)
+
+    def check_protection(self, h, protected, conf, qop):
+        if self.t.is_tls:
+            return  # protected messages on TLS were refused before unwrapping
+        if h.kind in PLAIN_KINDS and protected:
+            raise ProtocolError(f"{kind_name(h.kind)} message must not be protected")
+        if h.kind in CONNECT_KINDS and not (protected and conf):
+            raise ProtocolError(f"{kind_name(h.kind)} message on a plain socket must be protected with confidentiality")
+        if h.kind in CONNECT_KINDS and qop != 0:
+            raise ProtocolError(f"Connect message protected with QOP {qop}, expected 0")
+        if h.kind not in PLAIN_KINDS + CONNECT_KINDS:
+            if self.policy["security_required"] and not protected:
+                raise ProtocolError("the security policy requires protected messages")
+            if self.policy["confidentiality_required"] and not conf:
+                raise ProtocolError("the security policy requires confidentiality")
+            if protected and qop != self.policy["security_level"]:
+                raise ProtocolError(f"message protected with QOP {qop}, expected {self.policy['security_level']}")
+
+    def check_counters(self, h):
+        want_session = self.session if self.state not in ("new", "configured") else 0
+        if h.session != want_session:
+            raise ProtocolError(f"session number {h.session}, expected {want_session}")
+        if self.prev_nonce is not None:
+            if self.prev_kind == 10 and h.nonce < self.prev_nonce:
+                raise ProtocolError(f"message counter {h.nonce} went back from {self.prev_nonce}")
+            if self.prev_kind != 10 and h.nonce <= self.prev_nonce:
+                raise ProtocolError(f"message counter {h.nonce} does not grow from {self.prev_nonce}")
+        self.prev_nonce, self.prev_kind = h.nonce, h.kind
+
+    def expect_state(self, h, *states):
+        if self.state not in states:
+            raise ProtocolError(f"{kind_name(h.kind)} message not allowed in state {self.state}")
+
+    def expect_request(self, h, number):
+        if h.request != number:
+            raise ProtocolError(f"{kind_name(h.kind)} message carries request number {h.request}, expected {number}")
+
+    @staticmethod
+    def expect_flavors(parcels, flavors, what):
+        got = [p.flavor for p in parcels]
+        if got != list(flavors):
+            raise ProtocolError(f"{what} carries parcels {[flavor_name(f) for f in got]}, "
+                                f"expected {[flavor_name(f) for f in flavors]}")
+
+    # ------------------------------------------------------------ logging
+    def describe(self, p):
+        d = {"flavor": p.flavor, "name": p.name, "length": len(p.body) + (8 if p.aph else 4)}
+        if p.aph:
+            d["aph"] = True
+        try:
+            if p.flavor == PCL["LOGON"]:
+                user, password, account = parse_cred_string(p.body.decode("utf-8"))
+                d.update(user=user, account=account, password_given=bool(password))
+            elif p.flavor in TOKEN_FLAVORS:
+                d.update(trip=p.body[1], token_length=len(p.body) - 4)
+            elif p.flavor == PCL["CONNECT"] and len(p.body) == 24:
+                d.update(partition=p.body[:16].decode("utf-8", "replace").rstrip(" "),
+                         lsn=struct.unpack_from(">I", p.body, 16)[0],
+                         function=struct.unpack_from(">H", p.body, 20)[0])
+            elif p.flavor in (PCL["INDICREQ"], PCL["REQUEST"], PCL["DATA"]):
+                d["text"] = p.body.decode("utf-8", "replace")
+            elif p.flavor == PCL["CLIENTATTRIBUTES"]:
+                d["attributes"] = {str(k): v for k, v in parse_client_attributes(p.body).items()}
+            elif len(p.body) <= 256:
+                d["hex"] = p.body.hex()
+        except (ProtocolError, UnicodeDecodeError, IndexError) as e:
+            d["unreadable"] = str(e) if not isinstance(e, UnicodeDecodeError) else "not UTF-8"
+        return d
+
+    # ------------------------------------------------------------ handlers
+    def on_config(self, h, parcels, fault):
+        self.expect_state(h, "new")
+        self.expect_request(h, 0)
+        self.expect_flavors(parcels, [PCL["CLIENTCONFIG"]], "Config message")
+        if parcels[0].aph:
+            raise ProtocolError("client config parcel must use the 4-byte header")
+        if parcels[0].body != gwconfig.expected_client_config(self.cfg):
+            raise ProtocolError("client config parcel differs from the expected 50 bytes")
+        self.state = "configured"
+        return gwconfig.config_reply_parcels(self.cfg)
+
+    @staticmethod
+    def sso_token(p, trip):
+        r = Reader(p.body, "SSO request parcel")
+        if r.u8() != 0:
+            raise ProtocolError("SSO request byte 0 is not 0")
+        got = r.u8()
+        if got != trip:
+            raise ProtocolError(f"SSO trip number {got}, expected {trip}")
+        n = r.u16()
+        token = r.take(n)
+        r.expect_end()
+        return token
+
+    @staticmethod
+    def sso_reply(token):
+        return make_parcel(PCL["SSORESP"], struct.pack(">IH", 0, len(token)) + token)
+
+    def on_assign(self, h, parcels, fault):
+        self.expect_state(h, "configured")
+        self.expect_request(h, 0)
+        self.expect_flavors(parcels, [PCL["ASSIGN"], PCL["SSOREQ"]], "Assign message")
+        if parcels[0].body != bytes(32):
+            raise ProtocolError("assign parcel must hold 32 zero bytes")
+        token = self.sso_token(parcels[1], 0)
+        q = self.cfg["qz2"]
+        self.server = qz2.Qz2Server(
+            caps=q["capabilities"], qops=gwconfig.qz2_qops(self.cfg), verify_dh_key=q["verify_dh_key"],
+            token_version=q["token_version"], server_version=q["server_version"],
+            client_version=q["client_version"])
+        try:
+            self.server.check_first_token(token)
+        except qz2.Qz2Error as e:
+            lg = self.cfg["logon"]
+            self.log("logon", index=self.index, result="mechanism refused", reason=str(e))
+            return [failure_parcel(lg["mechanism_failure_code"], lg["mechanism_failure_text"])]
+        self.session = self.gw.next_session()
+        self.state = "sso"
+        self.trip = 2
+        assign = bytearray(96)
+        struct.pack_into(">H", assign, 92, self.cfg["logon"]["host_id"])
+        return [make_parcel(PCL["ASSIGNRSP"], bytes(assign)), self.sso_reply(self.server.server_token())]
+
+    def on_sso(self, h, parcels, fault):
+        self.expect_state(h, "sso")
+        self.expect_request(h, 0)
+        self.expect_flavors(parcels, [PCL["SSOREQ"]], "SSO message")
+        token = self.sso_token(parcels[0], self.trip)
+        answer = self.server.take_key_token(token)
+        if answer and fault and fault["action"] == "bad_verify":
+            answer = b"\x01"
+        self.protection = self.server.protection
+        self.trip += 2
+        self.state = "authenticated"
+        return [self.sso_reply(answer)]
+
+    def on_connect(self, h, parcels, fault):
+        self.expect_state(h, "authenticated")
+        self.expect_request(h, 0)
+        support = gwconfig.feature(self.cfg, "ClientAttributesParcelSupport")
+        want = [PCL["LOGON"], PCL["SESSOPT"], PCL["CONNECT"]]
+        want += {0: [PCL["DATA"]], 1: [PCL["DATA"], PCL["CLIENTATTRIBUTES"]]}.get(
+            support, [PCL["CLIENTATTRIBUTES"]])
+        self.expect_flavors(parcels, want, "Connect message")
+        try:
+            user, password, account = parse_cred_string(parcels[0].body.decode("utf-8"))
+        except UnicodeDecodeError:
+            raise ProtocolError("logon parcel is not UTF-8") from None
+        self.check_session_options(parcels[1].body)
+        if len(parcels[2].body) != 24 or parcels[2].body[22:] != b"\0\0":
+            raise ProtocolError("connect parcel must be 24 bytes ending in two zero bytes")
+        for p in parcels[3:]:
+            if p.flavor == PCL["DATA"] and not p.body.endswith(b" 01 LSS"):
+                raise ProtocolError("client data parcel does not end with ' 01 LSS'")
+            if p.flavor == PCL["CLIENTATTRIBUTES"]:
+                self.check_addresses(parse_client_attributes(p.body))
+        stored = self.cfg["users"].get(user)
+        if not user or stored is None or not password_matches(stored, password):
+            lg = self.cfg["logon"]
+            self.log("logon", index=self.index, result="failed", user=user)
+            return [failure_parcel(lg["failure_code"], lg["failure_text"])]
+        self.user = user
+        self.state = "logged_on"
+        self.last_request = h.request
+        self.log("logon", index=self.index, result="ok", user=user, account=account, session=self.session)
+        out = [success_parcel(activity_type=0)]
+        lg = self.cfg["logon"]
+        if lg["lsn"] is not None:
+            out.append(make_parcel(PCL["LSN"], struct.pack(">I", lg["lsn"])))
+        if lg["security_policy"] is not None:
+            sp = dict(self.policy, **lg["security_policy"])
+            out.append(make_parcel(PCL["SECURITYPOLICY"], struct.pack(
+                ">BBHI", sp["security_required"], sp["confidentiality_required"], 0, sp["security_level"])))
+            self.policy = sp
+        return out
+
+    def check_session_options(self, b):
+        workload = b"1" if gwconfig.feature(self.cfg, "CheckWorkloadSupport") else b"\0"
+        if (len(b) != 10 or b[0:1] not in (b"A", b"T", b"D") or b[1:5] != b"NNDE"
+                or b[5:6] != workload or b[6:] != b"\0\0\x01\0"):
+            raise ProtocolError(f"session options parcel {b.hex()} is not as expected")
+
+    def check_addresses(self, attrs):
+        seen = (attrs[31], attrs[32], attrs[33], attrs[34])
+        actual = (self.t.peer[0], self.t.peer[1], self.t.local[0], self.t.local[1])
+        self.log("client_addresses", index=self.index, match=seen == actual,
+                 sent=list(seen), actual=list(actual))
+
+    def on_start(self, h, parcels, fault):
+        self.expect_state(h, "logged_on")
+        self.expect_request(h, self.last_request + 1)
+        self.last_request = h.request
+        return self.requests.handle(h, parcels, self.log)
+
+    def on_abort(self, h, parcels, fault):
+        self.expect_state(h, "logged_on")
+        self.expect_request(h, self.last_request)
+        self.check_abort_parcels(parcels)
+        return [success_parcel(activity_type=0)]
+
+    def check_abort_parcels(self, parcels):
+        if len(parcels) != 1 or parcels[0].flavor not in (PCL["ABORT"], PCL["UCABORT"]) or parcels[0].body:
+            raise ProtocolError("Abort message must carry one empty abort parcel")
+
+    def on_logoff(self, h, parcels, fault):
+        self.expect_state(h, "logged_on")
+        self.expect_request(h, self.last_request + 1)
+        self.expect_flavors(parcels, [PCL["LOGOFF"]], "Logoff message")
+        if parcels[0].body:
+            raise ProtocolError("logoff parcel must be empty")
+        self.state = "logged_off"
+        self.last_request = h.request
+        return [success_parcel(activity_type=0)]
+
+    # ------------------------------------------------------------ faults
+    def hold(self, h, fault):
+        """Holds the reply back; an Abort that arrives meanwhile is answered instead.
+        Returns True when the held reply was replaced."""
+        deadline = time.monotonic() + float(fault.get("seconds", 5))
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            if not self.t.readable(left):
+                continue
+            raw = self.t.recv_message()
+            if raw is None:
+                raise Closed("client closed while a reply was held")
+            self.index += 1
+            msg, outer, _, _ = self.unprotect(raw)
+            ah = Header(msg)
+            ah.protected_in = outer.protected
+            parcels = split_parcels(msg[HEADER_LEN:])
+            self.log("message", dir="in", index=self.index, protected=outer.protected,
+                     parcels=[self.describe(p) for p in parcels], **ah.to_log())
+            try:
+                ah.check_plain_fields()
+                self.check_counters(ah)
+                if ah.kind != KIND_BY_NAME["Abort"]:
+                    raise ProtocolError(f"{kind_name(ah.kind)} message sent while a reply is pending")
+                if ah.request != h.request:
+                    raise ProtocolError(f"Abort for request {ah.request}, the pending one is {h.request}")
+                self.check_abort_parcels(parcels)
+            except ProtocolError as e:
+                self.refuse(str(e), ah)
+            self.send(ah, self.requests.build(self.cfg["requests"]["abort_reply"]))
+            return True
+
+    def send_malformed(self, h, parcels, fault):
+        what = fault.get("what", "parcel_overrun")
+        data = bytearray(self.build_reply(h, parcels)[0])
+        if what == "huge_body":
+            set_body_length(data, 0x7FFFFFFF)
+            self.t.send_message(bytes(data[:HEADER_LEN]))
+        elif what == "parcel_overrun":
+            struct.pack_into(">H", data, HEADER_LEN + 2, struct.unpack_from(">H", data, HEADER_LEN + 2)[0] + 100)
+            self.t.send_message(bytes(data))
+        elif what == "parcel_underrun":
+            struct.pack_into(">H", data, HEADER_LEN + 2, 2)
+            self.t.send_message(bytes(data))
+        elif what == "truncated":
+            set_body_length(data, len(data) - HEADER_LEN + 10)
+            self.t.send_message(bytes(data))
+            raise Closed("closed after a truncated reply")
+        else:
+            raise Closed(f"unknown malformed reply {what}")
+        self.log("message", dir="out", index=self.index, malformed=what)
+
+
+def p_flavor(parcel):
+    raw, = struct.unpack_from(">H", parcel, 0)
+    return raw & 0x7FFF
