@@ -1,0 +1,55 @@
+// Constructors of the further logon mechanisms (QZNEGO, LDAP, JWT, KRB5).
+//
+// Each mechanism's own unit defines its constructor with the signature of
+// MechanismFactoryFn. Until a unit exists its constructor is null (weak), and
+// plugInFurtherMechanisms() registers only those present, so newSecContext
+// answers a missing one with its "not available" status.
+//
+// What the security core relies on:
+// - newQznegoMech: a QZNEGO context whose candidates are the negotiatedMechs
+//   of the QZNEGO record ("KRB5", "LDAP", "QZ2"), with an empty initial
+//   mechanism table, both negotiation states 2 (Incomplete), the current time
+//   as start time and no selected sub-context; it cannot fail.
+// - newLdapMech, newJwtMech, newKrb5Mech: a context with the mechanism's
+//   record, the logger, completion status 0 and the conf/integ/replay/sequence
+//   flags (and for LDAP deleg and mutual) from the record's properties;
+//   nothing else happens before its own operations run.
+// - Every gssp operation returns major 0 on success; gsspInitSecContext
+//   returns 1 when the next server token is needed and asks for the trailer
+//   only on the first token of QZNEGO, LDAP and KRB5 (never JWT);
+//   gsspGetMechInfo returns the context's own record.
+// - The QZNEGO context also implements qznegoSelection: the sub-mechanism
+//   context that the negotiation selected, null until the server selects one
+//   (the session reads only its gsspGetMechInfo).
+#pragma once
+
+#include <memory>
+
+#include "security/Gssp.h"
+#include "security/Mechanisms.h"
+#include "security/QzgssLogger.h"
+
+namespace ostrelda::sec {
+
+[[gnu::weak]] std::unique_ptr<gssp> newQznegoMech(QzgssLogger* pLogger, const mechanismInfo& info);
+[[gnu::weak]] std::unique_ptr<gssp> newLdapMech(QzgssLogger* pLogger, const mechanismInfo& info);
+[[gnu::weak]] std::unique_ptr<gssp> newJwtMech(QzgssLogger* pLogger, const mechanismInfo& info);
+[[gnu::weak]] std::unique_ptr<gssp> newKrb5Mech(QzgssLogger* pLogger, const mechanismInfo& info);
+
+class qznegoSelection {
+ public:
+  virtual ~qznegoSelection() = default;
+  // m_selectedCtx: the selected sub-mechanism context, or null.
+  virtual gssp* selectedCtx() const = 0;
+};
+
+// Registers the constructors that are present with the mechanism factory.
+// Called once by the security library's start-up.
+inline void plugInFurtherMechanisms() {
+  if (newQznegoMech != nullptr) setMechanismFactory("QZNEGO", newQznegoMech);
+  if (newLdapMech != nullptr) setMechanismFactory("LDAP", newLdapMech);
+  if (newJwtMech != nullptr) setMechanismFactory("JWT", newJwtMech);
+  if (newKrb5Mech != nullptr) setMechanismFactory("KRB5", newKrb5Mech);
+}
+
+}  // namespace ostrelda::sec

@@ -1,0 +1,184 @@
+#include "security/Qzgss.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "framework/CallStack.h"
+#include "security/MinorStatusTable.h"
+#include "security/QzgssLogger.h"
+
+
+namespace ostrelda::sec {
+namespace {
+
+struct MajorRow {
+  uint32_t uValue;
+  const char* pcText;
+};
+
+constexpr std::array<MajorRow, 39> kMajorStatusCodes = {{
+    {0x0, "Successful"},
+    {0x10000, "Bad mechanism"},
+    {0x20000, "Bad name"},
+    {0x30000, "Bad name type"},
+    {0x40000, "Bad bindings"},
+    {0x50000, "Bad status"},
+    {0x60000, "Bad MIC"},
+    {0x70000, "No credential"},
+    {0x80000, "No context"},
+    {0x90000, "Defective token"},
+    {0xA0000, "Defective credential"},
+    {0xB0000, "Credentials expired"},
+    {0xC0000, "Context expired"},
+    {0xD0000, "Failure"},
+    {0xE0000, "Bad QoP"},
+    {0xF0000, "Unauthorized"},
+    {0x100000, "Unavailable"},
+    {0x110000, "Duplicate element"},
+    {0x120000, "Name not mechanism name"},
+    {0x130000, "Continue"},
+    {0x1000000, "Inaccessible read"},
+    {0x2000000, "Inaccessible write"},
+    {0x3000000, "Bad structure"},
+    {0x1, "Continue needed"},
+    {0x2, "Duplicate token"},
+    {0x4, "Old token"},
+    {0x8, "Unsequenced token"},
+    {0x10, "Gap token"},
+    {0x20, "UNUSED SUPPLEMENTAL BIT 5"},
+    {0x40, "UNUSED SUPPLEMENTAL BIT 6"},
+    {0x80, "UNUSED SUPPLEMENTAL BIT 7"},
+    {0x100, "UNUSED SUPPLEMENTAL BIT 8"},
+    {0x200, "UNUSED SUPPLEMENTAL BIT 9"},
+    {0x400, "UNUSED SUPPLEMENTAL BIT 10"},
+    {0x800, "UNUSED SUPPLEMENTAL BIT 11"},
+    {0x1000, "UNUSED SUPPLEMENTAL BIT 12"},
+    {0x2000, "UNUSED SUPPLEMENTAL BIT 13"},
+    {0x4000, "UNUSED SUPPLEMENTAL BIT 14"},
+    {0x8000, "UNUSED SUPPLEMENTAL BIT 15"},
+}};
+
+std::string_view baseName(std::string_view sPath) {
+  size_t n = sPath.find_last_of('/');
+  return n == std::string_view::npos ? sPath : sPath.substr(n + 1);
+}
+
+}  // namespace
+
+const char* majorStatusText(uint32_t uValue) {
+  for (const MajorRow& row : kMajorStatusCodes)
+    if (row.uValue == uValue) return row.pcText;
+  return nullptr;
+}
+
+const char* minorStatusText(uint32_t uCode) {
+  const MinorStatusRow* pEnd = kMinorStatusRows + kMinorStatusRowCount;
+  const MinorStatusRow* p = std::lower_bound(kMinorStatusRows, pEnd, uCode,
+                                             [](const MinorStatusRow& r, uint32_t u) { return r.uCode < u; });
+  return (p != pEnd && p->uCode == uCode) ? p->pcText : nullptr;
+}
+
+size_t minorStatusCount() { return kMinorStatusRowCount; }
+
+const char* severityName(uint32_t uCode) {
+  switch (uCode & 0xC0000000u) {
+    case 0x00000000u: return "SUCCESS";
+    case 0x40000000u: return "INFO";
+    case 0x80000000u: return "WARNING";
+    default: return "ERROR";
+  }
+}
+
+std::string formatMajorStatusErrOnly(const QzgssStatus& status) {
+  const uint32_t u = status.Major;
+  std::string s = fmt::format("majorStatus={} (0x{:X}) ", u, u);
+  if ((u & 0xFF000000u) != 0) {
+    const char* pc = majorStatusText(u & 0xFF000000u);
+    s += '[';
+    s += pc ? pc : "UNKNOWN CALLING ERROR";
+    s += ']';
+  }
+  const char* pcRoutine = majorStatusText(u & 0x00FF0000u);
+  s += '[';
+  s += pcRoutine ? pcRoutine : "UNKNOWN MAJORSTATUS ERROR";
+  s += ']';
+  for (int nBit = 0; nBit < 16; ++nBit) {
+    uint32_t uBit = 1u << nBit;
+    if (u & uBit) {
+      s += '[';
+      s += majorStatusText(uBit);  // every supplementary bit has a text
+      s += ']';
+    }
+  }
+  return s;
+}
+
+std::string formatMinorStatusErrOnly(const QzgssStatus& status) {
+  const uint32_t u = status.Minor;
+  const char* pcText = minorStatusText(u);
+  const char* pcSeverity = severityName(u);
+  if (pcText == nullptr || *pcText == '\0') {
+    pcText = "UNKNOWN MINORSTATUS CODE";
+    pcSeverity = "ERROR";
+  }
+  std::string s = fmt::format("minorStatus={} (0x{:X}) ", u, u);
+  s += pcSeverity;
+  s += ": ";
+  s += pcText;
+  return s;
+}
+
+std::string formatQzgssStatusErrOnly(const QzgssStatus& status) {
+  return formatMajorStatusErrOnly(status) + formatMinorStatusErrOnly(status);
+}
+
+std::string formatQzgssStatus(const QzgssStatus& status, SourceLocation loc) {
+  return fmt::format("{}:{} ", baseName(loc.file_name()), loc.line()) + formatQzgssStatusErrOnly(status);
+}
+
+__attribute__((noinline)) Error qzgssErrorText(const Error& errCause, std::string_view sText, int nSkip) {
+  std::string s(sText);
+  s += callChainLines(1 + nSkip);
+  if (errCause) {
+    s += "\nCaused by ";
+    s += errCause.text();
+  }
+  Error err = Error::make(std::move(s));
+  asm volatile("" ::: "memory");  // no tail call: frame counting depends on this frame
+  return err;
+}
+
+__attribute__((noinline)) QzgssStatus qzgssFail(uint32_t uMajor, uint32_t uMinor, const Error& errCause, int nSkip) {
+  QzgssStatus status{uMajor, uMinor, Error()};
+  status.Err = qzgssErrorText(errCause, formatQzgssStatusErrOnly(status), 1 + nSkip);
+  asm volatile("" ::: "memory");
+  return status;
+}
+
+std::string qzgssHexDump(std::span<const uint8_t> aby) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  s.reserve((aby.size() / 16 + 1) * 78);
+  for (size_t nOff = 0; nOff < aby.size(); nOff += 16) {
+    if (nOff) s += '\n';
+    s += fmt::format("{:08x}  ", nOff);
+    size_t nEnd = std::min(aby.size(), nOff + 16);
+    for (size_t i = nOff; i < nOff + 16; ++i) {
+      if (i < nEnd) {
+        s += kHex[aby[i] >> 4];
+        s += kHex[aby[i] & 0xF];
+        s += ' ';
+      } else {
+        s += "   ";
+      }
+      if (i == nOff + 7) s += ' ';
+    }
+    s += " |";
+    for (size_t i = nOff; i < nEnd; ++i) s += (aby[i] >= 0x20 && aby[i] < 0x7F) ? static_cast<char>(aby[i]) : '.';
+    s += '|';
+  }
+  return s;
+}
+
+}  // namespace ostrelda::sec
