@@ -1,18 +1,36 @@
 // The typed raw value.
 //
-// An OstreldaValue is one database value as the driver holds it: its error
-// (a value that could not be built carries only its error), whether it is
-// present (false: NULL), its data-type code folded onto the data-type table,
-// its scale, its declared byte count and its value bytes. The boundary builds
-// text-backed values (codes 748, 760, 764, 768, 772: present, scale 0, byte
-// count 0, the caller's text as bytes) and reads the data-type code of
-// fetched values.
+// An OstreldaValue is one SQL value in the database's own wire form with its
+// cooked data-type code: its error (a value that could not be built carries
+// only its error; callers test Err() before using a parsed value), whether it
+// is present (false: NULL), its type code, its scale (decimal places of a
+// DECIMAL, fractional-second digits of times), its declared byte count (set
+// for NULLs and by adjustByteLength; 0 in present decoded and parsed values)
+// and its value bytes:
+//   character types and character forms of dates, times and intervals: the text;
+//   480 FLOAT: 8 bytes IEEE 754; 496/500/600/756: 4/2/8/1 bytes;
+//   484 DECIMAL: unscaled integer in 1, 2, 4, 8 or 16 bytes;
+//   604 NUMBER: empty for zero, else a 2-byte signed scale and the unscaled
+//     integer in its fewest bytes (100 is scale -2, integer 1);
+//   752 DATE: 4 bytes year*10000 + month*100 + day - 19000000;
+//   832..848 PERIOD: two integer dates, binary times or binary timestamps
+//     (with zones) one after the other (see TimeValues.h);
+//   binary strings and locators: raw bytes.
+// All integers are big-endian two's complement. Values are plain data, copied
+// by value, and immutable except through adjustDecimalScale. Decoding a value
+// whose bytes are too short for its type never reads past them; its text form
+// is then the bytes in hexadecimal. Nothing here throws except on exhausted
+// memory.
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/Error.h"
+#include "framework/Value.h"
 
 namespace ostrelda {
 
@@ -23,6 +41,132 @@ struct OstreldaValue {
   uint8_t m_uScale = 0;
   uint64_t m_uByteCount = 0;
   std::vector<uint8_t> m_abyValue;
+
+  const Error& Err() const noexcept { return m_err; }
+  bool Valid() const noexcept { return m_bPresent; }
+  uint16_t CookedDataType() const noexcept { return m_uCookedDataType; }
+  // The length of the bytes when present, m_uByteCount when NULL.
+  uint64_t ByteCount() const noexcept { return m_bPresent ? m_abyValue.size() : m_uByteCount; }
+  uint8_t Scale() const noexcept;
+
+  // The text form: "NULL" for a NULL; character forms unchanged; integers in
+  // decimal; FLOAT in shortest round-trip form ("1e+06", "0.0001", "+Inf",
+  // "NaN"); DECIMAL and NUMBER with their scale (".05", "-.5", "100"); dates
+  // and PERIODs in their character layouts; anything else as lower-case hex.
+  std::string String() const;
+  // Appends the text form to sOut.
+  void appendString(std::string& sOut) const;
+  // The text form as a view: of the value's own bytes for character types
+  // and forms (no copy), else of sScratch, which is overwritten.
+  std::string_view textView(std::string& sScratch) const;
+
+  // The plain form: NULL; bytes for binary strings and locators; double for
+  // FLOAT; int32/int16/int64/int8 for INTEGER/SMALLINT/BIGINT/BYTEINT; else
+  // the text form.
+  sql::Value AsGoType() const;
+
+  // Raises the scale of a DECIMAL to uDesiredScale (multiplying the unscaled
+  // integer) and sizes it for max(uDesiredPrecision, uDesiredScale) digits.
+  // Nothing for a NULL or a scale that is already at least the desired one.
+  // Beyond 38 digits it sets m_err instead and leaves the value as it was.
+  void adjustDecimalScale(uint8_t uDesiredPrecision, uint8_t uDesiredScale);
+
+  // A copy sized for a fixed-width column: a NULL gets uByteCount as its byte
+  // count; CHAR and character forms of times and intervals are cut at a whole
+  // UTF-8 character and padded with blanks to exactly uByteCount; BYTE is
+  // padded with 0x00 (never shortened); DECIMAL is sign-extended for
+  // uPrecision digits; other types are unchanged.
+  OstreldaValue adjustByteLength(uint64_t uByteCount, uint8_t uPrecision) const;
 };
+
+// A present value with these fields (byte count 0).
+OstreldaValue newOstreldaValue(uint16_t uCookedDataType, uint8_t uScale, std::vector<uint8_t> abyValue);
+
+// A NULL of the type with the byte count its field needs.
+OstreldaValue newOstreldaBoundNull(uint16_t uCookedDataType, uint8_t uPrecision, uint64_t uDigits, uint8_t uScale,
+                                   uint64_t uByteCount);
+
+// Present values from native values.
+OstreldaValue NewOstreldaValueVarchar(std::string_view s);
+OstreldaValue NewOstreldaValueChar(std::string_view s);
+OstreldaValue NewOstreldaValueLongVarchar(std::string_view s);
+OstreldaValue NewOstreldaValueXml(std::string_view s);
+OstreldaValue NewOstreldaValueJson(std::string_view s);
+OstreldaValue NewOstreldaValueDateANSI(std::string_view s);
+OstreldaValue NewOstreldaValueTime(std::string_view s);
+OstreldaValue NewOstreldaValueTimestamp(std::string_view s);
+OstreldaValue NewOstreldaValueTimeWithTimeZone(std::string_view s);
+OstreldaValue NewOstreldaValueTimestampWithTimeZone(std::string_view s);
+OstreldaValue NewOstreldaValueBlobLocator(std::span<const uint8_t> aby);
+OstreldaValue NewOstreldaValueClobLocator(std::span<const uint8_t> aby);
+OstreldaValue NewOstreldaValueXmlLocator(std::span<const uint8_t> aby);
+OstreldaValue NewOstreldaValueJsonLocator(std::span<const uint8_t> aby);
+OstreldaValue NewOstreldaValueVarbyte(std::span<const uint8_t> aby);
+OstreldaValue NewOstreldaValueByte(std::span<const uint8_t> aby);
+OstreldaValue NewOstreldaValueLongVarbyte(std::span<const uint8_t> aby);
+OstreldaValue NewOstreldaValueNumber(std::span<const uint8_t> aby);
+OstreldaValue NewOstreldaValueDateInteger(std::span<const uint8_t> aby);
+OstreldaValue NewOstreldaValuePeriodDate(std::span<const uint8_t> aby);
+OstreldaValue NewOstreldaValueDecimal(std::span<const uint8_t> aby, uint8_t uScale);
+OstreldaValue NewOstreldaValuePeriodTime(std::span<const uint8_t> aby, uint8_t uScale);
+OstreldaValue NewOstreldaValuePeriodTimeWithTimeZone(std::span<const uint8_t> aby, uint8_t uScale);
+OstreldaValue NewOstreldaValuePeriodTimestamp(std::span<const uint8_t> aby, uint8_t uScale);
+OstreldaValue NewOstreldaValuePeriodTimestampWithTimeZone(std::span<const uint8_t> aby, uint8_t uScale);
+OstreldaValue NewOstreldaValueByteint(int8_t n);
+OstreldaValue NewOstreldaValueSmallint(int16_t n);
+OstreldaValue NewOstreldaValueInteger(int32_t n);
+OstreldaValue NewOstreldaValueBigint(int64_t n);
+OstreldaValue NewOstreldaValueFloat(double d);
+OstreldaValue NewOstreldaValueLobDeferred(uint16_t uCookedDataType, int32_t nToken);
+
+// NULLs of a given type.
+OstreldaValue NewOstreldaNullVarchar();
+OstreldaValue NewOstreldaNullChar(uint64_t uByteCount);
+OstreldaValue NewOstreldaNullLongVarchar();
+OstreldaValue NewOstreldaNullXml();
+OstreldaValue NewOstreldaNullJson();
+OstreldaValue NewOstreldaNullFloat();
+OstreldaValue NewOstreldaNullDecimal(uint8_t uPrecision, uint8_t uScale);
+OstreldaValue NewOstreldaNullInteger();
+OstreldaValue NewOstreldaNullSmallint();
+OstreldaValue NewOstreldaNullBigint();
+OstreldaValue NewOstreldaNullNumber();
+OstreldaValue NewOstreldaNullVarbyte();
+OstreldaValue NewOstreldaNullByte(uint64_t uByteCount);
+OstreldaValue NewOstreldaNullLongVarbyte();
+OstreldaValue NewOstreldaNullDateANSI();
+OstreldaValue NewOstreldaNullDateInteger();
+OstreldaValue NewOstreldaNullByteint();
+OstreldaValue NewOstreldaNullTime(uint8_t uScale);
+OstreldaValue NewOstreldaNullTimestamp(uint8_t uScale);
+OstreldaValue NewOstreldaNullTimeWithTimeZone(uint8_t uScale);
+OstreldaValue NewOstreldaNullTimestampWithTimeZone(uint8_t uScale);
+OstreldaValue NewOstreldaNullPeriodDate();
+OstreldaValue NewOstreldaNullPeriodTime(uint8_t uScale);
+OstreldaValue NewOstreldaNullPeriodTimeWithTimeZone(uint8_t uScale);
+OstreldaValue NewOstreldaNullPeriodTimestamp(uint8_t uScale);
+OstreldaValue NewOstreldaNullPeriodTimestampWithTimeZone(uint8_t uScale);
+OstreldaValue NewOstreldaNullLobDeferred(uint16_t uCookedDataType);
+
+// Parsers of texts; a failure is a value whose only non-zero field is m_err.
+OstreldaValue ParseOstreldaValueDecimal(std::string_view s);   // "123.45" -> scale 2, 00 00 30 39
+OstreldaValue ParseOstreldaValueNumber(std::string_view s);    // "100" -> FF FE 01
+OstreldaValue ParseOstreldaValueFloat(std::string_view s);     // decimal, hex ("0x1p-2"), Inf, NaN
+OstreldaValue ParseOstreldaValueDateInteger(std::string_view s);
+OstreldaValue ParseOstreldaValuePeriodDate(std::string_view sInput);  // "begin,end"
+OstreldaValue ParseOstreldaValuePeriodTime(std::string_view sInput);
+OstreldaValue ParseOstreldaValuePeriodTimeWithTimeZone(std::string_view sInput);
+OstreldaValue ParseOstreldaValuePeriodTimestamp(std::string_view sInput);
+OstreldaValue ParseOstreldaValuePeriodTimestampWithTimeZone(std::string_view sInput);
+
+// The plain kind that values of the SQL type named s take (exact names).
+sql::ScanType GoTypeFromDatabaseTypeName(std::string_view s) noexcept;
+
+// Sign-extends a DECIMAL's bytes up to the storage size of
+// max(uPrecision, uScale) digits; never shortens.
+std::vector<uint8_t> adjustDecimalLength(std::vector<uint8_t> aby, uint8_t uPrecision, uint8_t uScale);
+
+// Appends the shortest round-trip text of d in the layout of String().
+void appendFloatText(std::string& sOut, double d);
 
 }  // namespace ostrelda

@@ -41,11 +41,12 @@ def test_handshake_and_protected_exchange(gateway, caps, qops, replies):
         assert [f for f, _ in cl.parcels_of(r)] == [8, 11, 12]
     assert [f for f, _ in cl.parcels_of(c.logoff(protect=True, qop=len(qops) - 1))] == [8]
     c.close()
-    ins = [e for e in g.entries("message", lambda es: len(es) >= 12) if e["dir"] == "in"]
+    both_logged = lambda es: sum(e["dir"] == "in" for e in es) >= 7 and sum(e["dir"] == "out" for e in es) >= 7
+    ins = [e for e in g.entries("message", both_logged) if e["dir"] == "in"]
     assert [(e["kind_name"], e["protected"], e.get("conf")) for e in ins] == [
         ("Config", False, None), ("Assign", False, None), ("SSO", False, None), ("Connect", True, True),
         ("Start", True, True), ("Start", True, False), ("Logoff", True, True)]
-    outs = [e for e in g.entries("message") if e["dir"] == "out"]
+    outs = [e for e in g.entries("message", both_logged) if e["dir"] == "out"]
     assert [e["protected"] for e in outs] == [False, False, False] + [True] * 4
 
 
