@@ -1,0 +1,136 @@
+#include "boundary/HandleMaps.h"
+
+#include <mutex>
+
+#include "driver/startup/Startup.h"
+
+namespace ostrelda {
+
+namespace {
+
+constinit std::atomic<uint64_t> g_uConnHandleCount{0};
+constinit std::atomic<uint64_t> g_uRowsHandleCount{0};
+
+// One map from handle to record with its reader/writer lock.
+template <class T>
+class HandleMap {
+ public:
+  void insert(uint64_t uHandle, std::shared_ptr<T> p) {
+    std::unique_lock lk(m_mutex);
+    m_map[uHandle] = std::move(p);
+  }
+  std::shared_ptr<T> find(uint64_t uHandle) {
+    std::shared_lock lk(m_mutex);
+    auto it = m_map.find(uHandle);
+    return it == m_map.end() ? nullptr : it->second;
+  }
+  std::shared_ptr<T> remove(uint64_t uHandle) {
+    std::unique_lock lk(m_mutex);
+    auto it = m_map.find(uHandle);
+    if (it == m_map.end()) return nullptr;
+    auto p = std::move(it->second);
+    m_map.erase(it);
+    return p;
+  }
+  // Runs fn(map) under the write lock.
+  template <class F>
+  auto withWriteLock(F&& fn) {
+    std::unique_lock lk(m_mutex);
+    return fn(m_map);
+  }
+
+ private:
+  std::shared_mutex m_mutex;
+  std::map<uint64_t, std::shared_ptr<T>> m_map;
+};
+
+// Built on first use (by the start-up hook, connection map first) and kept
+// for the life of the process, so no exit-time destructor races a late call.
+HandleMap<leasedConnection>& g_mapConnHandles() {
+  static auto* s_p = new HandleMap<leasedConnection>();
+  return *s_p;
+}
+
+HandleMap<activeRow>& g_mapRowsHandles() {
+  static auto* s_p = new HandleMap<activeRow>();
+  return *s_p;
+}
+
+struct DriverName {
+  std::mutex mu;
+  std::string sName = "ostrelda";
+};
+
+DriverName& driverName() {
+  static DriverName* s_p = new DriverName();
+  return *s_p;
+}
+
+}  // namespace
+
+// Start-up hook: the two empty maps, the connection map first.
+void startupBoundaryHandleMaps() {
+  g_mapConnHandles();
+  g_mapRowsHandles();
+}
+
+uint64_t nextConnHandle() noexcept { return g_uConnHandleCount.fetch_add(1) + 1; }
+uint64_t nextRowsHandle() noexcept { return g_uRowsHandleCount.fetch_add(1) + 1; }
+
+void insertConnHandle(uint64_t uConnHandle, std::shared_ptr<leasedConnection> lc) {
+  g_mapConnHandles().insert(uConnHandle, std::move(lc));
+}
+std::shared_ptr<leasedConnection> findConnHandle(uint64_t uConnHandle) { return g_mapConnHandles().find(uConnHandle); }
+std::shared_ptr<leasedConnection> removeConnHandle(uint64_t uConnHandle) {
+  return g_mapConnHandles().remove(uConnHandle);
+}
+
+std::optional<std::pair<sql::ContextPtr, sql::CancelFunc>> swapConnContext(uint64_t uConnHandle,
+                                                                            sql::ContextPtr ctx,
+                                                                            sql::CancelFunc cancel) {
+  return g_mapConnHandles().withWriteLock(
+      [&](auto& map) -> std::optional<std::pair<sql::ContextPtr, sql::CancelFunc>> {
+        auto it = map.find(uConnHandle);
+        if (it == map.end()) return std::nullopt;
+        leasedConnection& lc = *it->second;
+        std::pair<sql::ContextPtr, sql::CancelFunc> old{std::move(lc.m_ctxCancel), std::move(lc.m_cancelFunc)};
+        lc.m_ctxCancel = std::move(ctx);
+        lc.m_cancelFunc = std::move(cancel);
+        return old;
+      });
+}
+
+void insertRowsHandle(uint64_t uRowsHandle, std::shared_ptr<activeRow> row) {
+  g_mapRowsHandles().insert(uRowsHandle, std::move(row));
+}
+std::shared_ptr<activeRow> findRowsHandle(uint64_t uRowsHandle) { return g_mapRowsHandles().find(uRowsHandle); }
+std::shared_ptr<activeRow> removeRowsHandle(uint64_t uRowsHandle) { return g_mapRowsHandles().remove(uRowsHandle); }
+
+std::vector<orphanedRows> removeRowsOfConnection(uint64_t uConnHandle) {
+  return g_mapRowsHandles().withWriteLock([&](auto& map) {
+    std::vector<orphanedRows> orphans;
+    for (auto it = map.begin(); it != map.end();) {
+      if (it->second->m_uConnHandle == uConnHandle) {
+        orphans.push_back({it->first, it->second->m_rows, it->second->m_ostreldaRows});
+        it = map.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return orphans;
+  });
+}
+
+std::string boundaryDriverName() {
+  DriverName& d = driverName();
+  std::lock_guard lk(d.mu);
+  return d.sName;
+}
+
+void setBoundaryDriverName(std::string sName) {
+  DriverName& d = driverName();
+  std::lock_guard lk(d.mu);
+  d.sName = std::move(sName);
+}
+
+}  // namespace ostrelda

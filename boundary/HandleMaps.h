@@ -1,0 +1,81 @@
+// The boundary's connection-handle and rows-handle maps.
+//
+// A connection handle names one leasedConnection: a pool opened for that
+// handle alone, the one connection leased from it, and the cancellable
+// context (with its cancel function) that the handle's requests run under.
+// A rows handle names one activeRow: the connection handle that made it, the
+// framework cursor and the driver's rows object. Handles come from two
+// process-wide atomic counters, start at 1 and are never reused; 0 is never
+// a valid handle.
+//
+// Each map has its own reader/writer lock, taken only for one look-up, insert,
+// removal or context swap, never during a call into the framework or the
+// driver, and never together with the other. Records are shared pointers, so
+// a record found under the lock stays valid after the lock is released.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "framework/Context.h"
+#include "framework/Conn.h"
+#include "framework/Cursor.h"
+#include "framework/DB.h"
+
+namespace ostrelda {
+
+class OstreldaRows;
+
+struct leasedConnection {
+  std::shared_ptr<sql::DB> m_pool;
+  std::shared_ptr<sql::Conn> m_con;
+  sql::ContextPtr m_ctxCancel;
+  sql::CancelFunc m_cancelFunc;
+};
+
+struct activeRow {
+  uint64_t m_uConnHandle = 0;
+  std::shared_ptr<sql::Cursor> m_rows;
+  std::shared_ptr<OstreldaRows> m_ostreldaRows;
+};
+
+struct orphanedRows {
+  uint64_t m_uRowsHandle = 0;
+  std::shared_ptr<sql::Cursor> m_rows;
+  std::shared_ptr<OstreldaRows> m_ostreldaRows;
+};
+
+// The next handle of each kind (first 1).
+uint64_t nextConnHandle() noexcept;
+uint64_t nextRowsHandle() noexcept;
+
+// Connection handles.
+void insertConnHandle(uint64_t uConnHandle, std::shared_ptr<leasedConnection> lc);
+std::shared_ptr<leasedConnection> findConnHandle(uint64_t uConnHandle);
+std::shared_ptr<leasedConnection> removeConnHandle(uint64_t uConnHandle);
+// Installs a new context and cancel function in the record; returns the old
+// pair, or nothing when the handle is not registered.
+std::optional<std::pair<sql::ContextPtr, sql::CancelFunc>> swapConnContext(uint64_t uConnHandle,
+                                                                            sql::ContextPtr ctx,
+                                                                            sql::CancelFunc cancel);
+
+// Rows handles.
+void insertRowsHandle(uint64_t uRowsHandle, std::shared_ptr<activeRow> row);
+std::shared_ptr<activeRow> findRowsHandle(uint64_t uRowsHandle);
+std::shared_ptr<activeRow> removeRowsHandle(uint64_t uRowsHandle);
+// Removes and returns every rows handle of a connection handle.
+std::vector<orphanedRows> removeRowsOfConnection(uint64_t uConnHandle);
+
+// The driver name under which connections are opened: "ostrelda", unless a
+// test build of the library has named another registered driver.
+std::string boundaryDriverName();
+void setBoundaryDriverName(std::string sName);
+
+}  // namespace ostrelda

@@ -1,0 +1,189 @@
+#include "boundary/JsonText.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "driver/session/ConParams.h"
+#include "driver/util/StringMaps.h"
+
+namespace ostrelda {
+
+namespace {
+
+// Deeper texts are refused, so that writing a value back never recurses
+// deeply on a host thread's stack.
+constexpr int kMaxJSONDepth = 512;
+
+// A strict reading of one JSON value (no trailing text).
+Result<nlohmann::json> readJSON(std::string_view sText) {
+  bool bTooDeep = false;
+  nlohmann::json j = nlohmann::json::parse(
+      sText.begin(), sText.end(),
+      [&](int nDepth, nlohmann::json::parse_event_t, nlohmann::json&) {
+        if (nDepth > kMaxJSONDepth) bTooDeep = true;
+        return !bTooDeep;
+      },
+      /*allow_exceptions=*/false);
+  if (j.is_discarded()) return Error::make(bTooDeep ? "JSON text is nested too deeply" : "invalid JSON text");
+  if (bTooDeep) return Error::make("JSON text is nested too deeply");
+  return j;
+}
+
+void appendNumber(std::string& out, double f) {
+  if (!std::isfinite(f)) {  // cannot come from a JSON text; keep the output valid
+    out += "null";
+    return;
+  }
+  if (f == 0) {
+    out += std::signbit(f) ? "-0" : "0";
+    return;
+  }
+  char buf[64];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::string sSci(buf, p);
+  const double abs = std::fabs(f);
+  if (abs < 1e-6 || abs >= 1e21) {
+    const size_t n = sSci.size();
+    if (n >= 4 && sSci[n - 4] == 'e' && sSci[n - 3] == '-' && sSci[n - 2] == '0') sSci.erase(n - 2, 1);
+    out += sSci;
+    return;
+  }
+  // Shortest digits from the scientific form, laid out without an exponent.
+  std::string_view s = sSci;
+  if (s[0] == '-') {
+    out += '-';
+    s.remove_prefix(1);
+  }
+  const size_t uE = s.find('e');
+  int nExp = 0;
+  std::from_chars(s.data() + uE + (s[uE + 1] == '+' ? 2 : 1), s.data() + s.size(), nExp);
+  std::string sDigits;
+  for (char c : s.substr(0, uE)) {
+    if (c != '.') sDigits += c;
+  }
+  const int nPoint = nExp + 1;  // digits before the decimal point
+  if (nPoint <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-nPoint), '0');
+    out += sDigits;
+  } else if (static_cast<size_t>(nPoint) >= sDigits.size()) {
+    out += sDigits;
+    out.append(static_cast<size_t>(nPoint) - sDigits.size(), '0');
+  } else {
+    out += sDigits.substr(0, static_cast<size_t>(nPoint));
+    out += '.';
+    out += sDigits.substr(static_cast<size_t>(nPoint));
+  }
+}
+
+void appendValue(std::string& out, const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::object: {
+      // nlohmann's object is a std::map: its keys are already in byte order.
+      out += '{';
+      bool bFirst = true;
+      for (const auto& [k, v] : j.items()) {
+        if (!bFirst) out += ',';
+        bFirst = false;
+        appendJSONString(out, k);
+        out += ':';
+        appendValue(out, v);
+      }
+      out += '}';
+      break;
+    }
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool bFirst = true;
+      for (const auto& v : j) {
+        if (!bFirst) out += ',';
+        bFirst = false;
+        appendValue(out, v);
+      }
+      out += ']';
+      break;
+    }
+    case nlohmann::json::value_t::string: appendJSONString(out, j.get_ref<const std::string&>()); break;
+    case nlohmann::json::value_t::boolean: out += j.get<bool>() ? "true" : "false"; break;
+    case nlohmann::json::value_t::number_integer: appendNumber(out, static_cast<double>(j.get<int64_t>())); break;
+    case nlohmann::json::value_t::number_unsigned: appendNumber(out, static_cast<double>(j.get<uint64_t>())); break;
+    case nlohmann::json::value_t::number_float: appendNumber(out, j.get<double>()); break;
+    default: out += "null"; break;
+  }
+}
+
+void removeSecrets(nlohmann::json& j) {
+  if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end();) {
+      if (isSecretConParamKey(it.key())) {
+        it = j.erase(it);
+      } else {
+        removeSecrets(*it);
+        ++it;
+      }
+    }
+  } else if (j.is_array()) {
+    for (auto& v : j) removeSecrets(v);
+  }
+}
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Error decodeJSONObjectInto(std::string_view sText, JsonObject& target) {
+  auto j = readJSON(sText);
+  if (!j) return j.error();
+  if (j->is_null()) {
+    target.reset();
+    return Error();
+  }
+  if (!j->is_object()) return Error::make("the JSON text is not an object");
+  if (!target) target = nlohmann::json::object();
+  for (auto& [k, v] : j->items()) (*target)[k] = std::move(v);
+  return Error();
+}
+
+std::string encodeJSON(const nlohmann::json& j) {
+  std::string out;
+  appendValue(out, j);
+  return out;
+}
+
+std::string encodeJSON(const JsonObject& obj) { return obj ? encodeJSON(*obj) : std::string("null"); }
+
+Result<std::string> combineJSON(std::string_view sFirst, std::string_view sSecond) {
+  JsonObject obj = nlohmann::json::object();
+  if (Error err = decodeJSONObjectInto(sFirst, obj)) return err;
+  if (Error err = decodeJSONObjectInto(sSecond, obj)) return err;
+  return encodeJSON(obj);
+}
+
+Result<std::string> addDefaultConParams(std::string_view sConnectParams) {
+  JsonObject obj = nlohmann::json::object();
+  if (Error err = decodeJSONObjectInto(sConnectParams, obj)) return err;
+  if (obj) {
+    bool bPresent = false;
+    for (const auto& [k, v] : obj->items()) bPresent = bPresent || equalFoldAscii(k, "ostrelda_values");
+    if (!bPresent) (*obj)["ostrelda_values"] = "true";
+  }
+  return encodeJSON(obj);
+}
+
+std::optional<std::string> redactedConParams(std::string_view sText) {
+  auto j = readJSON(sText);
+  if (!j || !j->is_object()) return std::nullopt;
+  removeSecrets(*j);
+  return encodeJSON(*j);
+}
+
+}  // namespace ostrelda

@@ -1,0 +1,44 @@
+// JSON texts at the boundary: combining parameter objects and writing them.
+//
+// encodeJSON writes a value compactly with object keys in ascending byte
+// order, every number as a double in its shortest form ("1", "0.5",
+// "1e+21"), and inside strings <, >, & and U+2028/U+2029 escaped as \uXXXX.
+// Readers here refuse anything after the first value, and their error texts
+// never repeat the input (it may hold a password).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/Error.h"
+
+namespace ostrelda {
+
+// A JSON object, or none for the JSON literal null.
+using JsonObject = std::optional<nlohmann::json>;
+
+// Decodes sText into target: null makes target none; an object is merged
+// into target (its keys replace equal keys; none becomes an empty object
+// first). Anything else is an error and leaves target unchanged.
+Error decodeJSONObjectInto(std::string_view sText, JsonObject& target);
+
+// The compact text of a value ("null" for none).
+std::string encodeJSON(const nlohmann::json& j);
+std::string encodeJSON(const JsonObject& obj);
+
+// pcFirst's members, then pcSecond's replacing equal keys, as one text.
+Result<std::string> combineJSON(std::string_view sFirst, std::string_view sSecond);
+
+// The connection parameters with "ostrelda_values":"true" added unless the
+// object already holds that key in any letter case.
+Result<std::string> addDefaultConParams(std::string_view sConnectParams);
+
+// The parameter text for a log line: the object without any secret member
+// (password, logdata and the proxy passwords, any letter case, any depth),
+// or none when sText is not a JSON object.
+std::optional<std::string> redactedConParams(std::string_view sText);
+
+}  // namespace ostrelda

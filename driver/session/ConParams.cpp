@@ -1,0 +1,681 @@
+#include "driver/session/ConParams.h"
+
+#include <array>
+#include <charconv>
+#include <limits>
+#include <type_traits>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "driver/protocol/Errors.h"
+#include "driver/startup/DriverTables.h"
+#include "driver/util/Text.h"
+
+namespace ostrelda {
+
+namespace {
+
+using FieldPtr = std::variant<std::string ConParams::*, bool ConParams::*, int32_t ConParams::*,
+                              uint16_t ConParams::*, uint32_t ConParams::*, uint64_t ConParams::*>;
+
+struct FieldDesc {
+  std::string_view sKey;
+  FieldPtr pField;
+  bool bDelegated;  // inherited by derived connections
+};
+
+// One entry per JSON key, in the record's order.
+const FieldDesc g_aFields[] = {
+    {"account", &ConParams::M_sAccount, true},
+    {"browser", &ConParams::M_sBrowser, false},
+    {"browser_tab_timeout", &ConParams::M_nBrowserTabTimeout, false},
+    {"browser_timeout", &ConParams::M_uBrowserTimeout, false},
+    {"client_extra", &ConParams::M_sClientExtra, true},
+    {"client_kind", &ConParams::M_sClientKind, true},
+    {"client_osname", &ConParams::M_sClientOsName, true},
+    {"client_stack", &ConParams::M_sClientStack, true},
+    {"client_vmname", &ConParams::M_sClientVmName, true},
+    {"column_name", &ConParams::M_bColumnName, false},
+    {"concurrent_interval", &ConParams::M_uLCCIntervalMs, true},
+    {"concurrent_limit", &ConParams::M_uLCCLimit, true},
+    {"connect_failure_ttl", &ConParams::M_uConnectFailureTTL, true},
+    {"connect_function", &ConParams::M_uConnectFunction, false},
+    {"connect_timeout", &ConParams::M_uConnectTimeoutMs, true},
+    {"cop", &ConParams::M_bCop, true},
+    {"coplast", &ConParams::M_bCopLast, true},
+    {"database", &ConParams::M_sDatabase, false},
+    {"dbs_port", &ConParams::M_uDbsPort, true},
+    {"encryptdata", &ConParams::M_bEncryptData, true},
+    {"error_query_count", &ConParams::M_uErrorQueryCount, false},
+    {"error_query_interval", &ConParams::M_uErrorQueryInterval, false},
+    {"error_table_1_suffix", &ConParams::M_sErrorTable1Suffix, false},
+    {"error_table_2_suffix", &ConParams::M_sErrorTable2Suffix, false},
+    {"error_table_database", &ConParams::M_sErrorTableDatabase, false},
+    {"fake_result_sets", &ConParams::M_bFakeResultSets, false},
+    {"field_quote", &ConParams::M_sFieldQuote, false},
+    {"field_sep", &ConParams::M_sFieldSeparator, false},
+    {"govern", &ConParams::M_bGovern, true},
+    {"host", &ConParams::M_sHostName, true},
+    {"http_proxy", &ConParams::M_sHTTPProxy, false},
+    {"http_proxy_password", &ConParams::M_sHTTPProxyPassword, false},
+    {"http_proxy_user", &ConParams::M_sHTTPProxyUser, false},
+    {"https_port", &ConParams::M_uHTTPSPort, true},
+    {"https_proxy", &ConParams::M_sHTTPSProxy, false},
+    {"https_proxy_password", &ConParams::M_sHTTPSProxyPassword, false},
+    {"https_proxy_user", &ConParams::M_sHTTPSProxyUser, false},
+    {"immediate", &ConParams::M_bImmediate, false},
+    {"lob_support", &ConParams::M_bLOBSupport, false},
+    {"log", &ConParams::M_uLog, true},
+    {"logdata", &ConParams::M_sLogData, true},
+    {"logon_timeout", &ConParams::M_uLogonTimeout, true},
+    {"logmech", &ConParams::M_sLogMech, true},
+    {"logon_sequence_number", &ConParams::M_uLogonSequenceNumber, false},
+    {"manage_error_tables", &ConParams::M_bManageErrorTables, false},
+    {"max_message_body", &ConParams::M_uMaxMessageBodySize, true},
+    {"oidc_scope", &ConParams::M_sOIDCScope, false},
+    {"oidc_token", &ConParams::M_sOIDCToken, false},
+    {"partition", &ConParams::M_sPartition, false},
+    {"password", &ConParams::M_sPassword, true},
+    {"posixlt", &ConParams::M_bPOSIXlt, false},
+    {"proxy_bypass_hosts", &ConParams::M_sProxyBypassHosts, false},
+    {"request_timeout", &ConParams::M_uRequestTimeout, false},
+    {"runstartup", &ConParams::M_bRunStartup, false},
+    {"sessions", &ConParams::M_uSessions, false},
+    {"sip_support", &ConParams::M_bSIPSupport, false},
+    {"sp_spl", &ConParams::M_bSaveSPL, false},
+    {"sslca", &ConParams::M_sSSLCAFile, true},
+    {"sslcapath", &ConParams::M_sSSLCAPath, true},
+    {"sslcipher", &ConParams::M_sSSLCipher, true},
+    {"sslcrc", &ConParams::M_sSSLCRC, false},
+    {"sslcrl", &ConParams::M_bSSLCRL, true},
+    {"sslmode", &ConParams::M_sSSLMode, true},
+    {"sslocsp", &ConParams::M_bSSLOCSP, true},
+    {"sslprotocol", &ConParams::M_sSSLProtocol, true},
+    {"ostrelda_values", &ConParams::M_bOstreldaValues, true},
+    {"tmode", &ConParams::M_sTMode, false},
+    {"user", &ConParams::M_sUserName, true},
+};
+
+std::string asciiLower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return r;
+}
+
+std::string asciiUpper(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return r;
+}
+
+bool equalFoldAscii(std::string_view a, std::string_view b) { return asciiLower(a) == asciiLower(b); }
+
+std::string trimSpace(std::string_view s) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  size_t b = 0, e = s.size();
+  while (b < e && isSpace(s[b])) ++b;
+  while (e > b && isSpace(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+const FieldDesc* findField(std::string_view sKey) {
+  for (const FieldDesc& f : g_aFields) {
+    if (f.sKey == sKey) return &f;
+  }
+  const std::string sLower = asciiLower(sKey);
+  for (const FieldDesc& f : g_aFields) {
+    if (f.sKey == sLower) return &f;
+  }
+  return nullptr;
+}
+
+// An integer in JSON number syntax (no fraction, exponent or blanks) within T.
+template <typename T>
+bool parseIntegerLiteral(std::string_view s, T& out) {
+  std::string_view sDigits = s;
+  const bool bNegative = !s.empty() && s[0] == '-';
+  if (bNegative) {
+    if constexpr (std::is_unsigned_v<T>) return false;
+    sDigits.remove_prefix(1);
+  }
+  if (sDigits.empty()) return false;
+  for (char c : sDigits) {
+    if (c < '0' || c > '9') return false;
+  }
+  if (sDigits.size() > 1 && sDigits[0] == '0') return false;
+  T v{};
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return false;
+  out = v;
+  return true;
+}
+
+std::string_view kindWords(const FieldPtr& p) {
+  switch (p.index()) {
+    case 1: return "\"true\" or \"false\"";
+    case 2: return "a signed 32-bit integer";
+    case 3: return "an unsigned 16-bit integer";
+    case 4: return "an unsigned 32-bit integer";
+    case 5: return "an unsigned 64-bit integer";
+    default: return "text";
+  }
+}
+
+// Reads one JSON object into a ConParams in text order. The descriptions it
+// gives name keys from the table and byte offsets only, never values.
+class ConParamsReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit ConParamsReader(ConParams& params) : m_params(params) {}
+
+  const std::string& syntaxError() const { return m_sSyntaxError; }
+  const std::string& firstError() const { return m_sFirstError; }
+
+  bool null() override { return scalar(nullptr, "null"); }
+  bool boolean(bool) override { return scalar(nullptr, "boolean"); }
+  bool number_integer(number_integer_t) override { return scalar(nullptr, "number"); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(nullptr, "number"); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(nullptr, "number"); }
+  bool string(string_t& val) override { return scalar(&val, "string"); }
+  bool binary(binary_t&) override { return scalar(nullptr, "binary"); }
+
+  bool start_object(std::size_t) override {
+    if (m_nDepth == 0) {
+      m_bTopObject = true;
+    } else if (m_nDepth == 1) {
+      valueKindError("object");
+    }
+    ++m_nDepth;
+    return true;
+  }
+  bool end_object() override {
+    --m_nDepth;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (m_nDepth == 0) {
+      note("the connection parameters must be a JSON object");
+    } else if (m_nDepth == 1) {
+      valueKindError("array");
+    }
+    ++m_nDepth;
+    return true;
+  }
+  bool end_array() override {
+    --m_nDepth;
+    return true;
+  }
+
+  bool key(string_t& val) override {
+    if (m_nDepth != 1 || !m_bTopObject) return true;
+    m_pCurrent = findField(val);
+    if (m_pCurrent == nullptr) note(unknownKeyText(val));
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+    m_sSyntaxError = fmt::format("invalid JSON syntax at byte offset {}", position == 0 ? 0 : position - 1);
+    return false;
+  }
+
+ private:
+  static std::string unknownKeyText(std::string_view sKey) {
+    bool bPlain = sKey.size() <= 64;
+    for (char c : sKey) {
+      if (c < 0x20 || c > 0x7e) bPlain = false;
+    }
+    if (!bPlain) return "unknown connection parameter";
+    return fmt::format("unknown connection parameter \"{}\"", sKey);
+  }
+
+  void note(std::string s) {
+    if (m_sFirstError.empty()) m_sFirstError = std::move(s);
+  }
+
+  void valueKindError(std::string_view sKind) {
+    if (m_pCurrent != nullptr) {
+      note(fmt::format("connection parameter {} takes a JSON string, not a JSON {}", m_pCurrent->sKey, sKind));
+    }
+    m_pCurrent = nullptr;
+  }
+
+  bool scalar(std::string* pValue, std::string_view sKind) {
+    if (m_nDepth == 0) {
+      note("the connection parameters must be a JSON object");
+      return true;
+    }
+    if (m_nDepth != 1) return true;
+    const FieldDesc* pField = m_pCurrent;
+    m_pCurrent = nullptr;
+    if (pField == nullptr || sKind == "null") return true;
+    if (pValue == nullptr) {
+      note(fmt::format("connection parameter {} takes a JSON string, not a JSON {}", pField->sKey, sKind));
+      return true;
+    }
+    const std::string& s = *pValue;
+    const bool bOk = std::visit(
+        [&](auto pm) -> bool {
+          using T = std::remove_reference_t<decltype(m_params.*pm)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            m_params.*pm = s;
+            return true;
+          } else if constexpr (std::is_same_v<T, bool>) {
+            if (s == "true" || s == "false") {
+              m_params.*pm = (s == "true");
+              return true;
+            }
+            return false;
+          } else {
+            return parseIntegerLiteral(s, m_params.*pm);
+          }
+        },
+        pField->pField);
+    if (!bOk) {
+      note(fmt::format("connection parameter {} must hold {} in quotes", pField->sKey, kindWords(pField->pField)));
+    }
+    return true;
+  }
+
+  ConParams& m_params;
+  int m_nDepth = 0;
+  bool m_bTopObject = false;
+  const FieldDesc* m_pCurrent = nullptr;
+  std::string m_sSyntaxError;
+  std::string m_sFirstError;
+};
+
+Error plainError(std::string s) { return Error::make(std::move(s)); }
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
+// or -1 for a sequence that is not valid UTF-8.
+int32_t decodeRune(std::string_view s, size_t i, size_t& nLen) {
+  const auto b0 = static_cast<uint8_t>(s[i]);
+  nLen = 1;
+  if (b0 < 0x80) return b0;
+  int nMore;
+  uint32_t cp;
+  uint32_t uMin;
+  if ((b0 & 0xE0) == 0xC0) {
+    nMore = 1, cp = b0 & 0x1F, uMin = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    nMore = 2, cp = b0 & 0x0F, uMin = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    nMore = 3, cp = b0 & 0x07, uMin = 0x10000;
+  } else {
+    return -1;
+  }
+  if (i + nMore >= s.size()) return -1;
+  for (int k = 1; k <= nMore; ++k) {
+    const auto b = static_cast<uint8_t>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return -1;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < uMin || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+  nLen = static_cast<size_t>(nMore) + 1;
+  return static_cast<int32_t>(cp);
+}
+
+// The value as shown in messages: the user information of the authority and
+// its "@" are left out.
+std::string redactURL(std::string_view sURL) {
+  const size_t uStart = sURL.find("//");
+  if (uStart == std::string_view::npos) return std::string(sURL);
+  const size_t uAuth = uStart + 2;
+  size_t uEnd = sURL.find_first_of("/?#", uAuth);
+  if (uEnd == std::string_view::npos) uEnd = sURL.size();
+  const size_t uAt = sURL.substr(uAuth, uEnd - uAuth).rfind('@');
+  if (uAt == std::string_view::npos) return std::string(sURL);
+  return std::string(sURL.substr(0, uAuth)) + std::string(sURL.substr(uAuth + uAt + 1));
+}
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+int hexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+Result<std::string> unescape(std::string_view s) {
+  std::string r;
+  r.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      r.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return plainError("invalid URL escape");
+    if (!isHex(s[i + 1]) || !isHex(s[i + 2])) return plainError("invalid URL escape");
+    r.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+    i += 2;
+  }
+  return r;
+}
+
+bool validOptionalPort(std::string_view s) {
+  if (s.empty()) return true;
+  if (s[0] != ':') return false;
+  for (char c : s.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// A URL parser for proxy values. Its error texts never repeat the input.
+Result<ConParamURL> parseURL(std::string_view sRaw) {
+  for (char c : sRaw) {
+    if (static_cast<uint8_t>(c) < 0x20 || c == 0x7f) return plainError("invalid control character in URL");
+  }
+  ConParamURL url;
+  std::string_view rest = sRaw;
+  if (size_t uHash = rest.find('#'); uHash != std::string_view::npos) {
+    auto frag = unescape(rest.substr(uHash + 1));
+    if (!frag) return frag.error();
+    url.sFragment = *frag;
+    rest = rest.substr(0, uHash);
+  }
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return plainError("missing protocol scheme");
+      url.sScheme = asciiLower(rest.substr(0, i));
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+  if (size_t uQ = rest.find('?'); uQ != std::string_view::npos) {
+    url.sRawQuery = std::string(rest.substr(uQ + 1));
+    rest = rest.substr(0, uQ);
+  }
+  if (rest.empty() || rest[0] != '/') {
+    if (!url.sScheme.empty()) return url;  // opaque form: no authority, no path
+    const std::string_view sSegment = rest.substr(0, rest.find('/'));
+    if (sSegment.find(':') != std::string_view::npos) {
+      return plainError("first path segment in URL cannot contain colon");
+    }
+  }
+  if (rest.substr(0, 2) == "//" && (!url.sScheme.empty() || rest.substr(0, 3) != "///")) {
+    std::string_view sAuthority = rest.substr(2);
+    const size_t uSlash = sAuthority.find('/');
+    rest = uSlash == std::string_view::npos ? std::string_view() : sAuthority.substr(uSlash);
+    sAuthority = sAuthority.substr(0, uSlash);
+    std::string_view sHost = sAuthority;
+    if (size_t uAt = sAuthority.rfind('@'); uAt != std::string_view::npos) {
+      std::string_view sUserInfo = sAuthority.substr(0, uAt);
+      sHost = sAuthority.substr(uAt + 1);
+      const size_t uColon = sUserInfo.find(':');
+      auto user = unescape(sUserInfo.substr(0, uColon));
+      if (!user) return user.error();
+      url.sUserName = *user;
+      if (uColon != std::string_view::npos) {
+        auto pass = unescape(sUserInfo.substr(uColon + 1));
+        if (!pass) return pass.error();
+        url.sPassword = *pass;
+        url.bHasPassword = true;
+      }
+    }
+    std::string_view sColonPort;
+    std::string_view sName = sHost;
+    if (!sHost.empty() && sHost[0] == '[') {
+      const size_t uClose = sHost.find(']');
+      if (uClose == std::string_view::npos) return plainError("missing ']' in host");
+      sColonPort = sHost.substr(uClose + 1);
+      sName = sHost.substr(1, uClose - 1);
+    } else if (size_t uColon = sHost.rfind(':'); uColon != std::string_view::npos) {
+      sColonPort = sHost.substr(uColon);
+      sName = sHost.substr(0, uColon);
+    }
+    if (!validOptionalPort(sColonPort)) return plainError("invalid port after host");
+    for (char c : sHost) {
+      if (c == ' ' || c == '<' || c == '>' || c == '"' || c == '{' || c == '}' || c == '|' || c == '\\' ||
+          c == '^' || c == '`') {
+        return plainError("invalid character in host name");
+      }
+    }
+    auto name = unescape(sName);
+    if (!name) return name.error();
+    url.sHost = std::string(sHost);
+    url.sHostName = *name;
+    if (sColonPort.size() > 1) url.sPort = std::string(sColonPort.substr(1));
+  }
+  auto path = unescape(rest);
+  if (!path) return path.error();
+  url.sPath = *path;
+  return url;
+}
+
+}  // namespace
+
+std::string ConParamURL::String() const {
+  std::string s = sScheme + "://" + sHost + sPath;
+  if (!sRawQuery.empty()) s += "?" + sRawQuery;
+  if (!sFragment.empty()) s += "#" + sFragment;
+  return s;
+}
+
+bool validFieldDelimiter(std::string_view s) {
+  if (s.empty() || s == "\r" || s == "\n") return false;
+  size_t nLen = 0;
+  const int32_t cp = decodeRune(s, 0, nLen);
+  return cp >= 0 && nLen == s.size() && cp != 0xFFFD;
+}
+
+bool isSecretConParamKey(std::string_view sKey) {
+  const std::string s = asciiLower(sKey);
+  return s == "password" || s == "logdata" || s == "http_proxy_password" || s == "https_proxy_password";
+}
+
+Result<std::optional<ConParamURL>> parseConParamURL(std::string_view sName, std::string_view sURL) {
+  if (sURL.empty()) return std::optional<ConParamURL>();
+  const std::string sShown = redactURL(sURL);
+  auto parsed = parseURL(sURL);
+  if (!parsed) {
+    return formatError(parsed.error(), "{} connection parameter value {} is not a valid URI", sName, sShown);
+  }
+  const ConParamURL& url = *parsed;
+  if (url.sScheme.empty()) {
+    return formatError(Error(), "{} connection parameter value {} is missing the required scheme http", sName, sShown);
+  }
+  if (url.sScheme != "http") {
+    return formatError(Error(), "{} connection parameter value {} contains invalid scheme {} instead of the required scheme http",
+                       sName, sShown, url.sScheme);
+  }
+  if (!url.sUserName.empty()) {
+    return formatError(Error(), "{} connection parameter value {} contains user information {} which is not permitted",
+                       sName, sShown, url.sUserName);
+  }
+  if (!url.sPath.empty()) {
+    return formatError(Error(), "{} connection parameter value {} contains URI path {} which is not permitted", sName,
+                       sShown, url.sPath);
+  }
+  if (!url.sRawQuery.empty()) {
+    return formatError(Error(), "{} connection parameter value {} contains URI query {} which is not permitted", sName,
+                       sShown, url.sRawQuery);
+  }
+  if (!url.sFragment.empty()) {
+    return formatError(Error(), "{} connection parameter value {} contains URI fragment {} which is not permitted",
+                       sName, sShown, url.sFragment);
+  }
+  if (url.sPort.empty()) {
+    return formatError(Error(), "{} connection parameter value {} is missing the required port number", sName, sShown);
+  }
+  return std::optional<ConParamURL>(url);
+}
+
+namespace {
+
+// The checks of one pair of proxy keys, in the order they are reported.
+Error checkProxyCredentials(std::string_view sProxyKey, const std::string& sProxy, const std::string& sUser,
+                            const std::string& sPassword) {
+  if (!sUser.empty() && sProxy.empty()) return formatError(Error(), "{}_user requires {}", sProxyKey, sProxyKey);
+  if (!sPassword.empty() && sProxy.empty()) return formatError(Error(), "{}_password requires {}", sProxyKey, sProxyKey);
+  if (!sUser.empty() && sPassword.empty()) {
+    return formatError(Error(), "{}_user requires {}_password", sProxyKey, sProxyKey);
+  }
+  if (!sPassword.empty() && sUser.empty()) {
+    return formatError(Error(), "{}_password requires {}_user", sProxyKey, sProxyKey);
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error ParseConParamsInto(std::string_view sConParams, ConParams& params) {
+  params = ConParams();
+
+  {
+    ConParamsReader reader(params);
+    nlohmann::json::sax_parse(sConParams.begin(), sConParams.end(), &reader, nlohmann::json::input_format_t::json,
+                              /*strict=*/false);
+    const std::string& sCause = !reader.syntaxError().empty() ? reader.syntaxError() : reader.firstError();
+    if (!sCause.empty()) {
+      return formatError(Error::make(sCause), "Unable to parse JSON connection parameters");
+    }
+  }
+
+  params.M_sLogMech = asciiUpper(trimSpace(params.M_sLogMech));
+  if (params.M_sLogMech.empty()) {
+    return formatError(Error(), "A logon mechanism must be specified for the logmech connection parameter");
+  }
+  static constexpr std::array<std::string_view, 7> kMechs = {"BROWSER", "JWT", "KRB5", "LDAP", "NONE", "QZ2", "QZNEGO"};
+  if (std::find(kMechs.begin(), kMechs.end(), params.M_sLogMech) == kMechs.end()) {
+    return formatError(Error(), "Invalid argument {} was specified for the logmech connection parameter", params.M_sLogMech);
+  }
+
+  params.M_sHostName = trimSpace(params.M_sHostName);
+  if (params.M_sHostName.empty()) {
+    return formatError(Error(), "A hostname or IP address must be specified for the host connection parameter");
+  }
+
+  if (params.M_uDbsPort == params.M_uHTTPSPort) {
+    return formatError(Error(),
+                       "Different values must be specified for the dbs_port and https_port connection parameters, but the "
+                       "same value {} was specified",
+                       params.M_uDbsPort);
+  }
+
+  if (!params.M_sSSLCipher.empty()) {
+    auto it = g_mapCipherNameToID.find(params.M_sSSLCipher);
+    if (it == g_mapCipherNameToID.end()) {
+      return formatError(Error(), "Invalid argument {} was specified for the sslcipher connection parameter",
+                         params.M_sSSLCipher);
+    }
+    params.m_auTLSCiphers.assign(1, static_cast<uint16_t>(it->second));
+  }
+
+  if (equalFoldAscii(params.M_sSSLCRC, "ALLOW")) {
+    params.m_bSSLCRCSoftFail = true;
+  } else if (equalFoldAscii(params.M_sSSLCRC, "REQUIRE")) {
+    params.m_bSSLCRCSoftFail = false;
+  } else {
+    return formatError(Error(), "Invalid argument {} was specified for the sslcrc connection parameter", params.M_sSSLCRC);
+  }
+
+  static constexpr std::array<std::string_view, 6> kModes = {"DISABLE", "ALLOW", "PREFER",
+                                                             "REQUIRE", "VERIFY-CA", "VERIFY-FULL"};
+  params.m_nSSLModeLevel = 0;
+  for (size_t i = 0; i < kModes.size(); ++i) {
+    if (equalFoldAscii(params.M_sSSLMode, kModes[i])) params.m_nSSLModeLevel = static_cast<int>(i) + 1;
+  }
+  if (params.m_nSSLModeLevel == 0) {
+    return formatError(Error(), "Invalid argument {} was specified for the sslmode connection parameter", params.M_sSSLMode);
+  }
+
+  {
+    auto it = g_mapTLSVersionNameToID.find(params.M_sSSLProtocol);
+    if (it == g_mapTLSVersionNameToID.end()) {
+      return formatError(Error(), "Invalid argument {} was specified for the sslprotocol connection parameter",
+                         params.M_sSSLProtocol);
+    }
+    params.m_uTLSVersion = static_cast<uint16_t>(it->second);
+  }
+
+  if (params.M_sTMode != "ANSI" && params.M_sTMode != "OSTV" && params.M_sTMode != "DEFAULT") {
+    return formatError(Error(), "Invalid argument {} was specified for the tmode connection parameter", params.M_sTMode);
+  }
+
+  if (!validFieldDelimiter(params.M_sFieldQuote)) {
+    return formatError(Error(), "Invalid argument {} was specified for the field_quote connection parameter",
+                       params.M_sFieldQuote);
+  }
+  if (!validFieldDelimiter(params.M_sFieldSeparator)) {
+    return formatError(Error(), "Invalid argument {} was specified for the field_sep connection parameter",
+                       params.M_sFieldSeparator);
+  }
+  if (params.M_sFieldQuote == params.M_sFieldSeparator) {
+    return formatError(Error(),
+                       "Different values must be specified for the field_quote and field_sep connection parameters, but "
+                       "the same value {} was specified",
+                       params.M_sFieldQuote);
+  }
+
+  params.M_sHTTPProxy = trimSpace(params.M_sHTTPProxy);
+  params.M_sHTTPSProxy = trimSpace(params.M_sHTTPSProxy);
+  params.M_sProxyBypassHosts = trimSpace(params.M_sProxyBypassHosts);
+  if (!params.M_sProxyBypassHosts.empty() && params.M_sHTTPProxy.empty() && params.M_sHTTPSProxy.empty()) {
+    return formatError(Error(), "proxy_bypass_hosts requires http_proxy or https_proxy");
+  }
+  if (Error err = checkProxyCredentials("http_proxy", params.M_sHTTPProxy, params.M_sHTTPProxyUser,
+                                        params.M_sHTTPProxyPassword)) {
+    return err;
+  }
+  if (Error err = checkProxyCredentials("https_proxy", params.M_sHTTPSProxy, params.M_sHTTPSProxyUser,
+                                        params.M_sHTTPSProxyPassword)) {
+    return err;
+  }
+  {
+    auto url = parseConParamURL("http_proxy", params.M_sHTTPProxy);
+    if (!url) return url.error();
+    params.m_urlHTTPProxy = *url;
+  }
+  {
+    auto url = parseConParamURL("https_proxy", params.M_sHTTPSProxy);
+    if (!url) return url.error();
+    params.m_urlHTTPSProxy = *url;
+  }
+  if (!params.M_sProxyBypassHosts.empty()) {
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    const RE2 re(convertProxyBypassHostsToRegex(params.M_sProxyBypassHosts), opts);
+    if (!re.ok()) {
+      return formatError(Error::make(re.error()),
+                         "proxy_bypass_hosts connection parameter value {} contains invalid pattern",
+                         params.M_sProxyBypassHosts);
+    }
+  }
+  return Error();
+}
+
+Result<ConParams> ParseConParams(std::string_view sConParams) {
+  ConParams params;
+  if (Error err = ParseConParamsInto(sConParams, params)) return err;
+  return params;
+}
+
+std::map<std::string, std::string> ConParams::getDelegatedConParams() const {
+  std::map<std::string, std::string> m;
+  for (const FieldDesc& f : g_aFields) {
+    if (!f.bDelegated) continue;
+    m[std::string(f.sKey)] = std::visit(
+        [&](auto pm) -> std::string {
+          using T = std::remove_cvref_t<decltype(this->*pm)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            return this->*pm;
+          } else if constexpr (std::is_same_v<T, bool>) {
+            return (this->*pm) ? "true" : "false";
+          } else {
+            return std::to_string(this->*pm);
+          }
+        },
+        f.pField);
+  }
+  return m;
+}
+
+}  // namespace ostrelda

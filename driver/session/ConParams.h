@@ -1,0 +1,154 @@
+// Connection parameters.
+//
+// A connection is described by one JSON object whose members are all strings
+// ("1025", "true"). ParseConParams() fills a ConParams record with the
+// defaults, reads the object strictly (unknown keys are refused; a key that
+// differs only in letter case from a known one is accepted; null keeps the
+// default; a later duplicate wins; text after the first JSON value is not
+// read), normalises logmech, host and the proxy keys, checks values and
+// combinations, and derives the parsed TLS and proxy settings. The first
+// problem is returned as an error built by formatError (message, call chain,
+// cause); no error text ever shows input that may hold a secret (a JSON
+// syntax error names only a byte offset; a proxy URL is shown without its
+// user information). The parser logs nothing.
+//
+// The record is not changed after parsing except by the browser logon, which
+// replaces two fields of its own connection's copy. Thread-compatible.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/Error.h"
+
+namespace ostrelda {
+
+// A checked proxy URL of the form http://host:port (see parseConParamURL).
+struct ConParamURL {
+  std::string sScheme;    // lower case
+  std::string sUserName;  // empty unless the URL had user information
+  std::string sPassword;
+  bool bHasPassword = false;
+  std::string sHost;      // the authority's host and port as written ("[::1]:3128")
+  std::string sHostName;  // host without brackets and port ("::1")
+  std::string sPort;      // decimal text, possibly empty
+  std::string sPath;
+  std::string sRawQuery;
+  std::string sFragment;
+
+  // "scheme://host:port" without any user information (safe for logs).
+  std::string String() const;
+};
+
+struct ConParams {
+  std::string M_sAccount;
+  std::string M_sBrowser;
+  int32_t M_nBrowserTabTimeout = 5;
+  uint32_t M_uBrowserTimeout = 180;
+  std::string M_sClientExtra;
+  std::string M_sClientKind;
+  std::string M_sClientOsName;
+  std::string M_sClientStack;
+  std::string M_sClientVmName;
+  bool M_bColumnName = false;
+  uint32_t M_uLCCIntervalMs = 1000;
+  uint32_t M_uLCCLimit = 3;
+  uint32_t M_uConnectFailureTTL = 0;
+  uint16_t M_uConnectFunction = 0;
+  uint32_t M_uConnectTimeoutMs = 10000;
+  bool M_bCop = true;
+  bool M_bCopLast = false;
+  std::string M_sDatabase;
+  uint32_t M_uDbsPort = 1025;
+  bool M_bEncryptData = false;
+  uint32_t M_uErrorQueryCount = 21;
+  uint32_t M_uErrorQueryInterval = 500;
+  std::string M_sErrorTable1Suffix = "_ERR_1";
+  std::string M_sErrorTable2Suffix = "_ERR_2";
+  std::string M_sErrorTableDatabase;
+  bool M_bFakeResultSets = false;
+  std::string M_sFieldQuote = "\"";
+  std::string M_sFieldSeparator = ",";
+  bool M_bGovern = true;
+  std::string M_sHostName;
+  std::string M_sHTTPProxy;
+  std::string M_sHTTPProxyPassword;
+  std::string M_sHTTPProxyUser;
+  uint32_t M_uHTTPSPort = 443;
+  std::string M_sHTTPSProxy;
+  std::string M_sHTTPSProxyPassword;
+  std::string M_sHTTPSProxyUser;
+  bool M_bImmediate = true;
+  bool M_bLOBSupport = true;
+  uint64_t M_uLog = 0;
+  std::string M_sLogData;
+  uint32_t M_uLogonTimeout = 0;
+  std::string M_sLogMech = "QZ2";
+  uint32_t M_uLogonSequenceNumber = 0;
+  bool M_bManageErrorTables = true;
+  uint32_t M_uMaxMessageBodySize = 2097000;
+  std::string M_sOIDCScope;
+  std::string M_sOIDCToken = "access_token";
+  std::string M_sPartition = "DBC/SQL";
+  std::string M_sPassword;
+  bool M_bPOSIXlt = false;
+  std::string M_sProxyBypassHosts;
+  uint32_t M_uRequestTimeout = 0;
+  bool M_bRunStartup = false;
+  uint32_t M_uSessions = 0;
+  bool M_bSIPSupport = true;
+  bool M_bSaveSPL = true;
+  std::string M_sSSLCAFile;
+  std::string M_sSSLCAPath;
+  std::string M_sSSLCipher;
+  std::string M_sSSLCRC = "ALLOW";
+  bool M_bSSLCRL = true;
+  std::string M_sSSLMode = "PREFER";
+  bool M_bSSLOCSP = true;
+  std::string M_sSSLProtocol = "TLSv1.2";
+  bool M_bOstreldaValues = false;
+  std::string M_sTMode = "DEFAULT";
+  std::string M_sUserName;
+
+  // Derived by ParseConParams only.
+  bool m_bSSLCRCSoftFail = false;
+  int m_nSSLModeLevel = 0;  // 1 DISABLE .. 6 VERIFY-FULL
+  std::vector<uint16_t> m_auTLSCiphers;
+  uint16_t m_uTLSVersion = 0;
+  std::optional<ConParamURL> m_urlHTTPProxy;
+  std::optional<ConParamURL> m_urlHTTPSProxy;
+
+  bool hasTraceLog() const { return (M_uLog & 1) != 0; }
+  bool hasDebugLog() const { return (M_uLog & 2) != 0; }
+  bool hasDumpLog() const { return (M_uLog & 4) != 0; }
+  bool hasTimingLog() const { return (M_uLog & 8) != 0; }
+
+  // The 32 parameters a derived connection (browser logon, bulk sessions)
+  // inherits, each as its JSON string value; keys in ascending order.
+  std::map<std::string, std::string> getDelegatedConParams() const;
+};
+
+// The parsed record; on failure the error of the first failed step.
+Result<ConParams> ParseConParams(std::string_view sConParams);
+
+// Like ParseConParams, but also hands back the record as far as it was
+// filled when a step failed (callers normally ignore it).
+Error ParseConParamsInto(std::string_view sConParams, ConParams& params);
+
+// Checks one proxy parameter (sName is "http_proxy" or "https_proxy").
+// Empty sURL: no URL and no error.
+Result<std::optional<ConParamURL>> parseConParamURL(std::string_view sName, std::string_view sURL);
+
+// True when s is exactly one valid Unicode scalar value in UTF-8 that is not
+// CR, LF or U+FFFD.
+bool validFieldDelimiter(std::string_view s);
+
+// True when sKey names a parameter whose value is a secret (password,
+// logdata, http_proxy_password, https_proxy_password), letter case ignored.
+bool isSecretConParamKey(std::string_view sKey);
+
+}  // namespace ostrelda

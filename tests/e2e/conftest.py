@@ -1,0 +1,55 @@
+"""Shared fixtures of the end-to-end tests.
+
+`lib` is the shipped library (OSTRELDA_LIB, default build/libostrelda.so);
+`fakelib` is its test copy with the stand-in driver registered under a test
+name (OSTRELDA_TESTFAKE_LIB, default build/tests/e2e/libostrelda_testfake.so).
+`api` and `fakeapi` wrap them with the callers' conventions (ostrelda_ctypes).
+Each library is loaded once per test session.
+"""
+import os
+import pathlib
+
+import pytest
+
+import ostrelda_ctypes
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+
+
+def _library(env, default):
+    path = os.environ.get(env) or str(REPO / default)
+    if not os.path.exists(path):
+        pytest.skip(f"{path} is not built (set {env})")
+    if ostrelda_ctypes.uses_sanitizer(path):
+        pytest.skip(f"{path} is a sanitizer build; run the end-to-end tests against the plain build")
+    return path
+
+
+@pytest.fixture(scope="session")
+def lib_path():
+    return _library("OSTRELDA_LIB", "build/libostrelda.so")
+
+
+@pytest.fixture(scope="session")
+def lib(lib_path):
+    return ostrelda_ctypes.load(lib_path)
+
+
+@pytest.fixture(scope="session")
+def fakelib_path():
+    return _library("OSTRELDA_TESTFAKE_LIB", "build/tests/e2e/libostrelda_testfake.so")
+
+
+@pytest.fixture(scope="session")
+def fakelib(fakelib_path):
+    return ostrelda_ctypes.load(fakelib_path)
+
+
+@pytest.fixture(scope="session")
+def api(lib):
+    return ostrelda_ctypes.Api(lib)
+
+
+@pytest.fixture(scope="session")
+def fakeapi(fakelib):
+    return ostrelda_ctypes.Api(fakelib)

@@ -1,0 +1,199 @@
+// TCP streams: deadlines, cancellation from another thread, end of stream
+// versus reset versus time-out, no SIGPIPE, descriptor flags, dialing.
+#include <fcntl.h>
+#include <netinet/tcp.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "driver/net/HttpUtil.h"
+#include "driver/net/Resolver.h"
+#include "driver/net/SocketAddress.h"
+#include "driver/net/Stream.h"
+#include "tests/net/NetFixtures.h"
+
+namespace ostrelda {
+namespace {
+
+using namespace std::chrono_literals;
+using nettest::ScriptedServer;
+
+std::unique_ptr<TcpStream> dialLoopback(uint16_t uPort) {
+  auto r = dialTcp("127.0.0.1", uPort, NetClock::now() + 2s, nullptr);
+  EXPECT_TRUE(r.ok()) << r.error().text();
+  return r ? std::move(r.value()) : nullptr;
+}
+
+// Waits for one byte from the client, then sleeps, then answers.
+void answerAfter(int fd, std::chrono::milliseconds delay, const std::string& sAnswer) {
+  char c;
+  if (recv(fd, &c, 1, 0) != 1) return;
+  std::this_thread::sleep_for(delay);
+  nettest::sendAll(fd, sAnswer);
+  nettest::readUntil(fd, "never");  // keep open until the client closes
+}
+
+TEST(TcpStream, ReadDeadlinePassesAndTheStreamStaysUsable) {
+  ScriptedServer srv([](int fd) { answerAfter(fd, 300ms, "x"); });
+  auto s = dialLoopback(srv.port());
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->writeAll(asBytes("g")));
+  uint8_t buf[8];
+  s->setReadDeadline(NetClock::now() + 50ms);
+  auto r = s->read(buf);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(isTimeoutError(r.error())) << r.error().text();
+  EXPECT_FALSE(isConnectionLostError(r.error()));
+  EXPECT_NE(r.error().text().find("read tcp 127.0.0.1:"), std::string::npos) << r.error().text();
+
+  s->setReadDeadline(NetDeadline{});
+  r = s->read(buf);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r.value(), 1u);
+  EXPECT_EQ(buf[0], 'x');
+}
+
+TEST(TcpStream, DeadlineSetFromAnotherThreadEndsABlockedReadAtOnceAndNeverALaterOne) {
+  ScriptedServer srv([](int fd) {
+    // Second phase: after the client's byte, answer 150 ms later.
+    answerAfter(fd, 150ms, "y");
+  });
+  auto s = dialLoopback(srv.port());
+  ASSERT_TRUE(s);
+
+  Error errRead;
+  NetClock::time_point tReturned;
+  std::thread reader([&] {
+    uint8_t buf[8];
+    auto r = s->read(buf);
+    tReturned = NetClock::now();
+    errRead = r.ok() ? Error() : r.error();
+  });
+  std::this_thread::sleep_for(100ms);
+  const auto tCancel = NetClock::now();
+  s->setReadDeadline(tCancel);
+  reader.join();
+  EXPECT_TRUE(isTimeoutError(errRead)) << errRead.text();
+  EXPECT_LT(tReturned - tCancel, 50ms);
+
+  // The interrupt belonged to that read: a later read with no deadline waits
+  // for its data, even though the wake-up signal may still be pending.
+  s->setReadDeadline(NetDeadline{});
+  s->setReadDeadline(NetClock::now() - 1s);  // another stale wake-up ...
+  s->setReadDeadline(NetDeadline{});         // ... then removed again
+  ASSERT_FALSE(s->writeAll(asBytes("g")));
+  uint8_t buf[8];
+  auto r = s->read(buf);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(buf[0], 'y');
+}
+
+TEST(TcpStream, ShutdownFromAnotherThreadEndsBlockedRead) {
+  ScriptedServer srv([](int fd) { nettest::readUntil(fd, "never"); });
+  auto s = dialLoopback(srv.port());
+  ASSERT_TRUE(s);
+  std::thread t([&] {
+    std::this_thread::sleep_for(50ms);
+    s->shutdownNow();
+  });
+  uint8_t buf[8];
+  auto r = s->read(buf);
+  t.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text().find(kClosedText), std::string::npos) << r.error().text();
+  EXPECT_FALSE(isTimeoutError(r.error()));
+}
+
+TEST(TcpStream, EndOfStreamResetAndTimeoutAreDistinct) {
+  {
+    ScriptedServer srv([](int) {});  // closes at once
+    auto s = dialLoopback(srv.port());
+    ASSERT_TRUE(s);
+    uint8_t buf[8];
+    s->setReadDeadline(NetClock::now() + 2s);
+    auto r = s->read(buf);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(isEOFError(r.error())) << r.error().text();
+    EXPECT_TRUE(isConnectionLostError(r.error()));
+    EXPECT_FALSE(isTimeoutError(r.error()));
+  }
+  {
+    ScriptedServer srv([](int fd) {
+      linger l{1, 0};  // close with a reset
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    });
+    auto s = dialLoopback(srv.port());
+    ASSERT_TRUE(s);
+    std::this_thread::sleep_for(100ms);
+    uint8_t buf[8];
+    s->setReadDeadline(NetClock::now() + 2s);
+    auto r = s->read(buf);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().text().find("connection reset by peer"), std::string::npos) << r.error().text();
+    EXPECT_TRUE(isConnectionLostError(r.error()));
+    EXPECT_FALSE(isTimeoutError(r.error()));
+  }
+}
+
+TEST(TcpStream, WritingToAClosedPeerFailsWithoutSigpipe) {
+  ScriptedServer srv([](int) {});
+  auto s = dialLoopback(srv.port());
+  ASSERT_TRUE(s);
+  std::this_thread::sleep_for(100ms);
+  std::vector<uint8_t> aby(64 * 1024, 'z');
+  s->setWriteDeadline(NetClock::now() + 5s);
+  Error err;
+  for (int i = 0; i < 50 && !err; ++i) err = s->writeAll(aby);  // SIGPIPE would end the test program here
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(isConnectionLostError(err)) << err.text();
+}
+
+TEST(TcpStream, SocketIsCloseOnExecWithNoDelay) {
+  ScriptedServer srv([](int fd) { nettest::readUntil(fd, "never"); });
+  auto s = dialLoopback(srv.port());
+  ASSERT_TRUE(s);
+  EXPECT_NE(fcntl(s->fd(), F_GETFD) & FD_CLOEXEC, 0);
+  int n = 0;
+  socklen_t len = sizeof n;
+  ASSERT_EQ(getsockopt(s->fd(), IPPROTO_TCP, TCP_NODELAY, &n, &len), 0);
+  EXPECT_NE(n, 0);
+  EXPECT_EQ(s->remoteAddr(), "127.0.0.1:" + std::to_string(srv.port()));
+  EXPECT_EQ(hostFromAddr(s->localAddr()), "127.0.0.1");
+}
+
+TEST(Dial, RefusedAndCancelledAndResolvedByAReplaceableResolver) {
+  const uint16_t uClosed = nettest::freeLoopbackPort();
+  auto r = dialTcp("127.0.0.1", uClosed, NetClock::now() + 2s, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "dial tcp 127.0.0.1:" + std::to_string(uClosed) + ": connect: connection refused");
+
+  auto pCancel = std::make_shared<CancelSignal>();
+  pCancel->cancel();
+  ScriptedServer srv([](int fd) { nettest::readUntil(fd, "never"); });
+  r = dialTcp("127.0.0.1", srv.port(), NetDeadline{}, pCancel);
+  // A connect to loopback may finish before the first wait; either way no hang.
+  if (!r.ok()) {
+    EXPECT_NE(r.error().text().find(kCanceledText), std::string::npos) << r.error().text();
+  }
+
+  struct FakeResolver : Resolver {
+    Result<std::vector<std::string>> lookupHost(std::string_view sHost) override {
+      if (sHost == "db.test") return std::vector<std::string>{"127.0.0.1"};
+      return Error::make(fmt::format("lookup {}: no such host", sHost));
+    }
+    Result<std::vector<std::string>> lookupAddr(std::string_view) override { return Error::make("none"); }
+  };
+  auto pOld = setResolver(std::make_shared<FakeResolver>());
+  r = dialTcp("db.test", srv.port(), NetClock::now() + 2s, nullptr);
+  EXPECT_TRUE(r.ok()) << r.error().text();
+  r = dialTcp("other.test", srv.port(), NetClock::now() + 2s, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "dial tcp other.test:" + std::to_string(srv.port()) + ": lookup other.test: no such host");
+  setResolver(pOld);
+}
+
+}  // namespace
+}  // namespace ostrelda
