@@ -64,6 +64,12 @@ struct OstreldaValue {
   // FLOAT; int32/int16/int64/int8 for INTEGER/SMALLINT/BIGINT/BYTEINT; else
   // the text form.
   sql::Value AsGoType() const;
+  // The kind AsGoType gives (Null, Bytes, Double, Int8, Int16, Int32, Int64
+  // or Text), and the number it holds for the numeric kinds; for writers
+  // that take the plain form without building it.
+  sql::ValueKind PlainKind() const noexcept;
+  int64_t PlainInteger() const noexcept;
+  double PlainDouble() const noexcept;
 
   // Raises the scale of a DECIMAL to uDesiredScale (multiplying the unscaled
   // integer) and sizes it for max(uDesiredPrecision, uDesiredScale) digits.
