@@ -78,6 +78,8 @@ class Gateway:
 
     # ------------------------------------------------------------ serving
     def serve_connection(self, sock, https):
+        # Replies go out at once (no Nagle delay behind the client's delayed ACK).
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         number = self.next_connection()
         limits = self.cfg["transport"]
         try:

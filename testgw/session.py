@@ -367,7 +367,8 @@ class Session:
 
     # ------------------------------------------------------------ handlers
     def on_config(self, h, parcels, fault):
-        self.expect_state(h, "new")
+        # A client that raced several sockets repeats the handshake on the one it keeps.
+        self.expect_state(h, "new", "configured")
         self.expect_request(h, 0)
         self.expect_flavors(parcels, [PCL["CLIENTCONFIG"]], "Config message")
         if parcels[0].aph:

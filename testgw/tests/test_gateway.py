@@ -103,7 +103,7 @@ def test_one_row_canned_result(gateway):
     assert flavors(c.start("--ping")) == [8, 11, 12]
 
 
-@pytest.mark.parametrize("what", ["config_byte", "request_number", "second_config", "protected_on_tls"])
+@pytest.mark.parametrize("what", ["config_byte", "request_number", "config_after_assign", "protected_on_tls"])
 def test_refusals(gateway, what):
     g = gateway()
     c = cl.GatewayClient(g.https_port if what == "protected_on_tls" else g.db_port, tls=what == "protected_on_tls")
@@ -111,8 +111,10 @@ def test_refusals(gateway, what):
         bad = bytearray(cl.CONFIG_REQUEST)
         bad[-1] = 1
         r = c.exchange(10, [bytes(bad)], request=0)
-    elif what == "second_config":
+    elif what == "config_after_assign":
         c.config()
+        c.config()  # repeating the handshake before the logon is allowed
+        c.assign()
         r = c.config()
     else:
         c.config()

@@ -1,0 +1,293 @@
+// Connection operations: close with Logoff, the framework calls, session
+// commands, the asynchronous abort, one security token step, the registry
+// of deferred large values, message building and the release operations.
+#include <type_traits>
+#include <variant>
+
+#include "driver/protocol/CodeTables.h"
+#include "driver/request/OstreldaRows.h"
+#include "driver/session/OstreldaConnection.h"
+#include "driver/session/OstreldaStatement.h"
+
+namespace ostrelda {
+
+namespace {
+
+constexpr uint32_t kTakeNextRequestNumber = 0xFFFFFFFF;
+
+// Ends one bulk job attached to the connection; none for an entry without a manager.
+Error closeBulkManager(const BrimManager& manager, const sql::ContextPtr& ctx) {
+  return std::visit(
+      [&](const auto& p) -> Error {
+        if (!p) return {};
+        using T = std::decay_t<decltype(*p)>;
+        if constexpr (std::is_same_v<T, brimFillManager>) {
+          Error err;
+          if (p->Value().brimfilling()) err = p->Value().rollbackBrimFill(ctx);
+          return chainErrors(err, p->Value().closeBrimFill());
+        } else {
+          return p->Value().closeBrimDrain(ctx);
+        }
+      },
+      manager);
+}
+
+}  // namespace
+
+// ---- framework operations ----
+
+Error ostreldaConnection::Close() {
+  OST_TRACE_LOG(logMask(), "> enter Conn.Close {}", String());
+  if (!m_socket) {
+    OST_DEBUG_LOG(logMask(), "Conn.Close: Socket is already closed {}", String());
+    OST_TRACE_LOG(logMask(), "< leave Conn.Close {}", String());
+    return {};
+  }
+  Error result;
+  if (!m_bLoggedOn) {
+    OST_DEBUG_LOG(logMask(), "Conn.Close: Session is already logged off {}", String());
+  } else {
+    m_bLoggedOn = false;
+    // Bulk jobs end before the session they belong to logs off.
+    Error errManagers;
+    RequestToManagerMap mapManagers = std::move(m_mapRequestToManager);
+    m_mapRequestToManager.clear();
+    for (auto& [sRequest, manager] : mapManagers) {
+      OST_DEBUG_LOG(logMask(), "found in con.m_mapRequestToManager key={}", sRequest);
+      sql::ContextPtr ctx;
+      sql::CancelFunc cancel;
+      if (m_params.M_uRequestTimeout != 0) {
+        std::tie(ctx, cancel) = sql::Context::WithTimeout(nullptr, std::chrono::seconds(m_params.M_uRequestTimeout));
+      }
+      errManagers = chainErrors(errManagers, closeBulkManager(manager, ctx));
+      if (cancel) cancel();
+      OST_DEBUG_LOG(logMask(), "delete from con.m_mapRequestToManager key={}", sRequest);
+    }
+    Result<Bytes> parcel = makeParcel(PCLLOGOFF, {});
+    Result<Bytes> message = parcel ? makeMessage(kMessageClassRequest, kMessageKindLogoff, kTakeNextRequestNumber, {*parcel})
+                                   : Result<Bytes>(parcel.error());
+    if (!message) {
+      result = message.error();
+    } else {
+      Result<Bytes> response = sendAndReceiveBounded(*message);
+      result = response ? processMessageSuccessOrError(*response, true) : response.error();
+    }
+    result = chainErrors(errManagers, result);
+    freeGssMemory(&result);
+  }
+  alwaysCloseSocket(&result);
+  OST_TRACE_LOG(logMask(), "< leave Conn.Close {}", String());
+  return result;
+}
+
+Result<std::shared_ptr<ostreldaStatement>> ostreldaConnection::Prepare(std::string_view sRequestText) {
+  OST_TRACE_LOG(logMask(), "> enter Conn.Prepare {}", String());
+  Result<std::shared_ptr<ostreldaStatement>> r =
+      m_socket ? newOstreldaStatement(this, nullptr, sRequestText) : Result<std::shared_ptr<ostreldaStatement>>(connectionClosedError());
+  OST_TRACE_LOG(logMask(), "< leave Conn.Prepare {}", String());
+  return r;
+}
+
+Result<std::shared_ptr<ostreldaStatement>> ostreldaConnection::PrepareContext(const sql::ContextPtr& ctx,
+                                                                              std::string_view sRequestText) {
+  OST_TRACE_LOG(logMask(), "> enter ConnPrepareContext.PrepareContext {}", String());
+  Result<std::shared_ptr<ostreldaStatement>> r =
+      m_socket ? newOstreldaStatement(this, ctx, sRequestText) : Result<std::shared_ptr<ostreldaStatement>>(connectionClosedError());
+  OST_TRACE_LOG(logMask(), "< leave ConnPrepareContext.PrepareContext {}", String());
+  return r;
+}
+
+Result<std::shared_ptr<sql::DriverRows>> ostreldaConnection::QueryContext(const sql::ContextPtr& ctx,
+                                                                          std::string_view sRequestText,
+                                                                          std::vector<sql::Value> aBindValues) {
+  OST_TRACE_LOG(logMask(), "> enter Conn.QueryContext {} sql={}", String(), sRequestText);
+  Result<std::shared_ptr<sql::DriverRows>> r = [&]() -> Result<std::shared_ptr<sql::DriverRows>> {
+    if (!m_socket) return connectionClosedError();
+    Result<std::shared_ptr<ostreldaStatement>> stmt = newOstreldaStatement(this, ctx, sRequestText);
+    if (!stmt) return stmt.error();
+    Result<std::shared_ptr<OstreldaRows>> rows = (*stmt)->QueryContext(ctx, std::move(aBindValues));
+    if (!rows) return rows.error();
+    return std::shared_ptr<sql::DriverRows>(std::move(rows).value());
+  }();
+  OST_TRACE_LOG(logMask(), "< leave Conn.QueryContext {} sql={}", String(), sRequestText);
+  return r;
+}
+
+Result<std::shared_ptr<ostreldaResult>> ostreldaConnection::ExecContext(const sql::ContextPtr& ctx,
+                                                                        std::string_view sRequestText,
+                                                                        std::vector<sql::Value> aBindValues) {
+  OST_TRACE_LOG(logMask(), "> enter ExecerContext.ExecContext {}", String());
+  Result<std::shared_ptr<ostreldaResult>> r = [&]() -> Result<std::shared_ptr<ostreldaResult>> {
+    if (!m_socket) return connectionClosedError();
+    Result<std::shared_ptr<ostreldaStatement>> stmt = newOstreldaStatement(this, ctx, sRequestText);
+    if (!stmt) return stmt.error();
+    return (*stmt)->ExecContext(ctx, std::move(aBindValues));
+  }();
+  OST_TRACE_LOG(logMask(), "< leave ExecerContext.ExecContext {}", String());
+  return r;
+}
+
+Error ostreldaConnection::CheckNamedValue(int nOrdinal, const sql::Value& bindValue) {
+  OST_TRACE_LOG(logMask(), "> enter NamedValueChecker.CheckNamedValue {}", String());
+  Error err;
+  if (!m_socket) {
+    err = connectionClosedError();
+  } else {
+    OST_DEBUG_LOG(logMask(), "CheckNamedValue: Ordinal={} TypeOf={}", nOrdinal, sql::kindName(bindValue));
+  }
+  OST_TRACE_LOG(logMask(), "< leave NamedValueChecker.CheckNamedValue {}", String());
+  return err;
+}
+
+Error ostreldaConnection::Ping(const sql::ContextPtr& ctx) {
+  OST_TRACE_LOG(logMask(), "> enter Pinger.Ping {}", String());
+  Error err = m_socket ? executeSessionCommand(ctx, "{fn ostrelda_bypass_tx_commands}--ping") : connectionClosedError();
+  OST_TRACE_LOG(logMask(), "< leave Pinger.Ping {}", String());
+  return err;
+}
+
+Result<std::shared_ptr<sql::DriverRows>> ostreldaConnection::Query(std::string_view, std::vector<sql::Value>) {
+  OST_TRACE_LOG(logMask(), "> enter Queryer.Query {}", String());
+  Error err = makeDriverError(Error(), "Deprecated method driver.Queryer.Query");
+  OST_TRACE_LOG(logMask(), "< leave Queryer.Query {}", String());
+  return err;
+}
+
+// ---- driver operations ----
+
+Error ostreldaConnection::executeSessionCommand(const sql::ContextPtr& ctx, std::string_view sRequestText) {
+  OST_TRACE_LOG(logMask(), "> enter executeSessionCommand {} sql={}", String(), sRequestText);
+  Result<std::shared_ptr<ostreldaResult>> r = ExecContext(ctx, sRequestText, {});
+  OST_TRACE_LOG(logMask(), "< leave executeSessionCommand {} sql={}", String(), sRequestText);
+  return r.error();
+}
+
+ExchangeResult ostreldaConnection::executeAsynchronousAbort(bool bUseUCAbort) {
+  OST_TRACE_LOG(logMask(), "> enter executeAsynchronousAbort {} bUseUCAbort={}", String(), bUseUCAbort);
+  ExchangeResult r;
+  // The number of the most recently numbered request; the counter stays.
+  const uint32_t uRequestNumber = m_uCurrentRequestNumber == 0 ? 0 : m_uCurrentRequestNumber - 1;
+  Result<Bytes> parcel = makeParcel(bUseUCAbort ? PCLUCABORT : PCLABORT, {});
+  if (!parcel) {
+    r.err = parcel.error();
+    return r;
+  }
+  Result<Bytes> message = makeMessage(kMessageClassRequest, kMessageKindAbort, uRequestNumber, {*parcel});
+  if (!message) {
+    r.err = message.error();
+    return r;
+  }
+  Result<Bytes> response = sendAndReceiveBounded(*message);
+  if (!response) {
+    r.err = response.error();
+    return r;
+  }
+  r.abyMessage = std::move(response).value();
+  r.err = processMessageSuccessOrError(r.abyMessage, false);
+  return r;
+}
+
+Error ostreldaConnection::doGssCall(ByteView abyInputToken, bool& bComplete, Bytes& abyOutputToken) {
+  if (abyInputToken.empty()) OST_DEBUG_LOG(logMask(), "doGssCall input token is nil");
+  bComplete = false;
+  abyOutputToken.clear();
+  if (!m_pSecurity) return makeDriverError(Error(), "The security session is not available");
+  sec::QzgssStatus st = m_pSecurity->GssCall(abyInputToken, &abyOutputToken);
+  if (st.Major == sec::kMajorComplete) {
+    bComplete = true;
+    OST_DEBUG_LOG(logMask(), "GssCall SUCCESS - Complete");
+  } else if (st.Major == sec::kMajorContinueNeeded) {
+    OST_DEBUG_LOG(logMask(), "GssCall SUCCESS - Continue needed");
+  } else {
+    return st.Err ? st.Err : makeDriverError(Error(), "The security session failed with major status {}", st.Major);
+  }
+  OST_DEBUG_LOG(logMask(), "doGssCall abyOutputToken length={}", abyOutputToken.size());
+  if (abyOutputToken.empty()) OST_DEBUG_LOG(logMask(), "doGssCall output token is zero bytes");
+  return {};
+}
+
+int32_t ostreldaConnection::registerDeferredLob(Bytes abyDeferredLob) {
+  OST_TRACE_LOG(logMask(), "> enter registerDeferredLob {}", String());
+  int32_t nToken;
+  {
+    std::lock_guard lk(m_mutexDeferredLobs);
+    nToken = ++m_nDeferredLobToken;
+    m_mapDeferredLobs[nToken] = std::move(abyDeferredLob);
+  }
+  OST_TRACE_LOG(logMask(), "< leave registerDeferredLob {} token={}", String(), nToken);
+  return nToken;
+}
+
+std::optional<Bytes> ostreldaConnection::unRegisterDeferredLob(int32_t nToken) {
+  OST_TRACE_LOG(logMask(), "> enter unRegisterDeferredLob {} token={}", String(), nToken);
+  std::optional<Bytes> aby;
+  {
+    std::lock_guard lk(m_mutexDeferredLobs);
+    auto it = m_mapDeferredLobs.find(nToken);
+    if (it != m_mapDeferredLobs.end()) {
+      aby = std::move(it->second);
+      m_mapDeferredLobs.erase(it);
+    }
+  }
+  OST_TRACE_LOG(logMask(), "< leave unRegisterDeferredLob {} token={}", String(), nToken);
+  return aby;
+}
+
+Result<Bytes> ostreldaConnection::makeMessage(uint8_t uMessageClass, uint8_t uMessageKind, uint32_t uRequestNumber,
+                                              std::initializer_list<ByteView> aabyParcels) {
+  size_t nBody = 0;
+  for (ByteView p : aabyParcels) nBody += p.size();
+  MessageBuilder builder(0, nBody);
+  for (ByteView p : aabyParcels) builder.addParcelBytes(p);
+  return makeMessage(uMessageClass, uMessageKind, uRequestNumber, std::move(builder));
+}
+
+Result<Bytes> ostreldaConnection::makeMessage(uint8_t uMessageClass, uint8_t uMessageKind, uint32_t uRequestNumber,
+                                              MessageBuilder&& builder) {
+  OST_TRACE_LOG(logMask(), "> enter makeMessage {} {} {}", String(), nameOf(MESSAGE_KIND, uMessageKind),
+                nameOf(MESSAGE_CLASS, uMessageClass));
+  if (uRequestNumber == kTakeNextRequestNumber) uRequestNumber = m_uCurrentRequestNumber++;
+  Result<Bytes> message = std::move(builder).finish(
+      {uMessageClass, uMessageKind, m_uSessionNumber, m_uCryptoNonce, uRequestNumber, kCharsetCodeUTF8});
+  ++m_uCryptoNonce;
+  OST_TRACE_LOG(logMask(), "< leave makeMessage {} req={} {} {} len={}", String(), uRequestNumber,
+                nameOf(MESSAGE_KIND, uMessageKind), nameOf(MESSAGE_CLASS, uMessageClass),
+                message ? message->size() : 0);
+  return message;
+}
+
+// ---- release operations ----
+
+void ostreldaConnection::alwaysCloseSocket(Error* /*perrPreserve: closing a stream cannot fail*/) {
+  OST_TRACE_LOG(logMask(), "> enter alwaysCloseSocket {}", String());
+  if (!m_socket) {
+    OST_DEBUG_LOG(logMask(), "alwaysCloseSocket: Socket is already closed {}", String());
+  } else {
+    m_socket->close();
+    m_retiredSocket = std::move(m_socket);
+  }
+  OST_TRACE_LOG(logMask(), "< leave alwaysCloseSocket {}", String());
+}
+
+void ostreldaConnection::closeSocketOnError(const Error& err) {
+  OST_TRACE_LOG(logMask(), "> enter closeSocketOnError {}", String());
+  if (err) alwaysCloseSocket(nullptr);
+  OST_TRACE_LOG(logMask(), "< leave closeSocketOnError {}", String());
+}
+
+void ostreldaConnection::freeGssMemory(Error* perrPreserve) {
+  OST_TRACE_LOG(logMask(), "> enter freeGssMemory {}", String());
+  if (m_pSecurity) {
+    sec::QzgssStatus st = m_pSecurity->GssTerm();
+    if (st.Major == sec::kMajorComplete) {
+      OST_DEBUG_LOG(logMask(), "GssTerm SUCCESS");
+    } else {
+      Error err = st.Err ? st.Err : makeDriverError(Error(), "Ending the security session failed with major status {}", st.Major);
+      if (perrPreserve && !*perrPreserve) *perrPreserve = err;
+      OST_DEBUG_LOG(logMask(), "Failure freeing GSS memory: {}", err.text());
+    }
+  }
+  OST_TRACE_LOG(logMask(), "< leave freeGssMemory {}", String());
+}
+
+}  // namespace ostrelda

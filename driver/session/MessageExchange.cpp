@@ -1,0 +1,422 @@
+// Message send and receive: per-message protection, WebSocket frames,
+// bounded body reads, deadlines, cancellation and the abort of an
+// interrupted request.
+#include <cstring>
+
+#include "driver/net/WebSocketFrame.h"
+#include "driver/protocol/CodeTables.h"
+#include "driver/session/OstreldaConnection.h"
+
+namespace ostrelda {
+
+namespace {
+
+constexpr size_t kProtectedClearLength = 24;  // header bytes that stay in the clear
+
+uint32_t requestNumberOf(ByteView abyMessage) {
+  if (abyMessage.size() < kMessageHeaderLength) return 0;
+  return uint32_t(abyMessage[32]) << 24 | uint32_t(abyMessage[33]) << 16 | uint32_t(abyMessage[34]) << 8 | abyMessage[35];
+}
+
+bool containsText(const Error& err, std::string_view s) { return err && err.text().find(s) != std::string::npos; }
+
+void putBodyLength(std::span<uint8_t> abyMessage, size_t nBody) {
+  abyMessage[3] = uint8_t(nBody >> 24);
+  abyMessage[4] = uint8_t(nBody >> 16);
+  abyMessage[8] = uint8_t(nBody >> 8);
+  abyMessage[9] = uint8_t(nBody);
+}
+
+// Whether a message of this kind is protected on a plain socket, and with
+// confidentiality.
+struct Protection {
+  bool bProtect = false;
+  bool bConfidential = false;
+};
+
+Protection protectionFor(uint8_t uKind, bool bEncryptData, uint8_t uSecurityRequired, uint8_t uConfidentialityRequired) {
+  switch (uKind) {
+    case kMessageKindAssign:
+    case kMessageKindReassign:
+    case kMessageKindConfig:
+    case kMessageKindAuthMethods:
+    case kMessageKindSSO:
+      return {};
+    case kMessageKindConnect:
+    case kMessageKindReconnect:
+      return {true, true};
+    default:
+      return {bEncryptData || uSecurityRequired != 0, bEncryptData || uConfidentialityRequired != 0};
+  }
+}
+
+// The hand-off from a context's end to the pending read of one exchange. The
+// callback runs on the thread that ends the context; it touches the socket
+// only while the exchange is still armed, and disarming waits for a callback
+// in progress (the mutex), so a later read never sees this interrupt.
+struct ReadInterrupt {
+  std::mutex mu;
+  Stream* pSocket = nullptr;  // null once disarmed
+
+  void fire() {
+    std::lock_guard lk(mu);
+    if (pSocket) pSocket->setReadDeadline(NetClock::now());
+  }
+  void disarm() {
+    std::lock_guard lk(mu);
+    pSocket = nullptr;
+  }
+};
+
+}  // namespace
+
+bool socketErrorEOF(const Error& err) {
+  return isConnectionLostError(err) || containsText(err, "wsarecv: An established connection was aborted");
+}
+
+bool isTLSSocket(const Stream* pSocket) { return pSocket != nullptr && pSocket->isTLS(); }
+
+uint64_t ostreldaConnection::maxAcceptedBodyLength() const {
+  const uint32_t uServerLimit = m_config.M_uMaxResponseSizeInBytes;
+  if (uServerLimit == 0 && !m_bLoggedOn) return kMaxBodyBeforeConfig;
+  uint64_t uLimit = std::max<uint64_t>({m_params.M_uMaxMessageBodySize, uServerLimit, kMaxBodyBeforeConfig});
+  return uLimit + kProtectionOverhead;
+}
+
+std::chrono::seconds ostreldaConnection::shutdownExchangeTimeout() const {
+  if (m_params.M_uRequestTimeout != 0) return std::chrono::seconds(m_params.M_uRequestTimeout);
+  if (m_params.M_uLogonTimeout != 0) return std::chrono::seconds(m_params.M_uLogonTimeout);
+  return kShutdownExchangeTimeout;
+}
+
+void ostreldaConnection::dumpMessage(std::string_view sTitle, ByteView abyMessage) const {
+  if (!hasDumpLog()) return;
+  dumpLogHexDump(fmt::format("{} message dump = {} bytes", sTitle, abyMessage.size()), redactMessageForDump(abyMessage));
+}
+
+Error ostreldaConnection::lostConnection(Stream* pSocket, const Error& errSocket) {
+  if (pSocket == m_socket.get()) alwaysCloseSocket(nullptr);
+  return makeDriverErrorCode(errSocket, kErrorLostConnection, "Lost connection to the Ostrelda Database");
+}
+
+Error ostreldaConnection::writeToSocket(Stream* pSocket, ByteView aby) {
+  OST_TRACE_LOG(logMask(), "> enter writeToSocket {} len={}", String(), aby.size());
+  Error err;
+  if (pSocket == nullptr) {
+    err = connectionClosedError();
+  } else if (Error errWrite = pSocket->writeAll(aby)) {
+    err = socketErrorEOF(errWrite) ? lostConnection(pSocket, errWrite) : errWrite;
+  }
+  OST_TRACE_LOG(logMask(), "< leave writeToSocket {}", String());
+  return err;
+}
+
+Error ostreldaConnection::readFromSocket(Stream* pSocket, std::span<uint8_t> aby) {
+  OST_TRACE_LOG(logMask(), "> enter readFromSocket {} len={}", String(), aby.size());
+  Error err;
+  if (pSocket == nullptr) err = connectionClosedError();
+  size_t nDone = 0;
+  while (!err && nDone < aby.size()) {
+    Result<size_t> n = pSocket->read(aby.subspan(nDone));
+    if (!n) {
+      err = socketErrorEOF(n.error()) ? lostConnection(pSocket, n.error()) : n.error();
+      break;
+    }
+    nDone += *n;
+  }
+  OST_TRACE_LOG(logMask(), "< leave readFromSocket {}", String());
+  return err;
+}
+
+Error ostreldaConnection::socketSetReadDeadline(Stream* pSocket, NetDeadline tDeadline) {
+  OST_TRACE_LOG(logMask(), "> enter socketSetReadDeadline {} timeout={}", String(), formatTimeout(tDeadline));
+  Error err;
+  if (pSocket == nullptr) {
+    err = connectionClosedError();
+  } else {
+    pSocket->setReadDeadline(tDeadline);
+  }
+  OST_TRACE_LOG(logMask(), "< leave socketSetReadDeadline {} err={}", String(), err.text());
+  return err;
+}
+
+Result<Bytes> ostreldaConnection::prepareOutgoing(Stream* pSocket, ByteView abyMessage, std::string_view sTitle) {
+  const bool bTLS = isTLSSocket(pSocket) && !m_bSkipFrame;
+  Protection prot;
+  if (!isTLSSocket(pSocket)) {
+    prot = protectionFor(abyMessage[2], m_params.M_bEncryptData, m_uSecurityRequired, m_uConfidentialityRequired);
+  }
+  Bytes abyWrapped;
+  ByteView abyPayload = abyMessage;
+  if (prot.bProtect) {
+    dumpMessage(sTitle, abyMessage);
+    if (!m_pSecurity) return makeDriverError(Error(), "The {} message cannot be protected without a security session", sTitle);
+    int nConfApplied = 0;
+    Bytes abyOut;
+    sec::QzgssStatus st = m_pSecurity->GssWrap(prot.bConfidential ? 1 : 0, m_uSecurityLevel,
+                                               abyMessage.subspan(kProtectedClearLength), &nConfApplied, &abyOut);
+    if (st.Major != sec::kMajorComplete) {
+      return st.Err ? st.Err : makeDriverError(Error(), "Protecting the {} message failed", sTitle);
+    }
+    OST_DEBUG_LOG(logMask(), "GssWrap SUCCESS nConfidentialityDesired={} nConfidentialityApplied={} nQOPDesired={}",
+                  prot.bConfidential ? 1 : 0, nConfApplied, m_uSecurityLevel);
+    if (kProtectedClearLength + abyOut.size() < kMessageHeaderLength) {
+      return makeDriverError(Error(), "Protecting the {} message gave too few bytes", sTitle);
+    }
+    // remakeEncryptedRequestMessage: the clear prefix, then the wrap output.
+    abyWrapped.reserve(kWebSocketMaxFrameHeaderLength + kProtectedClearLength + abyOut.size());
+    abyWrapped.assign(abyMessage.begin(), abyMessage.begin() + kProtectedClearLength);
+    abyWrapped.insert(abyWrapped.end(), abyOut.begin(), abyOut.end());
+    abyWrapped[1] |= kMessageProtectedBit;
+    putBodyLength(abyWrapped, abyWrapped.size() - kMessageHeaderLength);
+    abyPayload = abyWrapped;
+  }
+  Bytes abyOutgoing;
+  if (bTLS) {
+    WebSocketFrameHeader frame = makeWebSocketFrameHeader(abyPayload.size());
+    OST_DUMP_HEX(logMask(), frame.bytes(), "Transmit WebSocket frame");
+    abyOutgoing.reserve(frame.nLength + abyPayload.size());
+    abyOutgoing.assign(frame.bytes().begin(), frame.bytes().end());
+    abyOutgoing.insert(abyOutgoing.end(), abyPayload.begin(), abyPayload.end());
+  } else if (prot.bProtect) {
+    abyOutgoing = std::move(abyWrapped);
+  }
+  dumpMessage(MessageTitle(abyPayload, false), abyPayload);
+  return abyOutgoing;  // empty: write the message as it is
+}
+
+Result<NetClock::time_point> ostreldaConnection::socketSendMessage(Stream* pSocket, ByteView abyMessage) {
+  const std::string sTitle = MessageTitle(abyMessage, false);
+  const uint32_t uRequestNumber = requestNumberOf(abyMessage);
+  OST_TRACE_LOG(logMask(), "> enter socketSendMessage {} req={} {} len={}", String(), uRequestNumber, sTitle,
+                abyMessage.size());
+  Result<NetClock::time_point> result = [&]() -> Result<NetClock::time_point> {
+    if (abyMessage.size() < kMessageHeaderLength) {
+      return makeDriverError(Error(), "Refusing to send a message of {} bytes without a whole header", abyMessage.size());
+    }
+    if (pSocket == nullptr) return connectionClosedError();
+    Result<Bytes> outgoing = prepareOutgoing(pSocket, abyMessage, sTitle);
+    if (!outgoing) return outgoing.error();
+    const NetClock::time_point tStart = NetClock::now();
+    Error err = writeToSocket(pSocket, outgoing->empty() ? abyMessage : ByteView(*outgoing));
+    if (err) {
+      OST_TIMING_LOG(logMask(), "Send message took {} and failed", formatElapsed(tStart));
+      if (err.code() == kErrorLostConnection) return err;
+      return makeDriverError(err, "Failure sending {} message", sTitle);
+    }
+    return tStart;
+  }();
+  OST_TRACE_LOG(logMask(), "< leave socketSendMessage {} req={}", String(), uRequestNumber);
+  return result;
+}
+
+Result<Bytes> ostreldaConnection::socketReceiveMessageHeader(Stream* pSocket) {
+  OST_TRACE_LOG(logMask(), "> enter socketReceiveMessageHeader {} con.m_nFrameBytesToRead={}", String(),
+                m_nFrameBytesToRead);
+  const NetClock::time_point tStart = NetClock::now();
+  if (pSocket == nullptr) return connectionClosedError();
+  if (isTLSSocket(pSocket) && !m_bSkipFrame && m_nFrameBytesToRead != 0) {
+    std::array<uint8_t, kWebSocketMaxFrameHeaderLength> abyFrame{};
+    size_t nFrameLength = 0;
+    Error err;
+    if (m_nFrameBytesToRead == -1) {
+      err = readFromSocket(pSocket, std::span(abyFrame).first(2));
+      if (!err) nFrameLength = webSocketFrameHeaderLength(abyFrame[1]);
+    } else {
+      nFrameLength = size_t(m_nFrameBytesToRead) + 2;
+    }
+    if (!err && nFrameLength > 2) {
+      err = readFromSocket(pSocket, std::span(abyFrame).subspan(2, nFrameLength - 2));
+      if (err && isTimeoutError(err)) m_nFrameBytesToRead = int(nFrameLength - 2);
+    }
+    if (err) {
+      OST_TIMING_LOG(logMask(), "Receive WebSocket frame took {} and failed", formatElapsed(tStart));
+      if (err.code() == kErrorLostConnection) return err;
+      return makeDriverError(err, "Failure receiving WebSocket frame");
+    }
+    OST_DUMP_HEX(logMask(), std::span(abyFrame).first(nFrameLength), "Received WebSocket frame");
+    m_nFrameBytesToRead = 0;  // the frame header is consumed; the message header is next
+  }
+  // Bytes of a header that a timed-out read left behind come first.
+  Bytes abyHeader(kMessageHeaderLength);
+  std::memcpy(abyHeader.data(), m_abyPendingHeader.data(), m_nPendingHeaderBytes);
+  size_t nHave = m_nPendingHeaderBytes;
+  m_nPendingHeaderBytes = 0;
+  Error err;
+  while (nHave < kMessageHeaderLength) {
+    Result<size_t> n = pSocket->read(std::span(abyHeader).subspan(nHave));
+    if (!n) {
+      err = socketErrorEOF(n.error()) ? lostConnection(pSocket, n.error()) : n.error();
+      break;
+    }
+    nHave += *n;
+  }
+  if (err) {
+    OST_TIMING_LOG(logMask(), "Receive message header took {} and failed", formatElapsed(tStart));
+    if (isTimeoutError(err)) {
+      std::memcpy(m_abyPendingHeader.data(), abyHeader.data(), nHave);
+      m_nPendingHeaderBytes = nHave;
+    }
+    if (err.code() == kErrorLostConnection) return err;
+    return makeDriverError(err, "Failure receiving message header");
+  }
+  m_nFrameBytesToRead = -1;
+  const std::string sTitle = MessageTitle(abyHeader, false);
+  OST_TIMING_LOG(logMask(), "Receive header {} message took {}", sTitle, formatElapsed(tStart));
+  OST_TRACE_LOG(logMask(),
+                "< leave socketReceiveMessageHeader {} req={} sTitle={} nMessageBodyLength={} con.m_nFrameBytesToRead={}",
+                String(), requestNumberOf(abyHeader), sTitle, MessageBodyLength(abyHeader), m_nFrameBytesToRead);
+  return abyHeader;
+}
+
+Result<Bytes> ostreldaConnection::socketReceiveMessageBody(Stream* pSocket, Bytes abyHeader,
+                                                           std::optional<NetClock::time_point> tSendStart) {
+  OST_TRACE_LOG(logMask(), "> enter socketReceiveMessageBody {}", String());
+  if (abyHeader.size() != kMessageHeaderLength) {
+    return makeDriverError(Error(), "Received a message header of {} bytes", abyHeader.size());
+  }
+  const std::string sTitle = MessageTitle(abyHeader, false);
+  const uint32_t uBodyLength = MessageBodyLength(abyHeader);
+  if (uBodyLength > maxAcceptedBodyLength()) {
+    // A body this long is not a message of this session: the stream cannot
+    // be trusted any more.
+    Error errTooLong = makeDriverError(Error(), "The {} message body of {} bytes exceeds the largest accepted length {}",
+                                       sTitle, uBodyLength, maxAcceptedBodyLength());
+    return lostConnection(pSocket, errTooLong);
+  }
+  if (m_bLoggedOn) m_bInTransaction = (abyHeader[5] & 1) != 0;
+
+  Bytes abyMessage = std::move(abyHeader);
+  abyMessage.resize(kMessageHeaderLength + uBodyLength);
+  const NetClock::time_point tStart = NetClock::now();
+  if (Error err = readFromSocket(pSocket, std::span(abyMessage).subspan(kMessageHeaderLength))) {
+    OST_TIMING_LOG(logMask(), "Receive {} message took {} and failed", sTitle, formatElapsed(tStart));
+    if (err.code() == kErrorLostConnection) return err;
+    return makeDriverError(err, "Failure receiving {} message body", sTitle);
+  }
+  if (hasTimingLog()) {
+    std::string s = fmt::format("Receive {} message body took {}", sTitle, formatElapsed(tStart));
+    if (tSendStart) s += fmt::format(", send and receive took {}", formatElapsed(*tSendStart));
+    timingLog(s);
+  }
+  if ((abyMessage[1] & kMessageProtectedBit) != 0) {
+    dumpMessage(sTitle, abyMessage);
+    if (!m_pSecurity) return makeDriverError(Error(), "Received a protected {} message without a security session", sTitle);
+    int nConfApplied = 0;
+    uint32_t uQopApplied = 0;
+    Bytes abyOut;
+    sec::QzgssStatus st = m_pSecurity->GssUnwrap(ByteView(abyMessage).subspan(kProtectedClearLength), &nConfApplied,
+                                                 &uQopApplied, &abyOut);
+    if (st.Major != sec::kMajorComplete) {
+      return st.Err ? st.Err : makeDriverError(Error(), "Removing the protection of the {} message failed", sTitle);
+    }
+    OST_DEBUG_LOG(logMask(), "GssUnwrap SUCCESS nConfidentialityApplied={} nQOPApplied={}", nConfApplied, uQopApplied);
+    if (kProtectedClearLength + abyOut.size() < kMessageHeaderLength) {
+      return makeDriverError(Error(), "The protected {} message holds too few bytes for a message header", sTitle);
+    }
+    // remakeDecryptedResponseMessage: the clear prefix, then the unwrap output.
+    abyMessage.resize(kProtectedClearLength);
+    abyMessage.insert(abyMessage.end(), abyOut.begin(), abyOut.end());
+    abyMessage[1] &= uint8_t(~kMessageProtectedBit);
+    putBodyLength(abyMessage, abyMessage.size() - kMessageHeaderLength);
+  }
+  dumpMessage(sTitle, abyMessage);
+  OST_TRACE_LOG(logMask(), "< leave socketReceiveMessageBody {} title={} nMessageBodyLength={}, nActualMsgBodyLength={}",
+                String(), sTitle, uBodyLength, abyMessage.size() - kMessageHeaderLength);
+  return abyMessage;
+}
+
+Result<Bytes> ostreldaConnection::socketReceiveMessage(Stream* pSocket, std::optional<NetClock::time_point> tSendStart) {
+  Result<Bytes> header = socketReceiveMessageHeader(pSocket);
+  if (!header) return header.error();
+  return socketReceiveMessageBody(pSocket, std::move(header).value(), tSendStart);
+}
+
+ExchangeResult ostreldaConnection::socketSendAndReceiveContext(Stream* pSocket, const sql::ContextPtr& ctx,
+                                                               ByteView abyMessage, bool bAbortable,
+                                                               bool bProcessingElicit) {
+  OST_TRACE_LOG(logMask(), "> enter socketSendAndReceiveContext {} len={}", String(), abyMessage.size());
+  ExchangeResult r;
+  auto leave = [&]() -> ExchangeResult {
+    OST_TRACE_LOG(logMask(), "< leave socketSendAndReceiveContext {} err={}", String(), r.err.text());
+    return std::move(r);
+  };
+  if (wasInterrupted(ctx)) {
+    Error errCtx = ctx->Err();
+    OST_DEBUG_LOG(logMask(), "Message was interrupted before being sent, context err = {}", errCtx.text());
+    r.err = makeInterruptError(errCtx, false);
+    return leave();
+  }
+  Result<NetClock::time_point> tStart = socketSendMessage(pSocket, abyMessage);
+  if (!tStart) {
+    r.err = tStart.error();
+    return leave();
+  }
+  std::shared_ptr<ReadInterrupt> interrupt;
+  sql::Context::Token token = 0;
+  if (ctx) {
+    if (std::optional<sql::Context::Clock::time_point> tDeadline = ctx->Deadline()) {
+      if ((r.err = socketSetReadDeadline(pSocket, *tDeadline))) return leave();
+    }
+    interrupt = std::make_shared<ReadInterrupt>();
+    interrupt->pSocket = pSocket;
+    token = ctx->OnDone([interrupt] { interrupt->fire(); });
+  }
+  Result<Bytes> header = socketReceiveMessageHeader(pSocket);
+  if (ctx) {
+    interrupt->disarm();
+    ctx->RemoveOnDone(token);
+    // Still alive when the read closed the connection's socket (see alwaysCloseSocket).
+    pSocket->setReadDeadline(NetDeadline{});
+  }
+  if (!header) {
+    Error errCtx = ctx ? ctx->Err() : Error();
+    if (bAbortable && errCtx) {
+      ExchangeResult abort = executeAsynchronousAbort(bProcessingElicit);
+      r.bAbortSent = true;
+      OST_DEBUG_LOG(logMask(), "Request was interrupted errAbort is {}", abort.err ? abort.err.text() : "<nil>");
+      if (!abort.err) {
+        r.abyMessage = std::move(abort.abyMessage);
+      } else {
+        r.err = causedBy(abort.err, makeInterruptError(errCtx, true));
+      }
+    } else {
+      r.err = header.error();
+    }
+    return leave();
+  }
+  Result<Bytes> message = socketReceiveMessageBody(pSocket, std::move(header).value(), *tStart);
+  if (message) {
+    r.abyMessage = std::move(message).value();
+  } else {
+    r.err = message.error();
+  }
+  return leave();
+}
+
+Result<NetClock::time_point> ostreldaConnection::sendMessage(ByteView abyMessage) {
+  return socketSendMessage(m_socket.get(), abyMessage);
+}
+
+Result<Bytes> ostreldaConnection::receiveMessage() { return socketReceiveMessage(m_socket.get(), std::nullopt); }
+
+ExchangeResult ostreldaConnection::sendAndReceiveContext(const sql::ContextPtr& ctx, ByteView abyMessage,
+                                                         bool bAbortable, bool bProcessingElicit) {
+  return socketSendAndReceiveContext(m_socket.get(), ctx, abyMessage, bAbortable, bProcessingElicit);
+}
+
+Result<Bytes> ostreldaConnection::sendAndReceive(ByteView abyMessage) {
+  ExchangeResult r = socketSendAndReceiveContext(m_socket.get(), nullptr, abyMessage, false, false);
+  if (r.err) return r.err;
+  return std::move(r.abyMessage);
+}
+
+Result<Bytes> ostreldaConnection::sendAndReceiveBounded(ByteView abyMessage) {
+  auto [ctx, cancel] = sql::Context::WithTimeout(nullptr, shutdownExchangeTimeout());
+  ExchangeResult r = socketSendAndReceiveContext(m_socket.get(), ctx, abyMessage, false, false);
+  cancel();
+  if (r.err) return r.err;
+  return std::move(r.abyMessage);
+}
+
+}  // namespace ostrelda

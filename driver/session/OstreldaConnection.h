@@ -1,0 +1,332 @@
+// The driver object and the connection object: one database session over one
+// socket.
+//
+// ostreldaDriver is registered under "ostrelda" at start-up; its Open parses
+// the connection parameters and hands them to newOstreldaConnection (the
+// logon), which constructs an ostreldaConnection and carries it to a
+// logged-on session.
+//
+// An ostreldaConnection owns its socket, its security session and its
+// registries. It serves the framework (QueryContext, Ping, Close, and the
+// statement operations), the logon, request execution and the bulk managers:
+//   - message building with its counters (makeMessage: every message built
+//     advances m_uCryptoNonce; a request number of 0xFFFFFFFF takes the next
+//     one from m_uCurrentRequestNumber);
+//   - message exchange: per-message protection through the security session
+//     on a plain socket, one WebSocket frame per message on a TLS socket,
+//     bounded body reads, read deadlines and cancellation from a context;
+//     an interrupted abortable request is followed by an Abort message;
+//   - status parcels (success, failure, error, statement status) and the
+//     check of a whole response by its first parcel;
+//   - close with Logoff, the asynchronous abort, session commands, the
+//     registry of deferred large values, and the error builders that stamp
+//     the session number into every text.
+// Once the socket is gone (Close, a failed logon step, a lost connection)
+// every operation that needs it fails with "Connection is closed"; a closed
+// connection is never reopened. Logoff, Abort and Cancel exchanges wait at
+// most for the request or logon time-out, else kShutdownExchangeTimeout.
+//
+// The framework calls one connection from one thread at a time, so the
+// connection takes no lock for its own fields; the registry of deferred large
+// values is the one exception (m_mutexDeferredLobs). A context's
+// cancellation reaches a pending read from the cancelling thread by setting
+// the socket's read deadline; that hand-off is disarmed before the read
+// returns to the caller, so it never touches a later read.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "driver/bulk/BrimManagers.h"
+#include "driver/net/Stream.h"
+#include "driver/protocol/Errors.h"
+#include "driver/protocol/Framing.h"
+#include "driver/protocol/Logging.h"
+#include "driver/session/ConParams.h"
+#include "driver/session/Config.h"
+#include "framework/Context.h"
+#include "framework/Driver.h"
+#include "framework/Error.h"
+#include "framework/Value.h"
+#include "security/Ostvsso.h"
+#include "security/QzgssLogger.h"
+
+namespace ostrelda {
+
+struct bindMetadata;  // bind metadata of a bulk load (request unit)
+class ostreldaConnection;
+class ostreldaStatement;
+class ostreldaResult;
+class OstreldaRows;
+
+// Longest wait of a Logoff, Abort or Cancel exchange when neither the
+// request_timeout nor the logon_timeout parameter sets one.
+inline constexpr std::chrono::seconds kShutdownExchangeTimeout{30};
+
+// Largest message body accepted before the config handshake has told the
+// session its limits.
+inline constexpr uint32_t kMaxBodyBeforeConfig = 1u << 20;
+// Room for the per-message protection around a body (wrap header, padding, MAC).
+inline constexpr uint32_t kProtectionOverhead = 64u * 1024u;
+
+// Error codes of the connection layer.
+inline constexpr int64_t kErrorLostConnection = 503;
+inline constexpr int64_t kErrorStatementStatus = 549;
+
+// Result of one exchange: the response (possibly that of the Abort sent
+// after an interrupted request), whether an Abort was sent, and the error.
+struct ExchangeResult {
+  Bytes abyMessage;
+  bool bAbortSent = false;
+  Error err;
+};
+
+// Fields of a Failure or Error parcel.
+struct ErrorParcelDetails {
+  uint16_t uErrorCode = 0;
+  std::string sErrorMsg;
+  uint16_t uStatementNumber = 0;
+};
+
+// A warning read from a status parcel ("[Ostrelda Database] [Warning C] T").
+struct WarningInfo {
+  uint16_t uWarningCode = 0;
+  std::string sRawWarningMsg;
+  std::string sWarningMsg;  // formatted; several joined by "\n"
+};
+
+// The outcome of one statement from a Success or statement-status parcel.
+struct StatementResponse {
+  uint32_t uStatementNumber = 0;
+  uint16_t uActivityType = 0;
+  uint64_t uActivityCount = 0;
+  uint32_t uFieldCount = 0;
+  uint8_t uResponseMode = 0;  // statement status only
+  WarningInfo warning;        // for statement status: the last warning item's code and text
+};
+
+// The connection's text form in log lines is String().
+class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger {
+ public:
+  // Construction: the first steps of the logon, before anything is sent.
+  explicit ostreldaConnection(ConParams params);
+  ~ostreldaConnection() override;
+  ostreldaConnection(const ostreldaConnection&) = delete;
+  ostreldaConnection& operator=(const ostreldaConnection&) = delete;
+
+  // "VERSION con=0x... sess=N".
+  std::string String() const;
+
+  uint64_t logMask() const { return m_params.M_uLog; }
+  bool hasTraceLog() const { return (m_params.M_uLog & kLogTrace) != 0; }
+  bool hasDebugLog() const { return (m_params.M_uLog & kLogDebug) != 0; }
+  bool hasDumpLog() const { return (m_params.M_uLog & kLogDump) != 0; }
+  bool hasTimingLog() const { return (m_params.M_uLog & kLogTiming) != 0; }
+
+  // ---- QzgssLogger: the security library's lines, tag "OSTVGSS" ----
+  void DebugLog(std::string_view sText, sec::SourceLocation loc = sec::SourceLocation::current()) override;
+  bool HasDebugLog() const override { return hasDebugLog(); }
+  bool HasTimingLog() const override { return hasTimingLog(); }
+  bool HasTraceLog() const override { return hasTraceLog(); }
+  void TimingLog(std::string_view sText, sec::SourceLocation loc = sec::SourceLocation::current()) override;
+  void TraceLog(std::string_view sText, sec::SourceLocation loc = sec::SourceLocation::current()) override;
+
+  // ---- errors with this session's number ----
+  template <typename... Args>
+  Error makeDriverError(const Error& errCause, fmt::format_string<Args...> sFormat, Args&&... args) const {
+    return noteDriverError("makeDriverError",
+                           makeSessionDriverErrorText(m_uSessionNumber, errCause,
+                                                      fmt::format(sFormat, std::forward<Args>(args)...)));
+  }
+  template <typename... Args>
+  Error makeDriverErrorCode(const Error& errCause, int64_t nErrorCode, fmt::format_string<Args...> sFormat,
+                            Args&&... args) const {
+    return noteDriverError("makeDriverErrorCode",
+                           makeSessionDriverErrorCodeText(m_uSessionNumber, errCause, nErrorCode,
+                                                          fmt::format(sFormat, std::forward<Args>(args)...)));
+  }
+  Error formatDatabaseError(const Error& errCause, uint16_t uErrorCode, std::string_view sErrorMsg) const;
+  // From a Failure or Error parcel (abyParcel starts at its header).
+  Error makeChainedDatabaseError(const Error& errCause, ByteView abyParcel) const;
+  Error makeDatabaseError(ByteView abyParcel) const { return makeChainedDatabaseError(Error(), abyParcel); }
+  static std::string formatDatabaseWarning(uint16_t uWarningCode, std::string_view sWarningMsg);
+  // 531 / 530 for a context that ended; none otherwise.
+  Error makeInterruptError(const Error& errContext, bool bAbortSent) const;
+  static int64_t getErrorCode(const Error& err) { return ostrelda::getErrorCode(err); }
+  // "Connection is closed".
+  Error connectionClosedError() const;
+
+  // ---- framework operations ----
+  Result<std::shared_ptr<sql::DriverRows>> QueryContext(const sql::ContextPtr& ctx, std::string_view sRequestText,
+                                                        std::vector<sql::Value> aBindValues) override;
+  Error Ping(const sql::ContextPtr& ctx) override;
+  // Ends bulk jobs, logs off, ends the security session and closes the
+  // socket (always). A second call returns none and sends nothing.
+  Error Close() override;
+  Result<std::shared_ptr<ostreldaStatement>> Prepare(std::string_view sRequestText);
+  Result<std::shared_ptr<ostreldaStatement>> PrepareContext(const sql::ContextPtr& ctx, std::string_view sRequestText);
+  Result<std::shared_ptr<ostreldaResult>> ExecContext(const sql::ContextPtr& ctx, std::string_view sRequestText,
+                                                      std::vector<sql::Value> aBindValues);
+  Error CheckNamedValue(int nOrdinal, const sql::Value& bindValue);
+  // The deprecated form without a context: always an error.
+  Result<std::shared_ptr<sql::DriverRows>> Query(std::string_view sRequestText, std::vector<sql::Value> aBindValues);
+
+  // ---- driver operations ----
+  Error executeSessionCommand(const sql::ContextPtr& ctx, std::string_view sRequestText);
+  // Aborts the request in flight (request number m_uCurrentRequestNumber - 1).
+  ExchangeResult executeAsynchronousAbort(bool bUseUCAbort);
+  // One step of the security token exchange; an empty abyInputToken means none.
+  Error doGssCall(ByteView abyInputToken, bool& bComplete, Bytes& abyOutputToken);
+
+  int32_t registerDeferredLob(Bytes abyDeferredLob);
+  std::optional<Bytes> unRegisterDeferredLob(int32_t nToken);
+
+  // A message with this session's number, message counter, the request
+  // number (0xFFFFFFFF: the next one from the counter) and charset 0xBF.
+  Result<Bytes> makeMessage(uint8_t uMessageClass, uint8_t uMessageKind, uint32_t uRequestNumber,
+                            std::initializer_list<ByteView> aabyParcels);
+  // The same from parcels already added to a builder (without head room).
+  Result<Bytes> makeMessage(uint8_t uMessageClass, uint8_t uMessageKind, uint32_t uRequestNumber,
+                            MessageBuilder&& builder);
+
+  void alwaysCloseSocket(Error* perrPreserve);
+  void closeSocketOnError(const Error& err);
+  void freeGssMemory(Error* perrPreserve);
+
+  // ---- status parcels (abyParcel: from the parcel's header to the end of the body) ----
+  Error retrieveErrorParcelDetails(ByteView abyParcel, ErrorParcelDetails& details) const;
+  // An Error parcel with code 3514 or 3747 is a warning (no error); any
+  // other code gives the database error caused by errCause.
+  Error processErrorParcel(const Error& errCause, ByteView abyParcel, WarningInfo& warning) const;
+  Error processSuccessParcel(ByteView abyParcel, StatementResponse& resp) const;
+  // A failed statement (status not 0) gives error 549 with the fields filled.
+  Error processStatementStatusParcel(ByteView abyParcel, StatementResponse& resp) const;
+  // The check of a whole response by its first parcel.
+  Error processMessageSuccessOrError(ByteView abyMessage, bool bRequired) const;
+
+  // ---- message exchange ----
+  // On the connection's own socket.
+  Result<NetClock::time_point> sendMessage(ByteView abyMessage);
+  Result<Bytes> receiveMessage();
+  ExchangeResult sendAndReceiveContext(const sql::ContextPtr& ctx, ByteView abyMessage, bool bAbortable,
+                                       bool bProcessingElicit);
+  Result<Bytes> sendAndReceive(ByteView abyMessage);
+  // The exchange of Logoff, Abort and Cancel: no context, not abortable, and
+  // bounded by shutdownExchangeTimeout().
+  Result<Bytes> sendAndReceiveBounded(ByteView abyMessage);
+  std::chrono::seconds shutdownExchangeTimeout() const;
+
+  // On a given socket (the connection's own or a candidate's).
+  Result<NetClock::time_point> socketSendMessage(Stream* pSocket, ByteView abyMessage);
+  Result<Bytes> socketReceiveMessageHeader(Stream* pSocket);
+  Result<Bytes> socketReceiveMessageBody(Stream* pSocket, Bytes abyHeader,
+                                         std::optional<NetClock::time_point> tSendStart);
+  Result<Bytes> socketReceiveMessage(Stream* pSocket, std::optional<NetClock::time_point> tSendStart);
+  ExchangeResult socketSendAndReceiveContext(Stream* pSocket, const sql::ContextPtr& ctx, ByteView abyMessage,
+                                             bool bAbortable, bool bProcessingElicit);
+  Error socketSetReadDeadline(Stream* pSocket, NetDeadline tDeadline);
+  Error writeToSocket(Stream* pSocket, ByteView aby);
+  Error readFromSocket(Stream* pSocket, std::span<uint8_t> aby);
+  // DUMP of a message, with credentials and security tokens replaced.
+  void dumpMessage(std::string_view sTitle, ByteView abyMessage) const;
+
+  // Largest body length accepted from a received header: kMaxBodyBeforeConfig
+  // until the config response is known (or the session logged on), then the
+  // larger of max_message_body and the server's largest response size (at
+  // least kMaxBodyBeforeConfig), plus kProtectionOverhead.
+  uint64_t maxAcceptedBodyLength() const;
+
+  // ---- fields (declared order of the connection record) ----
+  std::string m_sConnectionID;
+  ConParams m_params;
+  std::vector<uint32_t> m_auPorts;
+  bool m_bAutoCommit = true;
+  config m_config;        // all zero until the config handshake
+  gtwConfig m_gtwConfig;  // all zero until the config handshake
+  std::unique_ptr<Stream> m_socket;
+  bool m_bSkipFrame = false;
+  int m_nFrameBytesToRead = -1;
+  std::string m_sCertStatus;
+  std::string m_sConnectedHostName;
+  bool m_bBrowserAuth = false;
+  std::unique_ptr<sec::Ostvsso> m_pSecurity;
+  uint64_t m_uCryptoNonce = 0;
+  uint32_t m_uSessionNumber = 0;
+  uint16_t m_uHostID = 0;
+  uint32_t m_uCurrentRequestNumber = 0;
+  uint32_t m_uLogonSequenceNumber = 0;
+  bool m_bLoggedOn = false;
+  bool m_bInTransaction = false;
+  bool m_bRNPActive = false;
+  bool m_bRedriveActive = false;
+  std::mutex m_mutexDeferredLobs;
+  int32_t m_nDeferredLobToken = 0;
+  std::map<int32_t, Bytes> m_mapDeferredLobs;
+  int m_nConnectAttempts = 0;
+  int m_nConnectFailures = 0;
+  std::chrono::nanoseconds m_durConnectTime{0};
+  std::chrono::nanoseconds m_durConnectTotalTime{0};
+  std::map<std::string, std::vector<std::string>> m_mapRequestToErrors;
+  RequestToManagerMap m_mapRequestToManager;
+  std::shared_ptr<std::vector<bindMetadata>> m_brimfillBindMetadata;
+  int m_nBrimFillCurrentRow = 0;
+  int m_nBrimDrainReqMsgLen = 0;
+  uint8_t m_uSecurityRequired = 0;
+  uint8_t m_uConfidentialityRequired = 0;
+  uint32_t m_uSecurityLevel = 0;
+
+ private:
+  Error noteDriverError(std::string_view sBuilder, Error err) const;
+  // Protects (when the kind and socket ask for it) and frames one message.
+  Result<Bytes> prepareOutgoing(Stream* pSocket, ByteView abyMessage, std::string_view sTitle);
+  Error lostConnection(Stream* pSocket, const Error& errSocket);
+
+  // The socket closed last: kept until the next close or the end of the
+  // connection, so that an exchange still holding it never sees it freed.
+  std::unique_ptr<Stream> m_retiredSocket;
+  // Message-header bytes already read when a read timed out, kept for the next read.
+  std::array<uint8_t, kMessageHeaderLength> m_abyPendingHeader{};
+  size_t m_nPendingHeaderBytes = 0;
+};
+
+// True when the error is the end of the stream or a lost connection.
+bool socketErrorEOF(const Error& err);
+bool isTLSSocket(const Stream* pSocket);
+
+// A copy of a message for dumps with the bodies of the logon, extended-logon
+// and SSO request/response parcels replaced by "<redacted N bytes>"; a body
+// that cannot be walked is replaced whole.
+Bytes redactMessageForDump(ByteView abyMessage);
+
+// The driver object registered under "ostrelda".
+class ostreldaDriver final : public sql::Driver {
+ public:
+  Result<std::unique_ptr<sql::DriverConn>> Open(std::string_view sConParams) override;
+};
+
+// What the logon returns: the connection, the error, or both (a start-up
+// command failed after logon; the socket is then already closed).
+struct NewConnectionResult {
+  std::unique_ptr<ostreldaConnection> pCon;
+  Error err;
+};
+
+// The logon: constructs a connection with the parameters and logs it on.
+// Defined by the logon unit; Open reports its absence as an error.
+[[gnu::weak]] NewConnectionResult newOstreldaConnection(ConParams params);
+
+// Start-up hook: registers the driver under "ostrelda".
+void startupDriverRegistration();
+
+}  // namespace ostrelda

@@ -1,0 +1,111 @@
+#include "driver/session/OstreldaStatement.h"
+
+#include "driver/request/OstreldaRows.h"
+#include "driver/session/OstreldaConnection.h"
+
+namespace ostrelda {
+
+// Request execution may be left out of a build (unit tests of the connection
+// layer); the statement then reports that instead of failing to link.
+[[gnu::weak]] Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
+                                                                    std::vector<sql::Value> aArgs,
+                                                                    bool bResultSetExpected);
+
+namespace {
+
+Result<std::shared_ptr<OstreldaRows>> runRequest(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
+                                                 std::vector<sql::Value> aBindValues, bool bResultSetExpected) {
+  if (newOstreldaRows == nullptr) {
+    return stmt.m_con->makeDriverError(Error(), "Request execution is not available in this build");
+  }
+  return newOstreldaRows(stmt, ctx, std::move(aBindValues), bResultSetExpected);
+}
+
+std::string bindText(const std::vector<sql::Value>& aBindValues) {
+  std::string s = "[";
+  for (size_t i = 0; i < aBindValues.size(); ++i) {
+    if (i != 0) s += ' ';
+    s += sql::kindName(aBindValues[i]);
+  }
+  return s + "]";
+}
+
+}  // namespace
+
+std::string ostreldaStatement::String() const {
+  return fmt::format("{} stmt={} sql={}", m_con->String(), fmt::ptr(this), m_sRequestText);
+}
+
+Result<std::shared_ptr<ostreldaStatement>> newOstreldaStatement(ostreldaConnection* pCon, const sql::ContextPtr&,
+                                                                std::string_view sRequestText) {
+  OST_TRACE_LOG(pCon->logMask(), "> enter newOstreldaStatement {}", pCon->String());
+  auto stmt = std::make_shared<ostreldaStatement>(pCon, std::string(sRequestText));
+  OST_TRACE_LOG(pCon->logMask(), "< leave newOstreldaStatement {}", stmt->String());
+  return stmt;
+}
+
+Error ostreldaStatement::Close() {
+  OST_TRACE_LOG(m_con->logMask(), "> enter Stmt.Close {}", String());
+  OST_TRACE_LOG(m_con->logMask(), "< leave Stmt.Close {}", String());
+  return {};
+}
+
+int ostreldaStatement::NumInput() const {
+  OST_TRACE_LOG(m_con->logMask(), "> enter Stmt.NumInput {}", String());
+  OST_TRACE_LOG(m_con->logMask(), "< leave Stmt.NumInput {}", String());
+  return -1;
+}
+
+Result<std::shared_ptr<OstreldaRows>> ostreldaStatement::Query(std::vector<sql::Value>) {
+  OST_TRACE_LOG(m_con->logMask(), "> enter Stmt.Query {}", String());
+  Error err = m_con->makeDriverError(Error(), "Deprecated method driver.Stmt.Query");
+  OST_TRACE_LOG(m_con->logMask(), "< leave Stmt.Query {}", String());
+  return err;
+}
+
+Result<std::shared_ptr<ostreldaResult>> ostreldaStatement::ExecContext(const sql::ContextPtr& ctx,
+                                                                       std::vector<sql::Value> aBindValues) {
+  OST_TRACE_LOG(m_con->logMask(), "> enter Stmt.ExecContext {} bind={}", String(), bindText(aBindValues));
+  Result<std::shared_ptr<ostreldaResult>> r = newOstreldaResult(*this, ctx, std::move(aBindValues));
+  OST_TRACE_LOG(m_con->logMask(), "< leave Stmt.ExecContext {}", String());
+  return r;
+}
+
+Result<std::shared_ptr<OstreldaRows>> ostreldaStatement::QueryContext(const sql::ContextPtr& ctx,
+                                                                      std::vector<sql::Value> aBindValues) {
+  OST_TRACE_LOG(m_con->logMask(), "> enter Stmt.QueryContext {} bind={}", String(), bindText(aBindValues));
+  Result<std::shared_ptr<OstreldaRows>> r = runRequest(*this, ctx, std::move(aBindValues), true);
+  OST_TRACE_LOG(m_con->logMask(), "< leave Stmt.QueryContext {}", String());
+  return r;
+}
+
+Result<std::shared_ptr<ostreldaResult>> newOstreldaResult(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
+                                                          std::vector<sql::Value> aBindValues) {
+  OST_TRACE_LOG(stmt.m_con->logMask(), "> enter newOstreldaResult {} bind={}", stmt.String(), bindText(aBindValues));
+  Result<std::shared_ptr<ostreldaResult>> r = [&]() -> Result<std::shared_ptr<ostreldaResult>> {
+    Result<std::shared_ptr<OstreldaRows>> rows = runRequest(stmt, ctx, std::move(aBindValues), false);
+    if (!rows) return rows.error();
+    auto result = std::make_shared<ostreldaResult>();
+    result->m_rows = std::move(rows).value();
+    if (!result->m_rows->m_bSendOnly) {
+      if (Error err = result->m_rows->Close()) return err;
+    }
+    return result;
+  }();
+  OST_TRACE_LOG(stmt.m_con->logMask(), "< leave newOstreldaResult {}", stmt.String());
+  return r;
+}
+
+Result<int64_t> ostreldaResult::RowsAffected() const {
+  return m_rows ? static_cast<int64_t>(m_rows->m_uActivityCount) : int64_t{0};
+}
+
+Result<int64_t> ostreldaResult::LastInsertId() const {
+  return makeSessionDriverError(0, Error(), "driver.Result.LastInsertId is not supported");
+}
+
+std::string ostreldaResult::String() const {
+  return fmt::format("{} res={}", m_rows ? m_rows->String() : std::string("<nil>"), fmt::ptr(this));
+}
+
+}  // namespace ostrelda
