@@ -29,9 +29,16 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
          });
 }
 
+// A form body (media type compared without its parameters, in any letter case).
 bool isFormRequest(const HttpHeaderList& aasHeaders) {
-  for (const auto& [sName, sValue] : aasHeaders)
-    if (equalsIgnoreCase(sName, "Content-Type") && sValue == "application/x-www-form-urlencoded") return true;
+  for (const auto& [sName, sValue] : aasHeaders) {
+    if (!equalsIgnoreCase(sName, "Content-Type")) continue;
+    std::string_view sType(sValue);
+    sType = sType.substr(0, sType.find(';'));
+    while (!sType.empty() && (sType.back() == ' ' || sType.back() == '\t')) sType.remove_suffix(1);
+    while (!sType.empty() && (sType.front() == ' ' || sType.front() == '\t')) sType.remove_prefix(1);
+    if (equalsIgnoreCase(sType, "application/x-www-form-urlencoded")) return true;
+  }
   return false;
 }
 
@@ -168,11 +175,13 @@ HttpResponse DoHttpRequest(const ConParams& params, std::string_view sMethod, st
   std::unique_ptr<Stream> stream = std::move(rStream.value());  // closed on every return
 
   if (addr.m_bUseHTTPS) {
-    if (HttpsCertCheck fn = currentCertCheck()) {
-      if (Error err = fn(params, addr, *stream)) {
-        resp.err = err;
-        return resp;
-      }
+    // No server is trusted unchecked: without an installed check the request stops here.
+    HttpsCertCheck fn = currentCertCheck();
+    Error err = fn ? fn(params, addr, *stream)
+                   : formatError(Error(), "No server certificate check is available for {}", addr.String());
+    if (err) {
+      resp.err = err;
+      return resp;
     }
   }
 

@@ -57,7 +57,8 @@ struct HttpResponse {
 // Returns none to accept.
 using HttpsCertCheck = std::function<Error(const ConParams&, const socketAddress&, Stream&)>;
 // Installs the check (process-wide; the certificate unit does this at
-// start-up). Until one is installed, https connections are accepted.
+// start-up). Until one is installed, every https request fails before it
+// sends anything.
 void setHttpsCertCheck(HttpsCertCheck fn);
 
 // An absolute URL split as written (path and query keep their encoding).

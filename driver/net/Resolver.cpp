@@ -13,6 +13,9 @@ namespace {
 std::mutex g_mutexResolver;
 std::shared_ptr<Resolver> g_pResolver;
 
+// A name with a NUL byte would be cut short by the system calls.
+bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
 std::string gaiText(int nRc) {
   if (nRc == EAI_NONAME || nRc == EAI_NODATA) return "no such host";
   return gai_strerror(nRc);
@@ -21,6 +24,7 @@ std::string gaiText(int nRc) {
 }  // namespace
 
 Result<std::vector<std::string>> SystemResolver::lookupHost(std::string_view sHost) {
+  if (hasNul(sHost)) return Error::make("lookup: the host name holds a NUL character");
   const std::string s(sHost);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -43,6 +47,7 @@ Result<std::vector<std::string>> SystemResolver::lookupHost(std::string_view sHo
 }
 
 Result<std::vector<std::string>> SystemResolver::lookupAddr(std::string_view sAddress) {
+  if (hasNul(sAddress)) return Error::make("lookup: the address holds a NUL character");
   const std::string s(sAddress);
   addrinfo hints{};
   hints.ai_flags = AI_NUMERICHOST;
@@ -70,6 +75,7 @@ std::shared_ptr<Resolver> setResolver(std::shared_ptr<Resolver> pResolver) {
 }
 
 bool isLiteralIP(std::string_view s) {
+  if (hasNul(s)) return false;
   const std::string sHost(s);
   unsigned char buf[16];
   return inet_pton(AF_INET, sHost.c_str(), buf) == 1 || inet_pton(AF_INET6, sHost.c_str(), buf) == 1;
@@ -77,6 +83,7 @@ bool isLiteralIP(std::string_view s) {
 
 Result<std::unique_ptr<TcpStream>> dialTcp(std::string_view sHost, uint32_t uPort, NetDeadline tDeadline,
                                            const std::shared_ptr<CancelSignal>& pCancel) {
+  if (hasNul(sHost)) return Error::make("dial tcp: the host name holds a NUL character");
   std::vector<std::string> asAddrs;
   if (isLiteralIP(sHost)) {
     asAddrs.emplace_back(sHost);

@@ -213,6 +213,8 @@ Error TcpStream::writeAll(std::span<const uint8_t> aby) {
 
 Result<std::unique_ptr<TcpStream>> dialTcpAddress(std::string_view sIP, uint32_t uPort, NetDeadline tDeadline,
                                                    const std::shared_ptr<CancelSignal>& pCancel) {
+  // The system calls would cut a NUL-holding address short (and the text would carry it).
+  if (sIP.find('\0') != std::string_view::npos) return Error::make("dial tcp: the address holds a NUL character");
   const std::string sTarget = joinHostPort(sIP, std::to_string(uPort));
   auto fail = [&](std::string_view sReason) { return Error::make(fmt::format("dial tcp {}: {}", sTarget, sReason)); };
   if (uPort > 65535) return fail("invalid port");

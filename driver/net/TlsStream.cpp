@@ -1,43 +1,62 @@
 #include "driver/net/TlsStream.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <mutex>
+#include <iterator>
+#include <utility>
+
 #include <poll.h>
 
 #include <fmt/format.h>
 #include <openssl/err.h>
 
+#include "driver/startup/DriverTables.h"
+
 namespace ostrelda {
 namespace {
 
-// IANA code, standard name, the TLS library's name, TLS 1.3 suite.
-constexpr TlsCipherSuiteName kCipherSuites[] = {
-    {0x002F, "TLS_RSA_WITH_AES_128_CBC_SHA", "AES128-SHA", false},
-    {0x0035, "TLS_RSA_WITH_AES_256_CBC_SHA", "AES256-SHA", false},
-    {0x009C, "TLS_RSA_WITH_AES_128_GCM_SHA256", "AES128-GCM-SHA256", false},
-    {0x009D, "TLS_RSA_WITH_AES_256_GCM_SHA384", "AES256-GCM-SHA384", false},
-    {0x1301, "TLS_AES_128_GCM_SHA256", "TLS_AES_128_GCM_SHA256", true},
-    {0x1302, "TLS_AES_256_GCM_SHA384", "TLS_AES_256_GCM_SHA384", true},
-    {0x1303, "TLS_CHACHA20_POLY1305_SHA256", "TLS_CHACHA20_POLY1305_SHA256", true},
-    {0xC009, "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA", "ECDHE-ECDSA-AES128-SHA", false},
-    {0xC00A, "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA", "ECDHE-ECDSA-AES256-SHA", false},
-    {0xC013, "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA", "ECDHE-RSA-AES128-SHA", false},
-    {0xC014, "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA", "ECDHE-RSA-AES256-SHA", false},
-    {0xC02B, "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256", false},
-    {0xC02C, "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384", "ECDHE-ECDSA-AES256-GCM-SHA384", false},
-    {0xC02F, "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", "ECDHE-RSA-AES128-GCM-SHA256", false},
-    {0xC030, "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384", "ECDHE-RSA-AES256-GCM-SHA384", false},
-    {0xCCA8, "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256", "ECDHE-RSA-CHACHA20-POLY1305", false},
-    {0xCCA9, "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256", "ECDHE-ECDSA-CHACHA20-POLY1305", false},
-    {0x0005, "TLS_RSA_WITH_RC4_128_SHA", "RC4-SHA", false},
-    {0x000A, "TLS_RSA_WITH_3DES_EDE_CBC_SHA", "DES-CBC3-SHA", false},
-    {0x003C, "TLS_RSA_WITH_AES_128_CBC_SHA256", "AES128-SHA256", false},
-    {0xC007, "TLS_ECDHE_ECDSA_WITH_RC4_128_SHA", "ECDHE-ECDSA-RC4-SHA", false},
-    {0xC011, "TLS_ECDHE_RSA_WITH_RC4_128_SHA", "ECDHE-RSA-RC4-SHA", false},
-    {0xC012, "TLS_ECDHE_RSA_WITH_3DES_EDE_CBC_SHA", "ECDHE-RSA-DES-CBC3-SHA", false},
-    {0xC023, "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256", "ECDHE-ECDSA-AES128-SHA256", false},
-    {0xC027, "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256", "ECDHE-RSA-AES128-SHA256", false},
+// The TLS library's name of each suite of g_aCiphers, by IANA code.
+constexpr std::pair<uint16_t, std::string_view> kLibraryNames[] = {
+    {0x002F, "AES128-SHA"},
+    {0x0035, "AES256-SHA"},
+    {0x009C, "AES128-GCM-SHA256"},
+    {0x009D, "AES256-GCM-SHA384"},
+    {0x1301, "TLS_AES_128_GCM_SHA256"},
+    {0x1302, "TLS_AES_256_GCM_SHA384"},
+    {0x1303, "TLS_CHACHA20_POLY1305_SHA256"},
+    {0xC009, "ECDHE-ECDSA-AES128-SHA"},
+    {0xC00A, "ECDHE-ECDSA-AES256-SHA"},
+    {0xC013, "ECDHE-RSA-AES128-SHA"},
+    {0xC014, "ECDHE-RSA-AES256-SHA"},
+    {0xC02B, "ECDHE-ECDSA-AES128-GCM-SHA256"},
+    {0xC02C, "ECDHE-ECDSA-AES256-GCM-SHA384"},
+    {0xC02F, "ECDHE-RSA-AES128-GCM-SHA256"},
+    {0xC030, "ECDHE-RSA-AES256-GCM-SHA384"},
+    {0xCCA8, "ECDHE-RSA-CHACHA20-POLY1305"},
+    {0xCCA9, "ECDHE-ECDSA-CHACHA20-POLY1305"},
+    {0x0005, "RC4-SHA"},
+    {0x000A, "DES-CBC3-SHA"},
+    {0x003C, "AES128-SHA256"},
+    {0xC007, "ECDHE-ECDSA-RC4-SHA"},
+    {0xC011, "ECDHE-RSA-RC4-SHA"},
+    {0xC012, "ECDHE-RSA-DES-CBC3-SHA"},
+    {0xC023, "ECDHE-ECDSA-AES128-SHA256"},
+    {0xC027, "ECDHE-RSA-AES128-SHA256"},
 };
+
+// g_aCiphers with the TLS library's names; a suite without one does not compile.
+constexpr auto kCipherSuites = [] {
+  std::array<TlsCipherSuiteName, g_aCiphers.size()> a{};
+  for (std::size_t i = 0; i < g_aCiphers.size(); ++i) {
+    const CipherSuite& c = g_aCiphers[i];
+    const auto* pName = std::find_if(std::begin(kLibraryNames), std::end(kLibraryNames),
+                                     [&](const auto& e) { return e.first == c.uID; });
+    if (pName == std::end(kLibraryNames)) throw "cipher suite without a TLS library name";
+    const bool bTLS13 = std::find(c.auVersions.begin(), c.auVersions.end(), kVersionTLS13) != c.auVersions.end();
+    a[i] = {c.uID, c.sName, pName->second, bTLS13};
+  }
+  return a;
+}();
 
 // The first queued TLS library error as text (the queue is then cleared).
 std::string sslErrorText() {
@@ -137,20 +156,9 @@ std::optional<TlsCipherSuiteName> findTlsCipherSuite(uint16_t uCode) {
 std::span<const TlsCipherSuiteName> tlsCipherSuites() { return kCipherSuites; }
 
 std::string tlsVersionName(uint16_t uVersion) {
-  switch (uVersion) {
-    case 0x0300:
-      return "SSLv3";
-    case 0x0301:
-      return "TLSv1.0";
-    case 0x0302:
-      return "TLSv1.1";
-    case 0x0303:
-      return "TLSv1.2";
-    case 0x0304:
-      return "TLSv1.3";
-    default:
-      return fmt::format("0x{:04X}", uVersion);
-  }
+  auto it = g_mapTLSVersionIDToName.find(uVersion);
+  if (it != g_mapTLSVersionIDToName.end()) return std::string(it->second);
+  return fmt::format("0x{:04X}", uVersion);
 }
 
 TlsStream::TlsStream(std::unique_ptr<TcpStream> tcp) : m_tcp(std::move(tcp)) {}

@@ -122,7 +122,10 @@ void initErrorCodePattern() { (void)regexErrorCode(); }
 
 int64_t getErrorCode(const Error& err) {
   if (!err) return 0;
-  if (err.code() != 0) return err.code();
+  // The code carried beside the text is the text's first bracketed code; a
+  // code that cannot stand in brackets (the framework's negative markers)
+  // is never reported, so read the text then.
+  if (err.code() > 0) return err.code();
   re2::StringPiece sDigits;
   if (!RE2::PartialMatch(err.text(), regexErrorCode(), &sDigits)) return 0;
   int64_t n = 0;

@@ -1,5 +1,7 @@
 #include "driver/protocol/Logging.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,13 +41,34 @@ std::string logTimestamp() {
 }
 
 void writeLogText(std::string_view s) {
+  // Standard output may be a pipe whose reader has gone: keep SIGPIPE from
+  // this thread while writing and consume the one the write raised, so the
+  // host process never sees it.
+  sigset_t sigsPipe;
+  sigset_t sigsOld;
+  sigemptyset(&sigsPipe);
+  sigaddset(&sigsPipe, SIGPIPE);
+  const bool bBlocked = pthread_sigmask(SIG_BLOCK, &sigsPipe, &sigsOld) == 0;
+  sigset_t sigsPending;
+  const bool bWasPending =
+      bBlocked && sigpending(&sigsPending) == 0 && sigismember(&sigsPending, SIGPIPE) == 1;
+  bool bBrokenPipe = false;
   while (!s.empty()) {
     ssize_t n = ::write(1, s.data(), s.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // nowhere to report a failed log write
+      bBrokenPipe = errno == EPIPE;
+      break;  // nowhere to report a failed log write
     }
     s.remove_prefix(size_t(n));
+  }
+  if (bBlocked) {
+    if (bBrokenPipe && !bWasPending) {
+      const timespec tsNoWait{};
+      while (sigtimedwait(&sigsPipe, nullptr, &tsNoWait) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &sigsOld, nullptr);
   }
 }
 

@@ -48,7 +48,8 @@ std::string hexDump(std::span<const uint8_t> aby);
 std::string logTimestamp();
 
 // Writes s to standard output in one write (retrying only the unwritten rest
-// after a short write or EINTR); for line writers of their own.
+// after a short write or EINTR); for line writers of their own. A standard
+// output whose reader has gone fails quietly, without SIGPIPE.
 void writeLogText(std::string_view s);
 
 // "1500 ms"; the time since a start; "reset" / "N ms" / "expired N ms ago" for a deadline

@@ -9,6 +9,7 @@
 
 #include "driver/protocol/Errors.h"
 #include "driver/startup/DriverTables.h"
+#include "framework/CallStack.h"
 
 namespace ostrelda {
 
@@ -69,6 +70,7 @@ void ostreldaDriverStartup() {
   runStep("host-name rotations", startupHostNameRotations);
   runStep("bulk-load patterns", startupBrimFillPatterns);
   runStep("error-code pattern", initErrorCodePattern);  // regexErrorCode, kept by the error texts
+  runStep("call stack", initCallStack);                 // the call-chain reader of the error texts
   runStep("escape patterns", startupEscapePatterns);
   regexHttpHeader = compilePattern("regexHttpHeader", R"(^HTTP/[0-9.]+ ([0-9]+) (.*)$)");
   reNonDigits = compilePattern("reNonDigits", R"(\D+)");

@@ -9,7 +9,7 @@
 //        regexNonAlphaNumeric, regexBackslashAsterisk (G_sRuntime is constant)
 //        the host-name rotation map              hook startupHostNameRotations
 //        the bulk-load INSERT pattern            hook startupBrimFillPatterns
-//        regexErrorCode (of the error texts, Errors.h)
+//        regexErrorCode and the call-chain reader (of the error texts)
 //        the escape-syntax patterns              hook startupEscapePatterns
 //        (TLS tables: constant data)
 //        regexHttpHeader, (g_mapOIDs: constant), reNonDigits

@@ -116,29 +116,34 @@ TEST_F(ProxyTest, FullLoggingNeverShowsCredentialsFormBodiesOrTokens) {
   p.M_uLog = 15;
   p.M_sHTTPProxyUser = "alice";
   p.M_sHTTPProxyPassword = "s3cret";
-  HttpResponse r;
-  const std::string sLog = captureStdout([&] {
-    r = DoHttpRequest(p, "POST", "http://idp.example.com/token",
-                      {{"Content-Type", "application/x-www-form-urlencoded"}},
-                      asBytes("code=CODE-123&code_verifier=VERIFIER-456"));
-  });
-  ASSERT_FALSE(r.err) << r.err.text();
-  EXPECT_NE(sTunnelled.find("code_verifier=VERIFIER-456"), std::string::npos);
-  EXPECT_NE(sLog.find("Transmit HTTP request to proxy socket:127.0.0.1:"), std::string::npos) << sLog;
-  EXPECT_NE(sLog.find("> enter connectSocket"), std::string::npos) << sLog;
-  EXPECT_NE(sLog.find("Socket connect proxy socket:127.0.0.1:"), std::string::npos) << sLog;
-  EXPECT_NE(sLog.find("Transmit HTTP request http://idp.example.com/token"), std::string::npos) << sLog;
-  // The character columns of the hex dumps, joined, so that a secret cut by a dump line is found too.
-  std::string sDumped;
-  for (size_t i = 0; (i = sLog.find("  |", i)) != std::string::npos; i += 3) {
-    size_t j = sLog.find("|\n", i + 3);
-    if (j == std::string::npos) break;
-    sDumped += sLog.substr(i + 3, j - i - 3);
-  }
-  EXPECT_NE(sDumped.find("CONNECT idp.example.com:80 HTTP/1.0"), std::string::npos) << sDumped;
-  for (const char* pcSecret : {"s3cret", "YWxpY2U6czNjcmV0", "Proxy-Auth", "CODE-123", "VERIFIER", "TOKEN-XYZ"}) {
-    EXPECT_EQ(sLog.find(pcSecret), std::string::npos) << pcSecret << " in\n" << sLog;
-    EXPECT_EQ(sDumped.find(pcSecret), std::string::npos) << pcSecret << " in\n" << sDumped;
+  // A form body is secret whatever the letter case of its media type and its parameters.
+  for (const char* pcContentType :
+       {"application/x-www-form-urlencoded", "Application/X-WWW-Form-URLEncoded; charset=UTF-8"}) {
+    SCOPED_TRACE(pcContentType);
+    HttpResponse r;
+    const std::string sLog = captureStdout([&] {
+      r = DoHttpRequest(p, "POST", "http://idp.example.com/token",
+                        {{"Content-Type", pcContentType}},
+                        asBytes("code=CODE-123&code_verifier=VERIFIER-456"));
+    });
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_NE(sTunnelled.find("code_verifier=VERIFIER-456"), std::string::npos);
+    EXPECT_NE(sLog.find("Transmit HTTP request to proxy socket:127.0.0.1:"), std::string::npos) << sLog;
+    EXPECT_NE(sLog.find("> enter connectSocket"), std::string::npos) << sLog;
+    EXPECT_NE(sLog.find("Socket connect proxy socket:127.0.0.1:"), std::string::npos) << sLog;
+    EXPECT_NE(sLog.find("Transmit HTTP request http://idp.example.com/token"), std::string::npos) << sLog;
+    // The character columns of the hex dumps, joined, so that a secret cut by a dump line is found too.
+    std::string sDumped;
+    for (size_t i = 0; (i = sLog.find("  |", i)) != std::string::npos; i += 3) {
+      size_t j = sLog.find("|\n", i + 3);
+      if (j == std::string::npos) break;
+      sDumped += sLog.substr(i + 3, j - i - 3);
+    }
+    EXPECT_NE(sDumped.find("CONNECT idp.example.com:80 HTTP/1.0"), std::string::npos) << sDumped;
+    for (const char* pcSecret : {"s3cret", "YWxpY2U6czNjcmV0", "Proxy-Auth", "CODE-123", "VERIFIER", "TOKEN-XYZ"}) {
+      EXPECT_EQ(sLog.find(pcSecret), std::string::npos) << pcSecret << " in\n" << sLog;
+      EXPECT_EQ(sDumped.find(pcSecret), std::string::npos) << pcSecret << " in\n" << sDumped;
+    }
   }
 }
 

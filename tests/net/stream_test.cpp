@@ -193,6 +193,17 @@ TEST(Dial, RefusedAndCancelledAndResolvedByAReplaceableResolver) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "dial tcp other.test:" + std::to_string(srv.port()) + ": lookup other.test: no such host");
   setResolver(pOld);
+
+  // A NUL byte never cuts a name short into another host (here: loopback).
+  using namespace std::string_view_literals;
+  EXPECT_FALSE(isLiteralIP("127.0.0.1\0.evil"sv));
+  for (std::string_view sHost : {"127.0.0.1\0.evil"sv, "db.test\0.evil"sv}) {
+    r = dialTcp(sHost, srv.port(), NetClock::now() + 2s, nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "dial tcp: the host name holds a NUL character");
+  }
+  EXPECT_FALSE(dialTcpAddress("127.0.0.1\0x"sv, srv.port(), NetClock::now() + 2s, nullptr).ok());
+  EXPECT_FALSE(SystemResolver().lookupHost("localhost\0.evil"sv).ok());
 }
 
 }  // namespace

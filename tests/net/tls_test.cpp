@@ -190,7 +190,13 @@ TEST(Tls, HttpsBodyWithoutCloseNotifyAndTheCertificateHook) {
   setHttpsCertCheck([](const ConParams&, const socketAddress&, Stream&) { return Error::make("certificate refused"); });
   r = DoHttpRequest(nettest::baseParams(), "GET", sURL, {}, std::nullopt);
   EXPECT_EQ(r.err.text(), "certificate refused");
+
+  // Without an installed check no https server is trusted.
   setHttpsCertCheck(nullptr);
+  r = DoHttpRequest(nettest::baseParams(), "GET", sURL, {}, std::nullopt);
+  EXPECT_EQ(r.err.text().rfind("No server certificate check is available for https:ocsp.example.com/", 0), 0u)
+      << r.err.text();
+  EXPECT_TRUE(r.abyRespBody.empty());
   setResolver(pOld);
 }
 

@@ -89,6 +89,9 @@ TEST(ErrorCodes, ReadBack) {
       // Outside text inside a coded error cannot change its code.
       {formatDatabaseError(1, Error(), 3807, "text mentioning [Error 9112]"), 3807},
       {Error::make("text mentioning [Error 9112]", 2652), 2652},
+      // A negative marker code (end of data) is never a code of the text.
+      {formatError(Error::make("end of data", -1), "wrapped"), 0},
+      {chainErrors(Error::make("first [Error 7]"), Error::make("end of data", -1)), 7},
   };
   for (const Case& c : cases) EXPECT_EQ(getErrorCode(c.err), c.nWant) << c.err.text();
 }

@@ -1,6 +1,7 @@
 #include "driver/protocol/Logging.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -114,6 +115,29 @@ TEST(Logging, HexDumpLogWritesTitleThenDump) {
   std::string s = cap.text();
   std::regex re(linePattern("VELLQ-DEBUG", nLine, "bytes") + "00000000  00 41 7f {42}\\|\\.A\\.\\|\n");
   EXPECT_TRUE(std::regex_match(s, re)) << s;
+}
+
+TEST(Logging, StdoutWhoseReaderHasGoneRaisesNoSigpipe) {
+  // With the default SIGPIPE action, a signal reaching the process would end it here.
+  struct sigaction saDefault {};
+  saDefault.sa_handler = SIG_DFL;
+  struct sigaction saOld {};
+  sigaction(SIGPIPE, &saDefault, &saOld);
+  int afd[2];
+  ASSERT_EQ(pipe(afd), 0);
+  close(afd[0]);
+  std::fflush(stdout);
+  const int fdSaved = dup(1);
+  dup2(afd[1], 1);
+  close(afd[1]);
+  logMsg("VELLQ", "DEBUG", "nobody reads this");
+  dumpLogHexDump("nor this", std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("abc"), 3));
+  dup2(fdSaved, 1);
+  close(fdSaved);
+  sigset_t sigsPending;
+  sigpending(&sigsPending);
+  EXPECT_EQ(sigismember(&sigsPending, SIGPIPE), 0);
+  sigaction(SIGPIPE, &saOld, nullptr);
 }
 
 TEST(Logging, LinesOfEightThreadsDoNotMix) {
