@@ -158,8 +158,8 @@ QzgssStatus qz2SecContext::serverKeys(ByteView in, Bytes* pabyOut) {
 QzgssStatus qz2SecContext::keyVerification(ByteView in) {
   if (in.empty()) {
     QZ_DEBUG(logger, "gsspInitSecContext verify key Bad input data!");
-    // The API layer adds the error text of this status.
-    return qzgssFail(kMajorFailure, 0);
+    // No error of its own: the API layer builds the one error of this status.
+    return QzgssStatus{kMajorFailure, 0, Error()};
   }
   if (in[0] != 0) return qzgssFail(kMajorFailure, kMinorQz2Internal);
   completionStatus = kEstablished;

@@ -119,7 +119,7 @@ algAESCtx::~algAESCtx() {
 }
 
 QzgssStatus algAESCtx::aesInitializeCipher(QzgssLogger* logger, const algQOP& qop, ByteView keyIn) {
-  osdaTraceScope trace(logger, "algAESCtxAesInitializeCipher");
+  QzTraceScope trace(logger, "algAESCtxAesInitializeCipher");
   if (version != kAesCtxVersion) {
     QZ_DEBUG(logger, "aesInitializeCipher: algAESCtx {} version does not match expected {}.", version,
              kAesCtxVersion);
@@ -237,7 +237,7 @@ bool algAESCtx::setIv(EVP_CIPHER_CTX* pCtx, ByteView ivIn, bool bEncrypt) {
 
 QzgssStatus algAESCtx::aesEncryptTo(QzgssLogger* logger, ByteParts parts, ByteView ivIn, uint8_t* pOut,
                                     uint8_t* pTag) {
-  osdaTraceScope trace(logger, "algAESCtxAesEncrypt");
+  QzTraceScope trace(logger, "algAESCtxAesEncrypt");
   size_t nTotal = totalSize(parts);
   if (nTotal == 0) {
     QZ_DEBUG(logger, "aesEncrypt: Input is missing");
@@ -258,15 +258,16 @@ QzgssStatus algAESCtx::aesEncryptTo(QzgssLogger* logger, ByteParts parts, ByteVi
   bool bOk = true;
   for (ByteView part : parts) {
     if (part.empty()) continue;
-    bOk = bOk && EVP_EncryptUpdate(pCtx, p, &nOut, part.data(), static_cast<int>(part.size())) == 1;
+    bOk = EVP_EncryptUpdate(pCtx, p, &nOut, part.data(), static_cast<int>(part.size())) == 1;
+    if (!bOk) break;
     p += nOut;
   }
-  if (isPaddedMode(qopMode)) {
+  if (bOk && isPaddedMode(qopMode)) {
     std::array<uint8_t, kAesBlockSize> pad;
     uint8_t n = static_cast<uint8_t>(kAesBlockSize - nTotal % kAesBlockSize);
     pad.fill(n);
-    bOk = bOk && EVP_EncryptUpdate(pCtx, p, &nOut, pad.data(), n) == 1;
-    p += nOut;
+    bOk = EVP_EncryptUpdate(pCtx, p, &nOut, pad.data(), n) == 1;
+    if (bOk) p += nOut;
   }
   bOk = bOk && EVP_EncryptFinal_ex(pCtx, p, &nOut) == 1;
   std::array<uint8_t, kGcmTagLength> tag{};
@@ -300,7 +301,7 @@ QzgssStatus algAESCtx::aesEncrypt(QzgssLogger* logger, ByteView source, ByteView
 
 QzgssStatus algAESCtx::aesDecryptTo(QzgssLogger* logger, ByteView ciphertext, ByteView tag, ByteView ivIn,
                                     uint8_t* pOut, size_t* pnOut) {
-  osdaTraceScope trace(logger, "algAESCtxAesDecrypt");
+  QzTraceScope trace(logger, "algAESCtxAesDecrypt");
   *pnOut = 0;
   if (ciphertext.empty() && tag.empty()) {
     QZ_DEBUG(logger, "aesDecrypt: Encrypted input is missing");
@@ -611,10 +612,17 @@ void algDHCtx::clear() noexcept {
 }
 
 QzgssStatus algDHCtx::storeKeys(QzgssLogger* logger, ByteView pValue, ByteView gValue) {
-  osdaTraceScope trace(logger, "algDHCtx storeKeys");
+  QzTraceScope trace(logger, "algDHCtx storeKeys");
   if (pValue.empty() || gValue.empty()) {
     QZ_DEBUG(logger, "storeKeys: P or G value is missing");
     return fail(kMinorDhBadParam);
+  }
+  // P comes from the peer; the exponentiations cost grows with the cube of
+  // its size, so a peer must not make the logon compute for hours.
+  if (pValue.size() > kMaxDhPrimeBytes) {
+    QZ_DEBUG(logger, "storeKeys: P value of {} bytes is longer than {}", pValue.size(), kMaxDhPrimeBytes);
+    return fail(kMinorDhBadParam, Error::make(fmt::format("The Diffie-Hellman prime of {} bytes is longer than {} bytes",
+                                                          pValue.size(), kMaxDhPrimeBytes)));
   }
   BIGNUM* pP = BN_bin2bn(pValue.data(), static_cast<int>(pValue.size()), nullptr);
   BIGNUM* pG = BN_bin2bn(gValue.data(), static_cast<int>(gValue.size()), nullptr);
@@ -670,7 +678,7 @@ bool modExp(BIGNUM* r, const BIGNUM* base, BIGNUM* exp, const BIGNUM* P) {
 }  // namespace
 
 QzgssStatus algDHCtx::generateKeys(QzgssLogger* logger) {
-  osdaTraceScope trace(logger, "algDHGenerateKey");
+  QzTraceScope trace(logger, "algDHGenerateKey");
   if (QzgssStatus st = checkPG(logger, P, G); st.Major != kCryptoOk) return st;
   BIGNUM* pX = privateKey;
   if (pX == nullptr) {
@@ -696,7 +704,7 @@ QzgssStatus algDHCtx::generateKeys(QzgssLogger* logger) {
 }
 
 QzgssStatus algDHCtx::generateSecret(QzgssLogger* logger, ByteView peerPublicKey) {
-  osdaTraceScope trace(logger, "algDHCtx generateSecret");
+  QzTraceScope trace(logger, "algDHCtx generateSecret");
   if (QzgssStatus st = checkPG(logger, P, G); st.Major != kCryptoOk) return st;
   if (peerPublicKey.empty()) return QzgssStatus{kCryptoFail, 0, Error()};
   if (privateKey == nullptr) {

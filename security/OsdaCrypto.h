@@ -58,6 +58,8 @@ inline constexpr size_t kAesBlockSize = 16;
 inline constexpr size_t kGcmTagLength = 16;
 inline constexpr size_t kGcm96NonceLength = 12;
 inline constexpr size_t kMaxDigestLength = 64;
+// Longest Diffie-Hellman prime accepted from a peer (8192 bits; the offer asks for 2048).
+inline constexpr size_t kMaxDhPrimeBytes = 1024;
 
 inline constexpr uint32_t kAesCtxVersion = 0x7890ABCD;
 inline constexpr uint32_t kShaCtxVersionSHA1 = 0xABCDEF90;
@@ -88,22 +90,6 @@ inline constexpr uint32_t kMinorDigestKeyTooSmall = 0xE400014B;
 inline constexpr uint32_t kMinorDigestBadKeyLen = 0xE400014C;
 inline constexpr uint32_t kMinorDigestShortKey = 0xE400014D;
 inline constexpr uint32_t kMinorFunctionNotLoaded = 0xE40000CB;
-
-// Writes "> enter NAME" on construction and "< leave NAME" on destruction
-// when the logger's TRACE check passes.
-class osdaTraceScope {
- public:
-  osdaTraceScope(QzgssLogger* pLogger, const char* pcName) : m_pLogger(pLogger), m_pcName(pcName) {
-    QZ_TRACE(m_pLogger, "> enter {}", m_pcName);
-  }
-  ~osdaTraceScope() { QZ_TRACE(m_pLogger, "< leave {}", m_pcName); }
-  osdaTraceScope(const osdaTraceScope&) = delete;
-  osdaTraceScope& operator=(const osdaTraceScope&) = delete;
-
- private:
-  QzgssLogger* m_pLogger;
-  const char* m_pcName;
-};
 
 // The AES cipher context interface (only implementation: algAESCtx).
 class algCipherFn {
@@ -261,6 +247,7 @@ class algDHCtx {
   algDHCtx& operator=(const algDHCtx&) = delete;
 
   // P and G as unsigned big-endian numbers; both lengths become len(pValue).
+  // A P longer than kMaxDhPrimeBytes is refused ({0, 0xE40000EE}).
   QzgssStatus storeKeys(QzgssLogger* logger, ByteView pValue, ByteView gValue);
   // Draws the private key from [0, P) unless one exists; public = G^private mod P.
   QzgssStatus generateKeys(QzgssLogger* logger);

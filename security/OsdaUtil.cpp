@@ -37,7 +37,7 @@ std::string osdaQopText(const algQOPEx& q) {
 QzgssStatus osdaIntBuildTokenHdr(QzgssLogger* logger, uint8_t version, uint8_t msgType, uint8_t byteVar,
                                  uint32_t fCapabilities, uint8_t reqFlags, uint32_t fQop, uint32_t tokenLength,
                                  uint64_t seqNum, TokenHeader* pTokenHdr) {
-  osdaTraceScope trace(logger, "osdaIntBuildTokenHdr");
+  QzTraceScope trace(logger, "osdaIntBuildTokenHdr");
   TokenHeader& h = *pTokenHdr;
   h.fill(0);
   if ((fCapabilities & kCapUniqueIvKeyedMic) != 0 &&
@@ -66,7 +66,7 @@ QzgssStatus osdaIntBuildTokenHdr(QzgssLogger* logger, uint8_t version, uint8_t m
 }
 
 QzgssStatus osdaIntBuildInitMsg(QzgssLogger* logger, osdaInitMessage* m, Bytes* pInitMsg) {
-  osdaTraceScope trace(logger, "osdaIntBuildInitMsg");
+  QzTraceScope trace(logger, "osdaIntBuildInitMsg");
   m->MajorVersion = OstvGSSMajorVersion;
   m->MinorVersion = OstvGSSMinorVersion;
   m->MaintVersion = OstvGSSMaintVersion;
@@ -164,7 +164,7 @@ QzgssStatus osdaComputeKeys(QzgssLogger* logger, algDHCtx* algDH, ByteView pValu
 
 QzgssStatus osdaIntSetAlgCtx(QzgssLogger* logger, algDHCtx* algDH, std::vector<algQOPEx>* algQopEx,
                              uint32_t peerCapabilities) {
-  osdaTraceScope trace(logger, "osdaIntSetAlgCtx");
+  QzTraceScope trace(logger, "osdaIntSetAlgCtx");
   if (algDH == nullptr) {
     QZ_DEBUG(logger, "osdaIntSetAlgCtx algDH context is nil");
     return qzgssFail(kMajorFailure, kSharedAlgCtx);

@@ -205,7 +205,7 @@ QzgssStatus osdaFlagsAndDigest(QzgssLogger* logger, ByteView tokenHdr, const alg
 
 QzgssStatus osdaGenericNewWrap(QzgssLogger* logger, std::span<uint8_t> tokenHdr, const algQOP& qop, ByteView inMsg,
                                Bytes* pOutMsg, Bytes* pOutMac, Bytes* pAuthTag) {
-  osdaTraceScope trace(logger, "osdaGenericNewWrap");
+  QzTraceScope trace(logger, "osdaGenericNewWrap");
   NewWrapPlan plan;
   if (QzgssStatus st = newWrapPrepare(logger, tokenHdr, qop, inMsg.size(), &plan); st.Err) return st;
   Bytes body(plan.nBody), mac(plan.nMac), tag(plan.nTag);
@@ -220,7 +220,7 @@ QzgssStatus osdaGenericNewWrap(QzgssLogger* logger, std::span<uint8_t> tokenHdr,
 
 QzgssStatus osdaGenericNewUnwrap(QzgssLogger* logger, ByteView hdr, const algQOP& qop, ByteView body, ByteView mac,
                                  ByteView authTag, Bytes* pOutMsg) {
-  osdaTraceScope trace(logger, "osdaGenericNewUnwrap");
+  QzTraceScope trace(logger, "osdaGenericNewUnwrap");
   uint8_t byFlags = 0;
   if (QzgssStatus st = osdaIntGetFlags(hdr, &byFlags); st.Err) {
     QZ_DEBUG(logger, "osdaGenericNewUnwrap: osdaIntGetFlags failed");
@@ -381,7 +381,7 @@ QzgssStatus osdaCryptoASN1Decode(ByteView wrapped, ByteView* pMessage, TokenHead
 
 QzgssStatus osdaWrap(QzgssLogger* myLogger, confInteg* myCI, uint32_t peerCapabilities, int confReqFlag,
                      uint32_t qopReq, ByteView in, int* pConfState, Bytes* pOut) {
-  osdaTraceScope trace(myLogger, "osdaWrap");
+  QzTraceScope trace(myLogger, "osdaWrap");
   *pConfState = 0;
   if (!myCI->protReady) return qzgssFail(kMajorFailure, kSharedNotReady);
   const algQOPEx* pRec = nullptr;
@@ -402,7 +402,7 @@ QzgssStatus osdaWrap(QzgssLogger* myLogger, confInteg* myCI, uint32_t peerCapabi
 
   Bytes out;
   if ((peerCapabilities & kCapPrivateTagFormat) != 0) {
-    osdaTraceScope traceNew(myLogger, "osdaGenericNewWrap");
+    QzTraceScope traceNew(myLogger, "osdaGenericNewWrap");
     NewWrapPlan plan;
     if (QzgssStatus st = newWrapPrepare(myLogger, hdr, qop, in.size(), &plan); st.Err) return st;
     if (plan.nBody == 0) {
@@ -432,7 +432,7 @@ QzgssStatus osdaWrap(QzgssLogger* myLogger, confInteg* myCI, uint32_t peerCapabi
 
 QzgssStatus osdaUnwrap(QzgssLogger* myLogger, confInteg* myCI, uint32_t peerCapabilities, ByteView in,
                        int* pConfState, uint32_t* pQopState, Bytes* pOut) {
-  osdaTraceScope trace(myLogger, "osdaUnwrap");
+  QzTraceScope trace(myLogger, "osdaUnwrap");
   *pConfState = 0;
   *pQopState = 0;
   if (!myCI->protReady) return qzgssFail(kMajorFailure, kSharedNotReady);

@@ -12,7 +12,7 @@ namespace ostrelda::sec {
 
 QzgssStatus osdaGenericOldWrap(QzgssLogger* logger, std::span<uint8_t> hdr, const algQOP& qop, ByteView inMsg,
                                ByteView hashKey, uint32_t peerCapabilities, Bytes* pOutMsg) {
-  osdaTraceScope trace(logger, "osdaGenericOldWrap");
+  QzTraceScope trace(logger, "osdaGenericOldWrap");
   uint8_t byFlags = 0;
   if (QzgssStatus st = osdaFlagsAndDigest(logger, hdr, qop, "osdaGenericOldWrap", "osdaGenericNewWrap", &byFlags);
       st.Err) {
@@ -85,7 +85,7 @@ QzgssStatus osdaGenericOldWrap(QzgssLogger* logger, std::span<uint8_t> hdr, cons
 
 QzgssStatus osdaGenericOldUnwrap(QzgssLogger* logger, const algQOP& qop, ByteView inMsg, ByteView hashKey,
                                  uint32_t peerCapabilities, Bytes* pOutMsg) {
-  osdaTraceScope trace(logger, "osdaGenericOldUnwrap");
+  QzTraceScope trace(logger, "osdaGenericOldUnwrap");
   if (inMsg.size() < kTokenHeaderLength) {
     QZ_DEBUG(logger, "osdaGenericOldUnwrap: invalid input message length ({})", inMsg.size());
     return qzgssFail(kMajorFailure, kSharedInputInvalid);

@@ -35,8 +35,9 @@ inline bool qzTraceOn(const QzgssLogger* pLogger) { return pLogger != nullptr &&
 
 // Writes "> enter NAME TYPE:ID" on construction and "< leave NAME TYPE:ID"
 // on destruction at TRACE, both with the location of the statement that made
-// the scope. TYPE:ID is the object's text form (left out when pcType is null);
-// nothing is formatted when TRACE is off.
+// the scope. TYPE:ID is the object's text form (left out when pcType is
+// null); nothing is formatted when TRACE is off. Every operation of the
+// library that traces its entry and exit uses this one helper.
 class QzTraceScope {
  public:
   QzTraceScope(QzgssLogger* pLogger, const char* pcName, const char* pcType = nullptr, const void* pObject = nullptr,
@@ -46,7 +47,11 @@ class QzTraceScope {
     if (m_pLogger) m_pLogger->TraceLog(line("> enter "), m_loc);
   }
   ~QzTraceScope() {
-    if (m_pLogger) m_pLogger->TraceLog(line("< leave "), m_loc);
+    if (m_pLogger == nullptr) return;
+    try {  // a destructor must not throw (that would end the process)
+      m_pLogger->TraceLog(line("< leave "), m_loc);
+    } catch (...) {
+    }
   }
   QzTraceScope(const QzTraceScope&) = delete;
   QzTraceScope& operator=(const QzTraceScope&) = delete;

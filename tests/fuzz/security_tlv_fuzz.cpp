@@ -1,19 +1,102 @@
 // Fuzz target over the security library's input readers: the DER/TLV
-// reader, the QOP list decoder, the object-identifier reader and the
-// logon-data parser and the authentication-mechanism parcel reader of the
-// security session. Any crash, leak or sanitizer report is a failure.
+// reader, the QOP list decoder, the object-identifier reader, the logon-data
+// parser, the authentication-mechanism parcel reader of the security session,
+// the QZ2 mechanism's reading of the server's handshake reply, and the unwrap
+// of protected messages in both formats. Any crash, leak or sanitizer report
+// is a failure, and so is a message that does not survive a wrap and unwrap.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "security/Gssp2Qz2.h"
 #include "security/GsspQop.h"
+#include "security/Mechanisms.h"
 #include "security/OsdaAsn1.h"
 #include "security/OsdaLogData.h"
+#include "security/OsdaWrap.h"
 #include "security/Ostvsso.h"
 
 using namespace ostrelda::sec;
+
+namespace {
+
+// A protection state keyed without randomness: P = 2^255 - 19, G = 2, fixed
+// private value, peer value 5. Its 32-byte secret keys two 128-bit records,
+// CBC with SHA-256 and GCM with a 12-byte nonce and SHA-1.
+confInteg& keyedState() {
+  static confInteg* s_pCi = [] {
+    auto* pCi = new confInteg();
+    Bytes p(32, 0xFF);
+    p[0] = 0x7F;
+    p[31] = 0xED;
+    const Bytes g{2}, peer{5}, priv{0x1F, 0x2E, 0x3D, 0x4C, 0x5B, 0x6A, 0x79, 0x88};
+    pCi->algDH.setPrivateKey(priv);
+    Bytes pub;
+    (void)osdaComputeKeys(nullptr, &pCi->algDH, p, g, peer, &pub);
+    for (auto [uMode, uDigest] : {std::pair{kModeCBC, kDigestSHA256}, std::pair{kModeGCM96, kDigestSHA1}}) {
+      algQOPEx q;
+      q.legacyQOP.version = 1;
+      q.legacyQOP.cipher = kCipherAES;
+      q.legacyQOP.digest = uDigest;
+      q.legacyQOP.keySize = 128;
+      q.legacyQOP.mode = uMode;
+      q.legacyQOP.padding = 4;
+      pCi->algQopEx.push_back(q);
+    }
+    if (osdaIntSetAlgCtx(nullptr, &pCi->algDH, &pCi->algQopEx, 0x15).Major != 0) __builtin_trap();
+    pCi->protReady = pCi->replay = pCi->sequence = true;
+    return pCi;
+  }();
+  return *s_pCi;
+}
+
+void fuzzProtection(std::span<const uint8_t> in) {
+  confInteg& ci = keyedState();
+  int nConf = 0;
+  uint32_t uQop = 0;
+  Bytes out;
+  for (uint32_t uCaps : {0x15u, 0x05u, 0x14u}) {
+    ci.peerSeqNum = 1;
+    (void)osdaUnwrap(nullptr, &ci, uCaps, in, &nConf, &uQop, &out);
+    // Every message this side wraps must come back unchanged (a peer
+    // without 0x1 gets V1 headers, which this side does not accept back).
+    if ((uCaps & 0x1) == 0) continue;
+    for (int nConfReq : {0, 1}) {
+      for (uint32_t uQopReq : {0u, 1u}) {
+        const uint64_t uSeq = ci.mySeqNum;
+        Bytes wrapped, back;
+        if (osdaWrap(nullptr, &ci, uCaps, nConfReq, uQopReq, in, &nConf, &wrapped).Major != 0) continue;
+        ci.peerSeqNum = uSeq;
+        QzgssStatus st = osdaUnwrap(nullptr, &ci, uCaps, wrapped, &nConf, &uQop, &back);
+        if (st.Major != 0 || back.size() != in.size() || !std::equal(back.begin(), back.end(), in.begin()) ||
+            uQop != uQopReq || nConf != nConfReq) {
+          __builtin_trap();
+        }
+      }
+    }
+  }
+  ByteView body, mac, tag;
+  TokenHeader hdr{};
+  (void)osdaCryptoASN1Decode(in, &body, &hdr, &mac, &tag);
+}
+
+// The server's handshake reply read by a QZ2 context in state 1. A fixed
+// private value keeps the run deterministic and the exponentiations short.
+void fuzzServerReply(std::span<const uint8_t> in) {
+  qz2SecContext ctx(nullptr, qz2MechInfo());
+  ctx.protectionState().algDH.setPrivateKey(Bytes{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF});
+  uint32_t uFlags = 0, uTime = 0;
+  bool bTrailer = false;
+  Bytes out;
+  (void)ctx.gsspInitSecContext("", {}, &uFlags, &uTime, &bTrailer, &out);
+  (void)ctx.gsspInitSecContext("", in, &uFlags, &uTime, &bTrailer, &out);
+  (void)ctx.gsspInitSecContext("", in, &uFlags, &uTime, &bTrailer, &out);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   std::span<const uint8_t> in(pData, nSize);
@@ -40,5 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   auto session = NewOstvsso(nullptr);
   (void)session->GssAppendCommonMechsList(in);
   (void)session->FormatAvailableMechs();
+
+  fuzzProtection(in);
+  fuzzServerReply(in);
   return 0;
 }

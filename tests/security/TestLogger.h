@@ -16,7 +16,11 @@ class CaptureLogger : public QzgssLogger {
   bool HasTimingLog() const override { return false; }
   bool HasTraceLog() const override { return m_bTrace; }
   void TimingLog(std::string_view s, SourceLocation) override { m_lines.emplace_back("TIMING " + std::string(s)); }
-  void TraceLog(std::string_view s, SourceLocation) override { m_lines.emplace_back("TRACE " + std::string(s)); }
+  void TraceLog(std::string_view s, SourceLocation loc) override {
+    m_lines.emplace_back("TRACE " + std::string(s));
+    std::string_view sFile = loc.file_name();
+    m_traceFiles.emplace_back(sFile.substr(sFile.find_last_of('/') + 1));
+  }
 
   // All lines joined by newlines.
   std::string all() const {
@@ -27,6 +31,7 @@ class CaptureLogger : public QzgssLogger {
   bool contains(std::string_view s) const { return all().find(s) != std::string::npos; }
 
   std::vector<std::string> m_lines;
+  std::vector<std::string> m_traceFiles;  // source file (base name) of each TRACE line
 
  private:
   bool m_bDebug;

@@ -132,7 +132,9 @@ TEST(CryptoAes, RefusesBadModesIvsAndInputs) {
     QzgssStatus st = c.bEncrypt ? ctx.aesEncrypt(&log, c.input, c.iv, &out, &tag) : ctx.aesDecrypt(&log, c.input, c.iv, &out);
     expectFail(st, c.uMinor);
     EXPECT_TRUE(out.empty());
-    if (c.pcDebug) EXPECT_TRUE(log.contains(c.pcDebug)) << log.all();
+    if (c.pcDebug) {
+      EXPECT_TRUE(log.contains(c.pcDebug)) << log.all();
+    }
   }
 }
 
@@ -357,6 +359,11 @@ TEST_F(DhFixture, RefusesMissingValuesAndPeerValuesOutOfRange) {
   algDHCtx ctx;
   Bytes out;
   expectFail(ctx.storeKeys(nullptr, {}, G), kMinorDhBadParam);
+  // A peer's prime is bounded: the exponentiation time grows with its cube.
+  Bytes hugeP(kMaxDhPrimeBytes + 1, 0xFF);
+  expectFail(ctx.storeKeys(nullptr, hugeP, G), kMinorDhBadParam);
+  EXPECT_EQ(ctx.storeKeys(nullptr, Bytes(kMaxDhPrimeBytes, 0xFF), G).Major, kCryptoOk);
+  ctx = algDHCtx();
   testing::CaptureLogger log;
   expectFail(ctx.generateKeys(&log), kMinorDhNoP);
   EXPECT_TRUE(log.contains("generateKeys: P value is missing from DH context."));
@@ -451,7 +458,9 @@ TEST(KeySetup, Failures) {
     EXPECT_EQ(st.Major, kMajorFailure);
     EXPECT_EQ(st.Minor, c.uMinor) << std::hex << st.Minor;
     EXPECT_TRUE(st.Err);
-    if (c.uMinor == kSharedLegacyQop) EXPECT_FALSE(ci.algQopEx[0].legacyQOP.cipherCtx) << "no record touched";
+    if (c.uMinor == kSharedLegacyQop) {
+      EXPECT_FALSE(ci.algQopEx[0].legacyQOP.cipherCtx) << "no record touched";
+    }
   }
   std::vector<algQOPEx> qops = eight;
   QzgssStatus st = osdaIntSetAlgCtx(nullptr, nullptr, &qops, 0x15);

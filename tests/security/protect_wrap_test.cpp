@@ -543,6 +543,9 @@ TEST(Protection, LogsNoKeysAndTracesEntries) {
                          "> enter osdaGenericNewUnwrap", "osdaWrap QOP 0 {version:1 cipher:2 digest:6"}) {
     EXPECT_TRUE(log.contains(pc)) << pc;
   }
+  // Each TRACE line names the file of the operation that traced, never a header.
+  ASSERT_FALSE(log.m_traceFiles.empty());
+  for (const std::string& sFile : log.m_traceFiles) EXPECT_EQ(sFile.substr(sFile.size() - 4), ".cpp") << sFile;
   std::string secret = cryptoKat().at("dh").at("full").at("secret").get<std::string>().substr(0, 16);
   EXPECT_EQ(log.all().find(secret), std::string::npos);
 }

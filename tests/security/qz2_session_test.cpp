@@ -153,7 +153,9 @@ TEST_F(Qz2SessionTest, KeyVerificationRefused) {
   st = session->GssCall({}, &out);  // empty: refused, the state stays
   EXPECT_EQ(st.Major, kMajorFailure);
   EXPECT_EQ(st.Minor, 0u);
-  EXPECT_TRUE(st.Err);
+  ASSERT_TRUE(st.Err);
+  // The mechanism gives this status no error of its own: one text, no cause.
+  EXPECT_EQ(st.Err.text().find("Caused by"), std::string::npos) << st.Err.text();
   EXPECT_EQ(session->GssCall(Bytes{0x00}, &out).Major, kMajorComplete);
 }
 
