@@ -92,10 +92,12 @@ std::optional<std::pair<sql::ContextPtr, sql::CancelFunc>> swapConnContext(uint6
       [&](auto& map) -> std::optional<std::pair<sql::ContextPtr, sql::CancelFunc>> {
         auto it = map.find(uConnHandle);
         if (it == map.end()) return std::nullopt;
-        leasedConnection& lc = *it->second;
-        std::pair<sql::ContextPtr, sql::CancelFunc> old{std::move(lc.m_ctxCancel), std::move(lc.m_cancelFunc)};
-        lc.m_ctxCancel = std::move(ctx);
-        lc.m_cancelFunc = std::move(cancel);
+        // A record is never written once published: callers read the one
+        // they found after the lock is gone, so a new record replaces it.
+        const leasedConnection& lcOld = *it->second;
+        std::pair<sql::ContextPtr, sql::CancelFunc> old{lcOld.m_ctxCancel, lcOld.m_cancelFunc};
+        it->second = std::make_shared<leasedConnection>(
+            leasedConnection{lcOld.m_pool, lcOld.m_con, std::move(ctx), std::move(cancel)});
         return old;
       });
 }

@@ -10,8 +10,10 @@
 //
 // Each map has its own reader/writer lock, taken only for one look-up, insert,
 // removal or context swap, never during a call into the framework or the
-// driver, and never together with the other. Records are shared pointers, so
-// a record found under the lock stays valid after the lock is released.
+// driver, and never together with the other. Records are shared pointers and
+// are never changed once inserted (a context swap installs a new record), so
+// a record found under the lock stays valid and unchanging after the lock is
+// released.
 #pragma once
 
 #include <atomic>
@@ -60,8 +62,9 @@ uint64_t nextRowsHandle() noexcept;
 void insertConnHandle(uint64_t uConnHandle, std::shared_ptr<leasedConnection> lc);
 std::shared_ptr<leasedConnection> findConnHandle(uint64_t uConnHandle);
 std::shared_ptr<leasedConnection> removeConnHandle(uint64_t uConnHandle);
-// Installs a new context and cancel function in the record; returns the old
-// pair, or nothing when the handle is not registered.
+// Replaces the handle's record by one with a new context and cancel function
+// (records found earlier keep the old pair); returns the old pair, or nothing
+// when the handle is not registered.
 std::optional<std::pair<sql::ContextPtr, sql::CancelFunc>> swapConnContext(uint64_t uConnHandle,
                                                                             sql::ContextPtr ctx,
                                                                             sql::CancelFunc cancel);

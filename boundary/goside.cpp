@@ -85,7 +85,8 @@ Error closeConnection(uint64_t uLog, uint64_t uConnHandle) {
   if (!lc) return notAConnection(uConnHandle);
   GOSIDE_DEBUG(uLog, "goCloseConnection delete from map uConnHandle={} pool={} con={}", uConnHandle,
                fmt::ptr(lc->m_pool.get()), fmt::ptr(lc->m_con.get()));
-  removeConnHandle(uConnHandle);
+  // The record removed is the latest one: a cancel may have replaced lc since.
+  const std::shared_ptr<leasedConnection> lcRemoved = removeConnHandle(uConnHandle);
 
   const std::vector<orphanedRows> orphans = removeRowsOfConnection(uConnHandle);
   GOSIDE_DEBUG(uLog, "goCloseConnection orphaned rows to close {}", orphans.size());
@@ -110,7 +111,8 @@ Error closeConnection(uint64_t uLog, uint64_t uConnHandle) {
   const Error errPool = lc->m_pool->Close();
   if (errPool) GOSIDE_DEBUG(uLog, "goCloseConnection pool.Close returned error {}", errPool.text());
 
-  if (lc->m_cancelFunc) lc->m_cancelFunc();  // the handle's context ends with its record
+  const sql::CancelFunc& cancel = (lcRemoved ? lcRemoved : lc)->m_cancelFunc;
+  if (cancel) cancel();  // the handle's context ends with its record
   if (errPool) return errPool;
   if (errCon) return errCon;
   return errRows;
@@ -153,14 +155,15 @@ Error getRandomBytes(uint64_t uLog, int32_t nRandomByteCount, char** ppcRandom) 
   if (nRandomByteCount < 0) {
     return Error::make(fmt::format("nRandomByteCount {} must not be negative", nRandomByteCount));
   }
-  std::vector<uint8_t> aby(static_cast<size_t>(nRandomByteCount));
-  if (!aby.empty() && RAND_bytes(aby.data(), nRandomByteCount) != 1) {
+  // Filled in place (a count of 0 still gets an address to free).
+  char* p = static_cast<char*>(std::malloc(nRandomByteCount > 0 ? static_cast<size_t>(nRandomByteCount) : 1));
+  if (p == nullptr) return Error::make("random bytes: out of memory");
+  if (nRandomByteCount > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(p), nRandomByteCount) != 1) {
+    std::free(p);
     char buf[256];
     ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
     return Error::make(fmt::format("random source failed: {}", buf));
   }
-  char* p = newCBytes(aby);
-  if (p == nullptr) return Error::make("random bytes: out of memory");
   storeBuffer(ppcRandom, p);
   return Error();
 }

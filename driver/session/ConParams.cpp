@@ -291,46 +291,17 @@ class ConParamsReader final : public nlohmann::json_sax<nlohmann::json> {
 
 Error plainError(std::string s) { return Error::make(std::move(s)); }
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
-// or -1 for a sequence that is not valid UTF-8.
-int32_t decodeRune(std::string_view s, size_t i, size_t& nLen) {
-  const auto b0 = static_cast<uint8_t>(s[i]);
-  nLen = 1;
-  if (b0 < 0x80) return b0;
-  int nMore;
-  uint32_t cp;
-  uint32_t uMin;
-  if ((b0 & 0xE0) == 0xC0) {
-    nMore = 1, cp = b0 & 0x1F, uMin = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    nMore = 2, cp = b0 & 0x0F, uMin = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    nMore = 3, cp = b0 & 0x07, uMin = 0x10000;
-  } else {
-    return -1;
-  }
-  if (i + nMore >= s.size()) return -1;
-  for (int k = 1; k <= nMore; ++k) {
-    const auto b = static_cast<uint8_t>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < uMin || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-  nLen = static_cast<size_t>(nMore) + 1;
-  return static_cast<int32_t>(cp);
-}
-
-// The value as shown in messages: the user information of the authority and
-// its "@" are left out.
+// What a message may show of a proxy value or of one of its parts: the text
+// between "//" (or the start, when there is none) and the last "@" is left
+// out together with that "@". The last "@" of the whole text counts, not only
+// one inside a well-formed authority, so a password holding an unescaped "/",
+// "?" or "#", or a value missing its "//", never shows.
 std::string redactURL(std::string_view sURL) {
-  const size_t uStart = sURL.find("//");
-  if (uStart == std::string_view::npos) return std::string(sURL);
-  const size_t uAuth = uStart + 2;
-  size_t uEnd = sURL.find_first_of("/?#", uAuth);
-  if (uEnd == std::string_view::npos) uEnd = sURL.size();
-  const size_t uAt = sURL.substr(uAuth, uEnd - uAuth).rfind('@');
+  const size_t uAt = sURL.rfind('@');
   if (uAt == std::string_view::npos) return std::string(sURL);
-  return std::string(sURL.substr(0, uAuth)) + std::string(sURL.substr(uAuth + uAt + 1));
+  const size_t uSlashes = sURL.find("//");
+  const size_t uKeep = uSlashes != std::string_view::npos && uSlashes < uAt ? uSlashes + 2 : 0;
+  return std::string(sURL.substr(0, uKeep)) + std::string(sURL.substr(uAt + 1));
 }
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -461,9 +432,8 @@ std::string ConParamURL::String() const {
 
 bool validFieldDelimiter(std::string_view s) {
   if (s.empty() || s == "\r" || s == "\n") return false;
-  size_t nLen = 0;
-  const int32_t cp = decodeRune(s, 0, nLen);
-  return cp >= 0 && nLen == s.size() && cp != 0xFFFD;
+  const DecodedRune r = decodeRune(s);  // U+FFFD for a byte that is not valid UTF-8
+  return r.uByteCount == s.size() && r.cRune != U'\uFFFD';
 }
 
 bool isSecretConParamKey(std::string_view sKey) {
@@ -492,15 +462,15 @@ Result<std::optional<ConParamURL>> parseConParamURL(std::string_view sName, std:
   }
   if (!url.sPath.empty()) {
     return formatError(Error(), "{} connection parameter value {} contains URI path {} which is not permitted", sName,
-                       sShown, url.sPath);
+                       sShown, redactURL(url.sPath));
   }
   if (!url.sRawQuery.empty()) {
     return formatError(Error(), "{} connection parameter value {} contains URI query {} which is not permitted", sName,
-                       sShown, url.sRawQuery);
+                       sShown, redactURL(url.sRawQuery));
   }
   if (!url.sFragment.empty()) {
     return formatError(Error(), "{} connection parameter value {} contains URI fragment {} which is not permitted",
-                       sName, sShown, url.sFragment);
+                       sName, sShown, redactURL(url.sFragment));
   }
   if (url.sPort.empty()) {
     return formatError(Error(), "{} connection parameter value {} is missing the required port number", sName, sShown);

@@ -139,6 +139,10 @@ INSTANTIATE_TEST_SUITE_P(
              "https_proxy connection parameter value http://proxy:3128 contains user information bob which is not permitted"},
         Case{R"({"host":"h","https_proxy":"http://bob:s3cret@proxy:x"})",
              "https_proxy connection parameter value http://proxy:x is not a valid URI"},
+        Case{R"({"host":"h","https_proxy":"bob:s3cret@proxy:3128"})",
+             "https_proxy connection parameter value proxy:3128 contains invalid scheme bob instead of the required scheme http"},
+        Case{R"({"host":"h","https_proxy":"http://bob:1/s3cret@proxy:3128"})",
+             "https_proxy connection parameter value http://proxy:3128 contains URI path proxy:3128 which is not permitted"},
         Case{R"({"host":"h","proxy_bypass_hosts":"localhost"})", "proxy_bypass_hosts requires http_proxy or https_proxy"},
         Case{R"({"host":"h","http_proxy_user":"u","http_proxy_password":"p"})", "http_proxy_user requires http_proxy"},
         Case{R"({"host":"h","http_proxy_password":"p"})", "http_proxy_password requires http_proxy"},
@@ -224,6 +228,14 @@ TEST(ConParams, ErrorsNeverEchoSecrets) {
       R"({"host":"h","http_proxy":"http://u:TopSecret1@[::1:1"})",
       R"({"host":"h","logmech":"x","password":"TopSecret1"})",
       R"({"host":"h","cop":"TopSecret1"})",
+      // a password with an unescaped "/", "?" or "#", or a value without "//"
+      R"({"host":"h","https_proxy":"http://u:TopSecret1/x@p:1"})",
+      R"({"host":"h","https_proxy":"http://u:TopSecret1?x@p:1"})",
+      R"({"host":"h","https_proxy":"http://u:1/TopSecret1@p:1"})",
+      R"({"host":"h","https_proxy":"http://u:1?TopSecret1@p:1"})",
+      R"({"host":"h","https_proxy":"http://u:1#TopSecret1@p:1"})",
+      R"({"host":"h","https_proxy":"u:TopSecret1@p:1"})",
+      R"({"host":"h","https_proxy":"http:u:TopSecret1@p:1"})",
   };
   for (const char* pc : inputs) {
     auto r = ParseConParams(pc);
