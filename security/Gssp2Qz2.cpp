@@ -76,7 +76,7 @@ QzgssStatus qz2SecContext::firstToken(Bytes* pabyOut) {
   pabyOut->insert(pabyOut->end(), abyInit.begin(), abyInit.end());
   pabyOut->insert(pabyOut->end(), abyOffer.begin(), abyOffer.end());
   completionStatus = kFirstTokenSent;
-  QZ_DEBUG(logger, "gsspInitSecContext Initial token:\n{}", qzgssHexDump(*pabyOut));
+  QZ_DEBUG(logger, "gsspInitSecContext Initial token: {} bytes", pabyOut->size());
   return QzgssStatus{kMajorContinueNeeded, kMinorQz2Continue, Error()};
 }
 
@@ -144,7 +144,7 @@ QzgssStatus qz2SecContext::serverKeys(ByteView in, Bytes* pabyOut) {
   pabyOut->reserve(keyHdr.size() + abyPublicKey.size());
   pabyOut->insert(pabyOut->end(), keyHdr.begin(), keyHdr.end());
   pabyOut->insert(pabyOut->end(), abyPublicKey.begin(), abyPublicKey.end());
-  QZ_DEBUG(logger, "gsspInitSecContext send keys output token:\n{}", qzgssHexDump(*pabyOut));
+  QZ_DEBUG(logger, "gsspInitSecContext send keys output token: {} bytes", pabyOut->size());
 
   cI.protReady = true;
   if (initMsg.VerifyDHKeyFlag != 0) {

@@ -65,7 +65,7 @@ QzgssStatus osdaGenericOldWrap(QzgssLogger* logger, std::span<uint8_t> hdr, cons
   osdaIntSetMsgLength(static_cast<uint32_t>(uEnc), hdr);
   if (QzgssStatus st = makeDigest(); st.Err) return st;
   QZ_DEBUG(logger, "osdaGenericOldWrap: len(abyDigest)={}", D.size());
-  QZ_DEBUG(logger, "osdaGenericOldWrap: abyDigest:\n{}", qzgssHexDump(D));
+  QZ_DEBUG(logger, "osdaGenericOldWrap: abyDigest: {} bytes", D.size());
   // The buffer follows what is really encrypted (equal to the header's
   // length whenever the hash key has the digest's length).
   uint64_t uCipher = 0;

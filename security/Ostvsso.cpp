@@ -148,7 +148,7 @@ QzgssStatus ostvssoSecurity::qzgssInitSecContext(ByteView in, Bytes* pabyOut) {
   if (stTrailer.Major != kMajorComplete) return fail(kMajorFailure, stTrailer.Minor, stTrailer.Err);
   pabyOut->insert(pabyOut->end(), abyTrailer.begin(), abyTrailer.end());
   if (qzDebugOn(logger) && (info.mechName == "QZ2" || info.mechName == "LDAP")) {
-    QZ_DEBUG(logger, "Initial token with trailer:\n{}", qzgssHexDump(*pabyOut));
+    QZ_DEBUG(logger, "Initial token with trailer: {} bytes", pabyOut->size());
   }
   return st;
 }

@@ -1,5 +1,7 @@
 #include "security/Qzgss.h"
 
+#include "framework/HexDump.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -157,27 +159,8 @@ __attribute__((noinline)) QzgssStatus qzgssFail(uint32_t uMajor, uint32_t uMinor
 }
 
 std::string qzgssHexDump(std::span<const uint8_t> aby) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve((aby.size() / 16 + 1) * 78);
-  for (size_t nOff = 0; nOff < aby.size(); nOff += 16) {
-    if (nOff) s += '\n';
-    s += fmt::format("{:08x}  ", nOff);
-    size_t nEnd = std::min(aby.size(), nOff + 16);
-    for (size_t i = nOff; i < nOff + 16; ++i) {
-      if (i < nEnd) {
-        s += kHex[aby[i] >> 4];
-        s += kHex[aby[i] & 0xF];
-        s += ' ';
-      } else {
-        s += "   ";
-      }
-      if (i == nOff + 7) s += ' ';
-    }
-    s += " |";
-    for (size_t i = nOff; i < nEnd; ++i) s += (aby[i] >= 0x20 && aby[i] < 0x7F) ? static_cast<char>(aby[i]) : '.';
-    s += '|';
-  }
+  std::string s = hexDump(aby);
+  if (!s.empty()) s.pop_back();  // the log line adds its own line break
   return s;
 }
 

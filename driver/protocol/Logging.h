@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "framework/HexDump.h"
+
 namespace ostrelda {
 
 inline constexpr uint64_t kLogTrace = 1;
@@ -41,8 +43,6 @@ void debugLogHexDump(std::string_view s, std::span<const uint8_t> aby,
 void dumpLogHexDump(std::string_view s, std::span<const uint8_t> aby,
                     const std::source_location& loc = std::source_location::current());
 
-// 16 bytes per line, laid out like `hexdump -C` without its closing offset line.
-std::string hexDump(std::span<const uint8_t> aby);
 
 // Local time as "2006-01-02.15:04:05.000" (milliseconds truncated).
 std::string logTimestamp();
