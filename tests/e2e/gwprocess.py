@@ -63,7 +63,7 @@ def stop_process(proc, grace=10):
 class RunningGateway:
     """One gateway process: ports, certificate, log path and log readers."""
 
-    def __init__(self, workdir, cfg):
+    def __init__(self, workdir, cfg=None):
         workdir.mkdir(parents=True, exist_ok=True)
         cfg = dict(cfg or {})
         cfg.setdefault("users", USERS)

@@ -184,4 +184,4 @@ def test_concurrent_creates_get_distinct_handles(fakeapi):
 def test_shipped_library_has_no_stand_in_driver(api):
     err, h = api.create(OK)
     assert err and h == 0  # the real driver (or its absence) answers, never the stand-in
-    assert "fake" not in err
+    assert "fake driver" not in err  # the stand-in's own texts

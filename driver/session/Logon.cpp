@@ -1,0 +1,588 @@
+// The logon sequence: construction, security session, addresses, connect,
+// config handshake, mechanism set-up, the Assign and SSO rounds and Connect.
+#include "driver/session/Logon.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include "driver/net/Resolver.h"
+#include "driver/net/SocketAddress.h"
+#include "driver/protocol/CodeTables.h"
+#include "driver/protocol/Errors.h"
+#include "driver/protocol/Logging.h"
+#include "driver/session/ClientAttributes.h"
+#include "driver/session/ConcurrentConnect.h"
+#include "driver/session/Config.h"
+#include "driver/session/CopDiscovery.h"
+#include "driver/session/OstreldaConnection.h"
+#include "driver/util/Bytes.h"
+#include "driver/util/OSUtil.h"
+#include "driver/util/Text.h"
+#include "security/Ostvsso.h"
+#include "security/Qzgss.h"
+
+namespace ostrelda {
+
+namespace {
+
+constexpr uint32_t kTakeNextRequestNumber = 0xFFFFFFFF;
+constexpr size_t kAssignBodyLength = 32;
+constexpr size_t kAssignRspHostIDOffset = 92;
+constexpr size_t kMaxTokenLength = 0xFFFF;
+constexpr std::string_view kEncryptedPasswordPrefix = "ENCRYPTED_PASSWORD(";
+
+// Overwrites bytes that held a secret before they are released.
+void wipeText(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
+void wipeBytes(Bytes& aby) { OPENSSL_cleanse(aby.data(), aby.size()); }
+
+uint32_t be32(ByteView aby, size_t n) {
+  return uint32_t(aby[n]) << 24 | uint32_t(aby[n + 1]) << 16 | uint32_t(aby[n + 2]) << 8 | aby[n + 3];
+}
+uint16_t be16(ByteView aby, size_t n) { return uint16_t(aby[n] << 8 | aby[n + 1]); }
+
+// The exact parcel (header and body) of a parcel reference from the walker,
+// which has already checked that its length fits the body.
+ByteView exactParcel(ByteView abyRef) { return abyRef.first(parcelLength(abyRef)); }
+ByteView exactBody(ByteView abyRef) { return exactParcel(abyRef).subspan(parcelHeaderLength(abyRef)); }
+
+Error malformedResponse(const ostreldaConnection& con, std::string_view sWhat, const Error& errCause = Error()) {
+  return con.makeDriverError(errCause, "The Ostrelda Database sent a malformed {} response", sWhat);
+}
+
+Error noSSOResponse(const ostreldaConnection& con) {
+  return con.makeDriverError(Error(), "The Ostrelda Database did not provide the expected SSO Response parcel");
+}
+
+// An error value for a failed security-session status.
+Error statusError(const ostreldaConnection& con, const sec::QzgssStatus& st, std::string_view sOperation) {
+  if (st.Err) return st.Err;
+  return con.makeDriverError(Error(), "{} failed with major status {:#x} minor status {:#x}", sOperation, st.Major,
+                             st.Minor);
+}
+
+// The parcels of a logon response, each logged at DEBUG; a malformed body is an error.
+Result<std::vector<ByteView>> walkLogonResponse(const ostreldaConnection& con, ByteView abyMessage,
+                                                std::string_view sWhat) {
+  Result<std::vector<ByteView>> parcels = getParcelHeadersFromMessage(abyMessage);
+  if (!parcels) return malformedResponse(con, sWhat, parcels.error());
+  if (con.hasDebugLog()) {
+    const size_t n = parcels->size();
+    for (size_t i = 0; i < n; ++i) {
+      const uint16_t uFlavor = cookedParcelFlavor((*parcels)[i]);
+      debugLog(fmt::format("Parcel {} of {} {} {}", i + 1, n, nameOf(FLAVOR, uFlavor), uFlavor));
+    }
+  }
+  return parcels;
+}
+
+// Sends one logon message and reads its response.
+Result<Bytes> exchangeMessage(ostreldaConnection& con, const LogonExchange& exchange, uint8_t uKind,
+                              uint32_t uRequestNumber, std::initializer_list<ByteView> aabyParcels) {
+  Result<Bytes> message = con.makeMessage(kMessageClassRequest, uKind, uRequestNumber, aabyParcels);
+  if (!message) return message.error();
+  return exchange(*message);
+}
+
+// The token of the last PCLSSORESP of a response; PCLFAILURE always, and
+// PCLERROR when bErrorParcelFails, end the logon with the database error.
+Result<Bytes> readSSOResponse(ostreldaConnection& con, ByteView abyMessage, std::string_view sWhat,
+                              bool bErrorParcelFails) {
+  Result<std::vector<ByteView>> parcels = walkLogonResponse(con, abyMessage, sWhat);
+  if (!parcels) return parcels.error();
+  std::optional<ByteView> abySSOResp;
+  for (ByteView ref : *parcels) {
+    const uint16_t uFlavor = cookedParcelFlavor(ref);
+    if (uFlavor == PCLSSORESP) {
+      abySSOResp = exactParcel(ref);
+    } else if (uFlavor == PCLFAILURE || (bErrorParcelFails && uFlavor == PCLERROR)) {
+      return con.makeChainedDatabaseError(Error(), exactParcel(ref));
+    }
+  }
+  if (!abySSOResp) return noSSOResponse(con);
+  Result<ByteView> token = ssoResponseToken(*abySSOResp);
+  if (!token) return malformedResponse(con, sWhat, token.error());
+  return Bytes(token->begin(), token->end());
+}
+
+uint8_t tmodeLetter(std::string_view sTMode) {
+  if (sTMode == "ANSI") return 'A';
+  if (sTMode == "OSTV") return 'T';
+  return 'D';
+}
+
+}  // namespace
+
+// ---- message parts ----
+
+Result<Bytes> composeSSORequestParcel(uint8_t uTripNumber, ByteView abyToken) {
+  if (abyToken.size() > kMaxTokenLength) {
+    return formatError(Error(), "The security token of {} bytes is longer than the {} bytes an SSO request can carry",
+                       abyToken.size(), kMaxTokenLength);
+  }
+  const uint8_t abyHead[] = {0, uTripNumber, uint8_t(abyToken.size() >> 8), uint8_t(abyToken.size())};
+  return makeParcelEx(false, PCLSSOREQ, {ByteView(abyHead), abyToken});
+}
+
+Result<ByteView> ssoResponseToken(ByteView abyParcel) {
+  const size_t nHeader = parcelHeaderLength(abyParcel);
+  const size_t nLength = parcelLength(abyParcel);
+  if (nHeader == 0 || nLength < nHeader || nLength > abyParcel.size()) {
+    return formatError(Error(), "The SSO Response parcel is not complete");
+  }
+  ByteView abyBody = abyParcel.subspan(nHeader, nLength - nHeader);
+  if (abyBody.size() < 6) {
+    return formatError(Error(), "The SSO Response parcel body of {} bytes is too short", abyBody.size());
+  }
+  const size_t nToken = be16(abyBody, 4);
+  if (nToken > abyBody.size() - 6) {
+    return formatError(Error(), "The SSO Response token length {} exceeds the {} bytes of the parcel body", nToken,
+                       abyBody.size() - 6);
+  }
+  return abyBody.subspan(6, nToken);
+}
+
+Result<Bytes> composeSessionOptionsParcel(std::string_view sTMode, uint8_t uCheckWorkloadSupport) {
+  const uint8_t abyBody[10] = {tmodeLetter(sTMode), 'N', 'N', 'D', 'E',
+                               uint8_t(uCheckWorkloadSupport != 0 ? '1' : 0), 0, 0, 1, 0};
+  return makeParcelEx(false, PCLSESSOPT, {ByteView(abyBody)});
+}
+
+Result<Bytes> composeConnectParcel(const ConParams& params) {
+  const Bytes abyPartition = fixedWidthBytes(params.M_sPartition, 16, ' ');
+  const auto abyLSN = fourBytes(params.M_uLogonSequenceNumber);
+  const auto abyFunction = twoBytes(params.M_uConnectFunction);
+  const uint8_t abyZero[2] = {0, 0};
+  return makeParcelEx(false, PCLCONNECT, {ByteView(abyPartition), ByteView(abyLSN), ByteView(abyFunction),
+                                          ByteView(abyZero)});
+}
+
+std::string composeClientDataText(std::string_view sHost, int64_t nProcessID, std::string_view sOSUser,
+                                  std::string_view sProgram) {
+  return fmt::format("{} {} {} {} 01 LSS", limitWidthUTF8(sHost, 30), nProcessID, limitWidthUTF8(sOSUser, 20),
+                     limitWidthUTF8(sProgram, 32));
+}
+
+std::string composeDatabaseCommand(const ConParams& params, const config& cfg) {
+  std::string s = "DATABASE " + doubleQuote(params.M_sDatabase);
+  const bool bANSI = params.M_sTMode == "ANSI" ||
+                     (params.M_sTMode == "DEFAULT" && cfg.M_sDefaultTransactionSemantics == "A");
+  if (bANSI) s += " ; COMMIT";
+  return s;
+}
+
+std::string formatConParamsForLog(const ConParams& p) {
+  std::string s = "{";
+  s += fmt::format("M_sAccount:{}", p.M_sAccount);
+  s += fmt::format(" M_sBrowser:{}", p.M_sBrowser);
+  s += fmt::format(" M_nBrowserTabTimeout:{}", p.M_nBrowserTabTimeout);
+  s += fmt::format(" M_uBrowserTimeout:{}", p.M_uBrowserTimeout);
+  s += fmt::format(" M_sClientExtra:{}", p.M_sClientExtra);
+  s += fmt::format(" M_sClientKind:{}", p.M_sClientKind);
+  s += fmt::format(" M_sClientOsName:{}", p.M_sClientOsName);
+  s += fmt::format(" M_sClientStack:{}", p.M_sClientStack);
+  s += fmt::format(" M_sClientVmName:{}", p.M_sClientVmName);
+  s += fmt::format(" M_bColumnName:{}", p.M_bColumnName);
+  s += fmt::format(" M_uLCCIntervalMs:{}", p.M_uLCCIntervalMs);
+  s += fmt::format(" M_uLCCLimit:{}", p.M_uLCCLimit);
+  s += fmt::format(" M_uConnectFailureTTL:{}", p.M_uConnectFailureTTL);
+  s += fmt::format(" M_uConnectFunction:{}", p.M_uConnectFunction);
+  s += fmt::format(" M_uConnectTimeoutMs:{}", p.M_uConnectTimeoutMs);
+  s += fmt::format(" M_bCop:{}", p.M_bCop);
+  s += fmt::format(" M_bCopLast:{}", p.M_bCopLast);
+  s += fmt::format(" M_sDatabase:{}", p.M_sDatabase);
+  s += fmt::format(" M_uDbsPort:{}", p.M_uDbsPort);
+  s += fmt::format(" M_bEncryptData:{}", p.M_bEncryptData);
+  s += fmt::format(" M_uErrorQueryCount:{}", p.M_uErrorQueryCount);
+  s += fmt::format(" M_uErrorQueryInterval:{}", p.M_uErrorQueryInterval);
+  s += fmt::format(" M_sErrorTable1Suffix:{}", p.M_sErrorTable1Suffix);
+  s += fmt::format(" M_sErrorTable2Suffix:{}", p.M_sErrorTable2Suffix);
+  s += fmt::format(" M_sErrorTableDatabase:{}", p.M_sErrorTableDatabase);
+  s += fmt::format(" M_bFakeResultSets:{}", p.M_bFakeResultSets);
+  s += fmt::format(" M_sFieldQuote:{}", p.M_sFieldQuote);
+  s += fmt::format(" M_sFieldSeparator:{}", p.M_sFieldSeparator);
+  s += fmt::format(" M_bGovern:{}", p.M_bGovern);
+  s += fmt::format(" M_sHostName:{}", p.M_sHostName);
+  s += fmt::format(" M_sHTTPProxy:{}", p.M_sHTTPProxy);
+  s += " M_sHTTPProxyPassword:";
+  s += fmt::format(" M_sHTTPProxyUser:{}", p.M_sHTTPProxyUser);
+  s += fmt::format(" M_uHTTPSPort:{}", p.M_uHTTPSPort);
+  s += fmt::format(" M_sHTTPSProxy:{}", p.M_sHTTPSProxy);
+  s += " M_sHTTPSProxyPassword:";
+  s += fmt::format(" M_sHTTPSProxyUser:{}", p.M_sHTTPSProxyUser);
+  s += fmt::format(" M_bImmediate:{}", p.M_bImmediate);
+  s += fmt::format(" M_bLOBSupport:{}", p.M_bLOBSupport);
+  s += fmt::format(" M_uLog:{}", p.M_uLog);
+  s += " M_sLogData:";
+  s += fmt::format(" M_uLogonTimeout:{}", p.M_uLogonTimeout);
+  s += fmt::format(" M_sLogMech:{}", p.M_sLogMech);
+  s += fmt::format(" M_uLogonSequenceNumber:{}", p.M_uLogonSequenceNumber);
+  s += fmt::format(" M_bManageErrorTables:{}", p.M_bManageErrorTables);
+  s += fmt::format(" M_uMaxMessageBodySize:{}", p.M_uMaxMessageBodySize);
+  s += fmt::format(" M_sOIDCScope:{}", p.M_sOIDCScope);
+  s += " M_sOIDCToken:";
+  s += fmt::format(" M_sPartition:{}", p.M_sPartition);
+  s += " M_sPassword:";
+  s += fmt::format(" M_bPOSIXlt:{}", p.M_bPOSIXlt);
+  s += fmt::format(" M_sProxyBypassHosts:{}", p.M_sProxyBypassHosts);
+  s += fmt::format(" M_uRequestTimeout:{}", p.M_uRequestTimeout);
+  s += fmt::format(" M_bRunStartup:{}", p.M_bRunStartup);
+  s += fmt::format(" M_uSessions:{}", p.M_uSessions);
+  s += fmt::format(" M_bSIPSupport:{}", p.M_bSIPSupport);
+  s += fmt::format(" M_bSaveSPL:{}", p.M_bSaveSPL);
+  s += fmt::format(" M_sSSLCAFile:{}", p.M_sSSLCAFile);
+  s += fmt::format(" M_sSSLCAPath:{}", p.M_sSSLCAPath);
+  s += fmt::format(" M_sSSLCipher:{}", p.M_sSSLCipher);
+  s += fmt::format(" M_sSSLCRC:{}", p.M_sSSLCRC);
+  s += fmt::format(" M_bSSLCRL:{}", p.M_bSSLCRL);
+  s += fmt::format(" M_sSSLMode:{}", p.M_sSSLMode);
+  s += fmt::format(" M_bSSLOCSP:{}", p.M_bSSLOCSP);
+  s += fmt::format(" M_sSSLProtocol:{}", p.M_sSSLProtocol);
+  s += fmt::format(" M_bOstreldaValues:{}", p.M_bOstreldaValues);
+  s += fmt::format(" M_sTMode:{}", p.M_sTMode);
+  s += fmt::format(" M_sUserName:{}", p.M_sUserName);
+  s += "}";
+  return s;
+}
+
+// ---- logon steps ----
+
+Result<std::string> DecryptPass(const ostreldaConnection& con, std::string_view sInput, bool bMatchEntireString) {
+  OST_TRACE_LOG(con.logMask(), "> enter DecryptPass {}", con.String());
+  OST_DEBUG_LOG(con.logMask(), "DecryptPass: bMatchEntireString={} len(sInput)={}", bMatchEntireString, sInput.size());
+  Result<std::string> r = std::string(sInput);
+  if (sInput.find(kEncryptedPasswordPrefix) == std::string_view::npos) {
+    OST_DEBUG_LOG(con.logMask(),
+                  "DecryptPass: input string does not contain encrypted password prefix ENCRYPTED_PASSWORD(");
+  } else {
+    r = con.makeDriverError(Error(), "Stored-password files (ENCRYPTED_PASSWORD) are not available in this build");
+  }
+  OST_TRACE_LOG(con.logMask(), "< leave DecryptPass {}", con.String());
+  return r;
+}
+
+Error parseAssignResponse(ostreldaConnection& con, ByteView abyMessage) {
+  if (abyMessage.size() < kMessageHeaderLength) return malformedResponse(con, "Assign");
+  con.m_uSessionNumber = be32(abyMessage, 20);
+  OST_DEBUG_LOG(con.logMask(), "Session Number = {}", con.m_uSessionNumber);
+  ParcelCursor cursor(abyMessage.subspan(kMessageHeaderLength));
+  if (cursor.next() && cursor.flavor() == PCLASSIGNRSP) {
+    ByteView abyBody = cursor.body();
+    if (abyBody.size() < kAssignRspHostIDOffset + 2) return malformedResponse(con, "Assign");
+    con.m_uHostID = be16(abyBody, kAssignRspHostIDOffset);
+  }
+  if (cursor.error()) return malformedResponse(con, "Assign", cursor.error());
+  return {};
+}
+
+Error processLSNParcel(ostreldaConnection& con, ByteView abyParcel) {
+  ByteView abyBody = exactBody(abyParcel);
+  if (abyBody.size() < 4) return malformedResponse(con, "Connect");
+  con.m_uLogonSequenceNumber = be32(abyBody, 0);
+  OST_DEBUG_LOG(con.logMask(), "processLSNParcel: {} {} m_uLogonSequenceNumber={}", con.String(),
+                nameOf(FLAVOR, PCLLSN), con.m_uLogonSequenceNumber);
+  return {};
+}
+
+Error processSecurityPolicyParcel(ostreldaConnection& con, ByteView abyParcel) {
+  ByteView abyBody = exactBody(abyParcel);
+  if (abyBody.size() < 8) return malformedResponse(con, "Connect");
+  con.m_uSecurityRequired = abyBody[0];
+  con.m_uConfidentialityRequired = abyBody[1];
+  con.m_uSecurityLevel = be32(abyBody, 4);
+  OST_DEBUG_LOG(con.logMask(),
+                "processSecurityPolicyParcel: {} {} con.m_uSecurityRequired={} con.m_uConfidentialityRequired={} "
+                "con.m_uSecurityLevel={}",
+                con.String(), nameOf(FLAVOR, PCLSECURITYPOLICY), con.m_uSecurityRequired,
+                con.m_uConfidentialityRequired, con.m_uSecurityLevel);
+  return {};
+}
+
+Error runTokenExchange(ostreldaConnection& con, const LogonExchange& exchange) {
+  bool bComplete = false;
+  Bytes abyToken;
+  if (Error err = con.doGssCall({}, bComplete, abyToken)) return err;
+
+  const Bytes abyAssignBody(kAssignBodyLength, 0);
+  Result<Bytes> abyAssign = makeParcelEx(false, PCLASSIGN, {ByteView(abyAssignBody)});
+  if (!abyAssign) return abyAssign.error();
+  Result<Bytes> abySSOReq = composeSSORequestParcel(0, abyToken);
+  if (!abySSOReq) return abySSOReq.error();
+  Result<Bytes> response = exchangeMessage(con, exchange, kMessageKindAssign, 0, {*abyAssign, *abySSOReq});
+  if (!response) return response.error();
+  if (Error err = parseAssignResponse(con, *response)) return err;
+  Result<Bytes> abyServerToken = readSSOResponse(con, *response, "Assign", true);
+  if (!abyServerToken) return abyServerToken.error();
+  if (bComplete) return {};
+  if (Error err = con.doGssCall(*abyServerToken, bComplete, abyToken)) return err;
+
+  // The trip number is one byte: after kMaxSSORounds messages it would repeat.
+  constexpr int kMaxSSORounds = 127;
+  uint8_t uTripNumber = 2;
+  for (int nRound = 0; !abyToken.empty(); ++nRound, uTripNumber = uint8_t(uTripNumber + 2)) {
+    if (nRound == kMaxSSORounds) {
+      return con.makeDriverError(Error(), "The security token exchange did not complete within {} SSO messages",
+                                 kMaxSSORounds);
+    }
+    abySSOReq = composeSSORequestParcel(uTripNumber, abyToken);
+    if (!abySSOReq) return abySSOReq.error();
+    response = exchangeMessage(con, exchange, kMessageKindSSO, 0, {*abySSOReq});
+    if (!response) return response.error();
+    abyServerToken = readSSOResponse(con, *response, "SSO", false);
+    if (!abyServerToken) return abyServerToken.error();
+    if (bComplete) return {};
+    if (Error err = con.doGssCall(*abyServerToken, bComplete, abyToken)) return err;
+  }
+  return {};
+}
+
+Error runConnect(ostreldaConnection& con, const LogonExchange& exchange, std::string_view sCredentials) {
+  const ConParams& params = con.m_params;
+  const config& cfg = con.m_config;
+  const uint8_t uCAS = cfg.M_uClientAttributesParcelSupport;
+
+  MessageBuilder builder;
+  if (Error err = builder.addParcel(PCLLOGON, {asBytes(sCredentials)})) return err;
+  Result<Bytes> abySessOpt = composeSessionOptionsParcel(params.M_sTMode, cfg.M_uCheckWorkloadSupport);
+  if (!abySessOpt) return abySessOpt.error();
+  builder.addParcelBytes(*abySessOpt);
+  Result<Bytes> abyConnect = composeConnectParcel(params);
+  if (!abyConnect) return abyConnect.error();
+  builder.addParcelBytes(*abyConnect);
+  if (uCAS <= 1) {
+    const std::string sData = composeClientDataText(params.M_sHostName, getOSProcessID(), getOSUserName(),
+                                                    getOSProgramBaseName(con.logMask()));
+    if (Error err = builder.addParcel(PCLDATA, {asBytes(sData)})) return err;
+  }
+  if (uCAS != 0) {
+    Result<Bytes> abyAttributes = composeClientAttributesParcel(
+        {params, cfg, con.m_socket.get(), con.m_sCertStatus, con.m_sConnectedHostName, con.m_bBrowserAuth});
+    if (!abyAttributes) return abyAttributes.error();
+    builder.addParcelBytes(*abyAttributes);
+  }
+  Result<Bytes> message = con.makeMessage(kMessageClassRequest, kMessageKindConnect, kTakeNextRequestNumber,
+                                          std::move(builder));
+  if (!message) return message.error();
+  Result<Bytes> response = exchange(*message);
+  wipeBytes(*message);  // it holds the credentials in clear
+  if (!response) return response.error();
+  if (Error err = con.processMessageSuccessOrError(*response, true)) return err;
+
+  con.m_uLogonSequenceNumber = params.M_uLogonSequenceNumber;
+  Result<std::vector<ByteView>> parcels = getParcelHeadersFromMessage(*response);
+  if (!parcels) return malformedResponse(con, "Connect", parcels.error());
+  for (ByteView ref : *parcels) {
+    const uint16_t uFlavor = cookedParcelFlavor(ref);
+    Error err;
+    if (uFlavor == PCLLSN) err = processLSNParcel(con, ref);
+    if (uFlavor == PCLSECURITYPOLICY) err = processSecurityPolicyParcel(con, ref);
+    if (err) return err;
+  }
+  con.m_bLoggedOn = true;
+  return {};
+}
+
+namespace {
+
+// Step 8.6: the host name the mechanism is given.
+std::string mechanismHostName(ostreldaConnection& con) {
+  std::string sHost = con.m_params.M_sHostName;
+  const std::string& sMech = con.m_params.M_sLogMech;
+  if ((sMech == "KRB5" || sMech == "QZNEGO") && con.m_socket) {
+    const std::string sAddress = hostFromAddr(con.m_socket->remoteAddr());
+    const auto tStart = std::chrono::steady_clock::now();
+    Result<std::vector<std::string>> names = currentResolver()->lookupAddr(sAddress);
+    if (con.hasTimingLog()) {
+      timingLog(fmt::format("Reverse lookup for {} took {} and returned {}", sAddress, formatElapsed(tStart),
+                            names ? fmt::format("{} address(es) {}", names->size(), fmt::join(*names, " "))
+                                  : fmt::format("error {}", names.error().text())));
+    }
+    if (names && !names->empty()) {
+      std::string sName = names->front();
+      while (!sName.empty() && sName.back() == '.') sName.pop_back();
+      if (!sName.empty()) sHost = std::move(sName);
+    }
+  }
+  OST_DEBUG_LOG(con.logMask(), "Using hostname {}", sHost);
+  return sHost;
+}
+
+// Wipes a text that held a secret before it is released.
+struct SecretText {
+  std::string s;
+  ~SecretText() { wipeText(s); }
+};
+
+}  // namespace
+
+Error logonConfiguredConnection(ostreldaConnection& con, const LogonExchange& exchange) {
+  const ConParams& params = con.m_params;
+  sec::Ostvsso* pSecurity = con.m_pSecurity.get();
+  if (!pSecurity) return con.makeDriverError(Error(), "The security session is not available");
+  const uint64_t uLog = con.logMask();
+
+  // Mechanism set-up.
+  OST_DEBUG_LOG(uLog, "Available mechs {}", pSecurity->FormatAvailableMechs());
+  Result<std::string> logData = DecryptPass(con, params.M_sLogData, false);
+  if (!logData) return logData.error();
+  SecretText sLogData{std::move(*logData)};
+  sec::QzgssStatus st = pSecurity->GssSetUserMechInfo(params.M_sLogMech, sLogData.s);
+  if (st.Major != sec::kMajorComplete) return statusError(con, st, "GssSetUserMechInfo");
+  OST_DEBUG_LOG(uLog, "GssSetUserMechInfo SUCCESS");
+  st = pSecurity->GssSetMechCharSet(sec::kMechCharSetUtf8);
+  if (st.Major != sec::kMajorComplete) return statusError(con, st, "GssSetMechCharSet");
+  OST_DEBUG_LOG(uLog, "GssSetMechCharSet SUCCESS");
+  st = pSecurity->GssSetGtwNegomechLevel(con.m_gtwConfig.M_uNegoMech);
+  if (st.Major != sec::kMajorComplete) return statusError(con, st, "GssSetGtwNegomechLevel");
+  OST_DEBUG_LOG(uLog, "GssSetGtwNegomechLevel SUCCESS");
+  const std::string sHost = mechanismHostName(con);
+
+  // Credentials.
+  const std::string sQuotedUser = params.M_sUserName.empty() ? std::string() : doubleQuote(params.M_sUserName);
+  Result<std::string> password = DecryptPass(con, params.M_sPassword, true);
+  if (!password) return password.error();
+  SecretText sPassword{std::move(*password)};
+  SecretText sQuotedPassword{sPassword.s.empty() ? std::string() : doubleQuote(sPassword.s)};
+  const bool bMissingCredentials = params.M_sUserName.empty() || sPassword.s.empty();
+  if (params.M_sLogMech == "QZ2" && bMissingCredentials) {
+    return con.makeDriverErrorCode(Error(), 544, "QZ2 logon mechanism requires username and password");
+  }
+  if (params.M_sLogMech == "LDAP" && bMissingCredentials && sLogData.s.empty()) {
+    return con.makeDriverErrorCode(Error(), 545, "LDAP logon mechanism requires username and password, or logdata");
+  }
+  uint32_t uMaxTokenSize = 0;
+  st = pSecurity->GssInit(sHost, sQuotedUser, sQuotedPassword.s, &uMaxTokenSize);
+  if (st.Major != sec::kMajorComplete) return statusError(con, st, "GssInit");
+  OST_DEBUG_LOG(uLog, "GssInit SUCCESS");
+
+  if (Error err = runTokenExchange(con, exchange)) return err;
+
+  std::string sMechName;
+  st = pSecurity->GssGetActualMechName(&sMechName);
+  if (st.Major != sec::kMajorComplete) return statusError(con, st, "GssGetActualMechName");
+  OST_DEBUG_LOG(uLog, "GssGetActualMechName SUCCESS sMechName={}", sMechName);
+  const bool bGeneratedCredentials = pSecurity->GssGenCredFromLogon();
+  OST_DEBUG_LOG(uLog, "GssGenCredFromLogon returned bGeneratedCredentials={}", bGeneratedCredentials);
+  SecretText sCredentials{
+      composeCredString(bGeneratedCredentials, params.M_sUserName, sPassword.s, params.M_sAccount)};
+  return runConnect(con, exchange, sCredentials.s);
+}
+
+namespace {
+
+// The TLS candidates' certificate judgement until the certificate checks are
+// built: the modes that never reject a certificate accept it with an unknown
+// status; the VERIFY modes cannot be honoured and refuse the socket.
+Error acceptCertificateUnchecked(const ConParams& params, uint32_t uSessionNumber, std::string& sCertStatus) {
+  sCertStatus.clear();
+  if (params.m_nSSLModeLevel >= 5) {
+    return makeSessionDriverError(uSessionNumber, Error(),
+                                  "sslmode={} needs server certificate verification, which is not available in this "
+                                  "build",
+                                  params.M_sSSLMode);
+  }
+  return {};
+}
+
+// Steps 2 to 7 and 8 to 16 on a constructed connection; the socket is left
+// open on success and on error (the caller closes it on error).
+Error logOn(ostreldaConnection& con) {
+  ConParams& params = con.m_params;
+  const uint64_t uLog = con.logMask();
+  if (params.M_sLogMech == "BROWSER") {
+    return con.makeDriverError(Error(), "Browser logon (logmech=BROWSER) is not available in this build");
+  }
+  con.m_pSecurity = sec::NewOstvsso(&con);
+  OST_DEBUG_LOG(uLog, "OstvGSS version {} {} {} {}", sec::OstvGSSMajorVersion, sec::OstvGSSMinorVersion,
+                sec::OstvGSSMaintVersion, sec::OstvGSSEfixVersion);
+  OST_DEBUG_LOG(uLog, "con.m_params={}", formatConParamsForLog(params));
+
+  Result<std::vector<nameAddress>> addresses = discoverCops(params, CopEnv{uLog, con.m_uSessionNumber, con.String()});
+  if (!addresses) return addresses.error();
+
+  sql::ContextPtr ctx;
+  sql::CancelFunc cancel;
+  if (params.M_uLogonTimeout != 0) {
+    std::tie(ctx, cancel) = sql::Context::WithTimeout(nullptr, std::chrono::seconds(params.M_uLogonTimeout));
+  }
+  struct CancelOnReturn {
+    sql::CancelFunc& cancel;
+    ~CancelOnReturn() {
+      if (cancel) cancel();
+    }
+  } cancelOnReturn{cancel};
+
+  // The candidates' own handshakes hand no mechanism parcels to the security
+  // session: the handshake on the chosen socket below does that once.
+  ConnectRequest req{params, HandshakeEnv{uLog, con.m_uSessionNumber, con.String()}, nullptr,
+                     [&params, &con](Stream&, const socketAddress&, std::string& sCertStatus) {
+                       return acceptCertificateUnchecked(params, con.m_uSessionNumber, sCertStatus);
+                     },
+                     [&con]() {
+                       return con.makeMessage(kMessageClassRequest, kMessageKindConfig, 0,
+                                              {ByteView(composeClientConfigParcel())});
+                     }};
+  ConnectOutcome outcome;
+  outcome.m_auPorts = con.m_auPorts;
+  Error errConnect = connectToHost(req, ctx, *addresses, outcome);
+  con.m_auPorts = std::move(outcome.m_auPorts);
+  con.m_nConnectAttempts = outcome.m_nConnectAttempts;
+  con.m_nConnectFailures = outcome.m_nConnectFailures;
+  con.m_durConnectTime = outcome.m_durConnectTime;
+  con.m_durConnectTotalTime = outcome.m_durConnectTotalTime;
+  if (errConnect) return errConnect;
+  if (!outcome.m_socket) return con.makeDriverError(Error(), "Failed to connect to {}", params.M_sHostName);
+  con.m_socket = std::move(outcome.m_socket);
+  con.m_sCertStatus = std::move(outcome.m_sCertStatus);
+  con.m_sConnectedHostName = std::move(outcome.m_sConnectedHostName);
+
+  const LogonExchange exchange = [&con, &ctx](ByteView abyMessage) -> Result<Bytes> {
+    ExchangeResult r = con.socketSendAndReceiveContext(con.m_socket.get(), ctx, abyMessage, false, false);
+    if (r.err) return r.err;
+    return std::move(r.abyMessage);
+  };
+
+  // Config handshake on the chosen socket.
+  const Bytes abyConfigParcel = composeClientConfigParcel();
+  Result<Bytes> abyConfigRequest = con.makeMessage(kMessageClassRequest, kMessageKindConfig, 0, {abyConfigParcel});
+  if (!abyConfigRequest) return abyConfigRequest.error();
+  Result<ConfigHandshakeResult> handshake = configMessageHandshake(
+      HandshakeEnv{uLog, con.m_uSessionNumber, con.String()}, con.m_pSecurity.get(), *abyConfigRequest, exchange);
+  if (!handshake) return handshake.error();
+  con.m_config = std::move(handshake->m_config);
+  con.m_gtwConfig = handshake->m_gtwConfig.value_or(gtwConfig{});
+  if (params.M_sLogMech == "NONE") return {};
+
+  if (Error err = logonConfiguredConnection(con, exchange)) return err;
+
+  // Start-up commands, as requests on the logged-on session.
+  if (params.M_bRunStartup) {
+    if (Error err = con.executeSessionCommand(ctx, "{fn ostrelda_send_run_startup_parcel}")) return err;
+  }
+  if (!params.M_sDatabase.empty()) {
+    if (Error err = con.executeSessionCommand(ctx, composeDatabaseCommand(params, con.m_config))) return err;
+  }
+  return {};
+}
+
+}  // namespace
+
+NewConnectionResult newOstreldaConnection(ConParams params) {
+  NewConnectionResult r;
+  r.pCon = std::make_unique<ostreldaConnection>(std::move(params));
+  ostreldaConnection& con = *r.pCon;
+  OST_TRACE_LOG(con.logMask(), "> enter newOstreldaConnection {}", con.String());
+  r.err = logOn(con);
+  if (r.err) con.closeSocketOnError(r.err);
+  OST_TRACE_LOG(con.logMask(), "< leave newOstreldaConnection {}", con.String());
+  // Up to the Connect response a failure returns no connection; after it
+  // (a start-up command failed) the connection comes back beside the error.
+  if (r.err && !con.m_bLoggedOn) r.pCon.reset();
+  return r;
+}
+
+}  // namespace ostrelda

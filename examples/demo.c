@@ -1,0 +1,160 @@
+/* A small client of libostrelda: logs on, prints the session number and logs
+ * off, through the exported functions of the general family.
+ *
+ *   demo < params.json        connection parameters as JSON on standard input
+ *   demo '{"host": ...}'      or as the first argument
+ *
+ * Reading the parameters from standard input keeps the password out of the
+ * process list. Exit status: 0 when the logon and the logoff succeeded, 1 on
+ * an error, 2 on bad usage.
+ */
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "ostrelda.h"
+
+#define MAX_PARAMS_BYTES (64 * 1024)
+
+static char* read_all(FILE* f) {
+  size_t cap = 4096, len = 0;
+  char* buf = malloc(cap);
+  if (!buf) return NULL;
+  for (;;) {
+    if (len + 1 == cap) {
+      if (cap >= MAX_PARAMS_BYTES) {
+        free(buf);
+        return NULL;
+      }
+      char* p = realloc(buf, cap * 2);
+      if (!p) {
+        free(buf);
+        return NULL;
+      }
+      buf = p;
+      cap *= 2;
+    }
+    size_t n = fread(buf + len, 1, cap - 1 - len, f);
+    if (n == 0) break;
+    len += n;
+  }
+  buf[len] = '\0';
+  return buf;
+}
+
+/* Prints an error text handed out by the library (first line: the rest is the
+ * call chain) and frees it. */
+static void report(uint64_t log, const char* what, char* err) {
+  const char* nl = strchr(err, '\n');
+  int n = nl ? (int)(nl - err) : (int)strlen(err);
+  fprintf(stderr, "%s: %.*s\n", what, n, err);
+  goFreePointer(log, err);
+}
+
+static uint64_t be64(const unsigned char* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; i++) v = v << 8 | p[i];
+  return v;
+}
+
+/* Prints the first value of a row buffer (big-endian tagged items, ended by 'Z'). */
+static int print_first_value(const unsigned char* row, int32_t count) {
+  if (count < 1) return 0;
+  switch (row[0]) {
+    case 'I':
+      if (count < 5) return 0;
+      printf("%d\n", (int32_t)((uint32_t)row[1] << 24 | (uint32_t)row[2] << 16 | (uint32_t)row[3] << 8 | row[4]));
+      return 1;
+    case 'L':
+      if (count < 9) return 0;
+      printf("%lld\n", (long long)(int64_t)be64(row + 1));
+      return 1;
+    case 'M':
+    case 'S': {
+      if (count < 9) return 0;
+      uint64_t len = be64(row + 1);
+      if (len > (uint64_t)count - 9) return 0;
+      printf("%.*s\n", (int)len, (const char*)row + 9);
+      return 1;
+    }
+    default:
+      return 0;
+  }
+}
+
+/* Asks the driver for the session number with a request. */
+static void print_session_number(uint64_t log, uint64_t con) {
+  char* err = NULL;
+  uint64_t rows = 0;
+  printf("Session number: ");
+  fflush(stdout);
+  goCreateRows(log, con, "SELECT {fn ostrelda_session_number}", 0, NULL, &err, &rows);
+  if (err) {
+    printf("not available\n");
+    report(log, "  the session-number request failed", err);
+    return;
+  }
+  int32_t count = 0;
+  char* values = NULL;
+  goFetchRow(log, rows, &err, &count, &values);
+  if (err) {
+    printf("not available\n");
+    report(log, "  fetching the session number failed", err);
+  } else if (!values || !print_first_value((const unsigned char*)values, count)) {
+    printf("not available (the request returned no number)\n");
+  }
+  if (values) goFreePointer(log, values);
+  err = NULL;
+  goCloseRows(log, rows, &err);
+  if (err) report(log, "  closing the rows failed", err);
+}
+
+int main(int argc, char** argv) {
+  char* params = NULL;
+  if (argc == 2 && strcmp(argv[1], "-") != 0) {
+    params = strdup(argv[1]);
+  } else if (argc <= 2) {
+    params = read_all(stdin);
+  } else {
+    fprintf(stderr, "usage: %s [PARAMS_JSON|-]   (default: the parameters on standard input)\n", argv[0]);
+    return 2;
+  }
+  if (!params || !*params) {
+    fprintf(stderr, "no connection parameters given\n");
+    free(params);
+    return 2;
+  }
+
+  char* err = NULL;
+  uint64_t log = 0;
+  goParseParams(params, &err, &log);
+  if (err) {
+    report(log, "The connection parameters are not valid", err);
+    free(params);
+    return 1;
+  }
+
+  uint64_t con = 0;
+  err = NULL;
+  goCreateConnection(log, "demo-1.0", params, &err, &con);
+  /* The text may hold a password: wipe it before it is freed. */
+  memset(params, 0, strlen(params));
+  free(params);
+  if (err) {
+    report(log, "Logon failed", err);
+    return 1;
+  }
+  printf("Logged on (connection handle %llu)\n", (unsigned long long)con);
+
+  print_session_number(log, con);
+
+  err = NULL;
+  goCloseConnection(log, con, &err);
+  if (err) {
+    report(log, "Logoff failed", err);
+    return 1;
+  }
+  printf("Logged off\n");
+  return 0;
+}
