@@ -1,27 +1,443 @@
-// The request and result calls. Their bodies come with request execution;
-// until then each answers with a plain error text and touches no other
-// destination.
+// The request and result calls: create rows, metadata, POSIXlt, fetch in the
+// three families, next result and close rows.
 #define OSTRELDA_BUILDING_LIBRARY 1
 #include "ostrelda.h"
 
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
+#include "boundary/BindBuffer.h"
 #include "boundary/GoSide.h"
+#include "boundary/GoSideLog.h"
+#include "boundary/HandleMaps.h"
+#include "boundary/Out.h"
+#include "boundary/RowBuffer.h"
+#include "driver/protocol/Logging.h"
+#include "driver/request/OstreldaRows.h"
 
 namespace ostrelda {
 namespace {
 
-Error notImplemented(std::string_view sFunction) {
-  return Error::make(fmt::format("{} is not implemented in this version of the driver", sFunction));
+using Clock = std::chrono::steady_clock;
+
+double millisecondsSince(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-void goStub(std::string_view sName, char** ppcError) {
-  runGo(sName, ppcError, [&] { return notImplemented(sName); });
+// A DEBUG line followed by the hex dump of the bytes, without a line prefix.
+void debugHexDump(uint64_t uLog, std::string_view sLine, std::span<const uint8_t> aby,
+                  const std::source_location& loc = std::source_location::current()) {
+  if ((uLog & kGoSideDebug) == 0) return;
+  goSideLog("DEBUG", sLine, loc);
+  writeLogText(hexDump(aby));
 }
 
-void rStub(std::string_view sName, int32_t* pnErrorByteCount, uint64_t* puErrorPtr) {
-  runR(sName, pnErrorByteCount, puErrorPtr,
-       [&] { marshalError(notImplemented(sName), pnErrorByteCount, puErrorPtr); });
+Error notAConnection(uint64_t uConnHandle) {
+  return Error::make(fmt::format("{} is not a valid connection pool handle", uConnHandle));
+}
+
+Error notARowsHandle(uint64_t uRowsHandle) {
+  return Error::make(fmt::format("{} is not a valid rows handle", uRowsHandle));
+}
+
+// The handle's record, or null after the DEBUG line of an unknown handle.
+std::shared_ptr<activeRow> lookUpRows(uint64_t uLog, std::string_view sFunction, uint64_t uRowsHandle) {
+  std::shared_ptr<activeRow> row = findRowsHandle(uRowsHandle);
+  if (!row) GOSIDE_DEBUG(uLog, "{} {} is not a valid rows handle", sFunction, uRowsHandle);
+  return row;
+}
+
+// A buffer whose byte count must fit the caller's i32.
+Error checkInt32ByteCount(std::string_view sWhat, size_t uByteCount) {
+  if (uByteCount <= size_t(std::numeric_limits<int32_t>::max())) return Error();
+  return Error::make(fmt::format("{} of {} bytes exceeds the largest byte count that can be returned ({})", sWhat,
+                                 uByteCount, std::numeric_limits<int32_t>::max()));
+}
+
+// ---- Create rows -------------------------------------------------------------
+
+// The body of the three create-rows members. Stores its own error
+// destination: the error text, NULL at success, or nothing at all when the
+// caller broke the entry contract.
+void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText, uint64_t uBindValuesByteCount,
+                const void* pcBindValues, char** ppcError, uint64_t* puRowsHandle, bool bLittleEndian) {
+  auto fail = [&](const Error& err) { storeError(ppcError, err); };
+  const std::string sRequestText(textOf(pcRequestText));
+  GOSIDE_TRACE(uLog, "> enter createRows uConnHandle={} sRequestText={}", uConnHandle, sRequestText);
+  GOSIDE_LEAVE(uLog, "< leave createRows uConnHandle={}", uConnHandle);
+
+  if (uBindValuesByteCount > kMaxBindValuesByteCount) {
+    return fail(Error::make(fmt::format("Bind values byte count {} exceeds the limit of {} bytes",
+                                        uBindValuesByteCount, kMaxBindValuesByteCount)));
+  }
+  std::vector<uint8_t> abyBindValues;
+  if (pcBindValues != nullptr) {
+    const auto* p = static_cast<const uint8_t*>(pcBindValues);
+    abyBindValues.assign(p, p + uBindValuesByteCount);
+  }
+  if (uLog & kGoSideDebug) {
+    debugHexDump(uLog, fmt::format("createRows uBindValuesByteCount={} abyBindValues=", uBindValuesByteCount),
+                 abyBindValues);
+  }
+
+  std::shared_ptr<leasedConnection> lc = findConnHandle(uConnHandle);
+  if (!lc) {
+    GOSIDE_DEBUG(uLog, "createRows {} is not a valid connection pool handle", uConnHandle);
+    return fail(notAConnection(uConnHandle));
+  }
+  const sql::ContextPtr ctx = lc->m_ctxCancel;  // copied once; a later cancel swaps the record's
+
+  const Clock::time_point tDecode = Clock::now();
+  DecodedBindValues decoded = deserializeBindValues(uLog, abyBindValues, bLittleEndian, ppcError);
+  if (decoded.bAbandoned) return;
+  if (decoded.err) return fail(decoded.err);
+  GOSIDE_TIMING(uLog, "createRows deserialize bind values took {:.0f} ms", millisecondsSince(tDecode));
+  GOSIDE_DEBUG(uLog, "createRows bound row count {} for connection {}", decoded.rows.size(), uConnHandle);
+
+  const uint64_t uRowsHandle = nextRowsHandle();
+  storeOut(puRowsHandle, uRowsHandle);
+  const std::string sQuery = fmt::format("{{fn ostrelda_rows_handle({})}}{}", uRowsHandle, sRequestText);
+  GOSIDE_DEBUG(uLog, "createRows uRowsHandle={} context={} cancel={} sRequestText={}", uRowsHandle,
+               fmt::ptr(ctx.get()), fmt::ptr(ctx.get()), sQuery);
+
+  std::vector<sql::Value> aArgs;
+  if (decoded.rows.size() == 1) {
+    aArgs = std::move(decoded.rows.front());
+  } else if (decoded.rows.size() > 1) {
+    aArgs.emplace_back(sql::Batch(std::move(decoded.rows)));
+  }
+  const Clock::time_point tQuery = Clock::now();
+  auto cursor = lc->m_con->QueryContext(ctx, sQuery, std::move(aArgs));
+  GOSIDE_TIMING(uLog, "createRows call to QueryContext took {:.0f} ms", millisecondsSince(tQuery));
+  if (!cursor) {
+    GOSIDE_DEBUG(uLog, "createRows con.QueryContext returned error {}", cursor.error().text());
+    return fail(cursor.error());
+  }
+  std::shared_ptr<sql::Cursor> rows = std::move(*cursor);
+
+  GOSIDE_DEBUG(uLog, "createRows uRowsHandle={} rows={}", uRowsHandle, fmt::ptr(rows.get()));
+  std::shared_ptr<OstreldaRows> ostreldaRows = OstreldaRowsFromHandle(uLog, uRowsHandle);
+  GOSIDE_DEBUG(uLog, "createRows uRowsHandle={} ostreldaRows={}", uRowsHandle,
+               ostreldaRows ? ostreldaRows->String() : std::string("<nil>"));
+  auto closeCursor = [&] {
+    if (Error err = rows->Close()) GOSIDE_DEBUG(uLog, "createRows rows.Close returned error {}", err.text());
+  };
+  if (!ostreldaRows) {
+    GOSIDE_DEBUG(uLog, "createRows missing OstreldaRows for rows handle {}, calling rows.Close rows={}", uRowsHandle,
+                 fmt::ptr(rows.get()));
+    closeCursor();
+    return fail(Error::make(fmt::format("Missing OstreldaRows for rows handle {}", uRowsHandle)));
+  }
+
+  auto row = std::make_shared<activeRow>();
+  row->m_uConnHandle = uConnHandle;
+  row->m_rows = rows;
+  row->m_ostreldaRows = std::move(ostreldaRows);
+  insertRowsHandle(uRowsHandle, std::move(row));
+  // A close of the connection that ran meanwhile has already collected its
+  // rows handles and now waits for their cursors: take ours back and close it.
+  if (!findConnHandle(uConnHandle)) {
+    GOSIDE_DEBUG(uLog, "createRows connection {} was closed meanwhile, calling rows.Close rows={}", uConnHandle,
+                 fmt::ptr(rows.get()));
+    removeRowsHandle(uRowsHandle);
+    closeCursor();
+    return fail(notAConnection(uConnHandle));
+  }
+  storeError(ppcError, Error());
+}
+
+// ---- Metadata and POSIXlt ----------------------------------------------------
+
+Error resultMetaData(uint64_t uLog, uint64_t uRowsHandle, uint64_t* puActivityCount, uint16_t* puActivityType,
+                     char** ppcActivityName, int32_t* pnColumnMetaDataByteCount, char** ppcColumnMetaData) {
+  GOSIDE_TRACE(uLog, "> enter goResultMetaData uRowsHandle={}", uRowsHandle);
+  GOSIDE_LEAVE(uLog, "< leave goResultMetaData uRowsHandle={}", uRowsHandle);
+  std::shared_ptr<activeRow> row = lookUpRows(uLog, "goResultMetaData", uRowsHandle);
+  if (!row) return notARowsHandle(uRowsHandle);
+
+  const OstreldaRows::Activity activity = row->m_ostreldaRows->ActivityCount();
+  storeOut(puActivityCount, activity.uActivityCount);
+  storeOut(puActivityType, activity.uActivityType);
+  if (ppcActivityName != nullptr) storeBuffer(ppcActivityName, newCText(activity.sActivityName));
+  GOSIDE_DEBUG(uLog, "goResultMetaData uRowsHandle={} uActivityCount={} uActivityType={} sActivityName={} ostreldaRows={}",
+               uRowsHandle, activity.uActivityCount, activity.uActivityType, activity.sActivityName,
+               row->m_ostreldaRows->String());
+
+  GOSIDE_DEBUG(uLog, "goResultMetaData uRowsHandle={} rows={}", uRowsHandle, fmt::ptr(row->m_rows.get()));
+  auto columns = row->m_rows->ColumnTypes();
+  if (!columns) {
+    GOSIDE_DEBUG(uLog, "goResultMetaData rows.ColumnTypes returned error {}", columns.error().text());
+    return columns.error();
+  }
+  RowBuffer buf;
+  serializeColumnMetadata(buf, *columns);
+  if (Error err = checkInt32ByteCount("Column metadata", buf.size())) return err;
+  const int32_t nByteCount = int32_t(buf.size());
+  storeBuffer(ppcColumnMetaData, buf.release());
+  storeOut(pnColumnMetaDataByteCount, nByteCount);
+  return Error();
+}
+
+Error resultPOSIXlt(uint64_t uLog, uint64_t uRowsHandle, int32_t* pnPOSIXlt) {
+  GOSIDE_TRACE(uLog, "> enter goResultPOSIXlt uRowsHandle={}", uRowsHandle);
+  GOSIDE_LEAVE(uLog, "< leave goResultPOSIXlt uRowsHandle={}", uRowsHandle);
+  std::shared_ptr<activeRow> row = lookUpRows(uLog, "goResultPOSIXlt", uRowsHandle);
+  if (!row) return notARowsHandle(uRowsHandle);
+  const int32_t nPOSIXlt = row->m_ostreldaRows->ResultPOSIXlt() ? 1 : 0;
+  storeOut(pnPOSIXlt, nPOSIXlt);
+  GOSIDE_DEBUG(uLog, "goResultPOSIXlt uRowsHandle={} nPOSIXlt={} ostreldaRows={}", uRowsHandle, nPOSIXlt,
+               row->m_ostreldaRows->String());
+  return Error();
+}
+
+// ---- Fetch -------------------------------------------------------------------
+
+// What every fetch does first: the closed test, then the column list.
+// Nothing (after its DEBUG line) when the rows object is closed, which
+// answers end of data; else the column count.
+Result<std::optional<size_t>> startFetch(uint64_t uLog, std::string_view sFunction, uint64_t uRowsHandle,
+                                         const activeRow& row, std::string_view sClosedLineEnd = "") {
+  if (row.m_ostreldaRows->IsClosed()) {
+    GOSIDE_DEBUG(uLog, "{} no more rows because ostreldaRows.IsClosed returned true{}", sFunction, sClosedLineEnd);
+    return std::optional<size_t>();
+  }
+  GOSIDE_DEBUG(uLog, "{} uRowsHandle={} rows={}", sFunction, uRowsHandle, fmt::ptr(row.m_rows.get()));
+  auto columns = row.m_rows->Columns();
+  if (!columns) {
+    GOSIDE_DEBUG(uLog, "{} rows.Columns returned error {}", sFunction, columns.error().text());
+    return columns.error();
+  }
+  return std::optional<size_t>(columns->size());
+}
+
+// The general family's one row. Stores its own error destination.
+void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnColumnValuesByteCount,
+              char** ppcColumnValues) {
+  GOSIDE_TRACE(uLog, "> enter goFetchRow uRowsHandle={}", uRowsHandle);
+  GOSIDE_LEAVE(uLog, "< leave goFetchRow uRowsHandle={}", uRowsHandle);
+  std::shared_ptr<activeRow> row = lookUpRows(uLog, "goFetchRow", uRowsHandle);
+  if (!row) return storeError(ppcError, notARowsHandle(uRowsHandle));
+
+  GOSIDE_DEBUG(uLog, "goFetchRow uRowsHandle={} ostreldaRows={}", uRowsHandle, row->m_ostreldaRows->String());
+  auto columns = startFetch(uLog, "goFetchRow", uRowsHandle, *row);
+  if (!columns) return storeError(ppcError, columns.error());
+  if (!*columns) return storeOut<char*>(ppcColumnValues, nullptr);
+  sql::Cursor& cursor = *row->m_rows;
+  if (!cursor.Next()) {
+    if (Error err = cursor.Err()) {
+      GOSIDE_DEBUG(uLog, "goFetchRow rows.Err returned error {}", err.text());
+      return storeError(ppcError, err);
+    }
+    GOSIDE_DEBUG(uLog, "goFetchRow no more rows because rows.Next returned false");
+    return storeOut<char*>(ppcColumnValues, nullptr);
+  }
+  sql::Row values;
+  if (Error err = cursor.Scan(values)) {
+    GOSIDE_DEBUG(uLog, "goFetchRow rows.Scan returned error {}", err.text());
+    return storeError(ppcError, err);
+  }
+  RowBuffer buf;
+  serializeRow(buf, **columns, values, (uLog & kGoSideDebug) != 0, false);
+  if (Error err = checkInt32ByteCount("Row", buf.size())) return storeError(ppcError, err);
+  const int32_t nByteCount = int32_t(buf.size());
+  if (uLog & kGoSideDebug) debugHexDump(uLog, "goFetchRow returning pcColumnValues=", buf.bytes());
+  storeError(ppcError, Error());
+  storeBuffer(ppcColumnValues, buf.release());
+  if (pnColumnValuesByteCount != nullptr) {
+    *pnColumnValuesByteCount = nByteCount;
+    GOSIDE_DEBUG(uLog, "goFetchRow returning nColumnValuesByteCount={}", nByteCount);
+  }
+}
+
+// One batch of rows of the current result set.
+struct Batch {
+  enum class End { Reached, NoMoreRows, CursorFailed, ScanFailed } end = End::Reached;
+  int64_t nFetched = 0;
+  Error err;  // the cursor's or the scan's error
+  bool failed() const { return end == End::CursorFailed || end == End::ScanFailed; }
+};
+
+// Reads up to nDesiredRowCount rows (-1: all that remain; other negative: none)
+// into buf, each ended by 'Z'. sFunction names the caller in the DEBUG lines.
+Batch fetchBatch(uint64_t uLog, std::string_view sFunction, sql::Cursor& cursor, size_t nColumnCount,
+                 int64_t nDesiredRowCount, bool bLittleEndian, RowBuffer& buf) {
+  Batch b;
+  sql::Row values;
+  const bool bDebug = (uLog & kGoSideDebug) != 0;
+  for (;;) {
+    if (nDesiredRowCount != -1 && b.nFetched >= nDesiredRowCount) return b;
+    if (!cursor.Next()) {
+      b.err = cursor.Err();
+      b.end = b.err ? Batch::End::CursorFailed : Batch::End::NoMoreRows;
+      if (b.err) GOSIDE_DEBUG(uLog, "{} rows.Err returned error {}", sFunction, b.err.text());
+      return b;
+    }
+    if (Error err = cursor.Scan(values)) {
+      GOSIDE_DEBUG(uLog, "{} rows.Scan returned error {}", sFunction, err.text());
+      b.err = err;
+      b.end = Batch::End::ScanFailed;
+      return b;
+    }
+    serializeRow(buf, nColumnCount, values, bDebug, bLittleEndian);
+    ++b.nFetched;
+  }
+}
+
+// The JavaScript family's batch. Stores its own error destination.
+void jsFetchRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int64_t* pnColumnValuesByteCount,
+                 char** ppcColumnValues, int64_t nDesiredRowCount) {
+  GOSIDE_TRACE(uLog, "> enter jsgoFetchRow uRowsHandle={}", uRowsHandle);
+  GOSIDE_LEAVE(uLog, "< leave jsgoFetchRow uRowsHandle={}", uRowsHandle);
+  std::shared_ptr<activeRow> row = lookUpRows(uLog, "jsgoFetchRow", uRowsHandle);
+  if (!row) return storeError(ppcError, notARowsHandle(uRowsHandle));
+
+  GOSIDE_DEBUG(uLog, "jsgoFetchRow uRowsHandle={} ostreldaRows={} nDesiredRowCount={}", uRowsHandle,
+               row->m_ostreldaRows->String(), nDesiredRowCount);
+  if (nDesiredRowCount == 0) {
+    GOSIDE_DEBUG(uLog, "jsgoFetchRows returns no row because desired row count is zero");
+    return;
+  }
+  auto columns = startFetch(uLog, "jsgoFetchRow", uRowsHandle, *row);
+  if (!columns) return storeError(ppcError, columns.error());
+  if (!*columns) return storeOut<char*>(ppcColumnValues, nullptr);
+  RowBuffer buf;
+  Batch b = fetchBatch(uLog, "jsgoFetchRow", *row->m_rows, **columns, nDesiredRowCount, false, buf);
+  if (b.failed()) return storeError(ppcError, b.err);
+  if (b.end == Batch::End::NoMoreRows) GOSIDE_DEBUG(uLog, "jsgoFetchRow no more rows because rows.Next returned false");
+  if (b.nFetched > 0 || b.end == Batch::End::Reached) {
+    serializeTerminator(buf);
+    storeError(ppcError, Error());
+  }
+  const int64_t nByteCount = b.nFetched > 0 || b.end == Batch::End::Reached ? int64_t(buf.size()) : 0;
+  if (pnColumnValuesByteCount != nullptr) {
+    *pnColumnValuesByteCount = nByteCount;
+    GOSIDE_DEBUG(uLog, "jsgoFetchRow returning nColumnValuesByteCount={}", nByteCount);
+  }
+  if (uLog & kGoSideDebug) {
+    debugHexDump(uLog, fmt::format("jsgoFetchRow returning nFetchedRowCount={} pcColumnValues=", b.nFetched),
+                 buf.bytes());
+  }
+  if (b.nFetched > 0 || b.end == Batch::End::Reached) storeBuffer(ppcColumnValues, buf.release());
+}
+
+// The R family's batch, little-endian. Writes its own error pair.
+void rFetchRows(uint64_t uLog, uint64_t uRowsHandle, int64_t nDesiredRowCount, int32_t* pnErrorByteCount,
+                uint64_t* puErrorPtr, int64_t* pnRowCount, int64_t* pnColumnValuesByteCount, char** ppcColumnValues) {
+  if (nDesiredRowCount == 0) {
+    GOSIDE_DEBUG(uLog, "rgoFetchRows returns no row because desired row count is zero");
+    return;
+  }
+  Error err;
+  struct StoreErrorPair {
+    Error& err;
+    int32_t* pn;
+    uint64_t* pu;
+    ~StoreErrorPair() { marshalError(err, pn, pu); }
+  } storeOnExit{err, pnErrorByteCount, puErrorPtr};
+  storeOut<char*>(ppcColumnValues, nullptr);
+
+  std::shared_ptr<activeRow> row = lookUpRows(uLog, "rgoFetchRows", uRowsHandle);
+  if (!row) {
+    err = notARowsHandle(uRowsHandle);
+    return;
+  }
+  GOSIDE_DEBUG(uLog, "rgoFetchRows uRowsHandle={} ostreldaRows={}", uRowsHandle, row->m_ostreldaRows->String());
+  GOSIDE_DEBUG(uLog, "rgoFetchRows nDesiredRowCount={}", nDesiredRowCount);
+  auto columns = startFetch(uLog, "rgoFetchRows", uRowsHandle, *row, "\n");
+  if (!columns) {
+    err = columns.error();
+    return;
+  }
+  if (!*columns) return;
+  RowBuffer buf;
+  Batch b = fetchBatch(uLog, "rgoFetchRows", *row->m_rows, **columns, nDesiredRowCount, true, buf);
+  if (b.end == Batch::End::ScanFailed) {  // the counts are kept
+    err = b.err;
+    return;
+  }
+  storeOut(pnRowCount, b.nFetched);
+  if (b.end == Batch::End::CursorFailed) {
+    err = b.err;
+    return;
+  }
+  if (b.end == Batch::End::NoMoreRows) GOSIDE_DEBUG(uLog, "rgoFetchRows no more rows because rows.Next returned false");
+  const bool bBuffer = b.nFetched > 0 || b.end == Batch::End::Reached;
+  if (bBuffer) serializeTerminator(buf);
+  const int64_t nByteCount = bBuffer ? int64_t(buf.size()) : 0;
+  if (pnColumnValuesByteCount != nullptr) {
+    *pnColumnValuesByteCount = nByteCount;
+    GOSIDE_DEBUG(uLog, "rgoFetchRows returning nColumnValuesByteCount={}", nByteCount);
+  }
+  if (uLog & kGoSideDebug) {
+    debugHexDump(uLog, fmt::format("rgoFetchRows nFetchedRowCount={}, returning pcColumnValues=", b.nFetched),
+                 buf.bytes());
+  }
+  if (bBuffer) storeBuffer(ppcColumnValues, buf.release());
+}
+
+// ---- Next result and close -----------------------------------------------------
+
+Error nextResult(uint64_t uLog, uint64_t uRowsHandle, char* pcAvail) {
+  GOSIDE_TRACE(uLog, "> enter goNextResult uRowsHandle={}", uRowsHandle);
+  GOSIDE_LEAVE(uLog, "< leave goNextResult uRowsHandle={}", uRowsHandle);
+  std::shared_ptr<activeRow> row = lookUpRows(uLog, "goNextResult", uRowsHandle);
+  if (!row) return notARowsHandle(uRowsHandle);
+  GOSIDE_DEBUG(uLog, "goNextResult uRowsHandle={} rows={}", uRowsHandle, fmt::ptr(row->m_rows.get()));
+  const bool bAvail = row->m_rows->NextResultSet();
+  if (!bAvail) {
+    if (Error err = row->m_rows->Err()) {
+      GOSIDE_DEBUG(uLog, "goNextResult rows.Err returned error {}", err.text());
+      return err;
+    }
+  }
+  storeOut(pcAvail, bAvail ? 'Y' : 'N');
+  return Error();
+}
+
+Error closeRows(uint64_t uLog, uint64_t uRowsHandle) {
+  GOSIDE_TRACE(uLog, "> enter goCloseRows uRowsHandle={}", uRowsHandle);
+  GOSIDE_LEAVE(uLog, "< leave goCloseRows uRowsHandle={}", uRowsHandle);
+  std::shared_ptr<activeRow> row = lookUpRows(uLog, "goCloseRows", uRowsHandle);
+  if (!row) return notARowsHandle(uRowsHandle);
+  GOSIDE_DEBUG(uLog, "goCloseRows delete from map uRowsHandle={} rows={}", uRowsHandle, fmt::ptr(row->m_rows.get()));
+  removeRowsHandle(uRowsHandle);
+  GOSIDE_DEBUG(uLog, "goCloseRows calling rows.Close uRowsHandle={} rows={}", uRowsHandle,
+               fmt::ptr(row->m_rows.get()));
+  if (Error err = row->m_rows->Close()) {
+    GOSIDE_DEBUG(uLog, "goCloseRows rows.Close returned error {}", err.text());
+    return err;
+  }
+  return Error();
+}
+
+// An R member on a rows handle: reads the log mask and the handle through
+// their references, writes its TRACE lines and calls the general member
+// callGo(uLog, uRowsHandle, ppcError), handing its error back as the pair.
+template <class F>
+void runRForRows(std::string_view sName, const uint64_t* puLog, const uint64_t* puRowsHandle,
+                 int32_t* pnErrorByteCount, uint64_t* puErrorPtr, F&& callGo) noexcept {
+  runR(sName, pnErrorByteCount, puErrorPtr, [&] {
+    const uint64_t uLog = valueOfRef(puLog);
+    const uint64_t uRowsHandle = valueOfRef(puRowsHandle);
+    GOSIDE_TRACE(uLog, "> enter {} uRowsHandle={}", sName, uRowsHandle);
+    GOSIDE_LEAVE(uLog, "< leave {} uRowsHandle={}", sName, uRowsHandle);
+    callGoForR(pnErrorByteCount, puErrorPtr, [&](char** ppcError) { callGo(uLog, uRowsHandle, ppcError); });
+  });
+}
+
+// The desired row count of the R family: 8 bytes, big-endian.
+int64_t readDesiredRowCount(const void* pc) {
+  if (pc == nullptr) return 0;
+  const auto* p = static_cast<const uint8_t*>(pc);
+  uint64_t u = 0;
+  for (int i = 0; i < 8; ++i) u = u << 8 | p[i];
+  return int64_t(u);
 }
 
 }  // namespace
@@ -31,45 +447,154 @@ using namespace ostrelda;
 
 extern "C" {
 
-void goCreateRows(uint64_t, uint64_t, const char*, uint64_t, const void*, char** ppcError, uint64_t*) {
-  goStub("goCreateRows", ppcError);
+void goCreateRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText, uint64_t uBindValuesByteCount,
+                  const void* pcBindValues, char** ppcError, uint64_t* puRowsHandle) {
+  runGo(
+      "goCreateRows", ppcError,
+      [&] {
+        createRows(uLog, uConnHandle, pcRequestText, uBindValuesByteCount, pcBindValues, ppcError, puRowsHandle,
+                   false);
+        return Error();
+      },
+      /*bKeepOnSuccess=*/true);
 }
-void jsgoCreateRows(uint64_t, uint64_t, const char*, uint64_t, const void*, char** ppcError, uint64_t*) {
-  goStub("jsgoCreateRows", ppcError);
+
+void jsgoCreateRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText, uint64_t uBindValuesByteCount,
+                    const void* pcBindValues, char** ppcError, uint64_t* puRowsHandle) {
+  runJs("jsgoCreateRows", uLog, ppcError, [&] {
+    goCreateRows(uLog, uConnHandle, pcRequestText, uBindValuesByteCount, pcBindValues, ppcError, puRowsHandle);
+  });
 }
-void rgoCreateRows(const uint64_t*, const uint64_t*, const char**, const uint64_t*, const void*,
-                   int32_t* pnErrorByteCount, uint64_t* puErrorPtr, uint64_t*) {
-  rStub("rgoCreateRows", pnErrorByteCount, puErrorPtr);
+
+void rgoCreateRows(const uint64_t* puLog, const uint64_t* puConnHandle, const char** ppcRequestText,
+                   const uint64_t* puBindValuesByteCount, const void* pcBindValues, int32_t* pnErrorByteCount,
+                   uint64_t* puErrorPtr, uint64_t* puRowsHandle) {
+  runR("rgoCreateRows", pnErrorByteCount, puErrorPtr, [&] {
+    const uint64_t uLog = valueOfRef(puLog);
+    const uint64_t uConnHandle = valueOfRef(puConnHandle);
+    GOSIDE_TRACE(uLog, "> enter rgoCreateRows uConnHandle={}", uConnHandle);
+    GOSIDE_LEAVE(uLog, "< leave rgoCreateRows uConnHandle={}", uConnHandle);
+    const std::string sRequestText(textOfRef(ppcRequestText));
+    const uint64_t uByteCount = valueOfRef(puBindValuesByteCount);
+    callGoForR(pnErrorByteCount, puErrorPtr, [&](char** ppcError) {
+      runGo(
+          "rgoCreateRows", ppcError,
+          [&] {
+            createRows(uLog, uConnHandle, sRequestText.c_str(), uByteCount, pcBindValues, ppcError, puRowsHandle,
+                       true);
+            return Error();
+          },
+          /*bKeepOnSuccess=*/true);
+    });
+  });
 }
-void goResultMetaData(uint64_t, uint64_t, char** ppcError, uint64_t*, uint16_t*, char**, int32_t*, char**) {
-  goStub("goResultMetaData", ppcError);
+
+void goResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, uint64_t* puActivityCount,
+                      uint16_t* puActivityType, char** ppcActivityName, int32_t* pnColumnMetaDataByteCount,
+                      char** ppcColumnMetaData) {
+  runGo("goResultMetaData", ppcError, [&] {
+    return resultMetaData(uLog, uRowsHandle, puActivityCount, puActivityType, ppcActivityName,
+                          pnColumnMetaDataByteCount, ppcColumnMetaData);
+  });
 }
-void jsgoResultMetaData(uint64_t, uint64_t, char** ppcError, uint64_t*, int32_t*, char**) {
-  goStub("jsgoResultMetaData", ppcError);
+
+void jsgoResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, uint64_t* puActivityCount,
+                        int32_t* pnColumnMetaDataByteCount, char** ppcColumnMetaData) {
+  runJs("jsgoResultMetaData", uLog, ppcError, [&] {
+    goResultMetaData(uLog, uRowsHandle, ppcError, puActivityCount, nullptr, nullptr, pnColumnMetaDataByteCount,
+                     ppcColumnMetaData);
+  });
 }
-void rgoResultMetaData(const uint64_t*, const uint64_t*, int32_t* pnErrorByteCount, uint64_t* puErrorPtr, uint64_t*,
-                       int32_t*, char**) {
-  rStub("rgoResultMetaData", pnErrorByteCount, puErrorPtr);
+
+void rgoResultMetaData(const uint64_t* puLog, const uint64_t* puRowsHandle, int32_t* pnErrorByteCount,
+                       uint64_t* puErrorPtr, uint64_t* puActivityCount, int32_t* pnColumnMetaDataByteCount,
+                       char** ppcColumnMetaData) {
+  runRForRows("rgoResultMetaData", puLog, puRowsHandle, pnErrorByteCount, puErrorPtr,
+              [&](uint64_t uLog, uint64_t uRowsHandle, char** ppcError) {
+                goResultMetaData(uLog, uRowsHandle, ppcError, puActivityCount, nullptr, nullptr,
+                                 pnColumnMetaDataByteCount, ppcColumnMetaData);
+              });
 }
-void goResultPOSIXlt(uint64_t, uint64_t, char** ppcError, int32_t*) { goStub("goResultPOSIXlt", ppcError); }
-void rgoResultPOSIXlt(const uint64_t*, const uint64_t*, int32_t* pnErrorByteCount, uint64_t* puErrorPtr, int32_t*) {
-  rStub("rgoResultPOSIXlt", pnErrorByteCount, puErrorPtr);
+
+void goResultPOSIXlt(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnPOSIXlt) {
+  runGo("goResultPOSIXlt", ppcError, [&] { return resultPOSIXlt(uLog, uRowsHandle, pnPOSIXlt); },
+        /*bKeepOnSuccess=*/true);
 }
-void goFetchRow(uint64_t, uint64_t, char** ppcError, int32_t*, char**) { goStub("goFetchRow", ppcError); }
-void jsgoFetchRow(uint64_t, uint64_t, char** ppcError, int64_t*, char**, int64_t) { goStub("jsgoFetchRow", ppcError); }
-void rgoFetchRows(const uint64_t*, const uint64_t*, int32_t* pnErrorByteCount, uint64_t* puErrorPtr, int64_t*,
-                  const void*, int64_t*, char**) {
-  rStub("rgoFetchRows", pnErrorByteCount, puErrorPtr);
+
+void rgoResultPOSIXlt(const uint64_t* puLog, const uint64_t* puRowsHandle, int32_t* pnErrorByteCount,
+                      uint64_t* puErrorPtr, int32_t* pnPOSIXlt) {
+  runRForRows("rgoResultPOSIXlt", puLog, puRowsHandle, pnErrorByteCount, puErrorPtr,
+              [&](uint64_t uLog, uint64_t uRowsHandle, char** ppcError) {
+                goResultPOSIXlt(uLog, uRowsHandle, ppcError, pnPOSIXlt);
+              });
 }
-void goNextResult(uint64_t, uint64_t, char** ppcError, char*) { goStub("goNextResult", ppcError); }
-void jsgoNextResult(uint64_t, uint64_t, char** ppcError, char*) { goStub("jsgoNextResult", ppcError); }
-void rgoNextResult(const uint64_t*, const uint64_t*, int32_t* pnErrorByteCount, uint64_t* puErrorPtr, char**) {
-  rStub("rgoNextResult", pnErrorByteCount, puErrorPtr);
+
+void goFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnColumnValuesByteCount,
+                char** ppcColumnValues) {
+  runGo(
+      "goFetchRow", ppcError,
+      [&] {
+        fetchRow(uLog, uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues);
+        return Error();
+      },
+      /*bKeepOnSuccess=*/true);
 }
-void goCloseRows(uint64_t, uint64_t, char** ppcError) { goStub("goCloseRows", ppcError); }
-void jsgoCloseRows(uint64_t, uint64_t, char** ppcError) { goStub("jsgoCloseRows", ppcError); }
-void rgoCloseRows(const uint64_t*, const uint64_t*, int32_t* pnErrorByteCount, uint64_t* puErrorPtr) {
-  rStub("rgoCloseRows", pnErrorByteCount, puErrorPtr);
+
+void jsgoFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int64_t* pnColumnValuesByteCount,
+                  char** ppcColumnValues, int64_t nDesiredRowCount) {
+  runGo(
+      "jsgoFetchRow", ppcError,
+      [&] {
+        jsFetchRows(uLog, uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues, nDesiredRowCount);
+        return Error();
+      },
+      /*bKeepOnSuccess=*/true);
+}
+
+void rgoFetchRows(const uint64_t* puLog, const uint64_t* puRowsHandle, int32_t* pnErrorByteCount,
+                  uint64_t* puErrorPtr, int64_t* pnRowCount, const void* pcDesiredRowCount,
+                  int64_t* pnColumnValuesByteCount, char** ppcColumnValues) {
+  runR("rgoFetchRows", pnErrorByteCount, puErrorPtr, [&] {
+    const uint64_t uLog = valueOfRef(puLog);
+    const uint64_t uRowsHandle = valueOfRef(puRowsHandle);
+    const int64_t nDesiredRowCount = readDesiredRowCount(pcDesiredRowCount);
+    GOSIDE_TRACE(uLog, "> enter rgoFetchRows uRowsHandle={}", uRowsHandle);
+    GOSIDE_LEAVE(uLog, "< leave rgoFetchRows uRowsHandle={} nRowCount={}", uRowsHandle, nDesiredRowCount);
+    if (Error err = enterBoundary()) return marshalError(err, pnErrorByteCount, puErrorPtr);
+    rFetchRows(uLog, uRowsHandle, nDesiredRowCount, pnErrorByteCount, puErrorPtr, pnRowCount,
+               pnColumnValuesByteCount, ppcColumnValues);
+  });
+}
+
+void goNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail) {
+  runGo("goNextResult", ppcError, [&] { return nextResult(uLog, uRowsHandle, pcAvail); });
+}
+
+void jsgoNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail) {
+  runJs("jsgoNextResult", uLog, ppcError, [&] { goNextResult(uLog, uRowsHandle, ppcError, pcAvail); });
+}
+
+void rgoNextResult(const uint64_t* puLog, const uint64_t* puRowsHandle, int32_t* pnErrorByteCount,
+                   uint64_t* puErrorPtr, char** ppcAvail) {
+  char* pcAvail = ppcAvail != nullptr ? *ppcAvail : nullptr;
+  runRForRows("rgoNextResult", puLog, puRowsHandle, pnErrorByteCount, puErrorPtr,
+              [&](uint64_t uLog, uint64_t uRowsHandle, char** ppcError) {
+                goNextResult(uLog, uRowsHandle, ppcError, pcAvail);
+              });
+}
+
+void goCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError) {
+  runGo("goCloseRows", ppcError, [&] { return closeRows(uLog, uRowsHandle); });
+}
+
+void jsgoCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError) {
+  runJs("jsgoCloseRows", uLog, ppcError, [&] { goCloseRows(uLog, uRowsHandle, ppcError); });
+}
+
+void rgoCloseRows(const uint64_t* puLog, const uint64_t* puRowsHandle, int32_t* pnErrorByteCount,
+                  uint64_t* puErrorPtr) {
+  runRForRows("rgoCloseRows", puLog, puRowsHandle, pnErrorByteCount, puErrorPtr,
+              [&](uint64_t uLog, uint64_t uRowsHandle, char** ppcError) { goCloseRows(uLog, uRowsHandle, ppcError); });
 }
 
 }  // extern "C"

@@ -23,16 +23,56 @@
 // memory.
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "driver/value/ShortCopy.h"
 #include "framework/Error.h"
 #include "framework/Value.h"
 
 namespace ostrelda {
+
+namespace value_detail {
+
+// Binary strings and locators: their plain form is the bytes.
+constexpr bool isBinaryString(uint16_t uType) noexcept {
+  switch (uType) {
+    case 400: case 408: case 424: case 688: case 692: case 696: case 860: case 884: return true;
+    default: return false;
+  }
+}
+
+// Character types and character forms: their bytes are their text.
+constexpr bool isCharacterForm(uint16_t uType) noexcept {
+  switch (uType) {
+    case 416: case 448: case 452: case 456: case 748: case 852: case 880: return true;
+    default: return uType >= 760 && uType <= 824;
+  }
+}
+
+// The wire size a fixed-size type needs, 0 for variable forms.
+constexpr size_t fixedWireSize(uint16_t uType) noexcept {
+  switch (uType) {
+    case 756: return 1;
+    case 500: return 2;
+    case 496: case 752: return 4;
+    case 480: case 600: case 832: return 8;
+    case 836: return 12;
+    case 840: return 16;
+    case 844: return 20;
+    case 848: return 24;
+    default: return 0;
+  }
+}
+
+}  // namespace value_detail
+
+inline constexpr size_t kShortTextMax = 80;
 
 struct OstreldaValue {
   Error m_err;                     // none, or why the value could not be built
@@ -58,7 +98,20 @@ struct OstreldaValue {
   void appendString(std::string& sOut) const;
   // The text form as a view: of the value's own bytes for character types
   // and forms (no copy), else of sScratch, which is overwritten.
-  std::string_view textView(std::string& sScratch) const;
+  std::string_view textView(std::string& sScratch) const {
+    if (m_bPresent && value_detail::isCharacterForm(m_uCookedDataType)) {
+      return std::string_view(reinterpret_cast<const char*>(m_abyValue.data()), m_abyValue.size());
+    }
+    sScratch.clear();
+    appendString(sScratch);
+    return sScratch;
+  }
+
+  // For texts that are short by nature (a DECIMAL of up to 38 places, an
+  // integer DATE of years 0-9999): writes the text form to pc, which has
+  // room for kShortTextMax characters, and returns its length. Otherwise
+  // std::string_view::npos, and nothing is written.
+  size_t writeShortText(char* pc) const noexcept;
 
   // The plain form: NULL; bytes for binary strings and locators; double for
   // FLOAT; int32/int16/int64/int8 for INTEGER/SMALLINT/BIGINT/BYTEINT; else
@@ -67,9 +120,36 @@ struct OstreldaValue {
   // The kind AsGoType gives (Null, Bytes, Double, Int8, Int16, Int32, Int64
   // or Text), and the number it holds for the numeric kinds; for writers
   // that take the plain form without building it.
-  sql::ValueKind PlainKind() const noexcept;
-  int64_t PlainInteger() const noexcept;
-  double PlainDouble() const noexcept;
+  sql::ValueKind PlainKind() const noexcept {
+    if (!m_bPresent) return sql::ValueKind::Null;
+    if (value_detail::isBinaryString(m_uCookedDataType)) return sql::ValueKind::Bytes;
+    if (m_abyValue.size() < value_detail::fixedWireSize(m_uCookedDataType)) {
+      return sql::ValueKind::Text;  // too short for its type: its hex text
+    }
+    switch (m_uCookedDataType) {
+      case 480: return sql::ValueKind::Double;
+      case 496: return sql::ValueKind::Int32;
+      case 500: return sql::ValueKind::Int16;
+      case 600: return sql::ValueKind::Int64;
+      case 756: return sql::ValueKind::Int8;
+      default: return sql::ValueKind::Text;
+    }
+  }
+  int64_t PlainInteger() const noexcept {
+    if (m_abyValue.size() < value_detail::fixedWireSize(m_uCookedDataType)) return 0;
+    const uint8_t* p = m_abyValue.data();
+    switch (m_uCookedDataType) {
+      case 756: return int8_t(readBigEndianN<1>(p));
+      case 500: return int16_t(readBigEndianN<2>(p));
+      case 496: return int32_t(readBigEndianN<4>(p));
+      case 600: return int64_t(readBigEndianN<8>(p));
+      default: return 0;
+    }
+  }
+  double PlainDouble() const noexcept {
+    if (m_uCookedDataType != 480 || m_abyValue.size() < 8) return 0;
+    return std::bit_cast<double>(readBigEndianN<8>(m_abyValue.data()));
+  }
 
   // Raises the scale of a DECIMAL to uDesiredScale (multiplying the unscaled
   // integer) and sizes it for max(uDesiredPrecision, uDesiredScale) digits.

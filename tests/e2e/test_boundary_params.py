@@ -141,10 +141,10 @@ def test_free_pointer_trace_lines(api, lib, capfd):
     assert msgs[3] == "< leave jsgoFreePointer"
 
 
-def test_rows_calls_answer_not_implemented(api, lib):
+def test_rows_calls_on_unknown_handles(api, lib):
     e, h = c_void_p(None), u64(77)
-    lib.goCreateRows(0, 1, b"select 1", 0, None, byref(e), byref(h))
-    assert "not implemented" in api.take_go_text(e.value) and h.value == 77
+    lib.goCreateRows(0, 987654, b"select 1", 1, b"Z", byref(e), byref(h))
+    assert api.take_go_text(e.value) == "987654 is not a valid connection pool handle" and h.value == 77
     n, p = i32(-1), u64(1)
     lib.rgoFetchRows(None, None, byref(n), byref(p), None, None, None, None)
-    assert "not implemented" in api.take_r_text(n.value, p.value)
+    assert (n.value, p.value) == (-1, 1)  # a desired row count of 0 (here: none given) stores nothing

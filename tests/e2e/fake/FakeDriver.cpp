@@ -12,11 +12,13 @@
 //   "echo"        fails with the data-source text it received
 //   "ping-fails"  opens; every ping fails
 //   "close-fails" opens; closing the session fails with "fake close failed"
-//   anything else opens a session that answers pings and runs no requests.
+//   anything else opens a session that answers pings.
+// Requests are scripted by their text (FakeRows.h).
 #include <atomic>
 #include <memory>
 #include <string>
 
+#include "FakeRows.h"
 #include "boundary/HandleMaps.h"
 #include "driver/session/ConParams.h"
 #include "driver/startup/Startup.h"
@@ -30,9 +32,9 @@ class FakeConn final : public sql::DriverConn {
  public:
   explicit FakeConn(std::string sHost) : m_sHost(std::move(sHost)) {}
 
-  Result<std::shared_ptr<sql::DriverRows>> QueryContext(const sql::ContextPtr&, std::string_view,
-                                                        std::vector<sql::Value>) override {
-    return Error::make("fake driver runs no requests");
+  Result<std::shared_ptr<sql::DriverRows>> QueryContext(const sql::ContextPtr& ctx, std::string_view sQuery,
+                                                        std::vector<sql::Value> aArgs) override {
+    return fakeRowsQuery(ctx, sQuery, std::move(aArgs));
   }
   Error Ping(const sql::ContextPtr& ctx) override {
     if (Error err = ctx->Err()) return err;

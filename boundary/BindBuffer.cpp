@@ -1,0 +1,206 @@
+// Decoding of the boundary's bind buffer.
+#include "boundary/BindBuffer.h"
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "boundary/GoSideLog.h"
+#include "boundary/RowBuffer.h"
+#include "driver/value/OstreldaValue.h"
+
+namespace ostrelda {
+
+int64_t deserializeLongFromStr(std::string_view s) noexcept {
+  bool bNegative = false;
+  std::string_view sDigits = s;
+  if (!sDigits.empty() && (sDigits[0] == '+' || sDigits[0] == '-')) {
+    bNegative = sDigits[0] == '-';
+    sDigits.remove_prefix(1);
+  }
+  if (sDigits.empty()) return 0;
+  uint64_t u = 0;
+  bool bOverflow = false;
+  for (char c : sDigits) {
+    if (c < '0' || c > '9') return 0;
+    if (!bOverflow) {
+      if (u > (std::numeric_limits<uint64_t>::max() - uint64_t(c - '0')) / 10) {
+        bOverflow = true;
+      } else {
+        u = u * 10 + uint64_t(c - '0');
+      }
+    }
+  }
+  if (bNegative) {
+    if (bOverflow || u > uint64_t(std::numeric_limits<int64_t>::max()) + 1) return std::numeric_limits<int64_t>::min();
+    return int64_t(0 - u);
+  }
+  if (bOverflow || u > uint64_t(std::numeric_limits<int64_t>::max())) return std::numeric_limits<int64_t>::max();
+  return int64_t(u);
+}
+
+namespace {
+
+class BindReader {
+ public:
+  BindReader(std::span<const uint8_t> aby, bool bLittleEndian) : m_aby(aby), m_bLittleEndian(bLittleEndian) {}
+
+  size_t offset() const { return m_uOffset; }
+  size_t remaining() const { return m_aby.size() - m_uOffset; }
+  bool atEnd() const { return m_uOffset >= m_aby.size(); }
+  uint8_t peek() const { return m_aby[m_uOffset]; }
+  void skip(size_t n) { m_uOffset += n; }
+
+  // A number of n bytes in the buffer's order; the caller checked remaining().
+  uint64_t number(size_t n) {
+    uint64_t u = 0;
+    for (size_t i = 0; i < n; ++i) {
+      uint64_t b = m_aby[m_uOffset + i];
+      u |= m_bLittleEndian ? b << (8 * i) : b << (8 * (n - 1 - i));
+    }
+    m_uOffset += n;
+    return u;
+  }
+  std::span<const uint8_t> take(size_t n) {
+    std::span<const uint8_t> s = m_aby.subspan(m_uOffset, n);
+    m_uOffset += n;
+    return s;
+  }
+
+ private:
+  std::span<const uint8_t> m_aby;
+  bool m_bLittleEndian;
+  size_t m_uOffset = 0;
+};
+
+// Where a value stands, for the error texts.
+struct Position {
+  size_t uRow, uColumn, uOffset;
+  uint8_t byLetter;
+};
+
+Error truncated(const Position& p, uint64_t uNeeded, size_t uRemaining) {
+  return Error::make(fmt::format("Bind row {} column {} bind type {} at byte offset {} needs {} more bytes but {} remain",
+                                 p.uRow, p.uColumn, p.byLetter, p.uOffset, uNeeded, uRemaining));
+}
+
+// The payload of a letter with a len: the len bytes after it, checked.
+Result<std::span<const uint8_t>> deserializeCharacterValue(BindReader& r, const Position& p) {
+  if (r.remaining() < 8) return truncated(p, 8, r.remaining());
+  const uint64_t uLen = r.number(8);
+  if (uLen > r.remaining()) return truncated(p, uLen, r.remaining());
+  return r.take(size_t(uLen));
+}
+
+// "Bind row ..." as the continuation of a DEBUG line: "bind row ...".
+std::string toLowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::string_view asText(std::span<const uint8_t> aby) {
+  return std::string_view(reinterpret_cast<const char*>(aby.data()), aby.size());
+}
+
+sql::Value textBackedValue(uint16_t uType, std::span<const uint8_t> aby) {
+  return sql::Value::typed(newOstreldaValue(uType, 0, std::vector<uint8_t>(aby.begin(), aby.end())));
+}
+
+// One value after its letter (already skipped); an error for an unknown
+// letter or a payload that runs past the buffer.
+Result<sql::Value> deserializeValue(BindReader& r, const Position& p, bool bLittleEndian) {
+  auto fixed = [&](size_t n) -> Result<uint64_t> {
+    if (r.remaining() < n) return truncated(p, n, r.remaining());
+    return r.number(n);
+  };
+  auto withLen = [&](auto&& make) -> Result<sql::Value> {
+    auto payload = deserializeCharacterValue(r, p);
+    if (!payload) return payload.error();
+    return make(*payload);
+  };
+  switch (p.byLetter) {
+    case 'B': return withLen([](std::span<const uint8_t> a) { return sql::Value(sql::Bytes(a.begin(), a.end())); });
+    case 'D': {
+      auto u = fixed(8);
+      if (!u) return u.error();
+      double d;
+      std::memcpy(&d, &*u, sizeof d);
+      return sql::Value(d);
+    }
+    case 'I': {
+      auto u = fixed(4);
+      if (!u) return u.error();
+      return sql::Value(int32_t(uint32_t(*u)));
+    }
+    case 'L':
+      if (bLittleEndian) {
+        return withLen([](std::span<const uint8_t> a) { return sql::Value(deserializeLongFromStr(asText(a))); });
+      } else {
+        auto u = fixed(8);
+        if (!u) return u.error();
+        return sql::Value(int64_t(*u));
+      }
+    case 'M':
+      return withLen([](std::span<const uint8_t> a) { return sql::Value::typed(ParseOstreldaValueNumber(asText(a))); });
+    case 'N': return sql::Value();
+    case 'S': return withLen([](std::span<const uint8_t> a) { return sql::Value(std::string(asText(a))); });
+    case 'U': return withLen([](std::span<const uint8_t> a) { return textBackedValue(748, a); });
+    case 'V': return withLen([](std::span<const uint8_t> a) { return textBackedValue(760, a); });
+    case 'W': return withLen([](std::span<const uint8_t> a) { return textBackedValue(768, a); });
+    case 'X': return withLen([](std::span<const uint8_t> a) { return textBackedValue(764, a); });
+    case 'Y': return withLen([](std::span<const uint8_t> a) { return textBackedValue(772, a); });
+    default:
+      return Error::make(fmt::format("Bind row {} column {} unrecognized bind type {} at byte offset {}", p.uRow,
+                                     p.uColumn, p.byLetter, p.uOffset));
+  }
+}
+
+}  // namespace
+
+DecodedBindValues deserializeBindValues(uint64_t uLog, std::span<const uint8_t> aby, bool bLittleEndian,
+                                        char* const* ppcErrorOnEntry) {
+  DecodedBindValues out;
+  BindReader r(aby, bLittleEndian);
+  auto missingEnd = [&](size_t uRow, size_t uColumn) {
+    return Error::make(fmt::format("Bind row {} column {} missing bind type at byte offset {} (the buffer ends early)",
+                                   uRow, uColumn, r.offset()));
+  };
+  for (;;) {
+    if (r.atEnd()) {
+      out.err = missingEnd(out.rows.size() + 1, 1);
+      return out;
+    }
+    if (r.peek() == 'Z') return out;  // where a row begins: the end of the buffer
+    sql::Row row;
+    for (;;) {
+      if (r.atEnd()) {
+        out.err = missingEnd(out.rows.size() + 1, row.size() + 1);
+        return out;
+      }
+      if (r.peek() == 'Z') {
+        r.skip(1);
+        out.rows.push_back(std::move(row));
+        break;
+      }
+      if (ppcErrorOnEntry != nullptr && *ppcErrorOnEntry != nullptr) {
+        out.bAbandoned = true;
+        return out;
+      }
+      const Position p{out.rows.size() + 1, row.size() + 1, r.offset(), r.peek()};
+      r.skip(1);
+      Result<sql::Value> v = deserializeValue(r, p, bLittleEndian);
+      if (!v) {
+        GOSIDE_DEBUG(uLog, "createRows {}", toLowerFirst(v.error().text()));
+        out.err = v.error();
+        return out;
+      }
+      GOSIDE_DEBUG(uLog, "createRows bind row {} column {} byte offset {} type {} value {}", p.uRow, p.uColumn,
+                   p.uOffset, p.byLetter, describeValue(*v));
+      row.push_back(std::move(*v));
+    }
+  }
+}
+
+}  // namespace ostrelda

@@ -1,0 +1,49 @@
+// Decoding of the boundary's bind buffer.
+//
+// The buffer is a sequence of rows and one terminator: each row is one or
+// more values followed by 'Z', and one more 'Z' where a row would begin ends
+// the buffer (bytes after it are not read). A value is one letter and its
+// payload ("len" is a u64 byte count; numbers big-endian, or little-endian
+// for the R family):
+//   B len bytes -> bytes          D 8 bytes -> double      I 4 bytes -> int32
+//   L 8 bytes -> int64 (R: len and decimal text; not an integer 0, out of
+//     range the nearest limit)    M len text -> NUMBER (ParseOstreldaValueNumber)
+//   N -> NULL                     S len text -> text
+//   U V W X Y len text -> typed value of DATE, TIME, TIME WITH TIME ZONE,
+//     TIMESTAMP, TIMESTAMP WITH TIME ZONE with the text as its bytes
+// Every length is checked against the bytes that remain before it is used;
+// a buffer that is empty, ends early or carries an unknown letter is refused
+// with a text naming the row, the column (both from 1) and the byte offset.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "framework/Error.h"
+#include "framework/Value.h"
+
+namespace ostrelda {
+
+// The largest bind buffer accepted.
+inline constexpr uint64_t kMaxBindValuesByteCount = 2147483647;
+
+struct DecodedBindValues {
+  std::vector<sql::Row> rows;
+  Error err;
+  // The caller's error destination was not NULL before a value: the call
+  // stops without an answer.
+  bool bAbandoned = false;
+};
+
+// Decodes aby. pcErrorOnEntry is tested before each value (the entry
+// contract of the create-rows call); pass nullptr for no test.
+DecodedBindValues deserializeBindValues(uint64_t uLog, std::span<const uint8_t> aby, bool bLittleEndian,
+                                        char* const* ppcErrorOnEntry);
+
+// The R family's decimal text of a 64-bit integer: 0 when it is not an
+// integer, the nearest limit when it is out of range.
+int64_t deserializeLongFromStr(std::string_view s) noexcept;
+
+}  // namespace ostrelda

@@ -1,0 +1,201 @@
+// The bind-buffer decoder and the row and metadata encoders, in process.
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "boundary/BindBuffer.h"
+#include "boundary/RowBuffer.h"
+#include "driver/value/OstreldaValue.h"
+
+namespace ostrelda {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+std::string encodeRow(const std::vector<sql::Value>& values, bool bLittleEndian) {
+  RowBuffer buf;
+  serializeRow(buf, values.size(), values, false, bLittleEndian);
+  return std::string(reinterpret_cast<const char*>(buf.data()), buf.size());
+}
+
+TEST(RowFormat, itemsInBothByteOrders) {
+  struct Case {
+    sql::Value v;
+    std::string sBigEndian, sLittleEndian;
+  };
+  const std::string sLen6BE("\0\0\0\0\0\0\0\x06", 8), sLen6LE("\x06\0\0\0\0\0\0\0", 8);
+  const Case cases[] = {
+      {sql::Value(), "NZ", "NZ"},
+      {sql::Value(int32_t(-2)), std::string("I\xff\xff\xff\xfeZ", 6), std::string("I\xfe\xff\xff\xffZ", 6)},
+      {sql::Value(int8_t(-1)), std::string("I\xff\xff\xff\xffZ", 6), std::string("I\xff\xff\xff\xffZ", 6)},
+      {sql::Value(int64_t(1)), std::string("L\0\0\0\0\0\0\0\x01Z", 10), std::string("L\x01\0\0\0\0\0\0\0" "1Z", 11)},
+      {sql::Value(1.0), std::string("D\x3f\xf0\0\0\0\0\0\0Z", 10), std::string("D\0\0\0\0\0\0\xf0\x3fZ", 10)},
+      {sql::Value::typed(ParseOstreldaValueDecimal("123.45")), "M" + sLen6BE + "123.45Z", "M" + sLen6LE + "123.45Z"},
+      {sql::Value::typed(NewOstreldaValueVarchar("abcdef")), "S" + sLen6BE + "abcdefZ", "S" + sLen6LE + "abcdefZ"},
+      {sql::Value(std::string("abcdef")), "S" + sLen6BE + "abcdefZ", "S" + sLen6LE + "abcdefZ"},
+      {sql::Value(true), "NZ", "NZ"},  // no item for a boolean value
+      {sql::Value(sql::Batch{}), "NZ", "NZ"},
+      {sql::Value::typed(std::string("other typed")), "NZ", "NZ"},
+      {sql::Value::typed(NewOstreldaNullDecimal(5, 2)), "NZ", "NZ"},
+      {sql::Value::typed(NewOstreldaValueSmallint(-2)), std::string("I\xff\xff\xff\xfeZ", 6),
+       std::string("I\xfe\xff\xff\xffZ", 6)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(encodeRow({c.v}, false), c.sBigEndian) << describeValue(c.v);
+    EXPECT_EQ(encodeRow({c.v}, true), c.sLittleEndian) << describeValue(c.v);
+  }
+}
+
+TEST(RowFormat, typedValuesChooseTheirLetters) {
+  struct Case {
+    OstreldaValue v;
+    char cLetter;
+    std::string sText;
+  };
+  const Case cases[] = {
+      {ParseOstreldaValueNumber("100"), 'M', "100"},
+      {NewOstreldaValueDateANSI("2024-01-02"), 'U', "2024-01-02"},
+      {ParseOstreldaValueDateInteger("2024-01-02"), 'U', "2024-01-02"},
+      {NewOstreldaValueTime("10:00:00"), 'V', "10:00:00"},
+      {NewOstreldaValueTimestamp("2024-01-02 10:00:00"), 'X', "2024-01-02 10:00:00"},
+      {NewOstreldaValueTimeWithTimeZone("10:00:00+01:00"), 'W', "10:00:00+01:00"},
+      {NewOstreldaValueTimestampWithTimeZone("2024-01-02 10:00:00+01:00"), 'Y', "2024-01-02 10:00:00+01:00"},
+      {ParseOstreldaValuePeriodDate("2024-01-01,2024-01-02"), 'S', "2024-01-01,2024-01-02"},
+      {NewOstreldaValueLobDeferred(404, 1), 'S', "00000001"},
+  };
+  for (const Case& c : cases) {
+    std::string s = encodeRow({sql::Value::typed(c.v)}, false);
+    ASSERT_GE(s.size(), 10u);
+    EXPECT_EQ(s[0], c.cLetter) << c.sText;
+    EXPECT_EQ(s.substr(9, s.size() - 10), c.sText);
+    EXPECT_EQ(s.back(), 'Z');
+  }
+  // Bytes are written as they are.
+  EXPECT_EQ(encodeRow({sql::Value::typed(NewOstreldaValueVarbyte(Bytes{0, 0xff}))}, false),
+            std::string("B\0\0\0\0\0\0\0\x02\0\xffZ", 12));
+}
+
+TEST(RowFormat, metadataAndTypeCodes) {
+  RowBuffer buf;
+  serializeColumnMetadata(buf, {});
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), buf.size()), "Z");
+
+  struct Case {
+    const char* sType;
+    sql::ScanType scan;
+    const char* sCode;
+  };
+  const Case cases[] = {
+      {"DATE", sql::ScanType::Typed, "u"},         {"TIME", sql::ScanType::Typed, "v"},
+      {"NUMBER", sql::ScanType::Typed, "m"},       {"DECIMAL", sql::ScanType::Typed, "m"},
+      {"TIMESTAMP", sql::ScanType::Typed, "x"},    {"TIME WITH TIME ZONE", sql::ScanType::Typed, "w"},
+      {"TIMESTAMP WITH TIME ZONE", sql::ScanType::Typed, "y"},
+      {"LOCATOR(CLOB)", sql::ScanType::Typed, "b"}, {"FLOAT", sql::ScanType::Typed, "d"},
+      {"BIGINT", sql::ScanType::Typed, "l"},       {"SMALLINT", sql::ScanType::Typed, "i"},
+      {"CLOB", sql::ScanType::Typed, "s"},         {"DATE", sql::ScanType::String, "s"},
+      {"NUMBER", sql::ScanType::String, "s"},      {"INTEGER", sql::ScanType::Int32, "i"},
+      {"BYTEINT", sql::ScanType::Int8, "i"},       {"BLOB", sql::ScanType::Bytes, "b"},
+      {"X", sql::ScanType::Int64, "l"},            {"X", sql::ScanType::Float64, "d"},
+  };
+  for (const Case& c : cases) {
+    sql::ColumnType col;
+    col.sDatabaseTypeName = c.sType;
+    col.scanType = c.scan;
+    EXPECT_EQ(typeCode(col), c.sCode) << c.sType;
+  }
+
+  sql::ColumnType col;
+  col.sName = "a";
+  col.sDatabaseTypeName = "DECIMAL";
+  col.scanType = sql::ScanType::Typed;
+  col.length = {8, false};  // the presence flag is not consulted
+  col.precisionScale = {10, 2, true};
+  col.nullable = {true, true};
+  buf.clear();
+  serializeColumnMetadata(buf, std::vector<sql::ColumnType>{col});
+  std::string s(reinterpret_cast<const char*>(buf.data()), buf.size());
+  const std::string sLen1("\0\0\0\0\0\0\0\x01", 8);
+  EXPECT_EQ(s, "S" + sLen1 + "a" + "S" + std::string("\0\0\0\0\0\0\0\x07", 8) + "DECIMAL" + "S" + sLen1 + "m" +
+                   std::string("L\0\0\0\0\0\0\0\x08", 9) + std::string("L\0\0\0\0\0\0\0\x0a", 9) +
+                   std::string("L\0\0\0\0\0\0\0\x02", 9) + "TZ");
+}
+
+TEST(BindBuffer, decodesEveryLetterInBothOrders) {
+  for (bool bLittleEndian : {false, true}) {
+    auto len = [&](uint64_t u) {
+      std::string s(8, '\0');
+      for (int i = 0; i < 8; ++i) s[size_t(i)] = char(bLittleEndian ? u >> (8 * i) : u >> (8 * (7 - i)));
+      return s;
+    };
+    std::string sInt = bLittleEndian ? std::string("\xfe\xff\xff\xff", 4) : std::string("\xff\xff\xff\xfe", 4);
+    std::string sLong = bLittleEndian ? "L" + len(2) + "42" : "L" + std::string("\0\0\0\0\0\0\0\x2a", 8);
+    std::string s = "B" + len(2) + "ab" + "I" + sInt + sLong + "M" + len(3) + "1.5" + "N" + "S" + len(1) + "x" +
+                    "U" + len(10) + "2024-01-02" + "Y" + len(1) + "y" + "Z" + "NZ" + "Z" + "trailing";
+    DecodedBindValues d = deserializeBindValues(0, bytesOf(s), bLittleEndian, nullptr);
+    ASSERT_FALSE(d.err) << d.err.text();
+    ASSERT_EQ(d.rows.size(), 2u);
+    const sql::Row& r = d.rows[0];
+    ASSERT_EQ(r.size(), 8u);
+    EXPECT_EQ(*r[0].as<sql::Bytes>(), bytesOf("ab"));
+    EXPECT_EQ(*r[1].as<int32_t>(), -2);
+    EXPECT_EQ(*r[2].as<int64_t>(), 42);
+    EXPECT_EQ(r[3].typed<OstreldaValue>()->String(), "1.5");
+    EXPECT_EQ(r[3].typed<OstreldaValue>()->CookedDataType(), 604);
+    EXPECT_TRUE(r[4].isNull());
+    EXPECT_EQ(*r[5].as<std::string>(), "x");
+    EXPECT_EQ(r[6].typed<OstreldaValue>()->CookedDataType(), 748);
+    EXPECT_EQ(r[7].typed<OstreldaValue>()->CookedDataType(), 772);
+    EXPECT_TRUE(d.rows[1][0].isNull());
+  }
+  // A NUMBER text that does not parse travels as a value carrying the error.
+  DecodedBindValues d = deserializeBindValues(0, bytesOf(std::string("M\0\0\0\0\0\0\0\x01xZZ", 12)), false, nullptr);
+  ASSERT_FALSE(d.err);
+  EXPECT_TRUE(d.rows[0][0].typed<OstreldaValue>()->Err());
+}
+
+TEST(BindBuffer, everyPrefixAndRandomBytesAreRefusedCleanly) {
+  const std::string sGood = std::string("S\0\0\0\0\0\0\0\x03" "abcD", 13) + std::string(8, '\x40') +
+                            std::string("I\0\0\0\x01ZB\0\0\0\0\0\0\0\x01qZZ", 18);
+  ASSERT_FALSE(deserializeBindValues(0, bytesOf(sGood), false, nullptr).err);
+  // Every cut before the final 'Z' is malformed, and is refused without a read past the bytes.
+  for (size_t n = 0; n < sGood.size(); ++n) {
+    Bytes aby(sGood.begin(), sGood.begin() + long(n));
+    DecodedBindValues d = deserializeBindValues(0, aby, false, nullptr);
+    EXPECT_TRUE(d.err) << n;
+    EXPECT_EQ(d.err.text().rfind("Bind row ", 0), 0u) << d.err.text();
+  }
+  std::mt19937 rng(42);
+  const char kLetters[] = "BDILMNSUVWXYZ";
+  for (int i = 0; i < 20000; ++i) {
+    Bytes aby(rng() % 40);
+    for (uint8_t& b : aby) b = rng() % 3 == 0 ? uint8_t(kLetters[rng() % 13]) : uint8_t(rng() % 4 == 0 ? 0xff : rng() % 8);
+    for (bool bLittleEndian : {false, true}) {
+      DecodedBindValues d = deserializeBindValues(0, aby, bLittleEndian, nullptr);
+      if (d.err) EXPECT_EQ(d.err.text().rfind("Bind row ", 0), 0u);
+    }
+  }
+}
+
+TEST(BindBuffer, entryContractAndLongTexts) {
+  char* pcSet = const_cast<char*>("x");
+  DecodedBindValues d = deserializeBindValues(0, bytesOf("NZZ"), false, &pcSet);
+  EXPECT_TRUE(d.bAbandoned);
+  d = deserializeBindValues(0, bytesOf("Z"), false, &pcSet);
+  EXPECT_FALSE(d.bAbandoned);
+  EXPECT_TRUE(d.rows.empty());
+
+  EXPECT_EQ(deserializeLongFromStr("-9223372036854775809"), INT64_MIN);
+  EXPECT_EQ(deserializeLongFromStr("9223372036854775808"), INT64_MAX);
+  EXPECT_EQ(deserializeLongFromStr("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(deserializeLongFromStr("-"), 0);
+  EXPECT_EQ(deserializeLongFromStr("1_000"), 0);
+  EXPECT_EQ(deserializeLongFromStr(" 1"), 0);
+}
+
+}  // namespace
+}  // namespace ostrelda

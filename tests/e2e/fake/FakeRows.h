@@ -1,0 +1,37 @@
+// The stand-in driver's requests, for the tests of the rows calls.
+//
+// fakeRowsQuery takes the rows handle from the request text's leading
+// "{fn ostrelda_rows_handle(N)}", registers a fake OstreldaRows under it (as
+// the real driver's escape processing does) and scripts the result by the
+// rest of the text:
+//   "echo"        one result set holding the bound rows (a batch: one row per
+//                 batch row), one column per value, typed by the values
+//   "sets A,B"    result sets of A and B rows (any count of sets): columns
+//                 id INTEGER, name VARCHAR(20) (NULL in every third row) and
+//                 amount DECIMAL(10,2), all as typed values
+//   "mixed N"     N rows of INTEGER, BIGINT, DECIMAL(18,2), FLOAT,
+//                 VARCHAR(40), CHAR(10), DATE, TIMESTAMP(6), NUMBER, BYTE(2)
+//                 with a NULL in every fifth row of each column
+//   "fetch-error" three rows; the second fetch fails with "fake fetch failed"
+//   "unregistered" rows that are not registered under their handle
+//   "slow-string" "sets 1" whose text form (asked by DEBUG lines) takes 500 ms
+//   "fail"        the request fails with "fake request failed"
+// A text containing "posixlt" sets the POSIXlt flag. Activity: type 1
+// ("Select") and the row count of the first result set.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "framework/Context.h"
+#include "framework/Driver.h"
+#include "framework/Error.h"
+#include "framework/Value.h"
+
+namespace ostrelda {
+
+Result<std::shared_ptr<sql::DriverRows>> fakeRowsQuery(const sql::ContextPtr& ctx, std::string_view sQuery,
+                                                       std::vector<sql::Value> aArgs);
+
+}  // namespace ostrelda
