@@ -89,7 +89,7 @@ static void print_session_number(uint64_t log, uint64_t con) {
   uint64_t rows = 0;
   printf("Session number: ");
   fflush(stdout);
-  goCreateRows(log, con, "SELECT {fn ostrelda_session_number}", 0, NULL, &err, &rows);
+  goCreateRows(log, con, "SELECT {fn ostrelda_session_number}", 1, "Z", &err, &rows); /* "Z": no bind values */
   if (err) {
     printf("not available\n");
     report(log, "  the session-number request failed", err);
