@@ -436,6 +436,8 @@ bool validFieldDelimiter(std::string_view s) {
   return r.uByteCount == s.size() && r.cRune != U'\uFFFD';
 }
 
+std::string redactConParamURL(std::string_view sURL) { return redactURL(sURL); }
+
 bool isSecretConParamKey(std::string_view sKey) {
   const std::string s = asciiLower(sKey);
   return s == "password" || s == "logdata" || s == "http_proxy_password" || s == "https_proxy_password";

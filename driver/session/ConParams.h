@@ -147,6 +147,10 @@ Result<std::optional<ConParamURL>> parseConParamURL(std::string_view sName, std:
 // CR, LF or U+FFFD.
 bool validFieldDelimiter(std::string_view s);
 
+// A proxy parameter value as messages and log lines may show it: whatever
+// stands between "//" (or the start) and the last "@" is left out with it.
+std::string redactConParamURL(std::string_view sURL);
+
 // True when sKey names a parameter whose value is a secret (password,
 // logdata, http_proxy_password, https_proxy_password), letter case ignored.
 bool isSecretConParamKey(std::string_view sKey);

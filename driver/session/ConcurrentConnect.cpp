@@ -259,7 +259,7 @@ Error connectToHost(const ConnectRequest& req, const sql::ContextPtr& ctx, const
   OST_TRACE_LOG(uLog, "> enter connectToHost {}", req.env.sConnText);
   if (out.m_auPorts.empty()) {
     out.m_auPorts = portsForSSLMode(p.m_nSSLModeLevel, p.M_uDbsPort, p.M_uHTTPSPort);
-    OST_DEBUG_LOG(uLog, "connectToHost: m_nSSLModeLevel={} len(m_auPorts)={} m_auPorts={}", p.m_nSSLModeLevel,
+    OST_DEBUG_LOG(uLog, "connectToHost: m_nSSLModeLevel={} len(m_auPorts)={} m_auPorts=[{}]", p.m_nSSLModeLevel,
                   out.m_auPorts.size(), fmt::join(out.m_auPorts, " "));
   }
   OST_DEBUG_LOG(uLog, "Before connect loop: g_mapConnectFailures={}", formatSyncMap());

@@ -235,11 +235,17 @@ size_t fieldWidth(Width w) {
 }
 
 // Reads the fields of one item body in order. False when a required field
-// does not fit; optional fields stop at the first that does not fit.
+// does not fit. An optional field is read only when the bytes left hold its
+// width; one that does not fit is passed over without consuming anything, and
+// the narrower fields after it are still read (an item 7 of 18 bytes: no LOB
+// size, but a request size from its bytes 13 to 16).
 bool readItemFields(config& cfg, std::span<const FieldRef> fields, ByteView abyItem) {
   ByteReader r(abyItem);
   for (const FieldRef& f : fields) {
-    if (r.remaining() < fieldWidth(f.w)) return !f.bRequired;
+    if (r.remaining() < fieldWidth(f.w)) {
+      if (f.bRequired) return false;
+      continue;
+    }
     ByteView aby;
     switch (f.w) {
       case Width::U8: r.uint(cfg.*f.pu8); break;
@@ -553,7 +559,7 @@ Result<gtwConfig> parseGtwConfig(const HandshakeEnv& env, ByteView abyParcel) {
       case 17: bOk = readText(ri, gtw.M_sOIDCScope); break;
       default: break;
     }
-    if (!bOk) return malformed(env, kGatewayConfig, at() - abyItem.size() + (abyItem.size() - ri.remaining()));
+    if (!bOk) return malformed(env, kGatewayConfig, at() - ri.remaining());
   }
   OST_DEBUG_LOG(env.uLog, "GtwConfig Response = {}", formatGtwConfig(gtw));
   return gtw;

@@ -38,7 +38,7 @@ size_t randomIndex(size_t nCount) {
 std::string formatResults(const std::vector<lookupResult>& L) {
   std::string s = "[";
   for (size_t i = 0; i < L.size(); ++i)
-    s += fmt::format("{}{{{} {}}}", i ? " " : "", L[i].m_sHostName, L[i].m_asAddresses);
+    s += fmt::format("{}{{{} [{}]}}", i ? " " : "", L[i].m_sHostName, fmt::join(L[i].m_asAddresses, " "));
   return s + "]";
 }
 
@@ -62,8 +62,8 @@ Result<lookupResult> nameLookup::getAddresses() {
     if (r && r->empty()) r = Error::make(fmt::format("lookup {}: no such host", m_sHostName));
     if (r) {
       m_aAddresses = std::move(*r);
-      OST_TIMING_LOG(m_env.uLog, "Hostname lookup for {} took {} and returned {} address(es) {}", m_sHostName,
-                     formatElapsed(tStart), m_aAddresses.size(), m_aAddresses);
+      OST_TIMING_LOG(m_env.uLog, "Hostname lookup for {} took {} and returned {} address(es) [{}]", m_sHostName,
+                     formatElapsed(tStart), m_aAddresses.size(), fmt::join(m_aAddresses, " "));
     } else {
       OST_TIMING_LOG(m_env.uLog, "Hostname lookup for {} took {} and returned error {}", m_sHostName,
                      formatElapsed(tStart), r.error().text());

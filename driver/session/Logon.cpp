@@ -45,11 +45,6 @@ uint32_t be32(ByteView aby, size_t n) {
 }
 uint16_t be16(ByteView aby, size_t n) { return uint16_t(aby[n] << 8 | aby[n + 1]); }
 
-// The exact parcel (header and body) of a parcel reference from the walker,
-// which has already checked that its length fits the body.
-ByteView exactParcel(ByteView abyRef) { return abyRef.first(parcelLength(abyRef)); }
-ByteView exactBody(ByteView abyRef) { return exactParcel(abyRef).subspan(parcelHeaderLength(abyRef)); }
-
 Error malformedResponse(const ostreldaConnection& con, std::string_view sWhat, const Error& errCause = Error()) {
   return con.makeDriverError(errCause, "The Ostrelda Database sent a malformed {} response", sWhat);
 }
@@ -65,21 +60,6 @@ Error statusError(const ostreldaConnection& con, const sec::QzgssStatus& st, std
                              st.Minor);
 }
 
-// The parcels of a logon response, each logged at DEBUG; a malformed body is an error.
-Result<std::vector<ByteView>> walkLogonResponse(const ostreldaConnection& con, ByteView abyMessage,
-                                                std::string_view sWhat) {
-  Result<std::vector<ByteView>> parcels = getParcelHeadersFromMessage(abyMessage);
-  if (!parcels) return malformedResponse(con, sWhat, parcels.error());
-  if (con.hasDebugLog()) {
-    const size_t n = parcels->size();
-    for (size_t i = 0; i < n; ++i) {
-      const uint16_t uFlavor = cookedParcelFlavor((*parcels)[i]);
-      debugLog(fmt::format("Parcel {} of {} {} {}", i + 1, n, nameOf(FLAVOR, uFlavor), uFlavor));
-    }
-  }
-  return parcels;
-}
-
 // Sends one logon message and reads its response.
 Result<Bytes> exchangeMessage(ostreldaConnection& con, const LogonExchange& exchange, uint8_t uKind,
                               uint32_t uRequestNumber, std::initializer_list<ByteView> aabyParcels) {
@@ -90,17 +70,20 @@ Result<Bytes> exchangeMessage(ostreldaConnection& con, const LogonExchange& exch
 
 // The token of the last PCLSSORESP of a response; PCLFAILURE always, and
 // PCLERROR when bErrorParcelFails, end the logon with the database error.
+// Each parcel is logged at DEBUG as it is visited; a malformed body is an error.
 Result<Bytes> readSSOResponse(ostreldaConnection& con, ByteView abyMessage, std::string_view sWhat,
                               bool bErrorParcelFails) {
-  Result<std::vector<ByteView>> parcels = walkLogonResponse(con, abyMessage, sWhat);
-  if (!parcels) return parcels.error();
+  Result<std::vector<ByteView>> parcels = getParcelHeadersFromMessage(abyMessage);
+  if (!parcels) return malformedResponse(con, sWhat, parcels.error());
   std::optional<ByteView> abySSOResp;
-  for (ByteView ref : *parcels) {
+  for (size_t i = 0; i < parcels->size(); ++i) {
+    const ByteView ref = (*parcels)[i];
     const uint16_t uFlavor = cookedParcelFlavor(ref);
+    OST_DEBUG_LOG(con.logMask(), "Parcel {} of {} {} {}", i + 1, parcels->size(), nameOf(FLAVOR, uFlavor), uFlavor);
     if (uFlavor == PCLSSORESP) {
-      abySSOResp = exactParcel(ref);
+      abySSOResp = ref;
     } else if (uFlavor == PCLFAILURE || (bErrorParcelFails && uFlavor == PCLERROR)) {
-      return con.makeChainedDatabaseError(Error(), exactParcel(ref));
+      return con.makeChainedDatabaseError(Error(), ref);
     }
   }
   if (!abySSOResp) return noSSOResponse(con);
@@ -207,11 +190,11 @@ std::string formatConParamsForLog(const ConParams& p) {
   s += fmt::format(" M_sFieldSeparator:{}", p.M_sFieldSeparator);
   s += fmt::format(" M_bGovern:{}", p.M_bGovern);
   s += fmt::format(" M_sHostName:{}", p.M_sHostName);
-  s += fmt::format(" M_sHTTPProxy:{}", p.M_sHTTPProxy);
+  s += fmt::format(" M_sHTTPProxy:{}", redactConParamURL(p.M_sHTTPProxy));
   s += " M_sHTTPProxyPassword:";
   s += fmt::format(" M_sHTTPProxyUser:{}", p.M_sHTTPProxyUser);
   s += fmt::format(" M_uHTTPSPort:{}", p.M_uHTTPSPort);
-  s += fmt::format(" M_sHTTPSProxy:{}", p.M_sHTTPSProxy);
+  s += fmt::format(" M_sHTTPSProxy:{}", redactConParamURL(p.M_sHTTPSProxy));
   s += " M_sHTTPSProxyPassword:";
   s += fmt::format(" M_sHTTPSProxyUser:{}", p.M_sHTTPSProxyUser);
   s += fmt::format(" M_bImmediate:{}", p.M_bImmediate);
@@ -280,7 +263,7 @@ Error parseAssignResponse(ostreldaConnection& con, ByteView abyMessage) {
 }
 
 Error processLSNParcel(ostreldaConnection& con, ByteView abyParcel) {
-  ByteView abyBody = exactBody(abyParcel);
+  const ByteView abyBody = constrainedParcelBody(abyParcel);
   if (abyBody.size() < 4) return malformedResponse(con, "Connect");
   con.m_uLogonSequenceNumber = be32(abyBody, 0);
   OST_DEBUG_LOG(con.logMask(), "processLSNParcel: {} {} m_uLogonSequenceNumber={}", con.String(),
@@ -289,7 +272,7 @@ Error processLSNParcel(ostreldaConnection& con, ByteView abyParcel) {
 }
 
 Error processSecurityPolicyParcel(ostreldaConnection& con, ByteView abyParcel) {
-  ByteView abyBody = exactBody(abyParcel);
+  const ByteView abyBody = constrainedParcelBody(abyParcel);
   if (abyBody.size() < 8) return malformedResponse(con, "Connect");
   con.m_uSecurityRequired = abyBody[0];
   con.m_uConfidentialityRequired = abyBody[1];
@@ -398,7 +381,7 @@ std::string mechanismHostName(ostreldaConnection& con) {
     Result<std::vector<std::string>> names = currentResolver()->lookupAddr(sAddress);
     if (con.hasTimingLog()) {
       timingLog(fmt::format("Reverse lookup for {} took {} and returned {}", sAddress, formatElapsed(tStart),
-                            names ? fmt::format("{} address(es) {}", names->size(), fmt::join(*names, " "))
+                            names ? fmt::format("{} address(es) [{}]", names->size(), fmt::join(*names, " "))
                                   : fmt::format("error {}", names.error().text())));
     }
     if (names && !names->empty()) {
@@ -554,7 +537,7 @@ Error logOn(ostreldaConnection& con) {
       HandshakeEnv{uLog, con.m_uSessionNumber, con.String()}, con.m_pSecurity.get(), *abyConfigRequest, exchange);
   if (!handshake) return handshake.error();
   con.m_config = std::move(handshake->m_config);
-  con.m_gtwConfig = handshake->m_gtwConfig.value_or(gtwConfig{});
+  if (handshake->m_gtwConfig) con.m_gtwConfig = std::move(*handshake->m_gtwConfig);
   if (params.M_sLogMech == "NONE") return {};
 
   if (Error err = logonConfiguredConnection(con, exchange)) return err;

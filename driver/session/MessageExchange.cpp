@@ -68,6 +68,13 @@ struct ReadInterrupt {
   }
 };
 
+// A read of an abortable exchange that ended because its context ended: the
+// Abort goes out next and its outcome replaces the read's error. (A context
+// once ended stays ended, so the caller sees the same.)
+bool cutShortForAbort(const sql::ContextPtr& ctxAbort, const Error& err) {
+  return ctxAbort && isTimeoutError(err) && ctxAbort->Err();
+}
+
 }  // namespace
 
 bool socketErrorEOF(const Error& err) {
@@ -181,7 +188,7 @@ Result<Bytes> ostreldaConnection::prepareOutgoing(Stream* pSocket, ByteView abyM
   } else if (prot.bProtect) {
     abyOutgoing = std::move(abyWrapped);
   }
-  dumpMessage(MessageTitle(abyPayload, false), abyPayload);
+  if (hasDumpLog()) dumpMessage(MessageTitle(abyPayload, false), abyPayload);
   return abyOutgoing;  // empty: write the message as it is
 }
 
@@ -210,7 +217,7 @@ Result<NetClock::time_point> ostreldaConnection::socketSendMessage(Stream* pSock
   return result;
 }
 
-Result<Bytes> ostreldaConnection::socketReceiveMessageHeader(Stream* pSocket) {
+Result<Bytes> ostreldaConnection::socketReceiveMessageHeader(Stream* pSocket, const sql::ContextPtr& ctxAbort) {
   OST_TRACE_LOG(logMask(), "> enter socketReceiveMessageHeader {} con.m_nFrameBytesToRead={}", String(),
                 m_nFrameBytesToRead);
   const NetClock::time_point tStart = NetClock::now();
@@ -231,7 +238,7 @@ Result<Bytes> ostreldaConnection::socketReceiveMessageHeader(Stream* pSocket) {
     }
     if (err) {
       OST_TIMING_LOG(logMask(), "Receive WebSocket frame took {} and failed", formatElapsed(tStart));
-      if (err.code() == kErrorLostConnection) return err;
+      if (err.code() == kErrorLostConnection || cutShortForAbort(ctxAbort, err)) return err;
       return makeDriverError(err, "Failure receiving WebSocket frame");
     }
     OST_DUMP_HEX(logMask(), std::span(abyFrame).first(nFrameLength), "Received WebSocket frame");
@@ -257,7 +264,7 @@ Result<Bytes> ostreldaConnection::socketReceiveMessageHeader(Stream* pSocket) {
       std::memcpy(m_abyPendingHeader.data(), abyHeader.data(), nHave);
       m_nPendingHeaderBytes = nHave;
     }
-    if (err.code() == kErrorLostConnection) return err;
+    if (err.code() == kErrorLostConnection || cutShortForAbort(ctxAbort, err)) return err;
     return makeDriverError(err, "Failure receiving message header");
   }
   m_nFrameBytesToRead = -1;
@@ -321,8 +328,9 @@ Result<Bytes> ostreldaConnection::socketReceiveMessageBody(Stream* pSocket, Byte
     putBodyLength(abyMessage, abyMessage.size() - kMessageHeaderLength);
   }
   dumpMessage(sTitle, abyMessage);
-  OST_TRACE_LOG(logMask(), "< leave socketReceiveMessageBody {} title={} nMessageBodyLength={}, nActualMsgBodyLength={}",
-                String(), sTitle, uBodyLength, abyMessage.size() - kMessageHeaderLength);
+  OST_TRACE_LOG(logMask(),
+                "< leave socketReceiveMessageBody {} req={} title={} nMessageBodyLength={}, nActualMsgBodyLength={}",
+                String(), requestNumberOf(abyMessage), sTitle, uBodyLength, abyMessage.size() - kMessageHeaderLength);
   return abyMessage;
 }
 
@@ -362,7 +370,7 @@ ExchangeResult ostreldaConnection::socketSendAndReceiveContext(Stream* pSocket, 
     interrupt->pSocket = pSocket;
     token = ctx->OnDone([interrupt] { interrupt->fire(); });
   }
-  Result<Bytes> header = socketReceiveMessageHeader(pSocket);
+  Result<Bytes> header = socketReceiveMessageHeader(pSocket, bAbortable ? ctx : nullptr);
   if (ctx) {
     interrupt->disarm();
     ctx->RemoveOnDone(token);

@@ -40,7 +40,7 @@ std::string ostreldaConnection::String() const {
 }
 
 void ostreldaConnection::DebugLog(std::string_view sText, sec::SourceLocation loc) {
-  securityLogLine("DEBUG", sText, loc);
+  if (hasDebugLog()) securityLogLine("DEBUG", sText, loc);
 }
 
 void ostreldaConnection::TimingLog(std::string_view sText, sec::SourceLocation loc) {
@@ -48,7 +48,7 @@ void ostreldaConnection::TimingLog(std::string_view sText, sec::SourceLocation l
 }
 
 void ostreldaConnection::TraceLog(std::string_view sText, sec::SourceLocation loc) {
-  securityLogLine("TRACE", sText, loc);
+  if (hasTraceLog()) securityLogLine("TRACE", sText, loc);
 }
 
 Error ostreldaConnection::noteDriverError(std::string_view sBuilder, Error err) const {

@@ -229,7 +229,10 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
 
   // On a given socket (the connection's own or a candidate's).
   Result<NetClock::time_point> socketSendMessage(Stream* pSocket, ByteView abyMessage);
-  Result<Bytes> socketReceiveMessageHeader(Stream* pSocket);
+  // With ctxAbort (an exchange that sends an Abort once ctxAbort has ended), a
+  // read that the end of ctxAbort cut short returns the stream's own error:
+  // the caller replaces it, so its text and call chain are not built.
+  Result<Bytes> socketReceiveMessageHeader(Stream* pSocket, const sql::ContextPtr& ctxAbort = nullptr);
   Result<Bytes> socketReceiveMessageBody(Stream* pSocket, Bytes abyHeader,
                                          std::optional<NetClock::time_point> tSendStart);
   Result<Bytes> socketReceiveMessage(Stream* pSocket, std::optional<NetClock::time_point> tSendStart);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -116,8 +117,11 @@ class Listener {
     close(m_fd);
   }
   uint16_t port() const { return m_uPort; }
-  std::vector<std::chrono::steady_clock::time_point> acceptTimes() {
-    std::lock_guard<std::mutex> lock(m_mu);
+  // The kernel completes a connect before the listener's thread accepts it,
+  // so this waits (at most 5 seconds) until nAtLeast connections are taken.
+  std::vector<std::chrono::steady_clock::time_point> acceptTimes(size_t nAtLeast = 0) {
+    std::unique_lock<std::mutex> lock(m_mu);
+    m_cvAccepted.wait_for(lock, std::chrono::seconds(5), [&] { return m_aTimes.size() >= nAtLeast; });
     return m_aTimes;
   }
 
@@ -131,6 +135,7 @@ class Listener {
       std::lock_guard<std::mutex> lock(m_mu);
       m_aAccepted.push_back(fd);
       m_aTimes.push_back(std::chrono::steady_clock::now());
+      m_cvAccepted.notify_all();
     }
   }
   Mode m_mode;
@@ -139,6 +144,7 @@ class Listener {
   std::atomic<bool> m_bStop{false};
   std::thread m_thread;
   std::mutex m_mu;
+  std::condition_variable m_cvAccepted;
   std::vector<int> m_aAccepted;
   std::vector<int> m_aFillers;
   std::vector<std::chrono::steady_clock::time_point> m_aTimes;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -107,7 +108,7 @@ TEST_F(ConnectTest, StaggeredAttemptsAndTheFirstUsableWins) {
   EXPECT_EQ(out.m_nConnectAttempts, 3);
   EXPECT_EQ(out.m_nConnectFailures, 0) << "cancelled attempts are not failures";
   EXPECT_EQ(out.m_auPorts, (std::vector<uint32_t>{l.uPort}));
-  auto accepts = l.v[2]->acceptTimes();
+  auto accepts = l.v[2]->acceptTimes(1);
   ASSERT_EQ(accepts.size(), 1u);
   EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(accepts[0] - t0).count(), 390)
       << "the third attempt starts two intervals later";
@@ -121,6 +122,7 @@ TEST_F(ConnectTest, LimitOfOneRunsAttemptsInTurnAndRecordsFailures) {
   const std::string sCommon = fmt::format(
       R"(,"sslmode":"DISABLE","dbs_port":"{}","concurrent_interval":"50","connect_timeout":"400")", l.uPort);
   const std::string sBlackhole = fmt::format("127.0.0.2:{}", l.uPort);
+  std::optional<FailureClock::time_point> tBlackholeFailed;
   {
     ConnectOutcome out;
     const auto t0 = Clock::now();
@@ -128,21 +130,23 @@ TEST_F(ConnectTest, LimitOfOneRunsAttemptsInTurnAndRecordsFailures) {
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(out.m_nConnectAttempts, 2);
     EXPECT_EQ(out.m_nConnectFailures, 1);
-    auto accepts = l.v[1]->acceptTimes();
+    auto accepts = l.v[1]->acceptTimes(1);
     ASSERT_EQ(accepts.size(), 1u);
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(accepts[0] - t0).count(), 390)
         << "the second attempt waits for the first to time out";
-    EXPECT_TRUE(connectFailureTime(sBlackhole).has_value());
+    tBlackholeFailed = connectFailureTime(sBlackhole);
+    EXPECT_TRUE(tBlackholeFailed.has_value());
   }
   {
     // A limit of 0 acts as 1; the failed address is skipped while its time-to-live lasts.
     ConnectOutcome out;
-    const auto t0 = Clock::now();
     Error err = connect(params(sCommon + R"(,"concurrent_limit":"0","connect_failure_ttl":"30")"),
                         addrs({"127.0.0.2", "127.0.0.3"}), out);
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(out.m_nConnectAttempts, 1);
-    EXPECT_LT(msSince(t0), 300);
+    ASSERT_TRUE(out.m_socket);
+    EXPECT_EQ(out.m_socket->remoteAddr(), fmt::format("127.0.0.3:{}", l.uPort));
+    EXPECT_EQ(connectFailureTime(sBlackhole), tBlackholeFailed) << "the failed address is not tried again";
   }
   {
     ConnectOutcome out;

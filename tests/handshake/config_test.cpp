@@ -101,12 +101,13 @@ TEST(ConfigResponse, ItemsTable) {
          EXPECT_EQ(c.M_uMaxRowSizeInBytes, 0u);
          EXPECT_EQ(c.M_uMaxRequestSizeInBytes, 0u);
        }},
-      {"item 7 of 18 bytes skips the LOB size that does not fit",
+      {"item 7 of 18 bytes passes over the LOB size that does not fit and reads the request size",
        {item(7, ByteBuilder().u8('L').u8(0).u16(1).u32(2).u32(1048500).u32(7340032).u16(0xFFFF).v)},
        [](const config& c) {
          EXPECT_EQ(c.M_uMaxRowSizeInBytes, 1048500u);
          EXPECT_EQ(c.M_uMaxLOBSizeInBytes, 0u);
-         EXPECT_EQ(c.M_uMaxRequestSizeInBytes, 0u) << "the 6 bytes after the row size start with the LOB size";
+         EXPECT_EQ(c.M_uMaxRequestSizeInBytes, 7340032u) << "bytes 13 to 16 of the item";
+         EXPECT_EQ(c.M_uMaxResponseSizeInBytes, 0u) << "the last 2 bytes are ignored";
        }},
       {"item 7 full",
        {item(7, [] {

@@ -23,8 +23,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
 // A response message (class Response) with the given session number.
 Bytes response(uint8_t uKind, std::vector<Bytes> aParcels, uint32_t uSession = 0) {
   Bytes aby(kMessageHeaderLength, 0);
@@ -218,6 +216,12 @@ TEST(LogonParts, ParameterLineHidesSecrets) {
   EXPECT_THAT(s, HasSubstr(" M_sPassword: "));
   EXPECT_THAT(s, HasSubstr(" M_sUserName:u}"));
   EXPECT_THAT(s, HasSubstr("M_sHTTPSProxy:http://proxy:3128"));
+
+  // A proxy value with a password but no user name passes the parameter
+  // checks; the log line leaves its user information out.
+  p = ParseConParams(R"({"host":"h","https_proxy":"http://:pp-secret@proxy:3128"})");
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_THAT(formatConParamsForLog(*p), HasSubstr(" M_sHTTPSProxy:http://proxy:3128 "));
 }
 
 // ---- logon steps ----
@@ -374,6 +378,12 @@ TEST_F(LogonFixture, ConnectTakesRequestNumberZeroAndReadsLSNAndSecurityPolicy) 
   EXPECT_THAT(err.text(), HasSubstr("malformed Connect response"));
   EXPECT_EQ(con->m_uLogonSequenceNumber, 11u);
   EXPECT_FALSE(con->m_bLoggedOn);
+
+  // A parcel whose length is below its own header holds no body: nothing is
+  // read past the four bytes given.
+  const Bytes abyShortLSN = {0, PCLLSN, 0, 2};
+  EXPECT_THAT(processLSNParcel(*con, abyShortLSN).text(), HasSubstr("malformed Connect response"));
+  EXPECT_THAT(processSecurityPolicyParcel(*con, abyShortLSN).text(), HasSubstr("malformed Connect response"));
 }
 
 TEST_F(LogonFixture, ConnectFailureIsTheDatabaseError) {
