@@ -299,6 +299,8 @@ Result<Bytes> ostreldaConnection::socketReceiveMessageBody(Stream* pSocket, Byte
   if (Error err = readFromSocket(pSocket, std::span(abyMessage).subspan(kMessageHeaderLength))) {
     OST_TIMING_LOG(logMask(), "Receive {} message took {} and failed", sTitle, formatElapsed(tStart));
     if (err.code() == kErrorLostConnection) return err;
+    // The stream stopped inside a message: nothing after it can be framed.
+    if (pSocket == m_socket.get()) alwaysCloseSocket(nullptr);
     return makeDriverError(err, "Failure receiving {} message body", sTitle);
   }
   if (hasTimingLog()) {
@@ -375,7 +377,8 @@ ExchangeResult ostreldaConnection::socketSendAndReceiveContext(Stream* pSocket, 
     interrupt->disarm();
     ctx->RemoveOnDone(token);
     // Still alive when the read closed the connection's socket (see alwaysCloseSocket).
-    pSocket->setReadDeadline(NetDeadline{});
+    // The context's deadline, if any, also bounds the body that follows a header.
+    if (!header) pSocket->setReadDeadline(NetDeadline{});
   }
   if (!header) {
     Error errCtx = ctx ? ctx->Err() : Error();
@@ -394,6 +397,7 @@ ExchangeResult ostreldaConnection::socketSendAndReceiveContext(Stream* pSocket, 
     return leave();
   }
   Result<Bytes> message = socketReceiveMessageBody(pSocket, std::move(header).value(), *tStart);
+  if (ctx) pSocket->setReadDeadline(NetDeadline{});
   if (message) {
     r.abyMessage = std::move(message).value();
   } else {

@@ -196,6 +196,26 @@ TEST(Exchange, OversizedBodyIsRefusedBeforeAllocation) {
   EXPECT_EQ(con->m_socket, nullptr);
 }
 
+// A peer that sends a header and then stops inside the body cannot hold a
+// bounded exchange (a Logoff, say) for ever, and the stream is given up.
+TEST(Exchange, SilentPeerInsideABodyIsBoundedByTheDeadline) {
+  ScriptedPeer peer(false, [&](PeerSocket& s) {
+    if (!s.readMessage()) return;
+    Bytes message = responseMessage(kMessageKindStart, {successParcel(1, 0, 0, "")});
+    s.writeRaw(std::span(message).first(kMessageHeaderLength + 2));
+    s.drainCount();
+  });
+  auto con = makeConnection(peer.connect(false));
+  auto [ctx, cancel] = sql::Context::WithTimeout(nullptr, 200ms);
+  auto tStart = NetClock::now();
+  ExchangeResult r = con->sendAndReceiveContext(ctx, startRequest(*con), false, false);
+  cancel();
+  EXPECT_LT(NetClock::now() - tStart, 5s);
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err.text().find("Failure receiving"), std::string::npos) << r.err.text();
+  EXPECT_EQ(con->m_socket, nullptr);
+}
+
 TEST(Exchange, BodyBoundFollowsTheSessionLimits) {
   auto con = makeConnection(nullptr);
   EXPECT_EQ(con->maxAcceptedBodyLength(), kMaxBodyBeforeConfig);
