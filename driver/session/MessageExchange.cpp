@@ -1,6 +1,7 @@
 // Message send and receive: per-message protection, WebSocket frames,
 // bounded body reads, deadlines, cancellation and the abort of an
 // interrupted request.
+#include <algorithm>
 #include <cstring>
 
 #include "driver/net/WebSocketFrame.h"
@@ -294,9 +295,18 @@ Result<Bytes> ostreldaConnection::socketReceiveMessageBody(Stream* pSocket, Byte
   if (m_bLoggedOn) m_bInTransaction = (abyHeader[5] & 1) != 0;
 
   Bytes abyMessage = std::move(abyHeader);
-  abyMessage.resize(kMessageHeaderLength + uBodyLength);
   const NetClock::time_point tStart = NetClock::now();
-  if (Error err = readFromSocket(pSocket, std::span(abyMessage).subspan(kMessageHeaderLength))) {
+  // The buffer grows with the bytes that arrive, so a header that only claims
+  // a large body costs no more memory than the body really sent.
+  constexpr size_t kBodyChunk = size_t{1} << 20;
+  Error err;
+  for (size_t nHave = 0; nHave < uBodyLength && !err;) {
+    const size_t nChunk = std::min<size_t>(kBodyChunk, uBodyLength - nHave);
+    abyMessage.resize(kMessageHeaderLength + nHave + nChunk);
+    err = readFromSocket(pSocket, std::span(abyMessage).subspan(kMessageHeaderLength + nHave, nChunk));
+    nHave += nChunk;
+  }
+  if (err) {
     OST_TIMING_LOG(logMask(), "Receive {} message took {} and failed", sTitle, formatElapsed(tStart));
     if (err.code() == kErrorLostConnection) return err;
     // The stream stopped inside a message: nothing after it can be framed.
