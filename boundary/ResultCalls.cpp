@@ -263,6 +263,20 @@ struct Batch {
   bool failed() const { return end == End::CursorFailed || end == End::ScanFailed; }
 };
 
+// After the first row of a batch: room for the rows asked for, if they are
+// like the first, so that the buffer grows once instead of doubling its way
+// up (copying itself each time); at most kBatchReserveMax bytes ahead, so
+// that a large count asked for never allocates more than the rows need.
+constexpr size_t kBatchReserveMax = size_t(16) << 20;
+
+void reserveForBatch(RowBuffer& buf, int64_t nDesiredRowCount) {
+  if (nDesiredRowCount <= 1 || buf.size() == 0) return;
+  const size_t uRows = size_t(nDesiredRowCount);
+  const size_t uRowBytes = buf.size();
+  const size_t uWanted = uRows > kBatchReserveMax / uRowBytes ? kBatchReserveMax : uRows * uRowBytes;
+  buf.reserve(uWanted);
+}
+
 // Reads up to nDesiredRowCount rows (-1: all that remain; other negative: none)
 // into buf, each ended by 'Z'. sFunction names the caller in the DEBUG lines.
 Batch fetchBatch(uint64_t uLog, std::string_view sFunction, sql::Cursor& cursor, size_t nColumnCount,
@@ -286,6 +300,7 @@ Batch fetchBatch(uint64_t uLog, std::string_view sFunction, sql::Cursor& cursor,
     }
     serializeRow(buf, nColumnCount, values, bDebug, bLittleEndian);
     ++b.nFetched;
+    if (b.nFetched == 1) reserveForBatch(buf, nDesiredRowCount);
   }
 }
 

@@ -2,14 +2,18 @@
 #include "boundary/RowBuffer.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <new>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "boundary/GoSideLog.h"
 #include "driver/util/Bytes.h"
+#include "driver/value/DigitText.h"
 #include "driver/value/ShortCopy.h"
+#include "driver/value/TimeValues.h"
 #include "driver/value/OstreldaValue.h"
 
 namespace ostrelda {
@@ -30,49 +34,117 @@ char* RowBuffer::release() noexcept {
   return reinterpret_cast<char*>(p);
 }
 
-void serializeNull(RowBuffer& buf) { buf.byte('N'); }
-void serializeTerminator(RowBuffer& buf) { buf.byte('Z'); }
-void serializeBool(RowBuffer& buf, bool b) { buf.byte(b ? 'T' : 'F'); }
-
-void serializeDouble(RowBuffer& buf, double d, bool bLittleEndian) {
-  uint8_t* p = buf.extend(9);
-  p[0] = 'D';
-  RowBuffer::put64(p + 1, std::bit_cast<uint64_t>(d), bLittleEndian);
-}
-
-void serializeInt(RowBuffer& buf, int32_t n, bool bLittleEndian) {
-  uint8_t* p = buf.extend(5);
-  p[0] = 'I';
-  RowBuffer::put32(p + 1, uint32_t(n), bLittleEndian);
-}
-
-void serializeLongAsStr(RowBuffer& buf, int64_t n) {
-  char ac[24];
-  auto r = std::to_chars(ac, ac + sizeof ac, n);
-  serializeCharacterValue(buf, 'L', std::string_view(ac, size_t(r.ptr - ac)), true);
-}
-
-void serializeLong(RowBuffer& buf, int64_t n, bool bLittleEndian) {
-  if (bLittleEndian) {
-    serializeLongAsStr(buf, n);
-    return;
-  }
-  uint8_t* p = buf.extend(9);
-  p[0] = 'L';
-  RowBuffer::put64(p + 1, uint64_t(n), false);
-}
-
-void serializeCharacterValue(RowBuffer& buf, char cLetter, std::span<const uint8_t> aby, bool bLittleEndian) {
-  uint8_t* p = buf.extend(9 + aby.size());
-  p[0] = uint8_t(cLetter);
-  RowBuffer::put64(p + 1, aby.size(), bLittleEndian);
-  copyShortBytes(p + 9, aby.data(), aby.size());
-}
-
 namespace {
 
+// The write position of a row, held in registers while the row's items are
+// written (stores through byte pointers would otherwise make every item
+// reload the buffer's fields); sync() brings the buffer's size up to date.
+class RowCursor {
+ public:
+  explicit RowCursor(RowBuffer& buf) noexcept : m_buf(buf) { resume(); }
+
+  // Room for n bytes at the returned position; advance(k) counts the k written.
+  uint8_t* need(size_t n) {
+    if (size_t(m_pLimit - m_p) < n) [[unlikely]] {
+      const Room r = growRoom(m_buf, m_p, n);
+      m_p = r.p;
+      m_pLimit = r.pLimit;
+    }
+    return m_p;
+  }
+  void advance(size_t n) noexcept { m_p += n; }
+  // Asks for the cache lines a few rows ahead, so that writing them later
+  // does not wait for memory (a prefetch past the room is harmless).
+  void prefetch() const noexcept {
+    for (size_t i = 8; i < 12; ++i) __builtin_prefetch(m_p + 64 * i, 1, 3);
+  }
+  RowBuffer& sync() noexcept {
+    m_buf.setEnd(m_p);
+    return m_buf;
+  }
+  void resume() noexcept {
+    m_p = m_buf.room(0);
+    m_pLimit = m_buf.limit();
+  }
+
+ private:
+  struct Room {
+    uint8_t* p;
+    uint8_t* pLimit;
+  };
+  [[gnu::noinline]] static Room growRoom(RowBuffer& buf, uint8_t* pAt, size_t n) {
+    buf.setEnd(pAt);
+    uint8_t* p = buf.room(n);
+    return {p, buf.limit()};
+  }
+
+  RowBuffer& m_buf;
+  uint8_t* m_p = nullptr;
+  uint8_t* m_pLimit = nullptr;
+};
+
+// The item writers, for one byte order each.
+template <bool kLE>
+[[gnu::always_inline]] inline void writeLetter(RowCursor& c, char cLetter) {
+  *c.need(1) = uint8_t(cLetter);
+  c.advance(1);
+}
+
+template <bool kLE>
+[[gnu::always_inline]] inline void writeInt(RowCursor& c, int32_t n) {
+  uint8_t* p = c.need(5);
+  p[0] = 'I';
+  RowBuffer::put32(p + 1, uint32_t(n), kLE);
+  c.advance(5);
+}
+
+template <bool kLE>
+[[gnu::always_inline]] inline void writeDouble(RowCursor& c, double d) {
+  uint8_t* p = c.need(9);
+  p[0] = 'D';
+  RowBuffer::put64(p + 1, std::bit_cast<uint64_t>(d), kLE);
+  c.advance(9);
+}
+
+// Letter, len and the bytes.
+template <bool kLE>
+[[gnu::always_inline]] inline void writeBytes(RowCursor& c, char cLetter, const uint8_t* pby, size_t n) {
+  uint8_t* p = c.need(9 + n);
+  p[0] = uint8_t(cLetter);
+  RowBuffer::put64(p + 1, n, kLE);
+  copyShortBytes(p + 9, pby, n);
+  c.advance(9 + n);
+}
+
+// Letter, len and a text of at most kShortTextMax characters that write(pc)
+// puts straight into the buffer and whose length it returns. False (nothing
+// appended) when write returns std::string_view::npos.
+template <bool kLE, class F>
+[[gnu::always_inline]] inline bool writeShortText(RowCursor& c, char cLetter, F write) {
+  uint8_t* p = c.need(9 + kShortTextMax);
+  const size_t n = write(reinterpret_cast<char*>(p + 9));
+  if (n == std::string_view::npos) return false;
+  p[0] = uint8_t(cLetter);
+  RowBuffer::put64(p + 1, n, kLE);
+  c.advance(9 + n);
+  return true;
+}
+
+// L: 8 bytes big-endian, or (little-endian) len and the decimal text.
+template <bool kLE>
+[[gnu::always_inline]] inline void writeLong(RowCursor& c, int64_t n) {
+  if constexpr (kLE) {
+    writeShortText<true>(c, 'L', [n](char* pc) { return size_t(std::to_chars(pc, pc + 24, n).ptr - pc); });
+  } else {
+    uint8_t* p = c.need(9);
+    p[0] = 'L';
+    RowBuffer::put64(p + 1, uint64_t(n), false);
+    c.advance(9);
+  }
+}
+
 // The letter of a text by the data-type code it came with (0: none).
-char textLetter(uint16_t uDataType) {
+constexpr char textLetter(uint16_t uDataType) {
   switch (uDataType) {
     case 484: case 604: return 'M';
     case 748: case 752: return 'U';
@@ -84,78 +156,252 @@ char textLetter(uint16_t uDataType) {
   }
 }
 
+// How the row writer takes a typed value of a data-type code apart: the
+// common codes straight from their wire bytes (texts and byte strings as
+// they are, with their letters), every other code (Other) through its
+// plain kind. One byte per code below kEncodedTypes, so that choosing costs
+// one load and one jump.
+enum class Encoding : uint8_t {
+  Other, Int8, Int16, Int32, Int64, Double, Decimal, IntegerDate,
+  TextS, TextU, TextV, TextW, TextX, TextY, Bytes  // letters in kEncodingLetters
+};
+constexpr char kEncodingLetters[] = "SUVWXYB";
+constexpr size_t kEncodedTypes = 1024;
+
+constexpr std::array<Encoding, kEncodedTypes> kEncodings = [] {
+  std::array<Encoding, kEncodedTypes> a{};
+  for (size_t i = 0; i < kEncodedTypes; ++i) {
+    const auto uType = uint16_t(i);
+    Encoding& e = a[i];
+    if (value_detail::isBinaryString(uType)) {
+      e = Encoding::Bytes;
+    } else if (value_detail::isCharacterForm(uType)) {
+      const char cLetter = textLetter(uType);
+      e = Encoding(size_t(Encoding::TextS) + std::string_view(kEncodingLetters).find(cLetter));
+    } else {
+      switch (uType) {
+        case 756: e = Encoding::Int8; break;
+        case 500: e = Encoding::Int16; break;
+        case 496: e = Encoding::Int32; break;
+        case 600: e = Encoding::Int64; break;
+        case 480: e = Encoding::Double; break;
+        case 484: e = Encoding::Decimal; break;
+        case 752: e = Encoding::IntegerDate; break;
+        default: break;
+      }
+    }
+  }
+  return a;
+}();
+static_assert(kEncodings[748] == Encoding::TextU && kEncodings[764] == Encoding::TextX &&
+              kEncodings[772] == Encoding::TextY && kEncodings[448] == Encoding::TextS &&
+              kEncodings[692] == Encoding::Bytes && kEncodings[604] == Encoding::Other);
+
+inline Encoding encodingOf(uint16_t uType) noexcept {
+  return uType < kEncodedTypes ? kEncodings[uType] : Encoding::Other;
+}
+
 // Writes a plain value; false for a kind that has no item.
-bool serializePlain(RowBuffer& buf, const sql::Value& v, bool bLittleEndian) {
+template <bool kLE>
+[[gnu::always_inline]] inline bool writePlain(RowCursor& c, const sql::Value& v) {
   switch (v.kind()) {
-    case sql::ValueKind::Null: serializeNull(buf); return true;
-    case sql::ValueKind::Bytes: serializeCharacterValue(buf, 'B', std::span(*v.as<sql::Bytes>()), bLittleEndian); return true;
-    case sql::ValueKind::Double: serializeDouble(buf, *v.as<double>(), bLittleEndian); return true;
-    case sql::ValueKind::Int8: serializeInt(buf, *v.as<int8_t>(), bLittleEndian); return true;
-    case sql::ValueKind::Int16: serializeInt(buf, *v.as<int16_t>(), bLittleEndian); return true;
-    case sql::ValueKind::Int32: serializeInt(buf, *v.as<int32_t>(), bLittleEndian); return true;
-    case sql::ValueKind::Int64: serializeLong(buf, *v.as<int64_t>(), bLittleEndian); return true;
-    case sql::ValueKind::Text: serializeCharacterValue(buf, 'S', std::string_view(*v.as<std::string>()), bLittleEndian); return true;
+    case sql::ValueKind::Null: writeLetter<kLE>(c, 'N'); return true;
+    case sql::ValueKind::Bytes: {
+      const sql::Bytes& aby = *v.as<sql::Bytes>();
+      writeBytes<kLE>(c, 'B', aby.data(), aby.size());
+      return true;
+    }
+    case sql::ValueKind::Double: writeDouble<kLE>(c, *v.as<double>()); return true;
+    case sql::ValueKind::Int8: writeInt<kLE>(c, *v.as<int8_t>()); return true;
+    case sql::ValueKind::Int16: writeInt<kLE>(c, *v.as<int16_t>()); return true;
+    case sql::ValueKind::Int32: writeInt<kLE>(c, *v.as<int32_t>()); return true;
+    case sql::ValueKind::Int64: writeLong<kLE>(c, *v.as<int64_t>()); return true;
+    case sql::ValueKind::Text: {
+      const std::string& s = *v.as<std::string>();
+      writeBytes<kLE>(c, 'S', reinterpret_cast<const uint8_t*>(s.data()), s.size());
+      return true;
+    }
     default: return false;
   }
 }
 
-// Writes a typed value as its plain form, without building that form.
-void serializeTyped(RowBuffer& buf, const OstreldaValue& ov, bool bLittleEndian, std::string& sScratch) {
+// Writes a typed value as its plain form in general. Takes the buffer, not
+// the caller's cursor, so that the caller's cursor can stay in registers.
+template <bool kLE>
+[[gnu::noinline]] void writeTypedByPlainKind(RowBuffer& buf, const OstreldaValue& ov) {
+  RowCursor c(buf);
   switch (ov.PlainKind()) {
-    case sql::ValueKind::Null: serializeNull(buf); return;
-    case sql::ValueKind::Bytes: serializeCharacterValue(buf, 'B', std::span(ov.m_abyValue), bLittleEndian); return;
-    case sql::ValueKind::Double: serializeDouble(buf, ov.PlainDouble(), bLittleEndian); return;
-    case sql::ValueKind::Int64: serializeLong(buf, ov.PlainInteger(), bLittleEndian); return;
+    case sql::ValueKind::Null: writeLetter<kLE>(c, 'N'); break;
+    case sql::ValueKind::Bytes: writeBytes<kLE>(c, 'B', ov.m_abyValue.data(), ov.m_abyValue.size()); break;
+    case sql::ValueKind::Double: writeDouble<kLE>(c, ov.PlainDouble()); break;
+    case sql::ValueKind::Int64: writeLong<kLE>(c, ov.PlainInteger()); break;
     case sql::ValueKind::Int8:
     case sql::ValueKind::Int16:
-    case sql::ValueKind::Int32: serializeInt(buf, int32_t(ov.PlainInteger()), bLittleEndian); return;
+    case sql::ValueKind::Int32: writeInt<kLE>(c, int32_t(ov.PlainInteger())); break;
     default: {
       const char cLetter = textLetter(ov.m_uCookedDataType);
-      // Short text forms (DECIMAL, integer DATE) go straight into the buffer.
-      uint8_t* p = buf.extend(9 + kShortTextMax);
-      const size_t n = ov.writeShortText(reinterpret_cast<char*>(p + 9));
-      if (n != std::string_view::npos) {
-        p[0] = uint8_t(cLetter);
-        RowBuffer::put64(p + 1, n, bLittleEndian);
-        buf.truncate(buf.size() - (kShortTextMax - n));
-        return;
-      }
-      buf.truncate(buf.size() - 9 - kShortTextMax);
-      serializeCharacterValue(buf, cLetter, ov.textView(sScratch), bLittleEndian);
-      return;
+      if (writeShortText<kLE>(c, cLetter, [&](char* pc) { return ov.writeShortText(pc); })) break;
+      thread_local std::string t_sScratch;
+      const std::string_view s = ov.textView(t_sScratch);
+      writeBytes<kLE>(c, cLetter, reinterpret_cast<const uint8_t*>(s.data()), s.size());
+      break;
     }
   }
+  c.sync();
+}
+
+// Writes a typed value as its plain form without building that form: the
+// common types straight from their wire bytes, the rest by their plain kind.
+template <bool kLE>
+[[gnu::always_inline]] inline void writeTyped(RowCursor& c, const OstreldaValue& ov) {
+  if (!ov.m_bPresent) {
+    writeLetter<kLE>(c, 'N');
+    return;
+  }
+  const Encoding e = encodingOf(ov.m_uCookedDataType);
+  const uint8_t* pby = ov.m_abyValue.data();
+  const size_t n = ov.m_abyValue.size();
+  switch (e) {
+    case Encoding::TextS:
+    case Encoding::TextU:
+    case Encoding::TextV:
+    case Encoding::TextW:
+    case Encoding::TextX:
+    case Encoding::TextY:
+    case Encoding::Bytes:
+      writeBytes<kLE>(c, kEncodingLetters[size_t(e) - size_t(Encoding::TextS)], pby, n);
+      return;
+    case Encoding::Int32:
+      if (n < 4) break;
+      writeInt<kLE>(c, int32_t(readBigEndianN<4>(pby)));
+      return;
+    case Encoding::Int16:
+      if (n < 2) break;
+      writeInt<kLE>(c, int16_t(readBigEndianN<2>(pby)));
+      return;
+    case Encoding::Int8:
+      if (n < 1) break;
+      writeInt<kLE>(c, int8_t(pby[0]));
+      return;
+    case Encoding::Int64:
+      if (n < 8) break;
+      writeLong<kLE>(c, int64_t(readBigEndianN<8>(pby)));
+      return;
+    case Encoding::Double:
+      if (n < 8) break;
+      writeDouble<kLE>(c, std::bit_cast<double>(readBigEndianN<8>(pby)));
+      return;
+    case Encoding::Decimal:
+      if (n <= 8 && ov.m_uScale <= 38) {
+        const int64_t nUnscaled = readSignedBigEndian(pby, n);
+        const unsigned uScale = ov.m_uScale;
+        writeShortText<kLE>(c, 'M', [=](char* pc) { return writeInt64WithScale(pc, nUnscaled, uScale); });
+        return;
+      }
+      break;
+    case Encoding::IntegerDate:
+      if (writeShortText<kLE>(c, 'U', [=](char* pc) { return writeIntegerDate(pc, std::span(pby, n)); })) return;
+      break;
+    case Encoding::Other: break;
+    default: __builtin_unreachable();
+  }
+  writeTypedByPlainKind<kLE>(c.sync(), ov);
+  c.resume();
+}
+
+// One column value, with the DEBUG lines.
+template <bool kLE>
+void writeValueLogged(RowCursor& c, size_t iColumn, size_t nColumnCount, const sql::Value& v) {
+  const uint64_t uLog = kGoSideDebug;
+  GOSIDE_DEBUG(uLog, "serializeRow column {} of {} type {} value {}\n", iColumn, nColumnCount, describeValueKind(v),
+               describeValue(v));
+  if (const OstreldaValue* pov = v.typed<OstreldaValue>()) {
+    sql::Value plain = pov->AsGoType();
+    GOSIDE_DEBUG(uLog, "serializeRow column {} of {} changed to type {} value {}\n", iColumn, nColumnCount,
+                 describeValueKind(plain), describeValue(plain));
+    writeTyped<kLE>(c, *pov);
+    return;
+  }
+  if (writePlain<kLE>(c, v)) return;
+  writeLetter<kLE>(c, 'N');
+  GOSIDE_DEBUG(uLog, "serializeRow column {} of {} serialize null for unknown type {} value {}\n", iColumn,
+               nColumnCount, describeValueKind(v), describeValue(v));
+}
+
+template <bool kLE>
+[[gnu::noinline]] void writeRowLogged(RowBuffer& buf, size_t nColumnCount, std::span<const sql::Value> aoColumnValues) {
+  RowCursor c(buf);
+  size_t iColumn = 0;
+  for (const sql::Value& v : aoColumnValues) writeValueLogged<kLE>(c, ++iColumn, nColumnCount, v);
+  writeLetter<kLE>(c, 'Z');
+  c.sync();
+}
+
+template <bool kLE>
+void writeRow(RowBuffer& buf, std::span<const sql::Value> aoColumnValues) {
+  RowCursor c(buf);
+  c.prefetch();
+  for (const sql::Value& v : aoColumnValues) {
+    if (const OstreldaValue* pov = v.typed<OstreldaValue>()) {
+      writeTyped<kLE>(c, *pov);
+    } else if (!writePlain<kLE>(c, v)) {
+      writeLetter<kLE>(c, 'N');
+    }
+  }
+  writeLetter<kLE>(c, 'Z');
+  c.sync();
+}
+
+// Runs write(cursor, byte order as a type) over buf.
+template <class F>
+void withCursor(RowBuffer& buf, bool bLittleEndian, F write) {
+  RowCursor c(buf);
+  if (bLittleEndian) {
+    write(c, std::true_type());
+  } else {
+    write(c, std::false_type());
+  }
+  c.sync();
 }
 
 }  // namespace
 
+void serializeNull(RowBuffer& buf) { buf.byte('N'); }
+void serializeTerminator(RowBuffer& buf) { buf.byte('Z'); }
+void serializeBool(RowBuffer& buf, bool b) { buf.byte(b ? 'T' : 'F'); }
+
+void serializeDouble(RowBuffer& buf, double d, bool bLittleEndian) {
+  withCursor(buf, bLittleEndian, [d](RowCursor& c, auto le) { writeDouble<le()>(c, d); });
+}
+
+void serializeInt(RowBuffer& buf, int32_t n, bool bLittleEndian) {
+  withCursor(buf, bLittleEndian, [n](RowCursor& c, auto le) { writeInt<le()>(c, n); });
+}
+
+void serializeLongAsStr(RowBuffer& buf, int64_t n) { serializeLong(buf, n, true); }
+
+void serializeLong(RowBuffer& buf, int64_t n, bool bLittleEndian) {
+  withCursor(buf, bLittleEndian, [n](RowCursor& c, auto le) { writeLong<le()>(c, n); });
+}
+
+void serializeCharacterValue(RowBuffer& buf, char cLetter, std::span<const uint8_t> aby, bool bLittleEndian) {
+  withCursor(buf, bLittleEndian,
+             [&](RowCursor& c, auto le) { writeBytes<le()>(c, cLetter, aby.data(), aby.size()); });
+}
+
 void serializeRow(RowBuffer& buf, size_t nColumnCount, std::span<const sql::Value> aoColumnValues, bool bDebugLog,
                   bool bLittleEndian) {
-  thread_local std::string t_sScratch;
-  const uint64_t uLog = bDebugLog ? kGoSideDebug : 0;
-  size_t iColumn = 0;
-  for (const sql::Value& v : aoColumnValues) {
-    ++iColumn;
-    GOSIDE_DEBUG(uLog, "serializeRow column {} of {} type {} value {}\n", iColumn, nColumnCount,
-                 describeValueKind(v), describeValue(v));
-    if (v.kind() == sql::ValueKind::Typed) {
-      if (const OstreldaValue* pov = v.typed<OstreldaValue>()) {
-        if (bDebugLog) {
-          sql::Value plain = pov->AsGoType();
-          GOSIDE_DEBUG(uLog, "serializeRow column {} of {} changed to type {} value {}\n", iColumn, nColumnCount,
-                       describeValueKind(plain), describeValue(plain));
-        }
-        serializeTyped(buf, *pov, bLittleEndian, t_sScratch);
-        continue;
-      }
-    } else if (serializePlain(buf, v, bLittleEndian)) {
-      continue;
+  if (bDebugLog) {
+    if (bLittleEndian) {
+      writeRowLogged<true>(buf, nColumnCount, aoColumnValues);
+    } else {
+      writeRowLogged<false>(buf, nColumnCount, aoColumnValues);
     }
-    serializeNull(buf);
-    GOSIDE_DEBUG(uLog, "serializeRow column {} of {} serialize null for unknown type {} value {}\n", iColumn,
-                 nColumnCount, describeValueKind(v), describeValue(v));
+  } else if (bLittleEndian) {
+    writeRow<true>(buf, aoColumnValues);
+  } else {
+    writeRow<false>(buf, aoColumnValues);
   }
-  serializeTerminator(buf);
 }
 
 std::string_view typeCode(const sql::ColumnType& column) {

@@ -11,8 +11,10 @@
 //
 // RowBuffer is one growable buffer from the C allocator; release() hands it
 // to the caller as it is (no copy). Values are written straight from the
-// values' own bytes; typed values write their text forms through one scratch
-// text that is reused, so a row costs no allocation once the buffer has grown.
+// values' own bytes; the text forms of typed DECIMAL and DATE values are
+// written straight into the buffer, and the rarer text forms through one
+// scratch text that is reused, so a row costs no allocation once the buffer
+// has grown.
 #pragma once
 
 #include <bit>
@@ -52,10 +54,23 @@ class RowBuffer {
   }
   // Makes room for n more bytes and returns where they go.
   uint8_t* extend(size_t n) {
-    if (m_uCapacity - m_uSize < n) grow(n);
-    uint8_t* p = m_p + m_uSize;
+    uint8_t* p = room(n);
     m_uSize += n;
     return p;
+  }
+  // For writers that keep their own position: room() makes room for at
+  // least n more bytes and returns the end of the bytes, limit() the end of
+  // the room, and setEnd() counts the bytes written up to pEnd (between the
+  // two).
+  uint8_t* room(size_t n) {
+    if (m_uCapacity - m_uSize < n) grow(n);
+    return m_p + m_uSize;
+  }
+  uint8_t* limit() const noexcept { return m_p + m_uCapacity; }
+  void setEnd(uint8_t* pEnd) noexcept { m_uSize = size_t(pEnd - m_p); }
+  // Room for at least uTotal bytes in all, so that writes up to there never move the buffer.
+  void reserve(size_t uTotal) {
+    if (uTotal > m_uSize) room(uTotal - m_uSize);
   }
 
   // The integer at p in 4 or 8 bytes of the given order.

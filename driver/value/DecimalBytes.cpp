@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 
 #include "driver/protocol/Errors.h"
+#include "driver/value/DigitText.h"
 #include "driver/value/ShortCopy.h"
 
 namespace ostrelda {
@@ -27,24 +28,7 @@ char* writeUnsigned128(char* pcEnd, u128 u) noexcept {
       uLow /= 10;
     }
   }
-  static constexpr char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
-  uint64_t v = uint64_t(u);
-  while (v >= 100) {
-    const uint64_t r = v % 100;
-    v /= 100;
-    *--p = kPairs[2 * r + 1];
-    *--p = kPairs[2 * r];
-  }
-  if (v >= 10) {
-    *--p = kPairs[2 * v + 1];
-    *--p = kPairs[2 * v];
-  } else {
-    *--p = char('0' + v);
-  }
-  return p;
+  return writeDigitsBackward(p, uint64_t(u));
 }
 
 u128 absOf(__int128 n) noexcept { return n < 0 ? u128(0) - u128(n) : u128(n); }
@@ -165,6 +149,7 @@ std::string formatBigIntWithScale(const BIGNUM* pn, int nScale) {
 }
 
 size_t writeInt128WithScale(char* pc, __int128 n, int nScale) noexcept {
+  if (n >= INT64_MIN && n <= INT64_MAX) return writeInt64WithScale(pc, int64_t(n), unsigned(nScale));
   char ac[48];
   char* const pcEnd = ac + sizeof ac;
   const char* const pcDigits = writeUnsigned128(pcEnd, absOf(n));

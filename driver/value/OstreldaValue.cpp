@@ -488,12 +488,10 @@ void OstreldaValue::appendString(std::string& sOut) const {
   }
 }
 
-size_t OstreldaValue::writeShortText(char* pc) const noexcept {
-  if (!m_bPresent) return std::string_view::npos;
-  if (m_uCookedDataType == 484 && m_abyValue.size() <= 16 && m_uScale <= 38) {
+size_t OstreldaValue::writeWideShortText(char* pc) const noexcept {
+  if (m_bPresent && m_uCookedDataType == 484 && m_abyValue.size() <= 16 && m_uScale <= 38) {
     return writeInt128WithScale(pc, bytesToInt128(m_abyValue), m_uScale);
   }
-  if (m_uCookedDataType == 752 && m_abyValue.size() >= 4) return writeIntegerDate(pc, m_abyValue);
   return std::string_view::npos;
 }
 

@@ -31,7 +31,9 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/value/DigitText.h"
 #include "driver/value/ShortCopy.h"
+#include "driver/value/TimeValues.h"
 #include "framework/Error.h"
 #include "framework/Value.h"
 
@@ -111,7 +113,15 @@ struct OstreldaValue {
   // integer DATE of years 0-9999): writes the text form to pc, which has
   // room for kShortTextMax characters, and returns its length. Otherwise
   // std::string_view::npos, and nothing is written.
-  size_t writeShortText(char* pc) const noexcept;
+  size_t writeShortText(char* pc) const noexcept {
+    if (!m_bPresent) return std::string_view::npos;
+    const size_t n = m_abyValue.size();
+    if (m_uCookedDataType == 484 && n <= 8 && m_uScale <= 38) {
+      return writeInt64WithScale(pc, readSignedBigEndian(m_abyValue.data(), n), m_uScale);
+    }
+    if (m_uCookedDataType == 752) return writeIntegerDate(pc, m_abyValue);
+    return writeWideShortText(pc);
+  }
 
   // The plain form: NULL; bytes for binary strings and locators; double for
   // FLOAT; int32/int16/int64/int8 for INTEGER/SMALLINT/BIGINT/BYTEINT; else
@@ -163,6 +173,10 @@ struct OstreldaValue {
   // padded with 0x00 (never shortened); DECIMAL is sign-extended for
   // uPrecision digits; other types are unchanged.
   OstreldaValue adjustByteLength(uint64_t uByteCount, uint8_t uPrecision) const;
+
+ private:
+  // writeShortText for a DECIMAL of 9 to 16 bytes.
+  size_t writeWideShortText(char* pc) const noexcept;
 };
 
 // A present value with these fields (byte count 0).

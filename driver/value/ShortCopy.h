@@ -3,7 +3,8 @@
 // copyShortBytes is memcpy for the lengths most values have: runs of up to
 // 32 bytes are copied with fixed-size moves that the compiler inlines (two
 // overlapping moves cover each range of lengths); longer runs call memcpy.
-// readBigEndianN reads an N-byte big-endian unsigned integer.
+// readBigEndianN reads an N-byte big-endian unsigned integer;
+// readSignedBigEndian a two's-complement one of 0 to 8 bytes (none: zero).
 #pragma once
 
 #include <bit>
@@ -51,6 +52,21 @@ inline uint64_t readBigEndianN(const uint8_t* p) noexcept {
     uint64_t u;
     std::memcpy(&u, p, 8);
     return std::endian::native == std::endian::little ? __builtin_bswap64(u) : u;
+  }
+}
+
+inline int64_t readSignedBigEndian(const uint8_t* p, size_t n) noexcept {
+  switch (n) {
+    case 0: return 0;
+    case 1: return int8_t(p[0]);
+    case 2: return int16_t(readBigEndianN<2>(p));
+    case 4: return int32_t(readBigEndianN<4>(p));
+    case 8: return int64_t(readBigEndianN<8>(p));
+    default: {
+      uint64_t u = (p[0] & 0x80) ? ~uint64_t(0) : 0;
+      for (size_t i = 0; i < n && i < 8; ++i) u = (u << 8) | p[i];
+      return int64_t(u);
+    }
   }
 }
 

@@ -230,21 +230,6 @@ ShreddedZone shredBinaryTimeZone(std::span<const uint8_t> aby) noexcept {
   return b >= 16 ? ShreddedZone{'+', b - 16, at(aby, 1)} : ShreddedZone{'-', b, at(aby, 1)};
 }
 
-size_t writeIntegerDate(char* pc, std::span<const uint8_t> aby) noexcept {
-  if (aby.size() < 4) return std::string_view::npos;
-  const int32_t n = int32_t(uint32_t(aby[0]) << 24 | uint32_t(aby[1]) << 16 | uint32_t(aby[2]) << 8 | aby[3]);
-  const int64_t v = int64_t(n) + 19000000;
-  if (v < 0 || v > 99999999) return std::string_view::npos;  // years 0-9999 only
-  const uint32_t u = uint32_t(v);
-  const uint32_t uYear = u / 10000, uMonth = u / 100 % 100, uDay = u % 100;
-  const char ac[10] = {char('0' + uYear / 1000), char('0' + uYear / 100 % 10), char('0' + uYear / 10 % 10),
-                       char('0' + uYear % 10),   '-',
-                       char('0' + uMonth / 10),  char('0' + uMonth % 10),      '-',
-                       char('0' + uDay / 10),    char('0' + uDay % 10)};
-  std::memcpy(pc, ac, sizeof ac);
-  return sizeof ac;
-}
-
 void appendIntegerDate(std::string& sOut, std::span<const uint8_t> aby) {
   char ac[10];
   if (writeIntegerDate(ac, aby) == sizeof ac) {

@@ -13,11 +13,14 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "driver/value/DigitText.h"
+#include "driver/value/ShortCopy.h"
 #include "framework/Error.h"
 
 namespace ostrelda {
@@ -75,6 +78,18 @@ ShreddedZone shredBinaryTimeZone(std::span<const uint8_t> aby) noexcept;        
 void appendIntegerDate(std::string& sOut, std::span<const uint8_t> aby);
 // Writes the 10 characters to pc for a date of the years 0-9999 and returns
 // 10; std::string_view::npos (nothing written) for any other date.
-size_t writeIntegerDate(char* pc, std::span<const uint8_t> aby) noexcept;
+inline size_t writeIntegerDate(char* pc, std::span<const uint8_t> aby) noexcept {
+  if (aby.size() < 4) return std::string_view::npos;
+  const int64_t v = int64_t(int32_t(readBigEndianN<4>(aby.data()))) + 19000000;
+  if (v < 0 || v > 99999999) return std::string_view::npos;  // years 0-9999 only
+  const uint32_t u = uint32_t(v), uYear = u / 10000, uMonthDay = u % 10000;
+  std::memcpy(pc, kDigitPairs + 2 * (uYear / 100), 2);
+  std::memcpy(pc + 2, kDigitPairs + 2 * (uYear % 100), 2);
+  pc[4] = '-';
+  std::memcpy(pc + 5, kDigitPairs + 2 * (uMonthDay / 100), 2);
+  pc[7] = '-';
+  std::memcpy(pc + 8, kDigitPairs + 2 * (uMonthDay % 100), 2);
+  return 10;
+}
 
 }  // namespace ostrelda

@@ -17,6 +17,12 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+Bytes bigEndian8(int64_t n) {
+  Bytes aby(8);
+  for (int i = 0; i < 8; ++i) aby[size_t(i)] = uint8_t(uint64_t(n) >> (8 * (7 - i)));
+  return aby;
+}
+
 std::string encodeRow(const std::vector<sql::Value>& values, bool bLittleEndian) {
   RowBuffer buf;
   serializeRow(buf, values.size(), values, false, bLittleEndian);
@@ -78,6 +84,77 @@ TEST(RowFormat, typedValuesChooseTheirLetters) {
   // Bytes are written as they are.
   EXPECT_EQ(encodeRow({sql::Value::typed(NewOstreldaValueVarbyte(Bytes{0, 0xff}))}, false),
             std::string("B\0\0\0\0\0\0\0\x02\0\xffZ", 12));
+}
+
+// What a typed value's item must be: its plain value's item, a text taking
+// the letter of its data-type code.
+std::string referenceItem(const OstreldaValue& ov, bool bLittleEndian) {
+  sql::Value plain = ov.AsGoType();
+  const std::string* ps = plain.as<std::string>();
+  if (ps == nullptr) {
+    std::string s = encodeRow({plain}, bLittleEndian);
+    return s.substr(0, s.size() - 1);
+  }
+  char cLetter = 'S';
+  switch (ov.CookedDataType()) {
+    case 484: case 604: cLetter = 'M'; break;
+    case 748: case 752: cLetter = 'U'; break;
+    case 760: cLetter = 'V'; break;
+    case 764: cLetter = 'X'; break;
+    case 768: cLetter = 'W'; break;
+    case 772: cLetter = 'Y'; break;
+    default: break;
+  }
+  std::string sItem(1, cLetter);
+  for (int i = 0; i < 8; ++i) sItem += char(ps->size() >> (8 * (bLittleEndian ? i : 7 - i)));
+  return sItem + *ps;
+}
+
+TEST(RowFormat, typedValuesOfEveryTypeAndSizeMatchTheirPlainForms) {
+  std::mt19937 rng(7);
+  std::vector<OstreldaValue> values;
+  std::vector<uint16_t> types = {0, 1, 401, 1000, 1023, 1024, 2000, 65535};
+  for (uint16_t t = 400; t <= 888; t += 4) types.push_back(t);
+  for (uint16_t t : types) {
+    for (size_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 10, 12, 16, 17, 33, 49, 100}) {
+      for (uint8_t uScale : {0, 2, 6, 38, 39, 200}) {
+        Bytes aby(n);
+        for (uint8_t& b : aby) b = uint8_t(rng());
+        values.push_back(newOstreldaValue(t, uScale, aby));
+      }
+    }
+    values.push_back(newOstreldaBoundNull(t, 0, 0, 0, 0));
+  }
+  for (const char* s : {"0", "-0.5", "123.45", "-123.45", "99999999.99", "100000000.00", "-9999999999999999",
+                        "10000000000000000", "922337203685477.5807", "-922337203685477.5808", "0.000000000000000001",
+                        "12345678901234567890123456789012345678", "-.00000000000000000000000000000000000001"}) {
+    values.push_back(ParseOstreldaValueDecimal(s));
+  }
+  for (const char* s : {"0000-01-01", "9999-12-31", "1900-01-01", "1899-12-31", "2024-02-29"}) {
+    values.push_back(ParseOstreldaValueDateInteger(s));
+  }
+  for (int32_t n : {INT32_MIN, -19000001, -19000000, 80999999, 81000000, INT32_MAX}) {  // years below 0 and above 9999
+    values.push_back(NewOstreldaValueDateInteger(Bytes{uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)}));
+  }
+  for (int64_t n : {INT64_MIN, INT64_MAX, int64_t(-1), int64_t(0)}) {
+    values.push_back(NewOstreldaValueBigint(n));
+    values.push_back(NewOstreldaValueDecimal(bigEndian8(n), 0));
+    values.push_back(NewOstreldaValueDecimal(bigEndian8(n), 19));
+  }
+  values.push_back(NewOstreldaValueVarchar(std::string(300, 'v')));  // longer than any short item
+  for (bool bLittleEndian : {false, true}) {
+    std::vector<sql::Value> row;
+    std::string sExpected;
+    for (const OstreldaValue& ov : values) {
+      const std::string sItem = referenceItem(ov, bLittleEndian);
+      ASSERT_EQ(encodeRow({sql::Value::typed(ov)}, bLittleEndian), sItem + "Z")
+          << "type " << ov.CookedDataType() << " bytes " << ov.m_abyValue.size() << " scale " << int(ov.m_uScale);
+      row.push_back(sql::Value::typed(ov));
+      sExpected += sItem;
+    }
+    // All in one row, so that the buffer also grows in the middle of a row.
+    EXPECT_EQ(encodeRow(row, bLittleEndian), sExpected + "Z");
+  }
 }
 
 TEST(RowFormat, metadataAndTypeCodes) {

@@ -1,0 +1,113 @@
+// Decimal digits written straight into a caller's buffer, for the hot
+// encoding paths.
+//
+// kDigitPairs holds "00" to "99" back to back. decimalDigitCount counts the
+// digits of an unsigned integer (1 for zero). writeDigitsBackward writes the
+// digits of a 32- or 64-bit u ending just before pcEnd and returns where they
+// start (the 32-bit form is the cheaper one).
+// writeInt64WithScale writes a signed integer with a scale of 0 to 38 in the
+// text layout of DECIMAL values: trailing digits after a point, no zero
+// before the point ("123.45", ".05", "-.5", ".00" for zero at scale 2), no
+// point for scale 0; the caller gives room for kInt64ScaledTextMax characters
+// and gets the length. Nothing here allocates or keeps state.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+namespace ostrelda {
+
+inline constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// "-", a point and 38 digits at most.
+inline constexpr size_t kInt64ScaledTextMax = 40;
+
+inline unsigned decimalDigitCount(uint64_t u) noexcept {
+  static constexpr uint64_t kPowers[] = {1ULL,
+                                         10ULL,
+                                         100ULL,
+                                         1000ULL,
+                                         10000ULL,
+                                         100000ULL,
+                                         1000000ULL,
+                                         10000000ULL,
+                                         100000000ULL,
+                                         1000000000ULL,
+                                         10000000000ULL,
+                                         100000000000ULL,
+                                         1000000000000ULL,
+                                         10000000000000ULL,
+                                         100000000000000ULL,
+                                         1000000000000000ULL,
+                                         10000000000000000ULL,
+                                         100000000000000000ULL,
+                                         1000000000000000000ULL,
+                                         10000000000000000000ULL};
+  // An estimate from the bit length (log10(2) ~ 1233/4096), one too low at
+  // most; u | 1 has as many digits as u and counts zero as one digit.
+  const uint64_t v = u | 1;
+  const unsigned uEstimate = unsigned(std::bit_width(v) * 1233) >> 12;
+  return uEstimate + (v >= kPowers[uEstimate] ? 1 : 0);
+}
+
+template <class U>
+inline char* writeDigitsBackward(char* pcEnd, U u) noexcept {
+  static_assert(std::is_same_v<U, uint32_t> || std::is_same_v<U, uint64_t>);
+  char* p = pcEnd;
+  if (u >= 10000) {  // the last four digits apart from the rest: two shorter chains of divisions
+    const U uHigh = u / 10000;
+    const uint32_t uLow = uint32_t(u - uHigh * 10000), uLow2 = uLow / 100;
+    std::memcpy(p - 2, kDigitPairs + 2 * (uLow - uLow2 * 100), 2);
+    std::memcpy(p - 4, kDigitPairs + 2 * uLow2, 2);
+    p -= 4;
+    u = uHigh;
+  }
+  while (u >= 100) {
+    const U q = u / 100;
+    std::memcpy(p -= 2, kDigitPairs + 2 * (u - q * 100), 2);
+    u = q;
+  }
+  if (u >= 10) {
+    std::memcpy(p -= 2, kDigitPairs + 2 * u, 2);
+  } else {
+    *--p = char('0' + u);
+  }
+  return p;
+}
+
+inline size_t writeInt64WithScale(char* pc, int64_t n, unsigned uScale) noexcept {
+  uint64_t u = n < 0 ? 0 - uint64_t(n) : uint64_t(n);
+  const unsigned uDigits = decimalDigitCount(u);
+  const size_t uLength = size_t(n < 0) + (uScale == 0 ? uDigits : uScale >= uDigits ? 1 + uScale : uDigits + 1);
+  if (n < 0) *pc = '-';
+  char* p = pc + uLength;
+  if (uScale != 0) {
+    // The fraction from the right, zeros included once u runs out; then the point.
+    unsigned k = uScale;
+    for (; k >= 2; k -= 2) {
+      const uint64_t q = u / 100;
+      std::memcpy(p -= 2, kDigitPairs + 2 * (u - q * 100), 2);
+      u = q;
+    }
+    if (k != 0) {
+      *--p = char('0' + u % 10);
+      u /= 10;
+    }
+    *--p = '.';
+    if (uScale >= uDigits) return uLength;
+  }
+  if (u <= UINT32_MAX) {
+    writeDigitsBackward(p, uint32_t(u));
+  } else {
+    writeDigitsBackward(p, u);
+  }
+  return uLength;
+}
+
+}  // namespace ostrelda
