@@ -91,7 +91,14 @@ static void print_session_number(uint64_t log, uint64_t con) {
   fflush(stdout);
   goCreateRows(log, con, "SELECT {fn ostrelda_session_number}", 1, "Z", &err, &rows); /* "Z": no bind values */
   if (err) {
-    printf("not available\n");
+    /* Every driver error names its session: "[Session N]". */
+    unsigned long long session = 0;
+    const char* p = strstr(err, "[Session ");
+    if (p && sscanf(p, "[Session %llu]", &session) == 1 && session != 0) {
+      printf("%llu (from the driver's answer)\n", session);
+    } else {
+      printf("not available\n");
+    }
     report(log, "  the session-number request failed", err);
     return;
   }
