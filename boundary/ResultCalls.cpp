@@ -200,14 +200,17 @@ Error resultPOSIXlt(uint64_t uLog, uint64_t uRowsHandle, int32_t* pnPOSIXlt) {
 
 // What every fetch does first: the closed test, then the column list.
 // Nothing (after its DEBUG line) when the rows object is closed, which
-// answers end of data; else the column count.
+// answers end of data; else the column count. The R family also logs its
+// desired row count (pnDesiredRowCount) before it reads the column list.
 Result<std::optional<size_t>> startFetch(uint64_t uLog, std::string_view sFunction, uint64_t uRowsHandle,
-                                         const activeRow& row, std::string_view sClosedLineEnd = "") {
+                                         const activeRow& row, std::string_view sClosedLineEnd = "",
+                                         const int64_t* pnDesiredRowCount = nullptr) {
   if (row.m_ostreldaRows->IsClosed()) {
     GOSIDE_DEBUG(uLog, "{} no more rows because ostreldaRows.IsClosed returned true{}", sFunction, sClosedLineEnd);
     return std::optional<size_t>();
   }
   GOSIDE_DEBUG(uLog, "{} uRowsHandle={} rows={}", sFunction, uRowsHandle, fmt::ptr(row.m_rows.get()));
+  if (pnDesiredRowCount != nullptr) GOSIDE_DEBUG(uLog, "{} nDesiredRowCount={}", sFunction, *pnDesiredRowCount);
   auto columns = row.m_rows->Columns();
   if (!columns) {
     GOSIDE_DEBUG(uLog, "{} rows.Columns returned error {}", sFunction, columns.error().text());
@@ -246,13 +249,13 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnC
   serializeRow(buf, **columns, values, (uLog & kGoSideDebug) != 0, false);
   if (Error err = checkInt32ByteCount("Row", buf.size())) return storeError(ppcError, err);
   const int32_t nByteCount = int32_t(buf.size());
-  if (uLog & kGoSideDebug) debugHexDump(uLog, "goFetchRow returning pcColumnValues=", buf.bytes());
   storeError(ppcError, Error());
-  storeBuffer(ppcColumnValues, buf.release());
   if (pnColumnValuesByteCount != nullptr) {
     *pnColumnValuesByteCount = nByteCount;
     GOSIDE_DEBUG(uLog, "goFetchRow returning nColumnValuesByteCount={}", nByteCount);
   }
+  if (uLog & kGoSideDebug) debugHexDump(uLog, "goFetchRow returning pcColumnValues=", buf.bytes());
+  storeBuffer(ppcColumnValues, buf.release());
 }
 
 // One batch of rows of the current result set.
@@ -363,8 +366,7 @@ void rFetchRows(uint64_t uLog, uint64_t uRowsHandle, int64_t nDesiredRowCount, i
     return;
   }
   GOSIDE_DEBUG(uLog, "rgoFetchRows uRowsHandle={} ostreldaRows={}", uRowsHandle, row->m_ostreldaRows->String());
-  GOSIDE_DEBUG(uLog, "rgoFetchRows nDesiredRowCount={}", nDesiredRowCount);
-  auto columns = startFetch(uLog, "rgoFetchRows", uRowsHandle, *row, "\n");
+  auto columns = startFetch(uLog, "rgoFetchRows", uRowsHandle, *row, "\n", &nDesiredRowCount);
   if (!columns) {
     err = columns.error();
     return;

@@ -163,7 +163,7 @@ struct OstreldaValue {
 
   // Raises the scale of a DECIMAL to uDesiredScale (multiplying the unscaled
   // integer) and sizes it for max(uDesiredPrecision, uDesiredScale) digits.
-  // Nothing for a NULL or a scale that is already at least the desired one.
+  // Nothing for a NULL or a desired scale below the current one.
   // Beyond 38 digits it sets m_err instead and leaves the value as it was.
   void adjustDecimalScale(uint8_t uDesiredPrecision, uint8_t uDesiredScale);
 

@@ -153,9 +153,9 @@ ParsedZone parseBinaryTimeZone(std::string_view sInput) {
     return z;
   }
   ParsedNumber<uint8_t> hours = parse10Uint8(sInput.substr(n - 5, 2));
-  // The hour byte keeps the sign as +16, so an hour of 16 or more would read
-  // back as another zone.
-  if (!hours.err && hours.value > 15) hours.err = readError("time zone hour out of range");
+  // The hour byte keeps the sign as +16, so a '-' hour of 16 or more would
+  // read back as a '+' zone.
+  if (!hours.err && sInput[n - 6] == '-' && hours.value > 15) hours.err = readError("time zone hour out of range");
   if (hours.err) {
     z.err = formatError(hours.err, "Invalid time zone hour {}", sInput);
     return z;

@@ -467,3 +467,30 @@ def test_trace_lines_nest(fakeapi, conn, capfd):
         f"< leave goCloseRows uRowsHandle={rows}",
         "< leave jsgoCloseRows",
     ]
+
+
+def test_fetch_debug_lines_in_order(fakeapi, conn, capfd):
+    """The byte count line comes before the buffer's dump; the R batch logs its desired count after the cursor."""
+    def debug_messages(out):  # the hex dumps between the lines are not log lines
+        return [line.split(" GOSIDE-DEBUG ", 1)[1].split(" ", 1)[1] for line in out.splitlines()
+                if " GOSIDE-DEBUG " in line]
+
+    go = Rows(fakeapi, "go")
+    err, h = go.create(conn, "echo", b"I\x00\x00\x00\x07ZZ")
+    assert err is None
+    capfd.readouterr()
+    e, n, p = c_void_p(None), i32(0), c_void_p(None)
+    fakeapi.lib.goFetchRow(2, h, byref(e), byref(n), byref(p))
+    go.take_buffer(p.value, n.value)
+    lines = [m for m in debug_messages(capfd.readouterr().out) if m.startswith("goFetchRow returning")]
+    assert lines == ["goFetchRow returning nColumnValuesByteCount=6", "goFetchRow returning pcColumnValues="]
+
+    err, h = go.create(conn, "echo", b"I\x00\x00\x00\x07ZZ")
+    capfd.readouterr()
+    en, ep, rc, cnt, buf = i32(-1), u64(1), i64(0), i64(0), c_void_p(None)
+    fakeapi.lib.rgoFetchRows(byref(u64(2)), byref(u64(h)), byref(en), byref(ep), byref(rc), struct.pack(">q", 5),
+                             byref(cnt), byref(buf))
+    fakeapi.lib.goFreePointer(0, buf)
+    lines = [m.split("=")[0] for m in debug_messages(capfd.readouterr().out) if m.startswith("rgoFetchRows uRowsHandle")
+             or m.startswith("rgoFetchRows nDesiredRowCount")]
+    assert lines == ["rgoFetchRows uRowsHandle", "rgoFetchRows uRowsHandle", "rgoFetchRows nDesiredRowCount"]

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "driver/value/DecimalBytes.h"
@@ -370,11 +371,13 @@ TEST(TimeValues, zonesAndBinaryForms) {
     const char* sZone;
   };
   for (const Case& c : {Case{"10:00:00-05:30", "05 1E"}, Case{"10:00:00+05:30", "15 1E"},
-                        Case{"10:00:00-00:30", "00 1E"}}) {
+                        Case{"10:00:00-00:30", "00 1E"}, Case{"10:00:00+16:00", "20 00"}}) {
     ParsedZone z = parseBinaryTimeZone(c.sInput);
     ASSERT_FALSE(z.err);
     EXPECT_EQ(hex(Bytes(z.abyTimeZone.begin(), z.abyTimeZone.end())), c.sZone);
     EXPECT_EQ(z.sLead, "10:00:00");
+    const ShreddedZone back = shredBinaryTimeZone(z.abyTimeZone);  // reads back as written
+    EXPECT_EQ(fmt::format("{}{:02}:{:02}", back.cSign, back.nHours, back.nMinutes), std::string_view(c.sInput + 8));
   }
   ParsedBytes t = parseBinaryTime("7:08:09,1234567");  // comma separator, seventh digit dropped
   ASSERT_FALSE(t.err);
