@@ -124,14 +124,14 @@ class RequestHandler:
         return self.build(self.cfg["default"])
 
     @staticmethod
-    def build(spec):
-        if "failure" in spec:
-            f = spec["failure"]
+    def build(answer):
+        if "failure" in answer:
+            f = answer["failure"]
             return [failure_parcel(f["code"], f["text"]), make_parcel(PCL["ENDREQUEST"])]
-        if "parcels" in spec:
-            return [make_parcel(p["flavor"], bytes.fromhex(p.get("hex", ""))) for p in spec["parcels"]]
+        if "parcels" in answer:
+            return [make_parcel(p["flavor"], bytes.fromhex(p.get("hex", ""))) for p in answer["parcels"]]
         out = []
-        for i, st in enumerate(spec["statements"], 1):
+        for i, st in enumerate(answer["statements"], 1):
             columns = [Column(c) for c in st.get("columns", [])]
             rows = st.get("rows", [])
             count = len(rows) if columns else st.get("activity_count", 0)
