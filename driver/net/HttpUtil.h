@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "driver/net/Stream.h"
+#include "driver/protocol/Framing.h"  // asBytes
 #include "framework/Error.h"
 
 namespace ostrelda {
@@ -73,9 +74,5 @@ struct SocketReadResult {
 SocketReadResult socketRead(Stream& stream, std::span<uint8_t> aby);
 // One write of all the bytes.
 Error socketWrite(Stream& stream, std::span<const uint8_t> aby);
-
-inline std::span<const uint8_t> asBytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 }  // namespace ostrelda
