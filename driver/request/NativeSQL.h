@@ -1,0 +1,25 @@
+// Escape translation: the request text as the caller wrote it becomes the
+// native text that goes on the wire.
+//
+// toNativeSQL copies ordinary text, literals, quoted names, comments and
+// pass-through stretches unchanged and replaces each JDBC/ODBC escape block
+// ({d ...}, {t ...}, {ts ...}, {fn ...}, {oj ...}, {call ...}, {escape ...})
+// by native text. Driver escape functions ({fn ostrelda_...}) answer with
+// driver or session facts, or change this request's settings (or the
+// connection's auto-commit flag) while the text is scanned. The result is
+// left in rows.m_sNativeSQL. An error ends the translation; nothing has been
+// sent then.
+#pragma once
+
+#include <string_view>
+
+#include "driver/request/RowsSettings.h"
+#include "framework/Error.h"
+
+namespace ostrelda {
+
+class ostreldaConnection;
+
+Error toNativeSQL(ostreldaConnection& con, std::string_view sRequestText, OstreldaRowsSettings& rows);
+
+}  // namespace ostrelda
