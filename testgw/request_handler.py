@@ -18,7 +18,6 @@ A column is {"name": "...", "type": "<type text, e.g. INTEGER, DECIMAL(10,2)>",
 
 import re
 import struct
-import time
 
 from testgw import otypes, sqltext
 from testgw.engine import ACT, Column, Locator, Result, SqlError
