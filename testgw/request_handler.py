@@ -430,7 +430,7 @@ class RequestHandler:
         self.waiting = None
         self.tsr = None
         self.engine = None
-        self.fault_uses = {}
+        self.sent = None
 
     def log(self, event, **kw):
         self.s.log(event, **kw)
@@ -675,6 +675,7 @@ class RequestHandler:
             size += len(p.parcels[0])
             chunk.append(p.parcels.pop(0))
         p.messages += 1
+        self.sent = (request, p.messages, p.faults)
         if not p.parcels and not p.keep:
             del self.pending[request]
         for f in p.faults:
@@ -684,13 +685,20 @@ class RequestHandler:
         return chunk
 
     def held_seconds(self, request):
-        p = self.pending.get(request)
-        if p is None:
+        """Seconds the reply just built for the request is to be held (a hold fault)."""
+        if self.sent is None or self.sent[0] != request:
             return 0
-        for f in p.faults:
-            if f["action"] == "hold" and f.get("message", 1) == p.messages:
+        for f in self.sent[2]:
+            if f["action"] == "hold" and f.get("message", 1) == self.sent[1]:
                 return float(f.get("seconds", 5))
         return 0
+
+    def abort(self, request):
+        """An Abort for the request: a value or file still awaited is given up, the response dropped."""
+        if self.waiting is not None and self.waiting.request == request:
+            self.waiting = None
+            self.log("elicit_aborted", request=request)
+        self.pending.pop(request, None)
 
     def continue_or_cancel(self, h, parcels):
         if len(parcels) != 1:

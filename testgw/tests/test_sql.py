@@ -4,6 +4,7 @@ procedures, the statements the driver sends itself, strict checks and the
 request fault switches."""
 
 import struct
+import time
 
 import pytest
 
@@ -328,6 +329,11 @@ def test_client_file_is_elicited(gateway):
     assert sq.flavors(r[1]) == [8, 11, 12]
     assert sq.rows_of(sq.request(c, "SELECT k, c FROM f", lob=True))[0] == (
         b"\x00" + struct.pack(">i", 5) + struct.pack(">Q", 10) + b"hello file")
+    # An Abort gives up a file still awaited; the session goes on.
+    first = sq.request(c, "INSERT INTO f VALUES (6, CLIENTFILE('x'))")
+    assert sq.flavors(first) == [151]
+    assert sq.flavors(c.exchange(7, [cl.parcel(40)], request=sq.req_no(first))) == [8]
+    assert sq.rows_of(sq.request(c, "SELECT COUNT(*) FROM f"))[0] == b"\x00" + struct.pack(">i", 1)
     c.close()
 
 
@@ -465,7 +471,13 @@ def test_request_faults(gateway):
     assert sq.success(ps[0][1])["warning"] == 5603 and sq.success(ps[0][1])["warning_text"] == "careful"
     ps = ok(sq.request(c, "SELECT 4"))
     assert ps[2][1] == b"\x00\x00\x00\x00"
+    t0 = time.monotonic()
     ps = ok(sq.request(c, "SELECT 6"))
+    assert time.monotonic() - t0 >= 0.4
+    # An Abort while the answer is held is answered instead.
+    c.send(c.build(5, sq.start_parcels("SELECT 6 + 1")))
+    r = c.exchange(7, [cl.parcel(40)], request=c.request - 1)
+    assert sq.failure(cl.parcels_of(r)[0][1])[0] == 2646
     first = sq.request(c, "SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7", limit=20)
     with pytest.raises(EOFError):
         sq.cont(c, sq.req_no(first), limit=20)
