@@ -32,6 +32,7 @@ PROCEDURE_RE = re.compile(r"^\s*(CREATE|REPLACE)\s+PROCEDURE\s+([\w$.\"]+)\s*\((
 CALL_RE = re.compile(r"^\s*CALL\s+([\w$.\"]+)\s*\((.*)\)\s*$", re.I | re.S)
 CURSOR_RE = re.compile(r"^\s*DECLARE\s+(\w+)\s+CURSOR\s+WITH\s+RETURN(?:\s+ONLY)?(?:\s+TO\s+(?:CALLER|CLIENT))?"
                        r"\s+FOR\s+(.*)$", re.I | re.S)
+SEGMENT_MIN, SEGMENT_MAX = 999496, 999499   # a cut procedure segment, extended to a character's end
 OPEN_RE = re.compile(r"^\s*OPEN\s+(\w+)\s*$", re.I)
 
 
@@ -769,10 +770,18 @@ class RequestHandler:
             spo = parcels[3].body
             if len(spo) != 2 or spo[0:1] != b"N" or spo[1:2] not in (b"Y", b"N"):
                 raise ProtocolError("SP-options parcel must be N followed by Y or N")
-            self.tsr = {"text": bytearray(), "next": 1, "options": parcels[1].body, "spl": spo[1:2] == b"Y"}
+            self.tsr = {"text": bytearray(), "next": 1, "options": parcels[1].body, "spl": spo[1:2] == b"Y",
+                        "aph": p0.aph}
         if self.tsr is None or number != self.tsr["next"]:
             raise ProtocolError(f"procedure segment {number} out of order")
+        if p0.aph != self.tsr["aph"]:
+            raise ProtocolError("procedure segments differ in the header form of their multi-TSR parcel")
         text = parcels[2 if first else 1].body
+        if not last and not SEGMENT_MIN <= len(text) <= SEGMENT_MAX:
+            raise ProtocolError(f"procedure segment {number} of {len(text)} bytes; a cut segment holds "
+                                f"{SEGMENT_MIN} to {SEGMENT_MAX} bytes")
+        if self.tsr["text"] and text and (text[0] & 0xC0) == 0x80:
+            raise ProtocolError(f"procedure segment {number} starts inside a character")
         limit = struct.unpack(">I", parcels[-1].body)[0] if len(parcels[-1].body) == 4 else 0
         self.tsr["text"] += text
         self.tsr["next"] += 1
@@ -784,6 +793,8 @@ class RequestHandler:
             return self.respond(h.request, st, [status_parcel("SUCCESS", 1, Result(ACT["NULL"])),
                                                 make_parcel(PCL["ENDREQUEST"])], [])
         tsr, self.tsr = self.tsr, None
+        if tsr["aph"] != (len(tsr["text"]) + 4 > 0xFFFF) and text:
+            raise ProtocolError("multi-TSR parcel header form does not match the length of the procedure text")
         if number > 1 and not text:
             self.log("procedure_abandoned", request=h.request)
             return self.respond(h.request, st, [status_parcel("SUCCESS", 1, Result(ACT["NULL"])),

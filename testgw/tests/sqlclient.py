@@ -51,6 +51,13 @@ class B:
         return {0: b"", 1: struct.pack(">B", len(v)), 2: struct.pack(">H", len(v)), 8: struct.pack(">Q", len(v))}[p] + v
 
 
+def parcel(flavor, body=b"", aph=False):
+    """A parcel; the 8-byte header when asked for or when the body needs it."""
+    if aph or len(body) + 4 > 0xFFFF:
+        return struct.pack(">HHI", flavor | 0x8000, 0, len(body) + 8) + body
+    return struct.pack(">HH", flavor, len(body) + 4) + body
+
+
 def layout_parcels(binds, lob=False, sip=False):
     if sip:
         return [cl.parcel(169, b"".join(b.item() for b in binds) + struct.pack(">HHH", 4, 8, 0)), cl.parcel(170)]

@@ -337,17 +337,18 @@ def test_client_file_is_elicited(gateway):
     c.close()
 
 
-def tsr_segments(c, text, seg=3, spl=b"Y"):
+def tsr_segments(c, text, seg=999496, spl=b"Y", last_at=None):
     """Sends a procedure definition in segments of seg bytes; returns the replies."""
     data = text.encode()
     parts = [data[i:i + seg] for i in range(0, len(data), seg)]
+    aph = len(data) + 4 > 0xFFFF
     out = []
     for n, part in enumerate(parts, 1):
         last = n == len(parts)
-        ps = [cl.parcel(128, struct.pack(">HB", n, 1 if last else 0))]
+        ps = [sq.parcel(128, struct.pack(">HB", n, 1 if last else 0), aph)]
         if n == 1:
             ps.append(cl.parcel(85, sq.options(rpo=b"E")))
-        ps.append(cl.parcel(69, part))
+        ps.append(sq.parcel(69, part))
         if n == 1:
             ps.append(cl.parcel(129, b"N" + spl))
         ps.append(cl.parcel(153, struct.pack(">I", 1 << 20)))
@@ -362,8 +363,8 @@ def test_procedure_in_segments_and_call_with_dynamic_result_set(gateway):
     ok(sq.request(c, "INSERT INTO pt VALUES (1);INSERT INTO pt VALUES (2);INSERT INTO pt VALUES (3)"))
     text = ("CREATE PROCEDURE pr (IN lim INTEGER) DYNAMIC RESULT SETS 1 BEGIN "
             "DECLARE c1 CURSOR WITH RETURN ONLY FOR SELECT a FROM pt WHERE a <= lim ORDER BY a; OPEN c1; END;")
-    replies = tsr_segments(c, text, seg=40)
-    assert all(sq.flavors(r) == [8, 12] for r in replies[:-1])
+    replies = tsr_segments(c, text)
+    assert len(replies) == 1
     ps = ok(replies[-1])
     assert sq.success(ps[0][1])["activity"] == 104
     ps = ok(sq.request(c, "CALL pr(?)", binds=[B(496, 4)], rows=[[struct.pack(">i", 2)]]))
@@ -373,17 +374,27 @@ def test_procedure_in_segments_and_call_with_dynamic_result_set(gateway):
     # Compile warnings behind the switch: warning 5526 and a message result set.
     g2 = gateway({"requests": {"procedure_warnings": ["SPL1001:W(L1), Example warning."]}})
     c2 = session(g2)
-    ps = ok(tsr_segments(c2, "REPLACE PROCEDURE p2 () BEGIN END;", seg=100)[-1])
+    ps = ok(tsr_segments(c2, "REPLACE PROCEDURE p2 () BEGIN END;")[-1])
     st = sq.success(ps[0][1])
     assert (st["activity"], st["warning"]) == (107, 5526)
     assert [f for f, _ in ps] == [8, 71, 10, 11, 12] and b"SPL1001" in ps[2][1]
-    # Segments out of order are refused.
-    c3 = session(g2)
-    c3.exchange(5, [cl.parcel(128, struct.pack(">HB", 1, 0)), cl.parcel(85, sq.options(rpo=b"E")),
-                    cl.parcel(69, b"CREATE"), cl.parcel(129, b"NY"), cl.parcel(153, struct.pack(">I", 1000))])
-    r = c3.exchange(5, [cl.parcel(128, struct.pack(">HB", 3, 1)), cl.parcel(69, b"x"),
-                        cl.parcel(153, struct.pack(">I", 1000))])
-    assert b"out of order" in cl.parcels_of(r)[0][1]
+    # A text of more than one segment, with the 8-byte multi-TSR header.
+    big = "REPLACE PROCEDURE big () BEGIN /* " + "\u00e9" * 600000 + " */ END;"
+    replies = tsr_segments(c2, big)
+    assert [sq.flavors(r) for r in replies] == [[8, 12], [8, 71, 10, 11, 12]]
+    assert sq.success(ok(replies[1])[0][1])["activity"] == 107
+    segs = [e["length"] for e in g2.entries("procedure_segment", lambda es: len(es) >= 3)][-2:]
+    assert segs == [999496, len(big.encode()) - 999496]
+    # Segments out of order, and segments cut inside a character, are refused.
+    for second, reason in ((struct.pack(">HB", 3, 1), b"out of order"), (struct.pack(">HB", 2, 1), b"inside a character")):
+        c3 = session(g2)
+        r = c3.exchange(5, [sq.parcel(128, struct.pack(">HB", 1, 0), True), cl.parcel(85, sq.options(rpo=b"E")),
+                            sq.parcel(69, b"CREATE PROCEDURE" + b"\xc3\xa9" * 499740), cl.parcel(129, b"NY"),
+                            cl.parcel(153, struct.pack(">I", 1000))])
+        assert sq.flavors(r) == [8, 12]
+        r = c3.exchange(5, [sq.parcel(128, second, True), cl.parcel(69, b"\xa9x"),
+                            cl.parcel(153, struct.pack(">I", 1000))])
+        assert reason in cl.parcels_of(r)[0][1]
     c.close()
 
 
