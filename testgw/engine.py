@@ -125,6 +125,7 @@ class Engine:
         self.ansi_open = False
         self.was_open = False
         self.database = user
+        self.databases = set()
         self.integer_dates = cfg["config_response"]["default_date_form"] == "I"
         self.session_band = {}
         self.txn_band = {}
@@ -254,6 +255,7 @@ class Engine:
                 raise SqlError(*self.code("syntax", "DATABASE needs one name"))
             name = m.group(1)
             self.database = name[1:-1].replace('""', '"') if name.startswith('"') else name
+            self.databases.add(self.database)
             return Result(ACT["DATABASE"])
         if kind == "HELP SESSION":
             return self.help_session()
@@ -330,7 +332,30 @@ class Engine:
         return " ".join(parts)
 
     # ------------------------------------------------------------ SQLite
+    def unqualify(self, text):
+        """Drops the database part of names qualified by a database the session knows (its user,
+        the current database, any database named by DATABASE): all tables live in one schema."""
+        known = {n.upper() for n in self.databases | {self.user, self.database} if n}
+        pat = re.compile(r'(?<![\w$."])("(?:[^"]|"")+"|[A-Za-z_][\w$]*)\s*\.\s*(?=[A-Za-z_"])')
+
+        def repl(m):
+            name = m.group(1)
+            plain = name[1:-1].replace('""', '"') if name.startswith('"') else name
+            return "" if plain.upper() in known else m.group(0)
+        out = []
+        pieces = list(sqltext.scan(text))
+        for i, (k, p) in enumerate(pieces):
+            if k == "code":
+                out.append(pat.sub(repl, p))
+            elif k == "name" and i + 1 < len(pieces) and pieces[i + 1][0] == "code" and \
+                    re.match(r"\s*\.", pieces[i + 1][1]) and p[1:-1].replace('""', '"').upper() in known:
+                pieces[i + 1] = ("code", re.sub(r"^\s*\.\s*", "", pieces[i + 1][1]))
+            else:
+                out.append(p)
+        return "".join(out)
+
     def run_sqlite(self, kind, text, params, marker_types, lob_locators):
+        text = self.unqualify(text)
         if kind == "CREATE TABLE":
             text = sqltext.rewrite_create_table(text)
         elif kind == "REPLACE VIEW":

@@ -404,6 +404,9 @@ def test_statements_the_driver_sends_itself(gateway):
     ps = ok(c.exchange(5, [cl.parcel(85, sq.options()), cl.parcel(2), cl.parcel(153, struct.pack(">I", 4096))]))
     assert [f for f, _ in ps] == [8, 11, 12] and sq.success(ps[0][1])["activity"] == 30
     assert sq.success(ok(sq.request(c, 'DATABASE "my""db"'))[0][1])["activity"] == 25
+    # Names qualified by a database the session knows live in the one schema.
+    ok(sq.request(c, 'CREATE TABLE "my""db".q (a INTEGER);INSERT INTO alice.q VALUES (4)'))
+    assert sq.rows_of(sq.request(c, "SELECT q.a FROM q"))[0] == b"\x00" + struct.pack(">i", 4)
     assert sq.success(ok(sq.request(c, "--ping"))[0][1])["activity"] == 29
     ok(sq.request(c, "SET QUERY_BAND='a=1;b=x''y;' FOR SESSION"))
     ok(sq.request(c, "SET QUERY_BAND='t=2;' FOR TRANSACTION"))
