@@ -665,7 +665,7 @@ class RequestHandler:
     # ------------------------------------------------------------ cutting
     def respond(self, request, st, parcels, faults):
         limit = max(st.limit, 1)
-        p = Pending(parcels, st.keep, faults)
+        p = Pending(split_large_records(parcels, limit), st.keep, faults)
         self.pending[request] = p
         return self.next_chunk(request, limit)
 
@@ -864,6 +864,25 @@ class RequestHandler:
             if om:
                 out += self.bundle(i, res, opts, form, faults, result_set=True)
         return out
+
+
+def split_large_records(parcels, limit):
+    """A record that does not fit a message of the response limit goes as multipart records
+    (each fitting a message) followed by an end parcel."""
+    room = limit - 8
+    if room < 64:
+        return parcels
+    out = []
+    for p in parcels:
+        raw, = struct.unpack_from(">H", p)
+        if raw & 0x7FFF != PCL["RECORD"] or len(p) <= limit:
+            out.append(p)
+            continue
+        body = p[8:] if raw & 0x8000 else p[4:]
+        for i in range(0, len(body), room):
+            out.append(make_parcel(PCL["MULTIPARTRECORD"], body[i:i + room]))
+        out.append(make_parcel(PCL["ENDMULTIPARTRECORD"]))
+    return out
 
 
 def call_markers(stmt):

@@ -122,6 +122,15 @@ def test_lob_mode_metadata_and_large_object_fields(gateway):
                               + "0371" + (100).to_bytes(8, "big").hex() + "0355" + (2097088000).to_bytes(8, "big").hex())
     assert ps[2][1] == (b"\x00" + struct.pack(">Q", 4) + b"clob" + struct.pack(">Q", 2) + b"\x00\xff"
                         + struct.pack(">Q", 7) + b'{"a":1}' + struct.pack(">Q", 4) + b"<a/>")
+    # A row larger than the response limit comes as multipart records over several messages.
+    ok(sq.request(c, "INSERT INTO l (c) VALUES (?)", binds=[B(416, 5000)], rows=[[b"z" * 5000]], lob=True))
+    first = sq.request(c, "SELECT c FROM l WHERE LENGTH(c) = 5000", lob=True, limit=2000)
+    msgs = [first]
+    while 12 not in sq.flavors(msgs[-1]):
+        msgs.append(sq.cont(c, sq.req_no(first), limit=2000))
+    ps = [p for m in msgs for p in cl.parcels_of(m)]
+    assert [f for f, _ in ps] == [8, 146, 144, 144, 144, 145, 11, 12]
+    assert b"".join(b for f, b in ps if f == 144) == b"\x00" + struct.pack(">Q", 5000) + b"z" * 5000
     # Locators when the LOB select byte asks for them, resolved by SELECT ?.
     ps = ok(sq.request(c, "SELECT c FROM l", lob=True, lob_select=b"L", keep=True))
     assert ps[1][1][4:6].hex() == "01a9"
