@@ -91,7 +91,8 @@ def error_of(e, cfg_codes):
 
 LOCKING_RE = re.compile(r"^\s*LOCKING\s+(?:(?:TABLE|ROW|DATABASE|VIEW)\s+)?(?:[\w.\"]+\s+)?FOR\s+"
                         r"(?:ACCESS|READ|WRITE|EXCLUSIVE)(?:\s+MODE)?\s+", re.I)
-SEL_RE = re.compile(r"^(\s*)SEL\b", re.I)
+ABBREVIATIONS = {"SEL": "SELECT", "INS": "INSERT", "UPD": "UPDATE", "DEL": "DELETE"}
+ABBREVIATION_RE = re.compile(r"^(\s*)(SEL|INS|UPD|DEL)\b", re.I)
 REPLACE_VIEW_RE = re.compile(r"^\s*REPLACE\s+VIEW\s+([\w.\"]+)", re.I)
 DATABASE_RE = re.compile(r"^\s*DATABASE\s+(\"(?:[^\"]|\"\")*\"|[\w$]+)\s*$", re.I | re.S)
 QUERY_BAND_RE = re.compile(r"^\s*SET\s+QUERY_BAND\s*=\s*(?:'((?:[^']|'')*)'|(NONE))\s*(UPDATE\s+)?FOR\s+"
@@ -205,22 +206,16 @@ class Engine:
             return two
         if w[0] == "CREATE" and len(w) > 2 and w[2] == "TABLE":
             return "CREATE TABLE"
-        if w[0] in ("SEL", "WITH", "VALUES"):
+        if w[0] in ("WITH", "VALUES"):
             return "SELECT"
         if w[0] in ("BEGIN", "END") and len(w) > 1 and w[1] == "TRANSACTION":
             return "BT" if w[0] == "BEGIN" else "ET"
-        if w[0] in ("INS",):
-            return "INSERT"
-        if w[0] in ("UPD",):
-            return "UPDATE"
-        if w[0] in ("DEL",):
-            return "DELETE"
         return w[0]
 
     def execute(self, text, params, marker_types=(), stmt_no=1, lob_locators=False):
         """Runs one statement; returns a Result or raises SqlError."""
         text = LOCKING_RE.sub("", text, count=1)
-        text = SEL_RE.sub(r"\1SELECT", text, count=1)
+        text = ABBREVIATION_RE.sub(lambda m: m.group(1) + ABBREVIATIONS[m.group(2).upper()], text, count=1)
         kind = self.classify(text)
         if self.ansi and kind not in ("BT", "ET", "COMMIT", "ABORT", "ROLLBACK", "NULL"):
             self.ansi_open = True

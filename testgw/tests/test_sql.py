@@ -162,7 +162,7 @@ def test_multi_statement_request_and_line_ends(gateway):
     c = session(g)
     ps = ok(sq.request(c, "CREATE TABLE m (a INTEGER);\rINSERT INTO m VALUES (1); -- note; {x\rSELECT a FROM m;"))
     assert [f for f, _ in ps] == [8, 11, 8, 11, 8, 71, 10, 11, 12]
-    ps = ok(sq.request(c, "INSERT INTO m VALUES (2);INSERT INTO m VALUES (3);SELECT COUNT(*) FROM m"))
+    ps = ok(sq.request(c, "INSERT INTO m VALUES (2);INS INTO m VALUES (3);SEL COUNT(*) FROM m"))
     assert [f for f, _ in ps] == [8, 11, 8, 11, 8, 71, 10, 11, 12]
     assert [sq.success(b)["statement"] for f, b in ps if f == 8] == [1, 2, 3]
     assert [sq.success(b)["activity"] for f, b in ps if f == 8] == [2, 2, 1]
@@ -504,3 +504,15 @@ def test_request_faults(gateway):
     first = sq.request(c, "SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7", limit=20)
     with pytest.raises(EOFError):
         sq.cont(c, sq.req_no(first), limit=20)
+
+
+def test_statement_status_parcels_behind_the_switch(gateway):
+    g = gateway({"requests": {"status_parcel": "STMTSTATUS",
+                              "faults": [{"action": "warning", "statement": 2, "code": 5603, "text": "w"}]}})
+    c = session(g)
+    ps = ok(sq.request(c, "SELECT 5; SELECT 6"))
+    assert [f for f, _ in ps] == [205, 71, 10, 11, 205, 71, 10, 11, 12]
+    st = ps[4][1]
+    assert struct.unpack_from(">BBHIHHQII", st) == (0, 0, 0, 2, 0, 1, 1, 1, 0)
+    assert st[28:] == struct.pack(">HIHHI", 1, 9, 5603, 0, 1) + b"w"
+    assert len(ps[0][1]) == 28
