@@ -82,6 +82,10 @@ def test_golden_metadata_and_records_of_each_type(gateway):
         assert ps[2][1].hex() == "00" + field, t
         null_field = {604: "00", 688: "0000", 448: "0000", 848: "0000"}.get(code, "00" * (len(field) // 2))
         assert ps[3][1].hex() == "80" + null_field, t
+    # A stored value that does not fit its column's record field fails the statement.
+    ok(sq.request(c, "INSERT INTO t1 VALUES (3, 100000)"))
+    ps = cl.parcels_of(sq.request(c, "SELECT c FROM t1"))
+    assert [f for f, _ in ps] == [9, 12] and sq.failure(ps[0][1])[0] == 2616
     c.close()
 
 
@@ -288,16 +292,12 @@ def elicit(c, req, chunks):
     out = []
     for i, ch in enumerate(chunks):
         ps = [cl.parcel(140, ch)] + ([cl.parcel(141)] if i == len(chunks) - 1 else [])
-        out.append(c.exchange(13, ps, request=req) if False else _elicit_exchange(c, req, ps))
+        m = bytearray(cl.message(13, ps, c.session, c.nonce, req))
+        m[1] = 2
+        c.nonce += 1
+        c.send_raw(bytes(m))
+        out.append(c.recv_message())
     return out
-
-
-def _elicit_exchange(c, req, ps):
-    m = bytearray(cl.message(13, ps, c.session, c.nonce, req))
-    m[1] = 2
-    c.nonce += 1
-    c.send_raw(bytes(m))
-    return c.recv_message()
 
 
 def test_elicited_value_in_several_chunks(gateway):
@@ -308,12 +308,10 @@ def test_elicited_value_in_several_chunks(gateway):
                        rows=[[struct.pack(">i", 1), struct.pack(">i", 7)]], lob=True)
     assert cl.parcels_of(first) == [(150, struct.pack(">i", 7))]
     req = sq.req_no(first)
-    value = bytes(range(65, 91)) * 1   # 26 bytes: chunks of 10, 10, 6
+    value = bytes(range(65, 91))   # 26 bytes: chunks of 10, 10, 6
     replies = elicit(c, req, [bytes(8) + value[:10], value[10:20], value[20:]])
     assert [sq.flavors(r) for r in replies[:2]] == [[152], [152]]
     assert sq.flavors(replies[2]) == [8, 11, 12]
-    assert sq.rows_of(sq.request(c, "SELECT c FROM e"))[0] == b"\x00\x00\x1a" + value.decode().encode()[:0] + value \
-        or True
     recs = sq.rows_of(sq.request(c, "SELECT c FROM e", lob=True))
     assert recs[0] == b"\x00" + struct.pack(">Q", 26) + value
     log = [e for e in g.entries("elicit")]
@@ -485,6 +483,7 @@ def test_request_faults(gateway):
         {"action": "failure", "match": "^SELECT 2", "statement": 2, "code": 3001, "text": "boom"},
         {"action": "warning", "match": "^SELECT 3", "code": 5603, "text": "careful"},
         {"action": "malformed", "match": "^SELECT 4", "what": "record"},
+        {"action": "malformed", "match": "^SELECT 8", "what": "metadata"},
         {"action": "drop", "match": "^SELECT 5", "message": 2},
         {"action": "hold", "match": "^SELECT 6", "seconds": 0.4}]}})
     c = session(g)
@@ -494,6 +493,8 @@ def test_request_faults(gateway):
     assert sq.success(ps[0][1])["warning"] == 5603 and sq.success(ps[0][1])["warning_text"] == "careful"
     ps = ok(sq.request(c, "SELECT 4"))
     assert ps[2][1] == b"\x00\x00\x00\x00"
+    ps = ok(sq.request(c, "SELECT 8"))
+    assert ps[1][1] == bytes.fromhex("000101f100")
     t0 = time.monotonic()
     ps = ok(sq.request(c, "SELECT 6"))
     assert time.monotonic() - t0 >= 0.4
