@@ -148,9 +148,15 @@ class Engine:
         return self.bt_depth > 0
 
     # ------------------------------------------------------------ transactions
-    def begin_request(self):
+    READ_ONLY = ("SELECT", "HELP SESSION", "HELP", "NULL", "DATABASE", "SET SESSION", "SET QUERY_BAND", "ET",
+                 "COMMIT", "ABORT", "ROLLBACK", "SHOW")
+
+    def begin_request(self, texts=()):
+        """Opens the request's savepoint; a request that may write takes the write lock at once,
+        so that two sessions never deadlock on upgrading their read locks."""
         if not self.conn.in_transaction:
-            self.conn.execute("BEGIN")
+            writes = any(self.classify(t) not in self.READ_ONLY for t in texts)
+            self.conn.execute("BEGIN IMMEDIATE" if writes else "BEGIN")
         self.conn.execute("SAVEPOINT gw_request")
         self.was_open = self.ansi_open
 

@@ -17,6 +17,7 @@ A column is {"name": "...", "type": "<type text, e.g. INTEGER, DECIMAL(10,2)>",
 """
 
 import re
+import sqlite3
 import struct
 
 from testgw import otypes, sqltext
@@ -524,7 +525,11 @@ class RequestHandler:
                 "independent": st.opt(14) == ord("Y")}
         faults = self.request_faults(st.text)
         form = "STMTSTATUS" if self.rcfg["status_parcel"] == "STMTSTATUS" else "SUCCESS"
-        self.engine.begin_request()
+        try:
+            self.engine.begin_request([""] if st.run_startup else sqltext.split_statements(text))
+        except sqlite3.Error:
+            return self.respond(request, st, [failure_parcel(2631, "Transaction ABORTed due to deadlock."),
+                                              make_parcel(PCL["ENDREQUEST"])], faults)
         ok = False
         try:
             out = self.statements(st, text, values, files, opts, form, faults)

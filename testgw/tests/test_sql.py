@@ -4,6 +4,7 @@ procedures, the statements the driver sends itself, strict checks and the
 request fault switches."""
 
 import struct
+import threading
 import time
 
 import pytest
@@ -517,3 +518,26 @@ def test_statement_status_parcels_behind_the_switch(gateway):
     assert struct.unpack_from(">BBHIHHQII", st) == (0, 0, 0, 2, 0, 1, 1, 1, 0)
     assert st[28:] == struct.pack(">HIHHI", 1, 9, 5603, 0, 1) + b"w"
     assert len(ps[0][1]) == 28
+
+
+def test_sessions_write_side_by_side(gateway):
+    g = gateway()
+    c = session(g)
+    ok(sq.request(c, "CREATE TABLE w (s INTEGER, n INTEGER)"))
+    errors = []
+
+    def writer(k):
+        try:
+            cc = session(g)
+            for n in range(40):
+                ok(sq.request(cc, f"SELECT COUNT(*) FROM w;INSERT INTO w VALUES ({k}, {n})"))
+            cc.close()
+        except Exception as e:  # reported below
+            errors.append(e)
+    threads = [threading.Thread(target=writer, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    assert sq.rows_of(sq.request(c, "SELECT COUNT(*) FROM w"))[0] == b"\x00" + struct.pack(">i", 160)
