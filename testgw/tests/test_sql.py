@@ -541,3 +541,27 @@ def test_sessions_write_side_by_side(gateway):
         t.join()
     assert not errors
     assert sq.rows_of(sq.request(c, "SELECT COUNT(*) FROM w"))[0] == b"\x00" + struct.pack(">i", 160)
+
+
+def test_mutated_start_messages_are_answered_never_crash(gateway):
+    import random
+    rnd = random.Random(17)
+    g = gateway()
+    c = session(g)
+    ok(sq.request(c, "CREATE TABLE z (a INTEGER, b VARCHAR(10), d DECIMAL(5,2))"))
+    binds = [B(496, 4), B(448, 10), B(484, precision=5, scale=2)]
+    good = sq.start_parcels("INSERT INTO z VALUES (?, ?, ?)", binds=binds,
+                            rows=[[struct.pack(">i", 1), b"abc", struct.pack(">i", 5)]], sip=True)
+    for _ in range(200):
+        ps = [bytearray(p) for p in good]
+        for _ in range(rnd.randrange(1, 3)):
+            p = rnd.choice(ps)
+            if len(p) > 4:
+                p[rnd.randrange(4, len(p))] = rnd.randrange(256)
+        try:
+            r = c.exchange(5, [bytes(x) for x in ps])
+            assert sq.flavors(r)
+        except (EOFError, ConnectionError):
+            c = session(g)
+    closes = g.entries("close", lambda es: es)
+    assert not [e for e in closes if "internal error" in e["reason"]]
