@@ -565,3 +565,24 @@ def test_mutated_start_messages_are_answered_never_crash(gateway):
             c = session(g)
     closes = g.entries("close", lambda es: es)
     assert not [e for e in closes if "internal error" in e["reason"]]
+
+
+@pytest.mark.parametrize("cfg,n,byte12", [
+    ({}, 21, 0),
+    ({"config_response": {"extended_object_names": [0, 0, 0, 2]}}, 21, 1),
+    ({"config_response": {"limits": {"MaxAvailableBytesInResponseRow": 64768}}}, 18, 0),
+    ({"config_response": {"limits": {"MaxAvailableBytesInResponseRow": 64768},
+                          "features": {"XMLDataTypeAndXQuerySupport": 0}}}, 15, 0),
+    ({"config_response": {"limits": {"MaxAvailableBytesInResponseRow": 64768},
+                          "features": {"XMLDataTypeAndXQuerySupport": 0, "StatementIndependenceSupport": 0}}}, 11, 0),
+])
+def test_options_length_follows_the_capabilities(gateway, cfg, n, byte12):
+    g = gateway(cfg)
+    c = session(g)
+    opts = bytearray(sq.options())
+    opts[12] = byte12
+    assert sq.flavors(c.exchange(5, [cl.parcel(85, bytes(opts[:n])), cl.parcel(69, b"--x"),
+                                     cl.parcel(153, struct.pack(">I", 4096))])) == [8, 11, 12]
+    c = session(g)
+    r = c.exchange(5, [cl.parcel(85, bytes(opts[:n - 1])), cl.parcel(69, b"--x"), cl.parcel(153, struct.pack(">I", 4096))])
+    assert f"ask for {n}".encode() in cl.parcels_of(r)[0][1]
