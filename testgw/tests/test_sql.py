@@ -38,7 +38,7 @@ GOLDEN = [
      (12345678901234567890123456789012345678).to_bytes(16, "big").hex()),
     ("DECIMAL(4,1)", "-0.5", "0401", "fffb"),
     ("NUMBER", "100", "0012", "03fffe01"),
-    ("NUMBER(10,2)", "'1.50'", "0012", "0300010f"),
+    ("NUMBER(10,2)", "'1.495'", "0012", "0300010f"),
     ("CHAR(4)", "'ab'", "0004", "61622020"),
     ("VARCHAR(10)", "'h\u00e9llo'", "000a", "000668c3a96c6c6f"),
     ("BYTE(3)", "x'0a0b'", "0003", "0a0b00"),
@@ -84,9 +84,10 @@ def test_golden_metadata_and_records_of_each_type(gateway):
         null_field = {604: "00", 688: "0000", 448: "0000", 848: "0000"}.get(code, "00" * (len(field) // 2))
         assert ps[3][1].hex() == "80" + null_field, t
     # A stored value that does not fit its column's record field fails the statement.
-    ok(sq.request(c, "INSERT INTO t1 VALUES (3, 100000)"))
-    ps = cl.parcels_of(sq.request(c, "SELECT c FROM t1"))
-    assert [f for f, _ in ps] == [9, 12] and sq.failure(ps[0][1])[0] == 2616
+    for table, value in (("t1", "100000"), ("t5", "123456789.5")):
+        ok(sq.request(c, f"INSERT INTO {table} VALUES (3, {value})"))
+        ps = cl.parcels_of(sq.request(c, f"SELECT c FROM {table}"))
+        assert [f for f, _ in ps] == [9, 12] and sq.failure(ps[0][1])[0] == 2616
     c.close()
 
 
