@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "framework/Context.h"
+#include "base/Context.h"
 #include "framework/Conn.h"
 #include "framework/Cursor.h"
 #include "framework/DB.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <variant>
 
-#include "framework/Context.h"
-#include "framework/Error.h"
+#include "base/Context.h"
+#include "base/Error.h"
 
 namespace ostrelda {
 

@@ -8,9 +8,9 @@
 #include "driver/net/ConnectSocket.h"
 #include "driver/net/HttpUtil.h"
 #include "driver/protocol/Errors.h"
-#include "driver/protocol/Logging.h"
+#include "base/Logging.h"
 #include "driver/session/ConParams.h"
-#include "driver/util/Numbers.h"
+#include "base/Numbers.h"
 
 namespace ostrelda {
 namespace {
@@ -134,11 +134,7 @@ HttpResponse DoHttpRequest(const ConParams& params, std::string_view sMethod, st
                            const HttpLimits& limits) {
   const uint64_t uLog = params.M_uLog;
   OST_TRACE_LOG(uLog, "> enter DoHttpRequest sMethod={} sURL={}", sMethod, sURL);
-  struct Leave {
-    uint64_t uLog;
-    std::string_view sMethod, sURL;
-    ~Leave() { OST_TRACE_LOG(uLog, "< leave DoHttpRequest sMethod={} sURL={}", sMethod, sURL); }
-  } leave{uLog, sMethod, sURL};
+  OST_TRACE_LEAVE(uLog, "< leave DoHttpRequest sMethod={} sURL={}", sMethod, sURL);
 
   HttpResponse resp;
   auto rURL = parseAbsoluteURL(sURL);

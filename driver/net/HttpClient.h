@@ -31,7 +31,7 @@
 
 #include "driver/net/SocketAddress.h"
 #include "driver/net/Stream.h"
-#include "framework/Error.h"
+#include "base/Error.h"
 
 namespace ostrelda {
 

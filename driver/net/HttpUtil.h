@@ -17,7 +17,7 @@
 
 #include "driver/net/Stream.h"
 #include "driver/protocol/Framing.h"  // asBytes
-#include "framework/Error.h"
+#include "base/Error.h"
 
 namespace ostrelda {
 

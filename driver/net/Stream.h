@@ -35,7 +35,7 @@
 
 #include <openssl/x509.h>
 
-#include "framework/Error.h"
+#include "base/Error.h"
 
 namespace ostrelda {
 

@@ -3,7 +3,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "driver/protocol/Logging.h"
+#include "base/Logging.h"
 #include "driver/request/OstreldaRows.h"
 #include "driver/startup/Startup.h"
 

@@ -11,7 +11,7 @@
 
 #include "driver/protocol/Errors.h"
 #include "driver/startup/DriverTables.h"
-#include "driver/util/Text.h"
+#include "base/Text.h"
 
 namespace ostrelda {
 

@@ -9,7 +9,7 @@
 
 #include "driver/protocol/Errors.h"
 #include "driver/startup/DriverTables.h"
-#include "framework/CallStack.h"
+#include "base/CallStack.h"
 
 namespace ostrelda {
 

@@ -33,7 +33,7 @@
 // start-up error and the remaining steps still run.
 #pragma once
 
-#include "framework/Error.h"
+#include "base/Error.h"
 
 namespace ostrelda {
 

@@ -1,4 +1,4 @@
-#include "driver/protocol/Logging.h"
+#include "base/Logging.h"
 
 #include <fcntl.h>
 #include <signal.h>

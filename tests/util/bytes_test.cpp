@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/util/Bytes.h"
+#include "base/Bytes.h"
 
 namespace ostrelda {
 namespace {

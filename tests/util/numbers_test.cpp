@@ -5,7 +5,7 @@
 #include <openssl/bn.h>
 #include <openssl/objects.h>
 
-#include "driver/util/Numbers.h"
+#include "base/Numbers.h"
 
 namespace ostrelda {
 namespace {

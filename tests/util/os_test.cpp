@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/util/OSUtil.h"
+#include "base/OSUtil.h"
 
 namespace ostrelda {
 namespace {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "base/Numbers.h"
 #include "driver/startup/DriverTables.h"
 #include "driver/startup/Startup.h"
 

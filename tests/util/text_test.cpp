@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "driver/util/StringMaps.h"
-#include "driver/util/Text.h"
+#include "base/StringMaps.h"
+#include "base/Text.h"
 
 namespace ostrelda {
 namespace {

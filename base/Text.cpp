@@ -1,4 +1,4 @@
-#include "driver/util/Text.h"
+#include "base/Text.h"
 
 #include <re2/re2.h>
 

@@ -1,4 +1,4 @@
-#include "driver/util/OSUtil.h"
+#include "base/OSUtil.h"
 
 #include <cerrno>
 #include <climits>
@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "driver/protocol/Logging.h"
+#include "base/Logging.h"
 
 extern char** environ;
 

@@ -1,6 +1,6 @@
-#include "driver/util/StringMaps.h"
+#include "base/StringMaps.h"
 
-#include "driver/util/Text.h"
+#include "base/Text.h"
 
 namespace ostrelda {
 

@@ -17,7 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "framework/HexDump.h"
+#include "base/HexDump.h"
+#include "base/TraceScope.h"
 
 namespace ostrelda {
 
@@ -44,6 +45,9 @@ void dumpLogHexDump(std::string_view s, std::span<const uint8_t> aby,
                     const std::source_location& loc = std::source_location::current());
 
 
+// The sink of OST_TRACE_LEAVE: traceLog(s, loc).
+void traceLeaveSink(std::string_view s, const SourceLocation& loc, void* pUnused);
+
 // Local time as "2006-01-02.15:04:05.000" (milliseconds truncated).
 std::string logTimestamp();
 
@@ -68,6 +72,14 @@ std::string formatTimeout(std::chrono::steady_clock::time_point tDeadline);
 #define OST_TRACE_LOG(mask, ...) OST_LOG_AT_(mask, ::ostrelda::kLogTrace, traceLog, __VA_ARGS__)
 #define OST_DEBUG_LOG(mask, ...) OST_LOG_AT_(mask, ::ostrelda::kLogDebug, debugLog, __VA_ARGS__)
 #define OST_TIMING_LOG(mask, ...) OST_LOG_AT_(mask, ::ostrelda::kLogTiming, timingLog, __VA_ARGS__)
+// OST_TRACE_LEAVE(uLog, "< leave f {}", x): writes its TRACE line when the
+// enclosing scope ends, on every way out; the arguments are captured by
+// reference and formatted only then, and only when the bit was set.
+#define OST_TRACE_LEAVE(mask, ...)                                                                  \
+  ::ostrelda::TraceScope OST_CONCAT_(ostTraceLeave_, __LINE__)(                                    \
+      ((mask) & ::ostrelda::kLogTrace) != 0, ::ostrelda::traceLeaveSink, nullptr,                  \
+      [&]() { return fmt::format(__VA_ARGS__); }, ::ostrelda::SourceLocation::current())
+
 #define OST_DUMP_HEX(mask, bytes, ...)                                            \
   do {                                                                            \
     if (((mask) & ::ostrelda::kLogDump) != 0)                                     \

@@ -1,4 +1,4 @@
-#include "framework/CallStack.h"
+#include "base/CallStack.h"
 
 #include <backtrace.h>
 #include <cxxabi.h>

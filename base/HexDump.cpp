@@ -1,4 +1,4 @@
-#include "framework/HexDump.h"
+#include "base/HexDump.h"
 
 namespace ostrelda {
 

@@ -1,4 +1,4 @@
-#include "framework/Context.h"
+#include "base/Context.h"
 
 #include <thread>
 #include <vector>

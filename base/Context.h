@@ -30,7 +30,7 @@
 #include <optional>
 #include <utility>
 
-#include "framework/Error.h"
+#include "base/Error.h"
 
 namespace ostrelda::sql {
 

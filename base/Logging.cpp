@@ -1,4 +1,4 @@
-#include "driver/protocol/Logging.h"
+#include "base/Logging.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -105,5 +105,7 @@ std::string formatTimeout(std::chrono::steady_clock::time_point tDeadline) {
   if (tDeadline > tNow) return formatDuration(tDeadline - tNow);
   return "expired " + formatDuration(tNow - tDeadline) + " ago";
 }
+
+void traceLeaveSink(std::string_view s, const SourceLocation& loc, void*) { traceLog(s, loc); }
 
 }  // namespace ostrelda

@@ -1,4 +1,4 @@
-#include "driver/util/Numbers.h"
+#include "base/Numbers.h"
 
 #include <algorithm>
 #include <limits>
@@ -9,7 +9,6 @@
 #include <openssl/crypto.h>
 #include <openssl/objects.h>
 
-#include "driver/startup/DriverTables.h"
 
 namespace ostrelda {
 

@@ -1,4 +1,4 @@
-// The source location type of the security library's log and status calls.
+// The source location type of log lines and status calls.
 //
 // It is std::source_location wherever the standard library provides it (g++,
 // the library's compiler). A compiler whose standard library lacks it (for
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <source_location>
 
-namespace ostrelda::sec {
+namespace ostrelda {
 
 #if defined(__cpp_lib_source_location)
 using SourceLocation = std::source_location;
@@ -36,4 +36,8 @@ class SourceLocation {
 };
 #endif
 
+}  // namespace ostrelda
+
+namespace ostrelda::sec {
+using ::ostrelda::SourceLocation;
 }  // namespace ostrelda::sec

@@ -1,21 +1,15 @@
-#include "driver/util/Bytes.h"
+#include "base/Bytes.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "driver/protocol/Logging.h"
-#include "driver/util/Text.h"
+#include "base/BigEndian.h"
+#include "base/Logging.h"
+#include "base/Text.h"
 
 namespace ostrelda {
 
 namespace {
-
-template <std::size_t N, class U>
-std::array<uint8_t, N> bigEndian(U u) noexcept {
-  std::array<uint8_t, N> a{};
-  for (std::size_t i = 0; i < N; ++i) a[N - 1 - i] = static_cast<uint8_t>(u >> (8 * i));
-  return a;
-}
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
@@ -26,9 +20,21 @@ void appendHexByte(std::string& s, uint8_t by) {
 
 }  // namespace
 
-std::array<uint8_t, 2> twoBytes(uint16_t u) noexcept { return bigEndian<2>(u); }
-std::array<uint8_t, 4> fourBytes(uint32_t u) noexcept { return bigEndian<4>(u); }
-std::array<uint8_t, 8> eightBytes(uint64_t u) noexcept { return bigEndian<8>(u); }
+std::array<uint8_t, 2> twoBytes(uint16_t u) noexcept {
+  std::array<uint8_t, 2> a;
+  writeBE16(a.data(), u);
+  return a;
+}
+std::array<uint8_t, 4> fourBytes(uint32_t u) noexcept {
+  std::array<uint8_t, 4> a;
+  writeBE32(a.data(), u);
+  return a;
+}
+std::array<uint8_t, 8> eightBytes(uint64_t u) noexcept {
+  std::array<uint8_t, 8> a;
+  writeBE64(a.data(), u);
+  return a;
+}
 
 std::vector<uint8_t> padByteSlice(std::vector<uint8_t> aby, uint64_t uMinByteCount, uint8_t byPad) {
   if (aby.size() < uMinByteCount) aby.resize(uMinByteCount, byPad);
