@@ -90,12 +90,12 @@ class DeadlineTimer {
 };
 
 const Error& Context::Canceled() {
-  static const Error s_err = Error::make("context canceled");
+  static const Error s_err = Error::make(ErrorKind::Canceled, "context canceled");
   return s_err;
 }
 
 const Error& Context::DeadlineExceeded() {
-  static const Error s_err = Error::make("context deadline exceeded");
+  static const Error s_err = Error::make(ErrorKind::DeadlineExceeded, "context deadline exceeded");
   return s_err;
 }
 

@@ -24,6 +24,8 @@ enum class ErrorKind : uint8_t {
   Timeout,         // an I/O deadline passed; the stream may be used again
   EndOfStream,     // the peer closed the stream in order
   ConnectionLost,  // the connection broke (reset by the peer, broken pipe)
+  Canceled,        // a context was canceled
+  DeadlineExceeded,  // a context's deadline passed
 };
 
 class Error {

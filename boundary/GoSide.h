@@ -16,7 +16,7 @@
 
 #include "boundary/GoSideLog.h"
 #include "boundary/Out.h"
-#include "driver/startup/Startup.h"
+#include "boundary/Startup.h"
 #include "base/Error.h"
 
 namespace ostrelda {

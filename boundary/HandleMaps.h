@@ -54,6 +54,9 @@ struct orphanedRows {
   std::shared_ptr<OstreldaRows> m_ostreldaRows;
 };
 
+// The start-up step that builds the two empty maps (idempotent).
+void startupBoundaryHandleMaps();
+
 // The next handle of each kind (first 1).
 uint64_t nextConnHandle() noexcept;
 uint64_t nextRowsHandle() noexcept;

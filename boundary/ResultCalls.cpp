@@ -19,7 +19,7 @@
 #include "boundary/Out.h"
 #include "boundary/RowBuffer.h"
 #include "base/Logging.h"
-#include "driver/request/OstreldaRows.h"
+#include "driver/session/OstreldaRows.h"
 #include "base/BigEndian.h"
 
 namespace ostrelda {

@@ -10,7 +10,7 @@
 #include "driver/net/TlsStream.h"
 #include "driver/protocol/Errors.h"
 #include "base/Logging.h"
-#include "driver/session/ConParams.h"
+#include "driver/net/NetOptions.h"
 #include "base/Numbers.h"
 #include "base/Text.h"
 
@@ -76,7 +76,7 @@ std::string buildConnectRequest(std::string_view sDestHostWithBrackets, uint32_t
   return s;
 }
 
-Result<std::unique_ptr<Stream>> connectSocket(const ConParams& params, const socketAddress& addrDest,
+Result<std::unique_ptr<Stream>> connectSocket(const NetOptions& params, const socketAddress& addrDest,
                                               uint32_t nTimeoutMs, const sql::ContextPtr& ctxConnect) {
   const uint64_t uLog = params.M_uLog;
   OST_TRACE_LOG(uLog, "> enter connectSocket addrDest={} nTimeoutMs={}", addrDest.String(), nTimeoutMs);

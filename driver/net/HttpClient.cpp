@@ -9,7 +9,7 @@
 #include "driver/net/HttpUtil.h"
 #include "driver/protocol/Errors.h"
 #include "base/Logging.h"
-#include "driver/session/ConParams.h"
+#include "driver/net/NetOptions.h"
 #include "base/Numbers.h"
 
 namespace ostrelda {
@@ -129,7 +129,7 @@ std::vector<uint8_t> buildHttpRequest(std::string_view sMethod, const ParsedURL&
   return aby;
 }
 
-HttpResponse DoHttpRequest(const ConParams& params, std::string_view sMethod, std::string_view sURL,
+HttpResponse DoHttpRequest(const NetOptions& params, std::string_view sMethod, std::string_view sURL,
                            const HttpHeaderList& aasHeaders, std::optional<std::span<const uint8_t>> abyRequestBody,
                            const HttpLimits& limits) {
   const uint64_t uLog = params.M_uLog;
@@ -243,7 +243,7 @@ HttpResponse DoHttpRequest(const ConParams& params, std::string_view sMethod, st
   return resp;
 }
 
-HttpResponse doSessionHttpRequest(uint32_t uSessionNumber, const ConParams& params, std::string_view sMethod,
+HttpResponse doSessionHttpRequest(uint32_t uSessionNumber, const NetOptions& params, std::string_view sMethod,
                                   std::string_view sURL, const HttpHeaderList& aasHeaders,
                                   std::optional<std::span<const uint8_t>> abyRequestBody,
                                   std::optional<std::span<const int>> anRequiredRespCodes, const HttpLimits& limits) {

@@ -150,14 +150,14 @@ Error makeChainedDatabaseError(uint32_t uSessionNumber, const Error& errCause, s
 
 Error makeInterruptError(uint32_t uSessionNumber, const Error& errContext, bool bAbortSent) {
   if (!errContext) return Error();
-  if (errContext.text() == kContextDeadlineExceeded) {
+  if (errContext.is(ErrorKind::DeadlineExceeded)) {
     return makeSessionDriverErrorCode(
         uSessionNumber, errContext, kErrorContextTimeout, "{}",
         bAbortSent ? "The context timeout expired while the SQL request was being executed, so an Abort Request was "
                      "sent to the Ostrelda Database."
                    : "The context timeout expired while the SQL request was being executed.");
   }
-  if (errContext.text() == kContextCanceled) {
+  if (errContext.is(ErrorKind::Canceled)) {
     return makeSessionDriverErrorCode(uSessionNumber, errContext, kErrorContextCanceled, "{}",
                                       "The context associated with this SQL request has been canceled by another thread.");
   }

@@ -4,8 +4,7 @@
 #include <unordered_map>
 
 #include "base/Logging.h"
-#include "driver/request/OstreldaRows.h"
-#include "driver/startup/Startup.h"
+#include "driver/session/OstreldaRows.h"
 
 namespace ostrelda {
 

@@ -8,7 +8,7 @@
 #include "driver/protocol/Errors.h"
 #include "driver/session/ConParams.h"
 #include "driver/session/Config.h"
-#include "driver/startup/DriverTables.h"
+#include "base/Platform.h"
 #include "base/Bytes.h"
 #include "base/Numbers.h"
 #include "base/OSUtil.h"

@@ -13,7 +13,6 @@
 #include "driver/protocol/Errors.h"
 #include "base/Logging.h"
 #include "driver/session/ConParams.h"
-#include "driver/startup/Startup.h"
 
 namespace ostrelda {
 

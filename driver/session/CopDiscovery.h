@@ -72,6 +72,9 @@ bool containsAddress(const std::vector<nameAddress>& list, std::string_view sAdd
 // is the error instead.
 Result<std::vector<nameAddress>> discoverCops(const ConParams& params, const CopEnv& env);
 
+// The start-up step that builds the process-wide rotation map (idempotent).
+void startupHostNameRotations();
+
 // Forgets every rotation (tests only).
 void resetHostNameRotations();
 

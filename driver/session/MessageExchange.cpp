@@ -20,7 +20,6 @@ uint32_t requestNumberOf(ByteView abyMessage) {
   return readBE32(abyMessage, 32);
 }
 
-bool containsText(const Error& err, std::string_view s) { return err && err.text().find(s) != std::string::npos; }
 
 void putBodyLength(std::span<uint8_t> abyMessage, size_t nBody) {
   writeBE16(&abyMessage[3], uint16_t(nBody >> 16));
@@ -77,9 +76,7 @@ bool cutShortForAbort(const sql::ContextPtr& ctxAbort, const Error& err) {
 
 }  // namespace
 
-bool socketErrorEOF(const Error& err) {
-  return isConnectionLostError(err) || containsText(err, "wsarecv: An established connection was aborted");
-}
+bool socketErrorEOF(const Error& err) { return isConnectionLostError(err); }
 
 bool isTLSSocket(const Stream* pSocket) { return pSocket != nullptr && pSocket->isTLS(); }
 

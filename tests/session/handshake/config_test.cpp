@@ -6,7 +6,7 @@
 
 #include "driver/protocol/CodeTables.h"
 #include "driver/session/Config.h"
-#include "tests/handshake/HandshakeFixtures.h"
+#include "tests/session/handshake/HandshakeFixtures.h"
 
 namespace ostrelda {
 namespace {
@@ -358,7 +358,7 @@ TEST(ConfigReply, Failures) {
 }
 
 TEST(ConfigReply, TransportErrorComesBackUnchanged) {
-  const Error errIO = Error::make("read tcp: i/o timeout");
+  const Error errIO = Error::make(ErrorKind::Timeout, "read tcp: i/o timeout");
   Result<ConfigHandshakeResult> r =
       configMessageHandshake(kEnv, nullptr, {}, [&](ByteView) -> Result<Bytes> { return errIO; });
   ASSERT_FALSE(r.ok());

@@ -3,10 +3,10 @@
 // and the driver's registration.
 #include <gtest/gtest.h>
 
-#include "driver/request/OstreldaRows.h"
+#include "driver/session/OstreldaRows.h"
 #include "driver/session/OstreldaStatement.h"
 #include "framework/Registry.h"
-#include "tests/conn/ConnFixtures.h"
+#include "tests/session/conn/ConnFixtures.h"
 
 namespace ostrelda {
 
@@ -42,6 +42,8 @@ Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, c
 
 namespace conntest {
 namespace {
+
+const bool g_bRowsFactoryRegistered = (setRowsFactory(newOstreldaRows), true);
 
 using namespace std::chrono_literals;
 
@@ -309,8 +311,8 @@ TEST(Operations, IdentityAndText) {
 }
 
 TEST(Operations, DriverIsRegisteredAndOpenReportsParameterErrors) {
-  ensureStarted();
-  EXPECT_FALSE(startupError()) << startupError().text();
+  testsupport::startSessionLayer();
+  EXPECT_FALSE(startupFailure()) << startupFailure().text();
   std::shared_ptr<sql::Driver> driver = sql::LookupDriver("ostrelda");
   ASSERT_NE(driver, nullptr);
   auto r = driver->Open("{\"no_such_key\":\"1\"}");

@@ -16,8 +16,8 @@
 #include "driver/session/ConcurrentConnect.h"
 #include "driver/session/ConcurrentConnectStream.h"
 #include "driver/session/ConfigStream.h"
-#include "driver/startup/Startup.h"
-#include "tests/handshake/HandshakeFixtures.h"
+#include "tests/support/SessionStart.h"
+#include "tests/session/handshake/HandshakeFixtures.h"
 
 namespace ostrelda {
 namespace {
@@ -33,7 +33,7 @@ long msSince(Clock::time_point t) {
 class ConnectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ensureStarted();
+    testsupport::startSessionLayer();
     forgetConnectFailures();
   }
 

@@ -1,14 +1,7 @@
-// The driver's process-wide tables.
+// The TLS client's tables: protocol versions and the cipher suites it knows.
 //
-// Constant tables (platform and runtime texts, TLS cipher suites and
-// versions, object-identifier names, value kinds) are compile-time data:
-// ready before any code runs, read-only, safe from any thread.
-//
-// The compiled patterns are built once by the driver's start-up step
-// (ostreldaDriverStartup, run by ensureStarted in Startup.h) and never
-// change afterwards; they are null before that step has run. Every exported
-// entry point passes the start-up gate first, so code reached from there may
-// use them without a check.
+// Compile-time data: ready before any code runs, read-only, safe from any
+// thread.
 #pragma once
 
 #include <algorithm>
@@ -20,32 +13,8 @@
 #include <utility>
 
 #include "base/ConstMap.h"
-#include "framework/Value.h"
-
-namespace re2 {
-class RE2;
-}
-
-#ifndef OST_PLATFORM
-#error "OST_PLATFORM must be defined by the build (\"os arch\")"
-#endif
-
-#if defined(__clang__)
-#define OST_RUNTIME_NAME "clang++ " __clang_version__
-#elif defined(__GNUC__)
-#define OST_RUNTIME_NAME "g++ " __VERSION__
-#else
-#define OST_RUNTIME_NAME "c++"
-#endif
 
 namespace ostrelda {
-
-// The operating system and processor this build targets, e.g. "linux amd64".
-inline constexpr std::string_view G_sPlatform = OST_PLATFORM;
-
-// The run-time system the library was built with, a blank, and G_sPlatform,
-// e.g. "g++ 12.2.0 linux amd64".
-inline constexpr std::string_view G_sRuntime = OST_RUNTIME_NAME " " OST_PLATFORM;
 
 // ---- TLS versions and cipher suites -------------------------------------
 
@@ -146,30 +115,5 @@ inline constexpr auto g_mapTLSVersionNameToID = []() consteval {
     a[i] = {g_mapTLSVersionIDToName.find(g_auTLSVersions[i])->second, g_auTLSVersions[i]};
   return makeConstMap(a);
 }();
-
-// ---- Value kinds ---------------------------------------------------------
-
-// The kinds of value a result column hands out (its scan type), as the
-// framework names them.
-inline constexpr sql::ScanType T_byteSlice = sql::ScanType::Bytes;
-inline constexpr sql::ScanType T_float64 = sql::ScanType::Float64;
-inline constexpr sql::ScanType T_int8 = sql::ScanType::Int8;
-inline constexpr sql::ScanType T_int16 = sql::ScanType::Int16;
-inline constexpr sql::ScanType T_int32 = sql::ScanType::Int32;
-inline constexpr sql::ScanType T_int64 = sql::ScanType::Int64;
-inline constexpr sql::ScanType T_string = sql::ScanType::String;
-inline constexpr sql::ScanType T_OstreldaValue = sql::ScanType::Typed;  // every column while ostrelda_values is on
-
-// The scan types of the nine columns of a description (fake) result set, in column order.
-inline constexpr std::array<sql::ScanType, 9> g_atDescriptionScanTypes = {
-    T_string, T_int32, T_int32, T_int16, T_int64, T_int32, T_string, T_string, T_string};
-
-// ---- Compiled patterns (built by the start-up step) -----------------------
-
-extern const re2::RE2* regexNonAlphaNumeric;    // "[\W]"
-extern const re2::RE2* regexBackslashAsterisk;  // "\\\*"
-extern const re2::RE2* regexHttpHeader;         // "^HTTP/[0-9.]+ ([0-9]+) (.*)$"
-extern const re2::RE2* reNonDigits;             // "\D+"
-extern const re2::RE2* reWhiteSpace;            // "\s+"
 
 }  // namespace ostrelda

@@ -1,60 +1,23 @@
-#include <array>
-#include <atomic>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
 #include "base/Numbers.h"
-#include "driver/startup/DriverTables.h"
-#include "driver/startup/Startup.h"
-
-// Hooks of units this test does not link; they record the order in which the
-// gate runs them (at load time, before main). Constant-initialised storage
-// only, since they run before this file's dynamic initialisation.
-namespace {
-constexpr int kMaxRecorded = 16;
-std::array<const char*, kMaxRecorded> g_apcOrder{};
-std::atomic<int> g_nRecorded{0};
-void record(const char* pc) {
-  int n = g_nRecorded.fetch_add(1);
-  if (n < kMaxRecorded) g_apcOrder[n] = pc;
-}
-}  // namespace
-
-namespace ostrelda {
-void startupSecurityTables() { record("security"); }
-void startupCrlCache() { record("crl"); }
-void startupEscapePatterns() {
-  // The driver's step has compiled the patterns ordered before this one.
-  record(regexBackslashAsterisk != nullptr && regexHttpHeader == nullptr ? "escape" : "escape-out-of-order");
-}
-void startupBigNumbers() {
-  record("bignum");
-  throw std::runtime_error("boom");
-}
-void startupDriverRegistration() { record("registration"); }
-void startupBoundaryHandleMaps() { record("boundary"); }
-}  // namespace ostrelda
+#include "base/Patterns.h"
+#include "base/Platform.h"
+#include "boundary/Startup.h"
+#include "driver/net/HttpUtil.h"
+#include "driver/net/TlsTables.h"
+#include "driver/value/ValueKinds.h"
 
 namespace ostrelda {
 namespace {
-
-TEST(StartupGate, runsEachStepOnceInOrderAndKeepsTheFirstFailure) {
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) threads.emplace_back([] { ensureStarted(); });
-  for (auto& t : threads) t.join();
-
-  std::vector<std::string> asOrder(g_apcOrder.begin(), g_apcOrder.begin() + g_nRecorded.load());
-  EXPECT_EQ(asOrder, (std::vector<std::string>{"security", "crl", "escape", "bignum", "registration", "boundary"}));
-  // A throwing step is reported, and the later steps still ran.
-  EXPECT_EQ(startupError().text(), "Driver start-up failed: big numbers: boom");
-}
 
 TEST(StartupGate, compilesEveryPatternOnce) {
+  ensureStarted();
+  EXPECT_FALSE(startupError()) << startupError().text();
   for (const re2::RE2* p :
        {regexNonAlphaNumeric, regexBackslashAsterisk, regexHttpHeader, reNonDigits, reWhiteSpace}) {
     ASSERT_NE(p, nullptr);

@@ -13,7 +13,7 @@
 #include "driver/session/Config.h"
 #include "driver/session/OstreldaConnection.h"
 #include "security/Ostvsso.h"
-#include "tests/handshake/HandshakeFixtures.h"
+#include "tests/session/handshake/HandshakeFixtures.h"
 
 namespace ostrelda {
 namespace {

@@ -121,7 +121,7 @@ TEST(ProcessFacts, idProgramUserHost) {
   EXPECT_EQ(getOSProcessID(), getpid());
   std::string sProgram = getOSProgramName(0);
   EXPECT_TRUE(sProgram.starts_with("/")) << sProgram;
-  EXPECT_EQ(getOSProgramBaseName(0), "util_test");
+  EXPECT_EQ(getOSProgramBaseName(0), "base_test");
   passwd* pw = getpwuid(getuid());
   EXPECT_EQ(getOSUserName(), pw ? pw->pw_name : "");
   char ac[256] = {};

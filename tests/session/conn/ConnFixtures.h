@@ -28,7 +28,7 @@
 #include "driver/protocol/CodeTables.h"
 #include "driver/protocol/Framing.h"
 #include "driver/session/OstreldaConnection.h"
-#include "driver/startup/Startup.h"
+#include "tests/support/SessionStart.h"
 #include "security/Ostvsso.h"
 
 namespace ostrelda::conntest {
@@ -334,7 +334,7 @@ class ScriptedPeer {
 
 // A connection with the stand-in security session and the given socket.
 inline std::unique_ptr<ostreldaConnection> makeConnection(std::unique_ptr<Stream> socket, uint64_t uLog = 0) {
-  ensureStarted();
+  testsupport::startSessionLayer();
   ConParams params;
   params.M_uLog = uLog;
   auto con = std::make_unique<ostreldaConnection>(std::move(params));

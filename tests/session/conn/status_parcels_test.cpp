@@ -2,7 +2,7 @@
 // a whole response by its first parcel.
 #include <gtest/gtest.h>
 
-#include "tests/conn/ConnFixtures.h"
+#include "tests/session/conn/ConnFixtures.h"
 
 namespace ostrelda::conntest {
 namespace {

@@ -2,7 +2,7 @@
 // lost connections, body bounds, cancellation and deadlines.
 #include <gtest/gtest.h>
 
-#include "tests/conn/ConnFixtures.h"
+#include "tests/session/conn/ConnFixtures.h"
 
 namespace ostrelda::conntest {
 namespace {

@@ -32,7 +32,7 @@ TEST(CallStack, FirstFrameIsTheCaller) {
   ASSERT_GE(frames.size(), 2u);
   EXPECT_EQ(frames[0].sFunction, "ostrelda::(anonymous namespace)::framesHere");
   EXPECT_EQ(frames[0].sFile, "callstack_test.cpp");
-  EXPECT_NE(frames[0].sPath.find("tests/protocol/callstack_test.cpp"), std::string::npos);
+  EXPECT_NE(frames[0].sPath.find("tests/base/callstack_test.cpp"), std::string::npos);
   EXPECT_GT(frames[0].nLine, 0);
   EXPECT_EQ(frames[1].sFunction, "ostrelda::(anonymous namespace)::CallStack_FirstFrameIsTheCaller_Test::TestBody");
   EXPECT_EQ(callFrames(0, 1).size(), 1u);

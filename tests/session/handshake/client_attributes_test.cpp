@@ -9,8 +9,8 @@
 #include "driver/session/ClientAttributes.h"
 #include "driver/session/ConParams.h"
 #include "driver/session/Config.h"
-#include "driver/startup/DriverTables.h"
-#include "driver/startup/Startup.h"
+#include "base/Platform.h"
+#include "tests/support/SessionStart.h"
 
 namespace ostrelda {
 namespace {
@@ -20,7 +20,7 @@ class FakeStream : public Stream {
  public:
   FakeStream(std::string sLocal, std::string sRemote, bool bTLS)
       : m_sLocal(std::move(sLocal)), m_sRemote(std::move(sRemote)), m_bTLS(bTLS) {}
-  Result<size_t> read(std::span<uint8_t>) override { return Error::make("EOF"); }
+  Result<size_t> read(std::span<uint8_t>) override { return Error::make(ErrorKind::EndOfStream, "EOF"); }
   Error writeAll(std::span<const uint8_t>) override { return {}; }
   void setReadDeadline(NetDeadline) noexcept override {}
   void setWriteDeadline(NetDeadline) noexcept override {}
@@ -73,7 +73,7 @@ std::map<uint16_t, Item> byNumber(const std::vector<Item>& v) {
 }
 
 ConParams params(const std::string& sExtraJson) {
-  ensureStarted();
+  testsupport::startSessionLayer();
   Result<ConParams> r = ParseConParams(R"({"host":"db.example.com")" + sExtraJson + "}");
   EXPECT_TRUE(r.ok()) << r.error().text();
   return r.ok() ? *r : ConParams{};

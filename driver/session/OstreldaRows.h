@@ -62,7 +62,8 @@ class OstreldaRows : public sql::DriverRows {
 // Runs one request on the statement's connection up to the processing of its
 // first response. bResultSetExpected: true from QueryContext, false from
 // newOstreldaResult (only then may the large-object transfer mode be used).
-// Implemented by the request unit.
+// Implemented by the request unit, which registers it with setRowsFactory
+// (OstreldaStatement.h) in its start-up step.
 Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
                                                       std::vector<sql::Value> aArgs, bool bResultSetExpected);
 
@@ -76,6 +77,9 @@ bool registerOstreldaRows(uint64_t uRowsHandle, std::shared_ptr<OstreldaRows> ro
 // (The map holds a reference: a rows object that unregisters itself is kept
 // alive by its caller's reference, e.g. the cursor's.)
 void unregisterOstreldaRows(uint64_t uRowsHandle);
+
+// The start-up step that builds the rows-handle map (idempotent).
+void startupRowsHandleMap();
 
 // Number of registered rows objects (for tests and diagnostics).
 std::size_t countOstreldaRows();
