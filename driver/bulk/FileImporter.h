@@ -79,6 +79,7 @@ class batchSegment {
     uint64_t uOffset;
     uint32_t uLength;
     bool bPresent;
+    bool bDoubledQuotes;  // while the record is parsed
   };
   struct recordRef {
     uint64_t uDataOffset;

@@ -160,20 +160,22 @@ void fileImporterCSV::skipLine(size_t i, int64_t nLine) {
   }
 }
 
-void fileImporterCSV::appendRecord(batchSegment& segment, size_t uLength) {
+void fileImporterCSV::appendRecord(batchSegment& segment, size_t uFirstField, size_t uLength) {
   const uint64_t uDataOffset = segment.m_sData.size();
   segment.m_sData.append(m_pcBuffer.get() + m_uBegin, uLength);
   char* pcData = segment.m_sData.data() + uDataOffset;
-  const auto uFirstField = uint32_t(segment.m_aFields.size());
   uint64_t uByteCount = 0;
-  for (const rawField& f : m_aFields) {
-    const size_t uValueLength =
-        f.bDoubledQuotes ? undoubleQuotes(pcData + f.uOffset, f.uLength, m_delimiters.sQuote) : f.uLength;
-    segment.m_aFields.push_back({uDataOffset + f.uOffset, uint32_t(uValueLength), f.bPresent});
-    uByteCount += uValueLength > kMaxInlineFieldBytes && !m_bBrimfilling ? kDeferredFieldBytes : uValueLength;
+  for (size_t i = uFirstField; i < segment.m_aFields.size(); ++i) {
+    batchSegment::fieldRef& f = segment.m_aFields[i];
+    if (f.bDoubledQuotes) {
+      f.uLength = uint32_t(undoubleQuotes(pcData + f.uOffset, f.uLength, m_delimiters.sQuote));
+      f.bDoubledQuotes = false;
+    }
+    f.uOffset += uDataOffset;
+    uByteCount += f.uLength > kMaxInlineFieldBytes && !m_bBrimfilling ? kDeferredFieldBytes : f.uLength;
   }
-  segment.m_aRecords.push_back(
-      {uDataOffset, uFirstField, uint32_t(m_aFields.size()), m_nRecordNumber, uByteCount});
+  segment.m_aRecords.push_back({uDataOffset, uint32_t(uFirstField), uint32_t(segment.m_aFields.size() - uFirstField),
+                                m_nRecordNumber, uByteCount});
   m_nRecordByteCount = uByteCount;
 }
 
@@ -215,7 +217,13 @@ fileImporterCSV::outcome fileImporterCSV::processRecord(batchSegment& segment, E
   }
 
   ++m_nRecordNumber;
-  m_aFields.clear();
+  // Fields go straight into the segment, at offsets within the record until
+  // appendRecord places them.
+  std::vector<batchSegment::fieldRef>& aFields = segment.m_aFields;
+  const size_t uFirstField = aFields.size();
+  auto addField = [&](size_t uOffset, size_t uLength, bool bPresent, bool bDoubled) {
+    aFields.push_back({uOffset, uint32_t(uLength), bPresent, bDoubled});
+  };
   const std::string& sSep = m_delimiters.sSeparator;
   const std::string& sQuote = m_delimiters.sQuote;
   const char cSep = sSep[0];
@@ -232,6 +240,7 @@ fileImporterCSV::outcome fileImporterCSV::processRecord(batchSegment& segment, E
   };
   // need() failed for a read error or the bound.
   auto failed = [&]() {
+    aFields.resize(uFirstField);
     if (m_fill == fillState::readError) {
       err = m_errRead;
       return outcome::readError;
@@ -243,12 +252,15 @@ fileImporterCSV::outcome fileImporterCSV::processRecord(batchSegment& segment, E
     return outcome::parseError;
   };
   auto fault = [&](std::string_view sMessage, size_t k) {
+    aFields.resize(uFirstField);
     const int64_t nLine = m_nLineNumber + 1 + nLf;
     err = parseError(sMessage, nLine);
     skipLine(k, nLine);
     return outcome::parseError;
   };
-  const std::string sExtraneous = fmt::format("extraneous quote ({}) in field", sQuote);
+  auto extraneous = [&] { return fmt::format("extraneous quote ({}) in field", sQuote); };
+  // Whether the sequence s starts at k (k held).
+  auto startsAt = [&](size_t k, const std::string& s) { return at(k) == s[0] && (s.size() == 1 || matchesAt(k, s)); };
 
   size_t i = 0;             // start of the current field
   size_t uLength = 0;       // bytes of the record before its line end
@@ -259,12 +271,12 @@ fileImporterCSV::outcome fileImporterCSV::processRecord(batchSegment& segment, E
     if (!need(i + 1)) {
       if (failedFill()) return failed();
       // The data ends right after a separator: one more NULL field.
-      m_aFields.push_back({i, 0, false, false});
+      addField(i, 0, false, false);
       uLength = uConsumed = i;
       bLastLine = true;
       break;
     }
-    if (at(i) == cQuote && matchesAt(i, sQuote)) {
+    if (startsAt(i, sQuote)) {
       const size_t uStart = i + sQuote.size();
       size_t j = uStart;  // the search for the closing quote resumes here
       bool bDoubled = false;
@@ -275,14 +287,14 @@ fileImporterCSV::outcome fileImporterCSV::processRecord(batchSegment& segment, E
           j = k;
           if (!pastBound() && fill()) continue;
           if (failedFill()) return failed();
-          return fault(sExtraneous, k);  // no closing quote before the end of the file
+          return fault(extraneous(), k);  // no closing quote before the end of the file
         }
         if (pc[k] == '\n') {
           ++nLf;
           j = k + 1;
           continue;
         }
-        if (!matchesAt(k, sQuote)) {
+        if (!startsAt(k, sQuote)) {
           if (failedFill()) return failed();
           j = k + 1;
           continue;
@@ -290,20 +302,20 @@ fileImporterCSV::outcome fileImporterCSV::processRecord(batchSegment& segment, E
         const size_t a = k + sQuote.size();
         if (!need(a + 1)) {
           if (failedFill()) return failed();
-          m_aFields.push_back({uStart, k - uStart, true, bDoubled});
+          addField(uStart, k - uStart, true, bDoubled);
           uLength = uConsumed = a;
           bLastLine = true;
           bDone = true;
           break;
         }
-        if (matchesAt(a, sQuote)) {
+        if (startsAt(a, sQuote)) {
           bDoubled = true;
           j = a + sQuote.size();
           continue;
         }
         if (failedFill()) return failed();
-        if (matchesAt(a, sSep)) {
-          m_aFields.push_back({uStart, k - uStart, true, bDoubled});
+        if (startsAt(a, sSep)) {
+          addField(uStart, k - uStart, true, bDoubled);
           i = a + sSep.size();
           break;
         }
@@ -312,14 +324,14 @@ fileImporterCSV::outcome fileImporterCSV::processRecord(batchSegment& segment, E
         while (need(c + 1) && at(c) == '\r') ++c;
         if (failedFill()) return failed();
         if (c < held() && at(c) == '\n') {
-          m_aFields.push_back({uStart, k - uStart, true, bDoubled});
+          addField(uStart, k - uStart, true, bDoubled);
           uLength = a;
           uConsumed = c + 1;
           ++nLf;
           bDone = true;
           break;
         }
-        return fault(sExtraneous, a);
+        return fault(extraneous(), a);
       }
       continue;
     }
@@ -333,7 +345,7 @@ fileImporterCSV::outcome fileImporterCSV::processRecord(batchSegment& segment, E
         if (!pastBound() && fill()) continue;
         if (failedFill()) return failed();
         // The last line, without LF: no line end to strip.
-        m_aFields.push_back({i, k - i, k > i, false});
+        addField(i, k - i, k > i, false);
         uLength = uConsumed = k;
         bLastLine = true;
         bDone = true;
@@ -342,20 +354,20 @@ fileImporterCSV::outcome fileImporterCSV::processRecord(batchSegment& segment, E
       if (pc[k] == '\n') {
         size_t e = k;
         while (e > i && pc[e - 1] == '\r') --e;
-        m_aFields.push_back({i, e - i, e > i, false});
+        addField(i, e - i, e > i, false);
         uLength = e;
         uConsumed = k + 1;
         ++nLf;
         bDone = true;
         break;
       }
-      if (pc[k] == cSep && matchesAt(k, sSep)) {
-        m_aFields.push_back({i, k - i, k > i, false});
+      if (pc[k] == cSep && startsAt(k, sSep)) {
+        addField(i, k - i, k > i, false);
         i = k + sSep.size();
         break;
       }
       if (failedFill()) return failed();
-      if (at(k) == cQuote && matchesAt(k, sQuote)) {
+      if (startsAt(k, sQuote)) {
         return fault(fmt::format("bare quote ({}) in non-quoted-field", sQuote), k);
       }
       if (failedFill()) return failed();
@@ -364,15 +376,17 @@ fileImporterCSV::outcome fileImporterCSV::processRecord(batchSegment& segment, E
   }
 
   m_nLineNumber += nLf + (bLastLine ? 1 : 0);
-  if (m_nFieldsPerRecord != 0 && m_aFields.size() != m_nFieldsPerRecord) {
+  const size_t nFields = aFields.size() - uFirstField;
+  if (m_nFieldsPerRecord != 0 && nFields != m_nFieldsPerRecord) {
+    aFields.resize(uFirstField);
     m_uBegin += uConsumed;
     err = parseError(fmt::format("wrong number of fields in record, expected value is {} actual value is {}",
-                                 m_nFieldsPerRecord, m_aFields.size()),
+                                 m_nFieldsPerRecord, nFields),
                      m_nLineNumber);
     return outcome::parseError;
   }
-  if (m_nFieldsPerRecord == 0) m_nFieldsPerRecord = m_aFields.size();
-  appendRecord(segment, uLength);
+  if (m_nFieldsPerRecord == 0) m_nFieldsPerRecord = nFields;
+  appendRecord(segment, uFirstField, uLength);
   m_uBegin += uConsumed;
   return outcome::record;
 }

@@ -48,13 +48,6 @@ class fileImporterCSV final : public fileImporter {
   enum class outcome { record, endOfFile, parseError, readError };
   enum class fillState { ok, endOfFile, readError, tooLong };
 
-  struct rawField {
-    size_t uOffset;  // within the record
-    size_t uLength;
-    bool bPresent;
-    bool bDoubledQuotes;
-  };
-
   // Parses the next record and appends it to segment.
   outcome processRecord(batchSegment& segment, Error& err);
   // Reads more bytes behind the current record; false at the end of the
@@ -76,8 +69,9 @@ class fileImporterCSV final : public fileImporter {
   // Drops the rest of the current line from record position i on; line nLine
   // then counts as read.
   void skipLine(size_t i, int64_t nLine);
-  // Appends the parsed record (uLength bytes of the buffer) to segment.
-  void appendRecord(batchSegment& segment, size_t uLength);
+  // Appends the parsed record (uLength bytes of the buffer, its fields from
+  // uFirstField on already in segment) to segment.
+  void appendRecord(batchSegment& segment, size_t uFirstField, size_t uLength);
 
   // The opened file.
   std::string m_sFileName;
@@ -95,7 +89,6 @@ class fileImporterCSV final : public fileImporter {
   size_t m_nFieldsPerRecord = 0;
   uint64_t m_nRecordByteCount = 0;
   batchSegment m_lastRecord;  // a record kept for the next segment
-  std::vector<rawField> m_aFields;
 
   // Input bytes: [m_uBegin, m_uEnd) of m_pcBuffer are read and not consumed.
   std::unique_ptr<char[]> m_pcBuffer;
