@@ -3,12 +3,15 @@
 # time (first argument, seconds; default 20). Targets: security_tlv (the
 # default) and csv_reader.
 # Usage: tests/fuzz/run_fuzz.sh [SECONDS] [WORKDIR] [TARGET]
+# (a WORKDIR of "-" is a temporary folder removed afterwards)
 set -eu
 
 SECONDS_TO_RUN="${1:-20}"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 ROOT="$(cd "$HERE/../.." && pwd)"
-WORK="${2:-${TMPDIR:-/tmp}/ostrelda-fuzz.$$}"
+KEEP_WORK="${2:-}"
+[ "$KEEP_WORK" = "-" ] && KEEP_WORK=""
+WORK="${KEEP_WORK:-${TMPDIR:-/tmp}/ostrelda-fuzz.$$}"
 CXX="${FUZZ_CXX:-clang++}"
 TARGET="${3:-security_tlv}"
 
@@ -59,5 +62,5 @@ esac
 
 "$BIN" -max_total_time="$SECONDS_TO_RUN" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 "$WORK/corpus"
 rc=$?
-[ -z "${2:-}" ] && rm -rf "$WORK"
+[ -z "$KEEP_WORK" ] && rm -rf "$WORK"
 exit $rc
