@@ -43,28 +43,95 @@ Error fileSystemError(std::string_view sOp, std::string_view sPath, int nErrno);
 
 namespace csv_detail {
 
+// Copies n (at most 32) bytes with fixed-size moves that may overlap, which
+// the compiler inlines instead of calling the library for each short piece.
+[[gnu::always_inline]] inline void copyShort(char* pcTo, const char* pc, size_t n) noexcept {
+  if (n >= 16) {
+    std::memcpy(pcTo, pc, 16);
+    std::memcpy(pcTo + n - 16, pc + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(pcTo, pc, 8);
+    std::memcpy(pcTo + n - 8, pc + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(pcTo, pc, 4);
+    std::memcpy(pcTo + n - 4, pc + n - 4, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) pcTo[i] = pc[i];
+  }
+}
+
 // The first byte in [p, pEnd) equal to a, b, c or d; pEnd when there is none.
-inline const char* findAnyOf4(const char* p, const char* pEnd, char a, char b, char c, char d) noexcept {
+// Never reads outside [p, pEnd).
+[[gnu::always_inline]] inline const char* findAnyOf4(const char* p, const char* pEnd, char a, char b, char c, char d) noexcept {
 #if defined(__SSE2__)
   const __m128i va = _mm_set1_epi8(a);
   const __m128i vb = _mm_set1_epi8(b);
   const __m128i vc = _mm_set1_epi8(c);
   const __m128i vd = _mm_set1_epi8(d);
-  while (pEnd - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  auto matches = [&](const char* pc) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pc));
     const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb)),
                                    _mm_or_si128(_mm_cmpeq_epi8(x, vc), _mm_cmpeq_epi8(x, vd)));
-    const int nBits = _mm_movemask_epi8(m);
-    if (nBits != 0) return p + __builtin_ctz(static_cast<unsigned>(nBits));
-    p += 16;
+    return static_cast<unsigned>(_mm_movemask_epi8(m));
+  };
+  const size_t n = size_t(pEnd - p);
+  if (n >= 16) {
+    for (; pEnd - p >= 16; p += 16) {
+      if (const unsigned uBits = matches(p); uBits != 0) return p + __builtin_ctz(uBits);
+    }
+    if (p == pEnd) return pEnd;
+    // The last bytes: one load that ends at pEnd, the bytes already seen shifted out.
+    const unsigned uBits = matches(pEnd - 16) >> (16 - (pEnd - p));
+    return uBits != 0 ? p + __builtin_ctz(uBits) : pEnd;
   }
-#endif
+  // Fewer than 16 bytes: a padded copy; the padding is masked off.
+  alignas(16) char ac[16] = {};
+  copyShort(ac, p, n);
+  const unsigned uBits = matches(ac) & ((1u << n) - 1);
+  return uBits != 0 ? p + __builtin_ctz(uBits) : pEnd;
+#else
   for (; p < pEnd; ++p) {
     const char ch = *p;
     if (ch == a || ch == b || ch == c || ch == d) return p;
   }
   return pEnd;
+#endif
 }
+
+// Four bytes to look for in 16-byte blocks, prepared once.
+class byteSet4 {
+ public:
+  byteSet4(char a, char b, char c, char d) noexcept : m_ac{a, b, c, d} {
+#if defined(__SSE2__)
+    m_va = _mm_set1_epi8(a);
+    m_vb = _mm_set1_epi8(b);
+    m_vc = _mm_set1_epi8(c);
+    m_vd = _mm_set1_epi8(d);
+#endif
+  }
+  // A bit for each of the 16 bytes at pc that is one of the four (all 16 must be readable).
+  unsigned matches16(const char* pc) const noexcept {
+#if defined(__SSE2__)
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pc));
+    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, m_va), _mm_cmpeq_epi8(x, m_vb)),
+                                   _mm_or_si128(_mm_cmpeq_epi8(x, m_vc), _mm_cmpeq_epi8(x, m_vd)));
+    return static_cast<unsigned>(_mm_movemask_epi8(m));
+#else
+    unsigned uBits = 0;
+    for (unsigned i = 0; i < 16; ++i) {
+      const char ch = pc[i];
+      if (ch == m_ac[0] || ch == m_ac[1] || ch == m_ac[2] || ch == m_ac[3]) uBits |= 1u << i;
+    }
+    return uBits;
+#endif
+  }
+
+ private:
+  char m_ac[4];
+#if defined(__SSE2__)
+  __m128i m_va, m_vb, m_vc, m_vd;
+#endif
+};
 
 // True when the bytes at p (with pEnd - p of them readable) begin with s.
 inline bool startsWith(const char* p, const char* pEnd, std::string_view s) noexcept {

@@ -24,8 +24,20 @@ Result<std::unique_ptr<fileExporter>> newFileExporter(const std::string& sFilePa
   return std::unique_ptr<fileExporter>(new fileExporterCSV(sFilePath, fd, std::move(*delimiters)));
 }
 
+namespace {
+
+// Every character a number's text can hold.
+constexpr std::string_view kNumberCharacters = "0123456789+-.eInfNa";
+
+}  // namespace
+
 fileExporterCSV::fileExporterCSV(std::string sExportFilePath, int fd, csvDelimiters delimiters)
-    : m_sExportFilePath(std::move(sExportFilePath)), m_fd(fd), m_delimiters(std::move(delimiters)) {}
+    : m_sExportFilePath(std::move(sExportFilePath)),
+      m_fd(fd),
+      m_delimiters(std::move(delimiters)),
+      m_special(m_delimiters.sSeparator[0], m_delimiters.sQuote[0], '\r', '\n'),
+      m_bPlainNumbers(kNumberCharacters.find(m_delimiters.sSeparator[0]) == std::string_view::npos &&
+                      kNumberCharacters.find(m_delimiters.sQuote[0]) == std::string_view::npos) {}
 
 fileExporterCSV::~fileExporterCSV() {
   if (m_fd >= 0) {
@@ -90,6 +102,17 @@ void fileExporterCSV::writeField(std::string_view s) {
     put(sQuote);
     return;
   }
+  // A short field is copied into the buffer first and looked at there: most
+  // need no quotes and are then done.
+  if (s.size() <= 32 && kBufferSize - m_uUsed >= 32) {
+    char* pcTo = m_acBuffer + m_uUsed;
+    csv_detail::copyShort(pcTo, s.data(), s.size());
+    const uint32_t uBits = m_special.matches16(pcTo) | (m_special.matches16(pcTo + 16) << 16);
+    if ((uBits & uint32_t((uint64_t(1) << s.size()) - 1)) == 0) {
+      m_uUsed += s.size();
+      return;
+    }
+  }
   const char* const pcEnd = s.data() + s.size();
   // The first S, Q, CR or LF; the bytes before it need nothing.
   const char* k = s.data();
@@ -122,9 +145,21 @@ void fileExporterCSV::writeField(std::string_view s) {
   put(sQuote);
 }
 
+template <class F>
+void fileExporterCSV::writeNumber(F format) {
+  constexpr size_t kRoom = 40;  // the longest number text and then some
+  if (m_bPlainNumbers && kBufferSize - m_uUsed >= kRoom) {
+    m_uUsed = size_t(format(m_acBuffer + m_uUsed, m_acBuffer + m_uUsed + kRoom) - m_acBuffer);
+    return;
+  }
+  char ac[kRoom];
+  writeField(std::string_view(ac, size_t(format(ac, ac + kRoom) - ac)));
+}
+
 void fileExporterCSV::writeValue(const sql::Value& val) {
-  char ac[40];
-  auto writeInteger = [&](int64_t n) { writeField(std::string_view(ac, size_t(std::to_chars(ac, ac + sizeof ac, n).ptr - ac))); };
+  auto writeInteger = [&](int64_t n) {
+    writeNumber([n](char* pc, char* pcEnd) { return std::to_chars(pc, pcEnd, n).ptr; });
+  };
   switch (val.kind()) {
     case sql::ValueKind::Null:
     case sql::ValueKind::Batch:
@@ -144,8 +179,8 @@ void fileExporterCSV::writeValue(const sql::Value& val) {
       const double d = *val.as<double>();
       if (std::isnan(d)) return writeField("NaN");
       if (std::isinf(d)) return writeField(d > 0 ? "+Inf" : "-Inf");
-      const auto r = std::to_chars(ac, ac + sizeof ac, d, std::chars_format::scientific);
-      return writeField(std::string_view(ac, size_t(r.ptr - ac)));
+      return writeNumber(
+          [d](char* pc, char* pcEnd) { return std::to_chars(pc, pcEnd, d, std::chars_format::scientific).ptr; });
     }
     case sql::ValueKind::Text:
       return writeField(*val.as<std::string>());
@@ -163,11 +198,18 @@ void fileExporterCSV::writeValue(const sql::Value& val) {
 }
 
 Error fileExporterCSV::exportRecord(std::span<const sql::Value> aRecord, int64_t /*nRow*/, bool /*bBrimDraining*/) {
+  const std::string& sSep = m_delimiters.sSeparator;
   for (size_t i = 0; i < aRecord.size(); ++i) {
-    if (i != 0) put(m_delimiters.sSeparator);
+    if (i != 0) {
+      if (sSep.size() == 1) {
+        putByte(sSep[0]);
+      } else {
+        put(sSep);
+      }
+    }
     writeValue(aRecord[i]);
   }
-  put("\n", 1);
+  putByte('\n');
   return m_err;
 }
 

@@ -17,7 +17,10 @@
 // the first. A record longer than the reader's bound is such a parse error
 // too, so a stray quote never pulls the rest of the file into memory.
 //
-// One reader belongs to one request and is used by one thread at a time.
+// The file is read in 64 KB pieces into one buffer that holds the record
+// being parsed; a record longer than a piece grows the buffer up to the
+// bound. One reader belongs to one request and is used by one thread at a
+// time.
 #pragma once
 
 #include <cstdint>

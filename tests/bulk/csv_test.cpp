@@ -422,7 +422,7 @@ TEST(CsvWriter, WriteAndCloseErrorsAreReturned) {
   ASSERT_TRUE(exp.ok());
   const std::vector<sql::Value> row = {sql::Value(std::string(1000, 'a'))};
   Error err;
-  for (int i = 0; i < 20 && !err; ++i) err = (*exp)->exportRecord(row, i + 1, false);
+  for (size_t i = 0; i < fileExporterCSV::kBufferSize / 1000 + 2 && !err; ++i) err = (*exp)->exportRecord(row, int64_t(i + 1), false);
   EXPECT_EQ(err.text(), "write /dev/full: No space left on device");
   EXPECT_EQ((*exp)->close().text(), "write /dev/full: No space left on device");
   EXPECT_EQ((*exp)->close().text(), "close /dev/full: file already closed");
