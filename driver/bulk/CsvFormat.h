@@ -60,9 +60,11 @@ namespace csv_detail {
   }
 }
 
-// The first byte in [p, pEnd) equal to a, b, c or d; pEnd when there is none.
-// Never reads outside [p, pEnd).
-[[gnu::always_inline]] inline const char* findAnyOf4(const char* p, const char* pEnd, char a, char b, char c, char d) noexcept {
+// The first byte in [p, pEnd) equal to a, b, c or d; pEnd when there is none
+// (also when p is past pEnd). Never reads outside [p, pEnd).
+[[gnu::always_inline]] inline const char* findAnyOf4(const char* p, const char* pEnd, char a, char b, char c,
+                                                     char d) noexcept {
+  if (p >= pEnd) return pEnd;
 #if defined(__SSE2__)
   const __m128i va = _mm_set1_epi8(a);
   const __m128i vb = _mm_set1_epi8(b);

@@ -72,6 +72,7 @@ fileImporterCSV::fileImporterCSV(std::string sFileName, int fd, int64_t nFileSiz
       m_fd(fd),
       m_nFileSize(nFileSize),
       m_delimiters(std::move(delimiters)),
+      m_unquotedSpecial(m_delimiters.sSeparator[0], m_delimiters.sQuote[0], '\n', m_delimiters.sSeparator[0]),
       m_uMaxRecordBytes(std::clamp<uint64_t>(uMaxRecordBytes, 1, kMaxRecordBound)),
       m_pcBuffer(new char[kReadChunk]),
       m_uCapacity(kReadChunk) {}
@@ -262,6 +263,28 @@ fileImporterCSV::outcome fileImporterCSV::processRecord(batchSegment& segment, E
   // Whether the sequence s starts at k (k held).
   auto startsAt = [&](size_t k, const std::string& s) { return at(k) == s[0] && (s.size() == 1 || matchesAt(k, s)); };
 
+  // The specials of unquoted fields (S, Q, LF) of the 16 bytes from
+  // uBlock on, kept while the fields of one block are parsed.
+  size_t uBlock = SIZE_MAX;
+  unsigned uBlockBits = 0;
+  // The position of the first special in [j, uEnd), or uEnd.
+  auto nextUnquotedSpecial = [&](size_t j, size_t uEnd) -> size_t {
+    const char* pc = m_pcBuffer.get() + m_uBegin;
+    if (j >= uBlock && j < uBlock + 16) {
+      const unsigned uBits = uBlockBits & (~0u << (j - uBlock));
+      if (uBits != 0) return uBlock + size_t(__builtin_ctz(uBits));
+      j = uBlock + 16;
+    }
+    for (; j + 16 <= uEnd; j += 16) {
+      if (const unsigned uBits = m_unquotedSpecial.matches16(pc + j); uBits != 0) {
+        uBlock = j;
+        uBlockBits = uBits;
+        return j + size_t(__builtin_ctz(uBits));
+      }
+    }
+    return size_t(csv_detail::findAnyOf4(pc + j, pc + uEnd, cSep, cQuote, '\n', cSep) - pc);
+  };
+
   size_t i = 0;             // start of the current field
   size_t uLength = 0;       // bytes of the record before its line end
   size_t uConsumed = 0;     // bytes of the record with its line end
@@ -339,7 +362,7 @@ fileImporterCSV::outcome fileImporterCSV::processRecord(batchSegment& segment, E
     size_t j = i;
     for (;;) {
       const char* pc = m_pcBuffer.get() + m_uBegin;
-      const size_t k = size_t(csv_detail::findAnyOf4(pc + j, pc + scanEnd(), cSep, cQuote, '\n', cSep) - pc);
+      const size_t k = nextUnquotedSpecial(j, scanEnd());
       if (k == scanEnd()) {
         j = k;
         if (!pastBound() && fill()) continue;

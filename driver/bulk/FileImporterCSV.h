@@ -83,6 +83,7 @@ class fileImporterCSV final : public fileImporter {
   bool m_bBrimfilling = false;
 
   const csvDelimiters m_delimiters;
+  const csv_detail::byteSet4 m_unquotedSpecial;  // the first bytes of S and Q, LF
   const uint64_t m_uMaxRecordBytes;
   std::string m_sErrChain;  // parse errors of the current segment
   int64_t m_nErrorCount = 0;

@@ -263,6 +263,12 @@ TEST(CsvReader, RecordSizeIsBounded) {
   EXPECT_EQ(res.asErrors[0], "\n1 parser errors:\nparse error in record 2; line 2: record of more than 4096 bytes from line 2");
   EXPECT_EQ(res.aRecords, (std::vector<Record>{{"y"}}));
 
+  // A doubled quote that ends right at the bound.
+  res = readAll(dir.file("in.csv", "h\n\"aaaaaa\"\"b\"\nc\n"), ",", "\"", 0, 8);
+  ASSERT_EQ(res.asErrors.size(), 1u);
+  EXPECT_EQ(res.asErrors[0], "\n1 parser errors:\nparse error in record 2; line 2: record of more than 8 bytes from line 2");
+  EXPECT_EQ(res.aRecords, (std::vector<Record>{{"c"}}));
+
   // Below the bound, long lines and fields spanning many reads arrive whole.
   const std::string sLong(300000, 'q');
   res = readAll(dir.file("in.csv", "h1,h2\n" + sLong + ",\"" + sLong + "\n" + sLong + "\"\n"));
