@@ -441,9 +441,9 @@ TEST(CsvWriter, WriteAndCloseErrorsAreReturned) {
 // by a small budget.
 TEST(CsvRoundTrip, RandomRecords) {
   const std::vector<std::string> asPieces = {"a", "b", "xyz", ",", "\"", "\n", "\r", "\r\n", ";", "'", "é", "日", " ",
-                                             "→", "ß", "ü", "\t", "↑"};
+                                             "→", "ß", "ü", "\t", "↑", "è"};
   const std::vector<std::pair<std::string, std::string>> aDelimiters = {
-      {",", "\""}, {";", "'"}, {"\t", "\""}, {"→", "ß"}, {"|", "日"}};
+      {",", "\""}, {";", "'"}, {"\t", "\""}, {"→", "ß"}, {"|", "日"}, {"é", "è"}};
   std::mt19937 rng(20261214);
   TempDir dir;
   const std::string sPath = dir.path("rt.csv");
