@@ -114,21 +114,72 @@ class byteSet4 {
   // A bit for each of the 16 bytes at pc that is one of the four (all 16 must be readable).
   unsigned matches16(const char* pc) const noexcept {
 #if defined(__SSE2__)
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pc));
-    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, m_va), _mm_cmpeq_epi8(x, m_vb)),
-                                   _mm_or_si128(_mm_cmpeq_epi8(x, m_vc), _mm_cmpeq_epi8(x, m_vd)));
-    return static_cast<unsigned>(_mm_movemask_epi8(m));
+    return matches(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pc)));
 #else
     unsigned uBits = 0;
     for (unsigned i = 0; i < 16; ++i) {
       const char ch = pc[i];
-      if (ch == m_ac[0] || ch == m_ac[1] || ch == m_ac[2] || ch == m_ac[3]) uBits |= 1u << i;
+      if (isOne(ch)) uBits |= 1u << i;
     }
     return uBits;
 #endif
   }
 
+  // Copies n (at most 32) bytes from pc to pcTo; true when one of them is
+  // one of the four. The bytes are looked at in the registers that carry
+  // them, never read back from pcTo.
+  [[gnu::always_inline]] bool copyShortHasAny(char* pcTo, const char* pc, size_t n) const noexcept {
+#if defined(__SSE2__)
+    if (n >= 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pc));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pc + n - 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(pcTo), a);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(pcTo + n - 16), b);
+      return (matches(a) | matches(b)) != 0;
+    }
+    if (n >= 8) {
+      const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pc));
+      const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pc + n - 8));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(pcTo), a);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(pcTo + n - 8), b);
+      return matches(_mm_unpacklo_epi64(a, b)) != 0;
+    }
+    if (n >= 4) {
+      uint32_t a;
+      uint32_t b;
+      std::memcpy(&a, pc, 4);
+      std::memcpy(&b, pc + n - 4, 4);
+      std::memcpy(pcTo, &a, 4);
+      std::memcpy(pcTo + n - 4, &b, 4);
+      return (matches(_mm_set_epi32(0, 0, int(b), int(a))) & 0xFFu) != 0;
+    }
+#else
+    if (n > 3) {
+      std::memcpy(pcTo, pc, n);
+      for (size_t i = 0; i < n; ++i) {
+        if (isOne(pc[i])) return true;
+      }
+      return false;
+    }
+#endif
+    bool bAny = false;
+    for (size_t i = 0; i < n; ++i) {
+      pcTo[i] = pc[i];
+      bAny |= isOne(pc[i]);
+    }
+    return bAny;
+  }
+
  private:
+  bool isOne(char ch) const noexcept { return ch == m_ac[0] || ch == m_ac[1] || ch == m_ac[2] || ch == m_ac[3]; }
+#if defined(__SSE2__)
+  unsigned matches(__m128i x) const noexcept {
+    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, m_va), _mm_cmpeq_epi8(x, m_vb)),
+                                   _mm_or_si128(_mm_cmpeq_epi8(x, m_vc), _mm_cmpeq_epi8(x, m_vd)));
+    return static_cast<unsigned>(_mm_movemask_epi8(m));
+  }
+#endif
+
   char m_ac[4];
 #if defined(__SSE2__)
   __m128i m_va, m_vb, m_vc, m_vd;

@@ -104,14 +104,10 @@ void fileExporterCSV::writeField(std::string_view s) {
   }
   // A short field is copied into the buffer first and looked at there: most
   // need no quotes and are then done.
-  if (s.size() <= 32 && kBufferSize - m_uUsed >= 32) {
-    char* pcTo = m_acBuffer + m_uUsed;
-    csv_detail::copyShort(pcTo, s.data(), s.size());
-    const uint32_t uBits = m_special.matches16(pcTo) | (m_special.matches16(pcTo + 16) << 16);
-    if ((uBits & uint32_t((uint64_t(1) << s.size()) - 1)) == 0) {
-      m_uUsed += s.size();
-      return;
-    }
+  if (s.size() <= 32 && kBufferSize - m_uUsed >= 32 &&
+      !m_special.copyShortHasAny(m_acBuffer + m_uUsed, s.data(), s.size())) {
+    m_uUsed += s.size();
+    return;
   }
   const char* const pcEnd = s.data() + s.size();
   // The first S, Q, CR or LF; the bytes before it need nothing.
