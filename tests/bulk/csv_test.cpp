@@ -395,6 +395,31 @@ TEST(CsvWriter, FormatCases) {
   }
 }
 
+// Every length the short-field path handles, with a character that needs
+// quotes at every position, and without one.
+TEST(CsvWriter, QuotesFoundAtEveryPositionOfShortFields) {
+  TempDir dir;
+  std::string sExpected;
+  auto exp = newFileExporter(dir.path("out.csv"), 1, ",", "\"");
+  ASSERT_TRUE(exp.ok());
+  for (size_t n = 1; n <= 40; ++n) {
+    const std::string sPlain(n, 'a');
+    ASSERT_FALSE((*exp)->exportRecord(std::vector<sql::Value>{sql::Value(sPlain)}, 1, false));
+    sExpected += sPlain + "\n";
+    for (size_t uAt = 0; uAt < n; ++uAt) {
+      for (char c : {',', '"', '\r', '\n'}) {
+        std::string s = sPlain;
+        s[uAt] = c;
+        ASSERT_FALSE((*exp)->exportRecord(std::vector<sql::Value>{sql::Value(s)}, 1, false));
+        if (c == '"') s.insert(uAt, 1, '"');
+        sExpected += "\"" + s + "\"\n";
+      }
+    }
+  }
+  ASSERT_FALSE((*exp)->close());
+  EXPECT_EQ(readFile(dir.path("out.csv")), sExpected);
+}
+
 TEST(CsvWriter, TruncatesAnExistingFileWithMode0666) {
   TempDir dir;
   const std::string sPath = dir.file("out.csv", std::string(50000, 'z'));
@@ -463,7 +488,7 @@ TEST(CsvRoundTrip, RandomRecords) {
           rec.push_back("");
         } else {
           std::string s;
-          for (size_t n = rng() % 6; n > 0; --n) s += asPieces[rng() % asPieces.size()];
+          for (size_t n = rng() % 14; n > 0; --n) s += asPieces[rng() % asPieces.size()];
           rec.push_back(s);
         }
       }
