@@ -161,19 +161,18 @@ void fileImporterCSV::skipLine(size_t i, int64_t nLine) {
   }
 }
 
-void fileImporterCSV::appendRecord(batchSegment& segment, size_t uFirstField, size_t uLength) {
+void fileImporterCSV::appendRecord(batchSegment& segment, size_t uFirstField, size_t uLength, uint64_t uByteCount,
+                                   bool bDoubledQuotes) {
   const uint64_t uDataOffset = segment.m_sData.size();
   segment.m_sData.append(m_pcBuffer.get() + m_uBegin, uLength);
-  char* pcData = segment.m_sData.data() + uDataOffset;
-  uint64_t uByteCount = 0;
-  for (size_t i = uFirstField; i < segment.m_aFields.size(); ++i) {
-    batchSegment::fieldRef& f = segment.m_aFields[i];
-    if (f.bDoubledQuotes) {
-      f.uLength = uint32_t(undoubleQuotes(pcData + f.uOffset, f.uLength, m_delimiters.sQuote));
+  if (bDoubledQuotes) {
+    for (size_t i = uFirstField; i < segment.m_aFields.size(); ++i) {
+      batchSegment::fieldRef& f = segment.m_aFields[i];
+      if (!f.bDoubledQuotes) continue;
+      f.uLength = uint32_t(undoubleQuotes(segment.m_sData.data() + f.uOffset, f.uLength, m_delimiters.sQuote));
       f.bDoubledQuotes = false;
+      uByteCount += countedBytes(f.uLength);
     }
-    f.uOffset += uDataOffset;
-    uByteCount += f.uLength > kMaxInlineFieldBytes && !m_bBrimfilling ? kDeferredFieldBytes : f.uLength;
   }
   segment.m_aRecords.push_back({uDataOffset, uint32_t(uFirstField), uint32_t(segment.m_aFields.size() - uFirstField),
                                 m_nRecordNumber, uByteCount});
@@ -218,12 +217,21 @@ fileImporterCSV::outcome fileImporterCSV::processRecord(batchSegment& segment, E
   }
 
   ++m_nRecordNumber;
-  // Fields go straight into the segment, at offsets within the record until
-  // appendRecord places them.
+  // Fields go straight into the segment, at the offsets that the record's
+  // bytes will have there; a field with doubled quotes is shortened and
+  // counted when the bytes are in place.
   std::vector<batchSegment::fieldRef>& aFields = segment.m_aFields;
   const size_t uFirstField = aFields.size();
+  const uint64_t uDataOffset = segment.m_sData.size();
+  uint64_t uByteCount = 0;
+  bool bDoubledQuotes = false;
   auto addField = [&](size_t uOffset, size_t uLength, bool bPresent, bool bDoubled) {
-    aFields.push_back({uOffset, uint32_t(uLength), bPresent, bDoubled});
+    aFields.push_back({uDataOffset + uOffset, uint32_t(uLength), bPresent, bDoubled});
+    if (bDoubled) {
+      bDoubledQuotes = true;
+    } else {
+      uByteCount += countedBytes(uLength);
+    }
   };
   const std::string& sSep = m_delimiters.sSeparator;
   const std::string& sQuote = m_delimiters.sQuote;
@@ -409,7 +417,7 @@ fileImporterCSV::outcome fileImporterCSV::processRecord(batchSegment& segment, E
     return outcome::parseError;
   }
   if (m_nFieldsPerRecord == 0) m_nFieldsPerRecord = nFields;
-  appendRecord(segment, uFirstField, uLength);
+  appendRecord(segment, uFirstField, uLength, uByteCount, bDoubledQuotes);
   m_uBegin += uConsumed;
   return outcome::record;
 }

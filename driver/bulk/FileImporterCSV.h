@@ -73,8 +73,14 @@ class fileImporterCSV final : public fileImporter {
   // then counts as read.
   void skipLine(size_t i, int64_t nLine);
   // Appends the parsed record (uLength bytes of the buffer, its fields from
-  // uFirstField on already in segment) to segment.
-  void appendRecord(batchSegment& segment, size_t uFirstField, size_t uLength);
+  // uFirstField on already in segment, uByteCount counted for those without
+  // doubled quotes) to segment.
+  void appendRecord(batchSegment& segment, size_t uFirstField, size_t uLength, uint64_t uByteCount,
+                    bool bDoubledQuotes);
+  // What a field of uLength bytes counts toward the byte budget.
+  uint64_t countedBytes(size_t uLength) const noexcept {
+    return uLength > kMaxInlineFieldBytes && !m_bBrimfilling ? kDeferredFieldBytes : uLength;
+  }
 
   // The opened file.
   std::string m_sFileName;
