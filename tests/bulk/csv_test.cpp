@@ -228,6 +228,17 @@ TEST(CsvReader, OpenAndSettingErrors) {
   EXPECT_TRUE((*imp)->close());
 }
 
+TEST(CsvReader, DebugText) {
+  TempDir dir;
+  const std::string sPath = dir.file("in.csv", "h1;h2\na\nb;c\n");
+  auto imp = newFileImporter(sPath, 1, ";", "'");
+  batchSegment seg;
+  ASSERT_TRUE((*imp)->getBatchSegment(0, false, seg));
+  EXPECT_EQ((*imp)->String(), "fileImporterCSV: fileImporterBase(m_sFileName=" + sPath +
+                                  " size=12 m_bBrimfilling=false) m_rFieldSeparator=59 m_rFieldQuote=39 "
+                                  "m_nSegmentNumber=1 m_RecNumber=3 m_nErrorCount=1 m_errChain=<nil>");
+}
+
 TEST(CsvReader, FieldsBecomeVarcharValues) {
   TempDir dir;
   auto imp = newFileImporter(dir.file("in.csv", "h1,h2\nab,\n"), 1, ",", "\"");
