@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "driver/util/Text.h"
+#include "base/Text.h"
 
 namespace ostrelda {
 

@@ -21,7 +21,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "framework/Error.h"
+#include "base/Error.h"
 
 namespace ostrelda {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/Error.h"
+#include "base/Error.h"
 #include "framework/Value.h"
 
 namespace ostrelda {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "driver/value/OstreldaValue.h"
-#include "framework/Error.h"
+#include "base/Error.h"
 
 namespace ostrelda {
 
