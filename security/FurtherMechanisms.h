@@ -1,7 +1,8 @@
 // Constructors of the further logon mechanisms (QZNEGO, LDAP, JWT, KRB5).
 //
 // Each mechanism's own unit defines its constructor with the signature of
-// MechanismFactoryFn. Until a unit exists its constructor is null (weak), and
+// MechanismFactoryFn. LDAP and JWT are built in; until the QZNEGO and KRB5
+// units exist their constructors are null (weak), and
 // plugInFurtherMechanisms() registers only those present, so newSecContext
 // answers a missing one with its "not available" status.
 //
@@ -16,7 +17,7 @@
 //   nothing else happens before its own operations run.
 // - Every gssp operation returns major 0 on success; gsspInitSecContext
 //   returns 1 when the next server token is needed and asks for the trailer
-//   only on the first token of QZNEGO, LDAP and KRB5 (never JWT);
+//   only on the first token of QZNEGO, LDAP, JWT and KRB5;
 //   gsspGetMechInfo returns the context's own record.
 // - The QZNEGO context also implements qznegoSelection: the sub-mechanism
 //   context that the negotiation selected, null until the server selects one
@@ -26,14 +27,14 @@
 #include <memory>
 
 #include "security/Gssp.h"
+#include "security/Gssp2Jwt.h"
+#include "security/Gssp2Ldap.h"
 #include "security/Mechanisms.h"
 #include "security/QzgssLogger.h"
 
 namespace ostrelda::sec {
 
 [[gnu::weak]] std::unique_ptr<gssp> newQznegoMech(QzgssLogger* pLogger, const mechanismInfo& info);
-[[gnu::weak]] std::unique_ptr<gssp> newLdapMech(QzgssLogger* pLogger, const mechanismInfo& info);
-[[gnu::weak]] std::unique_ptr<gssp> newJwtMech(QzgssLogger* pLogger, const mechanismInfo& info);
 [[gnu::weak]] std::unique_ptr<gssp> newKrb5Mech(QzgssLogger* pLogger, const mechanismInfo& info);
 
 class qznegoSelection {
@@ -47,8 +48,8 @@ class qznegoSelection {
 // Called once by the security library's start-up.
 inline void plugInFurtherMechanisms() {
   if (newQznegoMech != nullptr) setMechanismFactory("QZNEGO", newQznegoMech);
-  if (newLdapMech != nullptr) setMechanismFactory("LDAP", newLdapMech);
-  if (newJwtMech != nullptr) setMechanismFactory("JWT", newJwtMech);
+  setMechanismFactory("LDAP", newLdapMech);
+  setMechanismFactory("JWT", newJwtMech);
   if (newKrb5Mech != nullptr) setMechanismFactory("KRB5", newKrb5Mech);
 }
 
