@@ -35,6 +35,12 @@ printf '\000\247\000\036\000\000\000\001\000\000\000\012\053\006\001\004\001\203
 /usr/bin/python3 -c 'import json,sys; sys.stdout.buffer.write(bytes.fromhex(json.load(open(sys.argv[1]))["cases"][0]["server_token"]))' \
   "$ROOT/tests/security/fixtures/qz2/qz2_fixtures.json" > "$WORK/corpus/qz2reply" || true
 
+# The LDAP and JWT server answers, from their independent fixtures, and a
+# QZNEGO response token with one entry.
+/usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); [open(sys.argv[2]+"/"+k, "wb").write(bytes.fromhex(d[k]["server_token"])) for k in ("ldap", "jwt")]' \
+  "$ROOT/tests/security/fixtures/ldap_jwt/ldap_jwt_fixtures.json" "$WORK/corpus" || true
+printf '\341\025\340\020\340\016\300\011\052\206\110\206\367\022\001\002\002\301\001\001\301\001\002' > "$WORK/corpus/negresp"
+
 "$BIN" -max_total_time="$SECONDS_TO_RUN" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 "$WORK/corpus"
 rc=$?
 [ -z "${2:-}" ] && rm -rf "$WORK"
