@@ -80,11 +80,11 @@ def _one(data, tag, what):
 class JwtServer(qz2.Qz2Server):
     """One JWT server context: client info -> server info, encrypted JWT -> verified user."""
 
-    def __init__(self, cfg):
+    def __init__(self, cfg, private_key=None):
         c, q = cfg["jwt"], cfg["qz2"]
         p, g = mech_select.dh_group(c["prime_bits"])
         qops = [qz2.Qop.from_config(d, i) for i, d in enumerate(q["qops"])]
-        super().__init__(caps=c["capabilities"], qops=qops, p=p, g=g)
+        super().__init__(caps=c["capabilities"], qops=qops, private_key=private_key, p=p, g=g)
         self.jcfg = c
         self.user = None
 
@@ -123,9 +123,7 @@ class JwtServer(qz2.Qz2Server):
         if len(pub) != self.plen:
             raise qz2.Qz2Error(f"client public key of {len(pub)} bytes, expected {self.plen}")
         y = int.from_bytes(pub, "big")
-        if not 1 < y < self.p - 1:
-            raise qz2.Qz2Error("client public key out of range")
-        self.secret = qz2.shared_secret_bytes(pow(y, self.x, self.p), self.plen)
+        self.secret = mech_select.shared_secret(self, y)
         qz2.derive_keys(self.qops, self.secret, self.caps)
         # Both sides start their sequence numbers at 1 whatever the capabilities.
         self.protection = qz2.Protection(self.qops, self.caps, my_seq=1, peer_seq=1)

@@ -75,12 +75,12 @@ def parse_credential(text):
 class LdapServer(qz2.Qz2Server):
     """One LDAP server context: first token -> answer, key token -> user properties."""
 
-    def __init__(self, cfg):
+    def __init__(self, cfg, private_key=None):
         c, q = cfg["ldap"], cfg["qz2"]
         p, g = mech_select.dh_group(c["prime_bits"])
         qops = [qz2.Qop.from_config(d, i) for i, d in enumerate(q["qops"])]
         super().__init__(caps=c["capabilities"], qops=qops, server_version=q["server_version"],
-                         client_version=q["client_version"], p=p, g=g)
+                         client_version=q["client_version"], private_key=private_key, p=p, g=g)
         self.users = cfg["users"]
         self.logon = cfg["logon"]
         self.user = None
@@ -115,11 +115,9 @@ class LdapServer(qz2.Qz2Server):
         if pub_len != self.plen or 80 + pub_len + enc_len != len(token) or enc_len == 0:
             raise qz2.Qz2Error("key token lengths do not add up")
         y = int.from_bytes(token[80:80 + pub_len], "big")
-        if not 1 < y < self.p - 1:
-            raise qz2.Qz2Error("client public key out of range")
         if not self.caps & qz2.CAP_QOP_NEGOTIATION:
             raise qz2.Qz2Error("no negotiated suites without capability 0x4")
-        self.secret = qz2.shared_secret_bytes(pow(y, self.x, self.p), self.plen)
+        self.secret = mech_select.shared_secret(self, y)
         qz2.derive_keys(self.qops, self.secret, self.caps)
         self.protection = qz2.Protection(self.qops, self.caps)
         cred, conf, number = self.protection.unwrap(token[80 + pub_len:])

@@ -17,6 +17,8 @@ refusal the database reports to the client as a failure parcel.
 
 import struct
 
+from cryptography.hazmat.primitives.asymmetric import dh
+
 from testgw import qz2
 
 # The 1024-bit MODP group of RFC 2409 (group 2), generator 2: only for tests
@@ -47,6 +49,17 @@ def dh_group(bits):
     if bits not in DH_GROUPS:
         raise qz2.Qz2Error(f"no Diffie-Hellman group of {bits} bits")
     return DH_GROUPS[bits]
+
+
+def shared_secret(server, y):
+    """The secret of a server context with the client's public value y, as key set-up uses it."""
+    if not 1 < y < server.p - 1:
+        raise qz2.Qz2Error("client public key out of range")
+    try:
+        shared = server.key.exchange(dh.DHPublicNumbers(y, server.group).public_key())
+    except ValueError as e:
+        raise qz2.Qz2Error(f"client public key refused: {e}") from None
+    return qz2.shared_secret_bytes(int.from_bytes(shared, "big"), server.plen)
 
 
 def split_trailer(token):
