@@ -165,10 +165,6 @@ QzgssStatus osdaIntRetrieveQOPs(const osdaInitMessage& m, ByteView in, ByteView*
 
 Error osdaCheckDHParams(ByteView pValue, ByteView gValue) {
   using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
-  if (pValue.size() > kMaxDhPrimeBytes) {
-    return Error::make(fmt::format("The Diffie-Hellman prime of {} bytes is longer than {} bytes", pValue.size(),
-                                   kMaxDhPrimeBytes));
-  }
   BnPtr p(BN_bin2bn(pValue.data(), static_cast<int>(pValue.size()), nullptr), BN_free);
   BnPtr g(BN_bin2bn(gValue.data(), static_cast<int>(gValue.size()), nullptr), BN_free);
   BnPtr pMinus2(BN_new(), BN_free);

@@ -130,7 +130,8 @@ QzgssStatus osdaIntRetrieveQOPs(const osdaInitMessage& initMsg, ByteView in, Byt
 inline constexpr int kMinDhPrimeBits = 2048;
 
 // Checks the Diffie-Hellman values a server sends before any key is made:
-// P odd and at least kMinDhPrimeBits bits, 2 <= G <= P-2. Returns the fault
+// P odd and at least kMinDhPrimeBits bits, 2 <= G <= P-2 (the upper bound of
+// P is the crypto context's, see algDHCtx::storeKeys). Returns the fault
 // (never a value) or none; each mechanism reports it with its own
 // bad-argument status.
 Error osdaCheckDHParams(ByteView pValue, ByteView gValue);

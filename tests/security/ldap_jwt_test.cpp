@@ -543,7 +543,8 @@ TEST(DiffieHellmanParameters, CheckedForEveryMechanism) {
       {"1024 bits", prime1024(), {2}, false},
       {"2047 bits", [&] { Bytes b = p; b[0] = 0x7F; return b; }(), {2}, false},
       {"P empty", {}, {2}, false},
-      {"P too long", Bytes(kMaxDhPrimeBytes + 1, 0xFF), {2}, false},
+      // Too long a prime is the crypto context's to refuse (with its own status).
+      {"P longer than the crypto context takes", Bytes(kMaxDhPrimeBytes + 1, 0xFF), {2}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(!osdaCheckDHParams(c.p, c.g), c.bOk) << c.pcName;
 
