@@ -1,5 +1,7 @@
 #include "security/Gssp2Jwt.h"
 
+#include <algorithm>
+
 #include "security/GsspQop.h"
 #include "security/OsdaLogData.h"
 #include "security/OsdaWrap.h"
