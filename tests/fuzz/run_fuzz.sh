@@ -60,6 +60,12 @@ csv_reader)
   ;;
 esac
 
+# The LDAP and JWT server answers, from their independent fixtures, and a
+# QZNEGO response token with one entry.
+/usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); [open(sys.argv[2]+"/"+k, "wb").write(bytes.fromhex(d[k]["server_token"])) for k in ("ldap", "jwt")]' \
+  "$ROOT/tests/security/fixtures/ldap_jwt/ldap_jwt_fixtures.json" "$WORK/corpus" || true
+printf '\341\025\340\020\340\016\300\011\052\206\110\206\367\022\001\002\002\301\001\001\301\001\002' > "$WORK/corpus/negresp"
+
 "$BIN" -max_total_time="$SECONDS_TO_RUN" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 "$WORK/corpus"
 rc=$?
 [ -z "$KEEP_WORK" ] && rm -rf "$WORK"
