@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "driver/request/ColumnMetadata.h"
+#include "driver/request/OstreldaRows.h"
 #include "driver/util/StringMaps.h"
 
 namespace ostrelda {
@@ -79,6 +80,21 @@ std::string columnMetadataJson(std::span<const columnMetadata> list) {
   }
   s += ']';
   return s;
+}
+
+
+void OstreldaRows::fillFakeRow(std::span<sql::Value> dest) const {
+  if (dest.empty()) return;
+  dest[0] = sql::Value(m_sNativeSQL);
+  if (m_bNoExecute || dest.size() < 9) return;
+  dest[1] = sql::Value(int32_t(m_uRequestNumber));
+  dest[2] = sql::Value(int32_t(m_uStatementNumber));
+  dest[3] = sql::Value(int16_t(m_uActivityType));
+  dest[4] = sql::Value(int64_t(m_uActivityCount));
+  dest[5] = sql::Value(int32_t(m_uWarningCode));
+  dest[6] = sql::Value(m_sWarningMsg);
+  dest[7] = sql::Value(columnMetadataJson(m_aColumnMetadata));
+  dest[8] = sql::Value(columnMetadataJson(m_aParamMetadata));
 }
 
 }  // namespace ostrelda

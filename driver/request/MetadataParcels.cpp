@@ -4,6 +4,8 @@
 #include "driver/protocol/CodeTables.h"
 #include "driver/protocol/Errors.h"
 #include "driver/request/ColumnMetadata.h"
+#include "driver/request/OstreldaRows.h"
+#include "driver/session/OstreldaConnection.h"
 #include "driver/value/ShortCopy.h"
 
 namespace ostrelda {
@@ -253,6 +255,43 @@ Error parseStatementInfoBody(std::span<const uint8_t> body, const DescriptionOpt
     appendColumn(out, opts, std::move(md), std::move(sName));
   }
   return Error();
+}
+
+// ---- the rows object's parsers ----
+
+namespace {
+
+DescriptionOptions descriptionOptions(const OstreldaRows& rows) {
+  return {.bOstreldaValues = rows.m_bOstreldaValues,
+          .bColumnName = rows.m_bColumnName,
+          .uSessionNumber = rows.con().m_uSessionNumber};
+}
+
+DescriptionLists descriptionLists(OstreldaRows& rows) {
+  return {rows.m_aColumnMetadata, rows.m_asColumnNames, rows.m_atColumnScanTypes, rows.m_aParamMetadata};
+}
+
+}  // namespace
+
+Error OstreldaRows::parseDataInfoParcel(uint16_t uFlavor, ByteView abyParcel) {
+  Error err = parseDataInfoBody(uFlavor, constrainedParcelBody(abyParcel), descriptionOptions(*this),
+                                descriptionLists(*this));
+  rebuildDecodePlan();
+  return err;
+}
+
+Error OstreldaRows::parsePrepInfoParcel(uint16_t uFlavor, ByteView abyParcel) {
+  Error err = parsePrepInfoBody(uFlavor, constrainedParcelBody(abyParcel), descriptionOptions(*this),
+                                descriptionLists(*this));
+  rebuildDecodePlan();
+  return err;
+}
+
+Error OstreldaRows::parseStatementInfoParcel(ByteView abyParcel) {
+  Error err =
+      parseStatementInfoBody(constrainedParcelBody(abyParcel), descriptionOptions(*this), descriptionLists(*this));
+  rebuildDecodePlan();
+  return err;
 }
 
 }  // namespace ostrelda

@@ -201,6 +201,13 @@ struct RowBytes {
   std::shared_ptr<const Bytes> pMessage;  // keeps aby alive when it points into a message
 };
 
+// What a cursor keeps between rows.
+struct RowDecodeState {
+  DecodePlan plan;
+  Bytes abyJoin;
+  RowBytes row;
+};
+
 // A walker over the parcels of a response: current() is the current parcel
 // to the end of its message, message() the message it lives in, and step()
 // makes the next parcel current (fetching the next message when needed).
