@@ -122,6 +122,8 @@ class Engine:
                                     check_same_thread=False)
         self.conn.execute("PRAGMA foreign_keys=ON")
         self.bt_depth = 0
+        self.ansi_open = False
+        self.was_open = False
         self.database = user
         self.integer_dates = cfg["config_response"]["default_date_form"] == "I"
         self.session_band = {}
@@ -140,7 +142,7 @@ class Engine:
     @property
     def in_transaction(self):
         if self.ansi:
-            return self.conn.in_transaction
+            return self.ansi_open
         return self.bt_depth > 0
 
     # ------------------------------------------------------------ transactions
@@ -148,6 +150,7 @@ class Engine:
         if not self.conn.in_transaction:
             self.conn.execute("BEGIN")
         self.conn.execute("SAVEPOINT gw_request")
+        self.was_open = self.ansi_open
 
     def end_request(self, ok):
         c = self.conn
@@ -161,13 +164,17 @@ class Engine:
         elif self.ansi:
             c.execute("ROLLBACK TO gw_request")
             c.execute("RELEASE gw_request")
+            self.ansi_open = self.was_open
         else:
             self.rollback()
+        if self.ansi and not self.ansi_open and c.in_transaction:
+            c.execute("COMMIT")
 
     def rollback(self):
         if self.conn.in_transaction:
             self.conn.execute("ROLLBACK")
         self.bt_depth = 0
+        self.ansi_open = False
         self.txn_band = {}
 
     def commit(self):
@@ -177,6 +184,7 @@ class Engine:
             self.conn.execute("BEGIN")
             self.conn.execute("SAVEPOINT gw_request")
         self.txn_band = {}
+        self.ansi_open = False
 
     def row_savepoint(self, action):
         self.conn.execute({"begin": "SAVEPOINT gw_row", "ok": "RELEASE gw_row",
@@ -213,6 +221,8 @@ class Engine:
         text = LOCKING_RE.sub("", text, count=1)
         text = SEL_RE.sub(r"\1SELECT", text, count=1)
         kind = self.classify(text)
+        if self.ansi and kind not in ("BT", "ET", "COMMIT", "ABORT", "ROLLBACK", "NULL"):
+            self.ansi_open = True
         try:
             special = self.special(kind, text, params)
             if special is not None:

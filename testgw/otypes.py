@@ -20,7 +20,16 @@ import decimal
 import re
 import struct
 
-decimal.getcontext().prec = 80
+# Exact decimal arithmetic in every thread (the default context rounds at 28 digits).
+EXACT = decimal.Context(prec=100)
+
+
+def exact(fn):
+    def run(*args):
+        with decimal.localcontext(EXACT):
+            return fn(*args)
+    run.__name__, run.__doc__ = fn.__name__, fn.__doc__
+    return run
 
 # cooked code -> (name, length-prefix size)
 NAMES = {
@@ -120,6 +129,7 @@ class OType:
             return struct.pack(">B", len(b)) + b
         return b
 
+    @exact
     def value_bytes(self, v):
         c = self.code
         if c in (756, 500, 496, 600):
@@ -611,6 +621,7 @@ def from_value(v):
 
 
 # ---------------------------------------------------------------- bound values
+@exact
 def bound_value(code, scale, b):
     """A bind value received in its wire form -> the value the gateway stores."""
     if code in (756, 500, 496, 600):

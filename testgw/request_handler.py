@@ -501,7 +501,7 @@ class RequestHandler:
         else:
             c = (lim["MaxRequestSizeInBytes"] - 100) & 0xFFFFFFFF
         c = c or 1
-        if len(data) > c or (not last and len(data) != c):
+        if len(data) > c or (kind == "data" and not last and len(data) != c):
             raise ProtocolError(f"elicited chunk of {len(data)} bytes, the chunk size is {c}")
         w.buf += data
         w.first = False
@@ -546,6 +546,8 @@ class RequestHandler:
                 marker_types.insert(pos, 0)
         if st.run_startup:
             stmts = [""]
+        elif re.match(r"^\s*(CREATE|REPLACE)\s+PROCEDURE\b", sqltext.strip_comments(text), re.I):
+            stmts = [text]
         else:
             stmts = sqltext.split_statements(text)
         out = []
