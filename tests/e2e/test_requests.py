@@ -1,0 +1,108 @@
+"""Requests end to end: goCreateRows (and the jsgo/rgo forms) of the shipped
+library against the local gateway's SQL engine, with the result calls and the
+gateway's log as witnesses: activity counts and types, statement errors,
+warnings raised as errors, the transaction commands around requests, and the
+start-up commands of the logon."""
+import re
+
+import pytest
+
+from gwfixture import gateway  # noqa: F401
+from rowcalls import Rows
+
+NO_BINDS = b"Z"
+DB_ERROR = re.compile(r"^\[Version [^\]]+\] \[Session \d+\] \[Ostrelda Database\] \[Error (\d+)\] ")
+
+
+@pytest.fixture
+def session(api, gateway):  # noqa: F811
+    """session(cfg=None, **params) -> (gateway, connection handle); closed after the test."""
+    opened = []
+
+    def open_session(cfg=None, **params):
+        gw = gateway(cfg)
+        err, h = api.create(gw.params(**params))
+        assert err is None, err
+        opened.append(h)
+        return gw, h
+
+    yield open_session
+    for h in opened:
+        api.close(h)
+
+
+def run(rows, conn, sql):
+    """Runs one request; (error, activity count, activity type and name) with the rows closed again."""
+    err, h = rows.create(conn, sql, NO_BINDS)
+    if err:
+        return err, None, None
+    merr, count, _ = rows.metadata(h)
+    assert merr is None, merr
+    activity = rows.activity
+    assert rows.close(h) is None
+    return None, count, activity
+
+
+def request_texts(gw, conn=1, wait_for=None):
+    """The request texts the gateway received on one connection, in order."""
+    return [e["text"] for e in gw.entries("request", conn, wait_for=wait_for)]
+
+
+def test_ddl_and_dml_report_activity_count_and_type(api, session):
+    gw, conn = session()
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE t1 (a INTEGER, b VARCHAR(10))") == (None, 0, (6, "Create Table"))
+    assert run(go, conn, "INSERT INTO t1 VALUES (1, 'x')") == (None, 1, (2, "Insert"))
+    assert run(go, conn, "INSERT INTO t1 VALUES (2, 'y')")[1] == 1
+    assert run(go, conn, "UPDATE t1 SET b = 'z'") == (None, 2, (3, "Update"))
+    assert run(go, conn, "DELETE FROM t1 WHERE a = 1") == (None, 1, (5, "Delete"))
+    # The other two families run requests the same way.
+    for family in ("js", "r"):
+        rows = Rows(api, family)
+        err, count, _ = run(rows, conn, "UPDATE t1 SET a = 3")
+        assert (err, count) == (None, 1)
+    texts = request_texts(gw)
+    assert texts[:2] == ["CREATE TABLE t1 (a INTEGER, b VARCHAR(10))", "INSERT INTO t1 VALUES (1, 'x')"]
+    assert len(texts) == 7  # auto-commit in DEFAULT mode: no transaction commands
+
+
+@pytest.mark.parametrize("family", ["go", "js", "r"])
+def test_failing_statement_gives_the_database_error(api, session, family):
+    gw, conn = session()
+    err, _, _ = run(Rows(api, family), conn, "SELECT * FROM xyz")
+    m = DB_ERROR.match(err)
+    assert m and m.group(1) == "3807", err
+    assert "Object 'xyz' does not exist." in err.splitlines()[0]
+    # The session goes on.
+    assert run(Rows(api, family), conn, "CREATE TABLE t2 (a INTEGER)")[0] is None
+
+
+@pytest.mark.parametrize("code", [5526, 5603, 7980])
+def test_warnings_that_are_errors(api, session, code):
+    statement = {"activity_type": 2, "activity_count": 0, "warning_code": code, "warning_text": "xyz warning"}
+    canned = [{"match": "^INSERT INTO warn", "response": {"statements": [statement]}}]
+    gw, conn = session({"requests": {"canned": canned}})
+    err, _, _ = run(Rows(api, "go"), conn, "INSERT INTO warn VALUES (1)")
+    m = DB_ERROR.match(err)
+    assert m and m.group(1) == str(code), err
+    assert err.splitlines()[0].endswith("xyz warning")
+    # A warning of another code is only a warning.
+    statement["warning_code"] = 3747
+    gw, conn = session({"requests": {"canned": canned}})
+    assert run(Rows(api, "go"), conn, "INSERT INTO warn VALUES (1)")[0] is None
+
+
+def test_ansi_mode_commits_after_each_request(api, session):
+    gw, conn = session(tmode="ANSI")
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE t3 (a INTEGER)")[0] is None
+    assert run(go, conn, "INSERT INTO t3 VALUES (1)")[0] is None
+    assert request_texts(gw) == ["CREATE TABLE t3 (a INTEGER)", "COMMIT", "INSERT INTO t3 VALUES (1)", "COMMIT"]
+
+
+def test_logon_runs_the_start_up_commands(api, session):
+    gw, conn = session(runstartup="true", database="xyz")
+    requests = gw.entries("request", 1)
+    assert [(r["run_startup"], r["text"]) for r in requests] == [(True, ""), (False, 'DATABASE "xyz"')]
+    err, _, _ = run(Rows(api, "go"), conn, "CREATE TABLE t4 (a INTEGER)")
+    assert err is None
