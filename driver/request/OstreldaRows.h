@@ -37,6 +37,7 @@
 
 #include "driver/protocol/Framing.h"
 #include "driver/request/ColumnMetadata.h"
+#include "driver/request/RecordConversion.h"
 #include "driver/request/RowsSettings.h"
 #include "driver/session/OstreldaStatement.h"
 #include "framework/Context.h"
@@ -133,6 +134,22 @@ class OstreldaRows : public sql::DriverRows, public OstreldaRowsSettings {
   Error parsePrepInfoParcel(uint16_t uFlavor, ByteView abyParcel);
   Error parseStatementInfoParcel(ByteView abyParcel);
 
+  // ---- rows straight from their records (record conversion unit) ----
+  // True when Next would hand out exactly the values of the next record (no
+  // fake row, no export file, no bulk export): a writer that encodes rows
+  // itself may then take them with nextRecord.
+  bool directRowsAllowed() const;
+  // Moves to the next row like Next and gives its bytes and the plan to read
+  // them with; the bytes stay valid until the cursor moves again. The
+  // end-of-data signal or an error as Next.
+  Error nextRecord(const DecodePlan*& pPlan, std::span<const uint8_t>& abyRow);
+  // The decode plan of the current descriptions (the parsers call it).
+  void rebuildDecodePlan();
+  // The fake description row into dest (nine slots, one when not executed).
+  void fillFakeRow(std::span<sql::Value> dest) const;
+  // The checks of a row bound for a CSV export file.
+  Error checkExportedRow(std::span<sql::Value> dest);
+
   // ---- fields (declared order; the settings fields are inherited) ----
   ostreldaStatement m_stmt;  // a copy: the caller's statement may end first
   bool m_bFreedSpool = false;
@@ -164,6 +181,9 @@ class OstreldaRows : public sql::DriverRows, public OstreldaRowsSettings {
   std::shared_ptr<const Bytes> m_pCurrentMessage;
   // True while this object holds its rows handle's registration.
   bool m_bRegistered = false;
+  // The decode plan of the current result set, the buffer of a joined
+  // multipart row and the message the last row's bytes point into.
+  RowDecodeState m_rowDecode;
 
  protected:
   // For stand-ins in tests: no connection; only the accessors may be used.
