@@ -92,12 +92,30 @@ def test_warnings_that_are_errors(api, session, code):
     assert run(Rows(api, "go"), conn, "INSERT INTO warn VALUES (1)")[0] is None
 
 
-def test_ansi_mode_commits_after_each_request(api, session):
-    gw, conn = session(tmode="ANSI")
+@pytest.mark.parametrize("tmode, expected", [
+    # Auto-commit on: every request is its own transaction; off: BT before the
+    # first request of a transaction, ET when auto-commit is switched on again.
+    ("DEFAULT", ["CREATE TABLE t3 (a INTEGER)", "INSERT INTO t3 VALUES (1)",
+                 "BT", "INSERT INTO t3 VALUES (2)", "INSERT INTO t3 VALUES (3)", "ET"]),
+    # ANSI: COMMIT after each request with auto-commit on; none while it is off.
+    ("ANSI", ["CREATE TABLE t3 (a INTEGER)", "COMMIT", "INSERT INTO t3 VALUES (1)", "COMMIT",
+              "INSERT INTO t3 VALUES (2)", "INSERT INTO t3 VALUES (3)", "COMMIT"]),
+])
+def test_auto_commit_on_and_off(api, session, tmode, expected):
+    gw, conn = session(tmode=tmode)
     go = Rows(api, "go")
-    assert run(go, conn, "CREATE TABLE t3 (a INTEGER)")[0] is None
-    assert run(go, conn, "INSERT INTO t3 VALUES (1)")[0] is None
-    assert request_texts(gw) == ["CREATE TABLE t3 (a INTEGER)", "COMMIT", "INSERT INTO t3 VALUES (1)", "COMMIT"]
+    for sql in ["CREATE TABLE t3 (a INTEGER)", "INSERT INTO t3 VALUES (1)",
+                "{fn ostrelda_autocommit_off}INSERT INTO t3 VALUES (2)", "INSERT INTO t3 VALUES (3)",
+                "{fn ostrelda_autocommit_on}"]:
+        assert run(go, conn, sql)[0] is None, sql
+    assert request_texts(gw) == expected
+    # Everything was committed: a second session sees the three rows.
+    err, h = api.create(gw.params(tmode=tmode))
+    assert err is None
+    try:
+        assert run(go, h, "DELETE FROM t3")[1] == 3
+    finally:
+        api.close(h)
 
 
 def test_logon_runs_the_start_up_commands(api, session):
