@@ -124,3 +124,40 @@ def test_logon_runs_the_start_up_commands(api, session):
     assert [(r["run_startup"], r["text"]) for r in requests] == [(True, ""), (False, 'DATABASE "xyz"')]
     err, _, _ = run(Rows(api, "go"), conn, "CREATE TABLE t4 (a INTEGER)")
     assert err is None
+
+
+def test_result_set_over_several_messages_continue_and_cancel(api, session):
+    # A small response limit cuts every answer into messages of a few rows.
+    gw, conn = session(max_message_body="200")
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE t5 (a INTEGER, b VARCHAR(20))")[0] is None
+    for i in range(30):
+        assert run(go, conn, f"INSERT INTO t5 VALUES ({i}, 'row number {i}')")[0] is None
+    err, h = go.create(conn, "SELECT a, b FROM t5 ORDER BY a", NO_BINDS)
+    assert err is None
+    rows = go.fetch_all(h)
+    assert rows == [[("I", i), ("S", f"row number {i}")] for i in range(30)]
+    assert go.close(h) is None
+    assert len(gw.entries("continue", 1)) >= 3
+    assert gw.entries("cancel", 1) == []  # the whole response was read: nothing to cancel
+    # Closed after one row: one Cancel, and the session goes on.
+    err, h = go.create(conn, "SELECT a FROM t5 ORDER BY a", NO_BINDS)
+    assert err is None
+    assert go.fetch(h) == (None, [[("I", 0)]])
+    assert go.close(h) is None
+    assert len(gw.entries("cancel", 1, wait_for=bool)) == 1
+    assert run(go, conn, "DELETE FROM t5")[1] == 30
+
+
+def test_request_timeout_aborts_the_request(api, session):
+    # The first request's answer is held back longer than the request may take.
+    faults = [{"action": "hold", "seconds": 5, "kind": "Start", "times": 1}]
+    gw, conn = session({"faults": faults}, request_timeout="1")
+    go = Rows(api, "go")
+    err, _, _ = run(go, conn, "CREATE TABLE t6 (a INTEGER)")
+    # The interrupt error, behind the database's answer to the Abort when it has one.
+    assert "[Error 531] The context timeout expired while the SQL request was being executed, so an Abort " \
+           "Request was sent to the Ostrelda Database." in err, err
+    assert "Abort" in gw.kinds(1, wait_for_kind="Abort")
+    # The session goes on.
+    assert run(go, conn, "CREATE TABLE t7 (a INTEGER)")[0] is None
