@@ -19,9 +19,6 @@ namespace ostrelda {
 
 namespace {
 
-// Largest response row the plain record format carries.
-constexpr uint32_t kMaxPlainRowBytes = 64768;
-
 // Commit commands sent after one request before the driver gives up on a
 // server that keeps reporting an open transaction.
 constexpr int kMaxCommitCommands = 8;

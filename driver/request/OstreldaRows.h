@@ -51,6 +51,10 @@ class ostreldaConnection;
 class fileImporter;  // CSV import (bulk unit)
 struct bindMetadata;  // bind metadata of a value (bind unit)
 
+// Largest response row of the plain record format; larger rows need the
+// server's big-row support.
+inline constexpr uint32_t kMaxPlainRowBytes = 64768;
+
 // The error of one row of a batch.
 struct batchStatementError {
   uint16_t m_uErrorCode = 0;

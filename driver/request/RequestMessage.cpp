@@ -20,7 +20,6 @@ namespace ostrelda {
 namespace {
 
 constexpr uint8_t kYes = 'Y';
-constexpr uint32_t kMaxPlainRowBytes = 64768;
 constexpr uint16_t kBrimFillResponseSize = 0xFE50;
 
 // How many Options bytes the server understands.
