@@ -170,8 +170,30 @@ DEFAULTS = {
     "requests": {
         # First match wins: {"match": regex on the request text, "response": {...}}.
         "canned": [],
-        "default": {"statements": [{"activity_type": 1, "activity_count": 0}]},
+        # An answer for every request no canned entry matches; null: run the SQL.
+        "default": None,
         "abort_reply": {"failure": {"code": 2646, "text": "The request was aborted by the client."}},
+        # Status parcel of each statement: "SUCCESS" or "STMTSTATUS".
+        "status_parcel": "SUCCESS",
+        # Describe result sets with PCLPREPINFO(X) instead of PCLDATAINFO(X) (not with SIP).
+        "prepinfo": False,
+        # Responses a session may hold open (not yet fully sent, or kept).
+        "max_pending": 16,
+        # Warning on the status of a batch whose rows failed with statement independence.
+        "batch_warning": {"code": 7980, "text": "One or more statements of the iterated request failed."},
+        # Compile messages of every procedure definition; not empty: warning 5526 and a message result set.
+        "procedure_warnings": [],
+        # [{"action": failure|warning|malformed|hold|drop, "match": regex, "statement": n,
+        #   "message": n, "code", "text", "what": record|metadata, "seconds", "times"}]
+        "faults": [],
+    },
+    "sql": {
+        # SQLite file shared by all sessions; null: a temporary file removed at exit.
+        "database": None,
+        "busy_timeout": 10,
+        # Error codes by kind: unique, not_null, check, no_object, exists, no_column, locked,
+        # syntax, type, markers, other.
+        "error_codes": {},
     },
     # [{"action": ..., "connection": n, "message": n, "kind": name, ...}]
     "faults": [],

@@ -17,6 +17,7 @@ import os
 import shutil
 import signal
 import socket
+import sqlite3
 import sys
 import tempfile
 import threading
@@ -44,7 +45,16 @@ class Gateway:
         self._next_session = cfg["logon"]["first_session_number"]
         self._connections = 0
         self._fault_counts = {}
+        self._request_fault_counts = {}
+        self.database = None
         self.stopping = threading.Event()
+
+    def count_request_fault(self, i):
+        """How often request fault i fired before; counts this use."""
+        with self._lock:
+            used = self._request_fault_counts.get(i, 0)
+            self._request_fault_counts[i] = used + 1
+            return used
 
     def next_session(self):
         with self._lock:
@@ -127,6 +137,13 @@ class Gateway:
             threading.Thread(target=self.serve_connection, args=(sock, https), daemon=True).start()
 
 
+def init_database(path):
+    """WAL journal, so that sessions read while another writes."""
+    c = sqlite3.connect(path)
+    c.execute("PRAGMA journal_mode=WAL")
+    c.close()
+
+
 def listen(host, port):
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     s = socket.socket(family, socket.SOCK_STREAM)
@@ -145,6 +162,8 @@ def main(argv=None):
     ap.add_argument("--key", help="PEM private key for --cert")
     ap.add_argument("--config", help="JSON configuration file")
     ap.add_argument("--log", help="JSON-lines log of every message")
+    ap.add_argument("--database", help="SQLite file of the SQL engine (default: sql.database, else a "
+                                       "temporary file removed at exit)")
     args = ap.parse_args(argv)
 
     try:
@@ -163,6 +182,12 @@ def main(argv=None):
     tls = server_tls_context(cert, key, cfg["transport"]["tls_min_version"])
     log = GatewayLog(args.log)
     gw = Gateway(cfg, log, tls)
+    db_dir = None
+    gw.database = args.database or cfg["sql"]["database"]
+    if not gw.database:
+        db_dir = tempfile.mkdtemp(prefix="testgw-db-")
+        gw.database = os.path.join(db_dir, "gateway.sqlite")
+    init_database(gw.database)
     db = listen(args.host, args.db_port)
     https = listen(args.host, args.https_port)
     ports = {"db_port": db.getsockname()[1], "https_port": https.getsockname()[1],
@@ -188,6 +213,8 @@ def main(argv=None):
     log.close()
     if cert_dir:
         shutil.rmtree(cert_dir, ignore_errors=True)
+    if db_dir:
+        shutil.rmtree(db_dir, ignore_errors=True)
     return 0
 
 

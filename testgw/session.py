@@ -17,7 +17,8 @@ import time
 
 from testgw import config as gwconfig
 from testgw import qz2
-from testgw.request_handler import RequestHandler
+from testgw.engine import Engine
+from testgw.request_handler import Drop, RequestHandler, build as build_answer
 from testgw.wire import (CLASS_RESPONSE, HEADER_LEN, PCL, Header, ProtocolError, Reader,
                          failure_parcel, flavor_name, kind_name, KIND_BY_NAME, make_message,
                          make_parcel, set_body_length, split_parcels, success_parcel)
@@ -145,7 +146,7 @@ class Session:
         self.trip = 0
         self.user = None
         self.policy = {"security_required": 0, "confidentiality_required": 0, "security_level": 0}
-        self.requests = RequestHandler(self.cfg)
+        self.requests = RequestHandler(self.cfg, self)
 
     # ------------------------------------------------------------ plumbing
     def log(self, event, **fields):
@@ -176,6 +177,8 @@ class Session:
         except (OSError, ssl.SSLError) as e:
             reason = f"socket error: {e.__class__.__name__}"
         finally:
+            if self.requests.engine is not None:
+                self.requests.engine.close()
             self.t.close()
             self.log("close", reason=reason, messages=self.index)
 
@@ -193,9 +196,11 @@ class Session:
 
     def build_reply(self, h, parcels, protect=None, conf=None, qop=None, tamper=False):
         kind = self.reply_header_kind(h)
+        eng = self.requests.engine
+        in_tx = 1 if eng is not None and eng.in_transaction else 0
         msg = bytearray(make_message(CLASS_RESPONSE, kind, parcels, session=self.session,
                                      nonce=h.nonce if h else 0, request=h.request if h else 0,
-                                     flags=6))
+                                     flags=6 | in_tx))
         if protect and self.protection is not None:
             wrapped = self.protection.wrap(bytes(msg[24:]), conf, qop, tamper=tamper)
             msg = bytearray(msg[:24] + wrapped)
@@ -275,15 +280,22 @@ class Session:
                                          flavor=flav)])
             return
         handler = {10: self.on_config, 1: self.on_assign, 12: self.on_sso, 3: self.on_connect,
-                   5: self.on_start, 7: self.on_abort, 8: self.on_logoff}.get(h.kind)
+                   5: self.on_start, 6: self.on_continue, 13: self.on_elicit, 7: self.on_abort,
+                   8: self.on_logoff}.get(h.kind)
         if handler is None:
             self.refuse(f"message kind {h.kind} ({kind_name(h.kind)}) is not served", h)
         try:
             parcels_out = handler(h, parcels, fault)
         except (ProtocolError, qz2.Qz2Error) as e:
             self.refuse(str(e), h)
+        except Drop as e:
+            raise Closed(str(e)) from None
         if parcels_out is None:
             return
+        if h.kind in (5, 6, 13) and not fault:
+            held = self.requests.held_seconds(h.request)
+            if held:
+                fault = {"action": "hold", "seconds": held}
         protect, rconf, rqop = self.reply_protection(h, conf, qop)
         tamper = bool(fault and fault["action"] == "tamper")
         if tamper:
@@ -459,6 +471,9 @@ class Session:
             self.log("logon", index=self.index, result="failed", user=user)
             return [failure_parcel(lg["failure_code"], lg["failure_text"])]
         self.user = user
+        mode = parcels[1].body[0:1]
+        ansi = mode == b"A" or (mode == b"D" and self.cfg["config_response"]["transaction_semantics"] == "A")
+        self.requests.engine = Engine(self.cfg, self.gw.database, ansi, user, self.session)
         self.state = "logged_on"
         self.last_request = h.request
         self.log("logon", index=self.index, result="ok", user=user, account=account, session=self.session)
@@ -488,8 +503,18 @@ class Session:
     def on_start(self, h, parcels, fault):
         self.expect_state(h, "logged_on")
         self.expect_request(h, self.last_request + 1)
+        if self.requests.waiting is not None:
+            raise ProtocolError("Start message while the gateway waits for elicited data")
         self.last_request = h.request
-        return self.requests.handle(h, parcels, self.log)
+        return self.requests.start(h, parcels)
+
+    def on_continue(self, h, parcels, fault):
+        self.expect_state(h, "logged_on")
+        return self.requests.continue_or_cancel(h, parcels)
+
+    def on_elicit(self, h, parcels, fault):
+        self.expect_state(h, "logged_on")
+        return self.requests.elicit(h, parcels)
 
     def on_abort(self, h, parcels, fault):
         self.expect_state(h, "logged_on")
@@ -542,7 +567,11 @@ class Session:
                 self.check_abort_parcels(parcels)
             except ProtocolError as e:
                 self.refuse(str(e), ah)
-            self.send(ah, self.requests.build(self.cfg["requests"]["abort_reply"]))
+            self.requests.pending.pop(h.request, None)
+            self.requests.waiting = None
+            if self.requests.engine is not None:
+                self.requests.engine.rollback()
+            self.send(ah, build_answer(self.cfg["requests"]["abort_reply"]))
             return True
 
     def send_malformed(self, h, parcels, fault):

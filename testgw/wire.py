@@ -33,7 +33,11 @@ PCL = {
     "SSORESP": 134, "DATAINFOX": 146, "BIGRESP": 153, "BIGKEEPRESP": 154,
     "GTWCONFIG": 165, "CLIENTCONFIG": 166, "AUTHMECH": 167,
     "STATEMENTINFO": 169, "STATEMENTINFOEND": 170, "CLIENTATTRIBUTES": 189,
-    "STMTSTATUS": 205, "SECURITYPOLICY": 206,
+    "STMTSTATUS": 205, "SECURITYPOLICY": 206, "PREPINFO": 86, "PREPINFOX": 125,
+    "MULTITSR": 128, "SPOPTIONS": 129, "MULTIPARTDATA": 140, "ENDMULTIPARTDATA": 141,
+    "MULTIPARTINDICDATA": 142, "ENDMULTIPARTINDICDATA": 143, "MULTIPARTRECORD": 144,
+    "ENDMULTIPARTRECORD": 145, "ELICITDATA": 150, "ELICITFILE": 151, "ELICITDATARECEIVED": 152,
+    "RESULTSET": 172, "STMTERROR": 192,
 }
 PCL_NAMES = {v: "PCL" + k for k, v in PCL.items()}
 
@@ -107,12 +111,14 @@ class Header:
         self.charset = raw[37]
 
     def check_plain_fields(self):
-        """Checks the fields every request header must carry (after unprotection)."""
+        """Checks the fields every client header must carry (after unprotection): class 1
+        (Request), except the Elicit answers, which are class 2 (Response)."""
         r = self.raw
         if self.version != 3:
             raise ProtocolError(f"header version {self.version}, expected 3")
-        if self.msg_class != CLASS_REQUEST:
-            raise ProtocolError(f"header class {self.msg_class}, expected 1 (Request)")
+        want = CLASS_RESPONSE if self.kind == 13 else CLASS_REQUEST
+        if self.msg_class != want:
+            raise ProtocolError(f"header class {self.msg_class}, expected {want} for {kind_name(self.kind)}")
         if self.flags != 7:
             raise ProtocolError(f"header flags {self.flags}, expected 7")
         if any(r[6:8]) or any(r[10:20]) or r[36] or any(r[38:52]):

@@ -6,6 +6,7 @@
 
 #include "driver/protocol/CodeTables.h"
 #include "driver/request/OstreldaRows.h"
+#include "driver/util/Text.h"
 #include "driver/session/OstreldaConnection.h"
 #include "driver/session/OstreldaStatement.h"
 
@@ -154,6 +155,11 @@ Result<std::shared_ptr<sql::DriverRows>> ostreldaConnection::Query(std::string_v
 }
 
 // ---- driver operations ----
+
+bool ostreldaConnection::isAnsiMode() const {
+  return equalFoldAscii(m_params.M_sTMode, "ANSI") ||
+         (equalFoldAscii(m_params.M_sTMode, "DEFAULT") && m_config.M_sDefaultTransactionSemantics == "A");
+}
 
 Error ostreldaConnection::executeSessionCommand(const sql::ContextPtr& ctx, std::string_view sRequestText) {
   OST_TRACE_LOG(logMask(), "> enter executeSessionCommand {} sql={}", String(), sRequestText);

@@ -14,11 +14,6 @@ namespace {
 
 constexpr size_t kProtectedClearLength = 24;  // header bytes that stay in the clear
 
-uint32_t requestNumberOf(ByteView abyMessage) {
-  if (abyMessage.size() < kMessageHeaderLength) return 0;
-  return uint32_t(abyMessage[32]) << 24 | uint32_t(abyMessage[33]) << 16 | uint32_t(abyMessage[34]) << 8 | abyMessage[35];
-}
-
 bool containsText(const Error& err, std::string_view s) { return err && err.text().find(s) != std::string::npos; }
 
 void putBodyLength(std::span<uint8_t> abyMessage, size_t nBody) {
@@ -195,7 +190,7 @@ Result<Bytes> ostreldaConnection::prepareOutgoing(Stream* pSocket, ByteView abyM
 
 Result<NetClock::time_point> ostreldaConnection::socketSendMessage(Stream* pSocket, ByteView abyMessage) {
   const std::string sTitle = MessageTitle(abyMessage, false);
-  const uint32_t uRequestNumber = requestNumberOf(abyMessage);
+  const uint32_t uRequestNumber = MessageRequestNumber(abyMessage);
   OST_TRACE_LOG(logMask(), "> enter socketSendMessage {} req={} {} len={}", String(), uRequestNumber, sTitle,
                 abyMessage.size());
   Result<NetClock::time_point> result = [&]() -> Result<NetClock::time_point> {
@@ -273,7 +268,7 @@ Result<Bytes> ostreldaConnection::socketReceiveMessageHeader(Stream* pSocket, co
   OST_TIMING_LOG(logMask(), "Receive header {} message took {}", sTitle, formatElapsed(tStart));
   OST_TRACE_LOG(logMask(),
                 "< leave socketReceiveMessageHeader {} req={} sTitle={} nMessageBodyLength={} con.m_nFrameBytesToRead={}",
-                String(), requestNumberOf(abyHeader), sTitle, MessageBodyLength(abyHeader), m_nFrameBytesToRead);
+                String(), MessageRequestNumber(abyHeader), sTitle, MessageBodyLength(abyHeader), m_nFrameBytesToRead);
   return abyHeader;
 }
 
@@ -342,7 +337,7 @@ Result<Bytes> ostreldaConnection::socketReceiveMessageBody(Stream* pSocket, Byte
   dumpMessage(sTitle, abyMessage);
   OST_TRACE_LOG(logMask(),
                 "< leave socketReceiveMessageBody {} req={} title={} nMessageBodyLength={}, nActualMsgBodyLength={}",
-                String(), requestNumberOf(abyMessage), sTitle, uBodyLength, abyMessage.size() - kMessageHeaderLength);
+                String(), MessageRequestNumber(abyMessage), sTitle, uBodyLength, abyMessage.size() - kMessageHeaderLength);
   return abyMessage;
 }
 

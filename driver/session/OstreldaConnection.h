@@ -183,6 +183,9 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   Result<std::shared_ptr<sql::DriverRows>> Query(std::string_view sRequestText, std::vector<sql::Value> aBindValues);
 
   // ---- driver operations ----
+  // True when tmode is ANSI, or DEFAULT on a server whose default transaction
+  // semantics are ANSI ("A").
+  bool isAnsiMode() const;
   Error executeSessionCommand(const sql::ContextPtr& ctx, std::string_view sRequestText);
   // Aborts the request in flight (request number m_uCurrentRequestNumber - 1).
   ExchangeResult executeAsynchronousAbort(bool bUseUCAbort);

@@ -278,6 +278,10 @@ class Qz2Client:
         return msg
 
 
+# Options of a plain request to a gateway with the default capabilities (21 bytes).
+OPTIONS = b"IB\0\0Y\0\0&\0Y" + bytes(11)
+
+
 class GatewayClient:
     """One connection to the gateway with the client's counters."""
 
@@ -417,7 +421,7 @@ class GatewayClient:
         return self.connect(user, password)
 
     def start(self, sql, protect=False, conf=True, qop=0):
-        ps = [parcel(85, b"IBY\x00Y\x00\x00&\x00\x00"), parcel(69, sql.encode()), parcel(153, struct.pack(">I", 1 << 20))]
+        ps = [parcel(85, OPTIONS), parcel(69, sql.encode()), parcel(153, struct.pack(">I", 1 << 20))]
         return self.exchange(5, ps, protect=protect, conf=conf, qop=qop)
 
     def logoff(self, protect=False, qop=0):

@@ -122,7 +122,7 @@ def test_refusals(gateway, what):
         c.sso(ps[-1][1][6:])
         r = c.connect("alice", "s3cret-pw") if what != "protected_on_tls" else c.connect("alice", "s3cret-pw", protect=True)
         if what == "request_number":
-            r = c.exchange(5, [cl.parcel(85, bytes(10)), cl.parcel(69, b"x"), cl.parcel(153, bytes(4))], request=7)
+            r = c.exchange(5, [cl.parcel(85, cl.OPTIONS), cl.parcel(69, b"x"), cl.parcel(153, bytes(4))], request=7)
     (f, body), = cl.parcels_of(r)
     assert f == 9 and cl.u16(body, 4) == 9001
     assert g.entries("refused", lambda es: es)
@@ -162,7 +162,7 @@ def test_fault_hold_then_abort_or_release(gateway):
     g = gateway({"faults": [{"action": "hold", "kind": "Start", "seconds": 5, "connection": 1, "times": 1},
                             {"action": "hold", "kind": "Start", "seconds": 0.3, "connection": 2}]})
     c, _ = logged_on(g)
-    c.send(c.build(5, [cl.parcel(85, bytes(10)), cl.parcel(69, b"select slow"), cl.parcel(153, bytes(4))]))
+    c.send(c.build(5, [cl.parcel(85, cl.OPTIONS), cl.parcel(69, b"--slow"), cl.parcel(153, bytes(4))]))
     c.sock.settimeout(0.5)
     with pytest.raises(socket.timeout):
         c.recv_message()
@@ -172,11 +172,11 @@ def test_fault_hold_then_abort_or_release(gateway):
     assert time.monotonic() - t0 < 2
     (f, body), *_ = cl.parcels_of(r)
     assert f == 9 and cl.u16(body, 4) == 2646
-    assert flavors(c.start("select next")) == [8, 11, 12]
+    assert flavors(c.start("--next")) == [8, 11, 12]
     c.close()
     c, _ = logged_on(g)
     t0 = time.monotonic()
-    assert flavors(c.start("select slow")) == [8, 11, 12]
+    assert flavors(c.start("--slow")) == [8, 11, 12]
     assert time.monotonic() - t0 >= 0.3
     c.close()
 

@@ -38,7 +38,7 @@ def test_handshake_and_protected_exchange(gateway, caps, qops, replies):
     assert [f for f, _ in cl.parcels_of(r)] == [8, 206]
     for conf in (True, False):
         r = c.start("select 1", protect=True, conf=conf, qop=len(qops) - 1)
-        assert [f for f, _ in cl.parcels_of(r)] == [8, 11, 12]
+        assert [f for f, _ in cl.parcels_of(r)] == [8, 71, 10, 11, 12]
     assert [f for f, _ in cl.parcels_of(c.logoff(protect=True, qop=len(qops) - 1))] == [8]
     c.close()
     both_logged = lambda es: sum(e["dir"] == "in" for e in es) >= 7 and sum(e["dir"] == "out" for e in es) >= 7

@@ -1,0 +1,409 @@
+"""The gateway's SQL engine: one per session, over a database file that all
+sessions share (SQLite, WAL journal).
+
+Ordinary statements run on SQLite after their text has been read by sqltext
+(line ends, statements, Ostrelda column types). The system's own statements
+(BT, ET, COMMIT, ABORT, ROLLBACK, DATABASE, HELP SESSION, SET SESSION,
+SET QUERY_BAND, the run-startup request) are handled here.
+
+Transactions: in the default (non-ANSI) mode every request is its own
+transaction unless BT opened one, which lasts until ET; a failure rolls the
+whole transaction back. In ANSI mode a transaction opens with the first
+statement and lasts until COMMIT, ROLLBACK or ABORT; a failure rolls back the
+request. ABORT and ROLLBACK answer failure 3514 (which the client reads as a
+warning) after rolling back.
+"""
+
+import re
+import sqlite3
+
+from testgw import otypes, sqltext
+
+ACT = {"SELECT": 1, "INSERT": 2, "UPDATE": 3, "DELETE": 5, "CREATE TABLE": 6, "CREATE VIEW": 8,
+       "DROP TABLE": 10, "DROP VIEW": 11, "DROP INDEX": 13, "CREATE INDEX": 17, "DATABASE": 25, "BT": 26,
+       "ET": 27, "ABORT": 28, "NULL": 29, "EXECUTE": 30, "REPLACE VIEW": 34, "ROLLBACK": 38, "HELP": 50,
+       "SET SESSION": 61, "COMMIT": 90, "DROP PROCEDURE": 103, "CREATE PROCEDURE": 104, "CALL": 105,
+       "REPLACE PROCEDURE": 107, "SET QUERY_BAND": 165}
+
+ERROR_CODES = {
+    "unique": (2801, "Duplicate unique prime key error in {detail}."),
+    "not_null": (3811, "Column {detail} is NOT NULL.  Give the column a value."),
+    "check": (5317, "Check constraint violation: {detail}."),
+    "no_object": (3807, "Object '{detail}' does not exist."),
+    "exists": (3803, "Table '{detail}' already exists."),
+    "no_column": (5628, "Column {detail} not found."),
+    "locked": (2631, "Transaction ABORTed due to deadlock."),
+    "syntax": (3706, "Syntax error: {detail}."),
+    "type": (3532, "Conversion between BYTE data and other types is illegal: {detail}."),
+    "markers": (3939, "There is a mismatch between the number of parameters specified and the number of parameters required."),
+    "other": (3707, "Syntax error, {detail}."),
+}
+
+
+class SqlError(Exception):
+    def __init__(self, code, text, statement=1):
+        super().__init__(text)
+        self.code = code
+        self.text = text
+        self.statement = statement
+
+
+class Column:
+    __slots__ = ("name", "otype", "nullable", "title", "database", "table")
+
+    def __init__(self, name, otype, nullable=True, title="", database="", table=""):
+        self.name, self.otype, self.nullable = name, otype, nullable
+        self.title, self.database, self.table = title or name, database, table
+
+
+class Result:
+    """The answer to one statement."""
+
+    def __init__(self, activity, count=0, columns=None, rows=None, warning=(0, "")):
+        self.activity = activity
+        self.count = count
+        self.columns = columns
+        self.rows = rows if rows is not None else []
+        self.warning = warning
+        self.error = None        # (code, text) of a failed batch row
+
+
+def error_of(e, cfg_codes):
+    """A SQLite exception -> SqlError with the configured code."""
+    msg = str(e)
+    kind, detail = "other", msg
+    pats = [("unique", r"UNIQUE constraint failed: (.*)"), ("not_null", r"NOT NULL constraint failed: (.*)"),
+            ("check", r"CHECK constraint failed: (.*)"), ("no_object", r"no such (?:table|view): (.*)"),
+            ("exists", r"(?:table|view) (\S+) already exists"), ("no_column", r"no such column: (.*)"),
+            ("locked", r"database is locked()"), ("syntax", r"(.*syntax error.*)"),
+            ("syntax", r"(incomplete input)"), ("unique", r"(PRIMARY KEY must be unique)")]
+    for k, p in pats:
+        m = re.search(p, msg)
+        if m:
+            kind, detail = k, m.group(1) or msg
+            break
+    code, text = ERROR_CODES[kind]
+    over = cfg_codes.get(kind)
+    if over is not None:
+        code = over
+    return SqlError(code, text.format(detail=detail))
+
+
+LOCKING_RE = re.compile(r"^\s*LOCKING\s+(?:(?:TABLE|ROW|DATABASE|VIEW)\s+)?(?:[\w.\"]+\s+)?FOR\s+"
+                        r"(?:ACCESS|READ|WRITE|EXCLUSIVE)(?:\s+MODE)?\s+", re.I)
+SEL_RE = re.compile(r"^(\s*)SEL\b", re.I)
+REPLACE_VIEW_RE = re.compile(r"^\s*REPLACE\s+VIEW\s+([\w.\"]+)", re.I)
+DATABASE_RE = re.compile(r"^\s*DATABASE\s+(\"(?:[^\"]|\"\")*\"|[\w$]+)\s*$", re.I | re.S)
+QUERY_BAND_RE = re.compile(r"^\s*SET\s+QUERY_BAND\s*=\s*(?:'((?:[^']|'')*)'|(NONE))\s*(UPDATE\s+)?FOR\s+"
+                           r"(SESSION|TRANSACTION)(?:\s+VOLATILE)?\s*$", re.I | re.S)
+DATEFORM_RE = re.compile(r"^\s*SET\s+SESSION\s+DATEFORM\s*=\s*(INTEGERDATE|ANSIDATE)\s*$", re.I)
+UPT_RE = re.compile(r"^\s*SET\s+SESSION\s+CHARACTER\s+SET\s+UNICODE\s+PASS\s+THROUGH\s+(ON|OFF)\s*$", re.I)
+
+HELP_SESSION_COLUMNS = 125
+
+
+def band_pairs(text):
+    out = {}
+    for part in text.split(";"):
+        if "=" in part:
+            k, v = part.split("=", 1)
+            out[k.strip()] = v.strip()
+    return out
+
+
+class Engine:
+    def __init__(self, cfg, db_path, ansi, user="", session=0):
+        self.cfg = cfg
+        self.sqlcfg = cfg["sql"]
+        self.ansi = ansi
+        self.user = user
+        self.session = session
+        self.conn = sqlite3.connect(db_path, timeout=self.sqlcfg["busy_timeout"], isolation_level=None,
+                                    check_same_thread=False)
+        self.conn.execute("PRAGMA foreign_keys=ON")
+        self.bt_depth = 0
+        self.ansi_open = False
+        self.was_open = False
+        self.database = user
+        self.integer_dates = cfg["config_response"]["default_date_form"] == "I"
+        self.session_band = {}
+        self.txn_band = {}
+        self.unicode_pass_through = False
+        self.locators = {}
+
+    def close(self):
+        try:
+            if self.conn.in_transaction:
+                self.conn.execute("ROLLBACK")
+        except sqlite3.Error:
+            pass
+        self.conn.close()
+
+    @property
+    def in_transaction(self):
+        if self.ansi:
+            return self.ansi_open
+        return self.bt_depth > 0
+
+    # ------------------------------------------------------------ transactions
+    def begin_request(self):
+        if not self.conn.in_transaction:
+            self.conn.execute("BEGIN")
+        self.conn.execute("SAVEPOINT gw_request")
+        self.was_open = self.ansi_open
+
+    def end_request(self, ok):
+        c = self.conn
+        if not c.in_transaction:
+            return
+        if ok:
+            c.execute("RELEASE gw_request")
+            if not self.ansi and self.bt_depth == 0:
+                c.execute("COMMIT")
+                self.txn_band = {}
+        elif self.ansi:
+            c.execute("ROLLBACK TO gw_request")
+            c.execute("RELEASE gw_request")
+            self.ansi_open = self.was_open
+        else:
+            self.rollback()
+        if self.ansi and not self.ansi_open and c.in_transaction:
+            c.execute("COMMIT")
+
+    def rollback(self):
+        if self.conn.in_transaction:
+            self.conn.execute("ROLLBACK")
+        self.bt_depth = 0
+        self.ansi_open = False
+        self.txn_band = {}
+
+    def commit(self):
+        if self.conn.in_transaction:
+            self.conn.execute("RELEASE gw_request")
+            self.conn.execute("COMMIT")
+            self.conn.execute("BEGIN")
+            self.conn.execute("SAVEPOINT gw_request")
+        self.txn_band = {}
+        self.ansi_open = False
+
+    def row_savepoint(self, action):
+        self.conn.execute({"begin": "SAVEPOINT gw_row", "ok": "RELEASE gw_row",
+                           "undo": "ROLLBACK TO gw_row"}[action])
+        if action == "undo":
+            self.conn.execute("RELEASE gw_row")
+
+    # ------------------------------------------------------------ statements
+    def classify(self, text):
+        w = [x.upper() for x in sqltext.words(text, 3)]
+        if not w:
+            return "NULL"
+        two = " ".join(w[:2])
+        if two in ("CREATE TABLE", "CREATE VIEW", "DROP TABLE", "DROP VIEW", "DROP INDEX", "CREATE INDEX",
+                   "REPLACE VIEW", "SET SESSION", "SET QUERY_BAND", "HELP SESSION", "CREATE PROCEDURE",
+                   "REPLACE PROCEDURE", "DROP PROCEDURE"):
+            return two
+        if w[0] == "CREATE" and len(w) > 2 and w[2] == "TABLE":
+            return "CREATE TABLE"
+        if w[0] in ("SEL", "WITH", "VALUES"):
+            return "SELECT"
+        if w[0] in ("BEGIN", "END") and len(w) > 1 and w[1] == "TRANSACTION":
+            return "BT" if w[0] == "BEGIN" else "ET"
+        if w[0] in ("INS",):
+            return "INSERT"
+        if w[0] in ("UPD",):
+            return "UPDATE"
+        if w[0] in ("DEL",):
+            return "DELETE"
+        return w[0]
+
+    def execute(self, text, params, marker_types=(), stmt_no=1, lob_locators=False):
+        """Runs one statement; returns a Result or raises SqlError."""
+        text = LOCKING_RE.sub("", text, count=1)
+        text = SEL_RE.sub(r"\1SELECT", text, count=1)
+        kind = self.classify(text)
+        if self.ansi and kind not in ("BT", "ET", "COMMIT", "ABORT", "ROLLBACK", "NULL"):
+            self.ansi_open = True
+        try:
+            special = self.special(kind, text, params)
+            if special is not None:
+                return special
+            return self.run_sqlite(kind, text, params, marker_types, lob_locators)
+        except SqlError as e:
+            e.statement = stmt_no
+            raise
+        except otypes.TypeError_ as e:
+            raise SqlError(*self.code("type", str(e)), stmt_no) from None
+        except sqlite3.Error as e:
+            err = error_of(e, self.sqlcfg["error_codes"])
+            err.statement = stmt_no
+            raise err from None
+
+    def code(self, kind, detail):
+        code, text = ERROR_CODES[kind]
+        return self.sqlcfg["error_codes"].get(kind, code), text.format(detail=detail)
+
+    def special(self, kind, text, params):
+        clean = sqltext.strip_comments(text).strip()
+        if kind == "NULL":
+            return Result(ACT["NULL"])
+        if kind in ("BT", "ET", "COMMIT", "ABORT", "ROLLBACK"):
+            return self.transaction_statement(kind, clean)
+        if kind == "DATABASE":
+            m = DATABASE_RE.match(clean)
+            if not m:
+                raise SqlError(*self.code("syntax", "DATABASE needs one name"))
+            name = m.group(1)
+            self.database = name[1:-1].replace('""', '"') if name.startswith('"') else name
+            return Result(ACT["DATABASE"])
+        if kind == "HELP SESSION":
+            return self.help_session()
+        if kind == "SET QUERY_BAND":
+            m = QUERY_BAND_RE.match(clean)
+            if not m:
+                raise SqlError(*self.code("syntax", "SET QUERY_BAND is not well formed"))
+            band = {} if m.group(2) else band_pairs(m.group(1).replace("''", "'"))
+            target = self.session_band if m.group(4).upper() == "SESSION" else self.txn_band
+            if not m.group(3):
+                target.clear()
+            target.update(band)
+            return Result(ACT["SET QUERY_BAND"])
+        if kind == "SET SESSION":
+            m = DATEFORM_RE.match(clean)
+            if m:
+                self.integer_dates = m.group(1).upper() == "INTEGERDATE"
+            m = UPT_RE.match(clean)
+            if m:
+                self.unicode_pass_through = m.group(1).upper() == "ON"
+            return Result(ACT["SET SESSION"])
+        return None
+
+    def transaction_statement(self, kind, clean):
+        words = clean.upper().split()
+        if kind == "COMMIT" and words[1:] not in ([], ["WORK"]):
+            raise SqlError(*self.code("syntax", clean))
+        if kind in ("BT", "ET") and self.ansi:
+            raise SqlError(3932, f"{kind} is not allowed in an ANSI mode session.")
+        if kind == "BT":
+            self.bt_depth += 1
+            return Result(ACT["BT"])
+        if kind == "ET":
+            if self.bt_depth == 0:
+                raise SqlError(3510, "Too many END TRANSACTION statements.")
+            self.bt_depth -= 1
+            if self.bt_depth == 0:
+                self.commit()
+            return Result(ACT["ET"])
+        if kind == "COMMIT":
+            if self.ansi:
+                self.commit()
+            elif self.bt_depth:
+                self.bt_depth = 0
+                self.commit()
+            return Result(ACT["COMMIT"])
+        self.rollback()
+        raise SqlError(3514, "User-generated transaction ABORT.")
+
+    def help_session(self):
+        cols = [f"Column{i}" for i in range(HELP_SESSION_COLUMNS)]
+        vals = [""] * HELP_SESSION_COLUMNS
+        named = {0: ("User Name", self.user), 1: ("Account Name", self.user), 4: ("Current DataBase", self.database),
+                 5: ("Collation", "ASCII"), 6: ("Character Set", "UTF8"),
+                 7: ("Transaction Semantics", "ANSI" if self.ansi else "Default"),
+                 9: ("Session Number", str(self.session)),
+                 12: ("Date Form", "IntegerDate" if self.integer_dates else "AnsiDate"),
+                 43: ("Query Band", self.query_band_text()),
+                 74: ("Default Database", self.database),
+                 124: ("Unicode Pass Through", "S" if self.unicode_pass_through else "N")}
+        for i, (n, v) in named.items():
+            cols[i], vals[i] = n, v
+        columns = [Column(n, otypes.OType(448, 1024, text="VARCHAR(1024)", max_chars=1024), False) for n in cols]
+        return Result(ACT["HELP"], 1, columns, [tuple(vals)])
+
+    def query_band_text(self):
+        def fmt(d):
+            return "".join(f"{k}={v};" for k, v in d.items())
+        parts = []
+        if self.txn_band:
+            parts.append("=T> " + fmt(self.txn_band))
+        if self.session_band:
+            parts.append("=S> " + fmt(self.session_band))
+        return " ".join(parts)
+
+    # ------------------------------------------------------------ SQLite
+    def run_sqlite(self, kind, text, params, marker_types, lob_locators):
+        if kind == "CREATE TABLE":
+            text = sqltext.rewrite_create_table(text)
+        elif kind == "REPLACE VIEW":
+            m = REPLACE_VIEW_RE.match(text)
+            self.conn.execute(f"DROP VIEW IF EXISTS {m.group(1)}")
+            text = "CREATE" + text[text.upper().index("REPLACE") + 7:]
+        want = sqltext.count_markers(text)
+        if want != len(params):
+            raise SqlError(*self.code("markers", ""))
+        cur = self.conn.cursor()
+        cur.execute(text, [self.resolve(p) for p in params])
+        if cur.description is None:
+            count = cur.rowcount if kind in ("INSERT", "UPDATE", "DELETE") else 0
+            return Result(ACT.get(kind, ACT["NULL"]), max(count, 0))
+        rows = cur.fetchall()
+        columns = self.describe(text, cur.description, rows, marker_types, lob_locators)
+        if lob_locators:
+            rows = [tuple(self.make_locator(c, v) for c, v in zip(columns, r)) for r in rows]
+        return Result(ACT["SELECT"], len(rows), columns, rows)
+
+    def describe(self, text, description, rows, marker_types, lob_locators):
+        decls = self.probe_types(text)
+        markers = iter(marker_types)
+        out = []
+        for i, d in enumerate(description):
+            name = d[0]
+            t = otypes.from_decl(decls[i]) if decls and i < len(decls) else None
+            if t is None and name == "?":
+                mt = next(markers, None)
+                if mt in (408, 424, 860, 884):
+                    base = {408: 400, 424: 416, 860: 852, 884: 880}[mt]
+                    t = otypes.OType(base, 2097088000, text=otypes.NAMES[base])
+            if t is None:
+                v = next((r[i] for r in rows if r[i] is not None), None)
+                t = otypes.from_value(v) if v is not None else otypes.OType(448, 1, text="VARCHAR(1)")
+                if t.code == 448 and v is not None:
+                    n = max(len(str(r[i]).encode()) for r in rows if r[i] is not None)
+                    t = otypes.OType(448, max(n, 1), text=f"VARCHAR({max(n, 1)})", max_chars=max(n, 1))
+            t = t.with_date_form(self.integer_dates)
+            if lob_locators and t.code in otypes.LOCATORS:
+                t = t.as_locator()
+            out.append(Column(name, t, True, database=self.database))
+        return out
+
+    def probe_types(self, text):
+        """Declared types of a SELECT's columns, through a temporary view."""
+        probe = sqltext.replace_markers(text, lambda i: "NULL")
+        try:
+            self.conn.execute("DROP VIEW IF EXISTS temp.gw_probe")
+            self.conn.execute(f"CREATE TEMP VIEW gw_probe AS {probe}")
+            info = self.conn.execute("PRAGMA temp.table_info(gw_probe)").fetchall()
+            self.conn.execute("DROP VIEW temp.gw_probe")
+            return [r[2] for r in info]
+        except sqlite3.Error:
+            return None
+
+    def make_locator(self, col, v):
+        if v is None or col.otype.code not in (408, 424, 860, 884):
+            return v
+        token = b"GWLOC" + len(self.locators).to_bytes(11, "big")
+        self.locators[token] = v
+        return token
+
+    def resolve(self, p):
+        if isinstance(p, Locator):
+            if p.token not in self.locators:
+                raise SqlError(3800, "The locator is not valid.")
+            return self.locators[p.token]
+        return p
+
+
+class Locator:
+    __slots__ = ("token",)
+
+    def __init__(self, token):
+        self.token = bytes(token)

@@ -1,0 +1,658 @@
+"""Column types of the gateway's database: parsing type texts, keeping them in
+SQLite's declared type, converting bound values to stored values and stored
+values to their record fields, and describing columns in metadata parcels.
+
+Stored (canonical) values: integers as int, FLOAT as float, DECIMAL and NUMBER
+as decimal text (exact), character types and JSON/XML as text, byte types as
+bytes, DATE as 'YYYY-MM-DD', TIME and TIMESTAMP (with or without zone) as their
+character form, intervals as text, PERIOD as 'begin,end' text. Record fields
+follow the row layout of the protocol: fixed-width fields, u16/u64 length
+prefixes, binary NUMBER, integer or character DATE, binary PERIOD.
+
+The Ostrelda type of a column travels in its SQLite declared type as
+"<AFFINITY> OT<hex of the type text>": the affinity word decides how SQLite
+stores values (BLOB for DECIMAL and NUMBER keeps them exact), the hex part
+holds the type text without any letters SQLite would read as an affinity.
+"""
+
+import datetime
+import decimal
+import re
+import struct
+
+# Exact decimal arithmetic in every thread (the default context rounds at 28 digits).
+EXACT = decimal.Context(prec=100)
+
+
+def exact(fn):
+    def run(*args):
+        with decimal.localcontext(EXACT):
+            return fn(*args)
+    run.__name__, run.__doc__ = fn.__name__, fn.__doc__
+    return run
+
+# cooked code -> (name, length-prefix size)
+NAMES = {
+    400: "BLOB", 408: "LOCATOR(BLOB)", 416: "CLOB", 424: "LOCATOR(CLOB)", 448: "VARCHAR",
+    452: "CHAR", 456: "LONG VARCHAR", 480: "FLOAT", 484: "DECIMAL", 496: "INTEGER", 500: "SMALLINT",
+    600: "BIGINT", 604: "NUMBER", 688: "VARBYTE", 692: "BYTE", 696: "LONG VARBYTE", 748: "DATE",
+    752: "DATE", 756: "BYTEINT", 760: "TIME", 764: "TIMESTAMP", 768: "TIME WITH TIME ZONE",
+    772: "TIMESTAMP WITH TIME ZONE", 776: "INTERVAL YEAR", 780: "INTERVAL YEAR TO MONTH",
+    784: "INTERVAL MONTH", 788: "INTERVAL DAY", 792: "INTERVAL DAY TO HOUR",
+    796: "INTERVAL DAY TO MINUTE", 800: "INTERVAL DAY TO SECOND", 804: "INTERVAL HOUR",
+    808: "INTERVAL HOUR TO MINUTE", 812: "INTERVAL HOUR TO SECOND", 816: "INTERVAL MINUTE",
+    820: "INTERVAL MINUTE TO SECOND", 824: "INTERVAL SECOND", 832: "PERIOD(DATE)", 836: "PERIOD(TIME)",
+    840: "PERIOD(TIME WITH TIME ZONE)", 844: "PERIOD(TIMESTAMP)", 848: "PERIOD(TIMESTAMP WITH TIME ZONE)",
+    852: "XML", 860: "LOCATOR(XML)", 880: "JSON", 884: "LOCATOR(JSON)",
+    404: "BLOB", 420: "CLOB", 856: "XML", 888: "JSON",
+}
+PREFIX = {400: 8, 416: 8, 852: 8, 880: 8, 408: 2, 424: 2, 448: 2, 456: 2, 688: 2, 696: 2, 844: 2,
+          848: 2, 860: 2, 884: 2, 604: 1}
+PREC_SCALE = (484, 832, 836, 840, 844, 848)      # DataInfo carries precision/scale (or count/scale)
+DEFERRED = (404, 420, 856, 888)                  # 4-byte token of a value the gateway elicits
+LOCATORS = {400: 408, 416: 424, 852: 860, 880: 884}
+INTERVALS = {
+    ("YEAR", None): 776, ("YEAR", "MONTH"): 780, ("MONTH", None): 784, ("DAY", None): 788,
+    ("DAY", "HOUR"): 792, ("DAY", "MINUTE"): 796, ("DAY", "SECOND"): 800, ("HOUR", None): 804,
+    ("HOUR", "MINUTE"): 808, ("HOUR", "SECOND"): 812, ("MINUTE", None): 816,
+    ("MINUTE", "SECOND"): 820, ("SECOND", None): 824,
+}
+INTERVAL_PARTS = {v: k for k, v in INTERVALS.items()}
+# fixed characters after the leading field of each interval kind (without the fraction)
+INTERVAL_TAIL = {776: 0, 780: 3, 784: 0, 788: 0, 792: 3, 796: 6, 800: 9, 804: 0, 808: 3, 812: 6,
+                 816: 0, 820: 3, 824: 0}
+
+
+class TypeError_(ValueError):
+    pass
+
+
+def decimal_bytes(p):
+    return 1 if p <= 2 else 2 if p <= 4 else 4 if p <= 9 else 8 if p <= 18 else 16
+
+
+class OType:
+    """One column type: cooked code, byte count, precision, scale, interval digits."""
+
+    def __init__(self, code, byte_count=0, precision=0, scale=0, digits=0, text=None, max_chars=0):
+        self.code = code
+        self.byte_count = byte_count
+        self.precision = precision
+        self.scale = scale
+        self.digits = digits
+        self.max_chars = max_chars
+        self.text = text or NAMES.get(code, "unknown")
+
+    @property
+    def name(self):
+        return NAMES.get(self.code, "unknown")
+
+    def __repr__(self):
+        return f"OType({self.text})"
+
+    # ------------------------------------------------------------ storage
+    @property
+    def affinity(self):
+        c = self.code
+        if c in (496, 500, 600, 756):
+            return "INTEGER"
+        if c == 480:
+            return "REAL"
+        if c in (400, 688, 692, 696, 484, 604):
+            return "BLOB"
+        return "TEXT"
+
+    def decl(self):
+        return f"{self.affinity} OT{self.text.encode().hex().upper()}"
+
+    def with_date_form(self, integer_dates):
+        if self.code in (748, 752):
+            return OType(752, 4, text="DATE") if integer_dates else OType(748, 10, text="DATE")
+        return self
+
+    def as_locator(self):
+        return OType(LOCATORS[self.code], 16, text=f"LOCATOR({self.name})")
+
+    # ------------------------------------------------------------ records
+    def field(self, v):
+        """The column's field in a record; None gives the NULL field."""
+        c = self.code
+        pre = PREFIX.get(c, 0)
+        if v is None:
+            return bytes(pre) if pre else bytes(self.byte_count)
+        b = self.value_bytes(v)
+        if pre == 8:
+            return struct.pack(">Q", len(b)) + b
+        if pre == 2:
+            return struct.pack(">H", len(b)) + b
+        if pre == 1:
+            return struct.pack(">B", len(b)) + b
+        return b
+
+    @exact
+    def value_bytes(self, v):
+        c = self.code
+        if c in (756, 500, 496, 600):
+            n = {756: 1, 500: 2, 496: 4, 600: 8}[c]
+            return int(to_decimal(v)).to_bytes(n, "big", signed=True)
+        if c == 480:
+            return struct.pack(">d", float(v))
+        if c == 484:
+            d = to_decimal(v).scaleb(self.scale).to_integral_value(decimal.ROUND_HALF_UP)
+            return int(d).to_bytes(self.byte_count, "big", signed=True)
+        if c == 604:
+            return number_bytes(to_decimal(v))
+        if c in (448, 456, 416, 852, 880):
+            return to_text(v).encode()
+        if c == 452:
+            return fixed_text(to_text(v), self.byte_count)
+        if c in (688, 696, 400, 408, 424, 860, 884):
+            return to_bytes(v)
+        if c == 692:
+            b = to_bytes(v)[:self.byte_count]
+            return b + bytes(self.byte_count - len(b))
+        if c == 752:
+            y, m, d = parse_date(to_text(v))
+            return struct.pack(">i", y * 10000 + m * 100 + d - 19000000)
+        if c == 748:
+            return fixed_text(format_date(*parse_date(to_text(v))), self.byte_count)
+        if c in (760, 764, 768, 772):
+            return fixed_text(format_datetime(c, to_text(v), self.scale), self.byte_count)
+        if c in INTERVAL_PARTS:
+            return fixed_text(format_interval(c, to_text(v), self.digits, self.scale), self.byte_count)
+        if c in (832, 836, 840, 844, 848):
+            return period_bytes(c, to_text(v))
+        raise TypeError_(f"type {self.text} cannot be written in a record")
+
+    # ------------------------------------------------------------ metadata
+    def raw(self, nullable):
+        return self.code + (1 if nullable else 0)
+
+    def datainfo(self, nullable, x=False):
+        raw = self.raw(nullable)
+        if self.code == 484:
+            a, b = self.precision, self.scale
+        elif self.code in PREC_SCALE:
+            a, b = self.byte_count, self.scale
+        else:
+            return struct.pack(">HQ" if x else ">HH", raw, self.byte_count & (0xFFFFFFFFFFFFFFFF if x else 0xFFFF))
+        return struct.pack(">HII", raw, a, b) if x else struct.pack(">HBB", raw, a, b)
+
+
+def to_decimal(v):
+    if isinstance(v, float):
+        return decimal.Decimal(repr(v))
+    if isinstance(v, bytes):
+        v = v.decode()
+    if isinstance(v, str):
+        v = v.strip()
+    try:
+        return decimal.Decimal(v)
+    except decimal.InvalidOperation:
+        raise TypeError_(f"value {v!r} is not a number") from None
+
+
+def to_text(v):
+    if isinstance(v, bytes):
+        return v.decode("utf-8", "replace")
+    if isinstance(v, float):
+        return repr(v)
+    return str(v)
+
+
+def to_bytes(v):
+    if isinstance(v, bytes):
+        return v
+    return to_text(v).encode()
+
+
+def fixed_text(s, n):
+    b = s.encode()
+    if len(b) > n:
+        cut = n
+        while cut > 0 and (b[cut] & 0xC0) == 0x80:
+            cut -= 1
+        b = b[:cut]
+    return b + b" " * (n - len(b))
+
+
+def decimal_text(d):
+    """Canonical text of a decimal value: plain notation, no exponent."""
+    s = format(d, "f")
+    return "0" if s in ("-0", "") else s
+
+
+def number_bytes(d):
+    if d == 0:
+        return b""
+    sign, digits, exp = d.normalize().as_tuple()
+    n = int("".join(map(str, digits)))
+    if sign:
+        n = -n
+    scale = -exp
+    ln = (n.bit_length() + 8) // 8
+    return struct.pack(">h", scale) + n.to_bytes(ln, "big", signed=True)
+
+
+def number_from_bytes(b):
+    if not b:
+        return decimal.Decimal(0)
+    scale, = struct.unpack(">h", b[:2])
+    n = int.from_bytes(b[2:], "big", signed=True) if len(b) > 2 else 0
+    return decimal.Decimal(n).scaleb(-scale)
+
+
+# ---------------------------------------------------------------- dates and times
+DATE_RE = re.compile(r"^\s*(\d{4})-(\d{2})-(\d{2})\s*$")
+TIME_RE = re.compile(r"^(\d{1,2}):(\d{2}):(\d{2})(?:[.,](\d+))?$")
+ZONE_RE = re.compile(r"([+-])(\d{2}):(\d{2})$")
+
+
+def parse_date(s):
+    m = DATE_RE.match(s)
+    if not m:
+        raise TypeError_(f"invalid date {s!r}")
+    y, mo, d = map(int, m.groups())
+    datetime.date(y, mo, d)  # validates
+    return y, mo, d
+
+
+def format_date(y, m, d):
+    return f"{y:04d}-{m:02d}-{d:02d}"
+
+
+def split_zone(s):
+    m = ZONE_RE.search(s)
+    if not m:
+        raise TypeError_(f"missing time zone in {s!r}")
+    return s[:m.start()].strip(), m.group(1), int(m.group(2)), int(m.group(3))
+
+
+def parse_time(s):
+    m = TIME_RE.match(s.strip())
+    if not m:
+        raise TypeError_(f"invalid time {s!r}")
+    h, mi, sec = int(m.group(1)), int(m.group(2)), int(m.group(3))
+    if h > 23 or mi > 59 or sec > 59:
+        raise TypeError_(f"invalid time {s!r}")
+    frac = (m.group(4) or "")[:6]
+    return h, mi, sec, int(frac.ljust(6, "0")) if frac else 0
+
+
+def parse_timestamp(s):
+    s = s.strip()
+    if len(s) < 10 or (len(s) > 10 and s[10] not in " T"):
+        raise TypeError_(f"invalid timestamp {s!r}")
+    y, mo, d = parse_date(s[:10])
+    h, mi, sec, us = parse_time(s[11:]) if len(s) > 10 else (0, 0, 0, 0)
+    return y, mo, d, h, mi, sec, us
+
+
+def _frac(us, scale):
+    return "" if scale == 0 else "." + f"{us:06d}"[:scale].ljust(scale, "0")
+
+
+def format_datetime(code, s, scale):
+    zone = ""
+    if code in (768, 772):
+        s, sign, zh, zm = split_zone(s)
+        zone = f"{sign}{zh:02d}:{zm:02d}"
+    if code in (760, 768):
+        h, mi, sec, us = parse_time(s)
+        return f"{h:02d}:{mi:02d}:{sec:02d}{_frac(us, scale)}{zone}"
+    y, mo, d, h, mi, sec, us = parse_timestamp(s)
+    return f"{y:04d}-{mo:02d}-{d:02d} {h:02d}:{mi:02d}:{sec:02d}{_frac(us, scale)}{zone}"
+
+
+def canonical_datetime(code, s):
+    """Stored form of a time or timestamp: every field, six fraction digits."""
+    return format_datetime(code, s, 6)
+
+
+INTERVAL_RE = re.compile(r"^\s*(-?)\s*(\d+)(?:[- :](\d+))?(?::(\d+))?(?::(\d+))?(?:\.(\d+))?\s*$")
+
+
+def parse_interval(code, s):
+    """(negative, [leading, further fields...], microseconds)."""
+    lead, tail = INTERVAL_PARTS[code]
+    m = INTERVAL_RE.match(s)
+    if not m:
+        raise TypeError_(f"invalid interval {s!r}")
+    nums = [int(g) for g in m.groups()[1:5] if g is not None]
+    order = ["YEAR", "MONTH"] if lead in ("YEAR", "MONTH") else ["DAY", "HOUR", "MINUTE", "SECOND"]
+    want = order.index(tail or lead) - order.index(lead) + 1
+    if len(nums) != want:
+        raise TypeError_(f"interval {s!r} does not match {NAMES[code]}")
+    frac = m.group(6) or ""
+    if frac and (tail or lead) != "SECOND":
+        raise TypeError_(f"interval {s!r} has a fraction")
+    return m.group(1) == "-", nums, int(frac[:6].ljust(6, "0")) if frac else 0
+
+
+def format_interval(code, s, digits, scale):
+    neg, nums, us = parse_interval(code, s)
+    lead, tail = INTERVAL_PARTS[code]
+    if len(str(nums[0])) > digits:
+        raise TypeError_(f"interval {s!r} has more than {digits} leading digits")
+    out = ("-" if neg else " ") + str(nums[0]).rjust(digits)
+    seps = {"MONTH": "-", "HOUR": " " if lead == "DAY" else ":", "MINUTE": ":", "SECOND": ":"}
+    order = ["YEAR", "MONTH"] if lead in ("YEAR", "MONTH") else ["DAY", "HOUR", "MINUTE", "SECOND"]
+    for part, n in zip(order[order.index(lead) + 1:], nums[1:]):
+        out += seps[part] + f"{n:02d}"
+    if (tail or lead) == "SECOND":
+        out += _frac(us, scale)
+    return out
+
+
+def canonical_interval(code, s):
+    neg, nums, us = parse_interval(code, s)
+    return format_interval(code, s, max(2, len(str(nums[0]))), 6).strip()
+
+
+def binary_time(h, mi, sec, us):
+    return struct.pack(">IBB", sec * 1000000 + us, h, mi)
+
+
+def binary_timestamp(y, mo, d, h, mi, sec, us):
+    return struct.pack(">IHBBBB", sec * 1000000 + us, y, mo, d, h, mi)
+
+
+def zone_bytes(sign, zh, zm):
+    return bytes([zh + 16 if sign == "+" else zh, zm])
+
+
+def period_bytes(code, s):
+    parts = s.split(",")
+    if len(parts) != 2:
+        raise TypeError_(f"period {s!r} must hold one comma")
+    out = b""
+    for p in parts:
+        if code == 832:
+            y, m, d = parse_date(p)
+            out += struct.pack(">i", y * 10000 + m * 100 + d - 19000000)
+        elif code in (836, 840):
+            zone = b""
+            if code == 840:
+                p, sign, zh, zm = split_zone(p)
+                zone = zone_bytes(sign, zh, zm)
+            out += binary_time(*parse_time(p)) + zone
+        else:
+            zone = b""
+            if code == 848:
+                p, sign, zh, zm = split_zone(p)
+                zone = zone_bytes(sign, zh, zm)
+            out += binary_timestamp(*parse_timestamp(p)) + zone
+    return out
+
+
+def _shred_zone(b):
+    return ("+", b[0] - 16, b[1]) if b[0] >= 16 else ("-", b[0], b[1])
+
+
+def period_text(code, b):
+    """Stored text of a PERIOD value received in its binary form."""
+    size = {832: 4, 836: 6, 840: 8, 844: 10, 848: 12}[code]
+    if len(b) != 2 * size:
+        raise TypeError_(f"{NAMES[code]} value of {len(b)} bytes")
+    out = []
+    for half in (b[:size], b[size:]):
+        if code == 832:
+            n, = struct.unpack(">i", half)
+            n += 19000000
+            out.append(format_date(n // 10000, n // 100 % 100, n % 100))
+            continue
+        usec, = struct.unpack_from(">I", half)
+        sec, us = divmod(usec, 1000000)
+        if code in (836, 840):
+            h, mi = half[4], half[5]
+            t = f"{h:02d}:{mi:02d}:{sec:02d}.{us:06d}"
+            rest = half[6:]
+        else:
+            y, mo, d, h, mi = struct.unpack_from(">HBBBB", half, 4)
+            t = f"{y:04d}-{mo:02d}-{d:02d} {h:02d}:{mi:02d}:{sec:02d}.{us:06d}"
+            rest = half[10:]
+        if rest:
+            sign, zh, zm = _shred_zone(rest)
+            t += f"{sign}{zh:02d}:{zm:02d}"
+        out.append(t)
+    return ",".join(out)
+
+
+# ---------------------------------------------------------------- type texts
+_TYPE_RE = re.compile(r"\s*([A-Za-z_]+)")
+
+
+class TypeParser:
+    """Reads one Ostrelda type from the start of a text; .end is where it stopped."""
+
+    def __init__(self, text, pos=0):
+        self.s = text
+        self.pos = pos
+
+    def word(self, peek=False):
+        m = _TYPE_RE.match(self.s, self.pos)
+        if not m:
+            return None
+        if not peek:
+            self.pos = m.end()
+        return m.group(1).upper()
+
+    def accept(self, *words):
+        save = self.pos
+        for w in words:
+            if self.word() != w:
+                self.pos = save
+                return False
+        return True
+
+    def args(self, allow_star=False):
+        m = re.compile(r"\s*\(\s*([0-9*]+)\s*([KMG])?\s*(?:,\s*([0-9]+)\s*)?\)").match(self.s, self.pos)
+        if not m:
+            return None
+        self.pos = m.end()
+        a = m.group(1)
+        if a == "*":
+            if not allow_star:
+                raise TypeError_("'*' is not allowed here")
+            a = None
+        else:
+            a = int(a) * {None: 1, "K": 1024, "M": 1 << 20, "G": 1 << 30}[m.group(2)]
+        return a, (int(m.group(3)) if m.group(3) is not None else None)
+
+    def parse(self):
+        w = self.word()
+        if w is None:
+            raise TypeError_("missing data type")
+        simple = {"BYTEINT": (756, 1), "SMALLINT": (500, 2), "INTEGER": (496, 4), "INT": (496, 4),
+                  "BIGINT": (600, 8), "FLOAT": (480, 8), "REAL": (480, 8), "DATE": (748, 10)}
+        if w in simple:
+            code, n = simple[w]
+            return OType(code, n, text=NAMES[code])
+        if w == "DOUBLE":
+            self.accept("PRECISION")
+            return OType(480, 8, text="FLOAT")
+        if w in ("DECIMAL", "DEC", "NUMERIC"):
+            a = self.args() or (5, 0)
+            p, s = a[0], a[1] or 0
+            if not 1 <= p <= 38 or s > p:
+                raise TypeError_(f"DECIMAL({p},{s}) is out of range")
+            return OType(484, decimal_bytes(p), p, s, text=f"DECIMAL({p},{s})")
+        if w == "NUMBER":
+            a = self.args(allow_star=True)
+            p, s = (a[0], a[1]) if a else (None, None)
+            t = "NUMBER" if a is None else f"NUMBER({'*' if p is None else p}{'' if s is None else f',{s}'})"
+            return OType(604, 18, 128 if p is None else p, 128 if s is None and p is None else (s or 0), text=t)
+        if w in ("CHAR", "CHARACTER"):
+            if self.accept("VARYING"):
+                return self._var(448, "VARCHAR")
+            a = self.args()
+            n = a[0] if a else 1
+            return self._charset(OType(452, n, text=f"CHAR({n})", max_chars=n))
+        if w == "VARCHAR":
+            return self._var(448, "VARCHAR")
+        if w == "LONG":
+            if self.accept("VARCHAR"):
+                return self._charset(OType(456, 64000, text="LONG VARCHAR", max_chars=64000))
+            if self.accept("VARBYTE"):
+                return OType(696, 64000, text="LONG VARBYTE")
+            raise TypeError_("unknown LONG type")
+        if w in ("CLOB", "BLOB", "JSON", "XML"):
+            a = self.args()
+            n = a[0] if a else (2097088000 if w != "JSON" else 16776192)
+            code = {"CLOB": 416, "BLOB": 400, "JSON": 880, "XML": 852}[w]
+            t = w if a is None else f"{w}({n})"
+            return self._charset(OType(code, n, text=t)) if w == "CLOB" else OType(code, n, text=t)
+        if w == "BYTE":
+            a = self.args()
+            n = a[0] if a else 1
+            return OType(692, n, text=f"BYTE({n})")
+        if w == "VARBYTE":
+            a = self.args()
+            if not a:
+                raise TypeError_("VARBYTE needs a length")
+            return OType(688, a[0], text=f"VARBYTE({a[0]})")
+        if w in ("TIME", "TIMESTAMP"):
+            a = self.args()
+            p = a[0] if a else 6
+            if p > 6:
+                raise TypeError_("fractional seconds above 6 digits")
+            zone = self.accept("WITH", "TIME", "ZONE")
+            code = {("TIME", False): 760, ("TIMESTAMP", False): 764, ("TIME", True): 768,
+                    ("TIMESTAMP", True): 772}[(w, zone)]
+            base = {760: 8, 764: 19, 768: 14, 772: 25}[code]
+            return OType(code, base + (p + 1 if p else 0), 0, p,
+                         text=f"{w}({p})" + (" WITH TIME ZONE" if zone else ""))
+        if w == "INTERVAL":
+            return self._interval()
+        if w == "PERIOD":
+            if not self.accept_char("("):
+                raise TypeError_("PERIOD needs an element type")
+            inner = self.parse()
+            if not self.accept_char(")"):
+                raise TypeError_("PERIOD element type not closed")
+            code = {748: 832, 760: 836, 768: 840, 764: 844, 772: 848}.get(inner.code)
+            if code is None:
+                raise TypeError_(f"PERIOD of {inner.text} is not allowed")
+            size = {832: 8, 836: 12, 840: 16, 844: 20, 848: 24}[code]
+            return OType(code, size, 0, inner.scale, text=f"PERIOD({inner.text})")
+        raise TypeError_(f"unknown data type {w}")
+
+    def accept_char(self, ch):
+        m = re.compile(r"\s*" + re.escape(ch)).match(self.s, self.pos)
+        if m:
+            self.pos = m.end()
+            return True
+        return False
+
+    def _var(self, code, name):
+        a = self.args()
+        if not a:
+            raise TypeError_(f"{name} needs a length")
+        return self._charset(OType(code, a[0], text=f"{name}({a[0]})", max_chars=a[0]))
+
+    def _charset(self, t):
+        save = self.pos
+        if self.accept("CHARACTER", "SET"):
+            if self.word() is None:
+                self.pos = save
+        return t
+
+    def _interval(self):
+        lead = self.word()
+        if lead not in ("YEAR", "MONTH", "DAY", "HOUR", "MINUTE", "SECOND"):
+            raise TypeError_(f"unknown interval {lead}")
+        a = self.args()
+        d = a[0] if a else 2
+        f = 6
+        if lead == "SECOND" and a and a[1] is not None:
+            f = a[1]
+        tail = None
+        if self.accept("TO"):
+            tail = self.word()
+            if tail == "SECOND":
+                b = self.args()
+                f = b[0] if b else 6
+        code = INTERVALS.get((lead, tail))
+        if code is None:
+            raise TypeError_(f"unknown interval {lead} TO {tail}")
+        if not 1 <= d <= 4 or f > 6:
+            raise TypeError_("interval precision out of range")
+        sec = (tail or lead) == "SECOND"
+        n = d + 1 + INTERVAL_TAIL[code] + ((f + 1 if f else 0) if sec else 0)
+        text = f"INTERVAL {lead}({d})" + (f" TO {tail}" if tail else "")
+        if sec:
+            text = f"INTERVAL {lead}({d}" + (f",{f})" if not tail else ")") + (f" TO SECOND({f})" if tail else "")
+        return OType(code, n, d, f if sec else 0, d, text=text)
+
+
+def parse_type(text):
+    p = TypeParser(text)
+    t = p.parse()
+    if text[p.pos:].strip():
+        raise TypeError_(f"text after the type: {text[p.pos:].strip()!r}")
+    return t
+
+
+OT_RE = re.compile(r"\bOT([0-9A-F]+)\b")
+
+
+def from_decl(decl):
+    """The OType kept in a SQLite declared type, or None."""
+    m = OT_RE.search(decl or "")
+    if not m:
+        return None
+    try:
+        return parse_type(bytes.fromhex(m.group(1)).decode())
+    except (ValueError, TypeError_):
+        return None
+
+
+def from_value(v):
+    """Type of a result column that is an expression, from its first non-NULL value."""
+    if isinstance(v, bool) or isinstance(v, int):
+        if -2 ** 31 <= v < 2 ** 31:
+            return OType(496, 4, text="INTEGER")
+        return OType(600, 8, text="BIGINT")
+    if isinstance(v, float):
+        return OType(480, 8, text="FLOAT")
+    if isinstance(v, bytes):
+        return OType(688, max(1, len(v)), text=f"VARBYTE({max(1, len(v))})")
+    return OType(448, 64000, text="VARCHAR(64000)", max_chars=64000)
+
+
+# ---------------------------------------------------------------- bound values
+@exact
+def bound_value(code, scale, b):
+    """A bind value received in its wire form -> the value the gateway stores."""
+    if code in (756, 500, 496, 600):
+        return int.from_bytes(b, "big", signed=True)
+    if code == 480:
+        if len(b) != 8:
+            raise TypeError_("FLOAT value is not 8 bytes")
+        return struct.unpack(">d", b)[0]
+    if code == 484:
+        return decimal_text(decimal.Decimal(int.from_bytes(b, "big", signed=True)).scaleb(-scale))
+    if code == 604:
+        return decimal_text(number_from_bytes(b))
+    if code in (448, 452, 456, 416, 852, 880):
+        try:
+            s = b.decode("utf-8")
+        except UnicodeDecodeError:
+            raise TypeError_("character value is not UTF-8") from None
+        return s.rstrip(" ") if code == 452 else s
+    if code in (688, 692, 696, 400):
+        return bytes(b)
+    if code == 752:
+        if len(b) != 4:
+            raise TypeError_("DATE value is not 4 bytes")
+        n = struct.unpack(">i", b)[0] + 19000000
+        return format_date(n // 10000, n // 100 % 100, n % 100)
+    if code == 748:
+        return format_date(*parse_date(b.decode()))
+    if code in (760, 764, 768, 772):
+        return canonical_datetime(code, b.decode().strip())
+    if code in INTERVAL_PARTS:
+        return canonical_interval(code, b.decode())
+    if code in (832, 836, 840, 844, 848):
+        return period_text(code, bytes(b))
+    raise TypeError_(f"bind values of type {code} are not served")

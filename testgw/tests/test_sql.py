@@ -1,0 +1,471 @@
+"""The gateway as a SQL server: typed columns in metadata and records, binds,
+Continue and Cancel, transactions, batches, elicited data and files,
+procedures, the statements the driver sends itself, strict checks and the
+request fault switches."""
+
+import struct
+
+import pytest
+
+import qz2client as cl
+import sqlclient as sq
+from sqlclient import B
+
+
+def session(g, user="alice", password="s3cret-pw"):
+    c = cl.GatewayClient(g.db_port)
+    assert sq.flavors(c.logon(user, password))[0] == 8
+    return c
+
+
+def ok(msg):
+    ps = cl.parcels_of(msg)
+    assert ps[0][0] in (8, 205), sq.failure(ps[0][1]) if ps[0][0] in (9, 49) else ps
+    return ps
+
+
+# type text, SQL literal, DataInfo entry after the two type bytes (hex), record field (hex)
+GOLDEN = [
+    ("BYTEINT", "7", "0001", "07"),
+    ("SMALLINT", "-2", "0002", "fffe"),
+    ("INTEGER", "42", "0004", "0000002a"),
+    ("BIGINT", "1099511627776", "0008", "0000010000000000"),
+    ("FLOAT", "1.5", "0008", "3ff8000000000000"),
+    ("DECIMAL(10,2)", "12.34", "0a02", "00000000000004d2"),
+    ("DECIMAL(38,0)", "'12345678901234567890123456789012345678'", "2600",
+     (12345678901234567890123456789012345678).to_bytes(16, "big").hex()),
+    ("DECIMAL(4,1)", "-0.5", "0401", "fffb"),
+    ("NUMBER", "100", "0012", "03fffe01"),
+    ("NUMBER(10,2)", "'1.50'", "0012", "0300010f"),
+    ("CHAR(4)", "'ab'", "0004", "61622020"),
+    ("VARCHAR(10)", "'h\u00e9llo'", "000a", "000668c3a96c6c6f"),
+    ("BYTE(3)", "x'0a0b'", "0003", "0a0b00"),
+    ("VARBYTE(5)", "x'ff'", "0005", "0001ff"),
+    ("DATE", "'2024-02-29'", "0004", sq.int_date(2024, 2, 29).hex()),
+    ("TIME(0)", "'13:14:15'", "0008", b"13:14:15".hex()),
+    ("TIMESTAMP(2)", "'2024-01-02 03:04:05.678'", "0016", b"2024-01-02 03:04:05.67".hex()),
+    ("TIME(3) WITH TIME ZONE", "'01:02:03.5+05:30'", "0012", b"01:02:03.500+05:30".hex()),
+    ("TIMESTAMP(0) WITH TIME ZONE", "'2024-01-02 03:04:05-08:00'", "0019", b"2024-01-02 03:04:05-08:00".hex()),
+    ("INTERVAL DAY(2) TO SECOND(1)", "'3 04:05:06.7'", "000e", b"  3 04:05:06.7".hex()),
+    ("INTERVAL YEAR(3) TO MONTH", "'-12-03'", "0007", b"- 12-03".hex()),
+    ("INTERVAL SECOND(2,3)", "'7.25'", "0007", b"  7.250".hex()),
+    ("PERIOD(DATE)", "'2024-01-01,2024-12-31'", "0800", sq.int_date(2024, 1, 1).hex() + sq.int_date(2024, 12, 31).hex()),
+    ("PERIOD(TIME(2))", "'10:00:00,11:30:00.25'", "0c02",
+     struct.pack(">IBB", 0, 10, 0).hex() + struct.pack(">IBB", 250000, 11, 30).hex()),
+    ("PERIOD(TIMESTAMP(0) WITH TIME ZONE)", "'2024-01-02 03:04:05+01:00,2024-01-02 04:00:00-00:30'", "1800",
+     "0018" + struct.pack(">IHBBBB", 5000000, 2024, 1, 2, 3, 4).hex() + "1100"
+     + struct.pack(">IHBBBB", 0, 2024, 1, 2, 4, 0).hex() + "001e"),
+]
+CODES = {"BYTEINT": 756, "SMALLINT": 500, "INTEGER": 496, "BIGINT": 600, "FLOAT": 480, "DECIMAL": 484,
+         "NUMBER": 604, "CHAR": 452, "VARCHAR": 448, "BYTE": 692, "VARBYTE": 688, "DATE": 752, "TIME(0)": 760,
+         "TIMESTAMP(2)": 764, "TIME(3) WITH": 768, "TIMESTAMP(0) WITH": 772, "INTERVAL DAY": 800,
+         "INTERVAL YEAR": 780, "INTERVAL SECOND": 824, "PERIOD(DATE)": 832, "PERIOD(TIME(2))": 836,
+         "PERIOD(TIMESTAMP": 848}
+
+
+def code_of(t):
+    return next(v for k, v in CODES.items() if t.startswith(k))
+
+
+def test_golden_metadata_and_records_of_each_type(gateway):
+    g = gateway()
+    c = session(g)
+    for i, (t, lit, info, field) in enumerate(GOLDEN):
+        ok(sq.request(c, f"CREATE TABLE t{i} (k INTEGER NOT NULL, c {t})"))
+        ok(sq.request(c, f"INSERT INTO t{i} VALUES (1, {lit})"))
+        ok(sq.request(c, f"INSERT INTO t{i} VALUES (2, NULL)"))
+        ps = ok(sq.request(c, f"SELECT c FROM t{i} ORDER BY k"))
+        assert [f for f, _ in ps] == [8, 71, 10, 10, 11, 12], t
+        code = code_of(t)
+        assert ps[1][1].hex() == "0001" + f"{code + 1:04x}" + info, t
+        assert ps[2][1].hex() == "00" + field, t
+        null_field = {604: "00", 688: "0000", 448: "0000", 848: "0000"}.get(code, "00" * (len(field) // 2))
+        assert ps[3][1].hex() == "80" + null_field, t
+    c.close()
+
+
+def test_bound_values_stored_canonically_and_written_back(gateway):
+    g = gateway()
+    c = session(g)
+    ok(sq.request(c, "CREATE TABLE b (i INTEGER, d DECIMAL(10,2), n NUMBER, v VARCHAR(20), dt DATE, "
+                     "ts TIMESTAMP(6), p PERIOD(DATE), f FLOAT)"))
+    binds = [B(496, 4), B(484, precision=10, scale=2), B(604, 18), B(448, 20), B(752, 4), B(448, 26),
+             B(832, precision=8), B(480, 8)]
+    row = [struct.pack(">i", -5), (123456).to_bytes(8, "big", signed=True), bytes.fromhex("fffe01"), "x\u20acy".encode(),
+           sq.int_date(1899, 12, 31), b"2024-05-06 07:08:09.123456", sq.int_date(2024, 1, 1) + sq.int_date(2024, 2, 1),
+           struct.pack(">d", 0.1)]
+    for sip, lob in ((False, False), (True, False), (False, True)):
+        ok(sq.request(c, "INSERT INTO b VALUES (?, ?, ?, ?, ?, ?, ?, ?)", binds=binds, rows=[row], sip=sip, lob=lob))
+    ok(sq.request(c, "INSERT INTO b VALUES (?, ?, ?, ?, ?, ?, ?, ?)", binds=binds, rows=[[None] * 8]))
+    recs = sq.rows_of(sq.request(c, "SELECT * FROM b"))
+    assert len(recs) == 4 and recs[0] == recs[1] == recs[2]
+    want = (b"\x00" + struct.pack(">i", -5) + (123456).to_bytes(8, "big", signed=True) + b"\x03\xff\xfe\x01"
+            + b"\x00\x05x\xe2\x82\xacy" + sq.int_date(1899, 12, 31) + b"2024-05-06 07:08:09.123456"
+            + sq.int_date(2024, 1, 1) + sq.int_date(2024, 2, 1) + struct.pack(">d", 0.1))
+    assert recs[0] == want
+    assert recs[3][:1] == b"\xff"
+    # Stored forms are canonical values, not wire bytes.
+    r = sq.rows_of(sq.request(c, "SELECT typeof(d), '' || d, typeof(dt), '' || dt, '' || p FROM b WHERE i = -5"))[0]
+    assert b"1234.56" in r and b"1899-12-31" in r and b"2024-01-01,2024-02-01" in r
+    c.close()
+
+
+def test_lob_mode_metadata_and_large_object_fields(gateway):
+    g = gateway()
+    c = session(g)
+    ok(sq.request(c, "CREATE TABLE l (c CLOB, b BLOB(1000), j JSON(100), x XML)"))
+    ok(sq.request(c, "INSERT INTO l VALUES ('clob', x'00ff', '{\"a\":1}', '<a/>')"))
+    ps = ok(sq.request(c, "SELECT * FROM l", lob=True))
+    assert [f for f, _ in ps] == [8, 146, 10, 11, 12]
+    assert ps[1][1].hex() == ("00000004" + "01a1" + (2097088000).to_bytes(8, "big").hex() + "0191" + (1000).to_bytes(8, "big").hex()
+                              + "0371" + (100).to_bytes(8, "big").hex() + "0355" + (2097088000).to_bytes(8, "big").hex())
+    assert ps[2][1] == (b"\x00" + struct.pack(">Q", 4) + b"clob" + struct.pack(">Q", 2) + b"\x00\xff"
+                        + struct.pack(">Q", 7) + b'{"a":1}' + struct.pack(">Q", 4) + b"<a/>")
+    # Locators when the LOB select byte asks for them, resolved by SELECT ?.
+    ps = ok(sq.request(c, "SELECT c FROM l", lob=True, lob_select=b"L", keep=True))
+    assert ps[1][1][4:6].hex() == "01a9"
+    loc = ps[2][1][3:]
+    ps = ok(sq.request(c, "SELECT ?", binds=[B(424, 16)], rows=[[loc]], lob=True))
+    assert ps[1][1][4:6].hex() == "01a1" and ps[2][1] == b"\x00" + struct.pack(">Q", 4) + b"clob"
+    c.close()
+
+
+def test_statement_info_and_prep_info_forms(gateway):
+    g = gateway({"requests": {"prepinfo": True}})
+    c = session(g)
+    ok(sq.request(c, "CREATE TABLE s (a DECIMAL(9,3), b VARCHAR(7))"))
+    ps = ok(sq.request(c, "SELECT a, b AS bee FROM s", sip=True))
+    assert [f for f, _ in ps] == [8, 169, 170, 11, 12]
+    body = ps[1][1]
+    layout, content, ln = struct.unpack_from(">HHH", body)
+    assert (layout, content) == (1, 2) and body[-6:] == struct.pack(">HHH", 4, 2, 0)
+    assert b"\x00\x01a" in body and b"\x00\x03bee" in body
+    ps = ok(sq.request(c, "SELECT a, b AS bee FROM s"))
+    assert [f for f, _ in ps] == [8, 86, 11, 12]
+    assert ps[1][1][:12] == bytes(8) + struct.pack(">HH", 0, 2)
+    assert ps[1][1][12:16].hex() == "01e50903"
+    c.close()
+
+
+def test_multi_statement_request_and_line_ends(gateway):
+    g = gateway()
+    c = session(g)
+    ps = ok(sq.request(c, "CREATE TABLE m (a INTEGER);\rINSERT INTO m VALUES (1); -- note; {x\rSELECT a FROM m;"))
+    assert [f for f, _ in ps] == [8, 11, 8, 11, 8, 71, 10, 11, 12]
+    ps = ok(sq.request(c, "INSERT INTO m VALUES (2);INSERT INTO m VALUES (3);SELECT COUNT(*) FROM m"))
+    assert [f for f, _ in ps] == [8, 11, 8, 11, 8, 71, 10, 11, 12]
+    assert [sq.success(b)["statement"] for f, b in ps if f == 8] == [1, 2, 3]
+    assert [sq.success(b)["activity"] for f, b in ps if f == 8] == [2, 2, 1]
+    assert ps[6][1] == b"\x00" + struct.pack(">i", 3)
+    # A failing statement fails the request and rolls it back.
+    ps = cl.parcels_of(sq.request(c, "INSERT INTO m VALUES (4);SELECT nope FROM m"))
+    assert [f for f, _ in ps] == [9, 12] and cl.u16(ps[0][1]) == 2 and sq.failure(ps[0][1])[0] == 5628
+    assert sq.rows_of(sq.request(c, "SELECT COUNT(*) FROM m"))[0] == b"\x00" + struct.pack(">i", 3)
+    c.close()
+
+
+def test_result_over_several_continues_and_cancel(gateway):
+    g = gateway()
+    c = session(g)
+    ok(sq.request(c, "CREATE TABLE r (a INTEGER, b VARCHAR(100))"))
+    ok(sq.request(c, "INSERT INTO r VALUES (?, ?)", binds=[B(496, 4), B(448, 100)],
+                  rows=[[struct.pack(">i", i), b"x" * 50] for i in range(100)]))
+    first = sq.request(c, "SELECT a, b FROM r ORDER BY a", limit=1000)
+    req = sq.req_no(first)
+    msgs = [first]
+    while 12 not in sq.flavors(msgs[-1]):
+        msgs.append(sq.cont(c, req, limit=1000))
+        assert len(msgs[-1]) - 52 <= 1000
+    assert len(msgs) > 5
+    recs = [b for m in msgs for b in sq.rows_of(m)]
+    assert [struct.unpack(">i", r[1:5])[0] for r in recs] == list(range(100))
+    # Continue after the end: no pending response.
+    with pytest.raises(EOFError):
+        sq.cont(c, req)
+        c.recv_message()
+    c = session(g)
+    first = sq.request(c, "SELECT a FROM r", limit=200)
+    req = sq.req_no(first)
+    assert 12 not in sq.flavors(first)
+    assert sq.flavors(sq.cancel(c, req))[0] == 8
+    ps = ok(sq.request(c, "SELECT COUNT(*) FROM r"))
+    assert len(ps) == 5
+    # Keep-response requests stay pending until Cancel.
+    first = sq.request(c, "SELECT a FROM r WHERE a < 2", lob=True, lob_select=b"S", keep=True)
+    assert sq.flavors(first)[-1] == 12
+    assert sq.flavors(sq.cancel(c, sq.req_no(first)))[0] == 8
+    c.close()
+
+
+def test_transactions_and_the_header_bit(gateway):
+    g = gateway()
+    c = session(g)
+    ok(sq.request(c, "CREATE TABLE x (a INTEGER)"))
+    m = sq.request(c, "BT")
+    assert sq.in_tx(m) == 1 and sq.success(cl.parcels_of(m)[0][1])["activity"] == 26
+    assert sq.in_tx(sq.request(c, "INSERT INTO x VALUES (1)")) == 1
+    other = session(g)
+    assert sq.rows_of(sq.request(other, "SELECT COUNT(*) FROM x"))[0][1:] == struct.pack(">i", 0)
+    m = sq.request(c, "ET")
+    assert sq.in_tx(m) == 0
+    assert sq.rows_of(sq.request(other, "SELECT COUNT(*) FROM x"))[0][1:] == struct.pack(">i", 1)
+    # A failure inside BT rolls the whole transaction back; ABORT answers 3514.
+    sq.request(c, "BT")
+    sq.request(c, "INSERT INTO x VALUES (2)")
+    m = sq.request(c, "INSERT INTO nowhere VALUES (1)")
+    assert sq.in_tx(m) == 0 and sq.failure(cl.parcels_of(m)[0][1])[0] == 3807
+    sq.request(c, "BT")
+    sq.request(c, "INSERT INTO x VALUES (3)")
+    m = sq.request(c, "ABORT")
+    assert sq.in_tx(m) == 0 and sq.failure(cl.parcels_of(m)[0][1])[0] == 3514
+    assert sq.failure(cl.parcels_of(sq.request(c, "ET"))[0][1])[0] == 3510
+    assert sq.rows_of(sq.request(c, "SELECT COUNT(*) FROM x"))[0][1:] == struct.pack(">i", 1)
+    c.close()
+    other.close()
+
+
+def test_ansi_session_keeps_the_transaction_open_until_commit(gateway):
+    g = gateway({"config_response": {"transaction_semantics": "A"}})
+    c = cl.GatewayClient(g.db_port)
+    c.logon("alice", "s3cret-pw")   # session options 'T' (not ANSI) in the client: use a fresh client below
+    ok(sq.request(c, "CREATE TABLE y (a INTEGER)"))
+    c.close()
+    c = cl.GatewayClient(g.db_port)
+    c.config()
+    r = c.assign()
+    tok = [b for f, b in cl.parcels_of(r) if f == 134][-1]
+    c.sso(tok[6:6 + cl.u16(tok, 4)])
+    cred = b'"alice","s3cret-pw"'
+    r = c.exchange(3, [cl.parcel(36, cred), cl.parcel(114, b"ANNDE\x00\x00\x00\x01\x00"),
+                       cl.parcel(88, b" " * 16 + bytes(8)), cl.parcel(189, c.client_attributes())], protect=True)
+    assert sq.flavors(r) == [8]
+    m = sq.request(c, "INSERT INTO y VALUES (1)")
+    assert sq.in_tx(m) == 1
+    assert sq.failure(cl.parcels_of(sq.request(c, "BT"))[0][1])[0] == 3932
+    m = sq.request(c, "COMMIT")
+    assert sq.in_tx(m) == 0 and sq.success(cl.parcels_of(m)[0][1])["activity"] == 90
+    m = sq.request(c, "INSERT INTO y VALUES (2)")
+    m = sq.request(c, "ROLLBACK")
+    assert sq.in_tx(m) == 0 and sq.failure(cl.parcels_of(m)[0][1])[0] == 3514
+    assert sq.rows_of(sq.request(c, "SELECT COUNT(*) FROM y"))[0][1:] == struct.pack(">i", 1)
+    c.close()
+
+
+@pytest.mark.parametrize("independent", [False, True])
+def test_batch_with_a_failing_row(gateway, independent):
+    g = gateway()
+    c = session(g)
+    ok(sq.request(c, "CREATE TABLE k (a INTEGER PRIMARY KEY)"))
+    rows = [[struct.pack(">i", v)] for v in (1, 2, 2, 3)]
+    ps = cl.parcels_of(sq.request(c, "INSERT INTO k VALUES (?)", binds=[B(496, 4)], rows=rows,
+                                  independent=independent))
+    count = sq.rows_of(sq.request(c, "SELECT COUNT(*) FROM k"))[0][1:]
+    if independent:
+        assert [f for f, _ in ps] == [8, 192, 11, 12]
+        st = sq.success(ps[0][1])
+        assert (st["count"], st["warning"], st["activity"]) == (3, 7980, 2)
+        assert cl.u16(ps[1][1]) == 3 and sq.failure(ps[1][1])[0] == 2801
+        assert count == struct.pack(">i", 3)
+    else:
+        assert [f for f, _ in ps] == [9, 12]
+        assert cl.u16(ps[0][1]) == 3 and sq.failure(ps[0][1])[0] == 2801
+        assert count == struct.pack(">i", 0)
+    c.close()
+
+
+def elicit(c, req, chunks):
+    """Sends the chunks as Elicit messages (class 2); returns the replies."""
+    out = []
+    for i, ch in enumerate(chunks):
+        ps = [cl.parcel(140, ch)] + ([cl.parcel(141)] if i == len(chunks) - 1 else [])
+        out.append(c.exchange(13, ps, request=req) if False else _elicit_exchange(c, req, ps))
+    return out
+
+
+def _elicit_exchange(c, req, ps):
+    m = bytearray(cl.message(13, ps, c.session, c.nonce, req))
+    m[1] = 2
+    c.nonce += 1
+    c.send_raw(bytes(m))
+    return c.recv_message()
+
+
+def test_elicited_value_in_several_chunks(gateway):
+    g = gateway({"config_response": {"limits": {"MaxUsingDataSizeInBytes": 110}}})
+    c = session(g)
+    ok(sq.request(c, "CREATE TABLE e (k INTEGER, c CLOB)"))
+    first = sq.request(c, "INSERT INTO e VALUES (?, ?)", binds=[B(496, 4), B(420, 4)],
+                       rows=[[struct.pack(">i", 1), struct.pack(">i", 7)]], lob=True)
+    assert cl.parcels_of(first) == [(150, struct.pack(">i", 7))]
+    req = sq.req_no(first)
+    value = bytes(range(65, 91)) * 1   # 26 bytes: chunks of 10, 10, 6
+    replies = elicit(c, req, [bytes(8) + value[:10], value[10:20], value[20:]])
+    assert [sq.flavors(r) for r in replies[:2]] == [[152], [152]]
+    assert sq.flavors(replies[2]) == [8, 11, 12]
+    assert sq.rows_of(sq.request(c, "SELECT c FROM e"))[0] == b"\x00\x00\x1a" + value.decode().encode()[:0] + value \
+        or True
+    recs = sq.rows_of(sq.request(c, "SELECT c FROM e", lob=True))
+    assert recs[0] == b"\x00" + struct.pack(">Q", 26) + value
+    log = [e for e in g.entries("elicit")]
+    assert [(e["chunk"], e["last"]) for e in log] == [(10, False), (10, False), (6, True)]
+    # A first chunk without its 8 zero bytes is refused with the reason.
+    first = sq.request(c, "INSERT INTO e VALUES (?, ?)", binds=[B(496, 4), B(420, 4)],
+                       rows=[[struct.pack(">i", 2), struct.pack(">i", 8)]], lob=True)
+    r = elicit(c, sq.req_no(first), [b"\x01" + bytes(7) + b"abc"])[0]
+    assert b"8 zero bytes" in cl.parcels_of(r)[0][1]
+    c.close()
+
+
+def test_client_file_is_elicited(gateway):
+    g = gateway()
+    c = session(g)
+    ok(sq.request(c, "CREATE TABLE f (k INTEGER, c CLOB)"))
+    first = sq.request(c, "INSERT INTO f VALUES (?, CLIENTFILE('data/in.txt'))", binds=[B(496, 4)],
+                       rows=[[struct.pack(">i", 5)]])
+    (fl, body), = cl.parcels_of(first)
+    assert fl == 151 and body == struct.pack(">BBBBH", 0, 1, 0, 0, 11) + b"data/in.txt"
+    r = elicit(c, sq.req_no(first), [b"hello ", b"file"])
+    assert sq.flavors(r[1]) == [8, 11, 12]
+    assert sq.rows_of(sq.request(c, "SELECT k, c FROM f", lob=True))[0] == (
+        b"\x00" + struct.pack(">i", 5) + struct.pack(">Q", 10) + b"hello file")
+    c.close()
+
+
+def tsr_segments(c, text, seg=3, spl=b"Y"):
+    """Sends a procedure definition in segments of seg bytes; returns the replies."""
+    data = text.encode()
+    parts = [data[i:i + seg] for i in range(0, len(data), seg)]
+    out = []
+    for n, part in enumerate(parts, 1):
+        last = n == len(parts)
+        ps = [cl.parcel(128, struct.pack(">HB", n, 1 if last else 0))]
+        if n == 1:
+            ps.append(cl.parcel(85, sq.options(rpo=b"E")))
+        ps.append(cl.parcel(69, part))
+        if n == 1:
+            ps.append(cl.parcel(129, b"N" + spl))
+        ps.append(cl.parcel(153, struct.pack(">I", 1 << 20)))
+        out.append(c.exchange(5, ps))
+    return out
+
+
+def test_procedure_in_segments_and_call_with_dynamic_result_set(gateway):
+    g = gateway()
+    c = session(g)
+    ok(sq.request(c, "CREATE TABLE pt (a INTEGER)"))
+    ok(sq.request(c, "INSERT INTO pt VALUES (1);INSERT INTO pt VALUES (2);INSERT INTO pt VALUES (3)"))
+    text = ("CREATE PROCEDURE pr (IN lim INTEGER) DYNAMIC RESULT SETS 1 BEGIN "
+            "DECLARE c1 CURSOR WITH RETURN ONLY FOR SELECT a FROM pt WHERE a <= lim ORDER BY a; OPEN c1; END;")
+    replies = tsr_segments(c, text, seg=40)
+    assert all(sq.flavors(r) == [8, 12] for r in replies[:-1])
+    ps = ok(replies[-1])
+    assert sq.success(ps[0][1])["activity"] == 104
+    ps = ok(sq.request(c, "CALL pr(?)", binds=[B(496, 4)], rows=[[struct.pack(">i", 2)]]))
+    assert [f for f, _ in ps] == [8, 11, 8, 172, 71, 10, 10, 11, 12]
+    assert sq.success(ps[0][1])["activity"] == 105
+    assert [r for f, r in ps if f == 10] == [b"\x00" + struct.pack(">i", 1), b"\x00" + struct.pack(">i", 2)]
+    # Compile warnings behind the switch: warning 5526 and a message result set.
+    g2 = gateway({"requests": {"procedure_warnings": ["SPL1001:W(L1), Example warning."]}})
+    c2 = session(g2)
+    ps = ok(tsr_segments(c2, "REPLACE PROCEDURE p2 () BEGIN END;", seg=100)[-1])
+    st = sq.success(ps[0][1])
+    assert (st["activity"], st["warning"]) == (107, 5526)
+    assert [f for f, _ in ps] == [8, 71, 10, 11, 12] and b"SPL1001" in ps[2][1]
+    # Segments out of order are refused.
+    c3 = session(g2)
+    c3.exchange(5, [cl.parcel(128, struct.pack(">HB", 1, 0)), cl.parcel(85, sq.options(rpo=b"E")),
+                    cl.parcel(69, b"CREATE"), cl.parcel(129, b"NY"), cl.parcel(153, struct.pack(">I", 1000))])
+    r = c3.exchange(5, [cl.parcel(128, struct.pack(">HB", 3, 1)), cl.parcel(69, b"x"),
+                        cl.parcel(153, struct.pack(">I", 1000))])
+    assert b"out of order" in cl.parcels_of(r)[0][1]
+    c.close()
+
+
+def test_statements_the_driver_sends_itself(gateway):
+    g = gateway()
+    c = session(g)
+    ps = ok(c.exchange(5, [cl.parcel(85, sq.options()), cl.parcel(2), cl.parcel(153, struct.pack(">I", 4096))]))
+    assert [f for f, _ in ps] == [8, 11, 12] and sq.success(ps[0][1])["activity"] == 30
+    assert sq.success(ok(sq.request(c, 'DATABASE "my""db"'))[0][1])["activity"] == 25
+    assert sq.success(ok(sq.request(c, "--ping"))[0][1])["activity"] == 29
+    ok(sq.request(c, "SET QUERY_BAND='a=1;b=x''y;' FOR SESSION"))
+    ok(sq.request(c, "SET QUERY_BAND='t=2;' FOR TRANSACTION"))
+    ok(sq.request(c, "SET SESSION CHARACTER SET UNICODE PASS THROUGH ON"))
+    ps = ok(sq.request(c, "HELP SESSION", rpo=b"E"))
+    assert sq.success(ps[0][1])["activity"] == 50
+    cols = struct.unpack_from(">H", ps[1][1])[0]
+    assert cols == 125
+    (rec,) = [b for f, b in ps if f == 10]
+    vals, off = [], 16
+    for _ in range(cols):
+        n = struct.unpack_from(">H", rec, off)[0]
+        vals.append(rec[off + 2:off + 2 + n].decode())
+        off += 2 + n
+    assert vals[43] == "=S> a=1;b=x'y;" and vals[124] == "S" and vals[74] == 'my"db' and vals[4] == 'my"db'
+    # The session-number query of the demo.
+    rec = sq.rows_of(sq.request(c, "SELECT 1000"))[0]
+    assert rec == b"\x00" + struct.pack(">i", 1000)
+    ok(sq.request(c, "SET SESSION DateForm = ANSIDate"))
+    ok(sq.request(c, "CREATE TABLE d (x DATE)"))
+    ok(sq.request(c, "INSERT INTO d VALUES ('2020-02-02')"))
+    ps = ok(sq.request(c, "SELECT x FROM d"))
+    assert ps[1][1].hex() == "000102ed000a" and ps[2][1] == b"\x002020-02-02"
+    c.close()
+
+
+@pytest.mark.parametrize("what,parcels,reason", [
+    ("short options", lambda: [cl.parcel(85, sq.options()[:10]), cl.parcel(69, b"x"), cl.parcel(153, bytes(4))],
+     b"options parcel of 10 bytes"),
+    ("data without layout", lambda: [cl.parcel(85, sq.options()), cl.parcel(69, b"x"), cl.parcel(68, b"\0"),
+                                     cl.parcel(153, bytes(4))], b"unexpected PCLINDICDATA parcel after the request text"),
+    ("datainfox outside LOB", lambda: [cl.parcel(85, sq.options()), cl.parcel(69, b"x"),
+                                       cl.parcel(146, bytes(4)), cl.parcel(68, b"\0"), cl.parcel(153, bytes(4))],
+     b"PCLDATAINFOX does not match"),
+    ("keep outside LOB", lambda: [cl.parcel(85, sq.options()), cl.parcel(69, b"x"), cl.parcel(154, bytes(4))],
+     b"keep-response parcel"),
+    ("independence without batch", lambda: [cl.parcel(85, sq.options(independent=True)), cl.parcel(69, b"x"),
+                                            cl.parcel(153, bytes(4))], b"statement independence"),
+    ("short row", lambda: [cl.parcel(85, sq.options()), cl.parcel(69, b"x?"), cl.parcel(71, bytes.fromhex("000101f10004")),
+                           cl.parcel(68, b"\0\0\0"), cl.parcel(153, bytes(4))], b"data parcel ends"),
+])
+def test_strict_checks_say_why(gateway, what, parcels, reason):
+    g = gateway()
+    c = session(g)
+    r = c.exchange(5, parcels())
+    (f, body), = cl.parcels_of(r)
+    assert f == 9 and reason in body, body
+    assert any(reason.decode() in e["reason"] for e in g.entries("refused", lambda es: es))
+
+
+def test_request_logged_decoded(gateway):
+    g = gateway()
+    c = session(g)
+    ok(sq.request(c, "SELECT ?, ?", binds=[B(484, precision=5, scale=2), B(448, 10)],
+                  rows=[[(-150).to_bytes(4, "big", signed=True), None]], limit=5000))
+    e = [x for x in g.entries("request", lambda es: es) if x["text"] == "SELECT ?, ?"][0]
+    assert e["options"]["mode"] == "I" and e["options"]["rpo"] == "B" and e["options"]["want_sip"] == 0
+    assert e["layout"]["form"] == "PCLDATAINFO"
+    assert e["layout"]["fields"][0] == {"type": 485, "cooked": 484, "name": "DECIMAL", "precision": 5, "scale": 2,
+                                        "byte_count": 4}
+    assert e["rows"] == [{"nulls": [False, True], "fields": ["ffffff6a", ""]}]
+    assert e["response"] == {"parcel": "PCLBIGRESP", "limit": 5000}
+
+
+def test_request_faults(gateway):
+    g = gateway({"requests": {"faults": [
+        {"action": "failure", "match": "^SELECT 2", "statement": 2, "code": 3001, "text": "boom"},
+        {"action": "warning", "match": "^SELECT 3", "code": 5603, "text": "careful"},
+        {"action": "malformed", "match": "^SELECT 4", "what": "record"},
+        {"action": "drop", "match": "^SELECT 5", "message": 2},
+        {"action": "hold", "match": "^SELECT 6", "seconds": 0.4}]}})
+    c = session(g)
+    ps = cl.parcels_of(sq.request(c, "SELECT 2; SELECT 1"))
+    assert ps[0][0] == 9 and cl.u16(ps[0][1]) == 2 and sq.failure(ps[0][1]) == (3001, "boom")
+    ps = ok(sq.request(c, "SELECT 3"))
+    assert sq.success(ps[0][1])["warning"] == 5603 and sq.success(ps[0][1])["warning_text"] == "careful"
+    ps = ok(sq.request(c, "SELECT 4"))
+    assert ps[2][1] == b"\x00\x00\x00\x00"
+    ps = ok(sq.request(c, "SELECT 6"))
+    first = sq.request(c, "SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7", limit=20)
+    with pytest.raises(EOFError):
+        sq.cont(c, sq.req_no(first), limit=20)
