@@ -29,11 +29,6 @@ constexpr std::string_view tf(bool b) noexcept { return b ? "true" : "false"; }
 // A producer that leaves nothing in the text.
 inline Error none() { return Error(); }
 
-bool isAnsiMode(const ostreldaConnection& con) {
-  return con.m_params.M_sTMode == "ANSI" ||
-         (con.m_params.M_sTMode == "DEFAULT" && con.m_config.M_sDefaultTransactionSemantics == "A");
-}
-
 // Sessions that a bulk job opened itself (control, data and error-query sessions).
 bool isBulkSession(const ostreldaConnection& con) { return con.m_params.M_uConnectFunction != 0; }
 
@@ -132,7 +127,7 @@ constexpr ProvideKeyword kProvideKeywords[] = {
     {"REMOTE_ADDRESS",
      [](C& c, S& s) { s.append(c.con.m_sConnectedHostName).append("/").append(hostFromAddr(remoteAddress(c.con))); }},
     {"CONFIG_RESPONSE", [](C& c, S& s) { s.append(configToJson(c.con.m_config)); }},
-    {"TRANSACTION_MODE", [](C& c, S& s) { s.append(isAnsiMode(c.con) ? "ANSI" : "OSTV"); }},
+    {"TRANSACTION_MODE", [](C& c, S& s) { s.append(c.con.isAnsiMode() ? "ANSI" : "OSTV"); }},
     {"JAVA_CHARSET_NAME", [](C&, S& s) { s.append("UTF8"); }},
     {"ORIGINAL_HOSTNAME", [](C& c, S& s) { s.append(c.con.m_params.M_sHostName); }},
     {"DEFAULT_CONNECTION", [](C&, S& s) { s.append("false"); }},
@@ -374,7 +369,7 @@ constexpr EscapeFunctionRow kDriverRows[] = {
     {"OSTRELDA_ROLLBACK", {0}, 1,
      [](C& c, S& s) {
        c.rows.m_bBypassTxCommands = true;
-       return s.append(isAnsiMode(c.con) ? "ROLLBACK" : "ABORT"), none();
+       return s.append(c.con.isAnsiMode() ? "ROLLBACK" : "ABORT"), none();
      }},
     {"OSTRELDA_REQUEST_TIMEOUT", {1}, 1,
      [](C& c, S&) { return numberArgument(c, "OSTRELDA_REQUEST_TIMEOUT", &c.rows.m_uRequestTimeout); }},

@@ -9,7 +9,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
-#elif defined(__ARM_NEON)
+#elif defined(__aarch64__)
 #include <arm_neon.h>
 #endif
 
@@ -44,7 +44,44 @@ constexpr size_t kClauseCount = sizeof kClauses / sizeof kClauses[0];
 
 const re2::RE2* g_apClauses[kClauseCount] = {};
 
+// The clause rows whose pattern can match after a brace followed by c (bit i
+// for row i): each keyword's first letter matches only itself in either case.
+constexpr uint8_t clauseCandidates(char c) noexcept {
+  switch (c) {
+    case 'd': case 'D': return 1u << 0;
+    case 't': case 'T': return 1u << 1 | 1u << 2;
+    case 'f': case 'F': return 1u << 3;
+    case 'o': case 'O': return 1u << 4;
+    case 'c': case 'C': return 1u << 5;
+    case 'e': case 'E': return 1u << 6;
+    default: return 0;
+  }
+}
+
 // ---- finding the next byte that matters -----------------------------------
+
+// Bit i set when p[i] is one of Cs (16 bytes are read).
+template <char... Cs>
+inline uint32_t matchMask16(const char* p) noexcept {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i m = _mm_setzero_si128();
+  ((m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(Cs)))), ...);
+  return uint32_t(_mm_movemask_epi8(m));
+#elif defined(__aarch64__)
+  const uint8x16_t v = vld1q_u8(reinterpret_cast<const uint8_t*>(p));
+  uint8x16_t m = vdupq_n_u8(0);
+  ((m = vorrq_u8(m, vceqq_u8(v, vdupq_n_u8(static_cast<uint8_t>(Cs))))), ...);
+  static const uint8_t kWeights[16] = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
+  const uint8x16_t t = vandq_u8(m, vld1q_u8(kWeights));
+  return uint32_t(vaddv_u8(vget_low_u8(t))) | uint32_t(vaddv_u8(vget_high_u8(t))) << 8;
+#else
+  uint32_t u = 0;
+  for (int i = 0; i < 16; ++i)
+    if (((p[i] == Cs) || ...)) u |= 1u << i;
+  return u;
+#endif
+}
 
 // Offset of the first byte of p[0, n) equal to one of Cs, or n. The bytes
 // that change the lexical state are all ASCII, and no ASCII byte is ever part
@@ -53,39 +90,36 @@ const re2::RE2* g_apClauses[kClauseCount] = {};
 template <char... Cs>
 inline size_t findAnyOf(const char* p, size_t n) noexcept {
   size_t i = 0;
-#if defined(__SSE2__)
   for (; i + 32 <= n; i += 32) {
-    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
-    __m128i m0 = _mm_setzero_si128();
-    __m128i m1 = _mm_setzero_si128();
-    ((m0 = _mm_or_si128(m0, _mm_cmpeq_epi8(v0, _mm_set1_epi8(Cs)))), ...);
-    ((m1 = _mm_or_si128(m1, _mm_cmpeq_epi8(v1, _mm_set1_epi8(Cs)))), ...);
-    const uint32_t uBits = uint32_t(_mm_movemask_epi8(m0)) | uint32_t(_mm_movemask_epi8(m1)) << 16;
+    const uint32_t uBits = matchMask16<Cs...>(p + i) | matchMask16<Cs...>(p + i + 16) << 16;
     if (uBits != 0) return i + size_t(__builtin_ctz(uBits));
   }
   for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i m = _mm_setzero_si128();
-    ((m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(Cs)))), ...);
-    const uint32_t uBits = uint32_t(_mm_movemask_epi8(m));
+    const uint32_t uBits = matchMask16<Cs...>(p + i);
     if (uBits != 0) return i + size_t(__builtin_ctz(uBits));
   }
-#elif defined(__ARM_NEON)
-  for (; i + 16 <= n; i += 16) {
-    const uint8x16_t v = vld1q_u8(reinterpret_cast<const uint8_t*>(p + i));
-    uint8x16_t m = vdupq_n_u8(0);
-    ((m = vorrq_u8(m, vceqq_u8(v, vdupq_n_u8(static_cast<uint8_t>(Cs))))), ...);
-    // Four bits per byte lane.
-    const uint64_t uBits = vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(m), 4)), 0);
-    if (uBits != 0) return i + size_t(__builtin_ctzll(uBits) >> 2);
-  }
-#endif
   for (; i < n; ++i) {
     const char c = p[i];
     if (((c == Cs) || ...)) return i;
   }
   return n;
+}
+
+template <char... Cs>
+inline uint64_t matchMask64(const char* p) noexcept {
+  return uint64_t(matchMask16<Cs...>(p)) | uint64_t(matchMask16<Cs...>(p + 16)) << 16 |
+         uint64_t(matchMask16<Cs...>(p + 32)) << 32 | uint64_t(matchMask16<Cs...>(p + 48)) << 48;
+}
+
+// Bit i is the parity of the bits 0 to i of u.
+inline uint64_t prefixXor(uint64_t u) noexcept {
+  u ^= u << 1;
+  u ^= u << 2;
+  u ^= u << 4;
+  u ^= u << 8;
+  u ^= u << 16;
+  u ^= u << 32;
+  return u;
 }
 
 enum LexState : uint8_t { kNormal, kLineComment, kBlockComment, kLiteral, kQuotedName, kPassThrough };
@@ -128,13 +162,16 @@ bool equalsIgnoreCaseASCII(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
-// The scan of one request text. Works on the input in place and writes the
-// output buffer once: a text whose only escape is the rows-handle prefix is
-// copied in one pass.
+// The scan of one request text. The output differs from the input only where
+// an escape block is replaced and where a line end outside literals becomes
+// CR, so the scanner walks the input in place and copies it to the output in
+// stretches, up to each such place: a text whose only escape is the
+// rows-handle prefix is read once and copied once.
 class EscapeScanner {
  public:
   EscapeScanner(ostreldaConnection& con, OstreldaRowsSettings& rows, std::string_view sInput, bool bExport)
-      : m_con(con), m_rows(rows), m_pStart(sInput.data()), m_p(sInput.data()), m_e(sInput.data() + sInput.size()),
+      : m_con(con), m_rows(rows), m_pStart(sInput.data()), m_p(sInput.data()), m_pCopied(sInput.data()),
+        m_e(sInput.data() + sInput.size()),
         m_uTailLength(bExport && con.m_nBrimDrainReqMsgLen > 0 ? size_t(con.m_nBrimDrainReqMsgLen) : 0) {
     m_sOutput.reserve(sInput.size() + 16);
   }
@@ -143,43 +180,92 @@ class EscapeScanner {
     while (m_p < m_e) {
       const size_t uRemaining = size_t(m_e - m_p);
       // The raw tail of a send-only bulk-export data request is never interpreted.
-      bool bTailCheck = m_uTailLength != 0 && m_rows.m_bSendOnly && uRemaining >= m_uTailLength;
+      const bool bTailCheck = m_uTailLength != 0 && m_rows.m_bSendOnly && uRemaining >= m_uTailLength;
       if (bTailCheck && uRemaining == m_uTailLength) {
-        m_sOutput.append(m_p, uRemaining);
         m_p = m_e;
         break;
       }
       const char* pLimit = bTailCheck ? m_e - m_uTailLength : m_e;
-      const size_t n = nextStop(m_state, !m_aStack.empty(), m_p, size_t(pLimit - m_p));
-      if (m_p + n == pLimit && pLimit != m_e) {
-        copyUpToTail(pLimit);
+      const char* pFrom = m_p;
+      // Inside an escape block the bytes that matter are close together: a
+      // plain search serves better there.
+      if ((m_state == kNormal || m_state == kLiteral) && m_aStack.empty()) scanWindows(pLimit);
+      m_p += nextStop(m_state, !m_aStack.empty(), m_p, size_t(pLimit - m_p));
+      if (m_p == pLimit) {
+        if (pLimit != m_e) m_p = walkToTail(pFrom, pLimit);
         continue;
       }
-      m_sOutput.append(m_p, n);
-      m_p += n;
-      if (m_p == m_e) break;
       if (Error err = step()) return err;
     }
     if (!m_aStack.empty()) return m_con.makeDriverError(Error(), "Missing escape syntax character }}");
+    copyPending();
     return Error();
   }
 
   std::string takeOutput() { return std::move(m_sOutput); }
 
  private:
-  // Copies plain characters up to the start of the raw tail when a walk by
-  // characters lands on it; a character that straddles it is copied whole
-  // and the tail is then an ordinary part of the text.
-  void copyUpToTail(const char* pTail) {
-    const char* q = m_p;
-    while (q < pTail) q += decodeRune(std::string_view(q, size_t(m_e - q))).uByteCount;
-    m_sOutput.append(m_p, size_t(q - m_p));
-    m_p = q;
+  // The output length as if everything read so far had been copied.
+  int outputLength() const { return int(m_sOutput.size() + size_t(m_p - m_pCopied)); }
+
+  // Copies the input read so far and not yet copied.
+  void copyPending() {
+    m_sOutput.append(m_pCopied, size_t(m_p - m_pCopied));
+    m_pCopied = m_p;
   }
 
-  void copyMatched(size_t n) {
-    m_sOutput.append(m_p, n);
+  // Input up to m_p is written to the output; the next n input bytes are not.
+  void skipInput(size_t n) {
+    copyPending();
     m_p += n;
+    m_pCopied = m_p;
+  }
+
+  // A line end that reaches the database as one CR.
+  void lineEnd() {
+    ++m_p;
+    copyPending();
+    m_sOutput.back() = '\r';
+  }
+
+  // Walks 64-byte windows of normal text and string literals, where most SQL
+  // text spends its bytes: the bytes inside literals follow from the parity
+  // of the apostrophes before them, and line ends outside literals become CR
+  // on the way. Stops before the first other byte that matters in normal text,
+  // or at the last window that does not fit before pLimit.
+  void scanWindows(const char* pLimit) {
+    bool bLiteral = m_state == kLiteral;
+    while (pLimit - m_p >= 64) {
+      const char* w = m_p;
+      const uint64_t uQuotes = matchMask64<'\''>(w);
+      const uint64_t uLineEnds = matchMask64<'\n', '\r'>(w);
+      const uint64_t uOthers = matchMask64<'"', '-', '/', '@', '{', '}'>(w);
+      // Bit j: byte j is read inside a literal.
+      const uint64_t uInLiteral = prefixXor(uQuotes) ^ uQuotes ^ (bLiteral ? ~uint64_t(0) : 0);
+      const uint64_t uStops = uOthers & ~uInLiteral;
+      uint64_t uLineStops = uLineEnds & ~uInLiteral & (uStops != 0 ? (uStops & -uStops) - 1 : ~uint64_t(0));
+      for (; uLineStops != 0; uLineStops &= uLineStops - 1) {
+        m_p = w + __builtin_ctzll(uLineStops);
+        lineEnd();
+      }
+      if (uStops != 0) {
+        m_p = w + __builtin_ctzll(uStops);
+        bLiteral = false;
+        break;
+      }
+      m_p = w + 64;
+      bLiteral ^= (__builtin_popcountll(uQuotes) & 1) != 0;
+    }
+    m_state = bLiteral ? kLiteral : kNormal;
+  }
+
+  // Walks characters from a step boundary up to the start of the raw tail
+  // and returns where the walk ends: at the tail, or beyond it when a
+  // character straddles its start (the tail is then an ordinary part of the
+  // text, and the tail check never holds again).
+  const char* walkToTail(const char* q, const char* pTail) const {
+    while (q < pTail) q += decodeRune(std::string_view(q, size_t(m_e - q))).uByteCount;
+    return q;
   }
 
   // One step at a byte that nextStop reported.
@@ -188,97 +274,102 @@ class EscapeScanner {
     switch (m_state) {
       case kNormal:
         return stepNormal(c);
-      case kLineComment:  // CR or LF ends it and reaches the database as one CR
-        m_sOutput.push_back('\r');
-        ++m_p;
+      case kLineComment:  // CR or LF ends it
+        lineEnd();
         m_state = kNormal;
-        return Error();
+        break;
       case kBlockComment:
         if (startsWith(m_p, m_e, "*/")) {
-          copyMatched(2);
+          m_p += 2;
           m_state = kNormal;
         } else {
-          copyMatched(1);
+          ++m_p;
         }
-        return Error();
+        break;
       case kLiteral:
       case kQuotedName:
-        copyMatched(1);
+        ++m_p;
         m_state = kNormal;
-        return Error();
+        break;
       case kPassThrough:
         if (startsWith(m_p, m_e, kEndPassThru)) {
-          copyMatched(kEndPassThru.size());
+          m_p += kEndPassThru.size();
           m_state = kNormal;
         } else {
-          copyMatched(1);
+          ++m_p;
         }
-        return Error();
+        break;
     }
     return Error();
   }
 
   Error stepNormal(char c) {
+    Error err;
     switch (c) {
       case '\n':
       case '\r':
-        m_sOutput.push_back('\r');
-        ++m_p;
-        return Error();
+        lineEnd();
+        break;
       case '\'':
-        copyMatched(1);
+        ++m_p;
         m_state = kLiteral;
-        return Error();
+        break;
       case '"':
-        copyMatched(1);
+        ++m_p;
         m_state = kQuotedName;
-        return Error();
+        break;
       case '-':
         if (startsWith(m_p, m_e, "--")) {
-          copyMatched(2);
+          m_p += 2;
           m_state = kLineComment;
         } else {
-          copyMatched(1);
+          ++m_p;
         }
-        return Error();
+        break;
       case '/':
         if (startsWith(m_p, m_e, "/*")) {
-          copyMatched(2);
+          m_p += 2;
           m_state = kBlockComment;
         } else {
-          copyMatched(1);
+          ++m_p;
         }
-        return Error();
+        break;
       case '@':
         if (startsWith(m_p, m_e, kBeginPassThru)) {
-          copyMatched(kBeginPassThru.size());
+          m_p += kBeginPassThru.size();
           m_state = kPassThrough;
         } else {
-          copyMatched(1);
+          ++m_p;
         }
-        return Error();
+        break;
       case '{':
-        return openBlock();
+        err = openBlock();
+        break;
       case '}':
-        return closeBlock();
+        err = closeBlock();
+        break;
       default:
-        return countSeparator(c);
+        err = countSeparator(c);
+        break;
     }
+    return err;
   }
 
   // processEscapeClause for each clause row in order; the first match wins.
   Error openBlock() {
     const re2::StringPiece sRest(m_p, size_t(m_e - m_p));
+    const uint8_t uCandidates = clauseCandidates(m_p + 1 < m_e ? m_p[1] : '\0');
     for (size_t i = 0; i < kClauseCount; ++i) {
+      if ((uCandidates & (1u << i)) == 0) continue;
       re2::StringPiece sMatch;
       if (g_apClauses[i]->Match(sRest, 0, sRest.size(), re2::RE2::ANCHOR_START, &sMatch, 1)) {
         blockElement block;
-        block.iBlockStart = int(m_sOutput.size());
+        block.iBlockStart = outputLength();
         block.bFunc = kClauses[i].bFunc;
         block.bCall = kClauses[i].bCall;
         block.bTextStart = m_p == m_pStart;
+        skipInput(sMatch.size());
         m_sOutput.append(kClauses[i].sReplace);
-        m_p += sMatch.size();
         m_aStack.push_back(std::move(block));
         return Error();
       }
@@ -287,7 +378,7 @@ class EscapeScanner {
   }
 
   Error closeBlock() {
-    ++m_p;  // the brace itself is never written
+    skipInput(1);  // the brace itself is never written
     if (m_aStack.empty()) return m_con.makeDriverError(Error(), "Unexpected escape syntax character }}");
     const blockElement block = std::move(m_aStack.back());
     m_aStack.pop_back();
@@ -308,26 +399,27 @@ class EscapeScanner {
       if (top.nParenDepth == 0) {
         if (top.nParenPairCount > 0)
           return m_con.makeDriverError(Error(), "Too many pairs of parentheses inside escape syntax");
-        top.aiSeparators.push_back(int(m_sOutput.size()));
+        top.aiSeparators.push_back(outputLength());
       }
       ++top.nParenDepth;
     } else if (c == ')') {
       if (top.nParenDepth-- == 1) {
         ++top.nParenPairCount;
-        top.aiSeparators.push_back(int(m_sOutput.size()));
+        top.aiSeparators.push_back(outputLength());
       }
       if (top.nParenDepth < 0) return m_con.makeDriverError(Error(), "Too many close parentheses inside escape syntax");
     } else if (c == ',' && top.nParenDepth == 1) {
-      top.aiSeparators.push_back(int(m_sOutput.size()));
+      top.aiSeparators.push_back(outputLength());
     }
-    copyMatched(1);
+    ++m_p;
     return Error();
   }
 
   ostreldaConnection& m_con;
   OstreldaRowsSettings& m_rows;
   const char* const m_pStart;
-  const char* m_p;
+  const char* m_p;        // the next input byte to look at
+  const char* m_pCopied;  // input before it is in the output
   const char* const m_e;
   const size_t m_uTailLength;  // 0: no raw tail on this session
   LexState m_state = kNormal;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "driver/session/OstreldaConnection.h"
 #include "driver/startup/DriverTables.h"
 #include "driver/startup/Startup.h"
+#include "driver/util/Text.h"
 
 namespace ostrelda {
 namespace {
@@ -601,6 +603,129 @@ TEST_F(EscapeTest, DeclaredParameterTypes) {
   });
   EXPECT_THAT(translate("{fn ostrelda_parameter(x, INTEGER)}"), HasSubstr("Invalid parameter index"));
   EXPECT_THAT(err.text(), HasSubstr("\nCaused by "));
+}
+
+// A plain character-by-character scanner for texts whose fn blocks name no
+// function of the table, to check the scanner's window walk against.
+std::string referenceScan(std::string_view sIn) {
+  std::string_view in = trimEscapeSpace(sIn);
+  std::string out;
+  struct Block {
+    bool bCall;
+    int nDepth = 0;
+    int nPairs = 0;
+  };
+  std::vector<Block> aStack;
+  int nState = 0;
+  size_t i = 0;
+  auto at = [&](std::string_view t) { return in.substr(i).starts_with(t); };
+  auto clause = [&](std::string_view sKeyword) -> size_t {  // length of "{kw" + white space, or 0
+    if (in.size() - i < sKeyword.size() + 2) return 0;
+    for (size_t k = 0; k < sKeyword.size(); ++k)
+      if (std::tolower(static_cast<unsigned char>(in[i + 1 + k])) != sKeyword[k]) return 0;
+    size_t n = 1 + sKeyword.size();
+    while (i + n < in.size() && std::string_view(" \t\r\n\f").find(in[i + n]) != std::string_view::npos) ++n;
+    return n > 1 + sKeyword.size() ? n : 0;
+  };
+  while (i < in.size()) {
+    const char c = in[i];
+    if ((nState == 0 || nState == 1) && (c == '\n' || c == '\r')) {
+      out += '\r';
+      ++i;
+      nState = 0;
+      continue;
+    }
+    const std::pair<int, std::string_view> aRules[] = {{0, "'"}, {3, "'"}, {0, "\""}, {4, "\""}, {0, "--"},
+                                                       {0, "/*"}, {2, "*/"}, {0, "@BEGIN_PASS_THRU"},
+                                                       {5, "@END_PASS_THRU"}};
+    const int anNext[] = {3, 0, 4, 0, 1, 2, 0, 5, 0};
+    bool bRule = false;
+    for (size_t r = 0; r < 9 && !bRule; ++r) {
+      if (nState == aRules[r].first && at(aRules[r].second)) {
+        out += aRules[r].second;
+        i += aRules[r].second.size();
+        nState = anNext[r];
+        bRule = true;
+      }
+    }
+    if (bRule) continue;
+    if (nState == 0 && c == '{') {
+      const std::pair<std::string_view, std::string_view> aClauses[] = {
+          {"d", "date "}, {"t", "time "}, {"ts", "timestamp "}, {"fn", ""}, {"oj", ""}, {"call", "call "},
+          {"escape", "escape "}};
+      size_t n = 0;
+      for (const auto& [sKeyword, sReplace] : aClauses) {
+        if ((n = clause(sKeyword)) != 0) {
+          out += sReplace;
+          aStack.push_back({sKeyword == "call"});
+          break;
+        }
+      }
+      if (n == 0) return "ERROR: Unrecognized escape syntax " + std::string(in.substr(i));
+      i += n;
+      continue;
+    }
+    if (nState == 0 && c == '}') {
+      ++i;
+      if (aStack.empty()) return "ERROR: Unexpected escape syntax character }";
+      const Block b = aStack.back();
+      aStack.pop_back();
+      if (b.nDepth > 0) return "ERROR: Too many open parentheses inside escape syntax";
+      if (b.bCall && b.nPairs == 0) {
+        while (!out.empty() && out.back() == ';') out.pop_back();
+        out += "()";
+      }
+      continue;
+    }
+    if (nState == 0 && !aStack.empty()) {
+      Block& b = aStack.back();
+      if (c == '(') {
+        if (b.nDepth == 0 && b.nPairs > 0) return "ERROR: Too many pairs of parentheses inside escape syntax";
+        ++b.nDepth;
+      } else if (c == ')') {
+        if (b.nDepth-- == 1) ++b.nPairs;
+        if (b.nDepth < 0) return "ERROR: Too many close parentheses inside escape syntax";
+      }
+    }
+    const size_t n = decodeRune(in.substr(i)).uByteCount;
+    out += in.substr(i, n);
+    i += n;
+  }
+  if (!aStack.empty()) return "ERROR: Missing escape syntax character }";
+  return out;
+}
+
+TEST_F(EscapeTest, ScannerAgreesWithAPlainCharacterWalk) {
+  const std::vector<std::string_view> aPieces = {
+      "'", "\"", "-", "--", "/", "/*", "*/", "*", "@", "@BEGIN_PASS_THRU", "@END_PASS_THRU", "\n", "\r", "\r\n",
+      "{d ", "{T\t", "{ts ", "{fn zz", "{oj ", "{call p", "{escape ", "{x", "}", "(", ")", ",", ";", " ", "a",
+      "SELECT x FROM t WHERE y = 1 AND z IN (1, 2, 3) ", "\xC3\xA9", "\xE2\x82\xAC", "\xFF", "\xE2\x82", "{", "\t"};
+  uint64_t uSeed = 88172645463325252ull;
+  auto next = [&uSeed] {
+    uSeed ^= uSeed << 13;
+    uSeed ^= uSeed >> 7;
+    uSeed ^= uSeed << 17;
+    return uSeed;
+  };
+  int nLongTranslations = 0;
+  for (int nCase = 0; nCase < 4000; ++nCase) {
+    std::string sText;
+    const size_t nPieces = 1 + next() % 120;
+    // Most texts favour plain text and literals, as SQL does.
+    const bool bPlain = nCase % 2 == 0;
+    for (size_t k = 0; k < nPieces; ++k) {
+      const uint64_t r = next();
+      if (bPlain && r % 10 != 0) {
+        sText += (r >> 8) % 3 == 0 ? "'lit\neral {x}' " : "SELECT x, y FROM t WHERE z = 1 ";
+      } else {
+        sText += aPieces[(r >> 8) % aPieces.size()];
+      }
+    }
+    const std::string sOut = translate(sText);
+    ASSERT_EQ(sOut, referenceScan(sText)) << "text: " << sText;
+    if (!sOut.starts_with("ERROR: ") && sOut.size() > 200) ++nLongTranslations;
+  }
+  EXPECT_GT(nLongTranslations, 500);  // not all errors: about a sixth are long translations
 }
 
 TEST_F(EscapeTest, UnicodeTextHelpers) {
