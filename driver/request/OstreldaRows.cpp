@@ -65,7 +65,9 @@ OstreldaRows::~OstreldaRows() = default;
 bool OstreldaRows::IsClosed() const { return m_bClosed; }
 
 void OstreldaRows::AvoidFreeingSpool() {
-  OST_TRACE_LOG(con().logMask(), "> enter AvoidFreeingSpool {}", String());
+  if (m_stmt.m_con != nullptr) {
+    OST_TRACE_LOG(con().logMask(), "> enter AvoidFreeingSpool {}", String());
+  }
   m_bFreedSpool = true;
 }
 
@@ -76,8 +78,9 @@ OstreldaRows::Activity OstreldaRows::ActivityCount() const {
 }
 
 std::string OstreldaRows::String() const {
+  const std::string sStatement = m_stmt.m_con != nullptr ? m_stmt.String() : std::string("<no statement>");
   return fmt::format("{} rows={} noex={} fake={} freed={} closed={} req={} stmt={} acttype={} actcnt={} params={} cols={}",
-                     m_stmt.String(), fmt::ptr(this), m_bNoExecute, m_nFakeState, m_bFreedSpool, m_bClosed,
+                     sStatement, fmt::ptr(this), m_bNoExecute, m_nFakeState, m_bFreedSpool, m_bClosed,
                      m_uRequestNumber, m_uStatementNumber, m_uActivityType, m_uActivityCount, m_aParamMetadata.size(),
                      m_aColumnMetadata.size());
 }
