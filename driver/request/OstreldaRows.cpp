@@ -180,6 +180,9 @@ Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextP
   if (!rows.m_sExportPathName.empty()) {
     return c.makeDriverError(Error(), "Escape function OSTRELDA_WRITE_CSV is not available in this build");
   }
+  if (rows.isCreateProcedure()) {
+    return c.makeDriverError(Error(), "Procedure definitions are not available in this build");
+  }
   if (rows.m_bTryBrimFill || rows.m_bRequireBrimFill || rows.m_bTryBrimDrain || rows.m_bRequireBrimDrain) {
     return c.makeDriverError(Error(), "Bulk load and bulk export are not available in this build");
   }

@@ -116,6 +116,11 @@ class OstreldaRows : public sql::DriverRows, public OstreldaRowsSettings {
   // The Options parcel body, cut to the length the server's features allow.
   Bytes composeOptionsParcel() const;
 
+  // True when the translated text defines a procedure: its first two words
+  // (split at white space, the text not starting with it) are CREATE or
+  // REPLACE and PROCEDURE, and more follows.
+  bool isCreateProcedure() const;
+
   // ---- response processing ----
   // aParcels: each entry runs from a parcel's header to the end of the message.
   void processEndRequest(std::span<const ByteView> aParcels);

@@ -359,5 +359,29 @@ TEST(Rows, OptionsParcelFollowsTheServersFeatures) {
   EXPECT_EQ(aby[17], 'Y');
 }
 
+TEST(Rows, ProcedureDefinitionsAreRecognisedAndNotSent) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"CREATE PROCEDURE p1 () BEGIN END", true},  {"replace\tprocedure\r\np1 (x INTEGER) BEGIN END", true},
+      {"CREATE PROCEDURE", false},                 {" CREATE PROCEDURE p1 () BEGIN END", false},
+      {"CREATE TABLE p1 (a INTEGER)", false},      {"CREATEPROCEDURE p1", false},
+      {"CALL p1 ()", false},
+  };
+  auto con = makeConnection(nullptr);
+  for (const auto& [sText, bExpected] : cases) {
+    ostreldaStatement stmt(con.get(), sText);
+    OstreldaRows rows(stmt, false);
+    rows.m_sNativeSQL = sText;
+    EXPECT_EQ(rows.isCreateProcedure(), bExpected) << sText;
+  }
+  Script script;
+  {
+    Session s(script);
+    Result<std::shared_ptr<OstreldaRows>> rows = s.run("CREATE PROCEDURE p1 () BEGIN END");
+    ASSERT_FALSE(rows.ok());
+    EXPECT_TRUE(hasText(rows.error(), "Procedure definitions are not available in this build"));
+  }
+  EXPECT_TRUE(script.received.empty());
+}
+
 }  // namespace
 }  // namespace ostrelda
