@@ -118,6 +118,22 @@ def test_auto_commit_on_and_off(api, session, tmode, expected):
         api.close(h)
 
 
+def test_failed_request_is_still_followed_by_the_commit(api, session):
+    gw, conn = session(tmode="ANSI")
+    go = Rows(api, "go")
+    assert run(go, conn, "{fn ostrelda_autocommit_off}CREATE TABLE t8 (a INTEGER)")[0] is None
+    assert run(go, conn, "INSERT INTO t8 VALUES (1)")[0] is None
+    err, _, _ = run(go, conn, "{fn ostrelda_autocommit_on}SELECT * FROM xyz")
+    assert DB_ERROR.match(err).group(1) == "3807"
+    assert request_texts(gw)[-2:] == ["SELECT * FROM xyz", "COMMIT"]
+    err, h = api.create(gw.params(tmode="ANSI"))
+    assert err is None
+    try:
+        assert run(go, h, "DELETE FROM t8")[1] == 1  # the insert was committed
+    finally:
+        api.close(h)
+
+
 def test_logon_runs_the_start_up_commands(api, session):
     gw, conn = session(runstartup="true", database="xyz")
     requests = gw.entries("request", 1)
