@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/request/RecordConversion.h"
 #include "framework/Cursor.h"
 #include "framework/Value.h"
 
@@ -118,6 +119,13 @@ inline void serializeCharacterValue(RowBuffer& buf, char cLetter, std::string_vi
 // DEBUG lines, which are written when bDebugLog is set.
 void serializeRow(RowBuffer& buf, size_t nColumnCount, std::span<const sql::Value> aoColumnValues, bool bDebugLog,
                   bool bLittleEndian);
+
+// Appends one row straight from its record bytes, read by the decode plan:
+// the same items serializeRow writes for the values Next would make of the
+// record, then 'Z'. A record the plan cannot read leaves the buffer as it
+// was and returns the fault.
+RecordFault serializeRecordRow(RowBuffer& buf, const DecodePlan& plan, std::span<const uint8_t> abyRow,
+                               bool bLittleEndian);
 
 // The one-letter type code of a column: u v m x w y for the typed scan type
 // with those database type names, else b d i l s by the kind of value.

@@ -145,7 +145,8 @@ class OstreldaRows : public sql::DriverRows, public OstreldaRowsSettings {
 
   // ---- rows straight from their records (record conversion unit) ----
   // True when Next would hand out exactly the values of the next record (no
-  // fake row, no export file, no bulk export): a writer that encodes rows
+  // fake row, no export file, no bulk export, no DEBUG lines of its columns
+  // due; never for a stand-in without a connection): a writer that encodes rows
   // itself may then take them with nextRecord.
   bool directRowsAllowed() const;
   // Moves to the next row like Next and gives its bytes and the plan to read

@@ -42,33 +42,6 @@ uint8_t nullScaleOf(const columnMetadata& md) noexcept {
   }
 }
 
-PlainForm plainFormOf(uint16_t u, uint64_t uWidth, uint8_t uScale) noexcept {
-  if (value_detail::isBinaryString(u)) return PlainForm::Bytes;
-  if (value_detail::isCharacterForm(u)) return PlainForm::Text;
-  switch (u) {
-    case 480: return PlainForm::Double;
-    case 496: return PlainForm::Int32;
-    case 500: return PlainForm::Int16;
-    case 600: return PlainForm::Int64;
-    case 756: return PlainForm::Int8;
-    case 484: return uWidth <= 8 && uScale <= 38 ? PlainForm::Decimal : PlainForm::Other;
-    case 752: return PlainForm::IntegerDate;
-    default: return PlainForm::Other;
-  }
-}
-
-TextClass textClassOf(uint16_t u) noexcept {
-  switch (u) {
-    case 484: case 604: return TextClass::Number;
-    case 748: case 752: return TextClass::Date;
-    case 760: return TextClass::Time;
-    case 764: return TextClass::Timestamp;
-    case 768: return TextClass::TimeZone;
-    case 772: return TextClass::TimestampZone;
-    default: return TextClass::Plain;
-  }
-}
-
 uint64_t addSaturating(uint64_t a, uint64_t b) noexcept {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
@@ -122,8 +95,9 @@ DecodePlan makeDecodePlan(std::span<const columnMetadata> aColumns, bool bTyped)
     c.uScale = presentScaleOf(md);
     c.uNullScale = nullScaleOf(md);
     c.uNullByteCount = dataTypeInfo(md.M_uCookedDataType).uLengthPrefixBytes == 0 ? md.M_uByteCount : 0;
-    c.plain = plainFormOf(md.M_uCookedDataType, c.uWidth, c.uScale);
-    c.textClass = bTyped ? textClassOf(md.M_uCookedDataType) : TextClass::Plain;
+    c.plain = plainFormOfType(md.M_uCookedDataType);
+    if (c.plain == PlainForm::Decimal && (c.uWidth > 8 || c.uScale > 38)) c.plain = PlainForm::Other;
+    c.textClass = bTyped ? textClassOfType(md.M_uCookedDataType) : TextClass::Plain;
     plan.uMaxRowBytes = addSaturating(plan.uMaxRowBytes, maxFieldBytes(c, md.M_uByteCount));
     plan.aColumns.push_back(c);
   }

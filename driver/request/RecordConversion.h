@@ -64,6 +64,36 @@ enum class PlainForm : uint8_t {
 // The class of a typed value's text (0: none, a plain text).
 enum class TextClass : uint8_t { Plain, Number, Date, Time, TimeZone, Timestamp, TimestampZone };
 
+// The plain form of a present value of the type (Decimal for any DECIMAL;
+// writers fall back to Other for one wider than 8 bytes).
+constexpr PlainForm plainFormOfType(uint16_t u) noexcept {
+  if (value_detail::isBinaryString(u)) return PlainForm::Bytes;
+  if (value_detail::isCharacterForm(u)) return PlainForm::Text;
+  switch (u) {
+    case 480: return PlainForm::Double;
+    case 496: return PlainForm::Int32;
+    case 500: return PlainForm::Int16;
+    case 600: return PlainForm::Int64;
+    case 756: return PlainForm::Int8;
+    case 484: return PlainForm::Decimal;
+    case 752: return PlainForm::IntegerDate;
+    default: return PlainForm::Other;
+  }
+}
+
+// The text class of a typed value of the type.
+constexpr TextClass textClassOfType(uint16_t u) noexcept {
+  switch (u) {
+    case 484: case 604: return TextClass::Number;
+    case 748: case 752: return TextClass::Date;
+    case 760: return TextClass::Time;
+    case 764: return TextClass::Timestamp;
+    case 768: return TextClass::TimeZone;
+    case 772: return TextClass::TimestampZone;
+    default: return TextClass::Plain;
+  }
+}
+
 struct ColumnPlan {
   FieldForm form = FieldForm::Unsupported;
   PlainForm plain = PlainForm::Other;

@@ -57,7 +57,7 @@ bool notExportableToCsv(uint16_t uType, bool bExporter) {
 }  // namespace
 
 bool OstreldaRows::directRowsAllowed() const {
-  return m_nFakeState == 0 && m_sExportPathName.empty() && m_nFileExporterType == 0 && !m_fileExporter &&
+  return m_stmt.m_con != nullptr && !m_stmt.m_con->hasDebugLog() && m_nFakeState == 0 && m_sExportPathName.empty() && m_nFileExporterType == 0 && !m_fileExporter &&
          !m_brimdrainManager;
 }
 

@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include "boundary/RowBuffer.h"
+#include "driver/request/RecordConversion.h"
+#include "tests/request/GoldenRecord.h"
+
+namespace ostrelda {
+namespace {
+
+// A row written straight from its record has the very bytes of the row
+// written from the values Next makes of it, in both value modes and both
+// byte orders.
+TEST(RecordRow, sameItemsAsTheValuesOfTheRecord) {
+  const testbytes::Golden g = testbytes::golden();
+  for (bool bTyped : {false, true}) {
+    const DecodePlan plan = makeDecodePlan(g.aColumns, bTyped);
+    std::vector<sql::Value> values(g.aColumns.size());
+    ASSERT_FALSE(decodeRecordIntoValues(plan, g.abyRow, values));
+    for (bool bLittleEndian : {false, true}) {
+      RowBuffer fromValues, fromRecord;
+      serializeRow(fromValues, values.size(), values, false, bLittleEndian);
+      fromRecord.byte('#');  // rows are appended
+      ASSERT_FALSE(serializeRecordRow(fromRecord, plan, g.abyRow, bLittleEndian));
+      const auto a = fromValues.bytes();
+      const auto b = fromRecord.bytes().subspan(1);
+      EXPECT_EQ(std::vector<uint8_t>(a.begin(), a.end()), std::vector<uint8_t>(b.begin(), b.end()))
+          << "typed " << bTyped << " little-endian " << bLittleEndian;
+    }
+  }
+}
+
+TEST(RecordRow, aFaultLeavesTheBufferAsItWas) {
+  const testbytes::Golden g = testbytes::golden();
+  const DecodePlan plan = makeDecodePlan(g.aColumns, false);
+  RowBuffer buf;
+  buf.byte('#');
+  const std::vector<uint8_t> abyCut(g.abyRow.begin(), g.abyRow.end() - 3);
+  const RecordFault fault = serializeRecordRow(buf, plan, abyCut, false);
+  EXPECT_EQ(fault.kind, RecordFault::Short);
+  EXPECT_EQ(buf.size(), 1u);
+}
+
+}  // namespace
+}  // namespace ostrelda
