@@ -709,6 +709,7 @@ TEST_F(EscapeTest, ScannerAgreesWithAPlainCharacterWalk) {
   };
   int nLongTranslations = 0;
   for (int nCase = 0; nCase < 4000; ++nCase) {
+    setPortableEscapeScan(nCase % 3 == 0);  // both byte classifications
     std::string sText;
     const size_t nPieces = 1 + next() % 120;
     // Most texts favour plain text and literals, as SQL does.
@@ -725,6 +726,7 @@ TEST_F(EscapeTest, ScannerAgreesWithAPlainCharacterWalk) {
     ASSERT_EQ(sOut, referenceScan(sText)) << "text: " << sText;
     if (!sOut.starts_with("ERROR: ") && sOut.size() > 200) ++nLongTranslations;
   }
+  setPortableEscapeScan(false);
   EXPECT_GT(nLongTranslations, 500);  // not all errors: about a sixth are long translations
 }
 
