@@ -249,7 +249,7 @@ class EscapeScanner {
 
  private:
   // The output length as if everything read so far had been copied.
-  int outputLength() const { return int(m_sOutput.size() + size_t(m_p - m_pCopied)); }
+  int64_t outputLength() const { return int64_t(m_sOutput.size() + size_t(m_p - m_pCopied)); }
 
   // Copies the input read so far and not yet copied.
   void copyPending() {
