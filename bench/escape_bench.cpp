@@ -5,6 +5,8 @@
 // {d '...'}), beside memchr over the same text (a byte that does not occur,
 // so the whole text is read) and memcpy of it, measured in the same run.
 // Compare bytes_per_second of BM_Scan* with BM_Memchr and BM_Memcpy.
+// BM_ScanNoEscapesPortable runs the portable byte classification that
+// processors without AVX2 use.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -69,6 +71,13 @@ void BM_ScanRowsHandlePrefixOnly(benchmark::State& state) {
   scan(state, "{fn ostrelda_rows_handle(17)}" + makeText(false));
 }
 void BM_ScanEscapeEvery100Bytes(benchmark::State& state) { scan(state, makeText(true)); }
+// The same text with the portable byte classification (what a processor
+// without AVX2 runs).
+void BM_ScanNoEscapesPortable(benchmark::State& state) {
+  setPortableEscapeScan(true);
+  scan(state, makeText(false));
+  setPortableEscapeScan(false);
+}
 
 void BM_Memchr(benchmark::State& state) {
   const std::string sText = makeText(false);
@@ -92,6 +101,7 @@ BENCHMARK(BM_Memcpy);
 BENCHMARK(BM_ScanNoEscapes);
 BENCHMARK(BM_ScanRowsHandlePrefixOnly);
 BENCHMARK(BM_ScanEscapeEvery100Bytes);
+BENCHMARK(BM_ScanNoEscapesPortable);
 
 }  // namespace
 }  // namespace ostrelda

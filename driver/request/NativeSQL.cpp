@@ -9,6 +9,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #elif defined(__aarch64__)
 #include <arm_neon.h>
 #endif
@@ -111,6 +114,46 @@ inline uint64_t matchMask64(const char* p) noexcept {
          uint64_t(matchMask16<Cs...>(p + 32)) << 32 | uint64_t(matchMask16<Cs...>(p + 48)) << 48;
 }
 
+// The bytes of one 64-byte window that the window walk looks at.
+struct WindowMasks {
+  uint64_t uQuotes;    // apostrophes
+  uint64_t uLineEnds;  // CR and LF
+  uint64_t uOthers;    // the other bytes that change the state in normal text
+};
+
+WindowMasks windowMasksPortable(const char* w) noexcept {
+  return {matchMask64<'\''>(w), matchMask64<'\n', '\r'>(w), matchMask64<'"', '-', '/', '@', '{', '}'>(w)};
+}
+
+#if defined(__x86_64__)
+template <char... Cs>
+[[gnu::target("avx2")]] inline uint64_t matchMask64Avx2(__m256i v0, __m256i v1) noexcept {
+  __m256i m0 = _mm256_setzero_si256();
+  __m256i m1 = _mm256_setzero_si256();
+  ((m0 = _mm256_or_si256(m0, _mm256_cmpeq_epi8(v0, _mm256_set1_epi8(Cs)))), ...);
+  ((m1 = _mm256_or_si256(m1, _mm256_cmpeq_epi8(v1, _mm256_set1_epi8(Cs)))), ...);
+  return uint64_t(uint32_t(_mm256_movemask_epi8(m0))) | uint64_t(uint32_t(_mm256_movemask_epi8(m1))) << 32;
+}
+
+[[gnu::target("avx2")]] WindowMasks windowMasksAvx2(const char* w) noexcept {
+  const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
+  const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 32));
+  return {matchMask64Avx2<'\''>(v0, v1), matchMask64Avx2<'\n', '\r'>(v0, v1),
+          matchMask64Avx2<'"', '-', '/', '@', '{', '}'>(v0, v1)};
+}
+#endif
+
+// Chosen once at start-up for the processor at hand.
+WindowMasks (*g_fnWindowMasks)(const char*) noexcept = windowMasksPortable;
+
+void chooseWindowMasks(bool bPortable) {
+  g_fnWindowMasks = windowMasksPortable;
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (!bPortable && __builtin_cpu_supports("avx2")) g_fnWindowMasks = windowMasksAvx2;
+#endif
+}
+
 // Bit i is the parity of the bits 0 to i of u.
 inline uint64_t prefixXor(uint64_t u) noexcept {
   u ^= u << 1;
@@ -206,7 +249,7 @@ class EscapeScanner {
 
  private:
   // The output length as if everything read so far had been copied.
-  int outputLength() const { return int(m_sOutput.size() + size_t(m_p - m_pCopied)); }
+  int64_t outputLength() const { return int64_t(m_sOutput.size() + size_t(m_p - m_pCopied)); }
 
   // Copies the input read so far and not yet copied.
   void copyPending() {
@@ -237,9 +280,7 @@ class EscapeScanner {
     bool bLiteral = m_state == kLiteral;
     while (pLimit - m_p >= 64) {
       const char* w = m_p;
-      const uint64_t uQuotes = matchMask64<'\''>(w);
-      const uint64_t uLineEnds = matchMask64<'\n', '\r'>(w);
-      const uint64_t uOthers = matchMask64<'"', '-', '/', '@', '{', '}'>(w);
+      const auto [uQuotes, uLineEnds, uOthers] = g_fnWindowMasks(w);
       // Bit j: byte j is read inside a literal.
       const uint64_t uInLiteral = prefixXor(uQuotes) ^ uQuotes ^ (bLiteral ? ~uint64_t(0) : 0);
       const uint64_t uStops = uOthers & ~uInLiteral;
@@ -526,10 +567,13 @@ const re2::RE2* compileEscapePattern(std::string_view sPattern) {
 }
 
 void startupEscapePatterns() {
+  chooseWindowMasks(false);
   for (size_t i = 0; i < kClauseCount; ++i) g_apClauses[i] = compileEscapePattern(kClauses[i].sPattern);
   initEscapeFunctionPatterns();
   initEscapeParameterPatterns();
 }
+
+void setPortableEscapeScan(bool bPortable) { chooseWindowMasks(bPortable); }
 
 Error toNativeSQL(ostreldaConnection& con, std::string_view sRequestText, OstreldaRowsSettings& rows) {
   if (g_apClauses[kClauseCount - 1] == nullptr)

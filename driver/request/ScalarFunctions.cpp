@@ -169,7 +169,7 @@ constexpr EscapeFunctionRow kStandardRows[] = {
 };
 static_assert(sizeof kStandardRows / sizeof kStandardRows[0] == 38);
 
-bool acceptsArgCount(const EscapeFunctionRow& row, int nArgCount) {
+bool acceptsArgCount(const EscapeFunctionRow& row, int64_t nArgCount) {
   for (uint8_t i = 0; i < row.nArgCountsUsed; ++i)
     if (row.anArgCounts[i] == -1 || row.anArgCounts[i] == nArgCount) return true;
   return false;
@@ -211,15 +211,15 @@ void initEscapeFunctionPatterns() {
 Error processEscapeBlock(ostreldaConnection& con, OstreldaRowsSettings& rows, const blockElement& block,
                          std::string& sOutput) {
   const std::string_view sOut(sOutput);
-  const std::vector<int>& ai = block.aiSeparators;
+  const std::vector<int64_t>& ai = block.aiSeparators;
   EscapeCall call{con, rows};
   call.bTextStart = block.bTextStart;
   std::string_view sFuncName;
   if (ai.size() >= 2) {
     sFuncName = sOut.substr(size_t(block.iBlockStart), size_t(ai[0] - block.iBlockStart));
-    call.nArgCount = int(ai.size()) - 1;
+    call.nArgCount = int64_t(ai.size()) - 1;
     std::string* apArgs[] = {&call.a1, &call.a2, &call.a3, &call.a4};
-    for (int k = 1; k <= std::min(call.nArgCount, 4); ++k)
+    for (int64_t k = 1; k <= std::min<int64_t>(call.nArgCount, 4); ++k)
       *apArgs[k - 1] = trimEscapeSpace(sOut.substr(size_t(ai[k - 1]) + 1, size_t(ai[k] - ai[k - 1] - 1)));
   } else {
     sFuncName = sOut.substr(size_t(block.iBlockStart));

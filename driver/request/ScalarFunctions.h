@@ -34,15 +34,16 @@ namespace ostrelda {
 
 class ostreldaConnection;
 
-// One open escape block of the scan.
+// One open escape block of the scan. Offsets and counts are 64-bit, so no
+// text is too long for them.
 struct blockElement {
-  int iBlockStart = 0;  // output length when the opening brace was met
-  bool bFunc = false;   // a {fn ...} block
-  bool bCall = false;   // a {call ...} block
-  int nParenDepth = 0;
-  int nParenPairCount = 0;
+  int64_t iBlockStart = 0;  // output length when the opening brace was met
+  bool bFunc = false;       // a {fn ...} block
+  bool bCall = false;       // a {call ...} block
+  int64_t nParenDepth = 0;
+  int64_t nParenPairCount = 0;
   // Output offsets of the top-level "(", each top-level "," and the ")".
-  std::vector<int> aiSeparators;
+  std::vector<int64_t> aiSeparators;
   // The brace was the first character of the request text.
   bool bTextStart = false;
 };
@@ -54,7 +55,7 @@ struct blockElement {
 struct EscapeCall {
   ostreldaConnection& con;
   OstreldaRowsSettings& rows;
-  int nArgCount = 0;
+  int64_t nArgCount = 0;
   std::string a1, a2, a3, a4;
   std::string sAllArgs;
   bool bTextStart = false;

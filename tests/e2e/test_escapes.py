@@ -96,7 +96,18 @@ def test_facts_and_connection_settings(api, session):  # noqa: F811
     assert native(go, conn, "{fn ostrelda_get_errors}SELECT 1") == ""
     socket_info = native(go, conn, "{fn ostrelda_socket_info}")
     assert re.match(r"^socket orig=\S+ local=\S+:\d+ remote=\S+:\d+ connectattempts=\d+$", socket_info), socket_info
-    assert native(go, conn, "{fn ostrelda_provide(remote_port)}") == socket_info.split(":")[-1].split(" ")[0]
+    local = re.search(r" local=(\S+):(\d+) ", socket_info)
+    remote = re.search(r" remote=(\S+):(\d+) ", socket_info)
+    provide = {k: native(go, conn, "{fn ostrelda_provide(%s)}" % k) for k in (
+        "local_port", "local_address", "remote_port", "remote_address", "lob_support", "sip_support",
+        "original_hostname", "transaction_mode", "default_connection", "session_charset_name")}
+    assert provide["local_port"] == local.group(2) and provide["local_address"] == local.group(1)
+    assert provide["remote_port"] == remote.group(2) == str(gw.db_port)
+    assert provide["remote_address"].endswith("/" + remote.group(1)), provide
+    assert provide["lob_support"] in ("true", "false") and provide["sip_support"] in ("true", "false")
+    assert socket_info.startswith("socket orig=" + provide["original_hostname"] + " ")
+    assert (provide["transaction_mode"], provide["default_connection"], provide["session_charset_name"]) == (
+        "OSTV", "false", "UTF8")
     # Auto-commit off stays with the connection for later requests.
     assert native(go, conn, "{fn ostrelda_autocommit_off}") == ""
     assert native(go, conn, "{fn ostrelda_autocommit}") == "false"

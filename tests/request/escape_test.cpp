@@ -530,6 +530,13 @@ TEST_F(EscapeTest, RawTailOfAnExportDataRequestIsNotInterpreted) {
             "\xE2\x82\x82" "1234567");
   EXPECT_EQ(translate("{fn ostrelda_provide(request_scope_send_only)}ab\xE2" "\x82\x82\n34567"),
             "ab\xE2\x82\x82\r34567");
+  // The same after a long stretch of text and literals, walked in windows.
+  const std::string sLong = "SELECT 'a\n' FROM t WHERE x = 'y'\n" + std::string(150, 'x') + "\xC3\xA9";
+  const std::string sSendOnly = "{fn ostrelda_provide(request_scope_send_only)}";
+  std::string sLongOut = sLong;
+  sLongOut[sLong.find("'y'\n") + 3] = '\r';
+  EXPECT_EQ(translate(sSendOnly + sLong + sTail), sLongOut + sTail);
+  EXPECT_THAT(translate(sSendOnly + sLong + sTail.substr(1)), HasSubstr("ERROR: Unrecognized escape syntax {'"));
 }
 
 TEST_F(EscapeTest, DeclaredParameterTypes) {
@@ -709,6 +716,7 @@ TEST_F(EscapeTest, ScannerAgreesWithAPlainCharacterWalk) {
   };
   int nLongTranslations = 0;
   for (int nCase = 0; nCase < 4000; ++nCase) {
+    setPortableEscapeScan(nCase % 3 == 0);  // both byte classifications
     std::string sText;
     const size_t nPieces = 1 + next() % 120;
     // Most texts favour plain text and literals, as SQL does.
@@ -725,6 +733,7 @@ TEST_F(EscapeTest, ScannerAgreesWithAPlainCharacterWalk) {
     ASSERT_EQ(sOut, referenceScan(sText)) << "text: " << sText;
     if (!sOut.starts_with("ERROR: ") && sOut.size() > 200) ++nLongTranslations;
   }
+  setPortableEscapeScan(false);
   EXPECT_GT(nLongTranslations, 500);  // not all errors: about a sixth are long translations
 }
 
