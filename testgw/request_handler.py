@@ -105,10 +105,16 @@ class Start:
         return d
 
 
+def extended_names_in_parcels(c):
+    """The fourth byte of config-response item 14 (extended object names in parcels)."""
+    e = c["extended_object_names"]
+    return e[3] if len(e) > 3 else 0
+
+
 def expected_options_length(cfg):
     c = cfg["config_response"]
     f = c["features"].get
-    ext = c["extended_object_names"][0] if c["extended_object_names"] else 0
+    ext = extended_names_in_parcels(c)
     if c["limits"].get("MaxAvailableBytesInResponseRow", 0) > 64768:
         return 21
     if f("XMLDataTypeAndXQuerySupport", 0) or f("QZWMFailFastSupport", 0):
@@ -141,7 +147,7 @@ def check_options(cfg, b, batch):
         raise ProtocolError(f"options byte 5 is {full[5]:#x}, not allowed by the server's capabilities")
     if full[9] != (ord("Y") if f("SPDynamicResultSetsSupport") else 0):
         raise ProtocolError("options byte 9 does not match the dynamic-result-set capability")
-    ext = c["extended_object_names"][0] if c["extended_object_names"] else 0
+    ext = extended_names_in_parcels(c)
     if full[12] != (1 if ext >= 2 else 0):
         raise ProtocolError("options byte 12 does not match the extended-object-names capability")
     if full[14] not in (0, ord("Y")) or (full[14] and not (f("StatementIndependenceSupport") and batch)):

@@ -38,7 +38,7 @@ GOLDEN = [
      (12345678901234567890123456789012345678).to_bytes(16, "big").hex()),
     ("DECIMAL(4,1)", "-0.5", "0401", "fffb"),
     ("NUMBER", "100", "0012", "03fffe01"),
-    ("NUMBER(10,2)", "'1.50'", "0012", "0300010f"),
+    ("NUMBER(10,2)", "'1.495'", "0012", "0300010f"),
     ("CHAR(4)", "'ab'", "0004", "61622020"),
     ("VARCHAR(10)", "'h\u00e9llo'", "000a", "000668c3a96c6c6f"),
     ("BYTE(3)", "x'0a0b'", "0003", "0a0b00"),
@@ -84,9 +84,10 @@ def test_golden_metadata_and_records_of_each_type(gateway):
         null_field = {604: "00", 688: "0000", 448: "0000", 848: "0000"}.get(code, "00" * (len(field) // 2))
         assert ps[3][1].hex() == "80" + null_field, t
     # A stored value that does not fit its column's record field fails the statement.
-    ok(sq.request(c, "INSERT INTO t1 VALUES (3, 100000)"))
-    ps = cl.parcels_of(sq.request(c, "SELECT c FROM t1"))
-    assert [f for f, _ in ps] == [9, 12] and sq.failure(ps[0][1])[0] == 2616
+    for table, value in (("t1", "100000"), ("t5", "123456789.5")):
+        ok(sq.request(c, f"INSERT INTO {table} VALUES (3, {value})"))
+        ps = cl.parcels_of(sq.request(c, f"SELECT c FROM {table}"))
+        assert [f for f, _ in ps] == [9, 12] and sq.failure(ps[0][1])[0] == 2616
     c.close()
 
 
@@ -541,3 +542,48 @@ def test_sessions_write_side_by_side(gateway):
         t.join()
     assert not errors
     assert sq.rows_of(sq.request(c, "SELECT COUNT(*) FROM w"))[0] == b"\x00" + struct.pack(">i", 160)
+
+
+def test_mutated_start_messages_are_answered_never_crash(gateway):
+    import random
+    rnd = random.Random(17)
+    g = gateway()
+    c = session(g)
+    ok(sq.request(c, "CREATE TABLE z (a INTEGER, b VARCHAR(10), d DECIMAL(5,2))"))
+    binds = [B(496, 4), B(448, 10), B(484, precision=5, scale=2)]
+    good = sq.start_parcels("INSERT INTO z VALUES (?, ?, ?)", binds=binds,
+                            rows=[[struct.pack(">i", 1), b"abc", struct.pack(">i", 5)]], sip=True)
+    for _ in range(200):
+        ps = [bytearray(p) for p in good]
+        for _ in range(rnd.randrange(1, 3)):
+            p = rnd.choice(ps)
+            if len(p) > 4:
+                p[rnd.randrange(4, len(p))] = rnd.randrange(256)
+        try:
+            r = c.exchange(5, [bytes(x) for x in ps])
+            assert sq.flavors(r)
+        except (EOFError, ConnectionError):
+            c = session(g)
+    closes = g.entries("close", lambda es: es)
+    assert not [e for e in closes if "internal error" in e["reason"]]
+
+
+@pytest.mark.parametrize("cfg,n,byte12", [
+    ({}, 21, 0),
+    ({"config_response": {"extended_object_names": [0, 0, 0, 2]}}, 21, 1),
+    ({"config_response": {"limits": {"MaxAvailableBytesInResponseRow": 64768}}}, 18, 0),
+    ({"config_response": {"limits": {"MaxAvailableBytesInResponseRow": 64768},
+                          "features": {"XMLDataTypeAndXQuerySupport": 0}}}, 15, 0),
+    ({"config_response": {"limits": {"MaxAvailableBytesInResponseRow": 64768},
+                          "features": {"XMLDataTypeAndXQuerySupport": 0, "StatementIndependenceSupport": 0}}}, 11, 0),
+])
+def test_options_length_follows_the_capabilities(gateway, cfg, n, byte12):
+    g = gateway(cfg)
+    c = session(g)
+    opts = bytearray(sq.options())
+    opts[12] = byte12
+    assert sq.flavors(c.exchange(5, [cl.parcel(85, bytes(opts[:n])), cl.parcel(69, b"--x"),
+                                     cl.parcel(153, struct.pack(">I", 4096))])) == [8, 11, 12]
+    c = session(g)
+    r = c.exchange(5, [cl.parcel(85, bytes(opts[:n - 1])), cl.parcel(69, b"--x"), cl.parcel(153, struct.pack(">I", 4096))])
+    assert f"ask for {n}".encode() in cl.parcels_of(r)[0][1]
