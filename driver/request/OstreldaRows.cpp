@@ -180,6 +180,9 @@ Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextP
   if (!rows.m_sExportPathName.empty()) {
     return c.makeDriverError(Error(), "Escape function OSTRELDA_WRITE_CSV is not available in this build");
   }
+  if (!aBindValues.empty()) {
+    return c.makeDriverError(Error(), "Bind values are not available in this build");
+  }
   if (rows.isCreateProcedure()) {
     return c.makeDriverError(Error(), "Procedure definitions are not available in this build");
   }
@@ -211,8 +214,6 @@ Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextP
   if (rows.m_bCommitRequest && rows.m_sNativeSQL.empty() && !rows.m_bSendRunStartupParcel && !rows.m_bSendOnly &&
       !rows.m_bReceiveOnly && !bDataSession) {
     rows.m_bFreedSpool = true;  // nothing to send
-  } else if (!aBindValues.empty()) {
-    err = c.makeDriverError(Error(), "Bind values are not available in this build");
   } else {
     err = rows.executeSQLRequest(ctx, aBindValues, nullptr);
   }

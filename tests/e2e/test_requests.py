@@ -9,6 +9,7 @@ import pytest
 
 from gwfixture import gateway  # noqa: F401
 from rowcalls import Rows
+from rowformat import bind_buffer
 
 NO_BINDS = b"Z"
 DB_ERROR = re.compile(r"^\[Version [^\]]+\] \[Session \d+\] \[Ostrelda Database\] \[Error (\d+)\] ")
@@ -132,6 +133,14 @@ def test_failed_request_is_still_followed_by_the_commit(api, session):
         assert run(go, h, "DELETE FROM t8")[1] == 1  # the insert was committed
     finally:
         api.close(h)
+
+
+def test_bind_values_are_refused_before_anything_is_sent(api, session):
+    gw, conn = session()
+    go = Rows(api, "go")
+    err, _ = go.create(conn, "{fn ostrelda_autocommit_off}INSERT INTO xyz VALUES (?)", bind_buffer([[(b"I", 1)]]))
+    assert "Bind values are not available in this build" in err.splitlines()[0]
+    assert request_texts(gw) == []  # not even the BT of the transaction
 
 
 def test_logon_runs_the_start_up_commands(api, session):
