@@ -19,9 +19,6 @@ namespace ostrelda {
 
 namespace {
 
-// Largest response row the plain record format carries.
-constexpr uint32_t kMaxPlainRowBytes = 64768;
-
 // Commit commands sent after one request before the driver gives up on a
 // server that keeps reporting an open transaction.
 constexpr int kMaxCommitCommands = 8;
@@ -68,7 +65,9 @@ OstreldaRows::~OstreldaRows() = default;
 bool OstreldaRows::IsClosed() const { return m_bClosed; }
 
 void OstreldaRows::AvoidFreeingSpool() {
-  OST_TRACE_LOG(con().logMask(), "> enter AvoidFreeingSpool {}", String());
+  if (m_stmt.m_con != nullptr) {
+    OST_TRACE_LOG(con().logMask(), "> enter AvoidFreeingSpool {}", String());
+  }
   m_bFreedSpool = true;
 }
 
@@ -79,8 +78,9 @@ OstreldaRows::Activity OstreldaRows::ActivityCount() const {
 }
 
 std::string OstreldaRows::String() const {
+  const std::string sStatement = m_stmt.m_con != nullptr ? m_stmt.String() : std::string("<no statement>");
   return fmt::format("{} rows={} noex={} fake={} freed={} closed={} req={} stmt={} acttype={} actcnt={} params={} cols={}",
-                     m_stmt.String(), fmt::ptr(this), m_bNoExecute, m_nFakeState, m_bFreedSpool, m_bClosed,
+                     sStatement, fmt::ptr(this), m_bNoExecute, m_nFakeState, m_bFreedSpool, m_bClosed,
                      m_uRequestNumber, m_uStatementNumber, m_uActivityType, m_uActivityCount, m_aParamMetadata.size(),
                      m_aColumnMetadata.size());
 }
@@ -179,6 +179,9 @@ Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextP
   }
   if (!rows.m_sExportPathName.empty()) {
     return c.makeDriverError(Error(), "Escape function OSTRELDA_WRITE_CSV is not available in this build");
+  }
+  if (rows.isCreateProcedure()) {
+    return c.makeDriverError(Error(), "Procedure definitions are not available in this build");
   }
   if (rows.m_bTryBrimFill || rows.m_bRequireBrimFill || rows.m_bTryBrimDrain || rows.m_bRequireBrimDrain) {
     return c.makeDriverError(Error(), "Bulk load and bulk export are not available in this build");

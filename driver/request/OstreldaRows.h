@@ -51,6 +51,10 @@ class ostreldaConnection;
 class fileImporter;  // CSV import (bulk unit)
 struct bindMetadata;  // bind metadata of a value (bind unit)
 
+// Largest response row of the plain record format; larger rows need the
+// server's big-row support.
+inline constexpr uint32_t kMaxPlainRowBytes = 64768;
+
 // The error of one row of a batch.
 struct batchStatementError {
   uint16_t m_uErrorCode = 0;
@@ -111,6 +115,11 @@ class OstreldaRows : public sql::DriverRows, public OstreldaRowsSettings {
                           const std::vector<bindMetadata>* paBindMetadata);
   // The Options parcel body, cut to the length the server's features allow.
   Bytes composeOptionsParcel() const;
+
+  // True when the translated text defines a procedure: its first two words
+  // (split at white space, the text not starting with it) are CREATE or
+  // REPLACE and PROCEDURE, and more follows.
+  bool isCreateProcedure() const;
 
   // ---- response processing ----
   // aParcels: each entry runs from a parcel's header to the end of the message.

@@ -20,7 +20,6 @@ namespace ostrelda {
 namespace {
 
 constexpr uint8_t kYes = 'Y';
-constexpr uint32_t kMaxPlainRowBytes = 64768;
 constexpr uint16_t kBrimFillResponseSize = 0xFE50;
 
 // How many Options bytes the server understands.
@@ -55,6 +54,22 @@ Bytes OstreldaRows::composeOptionsParcel() const {
   aby[17] = cfg.M_uQZWMFailFastSupport != 0 && m_bFailFast ? kYes : 0;
   aby[20] = cfg.M_uMaxAvailableBytesInResponseRow > kMaxPlainRowBytes && m_bWantBigRows ? 1 : 0;
   return Bytes(aby.begin(), aby.begin() + optionsLength(cfg));
+}
+
+bool OstreldaRows::isCreateProcedure() const {
+  auto isSpace = [](char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; };
+  std::string_view s = m_sNativeSQL;
+  std::string_view asWord[2];
+  for (std::string_view& sWord : asWord) {
+    size_t n = 0;
+    while (n < s.size() && !isSpace(s[n])) ++n;
+    sWord = s.substr(0, n);
+    if (n == s.size()) return false;  // no third piece
+    while (n < s.size() && isSpace(s[n])) ++n;
+    s.remove_prefix(n);
+  }
+  return (equalFoldAscii(asWord[0], "CREATE") || equalFoldAscii(asWord[0], "REPLACE")) &&
+         equalFoldAscii(asWord[1], "PROCEDURE");
 }
 
 Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, const std::vector<sql::Value>& aBindValues,

@@ -43,12 +43,13 @@ Result<Bytes> exchangeCancel(OstreldaRows& rows) {
   return exchangeWithoutContext(rows, *message, tLimit);
 }
 
-void debugLogParcelHeaders(const ostreldaConnection& con, std::string_view sLabel, std::span<const ByteView> aParcels) {
+void debugLogParcelHeaders(const ostreldaConnection& con, std::string_view sLabel, std::span<const ByteView> aParcels,
+                           const std::source_location& loc) {
   if (!con.hasDebugLog()) return;
   for (size_t i = 0; i < aParcels.size(); ++i) {
     const uint16_t uFlavor = cookedParcelFlavor(aParcels[i]);
-    OST_DEBUG_LOG(con.logMask(), "{}: Parcel {} of {} {} {}", sLabel, i + 1, aParcels.size(), parcelFlavor(uFlavor),
-                  uFlavor);
+    debugLog(fmt::format("{}: Parcel {} of {} {} {}", sLabel, i + 1, aParcels.size(), parcelFlavor(uFlavor), uFlavor),
+             loc);
   }
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <source_location>
 #include <span>
 #include <string_view>
 
@@ -27,6 +28,8 @@ Result<Bytes> exchangeWithoutContext(OstreldaRows& rows, ByteView abyMessage, st
 Result<Bytes> exchangeCancel(OstreldaRows& rows);
 
 // With DEBUG: "LABEL: Parcel I of N NAME FLAVOR" for each parcel.
-void debugLogParcelHeaders(const ostreldaConnection& con, std::string_view sLabel, std::span<const ByteView> aParcels);
+// The lines carry the caller's source location.
+void debugLogParcelHeaders(const ostreldaConnection& con, std::string_view sLabel, std::span<const ByteView> aParcels,
+                           const std::source_location& loc = std::source_location::current());
 
 }  // namespace ostrelda

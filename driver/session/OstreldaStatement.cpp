@@ -5,21 +5,7 @@
 
 namespace ostrelda {
 
-// Request execution may be left out of a build (unit tests of the connection
-// layer); the statement then reports that instead of failing to link.
-[[gnu::weak]] Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
-                                                                    std::vector<sql::Value> aArgs,
-                                                                    bool bResultSetExpected);
-
 namespace {
-
-Result<std::shared_ptr<OstreldaRows>> runRequest(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
-                                                 std::vector<sql::Value> aBindValues, bool bResultSetExpected) {
-  if (newOstreldaRows == nullptr) {
-    return stmt.m_con->makeDriverError(Error(), "Request execution is not available in this build");
-  }
-  return newOstreldaRows(stmt, ctx, std::move(aBindValues), bResultSetExpected);
-}
 
 std::string bindText(const std::vector<sql::Value>& aBindValues) {
   std::string s = "[";
@@ -74,7 +60,7 @@ Result<std::shared_ptr<ostreldaResult>> ostreldaStatement::ExecContext(const sql
 Result<std::shared_ptr<OstreldaRows>> ostreldaStatement::QueryContext(const sql::ContextPtr& ctx,
                                                                       std::vector<sql::Value> aBindValues) {
   OST_TRACE_LOG(m_con->logMask(), "> enter Stmt.QueryContext {} bind={}", String(), bindText(aBindValues));
-  Result<std::shared_ptr<OstreldaRows>> r = runRequest(*this, ctx, std::move(aBindValues), true);
+  Result<std::shared_ptr<OstreldaRows>> r = newOstreldaRows(*this, ctx, std::move(aBindValues), true);
   OST_TRACE_LOG(m_con->logMask(), "< leave Stmt.QueryContext {}", String());
   return r;
 }
@@ -83,7 +69,7 @@ Result<std::shared_ptr<ostreldaResult>> newOstreldaResult(ostreldaStatement& stm
                                                           std::vector<sql::Value> aBindValues) {
   OST_TRACE_LOG(stmt.m_con->logMask(), "> enter newOstreldaResult {} bind={}", stmt.String(), bindText(aBindValues));
   Result<std::shared_ptr<ostreldaResult>> r = [&]() -> Result<std::shared_ptr<ostreldaResult>> {
-    Result<std::shared_ptr<OstreldaRows>> rows = runRequest(stmt, ctx, std::move(aBindValues), false);
+    Result<std::shared_ptr<OstreldaRows>> rows = newOstreldaRows(stmt, ctx, std::move(aBindValues), false);
     if (!rows) return rows.error();
     auto result = std::make_shared<ostreldaResult>();
     result->m_rows = std::move(rows).value();

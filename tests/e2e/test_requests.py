@@ -92,12 +92,46 @@ def test_warnings_that_are_errors(api, session, code):
     assert run(Rows(api, "go"), conn, "INSERT INTO warn VALUES (1)")[0] is None
 
 
-def test_ansi_mode_commits_after_each_request(api, session):
+@pytest.mark.parametrize("tmode, expected", [
+    # Auto-commit on: every request is its own transaction; off: BT before the
+    # first request of a transaction, ET when auto-commit is switched on again.
+    ("DEFAULT", ["CREATE TABLE t3 (a INTEGER)", "INSERT INTO t3 VALUES (1)",
+                 "BT", "INSERT INTO t3 VALUES (2)", "INSERT INTO t3 VALUES (3)", "ET"]),
+    # ANSI: COMMIT after each request with auto-commit on; none while it is off.
+    ("ANSI", ["CREATE TABLE t3 (a INTEGER)", "COMMIT", "INSERT INTO t3 VALUES (1)", "COMMIT",
+              "INSERT INTO t3 VALUES (2)", "INSERT INTO t3 VALUES (3)", "COMMIT"]),
+])
+def test_auto_commit_on_and_off(api, session, tmode, expected):
+    gw, conn = session(tmode=tmode)
+    go = Rows(api, "go")
+    for sql in ["CREATE TABLE t3 (a INTEGER)", "INSERT INTO t3 VALUES (1)",
+                "{fn ostrelda_autocommit_off}INSERT INTO t3 VALUES (2)", "INSERT INTO t3 VALUES (3)",
+                "{fn ostrelda_autocommit_on}"]:
+        assert run(go, conn, sql)[0] is None, sql
+    assert request_texts(gw) == expected
+    # Everything was committed: a second session sees the three rows.
+    err, h = api.create(gw.params(tmode=tmode))
+    assert err is None
+    try:
+        assert run(go, h, "DELETE FROM t3")[1] == 3
+    finally:
+        api.close(h)
+
+
+def test_failed_request_is_still_followed_by_the_commit(api, session):
     gw, conn = session(tmode="ANSI")
     go = Rows(api, "go")
-    assert run(go, conn, "CREATE TABLE t3 (a INTEGER)")[0] is None
-    assert run(go, conn, "INSERT INTO t3 VALUES (1)")[0] is None
-    assert request_texts(gw) == ["CREATE TABLE t3 (a INTEGER)", "COMMIT", "INSERT INTO t3 VALUES (1)", "COMMIT"]
+    assert run(go, conn, "{fn ostrelda_autocommit_off}CREATE TABLE t8 (a INTEGER)")[0] is None
+    assert run(go, conn, "INSERT INTO t8 VALUES (1)")[0] is None
+    err, _, _ = run(go, conn, "{fn ostrelda_autocommit_on}SELECT * FROM xyz")
+    assert DB_ERROR.match(err).group(1) == "3807"
+    assert request_texts(gw)[-2:] == ["SELECT * FROM xyz", "COMMIT"]
+    err, h = api.create(gw.params(tmode="ANSI"))
+    assert err is None
+    try:
+        assert run(go, h, "DELETE FROM t8")[1] == 1  # the insert was committed
+    finally:
+        api.close(h)
 
 
 def test_logon_runs_the_start_up_commands(api, session):
@@ -106,3 +140,40 @@ def test_logon_runs_the_start_up_commands(api, session):
     assert [(r["run_startup"], r["text"]) for r in requests] == [(True, ""), (False, 'DATABASE "xyz"')]
     err, _, _ = run(Rows(api, "go"), conn, "CREATE TABLE t4 (a INTEGER)")
     assert err is None
+
+
+def test_result_set_over_several_messages_continue_and_cancel(api, session):
+    # A small response limit cuts every answer into messages of a few rows.
+    gw, conn = session(max_message_body="200")
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE t5 (a INTEGER, b VARCHAR(20))")[0] is None
+    for i in range(30):
+        assert run(go, conn, f"INSERT INTO t5 VALUES ({i}, 'row number {i}')")[0] is None
+    err, h = go.create(conn, "SELECT a, b FROM t5 ORDER BY a", NO_BINDS)
+    assert err is None
+    rows = go.fetch_all(h)
+    assert rows == [[("I", i), ("S", f"row number {i}")] for i in range(30)]
+    assert go.close(h) is None
+    assert len(gw.entries("continue", 1)) >= 3
+    assert gw.entries("cancel", 1) == []  # the whole response was read: nothing to cancel
+    # Closed after one row: one Cancel, and the session goes on.
+    err, h = go.create(conn, "SELECT a FROM t5 ORDER BY a", NO_BINDS)
+    assert err is None
+    assert go.fetch(h) == (None, [[("I", 0)]])
+    assert go.close(h) is None
+    assert len(gw.entries("cancel", 1, wait_for=bool)) == 1
+    assert run(go, conn, "DELETE FROM t5")[1] == 30
+
+
+def test_request_timeout_aborts_the_request(api, session):
+    # The first request's answer is held back longer than the request may take.
+    faults = [{"action": "hold", "seconds": 5, "kind": "Start", "times": 1}]
+    gw, conn = session({"faults": faults}, request_timeout="1")
+    go = Rows(api, "go")
+    err, _, _ = run(go, conn, "CREATE TABLE t6 (a INTEGER)")
+    # The interrupt error, behind the database's answer to the Abort when it has one.
+    assert "[Error 531] The context timeout expired while the SQL request was being executed, so an Abort " \
+           "Request was sent to the Ostrelda Database." in err, err
+    assert "Abort" in gw.kinds(1, wait_for_kind="Abort")
+    # The session goes on.
+    assert run(go, conn, "CREATE TABLE t7 (a INTEGER)")[0] is None

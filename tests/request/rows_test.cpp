@@ -268,6 +268,41 @@ TEST(Rows, ContinueIsBoundedByTheRequestTimeout) {
   peer.join();
 }
 
+TEST(Rows, ConnectionCallsRunRequests) {
+  Script script;
+  const Bytes done = answer({successParcel(1, 7, 0, "", 3), parcel(PCLENDREQUEST)});
+  script.answers = {done, answer({successParcel(1, 0, 0, "", 1), parcel(PCLENDSTATEMENT)}), done,
+                    answer({errorParcel(PCLFAILURE, 1, 3807, "Object 'xyz' does not exist."), parcel(PCLENDREQUEST)}),
+                    done};
+  {
+    Session s(script);
+    s.con->m_config.M_uMultipartParcelAndLOBSupport = 1;
+    // Execute: the activity count, and the rows are closed already.
+    Result<std::shared_ptr<ostreldaResult>> res = s.con->ExecContext(nullptr, "UPDATE t SET a = 1", {});
+    ASSERT_TRUE(res.ok()) << res.error().text();
+    EXPECT_EQ(*(*res)->RowsAffected(), 7);
+    EXPECT_TRUE((*res)->m_rows->IsClosed());
+    // Query: the rows stay open for the cursor.
+    Result<std::shared_ptr<sql::DriverRows>> rows = s.con->QueryContext(nullptr, "SELECT 1", {});
+    ASSERT_TRUE(rows.ok()) << rows.error().text();
+    EXPECT_FALSE(static_cast<OstreldaRows&>(**rows).IsClosed());
+    EXPECT_FALSE((*rows)->Close());  // the Cancel, answered by the third answer
+    EXPECT_EQ(getErrorCode(s.con->executeSessionCommand(nullptr, "DROP TABLE xyz")), 3807);
+    EXPECT_FALSE(s.con->Ping(nullptr));
+  }
+  ASSERT_EQ(script.received.size(), 5u);
+  // Only a query may use the large-object mode (Options byte 0).
+  auto optionsByte0 = [](ByteView m) {
+    Result<std::vector<ByteView>> parcels = getParcelHeadersFromMessage(m);
+    return parcels && !parcels->empty() ? constrainedParcelBody(parcels->front())[0] : 0;
+  };
+  EXPECT_EQ(optionsByte0(script.received[0]), 'I');
+  EXPECT_EQ(optionsByte0(script.received[1]), 'M');
+  EXPECT_EQ(flavorsOf(script.received[2]), std::vector<uint16_t>{PCLCANCEL});
+  EXPECT_EQ(indicReqText(script.received[3]), "DROP TABLE xyz");
+  EXPECT_EQ(indicReqText(script.received[4]), "--ping");
+}
+
 // The Options parcel for server feature combinations: its length and bytes.
 TEST(Rows, OptionsParcelFollowsTheServersFeatures) {
   struct Case {
@@ -322,6 +357,30 @@ TEST(Rows, OptionsParcelFollowsTheServersFeatures) {
   ASSERT_EQ(aby.size(), 18u);
   EXPECT_EQ(aby[14], 'Y');
   EXPECT_EQ(aby[17], 'Y');
+}
+
+TEST(Rows, ProcedureDefinitionsAreRecognisedAndNotSent) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"CREATE PROCEDURE p1 () BEGIN END", true},  {"replace\tprocedure\r\np1 (x INTEGER) BEGIN END", true},
+      {"CREATE PROCEDURE", false},                 {" CREATE PROCEDURE p1 () BEGIN END", false},
+      {"CREATE TABLE p1 (a INTEGER)", false},      {"CREATEPROCEDURE p1", false},
+      {"CALL p1 ()", false},
+  };
+  auto con = makeConnection(nullptr);
+  for (const auto& [sText, bExpected] : cases) {
+    ostreldaStatement stmt(con.get(), sText);
+    OstreldaRows rows(stmt, false);
+    rows.m_sNativeSQL = sText;
+    EXPECT_EQ(rows.isCreateProcedure(), bExpected) << sText;
+  }
+  Script script;
+  {
+    Session s(script);
+    Result<std::shared_ptr<OstreldaRows>> rows = s.run("CREATE PROCEDURE p1 () BEGIN END");
+    ASSERT_FALSE(rows.ok());
+    EXPECT_TRUE(hasText(rows.error(), "Procedure definitions are not available in this build"));
+  }
+  EXPECT_TRUE(script.received.empty());
 }
 
 }  // namespace
