@@ -7,7 +7,9 @@
 // read with PQgetvalue (whole result, and single-row mode) and binary
 // results in single-row mode. Run by bench/run_fetch_bench.sh.
 //
-//   fetch_bench --params JSON --rows N [--batch K] [--pg CONNINFO]
+//   fetch_bench --params JSON --rows N [--batch K] [--pg CONNINFO] [--pg-rows M]
+// (M, the rows read through libpq, defaults to N.) max_rss_mb of the first
+// line is the client's resident memory after the Ostrelda fetch alone.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -178,12 +180,14 @@ int main(int argc, char** argv) {
   std::string sParams, sPg;
   uint64_t uRows = 1000000;
   int64_t nBatch = 10000;
+  uint64_t uPgRows = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view a = argv[i];
     if (a == "--params") sParams = argv[i + 1];
     else if (a == "--rows") uRows = std::strtoull(argv[i + 1], nullptr, 10);
     else if (a == "--batch") nBatch = std::strtoll(argv[i + 1], nullptr, 10);
     else if (a == "--pg") sPg = argv[i + 1];
+    else if (a == "--pg-rows") uPgRows = std::strtoull(argv[i + 1], nullptr, 10);
   }
   if (sParams.empty()) fail("usage", "fetch_bench --params JSON --rows N [--batch K] [--pg CONNINFO]");
 
@@ -211,7 +215,7 @@ int main(int argc, char** argv) {
   if (!sPg.empty()) {
     PGconn* pg = PQconnectdb(sPg.c_str());
     if (PQstatus(pg) != CONNECTION_OK) fail("PQconnectdb", PQerrorMessage(pg));
-    const std::string sQuery = "SELECT * FROM bench LIMIT " + std::to_string(uRows);
+    const std::string sQuery = "SELECT * FROM bench LIMIT " + std::to_string(uPgRows != 0 ? uPgRows : uRows);
     uint64_t uSink = 0;
     pgSingleRow(pg, "SELECT * FROM bench LIMIT 20000", true, uSink);  // warm-up
     {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The fetch benchmark, run by hand (never by CI):
-#   bench/run_fetch_bench.sh [ROWS] [BATCH]
+#   bench/run_fetch_bench.sh [ROWS] [BATCH] [PG_ROWS]
+# (PG_ROWS, the rows PostgreSQL holds and libpq reads, defaults to ROWS.)
 # Installs Debian's postgresql and libpq-dev when they are missing, builds
 # build/ with the benchmarks, starts a PostgreSQL of its own in a temporary
 # folder (a Unix socket there, no TCP), the local gateway and the bench peer
@@ -12,6 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROWS=${1:-1000000}
 BATCH=${2:-10000}
+PG_ROWS=${3:-$ROWS}
 
 if ! dpkg -s postgresql libpq-dev >/dev/null 2>&1; then
   apt-get install -y postgresql libpq-dev >/dev/null
@@ -49,7 +51,7 @@ SELECT ((n::BIGINT * 7919) % 2000000000)::INTEGER, n::BIGINT * 7919 * 1000003,
        substr('customer name number ' || (n::BIGINT * 7919) || ' of the list', 1, 10 + n % 31), n::TEXT,
        DATE '1990-01-01' + (n % 14000), TIMESTAMP '2024-01-01 00:00:00' + n * INTERVAL '1.000001 second',
        NULL, NULL
-FROM generate_series(0, $ROWS - 1) AS s(n);
+FROM generate_series(0, $PG_ROWS - 1) AS s(n);
 VACUUM ANALYZE bench;
 SQL
 
@@ -68,4 +70,4 @@ PORT=$(/usr/bin/python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).
 
 PARAMS="{\"host\":\"127.0.0.1\",\"dbs_port\":\"$PORT\",\"cop\":\"false\",\"sslmode\":\"DISABLE\",\"user\":\"guest\",\"password\":\"please\",\"max_message_body\":\"1048000\"}"
 echo "machine: $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
-${FETCH_BENCH_PREFIX:-} build/bench/fetch_bench --params "$PARAMS" --rows "$ROWS" --batch "$BATCH" --pg "$PG"
+${FETCH_BENCH_PREFIX:-} build/bench/fetch_bench --params "$PARAMS" --rows "$ROWS" --batch "$BATCH" --pg "$PG" --pg-rows "$PG_ROWS"
