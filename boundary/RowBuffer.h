@@ -86,7 +86,8 @@ class RowBuffer {
 
   // Hands the buffer to the caller (at least one byte allocated, so an empty
   // buffer still has an address) and starts a new empty one. Null when
-  // memory is exhausted.
+  // memory is exhausted. The caller gives it back with goFreePointer, which
+  // keeps a few large ones for later rows (recycleRowBuffer).
   char* release() noexcept;
 
  private:
@@ -96,6 +97,13 @@ class RowBuffer {
   size_t m_uSize = 0;
   size_t m_uCapacity = 0;
 };
+
+// Takes back a buffer that release() handed out, when p is one of the last
+// ones: large ones are kept (a few, up to a bounded size) for the next row
+// buffers, so that a stream of batches reuses memory already touched instead
+// of faulting in fresh pages for every batch. True when p was taken (kept or
+// freed); false when p is not such a buffer, which the caller then frees.
+bool recycleRowBuffer(void* p) noexcept;
 
 // The letter and payload writers.
 void serializeNull(RowBuffer& buf);

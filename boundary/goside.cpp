@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 
 #include "boundary/GoSide.h"
+#include "boundary/RowBuffer.h"
 #include "boundary/GoSideLog.h"
 #include "boundary/HandleMaps.h"
 #include "boundary/JsonText.h"
@@ -349,7 +350,7 @@ void goFreePointer(uint64_t uLog, void* p) {
         ensureStarted();
         GOSIDE_TRACE(uLog, "> enter goFreePointer p={}", p);
         GOSIDE_LEAVE(uLog, "< leave goFreePointer p={}", p);
-        std::free(p);
+        if (!recycleRowBuffer(p)) std::free(p);
       },
       [](const Error&) {});
 }

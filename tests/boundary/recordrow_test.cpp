@@ -40,5 +40,32 @@ TEST(RecordRow, aFaultLeavesTheBufferAsItWas) {
   EXPECT_EQ(buf.size(), 1u);
 }
 
+// Large buffers that come back through goFreePointer serve the next batch;
+// small ones and foreign pointers are left to the allocator.
+TEST(RowBufferPool, largeBuffersAreReusedOthersFreed) {
+  RowBuffer big;
+  big.reserve(size_t(1) << 20);
+  big.byte('x');
+  char* p = big.release();
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(recycleRowBuffer(p));
+  EXPECT_FALSE(recycleRowBuffer(p));  // taken once
+  RowBuffer next;
+  next.byte('a');
+  next.reserve(size_t(1) << 19);  // the kept buffer, with the bytes so far
+  EXPECT_EQ(static_cast<const void*>(next.data()), static_cast<const void*>(p));
+  EXPECT_EQ(next.data()[0], 'a');
+  next.clear();
+
+  RowBuffer small;
+  small.byte('y');
+  char* q = small.release();
+  EXPECT_FALSE(recycleRowBuffer(q));
+  std::free(q);
+  int nLocal = 0;
+  EXPECT_FALSE(recycleRowBuffer(&nLocal));
+  EXPECT_FALSE(recycleRowBuffer(nullptr));
+}
+
 }  // namespace
 }  // namespace ostrelda
