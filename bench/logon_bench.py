@@ -4,7 +4,10 @@
 Starts the local gateway on loopback and times goCreateConnection followed by
 goCloseConnection with the mechanism QZ2, over plain TCP and over TLS with
 the WebSocket upgrade, calling the library with ctypes as a language package
-does. Beside each figure it measures a reference in the same run: a bare TCP
+does. Beside the wall time of each logon it reports the CPU time the benchmark
+process spent on it (getrusage: the driver and the ctypes call, never the
+gateway, which runs as a separate process). Beside each figure it measures a
+reference in the same run: a bare TCP
 connect and close to the database port, and a bare TLS handshake (Python's
 ssl module) to the HTTPS port. Reports median, 10th and 90th percentile of
 each in milliseconds; it fails on no figure.
@@ -15,6 +18,7 @@ import argparse
 import hashlib
 import json
 import pathlib
+import resource
 import secrets
 import socket
 import ssl
@@ -46,10 +50,16 @@ def time_ms(fn):
     return (time.perf_counter() - t0) * 1000.0
 
 
+def cpu_ms():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return (r.ru_utime + r.ru_stime) * 1000.0
+
+
 def bench_logon(api, params, rounds):
-    """(create+close, create, close) samples in ms; fails on the first error."""
-    total, create, close = [], [], []
+    """(create+close, create, close, CPU of create+close) samples in ms; fails on the first error."""
+    total, create, close, cpu = [], [], [], []
     for _ in range(rounds):
+        c0 = cpu_ms()
         t0 = time.perf_counter()
         err, h = api.create(params)
         t1 = time.perf_counter()
@@ -57,12 +67,13 @@ def bench_logon(api, params, rounds):
             raise RuntimeError("logon failed: " + err.splitlines()[0])
         err = api.close(h)
         t2 = time.perf_counter()
+        cpu.append(cpu_ms() - c0)
         if err:
             raise RuntimeError("close failed: " + err.splitlines()[0])
         total.append((t2 - t0) * 1000.0)
         create.append((t1 - t0) * 1000.0)
         close.append((t2 - t1) * 1000.0)
-    return total, create, close
+    return total, create, close, cpu
 
 
 def tcp_reference(port, rounds):
@@ -105,8 +116,9 @@ def main():
             bench_logon(api, plain, 3)  # warm-up: library start-up, first DH keys
             results = []
             for title, params in (("QZ2 plain TCP", plain), ("QZ2 TLS+WebSocket", tls)):
-                total, create, close = bench_logon(api, params, args.rounds)
+                total, create, close, cpu = bench_logon(api, params, args.rounds)
                 results += [summary(f"{title}: connect+logon+close", total),
+                            summary(f"{title}: driver CPU per logon+close", cpu),
                             summary(f"{title}: goCreateConnection", create),
                             summary(f"{title}: goCloseConnection", close)]
             results += [summary("reference: TCP connect+close", tcp_reference(gw.db_port, args.rounds)),

@@ -14,9 +14,9 @@ tampered input raises Qz2Error, never reads past its bytes.
 
 import hashlib
 import hmac
-import secrets
 import struct
 
+from cryptography.hazmat.primitives.asymmetric import dh
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
@@ -539,8 +539,14 @@ class Qz2Server:
         self.client_version = bytes(client_version)
         self.p, self.g = p, g
         self.plen = (p.bit_length() + 7) // 8
-        self.x = private_key if private_key is not None else 2 + secrets.randbelow(p - 3)
-        self.public = pow(g, self.x, p)
+        # Diffie-Hellman through OpenSSL, so that the gateway's share of a logon stays small.
+        self.group = dh.DHParameterNumbers(p, g)
+        if private_key is None:
+            self.key = self.group.parameters().generate_private_key()
+        else:
+            self.key = dh.DHPrivateNumbers(private_key, dh.DHPublicNumbers(pow(g, private_key, p),
+                                                                           self.group)).private_key()
+        self.public = self.key.public_key().public_numbers().y
         self.state = 0
         self.protection = None
         self.secret = None
@@ -583,7 +589,11 @@ class Qz2Server:
         y = int.from_bytes(token[16:], "big")
         if not 1 < y < self.p - 1:
             raise Qz2Error("client public key out of range")
-        self.secret = shared_secret_bytes(pow(y, self.x, self.p), self.plen)
+        try:
+            shared = self.key.exchange(dh.DHPublicNumbers(y, self.group).public_key())
+        except ValueError as e:
+            raise Qz2Error(f"client public key refused: {e}") from None
+        self.secret = shared_secret_bytes(int.from_bytes(shared, "big"), self.plen)
         if not self.caps & CAP_QOP_NEGOTIATION:
             raise Qz2Error("no negotiated suites without capability 0x4")
         derive_keys(self.qops, self.secret, self.caps)

@@ -520,6 +520,7 @@ class Session:
         self.expect_state(h, "logged_on")
         self.expect_request(h, self.last_request)
         self.check_abort_parcels(parcels)
+        self.requests.abort(h.request)
         return [success_parcel(activity_type=0)]
 
     def check_abort_parcels(self, parcels):
