@@ -178,6 +178,10 @@ HttpResponse DoHttpRequest(const NetOptions& params, std::string_view sMethod, s
   // through a context, the reads and writes through their own deadlines.
   const bool bDeadline = limits.tDeadline != NetDeadline{};
   const auto capped = [&](NetDeadline t) { return bDeadline ? std::min(t, limits.tDeadline) : t; };
+  if (bDeadline && NetClock::now() >= limits.tDeadline) {  // nothing is opened once the time is up
+    resp.err = Error::make(fmt::format("request to {}: {}", addr.String(), kTimeoutText));
+    return resp;
+  }
   sql::ContextPtr ctxDial;
   sql::CancelFunc cancelDial;
   if (bDeadline) std::tie(ctxDial, cancelDial) = sql::Context::WithDeadline(nullptr, limits.tDeadline);
