@@ -1,6 +1,7 @@
 #include "driver/net/HttpClient.h"
 
 #include <algorithm>
+#include <tuple>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -14,14 +15,6 @@
 
 namespace ostrelda {
 namespace {
-
-std::mutex g_mutexCertCheck;
-HttpsCertCheck g_fnCertCheck;
-
-HttpsCertCheck currentCertCheck() {
-  std::lock_guard<std::mutex> lock(g_mutexCertCheck);
-  return g_fnCertCheck;
-}
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -47,11 +40,6 @@ Error urlError(std::string_view sURL, std::string_view sWhy) {
 }
 
 }  // namespace
-
-void setHttpsCertCheck(HttpsCertCheck fn) {
-  std::lock_guard<std::mutex> lock(g_mutexCertCheck);
-  g_fnCertCheck = std::move(fn);
-}
 
 Result<ParsedURL> parseAbsoluteURL(std::string_view sURL) {
   for (unsigned char c : sURL)
@@ -163,7 +151,24 @@ HttpResponse DoHttpRequest(const NetOptions& params, std::string_view sMethod, s
   const std::vector<uint8_t> abyRequest = buildHttpRequest(sMethod, url, uPort, aasHeaders, abyRequestBody);
 
   const socketAddress addr = parseSocketAddress(url.sScheme, url.sHostName, uPort);
-  auto rStream = connectSocket(params, addr, limits.nDialTimeoutMs, nullptr);
+  // The caller's deadline bounds every phase: the dial, proxy and handshake
+  // through a context, the reads and writes through their own deadlines.
+  const bool bDeadline = limits.tDeadline != NetDeadline{};
+  const auto capped = [&](NetDeadline t) { return bDeadline ? std::min(t, limits.tDeadline) : t; };
+  if (bDeadline && NetClock::now() >= limits.tDeadline) {  // nothing is opened once the time is up
+    resp.err = Error::make(fmt::format("request to {}: {}", addr.String(), kTimeoutText));
+    return resp;
+  }
+  sql::ContextPtr ctxDial;
+  sql::CancelFunc cancelDial;
+  if (bDeadline) std::tie(ctxDial, cancelDial) = sql::Context::WithDeadline(nullptr, limits.tDeadline);
+  struct CancelOnReturn {
+    sql::CancelFunc& cancel;
+    ~CancelOnReturn() {
+      if (cancel) cancel();
+    }
+  } cancelOnReturn{cancelDial};
+  auto rStream = connectSocket(params, addr, limits.nDialTimeoutMs, ctxDial);
   if (!rStream) {
     resp.err = rStream.error();
     return resp;
@@ -172,7 +177,7 @@ HttpResponse DoHttpRequest(const NetOptions& params, std::string_view sMethod, s
 
   if (addr.m_bUseHTTPS) {
     // No server is trusted unchecked: without an installed check the request stops here.
-    HttpsCertCheck fn = currentCertCheck();
+    HttpsCertCheck fn = currentHttpsCertCheck();
     Error err = fn ? fn(params, addr, *stream)
                    : formatError(Error(), "No server certificate check is available for {}", addr.String());
     if (err) {
@@ -189,7 +194,7 @@ HttpResponse DoHttpRequest(const NetOptions& params, std::string_view sMethod, s
   }
 
   auto tStart = NetClock::now();
-  stream->setWriteDeadline(NetClock::now() + limits.ioTimeout);
+  stream->setWriteDeadline(capped(NetClock::now() + limits.ioTimeout));
   Error errWrite = socketWrite(*stream, abyRequest);
   OST_TIMING_LOG(uLog, "Transmit HTTP request {} took {} and {}", sURL, formatElapsed(tStart),
                  errWrite ? "failed" : "succeeded");
@@ -199,7 +204,7 @@ HttpResponse DoHttpRequest(const NetOptions& params, std::string_view sMethod, s
   }
 
   tStart = NetClock::now();
-  stream->setReadDeadline(NetClock::now() + limits.ioTimeout);
+  stream->setReadDeadline(capped(NetClock::now() + limits.ioTimeout));
   BufferedReader reader(*stream);
   HttpHeaderBlock headers = readHttpHeaders(reader);
   OST_TIMING_LOG(uLog, "Read HTTP response headers {} took {} and {}", sURL, formatElapsed(tStart),
@@ -211,7 +216,7 @@ HttpResponse DoHttpRequest(const NetOptions& params, std::string_view sMethod, s
   OST_DUMP_HEX(uLog, std::span<const uint8_t>(headers.abyRawHeaders), "Received HTTP response headers {}", sURL);
 
   tStart = NetClock::now();
-  const NetDeadline tBodyEnd = tStart + limits.bodyTimeout;
+  const NetDeadline tBodyEnd = capped(tStart + limits.bodyTimeout);
   Error errBody;
   uint8_t aby[16384];
   for (;;) {
