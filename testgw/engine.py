@@ -91,7 +91,8 @@ def error_of(e, cfg_codes):
 
 LOCKING_RE = re.compile(r"^\s*LOCKING\s+(?:(?:TABLE|ROW|DATABASE|VIEW)\s+)?(?:[\w.\"]+\s+)?FOR\s+"
                         r"(?:ACCESS|READ|WRITE|EXCLUSIVE)(?:\s+MODE)?\s+", re.I)
-SEL_RE = re.compile(r"^(\s*)SEL\b", re.I)
+ABBREVIATIONS = {"SEL": "SELECT", "INS": "INSERT", "UPD": "UPDATE", "DEL": "DELETE"}
+ABBREVIATION_RE = re.compile(r"^(\s*)(SEL|INS|UPD|DEL)\b", re.I)
 REPLACE_VIEW_RE = re.compile(r"^\s*REPLACE\s+VIEW\s+([\w.\"]+)", re.I)
 DATABASE_RE = re.compile(r"^\s*DATABASE\s+(\"(?:[^\"]|\"\")*\"|[\w$]+)\s*$", re.I | re.S)
 QUERY_BAND_RE = re.compile(r"^\s*SET\s+QUERY_BAND\s*=\s*(?:'((?:[^']|'')*)'|(NONE))\s*(UPDATE\s+)?FOR\s+"
@@ -125,6 +126,7 @@ class Engine:
         self.ansi_open = False
         self.was_open = False
         self.database = user
+        self.databases = set()
         self.integer_dates = cfg["config_response"]["default_date_form"] == "I"
         self.session_band = {}
         self.txn_band = {}
@@ -146,9 +148,15 @@ class Engine:
         return self.bt_depth > 0
 
     # ------------------------------------------------------------ transactions
-    def begin_request(self):
+    READ_ONLY = ("SELECT", "HELP SESSION", "HELP", "NULL", "DATABASE", "SET SESSION", "SET QUERY_BAND", "ET",
+                 "COMMIT", "ABORT", "ROLLBACK", "SHOW")
+
+    def begin_request(self, texts=()):
+        """Opens the request's savepoint; a request that may write takes the write lock at once,
+        so that two sessions never deadlock on upgrading their read locks."""
         if not self.conn.in_transaction:
-            self.conn.execute("BEGIN")
+            writes = any(self.classify(t) not in self.READ_ONLY for t in texts)
+            self.conn.execute("BEGIN IMMEDIATE" if writes else "BEGIN")
         self.conn.execute("SAVEPOINT gw_request")
         self.was_open = self.ansi_open
 
@@ -204,22 +212,16 @@ class Engine:
             return two
         if w[0] == "CREATE" and len(w) > 2 and w[2] == "TABLE":
             return "CREATE TABLE"
-        if w[0] in ("SEL", "WITH", "VALUES"):
+        if w[0] in ("WITH", "VALUES"):
             return "SELECT"
         if w[0] in ("BEGIN", "END") and len(w) > 1 and w[1] == "TRANSACTION":
             return "BT" if w[0] == "BEGIN" else "ET"
-        if w[0] in ("INS",):
-            return "INSERT"
-        if w[0] in ("UPD",):
-            return "UPDATE"
-        if w[0] in ("DEL",):
-            return "DELETE"
         return w[0]
 
     def execute(self, text, params, marker_types=(), stmt_no=1, lob_locators=False):
         """Runs one statement; returns a Result or raises SqlError."""
         text = LOCKING_RE.sub("", text, count=1)
-        text = SEL_RE.sub(r"\1SELECT", text, count=1)
+        text = ABBREVIATION_RE.sub(lambda m: m.group(1) + ABBREVIATIONS[m.group(2).upper()], text, count=1)
         kind = self.classify(text)
         if self.ansi and kind not in ("BT", "ET", "COMMIT", "ABORT", "ROLLBACK", "NULL"):
             self.ansi_open = True
@@ -254,6 +256,7 @@ class Engine:
                 raise SqlError(*self.code("syntax", "DATABASE needs one name"))
             name = m.group(1)
             self.database = name[1:-1].replace('""', '"') if name.startswith('"') else name
+            self.databases.add(self.database)
             return Result(ACT["DATABASE"])
         if kind == "HELP SESSION":
             return self.help_session()
@@ -330,7 +333,30 @@ class Engine:
         return " ".join(parts)
 
     # ------------------------------------------------------------ SQLite
+    def unqualify(self, text):
+        """Drops the database part of names qualified by a database the session knows (its user,
+        the current database, any database named by DATABASE): all tables live in one schema."""
+        known = {n.upper() for n in self.databases | {self.user, self.database} if n}
+        pat = re.compile(r'(?<![\w$."])("(?:[^"]|"")+"|[A-Za-z_][\w$]*)\s*\.\s*(?=[A-Za-z_"])')
+
+        def repl(m):
+            name = m.group(1)
+            plain = name[1:-1].replace('""', '"') if name.startswith('"') else name
+            return "" if plain.upper() in known else m.group(0)
+        out = []
+        pieces = list(sqltext.scan(text))
+        for i, (k, p) in enumerate(pieces):
+            if k == "code":
+                out.append(pat.sub(repl, p))
+            elif k == "name" and i + 1 < len(pieces) and pieces[i + 1][0] == "code" and \
+                    re.match(r"\s*\.", pieces[i + 1][1]) and p[1:-1].replace('""', '"').upper() in known:
+                pieces[i + 1] = ("code", re.sub(r"^\s*\.\s*", "", pieces[i + 1][1]))
+            else:
+                out.append(p)
+        return "".join(out)
+
     def run_sqlite(self, kind, text, params, marker_types, lob_locators):
+        text = self.unqualify(text)
         if kind == "CREATE TABLE":
             text = sqltext.rewrite_create_table(text)
         elif kind == "REPLACE VIEW":

@@ -1,7 +1,7 @@
 """The local gateway: a server for the driver's wire protocol, for tests and the demo.
 
     /usr/bin/python3 testgw/gateway.py [--host H] [--db-port N] [--https-port M]
-        [--cert PEM --key PEM] [--config FILE.json] [--log FILE.jsonl]
+        [--cert PEM --key PEM] [--config FILE.json] [--log FILE.jsonl] [--database FILE.sqlite]
 
 Listens on the database port (plain TCP) and on the HTTPS port (TLS, then the
 WebSocket upgrade on /gateway); port 0 picks a free port. Once both listen it
@@ -9,6 +9,8 @@ prints one JSON line on stdout, {"db_port": N, "https_port": M, "cert": PEM,
 "pid": P}, and serves until SIGTERM or SIGINT. Each connection runs on its own
 thread. Without --cert a throwaway self-signed certificate for localhost is
 made in a temporary directory (the "cert" path of the line; tests may trust it).
+Requests run as SQL on one SQLite file that all sessions share (--database,
+else sql.database, else a temporary file removed at exit).
 """
 
 import argparse

@@ -138,10 +138,15 @@ class OType:
         if c == 480:
             return struct.pack(">d", float(v))
         if c == 484:
-            d = to_decimal(v).scaleb(self.scale).to_integral_value(decimal.ROUND_HALF_UP)
-            return int(d).to_bytes(self.byte_count, "big", signed=True)
+            n = int(to_decimal(v).scaleb(self.scale).to_integral_value(decimal.ROUND_HALF_UP))
+            if abs(n) >= 10 ** self.precision:
+                raise OverflowError(f"{v} does not fit {self.text}")
+            return n.to_bytes(self.byte_count, "big", signed=True)
         if c == 604:
-            return number_bytes(to_decimal(v))
+            d = to_decimal(v)
+            if self.scale != 128:
+                d = d.quantize(decimal.Decimal(1).scaleb(-self.scale), decimal.ROUND_HALF_UP)
+            return number_bytes(d)
         if c in (448, 456, 416, 852, 880):
             return to_text(v).encode()
         if c == 452:

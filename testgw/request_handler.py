@@ -17,6 +17,7 @@ A column is {"name": "...", "type": "<type text, e.g. INTEGER, DECIMAL(10,2)>",
 """
 
 import re
+import sqlite3
 import struct
 
 from testgw import otypes, sqltext
@@ -32,6 +33,7 @@ PROCEDURE_RE = re.compile(r"^\s*(CREATE|REPLACE)\s+PROCEDURE\s+([\w$.\"]+)\s*\((
 CALL_RE = re.compile(r"^\s*CALL\s+([\w$.\"]+)\s*\((.*)\)\s*$", re.I | re.S)
 CURSOR_RE = re.compile(r"^\s*DECLARE\s+(\w+)\s+CURSOR\s+WITH\s+RETURN(?:\s+ONLY)?(?:\s+TO\s+(?:CALLER|CLIENT))?"
                        r"\s+FOR\s+(.*)$", re.I | re.S)
+PROCEDURE_START_RE = re.compile(r"^\s*(CREATE|REPLACE)\s+PROCEDURE\b", re.I)
 SEGMENT_MIN, SEGMENT_MAX = 999496, 999499   # a cut procedure segment, extended to a character's end
 OPEN_RE = re.compile(r"^\s*OPEN\s+(\w+)\s*$", re.I)
 
@@ -103,10 +105,16 @@ class Start:
         return d
 
 
+def extended_names_in_parcels(c):
+    """The fourth byte of config-response item 14 (extended object names in parcels)."""
+    e = c["extended_object_names"]
+    return e[3] if len(e) > 3 else 0
+
+
 def expected_options_length(cfg):
     c = cfg["config_response"]
     f = c["features"].get
-    ext = c["extended_object_names"][0] if c["extended_object_names"] else 0
+    ext = extended_names_in_parcels(c)
     if c["limits"].get("MaxAvailableBytesInResponseRow", 0) > 64768:
         return 21
     if f("XMLDataTypeAndXQuerySupport", 0) or f("QZWMFailFastSupport", 0):
@@ -139,7 +147,7 @@ def check_options(cfg, b, batch):
         raise ProtocolError(f"options byte 5 is {full[5]:#x}, not allowed by the server's capabilities")
     if full[9] != (ord("Y") if f("SPDynamicResultSetsSupport") else 0):
         raise ProtocolError("options byte 9 does not match the dynamic-result-set capability")
-    ext = c["extended_object_names"][0] if c["extended_object_names"] else 0
+    ext = extended_names_in_parcels(c)
     if full[12] != (1 if ext >= 2 else 0):
         raise ProtocolError("options byte 12 does not match the extended-object-names capability")
     if full[14] not in (0, ord("Y")) or (full[14] and not (f("StatementIndependenceSupport") and batch)):
@@ -266,7 +274,6 @@ def parse_start(cfg, parcels):
             ps = ps[1:]
         else:
             raise ProtocolError(f"unexpected {ps[0].name} parcel after the request text")
-    s.options_checked = False
     lob = s.lob
     if s.layout_form == "PCLDATAINFOX" and not lob or s.layout_form == "PCLDATAINFO" and lob:
         raise ProtocolError(f"{s.layout_form} does not match options byte 0 ({chr(s.options[0]) if s.options else '?'})")
@@ -520,19 +527,34 @@ class RequestHandler:
 
     # ------------------------------------------------------------ running
     def run(self, request, st, text, values, files=()):
-        eng = self.engine
         opts = {"sip": st.opt(5) == ord("Y"), "lob": st.lob, "locators": st.lob and st.opt(2) == ord("L"),
                 "independent": st.opt(14) == ord("Y")}
         faults = self.request_faults(st.text)
-        rows = []
-        marker_types = []
-        for row in st.rows:
-            vals = []
-            for (present, v), b in zip(row, st.layout):
-                vals.append(self.bound(present, v, b, values))
-            rows.append(vals)
-        if st.layout:
-            marker_types = [b.code for b in st.layout]
+        form = "STMTSTATUS" if self.rcfg["status_parcel"] == "STMTSTATUS" else "SUCCESS"
+        try:
+            self.engine.begin_request([""] if st.run_startup else sqltext.split_statements(text))
+        except sqlite3.Error:
+            return self.respond(request, st, [failure_parcel(2631, "Transaction ABORTed due to deadlock."),
+                                              make_parcel(PCL["ENDREQUEST"])], faults)
+        ok = False
+        try:
+            out = self.statements(st, text, values, files, opts, form, faults)
+            ok = True
+        except (SqlError, otypes.TypeError_, ValueError, OverflowError) as e:
+            if not isinstance(e, SqlError):
+                e = SqlError(2616, "Numeric overflow occurred during computation.") if isinstance(
+                    e, OverflowError) else SqlError(3532, f"Conversion failed: {e}")
+            out = [failure_parcel(e.code, e.text, statement=e.statement)]
+            self.log("statement_failed", request=request, statement=e.statement, code=e.code, text=e.text)
+        finally:
+            self.engine.end_request(ok)
+        out.append(make_parcel(PCL["ENDREQUEST"]))
+        return self.respond(request, st, out, faults)
+
+    def statements(self, st, text, values, files, opts, form, faults):
+        """The bundles of the request's statements (or of its batch)."""
+        rows = [[self.bound(present, v, b, values) for (present, v), b in zip(row, st.layout)] for row in st.rows]
+        marker_types = [b.code for b in st.layout] if st.layout else []
         if files:
             rows = rows or [[]]
             for pos, name in files:
@@ -545,47 +567,29 @@ class RequestHandler:
                     r.insert(pos, data)
                 marker_types.insert(pos, 0)
         if st.run_startup:
-            stmts = [""]
-        elif re.match(r"^\s*(CREATE|REPLACE)\s+PROCEDURE\b", sqltext.strip_comments(text), re.I):
-            stmts = [text]
-        else:
-            stmts = sqltext.split_statements(text)
-        out = []
-        form = "STMTSTATUS" if self.rcfg["status_parcel"] == "STMTSTATUS" else "SUCCESS"
-        eng.begin_request()
-        ok = False
-        try:
-            if len(rows) > 1 or opts["independent"]:
-                out = self.batch(stmts, rows, marker_types, opts, form, faults)
+            return self.bundle(1, Result(ACT["EXECUTE"]), opts, form, faults)
+        if PROCEDURE_START_RE.match(sqltext.strip_comments(text)):
+            self.fault_failure(faults, 1)
+            return self.bundle(1, self.compile_procedure(text, 1), opts, form, faults)
+        stmts = sqltext.split_statements(text)
+        if len(rows) > 1 or opts["independent"]:
+            return self.batch(stmts, rows, marker_types, opts, form, faults)
+        params = rows[0] if rows else []
+        out, at = [], 0
+        for i, stmt in enumerate(stmts, 1):
+            self.fault_failure(faults, i)
+            if CALL_RE.match(sqltext.strip_comments(stmt)):
+                n = call_markers(stmt)
+                out += self.call(stmt, params[at:at + n], i, opts, form, faults)
             else:
-                params = rows[0] if rows else []
-                at = 0
-                for i, stmt in enumerate(stmts, 1):
-                    n = sqltext.count_markers(stmt) if not CALL_RE.match(stmt) else call_markers(stmt)
-                    self.fault_failure(faults, i)
-                    if st.run_startup:
-                        res = Result(ACT["EXECUTE"])
-                    elif CALL_RE.match(sqltext.strip_comments(stmt)):
-                        out += self.call(stmt, params[at:at + n], i, opts, form, faults)
-                        at += n
-                        continue
-                    elif re.match(r"^\s*(CREATE|REPLACE)\s+PROCEDURE\b", stmt, re.I):
-                        res = self.compile_procedure(stmt, i)
-                    else:
-                        res = eng.execute(stmt, params[at:at + n], marker_types[at:at + n], i, opts["locators"])
-                    at += n
-                    out += self.bundle(i, res, opts, form, faults)
-                if at != len(params):
-                    raise SqlError(3939, "There is a mismatch between the number of parameters specified and "
-                                         "the number of parameters required.", 1)
-            ok = True
-        except SqlError as e:
-            out = [failure_parcel(e.code, e.text, statement=e.statement)]
-            self.log("statement_failed", request=request, statement=e.statement, code=e.code, text=e.text)
-        finally:
-            eng.end_request(ok)
-        out.append(make_parcel(PCL["ENDREQUEST"]))
-        return self.respond(request, st, out, faults)
+                n = sqltext.count_markers(stmt)
+                res = self.engine.execute(stmt, params[at:at + n], marker_types[at:at + n], i, opts["locators"])
+                out += self.bundle(i, res, opts, form, faults)
+            at += n
+        if at != len(params):
+            raise SqlError(3939, "There is a mismatch between the number of parameters specified and "
+                                 "the number of parameters required.", 1)
+        return out
 
     def bound(self, present, v, b, values):
         if not present:
@@ -652,12 +656,9 @@ class RequestHandler:
             for f in faults:
                 if f["action"] == "malformed" and f.get("statement", 1) == i:
                     if f.get("what") == "metadata":
-                        meta[0] = bytearray(meta[0])
-                        meta[0][4] = (meta[0][4] + 1) & 0xFF   # column count (first byte) one too high
-                        meta[0] = bytes(meta[0])
+                        meta[0] = cut_parcel(meta[0])
                     elif recs:
-                        r0 = recs[0]
-                        recs[0] = struct.pack(">HH", PCL["RECORD"], len(r0) - 1) + r0[4:-1]
+                        recs[0] = cut_parcel(recs[0])
             out += meta + recs
         out.append(make_parcel(PCL["ENDSTATEMENT"], struct.pack(">H", i)))
         return out
@@ -665,7 +666,7 @@ class RequestHandler:
     # ------------------------------------------------------------ cutting
     def respond(self, request, st, parcels, faults):
         limit = max(st.limit, 1)
-        p = Pending(parcels, st.keep, faults)
+        p = Pending(split_large_records(parcels, limit), st.keep, faults)
         self.pending[request] = p
         return self.next_chunk(request, limit)
 
@@ -864,6 +865,32 @@ class RequestHandler:
             if om:
                 out += self.bundle(i, res, opts, form, faults, result_set=True)
         return out
+
+
+def cut_parcel(p):
+    """The parcel one byte short: its length and its body both lose the last byte."""
+    raw, = struct.unpack_from(">H", p)
+    body = p[8:] if raw & 0x8000 else p[4:]
+    return make_parcel(raw & 0x7FFF, body[:-1], force_aph=bool(raw & 0x8000))
+
+
+def split_large_records(parcels, limit):
+    """A record that does not fit a message of the response limit goes as multipart records
+    (each fitting a message) followed by an end parcel."""
+    room = limit - 8
+    if room < 64:
+        return parcels
+    out = []
+    for p in parcels:
+        raw, = struct.unpack_from(">H", p)
+        if raw & 0x7FFF != PCL["RECORD"] or len(p) <= limit:
+            out.append(p)
+            continue
+        body = p[8:] if raw & 0x8000 else p[4:]
+        for i in range(0, len(body), room):
+            out.append(make_parcel(PCL["MULTIPARTRECORD"], body[i:i + room]))
+        out.append(make_parcel(PCL["ENDMULTIPARTRECORD"]))
+    return out
 
 
 def call_markers(stmt):

@@ -48,7 +48,7 @@ class B:
                 fixed = 1 if pr <= 2 else 2 if pr <= 4 else 4 if pr <= 9 else 8 if pr <= 18 else 16
             fixed = {832: 8, 836: 12, 840: 16}.get(self.code, fixed)
             return bytes({0: fixed, 1: 1, 2: 2, 8: 8}[p])
-        return {0: b"", 1: struct.pack(">B", len(v)), 2: struct.pack(">H", len(v)), 8: struct.pack(">Q", len(v))}[p] + v
+        return (struct.pack({1: ">B", 2: ">H", 8: ">Q"}[p], len(v)) if p else b"") + v
 
 
 def parcel(flavor, body=b"", aph=False):

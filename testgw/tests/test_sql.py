@@ -4,6 +4,7 @@ procedures, the statements the driver sends itself, strict checks and the
 request fault switches."""
 
 import struct
+import threading
 import time
 
 import pytest
@@ -37,7 +38,7 @@ GOLDEN = [
      (12345678901234567890123456789012345678).to_bytes(16, "big").hex()),
     ("DECIMAL(4,1)", "-0.5", "0401", "fffb"),
     ("NUMBER", "100", "0012", "03fffe01"),
-    ("NUMBER(10,2)", "'1.50'", "0012", "0300010f"),
+    ("NUMBER(10,2)", "'1.495'", "0012", "0300010f"),
     ("CHAR(4)", "'ab'", "0004", "61622020"),
     ("VARCHAR(10)", "'h\u00e9llo'", "000a", "000668c3a96c6c6f"),
     ("BYTE(3)", "x'0a0b'", "0003", "0a0b00"),
@@ -82,6 +83,11 @@ def test_golden_metadata_and_records_of_each_type(gateway):
         assert ps[2][1].hex() == "00" + field, t
         null_field = {604: "00", 688: "0000", 448: "0000", 848: "0000"}.get(code, "00" * (len(field) // 2))
         assert ps[3][1].hex() == "80" + null_field, t
+    # A stored value that does not fit its column's record field fails the statement.
+    for table, value in (("t1", "100000"), ("t5", "123456789.5")):
+        ok(sq.request(c, f"INSERT INTO {table} VALUES (3, {value})"))
+        ps = cl.parcels_of(sq.request(c, f"SELECT c FROM {table}"))
+        assert [f for f, _ in ps] == [9, 12] and sq.failure(ps[0][1])[0] == 2616
     c.close()
 
 
@@ -122,6 +128,15 @@ def test_lob_mode_metadata_and_large_object_fields(gateway):
                               + "0371" + (100).to_bytes(8, "big").hex() + "0355" + (2097088000).to_bytes(8, "big").hex())
     assert ps[2][1] == (b"\x00" + struct.pack(">Q", 4) + b"clob" + struct.pack(">Q", 2) + b"\x00\xff"
                         + struct.pack(">Q", 7) + b'{"a":1}' + struct.pack(">Q", 4) + b"<a/>")
+    # A row larger than the response limit comes as multipart records over several messages.
+    ok(sq.request(c, "INSERT INTO l (c) VALUES (?)", binds=[B(416, 5000)], rows=[[b"z" * 5000]], lob=True))
+    first = sq.request(c, "SELECT c FROM l WHERE LENGTH(c) = 5000", lob=True, limit=2000)
+    msgs = [first]
+    while 12 not in sq.flavors(msgs[-1]):
+        msgs.append(sq.cont(c, sq.req_no(first), limit=2000))
+    ps = [p for m in msgs for p in cl.parcels_of(m)]
+    assert [f for f, _ in ps] == [8, 146, 144, 144, 144, 145, 11, 12]
+    assert b"".join(b for f, b in ps if f == 144) == b"\x00" + struct.pack(">Q", 5000) + b"z" * 5000
     # Locators when the LOB select byte asks for them, resolved by SELECT ?.
     ps = ok(sq.request(c, "SELECT c FROM l", lob=True, lob_select=b"L", keep=True))
     assert ps[1][1][4:6].hex() == "01a9"
@@ -153,7 +168,7 @@ def test_multi_statement_request_and_line_ends(gateway):
     c = session(g)
     ps = ok(sq.request(c, "CREATE TABLE m (a INTEGER);\rINSERT INTO m VALUES (1); -- note; {x\rSELECT a FROM m;"))
     assert [f for f, _ in ps] == [8, 11, 8, 11, 8, 71, 10, 11, 12]
-    ps = ok(sq.request(c, "INSERT INTO m VALUES (2);INSERT INTO m VALUES (3);SELECT COUNT(*) FROM m"))
+    ps = ok(sq.request(c, "INSERT INTO m VALUES (2);INS INTO m VALUES (3);SEL COUNT(*) FROM m"))
     assert [f for f, _ in ps] == [8, 11, 8, 11, 8, 71, 10, 11, 12]
     assert [sq.success(b)["statement"] for f, b in ps if f == 8] == [1, 2, 3]
     assert [sq.success(b)["activity"] for f, b in ps if f == 8] == [2, 2, 1]
@@ -279,16 +294,12 @@ def elicit(c, req, chunks):
     out = []
     for i, ch in enumerate(chunks):
         ps = [cl.parcel(140, ch)] + ([cl.parcel(141)] if i == len(chunks) - 1 else [])
-        out.append(c.exchange(13, ps, request=req) if False else _elicit_exchange(c, req, ps))
+        m = bytearray(cl.message(13, ps, c.session, c.nonce, req))
+        m[1] = 2
+        c.nonce += 1
+        c.send_raw(bytes(m))
+        out.append(c.recv_message())
     return out
-
-
-def _elicit_exchange(c, req, ps):
-    m = bytearray(cl.message(13, ps, c.session, c.nonce, req))
-    m[1] = 2
-    c.nonce += 1
-    c.send_raw(bytes(m))
-    return c.recv_message()
 
 
 def test_elicited_value_in_several_chunks(gateway):
@@ -299,12 +310,10 @@ def test_elicited_value_in_several_chunks(gateway):
                        rows=[[struct.pack(">i", 1), struct.pack(">i", 7)]], lob=True)
     assert cl.parcels_of(first) == [(150, struct.pack(">i", 7))]
     req = sq.req_no(first)
-    value = bytes(range(65, 91)) * 1   # 26 bytes: chunks of 10, 10, 6
+    value = bytes(range(65, 91))   # 26 bytes: chunks of 10, 10, 6
     replies = elicit(c, req, [bytes(8) + value[:10], value[10:20], value[20:]])
     assert [sq.flavors(r) for r in replies[:2]] == [[152], [152]]
     assert sq.flavors(replies[2]) == [8, 11, 12]
-    assert sq.rows_of(sq.request(c, "SELECT c FROM e"))[0] == b"\x00\x00\x1a" + value.decode().encode()[:0] + value \
-        or True
     recs = sq.rows_of(sq.request(c, "SELECT c FROM e", lob=True))
     assert recs[0] == b"\x00" + struct.pack(">Q", 26) + value
     log = [e for e in g.entries("elicit")]
@@ -404,6 +413,9 @@ def test_statements_the_driver_sends_itself(gateway):
     ps = ok(c.exchange(5, [cl.parcel(85, sq.options()), cl.parcel(2), cl.parcel(153, struct.pack(">I", 4096))]))
     assert [f for f, _ in ps] == [8, 11, 12] and sq.success(ps[0][1])["activity"] == 30
     assert sq.success(ok(sq.request(c, 'DATABASE "my""db"'))[0][1])["activity"] == 25
+    # Names qualified by a database the session knows live in the one schema.
+    ok(sq.request(c, 'CREATE TABLE "my""db".q (a INTEGER);INSERT INTO alice.q VALUES (4)'))
+    assert sq.rows_of(sq.request(c, "SELECT q.a FROM q"))[0] == b"\x00" + struct.pack(">i", 4)
     assert sq.success(ok(sq.request(c, "--ping"))[0][1])["activity"] == 29
     ok(sq.request(c, "SET QUERY_BAND='a=1;b=x''y;' FOR SESSION"))
     ok(sq.request(c, "SET QUERY_BAND='t=2;' FOR TRANSACTION"))
@@ -473,6 +485,7 @@ def test_request_faults(gateway):
         {"action": "failure", "match": "^SELECT 2", "statement": 2, "code": 3001, "text": "boom"},
         {"action": "warning", "match": "^SELECT 3", "code": 5603, "text": "careful"},
         {"action": "malformed", "match": "^SELECT 4", "what": "record"},
+        {"action": "malformed", "match": "^SELECT 8", "what": "metadata"},
         {"action": "drop", "match": "^SELECT 5", "message": 2},
         {"action": "hold", "match": "^SELECT 6", "seconds": 0.4}]}})
     c = session(g)
@@ -482,6 +495,8 @@ def test_request_faults(gateway):
     assert sq.success(ps[0][1])["warning"] == 5603 and sq.success(ps[0][1])["warning_text"] == "careful"
     ps = ok(sq.request(c, "SELECT 4"))
     assert ps[2][1] == b"\x00\x00\x00\x00"
+    ps = ok(sq.request(c, "SELECT 8"))
+    assert ps[1][1] == bytes.fromhex("000101f100")
     t0 = time.monotonic()
     ps = ok(sq.request(c, "SELECT 6"))
     assert time.monotonic() - t0 >= 0.4
@@ -492,3 +507,83 @@ def test_request_faults(gateway):
     first = sq.request(c, "SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7", limit=20)
     with pytest.raises(EOFError):
         sq.cont(c, sq.req_no(first), limit=20)
+
+
+def test_statement_status_parcels_behind_the_switch(gateway):
+    g = gateway({"requests": {"status_parcel": "STMTSTATUS",
+                              "faults": [{"action": "warning", "statement": 2, "code": 5603, "text": "w"}]}})
+    c = session(g)
+    ps = ok(sq.request(c, "SELECT 5; SELECT 6"))
+    assert [f for f, _ in ps] == [205, 71, 10, 11, 205, 71, 10, 11, 12]
+    st = ps[4][1]
+    assert struct.unpack_from(">BBHIHHQII", st) == (0, 0, 0, 2, 0, 1, 1, 1, 0)
+    assert st[28:] == struct.pack(">HIHHI", 1, 9, 5603, 0, 1) + b"w"
+    assert len(ps[0][1]) == 28
+
+
+def test_sessions_write_side_by_side(gateway):
+    g = gateway()
+    c = session(g)
+    ok(sq.request(c, "CREATE TABLE w (s INTEGER, n INTEGER)"))
+    errors = []
+
+    def writer(k):
+        try:
+            cc = session(g)
+            for n in range(40):
+                ok(sq.request(cc, f"SELECT COUNT(*) FROM w;INSERT INTO w VALUES ({k}, {n})"))
+            cc.close()
+        except Exception as e:  # reported below
+            errors.append(e)
+    threads = [threading.Thread(target=writer, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    assert sq.rows_of(sq.request(c, "SELECT COUNT(*) FROM w"))[0] == b"\x00" + struct.pack(">i", 160)
+
+
+def test_mutated_start_messages_are_answered_never_crash(gateway):
+    import random
+    rnd = random.Random(17)
+    g = gateway()
+    c = session(g)
+    ok(sq.request(c, "CREATE TABLE z (a INTEGER, b VARCHAR(10), d DECIMAL(5,2))"))
+    binds = [B(496, 4), B(448, 10), B(484, precision=5, scale=2)]
+    good = sq.start_parcels("INSERT INTO z VALUES (?, ?, ?)", binds=binds,
+                            rows=[[struct.pack(">i", 1), b"abc", struct.pack(">i", 5)]], sip=True)
+    for _ in range(200):
+        ps = [bytearray(p) for p in good]
+        for _ in range(rnd.randrange(1, 3)):
+            p = rnd.choice(ps)
+            if len(p) > 4:
+                p[rnd.randrange(4, len(p))] = rnd.randrange(256)
+        try:
+            r = c.exchange(5, [bytes(x) for x in ps])
+            assert sq.flavors(r)
+        except (EOFError, ConnectionError):
+            c = session(g)
+    closes = g.entries("close", lambda es: es)
+    assert not [e for e in closes if "internal error" in e["reason"]]
+
+
+@pytest.mark.parametrize("cfg,n,byte12", [
+    ({}, 21, 0),
+    ({"config_response": {"extended_object_names": [0, 0, 0, 2]}}, 21, 1),
+    ({"config_response": {"limits": {"MaxAvailableBytesInResponseRow": 64768}}}, 18, 0),
+    ({"config_response": {"limits": {"MaxAvailableBytesInResponseRow": 64768},
+                          "features": {"XMLDataTypeAndXQuerySupport": 0}}}, 15, 0),
+    ({"config_response": {"limits": {"MaxAvailableBytesInResponseRow": 64768},
+                          "features": {"XMLDataTypeAndXQuerySupport": 0, "StatementIndependenceSupport": 0}}}, 11, 0),
+])
+def test_options_length_follows_the_capabilities(gateway, cfg, n, byte12):
+    g = gateway(cfg)
+    c = session(g)
+    opts = bytearray(sq.options())
+    opts[12] = byte12
+    assert sq.flavors(c.exchange(5, [cl.parcel(85, bytes(opts[:n])), cl.parcel(69, b"--x"),
+                                     cl.parcel(153, struct.pack(">I", 4096))])) == [8, 11, 12]
+    c = session(g)
+    r = c.exchange(5, [cl.parcel(85, bytes(opts[:n - 1])), cl.parcel(69, b"--x"), cl.parcel(153, struct.pack(">I", 4096))])
+    assert f"ask for {n}".encode() in cl.parcels_of(r)[0][1]
