@@ -1,10 +1,7 @@
 // Constructors of the further logon mechanisms (QZNEGO, LDAP, JWT, KRB5).
 //
 // Each mechanism's own unit defines its constructor with the signature of
-// MechanismFactoryFn. LDAP and JWT are built in; until the QZNEGO and KRB5
-// units exist their constructors are null (weak), and
-// plugInFurtherMechanisms() registers only those present, so newSecContext
-// answers a missing one with its "not available" status.
+// MechanismFactoryFn; plugInFurtherMechanisms() registers all four.
 //
 // What the security core relies on:
 // - newQznegoMech: a QZNEGO context whose candidates are the negotiatedMechs
@@ -34,8 +31,8 @@
 
 namespace ostrelda::sec {
 
-[[gnu::weak]] std::unique_ptr<gssp> newQznegoMech(QzgssLogger* pLogger, const mechanismInfo& info);
-[[gnu::weak]] std::unique_ptr<gssp> newKrb5Mech(QzgssLogger* pLogger, const mechanismInfo& info);
+std::unique_ptr<gssp> newQznegoMech(QzgssLogger* pLogger, const mechanismInfo& info);  // Gssp2Qznego
+std::unique_ptr<gssp> newKrb5Mech(QzgssLogger* pLogger, const mechanismInfo& info);    // Gssp2Gss
 
 class qznegoSelection {
  public:
@@ -44,13 +41,13 @@ class qznegoSelection {
   virtual gssp* selectedCtx() const = 0;
 };
 
-// Registers the constructors that are present with the mechanism factory.
+// Registers the constructors with the mechanism factory.
 // Called once by the security library's start-up.
 inline void plugInFurtherMechanisms() {
-  if (newQznegoMech != nullptr) setMechanismFactory("QZNEGO", newQznegoMech);
+  setMechanismFactory("QZNEGO", newQznegoMech);
   setMechanismFactory("LDAP", newLdapMech);
   setMechanismFactory("JWT", newJwtMech);
-  if (newKrb5Mech != nullptr) setMechanismFactory("KRB5", newKrb5Mech);
+  setMechanismFactory("KRB5", newKrb5Mech);
 }
 
 }  // namespace ostrelda::sec
