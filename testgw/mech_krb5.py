@@ -93,11 +93,10 @@ class Krb5Server:
     """One KRB5 acceptor: first token -> AP-REP, logon-data token -> established."""
 
     def __init__(self, cfg, log):
-        import gssapi
         self.cfg = cfg["krb5"]
         self.logon = cfg["logon"]
         self.log = log
-        self.ctx = gssapi.SecurityContext(creds=gssapi.Credentials(usage="accept"), usage="accept")
+        self.ctx = None
         self.answer = None
         self.protection = None
         self.user = None
@@ -118,6 +117,8 @@ class Krb5Server:
         if (msg_type, byte_var, caps, length) != (MSG_CONTEXT, BYTEVAR_FIRST, CAP_LOGDATA, len(body) - HEADER.size):
             raise qz2.Qz2Error("first KRB5 token header is not as expected")
         try:
+            # The service key comes from the process's keytab (KRB5_KTNAME).
+            self.ctx = gssapi.SecurityContext(creds=gssapi.Credentials(usage="accept"), usage="accept")
             reply = self.ctx.step(bytes(body[HEADER.size:]))
         except gssapi.exceptions.GSSError as e:
             self.log("krb5", result="refused", reason=e.gen_message())
