@@ -237,6 +237,22 @@ TEST_F(GssStubTest, PlainDatabaseCompletesWithoutLogonData) {
   EXPECT_TRUE(ctx->gsspIsEstablished());
 }
 
+TEST_F(GssStubTest, AFunctionTheLibraryLacksAnswersUnavailable) {
+  auto ctx = krb5();
+  ASSERT_EQ(acquire(*ctx, "usr1").Major, 0u);
+  Bytes out;
+  ASSERT_EQ(step(*ctx, {}, &out).Major, 1u);
+  ASSERT_EQ(step(*ctx, serverToken(1, 0, "AP-REP"), &out).Major, 0u);
+  const qzgss_wrap_fn saved = fp_gss_wrap;
+  fp_gss_wrap = nullptr;
+  int nConf = 0;
+  QzgssStatus st = ctx->gsspWrap(1, 0, bytesOf("x"), &nConf, &out);
+  fp_gss_wrap = saved;
+  EXPECT_EQ(st.Major, 0x00100000u);
+  EXPECT_EQ(st.Minor, 0xE1000067u);
+  EXPECT_TRUE(out.empty());
+}
+
 TEST_F(GssStubTest, CredentialNames) {
   struct Case {
     std::string sName;
