@@ -266,7 +266,9 @@ TEST_F(GssStubTest, CredentialNames) {
     auto ctx = krb5();
     QzgssStatus st = acquire(*ctx, c.sName);
     EXPECT_EQ(st.Minor, c.uMinor);
-    if (!c.sPrincipal.empty()) EXPECT_EQ(s_stub.lastCredName(), c.sPrincipal);
+    if (!c.sPrincipal.empty()) {
+      EXPECT_EQ(s_stub.lastCredName(), c.sPrincipal);
+    }
   }
   auto ctx = krb5();
   int nConf = 0;
