@@ -67,7 +67,7 @@ qznegoNames qznegoIntProcessNames(const std::string& sName) {
     if (key == "user=") names.sUserID = sValue;
     if (key == "profile=") names.sProfileID = sValue;
     if (key == "authcid=") {
-      names.sAuthID = sValue;
+      names.sAuthID = sValue.substr(0, sValue.find("@@"));  // never a password part
       bAuthcid = true;
     }
   }

@@ -283,7 +283,7 @@ TEST(QznegoNames, AuthenticationIdNeverCarriesQuotesOrPassword) {
     std::string sName, sAuth, sUser, sProfile;
   };
   for (const Case& c : {Case{"\"usr1@@pw\"", "usr1", "", ""}, Case{"usr1@@pw", "usr1", "", ""},
-                        Case{"\"al\"\"ice@@p\\@w\" user=u2", "al\"ice", "u2", ""}, Case{"authcid=usr2", "usr2", "", ""},
+                        Case{"\"al\"\"ice@@p\\@w\" user=u2", "al\"ice", "u2", ""}, Case{"authcid=usr2", "usr2", "", ""}, Case{"authcid=usr2@@pw", "usr2", "", ""},
                         Case{"user=usr3", "", "usr3", ""}, Case{"", "", "", ""},
                         Case{"user='usr one' profile=p1", "", "'usr one'", "p1"}, Case{"x user=", "x", "", ""},
                         Case{"password=pw", "", "", ""}, Case{"usr1 other", "usr1 other", "", ""}}) {
