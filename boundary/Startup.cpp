@@ -8,7 +8,7 @@
 #include "boundary/Out.h"
 #include "driver/net/HttpUtil.h"
 #include "driver/protocol/Errors.h"
-#include "driver/session/OstreldaRows.h"
+#include "driver/request/OstreldaRows.h"
 #include "driver/session/CopDiscovery.h"
 #include "driver/session/OstreldaConnection.h"
 
@@ -20,7 +20,7 @@ constexpr std::array<StartupStep, 8> kStartupSteps = {{
     {"error-code pattern", initErrorCodePattern},
     {"net patterns", startupNetPatterns},
     {"host-name rotations", startupHostNameRotations},
-    {"rows-handle map", startupRowsHandleMap},
+    {"request execution", startupRequestExecution},
     {"driver registration", startupDriverRegistration},
     {"boundary handle maps", startupBoundaryHandleMaps},
     {"error text reserve", prepareErrorReserve},

@@ -7,7 +7,7 @@
 //   2. protocol: regexErrorCode of the error texts   initErrorCodePattern
 //   3. net: regexHttpHeader                      startupNetPatterns
 //   4. session: the host-name rotation map       startupHostNameRotations
-//   5. request: the driver's rows-handle map     startupRowsHandleMap
+//   5. request: the rows-handle map and the rows factory   startupRequestExecution
 //   6. the registration of the driver            startupDriverRegistration
 //   7. the boundary's two handle maps            startupBoundaryHandleMaps
 //   8. the reserve text for an error whose text cannot be allocated
