@@ -201,6 +201,8 @@ void plugInFurtherMechanisms() {
   // One line per further mechanism unit in the build.
   setMechanismFactory("LDAP", newLdapMech);
   setMechanismFactory("JWT", newJwtMech);
+  setMechanismFactory("KRB5", newKrb5Mech);
+  setMechanismFactory("QZNEGO", newQznegoMech);
 }
 
 void initMechanismFactories() {

@@ -5,13 +5,15 @@ Every first token ends with the trailer the client appends: the DER object
 identifier of the mechanism, for some mechanisms a legacy QOP identifier,
 then QopOidCount u8, TrailerLength u32 (the whole trailer) and
 TrailerVersion u8 = 1. server_for() reads the mechanism from there and
-returns the server context for LDAP and JWT; for QZ2 (and anything it does
+returns the server context for LDAP, JWT, KRB5 and QZNEGO; for QZ2 (and anything it does
 not know) it returns None and the session keeps its QZ2 server, which
 refuses a first token that is not QZ2's.
 
 A server context offers check_first_token(token), server_token(),
 take_key_token(token) -> answer bytes, `protection` once keyed and `user`
-once the mechanism itself has authenticated a user. MechanismFailure is a
+once the mechanism itself has authenticated a user. One whose exchange
+takes another number of rounds than one SSO message says so with
+`established` (absent: established after its key token). MechanismFailure is a
 refusal the database reports to the client as a failure parcel.
 """
 
@@ -86,12 +88,16 @@ def first_token_mechanism(token):
 
 
 def server_for(cfg, token, log):
-    """The LDAP or JWT server context for a first token; None for any other."""
-    from testgw import mech_jwt, mech_ldap
+    """The LDAP, JWT, KRB5 or QZNEGO server context for a first token; None for any other."""
+    from testgw import mech_jwt, mech_krb5, mech_ldap, mech_qznego
     mech = first_token_mechanism(token)
     log("mechanism", name=mech)
     if mech == "LDAP":
         return mech_ldap.LdapServer(cfg)
     if mech == "JWT":
         return mech_jwt.JwtServer(cfg)
+    if mech == "KRB5":
+        return mech_krb5.Krb5Server(cfg, log)
+    if mech == "QZNEGO":
+        return mech_qznego.QznegoServer(cfg, log)
     return None

@@ -430,7 +430,11 @@ class Session:
         self.trip = 2
         assign = bytearray(96)
         struct.pack_into(">H", assign, 92, self.cfg["logon"]["host_id"])
-        return [make_parcel(PCL["ASSIGNRSP"], bytes(assign)), self.sso_reply(self.server.server_token())]
+        answer = self.server.server_token()
+        if getattr(self.server, "established", False):
+            self.protection = self.server.protection
+            self.state = "authenticated"
+        return [make_parcel(PCL["ASSIGNRSP"], bytes(assign)), self.sso_reply(answer)]
 
     def on_sso(self, h, parcels, fault):
         self.expect_state(h, "sso")
@@ -446,7 +450,8 @@ class Session:
             answer = b"\x01"
         self.protection = self.server.protection
         self.trip += 2
-        self.state = "authenticated"
+        if getattr(self.server, "established", True):
+            self.state = "authenticated"
         return [self.sso_reply(answer)]
 
     def on_connect(self, h, parcels, fault):

@@ -2,7 +2,10 @@
 // reader, the QOP list decoder, the object-identifier reader, the logon-data
 // parser, the authentication-mechanism parcel reader of the security session,
 // the QZ2, LDAP and JWT mechanisms' reading of the server's tokens, the JWT
-// token decoders, the QZNEGO entry and response decoders, and the unwrap of
+// token decoders, the QZNEGO entry and response decoders, the QZNEGO
+// mechanism's handling of the database's answer (with its LDAP and QZ2
+// candidates), its credential-name reader, the KRB5 token-header reader and
+// KRB5 unwrap without a context, and the unwrap of
 // protected messages in both formats. Any crash, leak or sanitizer report
 // is a failure, and so is a message that does not survive a wrap and unwrap.
 #include <algorithm>
@@ -12,7 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "security/Gssp2Gss.h"
 #include "security/Gssp2Jwt.h"
+#include "security/Gssp2Qznego.h"
 #include "security/Gssp2Ldap.h"
 #include "security/Gssp2Qz2.h"
 #include "security/GsspQop.h"
@@ -164,6 +169,32 @@ void fuzzQznego(std::span<const uint8_t> in) {
   }
 }
 
+// The KRB5 header reader and the QZNEGO context's answer handling. The GSS-API
+// library variable names no library, so KRB5 is never offered and no
+// Kerberos library is touched.
+void fuzzKrb5AndNegotiation(std::span<const uint8_t> in) {
+  static const bool s_bNoLibrary = setenv("QZGSS_KRB5_KRB5LIB", "/nonexistent/fuzz-no-gss.so", 1) == 0;
+  (void)s_bNoLibrary;
+  gssV2TokenHeader hdr;
+  (void)gssIntRetrieveHeader(nullptr, in, &hdr);
+  gssSecContext krb5(nullptr, krb5MechInfo());
+  int nConf = 0;
+  uint32_t uQop = 0, uFlags = 0, uTime = 0;
+  Bytes out;
+  (void)krb5.gsspUnwrap(in, &nConf, &uQop, &out);
+
+  const std::string sName(reinterpret_cast<const char*>(in.data()), in.size());
+  const qznegoNames names = qznegoIntProcessNames(sName);
+  if (names.sAuthID.find("@@") != std::string::npos) __builtin_trap();  // never the password part
+
+  qznegoSecContext nego(nullptr, qznegoMechInfo());
+  (void)nego.gsspAcquireCred("QZNEGO", kCredInitiate, "\"usr1@@pw\"", &uTime);
+  bool bTrailer = false;
+  if (nego.gsspInitSecContext("OSTRELDA/fuzz", {}, &uFlags, &uTime, &bTrailer, &out).Major != 1) __builtin_trap();
+  (void)nego.gsspInitSecContext("OSTRELDA/fuzz", in, &uFlags, &uTime, &bTrailer, &out);
+  (void)nego.gsspWrap(1, 0, in, &nConf, &out);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
@@ -197,5 +228,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   fuzzLdap(in);
   fuzzJwt(in);
   fuzzQznego(in);
+  fuzzKrb5AndNegotiation(in);
   return 0;
 }

@@ -1,0 +1,412 @@
+#include "security/Gssp2Qznego.h"
+
+#include <unistd.h>
+
+#include <ctime>
+
+#include "security/OsdaLogData.h"
+
+namespace ostrelda::sec {
+namespace {
+
+constexpr const char* kTypeName = "qznegoSecContext";
+constexpr uint32_t kTimeIndefinite = 0xFFFFFFFF;
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string firstLine(const Error& err) {
+  const std::string s = err.text();
+  return s.substr(0, s.find('\n'));
+}
+
+// Go's duration text (for example 12.5ms).
+std::string durationText(std::chrono::nanoseconds d) {
+  const int64_t n = d.count();
+  auto scaled = [](int64_t v, int64_t unit, const char* pcSuffix) {
+    std::string s = fmt::format("{:.9f}", static_cast<double>(v) / static_cast<double>(unit));
+    while (!s.empty() && s.back() == '0') s.pop_back();
+    if (!s.empty() && s.back() == '.') s.pop_back();
+    return s + pcSuffix;
+  };
+  if (n < 1000) return fmt::format("{}ns", n);
+  if (n < 1000000) return scaled(n, 1000, "µs");
+  if (n < 1000000000) return scaled(n, 1000000, "ms");
+  return scaled(n, 1000000000, "s");
+}
+
+QzgssStatus failWithText(uint32_t uMajor, uint32_t uMinor) { return qzgssFail(uMajor, uMinor); }
+
+}  // namespace
+
+qznegoNames qznegoIntProcessNames(const std::string& sName) {
+  qznegoNames names;
+  bool bAnyKey = false;
+  bool bAuthcid = false;
+  for (const char* pcKey : {"user=", "profile=", "authcid="}) {
+    const std::string_view key(pcKey);
+    const size_t nKey = sName.find(key);
+    if (nKey == std::string::npos) continue;
+    bAnyKey = true;
+    const size_t nValue = nKey + key.size();
+    size_t nEnd = std::string::npos;
+    if (nValue < sName.size() && (sName[nValue] == '\'' || sName[nValue] == '"')) {
+      const size_t nClose = sName.find(sName[nValue], nValue + 1);
+      if (nClose != std::string::npos) nEnd = nClose + 1;
+    }
+    if (nEnd == std::string::npos) {
+      const size_t nBlank = sName.find(' ', nKey);
+      nEnd = nBlank == std::string::npos ? sName.size() : nBlank;
+    }
+    const std::string sValue = sName.substr(nValue, nEnd - nValue);
+    if (key == "user=") names.sUserID = sValue;
+    if (key == "profile=") names.sProfileID = sValue;
+    if (key == "authcid=") {
+      names.sAuthID = sValue.substr(0, sValue.find("@@"));  // never a password part
+      bAuthcid = true;
+    }
+  }
+  if (bAuthcid) return names;
+
+  // The first element of the name, when it is no key pair: unquoted and cut
+  // before its "@@" (the password never becomes part of the ID).
+  std::string_view s = trimmed(sName);
+  std::string sElement;
+  if (!s.empty() && s.front() == '"') {
+    const int nClose = findCloseQuote(s, 1);
+    std::string_view inner = nClose < 0 ? s.substr(1) : s.substr(1, static_cast<size_t>(nClose) - 1);
+    for (size_t i = 0; i < inner.size(); ++i) {
+      sElement += inner[i];
+      if (inner[i] == '"' && i + 1 < inner.size() && inner[i + 1] == '"') ++i;
+    }
+  } else if (!bAnyKey && s.find('=') == std::string_view::npos) {
+    sElement = std::string(s);
+  } else {
+    const std::string_view first = s.substr(0, s.find(' '));
+    if (first.find('=') == std::string_view::npos) sElement = std::string(first);
+  }
+  const size_t nAtAt = sElement.find("@@");
+  names.sAuthID = sElement.substr(0, nAtAt);
+  wipeString(&sElement);
+  return names;
+}
+
+qznegoSecContext::qznegoSecContext(QzgssLogger* pLogger, const mechanismInfo& info)
+    : m_mechInfo(&info), m_logger(pLogger), m_asMechanisms(info.negotiatedMechs),
+      m_startTime(std::chrono::steady_clock::now()) {}
+
+std::unique_ptr<gssp> newQznegoMech(QzgssLogger* pLogger, const mechanismInfo& info) {
+  return std::make_unique<qznegoSecContext>(pLogger, info);
+}
+
+std::string qznegoSecContext::toString() const { return qzObjectText(kTypeName, this); }
+
+QzgssStatus qznegoSecContext::gsspAcquireCred(const std::string& /*userLgnMechName*/, int credUsage,
+                                              const std::string& desiredName, uint32_t* puTimeRec) {
+  QzTraceScope trace(m_logger, "gsspAcquireCred", kTypeName, this);
+  *puTimeRec = 0;
+  if (credUsage < kCredBoth || credUsage > kCredAccept) {
+    QzgssStatus st{kMajorFailure, kMinorQznegoIntInvalid, Error()};
+    st.Err = qzgssErrorText(Error(), formatQzgssStatus(st));
+    return st;
+  }
+  m_names = qznegoIntProcessNames(desiredName);
+  wipeString(&m_qznegoCred.principalName);
+  m_qznegoCred.principalName = desiredName;
+  m_qznegoCred.lifeTime = kTimeIndefinite;
+  m_qznegoCred.credUsage = credUsage;
+  *puTimeRec = kTimeIndefinite;
+  return qzgssOk();
+}
+
+QzgssStatus qznegoSecContext::gsspDeleteContext() {
+  QzTraceScope trace(m_logger, "gsspDeleteContext", kTypeName, this);
+  if (m_bProtReady && m_selectedCtx != nullptr) return m_selectedCtx->gsspDeleteContext();
+  return qzgssOk();
+}
+
+QzgssStatus qznegoSecContext::gsspReleaseCred() {
+  QzTraceScope trace(m_logger, "gsspReleaseCred", kTypeName, this);
+  QzgssStatus st = qzgssOk();
+  if (m_bProtReady && m_selectedCtx != nullptr) st = m_selectedCtx->gsspReleaseCred();
+  wipeString(&m_qznegoCred.principalName);
+  return st;
+}
+
+QzgssStatus qznegoSecContext::gsspWrap(int confReqFlag, uint32_t qopReq, ByteView in, int* pnConfState,
+                                       Bytes* pabyOut) {
+  QzTraceScope trace(m_logger, "gsspWrap", kTypeName, this);
+  if (m_bProtReady && m_selectedCtx != nullptr) return m_selectedCtx->gsspWrap(confReqFlag, qopReq, in, pnConfState, pabyOut);
+  return failWithText(kMajorFailure, kMinorQznegoBadContext);
+}
+
+QzgssStatus qznegoSecContext::gsspUnwrap(ByteView in, int* pnConfState, uint32_t* puQopState, Bytes* pabyOut) {
+  QzTraceScope trace(m_logger, "gsspUnwrap", kTypeName, this);
+  if (m_bProtReady && m_selectedCtx != nullptr) return m_selectedCtx->gsspUnwrap(in, pnConfState, puQopState, pabyOut);
+  return failWithText(kMajorFailure, kMinorQznegoBadContext);
+}
+
+// ---- Negotiation log ----
+
+void qznegoSecContext::writeLogHeader() {
+  char acHost[256] = {0};
+  if (gethostname(acHost, sizeof acHost - 1) != 0) acHost[0] = '\0';
+  const std::time_t now = std::time(nullptr);
+  std::tm tmNow{};
+  localtime_r(&now, &tmNow);
+  char acWhen[96] = {0};
+  std::strftime(acWhen, sizeof acWhen, "%a %b %d %H:%M:%S %Z %Y", &tmNow);
+  std::string sWhen(acWhen);
+  if (sWhen.size() > 8 && sWhen[8] == '0') sWhen.erase(8, 1);  // the day without a leading zero
+  m_logBuffer += "\nQZNEGO Negotiation Log\n\n\n";
+  m_logBuffer += "Package:  ZEDOVODOZUZ\n";
+  m_logBuffer += fmt::format("version:  {}.{:02d}.{:02d}.{:02d}\n", OstvGSSMajorVersion, OstvGSSMinorVersion,
+                             OstvGSSMaintVersion, OstvGSSEfixVersion);
+  m_logBuffer += fmt::format("Run on:   {}\n", acHost);
+  m_logBuffer += fmt::format("Run at:   {}\n\n", sWhen);
+}
+
+void qznegoSecContext::logRecord(const negMech& entry, const char* pcText) {
+  ++m_nRecordNumber;
+  std::string s = fmt::format("\nRecord:{} {} {}\n", m_nRecordNumber, "InitSecContext()", m_nInitCall);
+  s += fmt::format("    Text:                 {}\n", pcText);
+  s += fmt::format("    Mechanism:            {}\n", entry.getNegMechOidName());
+  s += fmt::format("    MechState:            {}\n", negMechStateName(entry.m_nMechState));
+  if (entry.m_bIsMechReasonSet) s += fmt::format("    MechReason:           {}\n", negMechReasonName(entry.m_nMechReason));
+  if (entry.m_nMechReason == kReasonGssapiError) {
+    if (entry.m_bIsMajorStatusSet) s += fmt::format("    MajorStatus:          {:x}\n", entry.m_uMajorStatus);
+    if (entry.m_bIsMinorStatusSet) s += fmt::format("    MinorStatus:          {:x}\n", entry.m_uMinorStatus);
+    if (entry.m_bIsMinorTextSet) s += fmt::format("    MinorStatusText:      {}\n", entry.m_sMinorText);
+  }
+  s += fmt::format("    IsContextEstablished: {}\n", entry.m_bIsContextEstablished);
+  s += fmt::format("    IsPolicyApplied:      {}\n", m_bIsPolicyApplied);
+  s += fmt::format("    NegState:             {}\n", negStateName(m_nNegState));
+  s += fmt::format("    NegStateFromPeer:     {}\n", negStateName(m_nNegStateFromPeer));
+  s += fmt::format("    Elapsed Time:         {}\n", durationText(std::chrono::steady_clock::now() - m_startTime));
+  QZ_DEBUG(m_logger, "{}", s);
+  m_logBuffer += s;
+}
+
+// ---- Set-up and the first token ----
+
+QzgssStatus qznegoSecContext::initMechData() {
+  if (m_asMechanisms.empty()) return QzgssStatus{kMajorDefectiveToken, kMinorQznegoNoCandidates, Error()};
+  for (const std::string& sName : m_asMechanisms) {
+    const mechanismInfo* pInfo = findMechanism(sName);
+    if (pInfo == nullptr) continue;
+    negMech entry;
+    entry.setMechType(pInfo->mechOid);
+    entry.setNegMechState(kNegMechAvailable);
+    entry.setNegMechReason(kReasonAvailable);
+    if (m_names.sAuthID.empty() && pInfo->mechName == "KRB5") m_bIsSSO = true;
+    std::unique_ptr<gssp> ctx;
+    QzgssStatus st = newSecContext(m_logger, sName, &ctx);
+    if (st.Major == kMajorComplete) st = ctx->gsspConfigure();
+    uint32_t uTimeRec = 0;
+    if (st.Major == kMajorComplete) st = ctx->gsspAcquireCred(sName, kCredInitiate, m_qznegoCred.principalName, &uTimeRec);
+    if (st.Major != kMajorComplete) {
+      QZ_DEBUG(m_logger, "initMechData(): mechanism {} is not available: {}", sName, formatQzgssStatusErrOnly(st));
+      continue;
+    }
+    entry.m_mechCtx = std::move(ctx);
+    logRecord(entry, "initMechData(): Mechanism is available for negotiation");
+    m_initMechHT->put(oidToString(pInfo->mechOid), std::move(entry));
+  }
+  return qzgssOk();
+}
+
+void qznegoSecContext::rejectNonSSOmechs() {
+  for (auto& [sOid, entry] : m_initMechHT->entries()) {
+    if (entry.getNegMechOidName() == "KRB5") continue;
+    entry.setNegMechState(kNegMechRejected);
+    entry.setNegMechReason(kReasonSsoRequired);
+    entry.m_mechCtx.reset();
+    logRecord(entry, "rejectNonSSOmechs() NonSSO Mechanism is rejected based on credential");
+  }
+}
+
+QzgssStatus qznegoSecContext::buildInitToken(const std::string& targetName, Bytes* pabyOut) {
+  auto noneAvailable = [this] {
+    QZ_DEBUG(m_logger, "No mechanism is available for negotiation");
+    QzgssStatus st{kMajorFailure, kMinorQznegoNoneAvailable, Error()};
+    st.Err = qzgssErrorText(Error(), formatMinorStatusErrOnly(st));
+    return st;
+  };
+  if (m_initMechHT->entries().empty()) return noneAvailable();
+  bool bAnyAvailable = false;
+  for (auto& [sOid, entry] : m_initMechHT->entries()) {
+    if (entry.m_nMechState != kNegMechAvailable || !entry.m_mechCtx) continue;
+    uint32_t uRetFlags = 0, uTimeRec = 0;
+    bool bTrailer = false;
+    Bytes abyToken;
+    QzgssStatus st = entry.m_mechCtx->gsspInitSecContext(targetName, {}, &uRetFlags, &uTimeRec, &bTrailer, &abyToken);
+    if (st.Major == kMajorComplete || st.Major == kMajorContinueNeeded) {
+      if (m_bIsSSO) entry.setSsoAuthID(m_names.sAuthID);
+      entry.setMechToken(std::move(abyToken));
+      bAnyAvailable = true;
+      logRecord(entry, "BuildInitToken() Continue needed for mechanism to establish context");
+    } else {
+      entry.setNegMechState(kNegMechRejected);
+      entry.setNegMechReason(kReasonGssapiError);
+      entry.setMajorStatus(st.Major);
+      entry.setMinorStatus(st.Minor);
+      if (st.Err) entry.setMinorText(firstLine(st.Err));
+      logRecord(entry, "BuildInitToken() Mechanism is rejected because it failed to generate a token");
+    }
+  }
+  if (!bAnyAvailable) return noneAvailable();
+  negTokenInit token;
+  token.setNegState(m_nNegState);
+  token.m_negMechHashTable = m_initMechHT;
+  if (!m_names.sProfileID.empty()) {
+    token.m_bIsProfilenameSet = true;
+    token.m_sProfileName = m_names.sProfileID;
+  }
+  if (!m_names.sUserID.empty()) {
+    token.m_bIsUserNameSet = true;
+    token.m_sUserName = m_names.sUserID;
+  }
+  token.m_bIsAuthenticationIDSet = true;
+  token.m_sAuthenticationID = m_names.sAuthID;
+  if (m_bIsSSO) {
+    token.m_bIsSSOSet = true;
+    token.m_nIsSSO = 1;
+  }
+  *pabyOut = token.encodeNegTokenInit();
+  return qzgssOk();
+}
+
+QzgssStatus qznegoSecContext::firstCall(const std::string& targetName, ByteView in, Bytes* pabyOut) {
+  if (!in.empty()) {
+    QzgssStatus st{kMajorDefectiveToken, kMinorQznegoFirstInput, Error()};
+    st.Err = qzgssErrorText(Error(), formatQzgssStatusErrOnly(st));
+    return st;
+  }
+  writeLogHeader();
+  QzgssStatus st = initMechData();
+  if (st.Major != kMajorComplete) return st;
+  if (m_bIsSSO) rejectNonSSOmechs();
+  st = buildInitToken(targetName, pabyOut);
+  if (st.Major != kMajorComplete) return st;
+  return QzgssStatus{kMajorContinueNeeded, kMinorQznegoContinue, Error()};
+}
+
+// ---- The database's answers ----
+
+void qznegoSecContext::formRespMechHT(const negMech& peer, const std::string& targetName) {
+  negMech* pEntry = m_initMechHT->get(oidToString(peer.m_mechType));
+  if (pEntry == nullptr) return;
+  if (peer.m_nMechState != kNegMechAvailable) {
+    pEntry->setNegMechState(kNegMechRejected);
+    pEntry->setNegMechReason(kReasonNotAvailableAtServer);
+    return;
+  }
+  if (!peer.m_bIsMechToken || peer.m_abyMechToken.empty() || !pEntry->m_mechCtx) return;
+  uint32_t uRetFlags = 0, uTimeRec = 0;
+  bool bTrailer = false;
+  Bytes abyToken;
+  QzgssStatus st =
+      pEntry->m_mechCtx->gsspInitSecContext(targetName, peer.m_abyMechToken, &uRetFlags, &uTimeRec, &bTrailer, &abyToken);
+  if (st.Major == kMajorFailure) {
+    pEntry->setNegMechReason(kReasonGssapiError);
+    pEntry->setMajorStatus(st.Major);
+    pEntry->setMinorStatus(st.Minor);
+    if (st.Err) pEntry->setMinorText(firstLine(st.Err));
+  } else {
+    pEntry->setMechToken(std::move(abyToken));
+  }
+}
+
+QzgssStatus qznegoSecContext::buildRespToken(ByteView in, const std::string& targetName, Bytes* pabyOut) {
+  if (in.empty()) {
+    QZ_DEBUG(m_logger, "gsspInitSecContext Bad input data!");
+    QzgssStatus st{kMajorFailure, kMinorQznegoBadArg, Error()};
+    st.Err = qzgssErrorText(Error(), formatQzgssStatusErrOnly(st));
+    return st;
+  }
+  negTokenResp resp;
+  QzgssStatus st = resp.decodeNegTokenResp(in);
+  if (st.Major != kMajorComplete) return st;
+  const negMechHashTable& peerTable = *resp.m_negMechHashTable;
+  if (peerTable.entries().empty()) return QzgssStatus{kMajorFailure, kMinorQznegoEmptyList, Error()};
+  m_nNegStateFromPeer = resp.m_nNegState;
+  m_bIsPolicyApplied = resp.m_bIsNegPolicyApplied && resp.m_nNegPolicyApplied == 1;
+  for (const auto& [sOid, peer] : peerTable.entries()) logRecord(peer, "BuildRespToken(): Mechanism Data sent by server");
+
+  if (resp.m_nNegState == kNegCompleted && resp.m_bIsNegMechSelected) {
+    const std::string sSelected = oidToString(resp.m_negMechSelected);
+    negMech* pEntry = m_initMechHT->get(sSelected);
+    if (pEntry == nullptr || !pEntry->m_mechCtx) {
+      QzgssStatus stFail{kMajorFailure, kMinorQznegoNotOffered, Error()};
+      stFail.Err = qzgssErrorText(Error(), formatQzgssStatusErrOnly(stFail));
+      return stFail;
+    }
+    QZ_DEBUG(m_logger, "Negotiation context established");
+    m_selectedCtx = pEntry->m_mechCtx.get();
+    const negMech* pPeer = peerTable.get(sSelected);
+    if (!m_selectedCtx->gsspIsEstablished() && pPeer != nullptr && pPeer->m_bIsMechToken &&
+        !pPeer->m_abyMechToken.empty()) {
+      uint32_t uRetFlags = 0, uTimeRec = 0;
+      bool bTrailer = false;
+      QzgssStatus stSub =
+          m_selectedCtx->gsspInitSecContext(targetName, pPeer->m_abyMechToken, &uRetFlags, &uTimeRec, &bTrailer, pabyOut);
+      if (stSub.Major != kMajorComplete) return stSub;
+    }
+    pEntry->m_bIsContextEstablished = true;
+    m_nNegState = kNegCompleted;
+    logRecord(*pEntry, "BuildRespToken() Negotiation State set to Completed due to Server selection");
+    QZ_DEBUG(m_logger, "{}", m_logBuffer);
+    return qzgssOk();
+  }
+  if (resp.m_nNegState == kNegReject) {
+    QZ_DEBUG(m_logger, "Negotiation context establishment failed");
+    QZ_DEBUG(m_logger, "{}", m_logBuffer);
+    return QzgssStatus{kMajorFailure, kMinorQznegoRejected, Error()};
+  }
+  QzgssStatus result = qzgssOk();
+  if (resp.m_nNegState == kNegIncomplete) {
+    for (const auto& [sOid, peer] : peerTable.entries()) formRespMechHT(peer, targetName);
+    result.Major = kMajorContinueNeeded;
+  }
+  negTokenResp answer;
+  answer.m_nNegState = kNegIncomplete;
+  answer.m_negMechHashTable = m_initMechHT;
+  *pabyOut = answer.encodeNegTokenResp();
+  return result;
+}
+
+QzgssStatus qznegoSecContext::gsspInitSecContext(const std::string& targetName, ByteView in, uint32_t* puRetFlags,
+                                                 uint32_t* puTimeRec, bool* pbNeedTrailer, Bytes* pabyOut) {
+  QzTraceScope trace(m_logger, "gsspInitSecContext", kTypeName, this);
+  *puRetFlags = 0;
+  *puTimeRec = 0;
+  *pbNeedTrailer = false;
+  pabyOut->clear();
+  QzgssStatus st;
+  if (m_completionStatus == 0) {
+    st = firstCall(targetName, in, pabyOut);
+    if (st.Major != kMajorContinueNeeded) {
+      pabyOut->clear();
+      return st;
+    }
+    m_completionStatus = 1;
+    *pbNeedTrailer = true;
+  } else {
+    st = buildRespToken(in, targetName, pabyOut);
+    if (st.Major == kMajorComplete) {
+      st.Minor = kMinorQznegoSuccess;
+      m_completionStatus = 4;
+      m_bProtReady = true;
+    }
+  }
+  ++m_nTokenNumber;
+  ++m_nInitCall;
+  return st;
+}
+
+}  // namespace ostrelda::sec
