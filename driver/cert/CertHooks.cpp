@@ -45,11 +45,11 @@ RevocationFetch makeRevocationFetch(const ConParams& params, NetDeadline tDeadli
   };
 }
 
-Error checkCertForThread(const ConParams& params, const Stream& stream, const socketAddress& addr,
-                         NetDeadline tDeadline, std::string& sCertStatus) {
-  OST_TRACE_LOG(params.M_uLog, "> enter checkCertForThread thread={}", addr.String());
+Error checkCertForThread(std::string_view sConnText, const ConParams& params, const Stream& stream,
+                         const socketAddress& addr, NetDeadline tDeadline, std::string& sCertStatus) {
+  OST_TRACE_LOG(params.M_uLog, "> enter checkCertForThread {} thread={}", sConnText, addr.String());
   CertCheckResult r = checkCert(certCheckParams(params), stream, addr, makeRevocationFetch(params, tDeadline));
-  OST_TRACE_LOG(params.M_uLog, "< leave checkCertForThread thread={}", addr.String());
+  OST_TRACE_LOG(params.M_uLog, "< leave checkCertForThread {} thread={}", sConnText, addr.String());
   sCertStatus = std::move(r.sCertStatus);
   return r.err;
 }

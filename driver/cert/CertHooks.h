@@ -12,6 +12,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "driver/cert/CertChecker.h"
 #include "driver/net/SocketAddress.h"
@@ -28,10 +29,10 @@ CertCheckParams certCheckParams(const ConParams& params);
 // the HTTP client's own bounds).
 RevocationFetch makeRevocationFetch(const ConParams& params, NetDeadline tDeadline);
 
-// The check of one TLS connect candidate: the status text goes to
-// sCertStatus, the outcome is returned.
-Error checkCertForThread(const ConParams& params, const Stream& stream, const socketAddress& addr,
-                         NetDeadline tDeadline, std::string& sCertStatus);
+// The check of one TLS connect candidate of the connection sConnText: the
+// status text goes to sCertStatus, the outcome is returned.
+Error checkCertForThread(std::string_view sConnText, const ConParams& params, const Stream& stream,
+                         const socketAddress& addr, NetDeadline tDeadline, std::string& sCertStatus);
 
 // The HTTP client's check of an https server (the status text is dropped).
 Error checkHttpsServerCert(const ConParams& params, const socketAddress& addr, const Stream& stream);

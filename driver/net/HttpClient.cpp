@@ -16,12 +16,21 @@
 namespace ostrelda {
 namespace {
 
-std::mutex g_mutexCertCheck;
-HttpsCertCheck g_fnCertCheck;
+// Function-local: the check is installed by a start-up step, which may run
+// before this unit's namespace-scope objects are constructed.
+struct CertCheckSlot {
+  std::mutex mutex;
+  HttpsCertCheck fn;
+};
+CertCheckSlot& certCheckSlot() {
+  static CertCheckSlot* s_p = new CertCheckSlot();  // lives for the process
+  return *s_p;
+}
 
 HttpsCertCheck currentCertCheck() {
-  std::lock_guard<std::mutex> lock(g_mutexCertCheck);
-  return g_fnCertCheck;
+  CertCheckSlot& slot = certCheckSlot();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  return slot.fn;
 }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
@@ -50,8 +59,9 @@ Error urlError(std::string_view sURL, std::string_view sWhy) {
 }  // namespace
 
 void setHttpsCertCheck(HttpsCertCheck fn) {
-  std::lock_guard<std::mutex> lock(g_mutexCertCheck);
-  g_fnCertCheck = std::move(fn);
+  CertCheckSlot& slot = certCheckSlot();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  slot.fn = std::move(fn);
 }
 
 Result<ParsedURL> parseAbsoluteURL(std::string_view sURL) {

@@ -489,11 +489,11 @@ Error logOn(ostreldaConnection& con) {
   // The candidates' own handshakes hand no mechanism parcels to the security
   // session: the handshake on the chosen socket below does that once.
   ConnectRequest req{params, HandshakeEnv{uLog, con.m_uSessionNumber, con.String()}, nullptr,
-                     [&params, &ctx](Stream& stream, const socketAddress& addr, std::string& sCertStatus) {
+                     [&params, &ctx, &con](Stream& stream, const socketAddress& addr, std::string& sCertStatus) {
                        // Revocation downloads stay within the logon's deadline.
                        const NetDeadline tDeadline =
                            ctx && ctx->Deadline() ? *ctx->Deadline() : NetDeadline{};
-                       return checkCertForThread(params, stream, addr, tDeadline, sCertStatus);
+                       return checkCertForThread(con.String(), params, stream, addr, tDeadline, sCertStatus);
                      },
                      [&con]() {
                        return con.makeMessage(kMessageClassRequest, kMessageKindConfig, 0,

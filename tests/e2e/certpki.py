@@ -12,6 +12,7 @@ import datetime
 import http.server
 import ipaddress
 import os
+import ssl
 import subprocess
 import threading
 import time
@@ -152,14 +153,16 @@ class Pki:
 
 
 class RevocationServer:
-    """http on loopback: GET of a CRL by path, POST answers a stale OCSP
-    response for stale_cert; counts requests per path."""
+    """http (or https with tls=(cert, key)) on loopback: GET of a CRL by path
+    (paths in stall wait 20 s first), POST answers a stale OCSP response for
+    stale_cert; counts requests per path."""
 
-    def __init__(self, pki):
+    def __init__(self, pki, tls=None):
         self.files = {}
         self.counts = {}
         self.pki = pki
         self.stale_cert = None
+        self.stall = set()
         server = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -168,6 +171,8 @@ class RevocationServer:
 
             def do_GET(self):
                 self._count()
+                if self.path in server.stall:
+                    time.sleep(20)
                 body = server.files.get(self.path)
                 self.send_response(200 if body is not None else 404)
                 self.end_headers()
@@ -186,8 +191,14 @@ class RevocationServer:
                 pass
 
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
         self.port = self.httpd.server_address[1]
         self.url = f"http://127.0.0.1:{self.port}"
+        if tls:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(*tls)
+            self.httpd.socket = ctx.wrap_socket(self.httpd.socket, server_side=True)
+            self.url = f"https://localhost:{self.port}"
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
 

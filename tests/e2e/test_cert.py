@@ -5,6 +5,7 @@ responder. Each row gives the outcome: a logon with the certificate status
 text the gateway received in the client attributes, or the exact lines of the
 refusal."""
 import re
+import time
 
 import pytest
 
@@ -21,6 +22,12 @@ def world(tmp_path_factory):
     closed = f"http://127.0.0.1:{free_port()}/gone.crl"  # nothing listens there
     crl = rev.url + "/inter.crl"
     ocsp_url = f"http://127.0.0.1:{ocsp_port}"
+    # An https server of the same lists, whose own certificate names a list of
+    # its own: a download from it must not lead to a further download.
+    crl_server = pki.leaf("crlserver", crl_urls=[rev.url + "/nested.crl"], ocsp_urls=[ocsp_url])
+    rev_tls = RevocationServer(pki, tls=(crl_server.cert_path, crl_server.key_path))
+    rev_tls.files = rev.files
+    rev.stall.add("/stall.crl")
     leaves = {
         "good": pki.leaf("good", crl_urls=[crl], ocsp_urls=[ocsp_url]),
         "crl-revoked": pki.leaf("crlrevoked", crl_urls=[crl], ocsp_urls=[ocsp_url]),
@@ -34,9 +41,12 @@ def world(tmp_path_factory):
                                cn="other.invalid"),
         "unknown-ca": pki.self_signed_leaf("unknownca"),
         "counted": pki.leaf("counted", crl_urls=[rev.url + "/counted.crl"], ocsp_urls=[ocsp_url]),
+        "via-https": pki.leaf("viahttps", crl_urls=[rev_tls.url + "/inter.crl"], ocsp_urls=[ocsp_url]),
+        "stalled": pki.leaf("stalled", crl_urls=[rev.url + "/stall.crl"], ocsp_urls=[ocsp_url]),
     }
     rev.files["/inter.crl"] = pki.crl(revoked=[leaves["crl-revoked"].cert.serial_number])
     rev.files["/counted.crl"] = pki.crl()
+    rev.files["/nested.crl"] = pki.crl()
     # Names the intermediate as its issuer but is signed by the other CA, whose
     # certificate is in the trust file too.
     rev.files["/forged.crl"] = pki.crl(signer=pki.other, issuer_name=pki.inter.cert.subject)
@@ -48,12 +58,13 @@ def world(tmp_path_factory):
     try:
         for name, leaf in leaves.items():
             gws[name] = RunningGateway(d / f"gw-{name}", cert=leaf.cert_path, key=leaf.key_path)
-        yield {"pki": pki, "rev": rev, "gws": gws, "closed": closed, "crl": crl, "stale": rev.url + "/stale",
+        yield {"pki": pki, "rev": rev, "rev_tls": rev_tls, "gws": gws, "closed": closed, "crl": crl, "stale": rev.url + "/stale",
                "forged": rev.url + "/forged.crl"}
     finally:
         for g in gws.values():
             g.stop()
         responder.stop()
+        rev_tls.stop()
         rev.stop()
 
 
@@ -164,3 +175,25 @@ def test_two_connects_within_a_minute_fetch_the_list_once(api, world):
         assert api.close(h) is None
         assert cert_status(gw) == OK
     assert world["rev"].counts.get("/counted.crl") == 1
+
+
+def test_a_download_over_https_checks_that_server_but_not_its_revocation(api, world):
+    gw = world["gws"]["via-https"]
+    err, h = api.create(gw.tls_params(sslmode="VERIFY-FULL", sslcrc="REQUIRE", host="localhost",
+                                      sslca=world["pki"].ca_with_other))
+    assert err is None, err
+    assert api.close(h) is None
+    assert cert_status(gw) == OK
+    assert world["rev_tls"].counts.get("/inter.crl") == 1
+    assert "/nested.crl" not in world["rev"].counts
+
+
+def test_revocation_downloads_stay_within_the_logon_deadline(api, world):
+    gw = world["gws"]["stalled"]
+    start = time.monotonic()
+    err, h = api.create(gw.tls_params(sslmode="VERIFY-FULL", sslcrc="ALLOW", host="localhost",
+                                      sslca=world["pki"].ca_with_other, logon_timeout=3))
+    elapsed = time.monotonic() - start
+    assert h == 0 and err
+    assert elapsed < 10  # the HTTP client alone would wait 15 s for the stalled list
+    assert world["rev"].counts.get("/stall.crl") == 1
