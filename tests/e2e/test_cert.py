@@ -34,6 +34,7 @@ def world(tmp_path_factory):
         "ocsp-revoked": pki.leaf("ocsprevoked", crl_urls=[crl], ocsp_urls=[ocsp_url]),
         # The unreachable point comes first; the second one is still asked.
         "dp-unreachable": pki.leaf("unreachable", crl_urls=[closed, crl], ocsp_urls=[ocsp_url]),
+        "dp-unreachable-then-revoked": pki.leaf("unreachablerevoked", crl_urls=[closed, crl], ocsp_urls=[ocsp_url]),
         "ocsp-stale": pki.leaf("stale", crl_urls=[crl], ocsp_urls=[rev.url + "/stale"]),
         "crl-wrong-ca": pki.leaf("wrongca", crl_urls=[rev.url + "/forged.crl"], ocsp_urls=[ocsp_url]),
         "ip-only": pki.leaf("iponly", sans=["127.0.0.1"], crl_urls=[crl], ocsp_urls=[ocsp_url], cn="xyz ip only"),
@@ -44,7 +45,8 @@ def world(tmp_path_factory):
         "via-https": pki.leaf("viahttps", crl_urls=[rev_tls.url + "/inter.crl"], ocsp_urls=[ocsp_url]),
         "stalled": pki.leaf("stalled", crl_urls=[rev.url + "/stall.crl"], ocsp_urls=[ocsp_url]),
     }
-    rev.files["/inter.crl"] = pki.crl(revoked=[leaves["crl-revoked"].cert.serial_number])
+    rev.files["/inter.crl"] = pki.crl(revoked=[leaves[n].cert.serial_number
+                                               for n in ("crl-revoked", "dp-unreachable-then-revoked")])
     rev.files["/counted.crl"] = pki.crl()
     rev.files["/nested.crl"] = pki.crl()
     # Names the intermediate as its issuer but is signed by the other CA, whose
@@ -133,6 +135,10 @@ CASES = [
     ("VERIFY-FULL", "REQUIRE", "dp-unreachable", "localhost", [
         "TLS certificate verification failed for sslmode=VERIFY-FULL",
         "Error 1 of 1: Unable to download revocation list from URL {closed}"]),
+    # The list of the second point still counts after the first gave no verdict.
+    ("VERIFY-FULL", "ALLOW", "dp-unreachable-then-revoked", "localhost", [
+        "TLS certificate verification failed for sslmode=VERIFY-FULL",
+        "Error 1 of 1: Certificate has been revoked by CRL"]),
     # A stale responder answer gives no verdict.
     ("VERIFY-FULL", "ALLOW", "ocsp-stale", "localhost", "V,PA,DU,SR,CY,HY,RY,IY,FY,SU"),
     ("VERIFY-FULL", "REQUIRE", "ocsp-stale", "localhost", [
