@@ -190,6 +190,52 @@ TEST_F(CertTest, OcspAnswersCountOnlyFromTheIssuerOrItsDelegate) {
   EXPECT_FALSE(r.bStatusGood);
 }
 
+// ---- CRLs ----
+
+TEST_F(CertTest, ListsCountOnlyWhenSignedByTheIssuerAndEveryPointIsAsked) {
+  CertChain chain;
+  chain.push_back(loadCert("unit-listed.pem"));  // points a.crl, b.crl; serial 15
+  chain.push_back(loadCert("unit-inter.pem"));
+  chain.push_back(loadCert("unit-root.pem"));
+  const std::string sA = "http://crl.example.test/a.crl";
+  struct Case {
+    bool bSoftFail;
+    const char* sA;  // fixture, "404" or "pem"
+    const char* sB;
+    bool bGood;
+    std::vector<std::string> asProblems;
+  } cases[] = {
+      {true, "crl-good.der", "crl-good.der", true, {}},
+      {true, "crl-outdated.der", "crl-good.der", true, {"Revocation list is outdated"}},
+      {false, "crl-outdated.der", "crl-good.der", false, {"Revocation list is outdated"}},
+      {true, "crl-forged.der", "crl-good.der", true, {"Unable to verify revocation list signature"}},
+      // A point without a verdict does not hide a revocation in the next.
+      {true, "crl-forged.der", "crl-revoked.der", false, {"Certificate has been revoked by CRL"}},
+      {true, "404", "crl-good.der", true, {"Unable to download revocation list from URL " + sA}},
+      {true, "pem", "crl-good.der", true, {"Unable to download revocation list from URL " + sA}},
+      {true, "crl-revoked.der", "crl-good.der", false, {"Certificate has been revoked by CRL"}},
+  };
+  for (const Case& c : cases) {
+    g_crlCache().clear();
+    RevocationFetch fetch = [&](std::string_view sMethod, std::string_view sURL, const HttpHeaderList&,
+                                std::optional<std::span<const uint8_t>>) {
+      EXPECT_EQ(sMethod, "GET");
+      const std::string sWhich = sURL == sA ? c.sA : c.sB;
+      if (sWhich == "404") return HttpResponse{404, "Not Found", {}, Error()};
+      const std::string s = sWhich == "pem" ? std::string("-----BEGIN X509 CRL-----\n") : readText(fixturePath(sWhich));
+      return HttpResponse{200, "OK", std::vector<uint8_t>(s.begin(), s.end()), Error()};
+    };
+    CertCheckParams p = paramsAt(6, "VERIFY-FULL");
+    p.bSoftFail = c.bSoftFail;
+    RevocationResult r = verifyCRL(p, chain, fetch);
+    std::vector<std::string> asFirstLines;
+    for (const Error& e : r.aProblems) asFirstLines.push_back(e.text().substr(0, e.text().find('\n')));
+    EXPECT_EQ(r.bStatusGood, c.bGood) << c.sA << " " << c.sB;
+    EXPECT_EQ(asFirstLines, c.asProblems) << c.sA << " " << c.sB;
+  }
+  g_crlCache().clear();
+}
+
 // ---- descriptions ----
 
 TEST_F(CertTest, DescriptionOfACommittedCertificateMatchesItsGoldenText) {

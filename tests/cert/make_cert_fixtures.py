@@ -2,7 +2,8 @@
 (run once; the outputs are committed): a described certificate with many
 fields, a certificate for host-name matching, and a small PKI with OCSP
 answers signed by the issuer, by a delegated responder and by a certificate
-without the OCSP-signing purpose. Keys are thrown away, except that nothing
+without the OCSP-signing purpose, and CRLs of the intermediate (good,
+revoking, outdated, and one signed by the root's key). Keys are thrown away, except that nothing
 here needs them again."""
 import datetime
 import ipaddress
@@ -90,6 +91,25 @@ def main():
         (x509.ExtendedKeyUsage([ExtendedKeyUsageOID.OCSP_SIGNING]), False)])
     plain = build(name("xyz Unit Plain"), inter.subject, plain_k.public_key(), inter_k, 14, [
         (x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), False)])
+    listed = build(name("listed.example.test"), inter.subject, key().public_key(), inter_k, 15, [
+        (x509.CRLDistributionPoints([x509.DistributionPoint([x509.UniformResourceIdentifier(u)], None, None, None)
+                                     for u in ("http://crl.example.test/a.crl", "http://crl.example.test/b.crl")]),
+         False)])
+    pem("unit-listed.pem", listed)
+
+    def crl(signer_key, revoked, next_update=TO):
+        b = (x509.CertificateRevocationListBuilder().issuer_name(inter.subject).last_update(FROM)
+             .next_update(next_update))
+        for serial in revoked:
+            b = b.add_revoked_certificate(x509.RevokedCertificateBuilder().serial_number(serial)
+                                          .revocation_date(FROM).build())
+        return b.sign(signer_key, hashes.SHA256()).public_bytes(serialization.Encoding.DER)
+
+    (OUT / "crl-good.der").write_bytes(crl(inter_k, [99]))
+    (OUT / "crl-revoked.der").write_bytes(crl(inter_k, [99, 15]))
+    (OUT / "crl-outdated.der").write_bytes(crl(inter_k, [], FROM + datetime.timedelta(days=1)))
+    # Names the intermediate but is signed by the root's key.
+    (OUT / "crl-forged.der").write_bytes(crl(root_k, []))
     pem("unit-root.pem", root)
     pem("unit-inter.pem", inter)
     pem("unit-leaf.pem", leaf)
