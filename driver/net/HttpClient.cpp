@@ -182,6 +182,10 @@ HttpResponse DoHttpRequest(const ConParams& params, std::string_view sMethod, st
   // through a context, the reads and writes through their own deadlines.
   const bool bDeadline = limits.tDeadline != NetDeadline{};
   const auto capped = [&](NetDeadline t) { return bDeadline ? std::min(t, limits.tDeadline) : t; };
+  if (bDeadline && NetClock::now() >= limits.tDeadline) {  // nothing is opened once the time is up
+    resp.err = Error::make(fmt::format("request to {}: {}", addr.String(), kTimeoutText));
+    return resp;
+  }
   sql::ContextPtr ctxDial;
   sql::CancelFunc cancelDial;
   if (bDeadline) std::tie(ctxDial, cancelDial) = sql::Context::WithDeadline(nullptr, limits.tDeadline);

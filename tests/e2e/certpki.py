@@ -222,7 +222,7 @@ class OcspResponder:
         self.log = open(d / "ocsp.log", "wb")
         self.proc = subprocess.Popen(
             ["/usr/bin/openssl", "ocsp", "-index", index_path, "-CA", ca, "-rsigner", rsigner, "-rkey", rkey,
-             "-port", str(port), "-nmin", "10", "-ignore_err"],
+             "-port", str(port), "-nmin", "10", "-ignore_err", "-timeout", "5"],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
         # Probing the port would hold the single-threaded responder on the
         # probe's connection: wait for its ready line instead.

@@ -10,6 +10,7 @@ import time
 import pytest
 
 from certpki import OcspResponder, Pki, RevocationServer, free_port
+from gwfixture import run_calls
 from gwprocess import RunningGateway
 
 
@@ -203,3 +204,16 @@ def test_revocation_downloads_stay_within_the_logon_deadline(api, world):
     assert h == 0 and err
     assert elapsed < 10  # the HTTP client alone would wait 15 s for the stalled list
     assert world["rev"].counts.get("/stall.crl") == 1
+
+
+def test_debug_log_describes_the_certificates_and_the_verdicts(lib_path, world):
+    gw = world["gws"]["good"]
+    params = gw.tls_params(sslmode="VERIFY-FULL", host="localhost", sslca=world["pki"].ca_with_other, log=2)
+    results, out = run_calls(lib_path, [{"op": "create", "params": params}, {"op": "close"}])
+    assert [r["err"] for r in results] == [None, None], results
+    for text in ["state.PeerCertificates 1 of 1 which is the peer certificate",
+                 "  Subject Alternative Names (SANs) are localhost, 127.0.0.1",
+                 "  |  CRLDistributionPoints: [", "sslmode=VERIFY-CA would accept this connection",
+                 "checkRevocationStatus: Certificate has been accepted",
+                 "sslmode=VERIFY_FULL would accept this connection", "sCertStatus=" + OK]:
+        assert text in out, text
