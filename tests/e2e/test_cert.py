@@ -217,3 +217,15 @@ def test_debug_log_describes_the_certificates_and_the_verdicts(lib_path, world):
                  "checkRevocationStatus: Certificate has been accepted",
                  "sslmode=VERIFY_FULL would accept this connection", "sCertStatus=" + OK]:
         assert text in out, text
+
+
+def test_a_ca_directory_is_a_trust_source_of_its_own(api, world, tmp_path):
+    pki = world["pki"]
+    (tmp_path / "root.pem").write_bytes(pki.root.pem())
+    (tmp_path / "inter.pem").write_bytes(pki.inter.pem())
+    (tmp_path / "inter.crt").write_bytes(b"not a certificate")  # only *.pem files are read
+    gw = world["gws"]["good"]
+    err, h = api.create(gw.tls_params(sslmode="VERIFY-FULL", host="localhost", sslcapath=str(tmp_path)))
+    assert err is None, err
+    assert api.close(h) is None
+    assert cert_status(gw) == "V,PU,DA,SR,CY,HY,RY,IY,FY,SA"
