@@ -1,6 +1,7 @@
 #include "driver/net/HttpClient.h"
 
 #include <algorithm>
+#include <tuple>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -15,12 +16,21 @@
 namespace ostrelda {
 namespace {
 
-std::mutex g_mutexCertCheck;
-HttpsCertCheck g_fnCertCheck;
+// Function-local: the check is installed by a start-up step, which may run
+// before this unit's namespace-scope objects are constructed.
+struct CertCheckSlot {
+  std::mutex mutex;
+  HttpsCertCheck fn;
+};
+CertCheckSlot& certCheckSlot() {
+  static CertCheckSlot* s_p = new CertCheckSlot();  // lives for the process
+  return *s_p;
+}
 
 HttpsCertCheck currentCertCheck() {
-  std::lock_guard<std::mutex> lock(g_mutexCertCheck);
-  return g_fnCertCheck;
+  CertCheckSlot& slot = certCheckSlot();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  return slot.fn;
 }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
@@ -49,8 +59,9 @@ Error urlError(std::string_view sURL, std::string_view sWhy) {
 }  // namespace
 
 void setHttpsCertCheck(HttpsCertCheck fn) {
-  std::lock_guard<std::mutex> lock(g_mutexCertCheck);
-  g_fnCertCheck = std::move(fn);
+  CertCheckSlot& slot = certCheckSlot();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  slot.fn = std::move(fn);
 }
 
 Result<ParsedURL> parseAbsoluteURL(std::string_view sURL) {
@@ -167,7 +178,24 @@ HttpResponse DoHttpRequest(const ConParams& params, std::string_view sMethod, st
   const std::vector<uint8_t> abyRequest = buildHttpRequest(sMethod, url, uPort, aasHeaders, abyRequestBody);
 
   const socketAddress addr = parseSocketAddress(url.sScheme, url.sHostName, uPort);
-  auto rStream = connectSocket(params, addr, limits.nDialTimeoutMs, nullptr);
+  // The caller's deadline bounds every phase: the dial, proxy and handshake
+  // through a context, the reads and writes through their own deadlines.
+  const bool bDeadline = limits.tDeadline != NetDeadline{};
+  const auto capped = [&](NetDeadline t) { return bDeadline ? std::min(t, limits.tDeadline) : t; };
+  if (bDeadline && NetClock::now() >= limits.tDeadline) {  // nothing is opened once the time is up
+    resp.err = Error::make(fmt::format("request to {}: {}", addr.String(), kTimeoutText));
+    return resp;
+  }
+  sql::ContextPtr ctxDial;
+  sql::CancelFunc cancelDial;
+  if (bDeadline) std::tie(ctxDial, cancelDial) = sql::Context::WithDeadline(nullptr, limits.tDeadline);
+  struct CancelOnReturn {
+    sql::CancelFunc& cancel;
+    ~CancelOnReturn() {
+      if (cancel) cancel();
+    }
+  } cancelOnReturn{cancelDial};
+  auto rStream = connectSocket(params, addr, limits.nDialTimeoutMs, ctxDial);
   if (!rStream) {
     resp.err = rStream.error();
     return resp;
@@ -193,7 +221,7 @@ HttpResponse DoHttpRequest(const ConParams& params, std::string_view sMethod, st
   }
 
   auto tStart = NetClock::now();
-  stream->setWriteDeadline(NetClock::now() + limits.ioTimeout);
+  stream->setWriteDeadline(capped(NetClock::now() + limits.ioTimeout));
   Error errWrite = socketWrite(*stream, abyRequest);
   OST_TIMING_LOG(uLog, "Transmit HTTP request {} took {} and {}", sURL, formatElapsed(tStart),
                  errWrite ? "failed" : "succeeded");
@@ -203,7 +231,7 @@ HttpResponse DoHttpRequest(const ConParams& params, std::string_view sMethod, st
   }
 
   tStart = NetClock::now();
-  stream->setReadDeadline(NetClock::now() + limits.ioTimeout);
+  stream->setReadDeadline(capped(NetClock::now() + limits.ioTimeout));
   BufferedReader reader(*stream);
   HttpHeaderBlock headers = readHttpHeaders(reader);
   OST_TIMING_LOG(uLog, "Read HTTP response headers {} took {} and {}", sURL, formatElapsed(tStart),
@@ -215,7 +243,7 @@ HttpResponse DoHttpRequest(const ConParams& params, std::string_view sMethod, st
   OST_DUMP_HEX(uLog, std::span<const uint8_t>(headers.abyRawHeaders), "Received HTTP response headers {}", sURL);
 
   tStart = NetClock::now();
-  const NetDeadline tBodyEnd = tStart + limits.bodyTimeout;
+  const NetDeadline tBodyEnd = capped(tStart + limits.bodyTimeout);
   Error errBody;
   uint8_t aby[16384];
   for (;;) {

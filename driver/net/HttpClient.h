@@ -11,8 +11,9 @@
 //
 // Bounds (HttpLimits): the dial waits 15 s; the TLS handshake, the write and
 // the header block each 15 s; every body read 15 s and the whole body 120 s;
-// the header block at most 64 KiB, the body at most 32 MiB. Passing a bound
-// is an error (with the bytes read so far and code 0 for the body).
+// the header block at most 64 KiB, the body at most 32 MiB; every wait also
+// ends at HttpLimits::tDeadline when one is set. Passing a bound is an error
+// (with the bytes read so far and code 0 for the body).
 //
 // Requests that carry "Content-Type: application/x-www-form-urlencoded" hold
 // secrets (authorization code, verifier; tokens in the reply): their bodies
@@ -44,6 +45,9 @@ struct HttpLimits {
   std::chrono::milliseconds ioTimeout{15000};      // handshake, write, header block, each body read
   std::chrono::milliseconds bodyTimeout{120000};   // the whole body
   size_t nMaxBodyBytes = 32u * 1024u * 1024u;
+  // When set, no phase waits past this point (a caller's own deadline, such
+  // as the logon's, for the revocation downloads of a connect).
+  NetDeadline tDeadline{};
 };
 
 struct HttpResponse {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "driver/cert/CertHooks.h"
 #include "driver/net/Resolver.h"
 #include "driver/net/SocketAddress.h"
 #include "driver/protocol/CodeTables.h"
@@ -457,20 +458,6 @@ Error logonConfiguredConnection(ostreldaConnection& con, const LogonExchange& ex
 
 namespace {
 
-// The TLS candidates' certificate judgement until the certificate checks are
-// built: the modes that never reject a certificate accept it with an unknown
-// status; the VERIFY modes cannot be honoured and refuse the socket.
-Error acceptCertificateUnchecked(const ConParams& params, uint32_t uSessionNumber, std::string& sCertStatus) {
-  sCertStatus.clear();
-  if (params.m_nSSLModeLevel >= 5) {
-    return makeSessionDriverError(uSessionNumber, Error(),
-                                  "sslmode={} needs server certificate verification, which is not available in this "
-                                  "build",
-                                  params.M_sSSLMode);
-  }
-  return {};
-}
-
 // Steps 2 to 7 and 8 to 16 on a constructed connection; the socket is left
 // open on success and on error (the caller closes it on error).
 Error logOn(ostreldaConnection& con) {
@@ -502,8 +489,11 @@ Error logOn(ostreldaConnection& con) {
   // The candidates' own handshakes hand no mechanism parcels to the security
   // session: the handshake on the chosen socket below does that once.
   ConnectRequest req{params, HandshakeEnv{uLog, con.m_uSessionNumber, con.String()}, nullptr,
-                     [&params, &con](Stream&, const socketAddress&, std::string& sCertStatus) {
-                       return acceptCertificateUnchecked(params, con.m_uSessionNumber, sCertStatus);
+                     [&params, &ctx, &con](Stream& stream, const socketAddress& addr, std::string& sCertStatus) {
+                       // Revocation downloads stay within the logon's deadline.
+                       const NetDeadline tDeadline =
+                           ctx && ctx->Deadline() ? *ctx->Deadline() : NetDeadline{};
+                       return checkCertForThread(con.String(), params, stream, addr, tDeadline, sCertStatus);
                      },
                      [&con]() {
                        return con.makeMessage(kMessageClassRequest, kMessageKindConfig, 0,

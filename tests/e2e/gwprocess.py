@@ -63,7 +63,7 @@ def stop_process(proc, grace=10):
 class RunningGateway:
     """One gateway process: ports, certificate, log path and log readers."""
 
-    def __init__(self, workdir, cfg=None):
+    def __init__(self, workdir, cfg=None, cert=None, key=None):
         workdir.mkdir(parents=True, exist_ok=True)
         cfg = dict(cfg or {})
         cfg.setdefault("users", USERS)
@@ -74,7 +74,7 @@ class RunningGateway:
         self._stderr = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen(
             [PYTHON, "-m", "testgw", "--host", "127.0.0.1", "--config", str(self.cfg_path),
-             "--log", str(self.log_path)],
+             "--log", str(self.log_path)] + (["--cert", str(cert), "--key", str(key)] if cert else []),
             cwd=REPO, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self._stderr)
         line = read_line(self.proc, START_TIMEOUT)
         if not line:

@@ -83,12 +83,18 @@ def test_tls_modes_choose_their_port(api, gateway, mode, transport, kinds):
     assert {m["transport"] for m in gw.received(conn)} == {transport}
 
 
-def test_verify_modes_refuse_until_certificates_are_checked(api, gateway):
+def test_verify_full_trusts_the_gateway_certificate_from_sslca(api, gateway):
     gw = gateway()
     err, h = api.create(gw.params(sslmode="VERIFY-FULL", sslca=gw.cert))
-    assert h == 0
-    assert "sslmode=VERIFY-FULL needs server certificate verification, which is not available in this build" in err
-    assert gw.entries("message") == []
+    assert err is None, first_line(err)
+    assert api.close(h) is None
+    conn = gw.connections()[0]
+    connect = [m for m in gw.received(conn, wait_for=lambda ms: any(m["kind_name"] == "Connect" for m in ms))
+               if m["kind_name"] == "Connect"][0]
+    attrs = [p for p in connect["parcels"] if p["name"] == "PCLCLIENTATTRIBUTES"][0]["attributes"]
+    # A literal IP host: the names are not compared, the address decides. The
+    # self-signed certificate names no revocation sources: tolerated (ALLOW).
+    assert any("CERT=V,PA,DU,SR,CY,HU,RU,IY,FY,SU;" in v for v in attrs.values() if isinstance(v, str))
 
 
 def test_sessions_count_up_and_logons_run_in_parallel(api, gateway):
