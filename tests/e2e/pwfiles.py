@@ -41,16 +41,18 @@ def der_octet_string(content):
 
 
 def make_pair(directory, password="please", mode="CBC", mac="HmacSHA256", key_size=16, padding="NoPadding",
-              name="pw", key_props=None, pass_props=None, plain=None, style=None, mackey=None):
-    """Writes name.key and name.pass into directory; returns the reference text.
-    key_props / pass_props override (None value: drop the line) the computed properties."""
+              name="pw", key_props=None, pass_props=None, plain=None, style=None, mackey=None, iv=None,
+              cipher_text=None, params_tail=b""):
+    """Writes name.key and name.pass into directory; returns (reference text, key path, password path).
+    key_props / pass_props override (None value: drop the line) the computed properties; the MAC
+    covers the ciphertext, IV and params actually written unless "hash" is overridden."""
     key = os.urandom(key_size)
     mac_key = os.urandom(20) if mackey is None else mackey
-    iv = os.urandom(16)
+    iv = os.urandom(16) if iv is None else iv
     transformation = f"AES/{mode}/{padding}"
     data = plaintext_for(password, mode, padding) if plain is None else plain
-    cipher_text = encrypt(data, key, iv, mode)
-    params = der_octet_string(iv)
+    cipher_text = encrypt(data, key, iv, mode) if cipher_text is None else cipher_text
+    params = der_octet_string(iv) + params_tail
     digest = hmac.new(mac_key, cipher_text + transformation.encode() + params, MACS[mac]).hexdigest()
     kp = {"version": "1", "match": "m-1", "algorithm": "AES", "transformation": transformation,
           "key": key.hex(), "mac": mac, "mackey": mac_key.hex()}
@@ -59,7 +61,8 @@ def make_pair(directory, password="please", mode="CBC", mac="HmacSHA256", key_si
     pp.update(pass_props or {})
     key_path = os.path.join(directory, name + ".key")
     pass_path = os.path.join(directory, name + ".pass")
-    for path, props in ((key_path, kp), (pass_path, pp)):
+    for path, props in ((key_path, {k: v for k, v in kp.items() if v is not None}),
+                        (pass_path, {k: v for k, v in pp.items() if v is not None})):
         with open(path, "wb") as f:
             f.write(render(props, style).encode())
     return f"ENCRYPTED_PASSWORD(file:{key_path},file:{pass_path})", key_path, pass_path
