@@ -1,13 +1,14 @@
 """Plays the user in a browser logon.
 
-Usage: browser_user.py URL LOGFILE [MODE [more arguments]]
+Usage: browser_user.py URL LOGFILE [MODE [cafile=PEM] [more arguments]]
 MODE "follow" (the default) follows the authorization URL (the provider
 redirects to the driver's listener) and reads the answer page; "silent"
 connects to the driver's listener named in the URL's redirect_uri and sends
-nothing for five seconds. Either way one JSON line with the arguments and
+nothing for five seconds. cafile= names the trust for an https provider. Either way one JSON line with the arguments and
 what was seen is appended to LOGFILE."""
 import json
 import socket
+import ssl
 import sys
 import time
 import urllib.error
@@ -24,7 +25,9 @@ try:
             time.sleep(5)
         record.update(status="silent")
     else:
-        with urllib.request.urlopen(sys.argv[1], timeout=20) as r:
+        cafiles = [a[7:] for a in sys.argv[4:] if a.startswith("cafile=")]
+        ctx = ssl.create_default_context(cafile=cafiles[0]) if cafiles else None
+        with urllib.request.urlopen(sys.argv[1], timeout=20, context=ctx) as r:
             record.update(status=r.status, final_url=r.geturl(), page=r.read().decode(errors="replace"))
 except urllib.error.HTTPError as e:
     record.update(status=e.code, final_url=e.geturl(), page=e.read().decode(errors="replace"))

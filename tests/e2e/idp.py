@@ -9,13 +9,14 @@ POST /token                             checks grant, client, code, redirect
                                         URI and the PKCE verifier, then mints an
                                         RS256 JWT the gateway accepts
 
-Every request is recorded in `log` as {"path", "query" or "form"}. Switches
+With tls=(certificate, key) it serves https. Every request is recorded in `log` as {"path", "query" or "form"}. Switches
 in `sw` change one answer at a time (see SWITCHES) so that tests can drive
 each failure of the driver's side."""
 import base64
 import hashlib
 import http.server
 import json
+import ssl
 import threading
 import time
 import urllib.parse
@@ -42,7 +43,7 @@ SWITCHES = {
 
 
 class IdP:
-    def __init__(self, private_key, subject="alice"):
+    def __init__(self, private_key, subject="alice", tls=None):
         self.key = private_key
         self.subject = subject
         self.sw = dict(SWITCHES)
@@ -63,7 +64,11 @@ class IdP:
                 idp.handle(self, "POST")
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        if tls:  # (certificate file, key file): https
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(*tls)
+            self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
+        self.url = f"{'https' if tls else 'http'}://127.0.0.1:{self.server.server_address[1]}"
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 

@@ -243,3 +243,36 @@ def test_a_token_from_the_browser_is_never_read_as_a_stored_password(api, gatewa
     assert h == 0 and "[Error 8017]" in first_line(err), err
     assert "properties file" not in err and "Password encryption key file" not in err
     assert gw.entries("mechanism")[-1]["name"] == "JWT"
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    from certpki import Pki
+    p = Pki(tmp_path_factory.mktemp("pki"))
+    p.leaf("idp")
+    p.leaf("idpwrongname", sans=["other.invalid"])
+    return p
+
+
+@pytest.mark.parametrize("leaf,sslca,error", [
+    ("idp", True, None),
+    ("idp", False, "[Error 566] Failed to obtain metadata from Identity Provider"),
+    ("idpwrongname", True, "[Error 566] Failed to obtain metadata from Identity Provider"),
+])
+def test_https_provider_is_always_verified(api, gateway, pki, tmp_path, leaf, sslca, error):
+    # The database connection itself is plain TCP (sslmode DISABLE): the
+    # provider's chain and host name are checked all the same.
+    provider = IdP(KEY, tls=(str(pki.dir / f"{leaf}.pem"), str(pki.dir / f"{leaf}.key")))
+    try:
+        gw = gateway(gateway_cfg(provider.url))
+        extra = {"sslca": str(pki.ca_file)} if sslca else {}
+        err, h = api.create(browser_params(gw, user_command(tmp_path, extra=f"cafile={pki.ca_file}"), **extra))
+        if error is None:
+            assert err is None and h > 0, first_line(err)
+            check_logged_on_by_browser(gw, provider, api, h)
+        else:
+            assert h == 0 and error in first_line(err), err
+            assert provider.log == [] and user_log(tmp_path) == []
+            assert "Caused by" in err
+    finally:
+        provider.stop()
