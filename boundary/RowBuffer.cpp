@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "boundary/GoSideLog.h"
-#include "driver/util/Bytes.h"
+#include "base/Bytes.h"
 #include "driver/value/DigitText.h"
 #include "driver/value/ShortCopy.h"
 #include "driver/value/TimeValues.h"

@@ -16,9 +16,9 @@
 #include "boundary/JsonText.h"
 #include "boundary/Out.h"
 #include "driver/protocol/Errors.h"
-#include "driver/request/OstreldaRows.h"
+#include "driver/session/OstreldaRows.h"
 #include "driver/session/ConParams.h"
-#include "driver/startup/Startup.h"
+#include "boundary/Startup.h"
 
 namespace ostrelda {
 

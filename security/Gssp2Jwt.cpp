@@ -168,14 +168,14 @@ QzgssStatus jwtSecContext::gsspInitSecContext(const std::string& /*targetName*/,
 QzgssStatus jwtSecContext::gsspWrap(int confReqFlag, uint32_t qopReq, ByteView in, int* pnConfState,
                                     Bytes* pabyOut) {
   QzTraceScope trace(logger, "gsspWrap", kTypeName, this);
-  return osdaMechWrap(logger, &cI, peerCapabilities, jwtMinorStatusMap, "JWT gsspWrap failed", confReqFlag, qopReq, in, pnConfState,
-                      pabyOut);
+  return osdaMechWrap(logger, &cI, peerCapabilities, jwtMinorStatusMap, "JWT gsspWrap failed", confReqFlag, qopReq, in,
+                      pnConfState, pabyOut);
 }
 
 QzgssStatus jwtSecContext::gsspUnwrap(ByteView in, int* pnConfState, uint32_t* puQopState, Bytes* pabyOut) {
   QzTraceScope trace(logger, "gsspUnwrap", kTypeName, this);
-  return osdaMechUnwrap(logger, &cI, peerCapabilities, jwtMinorStatusMap, "JWT gsspUnwrap failed", in, pnConfState, puQopState,
-                        pabyOut);
+  return osdaMechUnwrap(logger, &cI, peerCapabilities, jwtMinorStatusMap, "JWT gsspUnwrap failed", in, pnConfState,
+                        puQopState, pabyOut);
 }
 
 }  // namespace ostrelda::sec

@@ -278,14 +278,14 @@ QzgssStatus ldapSecContext::gsspInitSecContext(const std::string& /*targetName*/
 QzgssStatus ldapSecContext::gsspWrap(int confReqFlag, uint32_t qopReq, ByteView in, int* pnConfState,
                                      Bytes* pabyOut) {
   QzTraceScope trace(logger, "gsspWrap", kTypeName, this);
-  return osdaMechWrap(logger, &cI, peerCapabilities, ldapMinorStatusMap, "ldap gsspWrap failed", confReqFlag, qopReq, in, pnConfState,
-                      pabyOut);
+  return osdaMechWrap(logger, &cI, peerCapabilities, ldapMinorStatusMap, "ldap gsspWrap failed", confReqFlag, qopReq,
+                      in, pnConfState, pabyOut);
 }
 
 QzgssStatus ldapSecContext::gsspUnwrap(ByteView in, int* pnConfState, uint32_t* puQopState, Bytes* pabyOut) {
   QzTraceScope trace(logger, "gsspUnwrap", kTypeName, this);
-  return osdaMechUnwrap(logger, &cI, peerCapabilities, ldapMinorStatusMap, "ldap gsspUnwrap failed", in, pnConfState, puQopState,
-                        pabyOut);
+  return osdaMechUnwrap(logger, &cI, peerCapabilities, ldapMinorStatusMap, "ldap gsspUnwrap failed", in, pnConfState,
+                        puQopState, pabyOut);
 }
 
 }  // namespace ostrelda::sec

@@ -188,14 +188,14 @@ QzgssStatus qz2SecContext::gsspInitSecContext(const std::string& /*targetName*/,
 
 QzgssStatus qz2SecContext::gsspWrap(int confReqFlag, uint32_t qopReq, ByteView in, int* pnConfState, Bytes* pabyOut) {
   QzTraceScope trace(logger, "gsspWrap", kTypeName, this);
-  return osdaMechWrap(logger, &cI, peerCapabilities, qz2MinorStatusMap, "gsspWrap failed", confReqFlag, qopReq, in, pnConfState,
-                      pabyOut);
+  return osdaMechWrap(logger, &cI, peerCapabilities, qz2MinorStatusMap, "gsspWrap failed", confReqFlag, qopReq, in,
+                      pnConfState, pabyOut);
 }
 
 QzgssStatus qz2SecContext::gsspUnwrap(ByteView in, int* pnConfState, uint32_t* puQopState, Bytes* pabyOut) {
   QzTraceScope trace(logger, "gsspUnwrap", kTypeName, this);
-  return osdaMechUnwrap(logger, &cI, peerCapabilities, qz2MinorStatusMap, "gsspUnwrap failed", in, pnConfState, puQopState,
-                        pabyOut);
+  return osdaMechUnwrap(logger, &cI, peerCapabilities, qz2MinorStatusMap, "gsspUnwrap failed", in, pnConfState,
+                        puQopState, pabyOut);
 }
 
 }  // namespace ostrelda::sec

@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "security/FurtherMechanisms.h"
+#include "security/Gssp2Jwt.h"
+#include "security/Gssp2Ldap.h"
 #include "security/Gssp2Qz2.h"
 #include "security/OsdaUtil.h"
 
@@ -193,6 +195,12 @@ bool setMechanismFactory(std::string_view sMechName, MechanismFactoryFn fn) {
 MechanismFactoryFn mechanismFactory(std::string_view sMechName) {
   int n = mechIndexOf(sMechName);
   return n < 0 ? nullptr : g_factories[n].load(std::memory_order_acquire);
+}
+
+void plugInFurtherMechanisms() {
+  // One line per further mechanism unit in the build.
+  setMechanismFactory("LDAP", newLdapMech);
+  setMechanismFactory("JWT", newJwtMech);
 }
 
 void initMechanismFactories() {

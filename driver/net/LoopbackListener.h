@@ -13,7 +13,7 @@
 #include <string>
 
 #include "driver/net/Stream.h"
-#include "framework/Error.h"
+#include "base/Error.h"
 
 namespace ostrelda {
 

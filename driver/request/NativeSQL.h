@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "driver/request/RowsSettings.h"
-#include "framework/Error.h"
+#include "base/Error.h"
 
 namespace ostrelda {
 

@@ -3,9 +3,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "driver/protocol/Logging.h"
-#include "driver/request/OstreldaRows.h"
-#include "driver/startup/Startup.h"
+#include "base/Logging.h"
+#include "driver/session/OstreldaRows.h"
 
 namespace ostrelda {
 

@@ -17,11 +17,11 @@
 #include "driver/net/HttpClient.h"
 #include "driver/net/HttpUtil.h"
 #include "driver/net/SocketAddress.h"
-#include "driver/protocol/Logging.h"
+#include "base/Logging.h"
 #include "driver/session/ConParams.h"
 #include "driver/session/OstreldaConnection.h"
-#include "driver/util/OSUtil.h"
-#include "driver/util/Text.h"
+#include "base/OSUtil.h"
+#include "base/Text.h"
 
 namespace ostrelda {
 

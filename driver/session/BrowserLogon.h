@@ -31,7 +31,7 @@
 #include <thread>
 
 #include "driver/net/LoopbackListener.h"
-#include "framework/Error.h"
+#include "base/Error.h"
 
 namespace ostrelda {
 

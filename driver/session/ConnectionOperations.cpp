@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "driver/protocol/CodeTables.h"
-#include "driver/request/OstreldaRows.h"
+#include "driver/session/OstreldaRows.h"
 #include "driver/session/OstreldaConnection.h"
 #include "driver/session/OstreldaStatement.h"
 

@@ -48,16 +48,16 @@
 
 #include <fmt/format.h>
 
-#include "driver/bulk/BrimManagers.h"
+#include "driver/session/BrimManagers.h"
 #include "driver/net/Stream.h"
 #include "driver/protocol/Errors.h"
 #include "driver/protocol/Framing.h"
-#include "driver/protocol/Logging.h"
+#include "base/Logging.h"
 #include "driver/session/ConParams.h"
 #include "driver/session/Config.h"
-#include "framework/Context.h"
+#include "base/Context.h"
 #include "framework/Driver.h"
-#include "framework/Error.h"
+#include "base/Error.h"
 #include "framework/Value.h"
 #include "security/Ostvsso.h"
 #include "security/QzgssLogger.h"
@@ -326,10 +326,10 @@ struct NewConnectionResult {
 };
 
 // The logon: constructs a connection with the parameters and logs it on.
-// Defined by the logon unit; Open reports its absence as an error.
-[[gnu::weak]] NewConnectionResult newOstreldaConnection(ConParams params);
+// Defined by the logon unit.
+NewConnectionResult newOstreldaConnection(ConParams params);
 
-// Start-up hook: registers the driver under "ostrelda".
+// Start-up step: registers the driver under "ostrelda" (once; later calls do nothing).
 void startupDriverRegistration();
 
 }  // namespace ostrelda

@@ -1,24 +1,23 @@
 #include "driver/session/OstreldaStatement.h"
 
-#include "driver/request/OstreldaRows.h"
+#include <atomic>
+
+#include "driver/session/OstreldaRows.h"
 #include "driver/session/OstreldaConnection.h"
 
 namespace ostrelda {
 
-// Request execution may be left out of a build (unit tests of the connection
-// layer); the statement then reports that instead of failing to link.
-[[gnu::weak]] Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
-                                                                    std::vector<sql::Value> aArgs,
-                                                                    bool bResultSetExpected);
-
 namespace {
+
+std::atomic<RowsFactoryFn> g_fnRowsFactory{nullptr};
 
 Result<std::shared_ptr<OstreldaRows>> runRequest(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
                                                  std::vector<sql::Value> aBindValues, bool bResultSetExpected) {
-  if (newOstreldaRows == nullptr) {
+  RowsFactoryFn fn = g_fnRowsFactory.load(std::memory_order_acquire);
+  if (fn == nullptr) {
     return stmt.m_con->makeDriverError(Error(), "Request execution is not available in this build");
   }
-  return newOstreldaRows(stmt, ctx, std::move(aBindValues), bResultSetExpected);
+  return fn(stmt, ctx, std::move(aBindValues), bResultSetExpected);
 }
 
 std::string bindText(const std::vector<sql::Value>& aBindValues) {
@@ -107,5 +106,7 @@ Result<int64_t> ostreldaResult::LastInsertId() const {
 std::string ostreldaResult::String() const {
   return fmt::format("{} res={}", m_rows ? m_rows->String() : std::string("<nil>"), fmt::ptr(this));
 }
+
+void setRowsFactory(RowsFactoryFn fn) noexcept { g_fnRowsFactory.store(fn, std::memory_order_release); }
 
 }  // namespace ostrelda

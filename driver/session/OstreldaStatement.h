@@ -3,7 +3,7 @@
 // An ostreldaStatement pairs a connection with a request text; making one
 // sends nothing, closing one changes nothing, and it may be queried or
 // executed any number of times, each time through a new rows object
-// (newOstreldaRows of the request unit). The statement does not own its
+// (newOstreldaRows of the request unit, registered with setRowsFactory). The statement does not own its
 // connection; newOstreldaRows copies what it keeps from the statement,
 // because the connection's own QueryContext and ExecContext drop their
 // statement when they return.
@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/Context.h"
-#include "framework/Error.h"
+#include "base/Context.h"
+#include "base/Error.h"
 #include "framework/Value.h"
 
 namespace ostrelda {
@@ -68,5 +68,13 @@ class ostreldaResult {
 // Runs the request and closes its rows object unless it was sent send-only.
 Result<std::shared_ptr<ostreldaResult>> newOstreldaResult(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
                                                           std::vector<sql::Value> aBindValues);
+
+// The constructor of rows objects: runs one request on the statement's
+// connection (newOstreldaRows of the request unit). The request layer
+// registers it at start-up; until then, and in builds without it, every
+// query answers "Request execution is not available in this build".
+using RowsFactoryFn = Result<std::shared_ptr<OstreldaRows>> (*)(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
+                                                                std::vector<sql::Value> aArgs, bool bResultSetExpected);
+void setRowsFactory(RowsFactoryFn fn) noexcept;
 
 }  // namespace ostrelda

@@ -14,10 +14,10 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "driver/protocol/Logging.h"
+#include "base/Logging.h"
 #include "driver/session/OstreldaConnection.h"
-#include "driver/util/Bytes.h"
-#include "driver/util/Text.h"
+#include "base/Bytes.h"
+#include "base/Text.h"
 
 namespace ostrelda {
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/Error.h"
+#include "base/Error.h"
 
 namespace ostrelda {
 

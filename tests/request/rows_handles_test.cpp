@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/bulk/BrimManagers.h"
-#include "driver/request/OstreldaRows.h"
+#include "driver/session/BrimManagers.h"
+#include "driver/session/OstreldaRows.h"
 #include "driver/value/OstreldaValue.h"
 
 namespace ostrelda {

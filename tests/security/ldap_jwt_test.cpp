@@ -206,7 +206,9 @@ TEST(LdapMechanism, RefusesBadServerAnswers) {
     EXPECT_EQ(s.st.Minor, kMinorLdapBadArg) << c.pcName;
     EXPECT_TRUE(s.out.empty()) << c.pcName;
     EXPECT_NE(s.st.Err.text().find("An argument was not valid."), std::string::npos) << c.pcName;
-    if (c.pcCause) EXPECT_NE(s.st.Err.text().find(c.pcCause), std::string::npos) << c.pcName << s.st.Err.text();
+    if (c.pcCause) {
+      EXPECT_NE(s.st.Err.text().find(c.pcCause), std::string::npos) << c.pcName << s.st.Err.text();
+    }
     // The state is unchanged: the right answer still works.
     EXPECT_EQ(step(*ctx, good).st.Major, kMajorContinueNeeded) << c.pcName;
   }

@@ -2,6 +2,8 @@
 // byte tables, and the refusals of malformed database tokens.
 #include <gtest/gtest.h>
 
+#include <fmt/ranges.h>
+
 #include "CryptoFixture.h"
 #include "security/Mechanisms.h"
 #include "security/QznegoTokens.h"
@@ -67,10 +69,10 @@ TEST(QznegoTokens, EncodedBytes) {
       {"single-sign-on first token", init.encodeNegTokenInit(),
        std::string("E01FE015E013C009") + kKrb5Oid + "C10101C20101C600C10102C200C30101"},
       {"first token without entries", emptyInit.encodeNegTokenInit(), "E00CE000C10102C40175C5027072"},
-      {"client response", resp.encodeNegTokenResp(), std::string("E11AE015E013C009") + kKrb5Oid + "C10101C20101C600C10102"},
+      {"client response", resp.encodeNegTokenResp(),
+       std::string("E11AE015E013C009") + kKrb5Oid + "C10101C20101C600C10102"},
       {"response with selection and policy", selected.encodeNegTokenResp(),
-       "E114E000C10101C20A" + [&] { std::string s; for (uint8_t b : ldapOid) s += fmt::format("{:02X}", b); return s; }() +
-           "C30103"},
+       "E114E000C10101C20A" + fmt::format("{:02X}", fmt::join(ldapOid, "")) + "C30103"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, unhex(c.sHex)) << c.pcName;
   EXPECT_EQ(selected.getNegMechSelectedAsBytes(), ldapOid);
@@ -125,8 +127,12 @@ TEST(QznegoTokens, DecodeEntries) {
       continue;
     }
     EXPECT_EQ(st.Major, kMajorFailure) << c.pcName;
-    if (c.uMinor != 0xFFFFFFFF) EXPECT_EQ(st.Minor, c.uMinor) << c.pcName;
-    if (c.pcCause) EXPECT_NE(st.Err.text().find(c.pcCause), std::string::npos) << c.pcName;
+    if (c.uMinor != 0xFFFFFFFF) {
+      EXPECT_EQ(st.Minor, c.uMinor) << c.pcName;
+    }
+    if (c.pcCause) {
+      EXPECT_NE(st.Err.text().find(c.pcCause), std::string::npos) << c.pcName;
+    }
   }
 
   // Every field read back; status integers of other lengths.
@@ -202,12 +208,17 @@ TEST(QznegoTokens, DecodeResponses) {
       continue;
     }
     EXPECT_EQ(st.Major, kMajorFailure) << c.pcName;
-    if (c.uMinor != 0xFFFFFFFF) EXPECT_EQ(st.Minor, c.uMinor) << c.pcName;
-    if (c.pcCause) EXPECT_NE(st.Err.text().find(c.pcCause), std::string::npos) << c.pcName;
+    if (c.uMinor != 0xFFFFFFFF) {
+      EXPECT_EQ(st.Minor, c.uMinor) << c.pcName;
+    }
+    if (c.pcCause) {
+      EXPECT_NE(st.Err.text().find(c.pcCause), std::string::npos) << c.pcName;
+    }
   }
 
   negTokenResp r;
-  ASSERT_EQ(r.decodeNegTokenResp(response("E021" + sEntry + sLdapEntry + "C10102C209" + kKrb5Oid + "C30107")).Major, 0u);
+  const Bytes two = response("E021" + sEntry + sLdapEntry + "C10102C209" + kKrb5Oid + "C30107");
+  ASSERT_EQ(r.decodeNegTokenResp(two).Major, 0u);
   EXPECT_EQ(r.m_nNegState, kNegIncomplete);
   EXPECT_TRUE(r.m_bIsNegMechSelected && r.m_bIsNegPolicyApplied);
   EXPECT_EQ(r.m_negMechSelected, oidKrb5());
