@@ -6,6 +6,7 @@
 #include "base/Startup.h"
 #include "boundary/HandleMaps.h"
 #include "boundary/Out.h"
+#include "driver/cert/CertHooks.h"
 #include "driver/net/HttpUtil.h"
 #include "driver/protocol/Errors.h"
 #include "driver/session/OstreldaRows.h"
@@ -15,10 +16,11 @@
 namespace ostrelda {
 namespace {
 
-constexpr std::array<StartupStep, 8> kStartupSteps = {{
+constexpr std::array<StartupStep, 9> kStartupSteps = {{
     {"base patterns", startupBasePatterns},
     {"error-code pattern", initErrorCodePattern},
     {"net patterns", startupNetPatterns},
+    {"certificate checks", startupCertChecks},
     {"host-name rotations", startupHostNameRotations},
     {"rows-handle map", startupRowsHandleMap},
     {"driver registration", startupDriverRegistration},

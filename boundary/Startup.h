@@ -6,11 +6,13 @@
 //      reader                                   startupBasePatterns
 //   2. protocol: regexErrorCode of the error texts   initErrorCodePattern
 //   3. net: regexHttpHeader                      startupNetPatterns
-//   4. session: the host-name rotation map       startupHostNameRotations
-//   5. request: the driver's rows-handle map     startupRowsHandleMap
-//   6. the registration of the driver            startupDriverRegistration
-//   7. the boundary's two handle maps            startupBoundaryHandleMaps
-//   8. the reserve text for an error whose text cannot be allocated
+//   4. cert: the CRL cache and the installed server-certificate checks
+//                                                startupCertChecks
+//   5. session: the host-name rotation map       startupHostNameRotations
+//   6. request: the driver's rows-handle map     startupRowsHandleMap
+//   7. the registration of the driver            startupDriverRegistration
+//   8. the boundary's two handle maps            startupBoundaryHandleMaps
+//   9. the reserve text for an error whose text cannot be allocated
 //                                                prepareErrorReserve
 // Constant tables (TLS, object identifiers, value kinds, platform texts) are
 // compile-time data and need no step. A unit that has process-wide objects to

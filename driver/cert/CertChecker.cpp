@@ -22,9 +22,9 @@
 #include "driver/cert/Revocation.h"
 #include "driver/net/TlsStream.h"
 #include "driver/protocol/Errors.h"
-#include "driver/protocol/Logging.h"
-#include "driver/startup/DriverTables.h"
-#include "driver/util/Text.h"
+#include "base/Logging.h"
+#include "base/Patterns.h"
+#include "base/Text.h"
 
 namespace ostrelda {
 namespace {

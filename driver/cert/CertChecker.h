@@ -35,7 +35,7 @@
 #include "driver/net/HttpClient.h"
 #include "driver/net/SocketAddress.h"
 #include "driver/net/Stream.h"
-#include "framework/Error.h"
+#include "base/Error.h"
 
 namespace ostrelda {
 

@@ -14,8 +14,8 @@
 #include <openssl/x509v3.h>
 
 #include "driver/cert/CertChecker.h"
-#include "driver/util/Bytes.h"
-#include "driver/util/Numbers.h"
+#include "base/Bytes.h"
+#include "base/Numbers.h"
 
 namespace ostrelda {
 namespace {

@@ -1,10 +1,9 @@
 #include "driver/cert/CertHooks.h"
 
+#include "base/Logging.h"
 #include "driver/cert/Revocation.h"
 #include "driver/net/HttpClient.h"
-#include "driver/protocol/Logging.h"
-#include "driver/session/ConParams.h"
-#include "driver/startup/Startup.h"
+#include "driver/net/ServerCertCheck.h"
 
 namespace ostrelda {
 namespace {
@@ -22,53 +21,53 @@ struct RevocationFetchScope {
 
 }  // namespace
 
-CertCheckParams certCheckParams(const ConParams& params) {
+CertCheckParams certCheckParams(const NetOptions& options) {
   CertCheckParams p;
-  p.sSSLMode = params.M_sSSLMode;
-  p.nSSLModeLevel = params.m_nSSLModeLevel;
-  p.sCAFile = params.M_sSSLCAFile;
-  p.sCAPath = params.M_sSSLCAPath;
-  p.uLog = params.M_uLog;
-  p.bSoftFail = params.m_bSSLCRCSoftFail;
-  p.bCRL = params.M_bSSLCRL;
-  p.bOCSP = params.M_bSSLOCSP;
+  p.sSSLMode = options.M_sSSLMode;
+  p.nSSLModeLevel = options.m_nSSLModeLevel;
+  p.sCAFile = options.M_sSSLCAFile;
+  p.sCAPath = options.M_sSSLCAPath;
+  p.uLog = options.M_uLog;
+  p.bSoftFail = options.m_bSSLCRCSoftFail;
+  p.bCRL = options.M_bSSLCRL;
+  p.bOCSP = options.M_bSSLOCSP;
   return p;
 }
 
-RevocationFetch makeRevocationFetch(const ConParams& params, NetDeadline tDeadline) {
-  return [&params, tDeadline](std::string_view sMethod, std::string_view sURL, const HttpHeaderList& aasHeaders,
-                              std::optional<std::span<const uint8_t>> abyBody) {
+RevocationFetch makeRevocationFetch(const NetOptions& options, NetDeadline tDeadline) {
+  return [&options, tDeadline](std::string_view sMethod, std::string_view sURL, const HttpHeaderList& aasHeaders,
+                               std::optional<std::span<const uint8_t>> abyBody) {
     HttpLimits limits;
     limits.tDeadline = tDeadline;
     RevocationFetchScope scope;
-    return DoHttpRequest(params, sMethod, sURL, aasHeaders, abyBody, limits);
+    return DoHttpRequest(options, sMethod, sURL, aasHeaders, abyBody, limits);
   };
 }
 
-Error checkCertForThread(std::string_view sConnText, const ConParams& params, const Stream& stream,
-                         const socketAddress& addr, NetDeadline tDeadline, std::string& sCertStatus) {
-  OST_TRACE_LOG(params.M_uLog, "> enter checkCertForThread {} thread={}", sConnText, addr.String());
-  CertCheckResult r = checkCert(certCheckParams(params), stream, addr, makeRevocationFetch(params, tDeadline));
-  OST_TRACE_LOG(params.M_uLog, "< leave checkCertForThread {} thread={}", sConnText, addr.String());
+Error checkCertForThread(const NetOptions& options, const socketAddress& addr, const Stream& stream,
+                         NetDeadline tDeadline, std::string& sCertStatus) {
+  OST_TRACE_LOG(options.M_uLog, "> enter checkCertForThread thread={}", addr.String());
+  CertCheckResult r = checkCert(certCheckParams(options), stream, addr, makeRevocationFetch(options, tDeadline));
+  OST_TRACE_LOG(options.M_uLog, "< leave checkCertForThread thread={}", addr.String());
   sCertStatus = std::move(r.sCertStatus);
   return r.err;
 }
 
-Error checkHttpsServerCert(const ConParams& params, const socketAddress& addr, const Stream& stream) {
-  CertCheckParams p = certCheckParams(params);
+Error checkHttpsServerCert(const NetOptions& options, const socketAddress& addr, const Stream& stream) {
+  CertCheckParams p = certCheckParams(options);
   if (t_nRevocationFetches > 0) {
     p.bCRL = false;
     p.bOCSP = false;
   }
-  return checkCert(p, stream, addr, makeRevocationFetch(params, NetDeadline{})).err;
+  return checkCert(p, stream, addr, makeRevocationFetch(options, NetDeadline{})).err;
 }
 
-void startupCrlCache() {
+void startupCertChecks() {
   (void)g_crlCache();
-  setHttpsCertCheck(
-      [](const ConParams& params, const socketAddress& addr, Stream& stream) {
-        return checkHttpsServerCert(params, addr, stream);
-      });
+  setHttpsCertCheck([](const NetOptions& options, const socketAddress& addr, Stream& stream) {
+    return checkHttpsServerCert(options, addr, stream);
+  });
+  setServerCertCheck(checkCertForThread);
 }
 
 }  // namespace ostrelda

@@ -1,40 +1,39 @@
 // Where the certificate check meets the connection: the parameters it reads,
-// the HTTP exchange of its revocation downloads, the check of a connect
-// candidate and the check the HTTP client runs on every https connection.
+// the HTTP exchange of its revocation downloads, and the two checks it
+// installs in the network layer (ServerCertCheck.h): that of a database
+// connect candidate and that of every https connection of the HTTP client.
 //
 // Revocation downloads go through the HTTP client with the connection's
 // transport settings and stay within the caller's deadline. The https server
 // of such a download has its chain and host name checked like any other, but
 // never its revocation again (no nested downloads).
-//
-// The start-up step (startupCrlCache) builds the list cache and installs the
-// HTTP client's https check.
 #pragma once
 
 #include <string>
-#include <string_view>
 
+#include "base/Error.h"
 #include "driver/cert/CertChecker.h"
+#include "driver/net/NetOptions.h"
 #include "driver/net/SocketAddress.h"
 #include "driver/net/Stream.h"
-#include "framework/Error.h"
 
 namespace ostrelda {
 
-struct ConParams;
-
-CertCheckParams certCheckParams(const ConParams& params);
+CertCheckParams certCheckParams(const NetOptions& options);
 
 // DoHttpRequest with the connection's settings, bounded by tDeadline (none:
 // the HTTP client's own bounds).
-RevocationFetch makeRevocationFetch(const ConParams& params, NetDeadline tDeadline);
+RevocationFetch makeRevocationFetch(const NetOptions& options, NetDeadline tDeadline);
 
-// The check of one TLS connect candidate of the connection sConnText: the
-// status text goes to sCertStatus, the outcome is returned.
-Error checkCertForThread(std::string_view sConnText, const ConParams& params, const Stream& stream,
-                         const socketAddress& addr, NetDeadline tDeadline, std::string& sCertStatus);
+// The check of one TLS connect candidate: the status text goes to
+// sCertStatus, the outcome is returned.
+Error checkCertForThread(const NetOptions& options, const socketAddress& addr, const Stream& stream,
+                         NetDeadline tDeadline, std::string& sCertStatus);
 
 // The HTTP client's check of an https server (the status text is dropped).
-Error checkHttpsServerCert(const ConParams& params, const socketAddress& addr, const Stream& stream);
+Error checkHttpsServerCert(const NetOptions& options, const socketAddress& addr, const Stream& stream);
+
+// Start-up step: builds the list cache and installs both checks (idempotent).
+void startupCertChecks();
 
 }  // namespace ostrelda

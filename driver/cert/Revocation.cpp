@@ -10,7 +10,7 @@
 #include <openssl/x509v3.h>
 
 #include "driver/protocol/Errors.h"
-#include "driver/protocol/Logging.h"
+#include "base/Logging.h"
 
 namespace ostrelda {
 namespace {

@@ -16,23 +16,6 @@
 namespace ostrelda {
 namespace {
 
-// Function-local: the check is installed by a start-up step, which may run
-// before this unit's namespace-scope objects are constructed.
-struct CertCheckSlot {
-  std::mutex mutex;
-  HttpsCertCheck fn;
-};
-CertCheckSlot& certCheckSlot() {
-  static CertCheckSlot* s_p = new CertCheckSlot();  // lives for the process
-  return *s_p;
-}
-
-HttpsCertCheck currentCertCheck() {
-  CertCheckSlot& slot = certCheckSlot();
-  std::lock_guard<std::mutex> lock(slot.mutex);
-  return slot.fn;
-}
-
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
@@ -57,12 +40,6 @@ Error urlError(std::string_view sURL, std::string_view sWhy) {
 }
 
 }  // namespace
-
-void setHttpsCertCheck(HttpsCertCheck fn) {
-  CertCheckSlot& slot = certCheckSlot();
-  std::lock_guard<std::mutex> lock(slot.mutex);
-  slot.fn = std::move(fn);
-}
 
 Result<ParsedURL> parseAbsoluteURL(std::string_view sURL) {
   for (unsigned char c : sURL)
@@ -200,7 +177,7 @@ HttpResponse DoHttpRequest(const NetOptions& params, std::string_view sMethod, s
 
   if (addr.m_bUseHTTPS) {
     // No server is trusted unchecked: without an installed check the request stops here.
-    HttpsCertCheck fn = currentCertCheck();
+    HttpsCertCheck fn = currentHttpsCertCheck();
     Error err = fn ? fn(params, addr, *stream)
                    : formatError(Error(), "No server certificate check is available for {}", addr.String());
     if (err) {

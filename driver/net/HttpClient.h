@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver/net/ServerCertCheck.h"
 #include "driver/net/SocketAddress.h"
 #include "driver/net/Stream.h"
 #include "base/Error.h"
@@ -56,14 +57,6 @@ struct HttpResponse {
   std::vector<uint8_t> abyRespBody;
   Error err;
 };
-
-// The certificate check run on every https connection of the HTTP client.
-// Returns none to accept.
-using HttpsCertCheck = std::function<Error(const NetOptions&, const socketAddress&, Stream&)>;
-// Installs the check (process-wide; the certificate unit does this at
-// start-up). Until one is installed, every https request fails before it
-// sends anything.
-void setHttpsCertCheck(HttpsCertCheck fn);
 
 // An absolute URL split as written (path and query keep their encoding).
 struct ParsedURL {

@@ -48,6 +48,7 @@ struct NetOptions {
   // TLS: the offered ciphers and version, and the peer checks.
   std::vector<uint16_t> m_auTLSCiphers;
   uint16_t m_uTLSVersion = 0;
+  std::string M_sSSLMode = "PREFER";  // as the user wrote it
   std::string M_sSSLCAFile;
   std::string M_sSSLCAPath;
   std::string M_sSSLCRC = "ALLOW";

@@ -81,7 +81,6 @@ struct ConParams : NetOptions {
   bool M_bSIPSupport = true;
   bool M_bSaveSPL = true;
   std::string M_sSSLCipher;
-  std::string M_sSSLMode = "PREFER";
   std::string M_sSSLProtocol = "TLSv1.2";
   bool M_bOstreldaValues = false;
   std::string M_sTMode = "DEFAULT";

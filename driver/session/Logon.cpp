@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include "driver/cert/CertHooks.h"
 #include "driver/net/Resolver.h"
+#include "driver/net/ServerCertCheck.h"
 #include "driver/net/SocketAddress.h"
 #include "driver/protocol/CodeTables.h"
 #include "driver/protocol/Errors.h"
@@ -476,11 +476,11 @@ Error logOn(ostreldaConnection& con) {
   // The candidates' own handshakes hand no mechanism parcels to the security
   // session: the handshake on the chosen socket below does that once.
   ConnectRequest req{params, HandshakeEnv{uLog, con.m_uSessionNumber, con.String()}, nullptr,
-                     [&params, &ctx, &con](Stream& stream, const socketAddress& addr, std::string& sCertStatus) {
+                     [&params, &ctx](Stream& stream, const socketAddress& addr, std::string& sCertStatus) {
                        // Revocation downloads stay within the logon's deadline.
                        const NetDeadline tDeadline =
                            ctx && ctx->Deadline() ? *ctx->Deadline() : NetDeadline{};
-                       return checkCertForThread(con.String(), params, stream, addr, tDeadline, sCertStatus);
+                       return checkServerCert(params, addr, stream, tDeadline, sCertStatus);
                      },
                      [&con]() {
                        return con.makeMessage(kMessageClassRequest, kMessageKindConfig, 0,

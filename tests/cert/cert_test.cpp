@@ -13,7 +13,7 @@
 #include "driver/cert/CertChecker.h"
 #include "driver/cert/CertDescription.h"
 #include "driver/cert/Revocation.h"
-#include "driver/startup/Startup.h"
+#include "base/Patterns.h"
 
 namespace ostrelda {
 namespace {
@@ -45,7 +45,7 @@ std::vector<std::string> texts(const std::vector<Error>& a) {
 
 class CertTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ensureStarted(); }
+  static void SetUpTestSuite() { startupBasePatterns(); }
 };
 
 // ---- host names ----
