@@ -23,8 +23,10 @@ ParsedNumber<T> parse10(std::string_view s) {
   }
   uint64_t u = 0;
   for (char c : s) {
-    u = u * 10 + static_cast<uint64_t>(c - '0');
-    if (u > uMax) return {static_cast<T>(uMax), Error::make(fmt::format("value out of range: above {}", uMax))};
+    const uint64_t uDigit = static_cast<uint64_t>(c - '0');
+    if (u > (uMax - uDigit) / 10)
+      return {static_cast<T>(uMax), Error::make(fmt::format("value out of range: above {}", uMax))};
+    u = u * 10 + uDigit;
   }
   return {static_cast<T>(u), Error()};
 }
@@ -34,6 +36,7 @@ ParsedNumber<T> parse10(std::string_view s) {
 ParsedNumber<uint8_t> parse10Uint8(std::string_view s) { return parse10<uint8_t>(s); }
 ParsedNumber<uint16_t> parse10Uint16(std::string_view s) { return parse10<uint16_t>(s); }
 ParsedNumber<uint32_t> parse10Uint32(std::string_view s) { return parse10<uint32_t>(s); }
+ParsedNumber<uint64_t> parse10Uint64(std::string_view s) { return parse10<uint64_t>(s); }
 
 std::vector<uint32_t> parseAllUint32(std::string_view sInput) {
   // Runs of ASCII digits separated by anything else (byte-wise, so text that

@@ -95,6 +95,7 @@ struct ParsedNumber {
 ParsedNumber<uint8_t> parse10Uint8(std::string_view s);
 ParsedNumber<uint16_t> parse10Uint16(std::string_view s);
 ParsedNumber<uint32_t> parse10Uint32(std::string_view s);
+ParsedNumber<uint64_t> parse10Uint64(std::string_view s);
 
 // Every maximal run of ASCII digits of sInput, in order, each by
 // parse10Uint32 with its error ignored (a run above 4294967295 gives that).

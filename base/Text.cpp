@@ -47,6 +47,23 @@ std::string_view substringToRune(std::string_view s, int64_t n) noexcept {
   return s.substr(0, uEnd);
 }
 
+bool equalFoldAscii(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string trimSpace(std::string_view s) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  size_t b = 0, e = s.size();
+  while (b < e && isSpace(s[b])) ++b;
+  while (e > b && isSpace(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
 std::string coalesce(std::string_view s, std::string_view sDefault) { return std::string(s.empty() ? sDefault : s); }
 
 int64_t indexOf(std::string_view s, std::string_view sSub, int64_t nFrom) noexcept {

@@ -36,6 +36,12 @@ constexpr T ternary(bool b, T x, T y) {
   return b ? std::move(x) : std::move(y);
 }
 
+// True when a and b are equal with ASCII letter case ignored.
+bool equalFoldAscii(std::string_view a, std::string_view b) noexcept;
+
+// s without leading and trailing ASCII white space.
+std::string trimSpace(std::string_view s);
+
 // s when it is not empty, else sDefault.
 std::string coalesce(std::string_view s, std::string_view sDefault);
 

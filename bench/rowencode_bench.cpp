@@ -2,16 +2,21 @@
 // 10-column shape (INTEGER, BIGINT, DECIMAL(18,2), FLOAT, VARCHAR(40),
 // CHAR(10), DATE, TIMESTAMP(6) and two NULL columns) into one growable
 // buffer, as typed values (the default) and as plain values, beside a plain
-// memcpy of the same number of bytes. Compare bytes_per_second of BM_Encode*
-// with BM_Memcpy; items_per_second of BM_Encode* is rows per second.
+// memcpy of the same number of bytes. BM_EncodeRecords writes the same rows
+// straight from their record bytes by the result set's decode plan, as the
+// fetch calls do. Compare bytes_per_second of BM_Encode* with BM_Memcpy;
+// items_per_second of BM_Encode* is rows per second.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "boundary/RowBuffer.h"
+#include "driver/request/RecordConversion.h"
 #include "driver/value/OstreldaValue.h"
 
 namespace ostrelda {
@@ -44,6 +49,39 @@ std::vector<sql::Row> makeRows(bool bTyped) {
   return rows;
 }
 
+// The same rows as records of a result set with these columns.
+std::vector<columnMetadata> recordColumns() {
+  const std::pair<uint16_t, uint64_t> types[] = {{496, 4}, {600, 8},  {484, 8}, {480, 8}, {448, 40},
+                                                 {452, 10}, {752, 4}, {764, 26}, {496, 4}, {448, 40}};
+  std::vector<columnMetadata> columns;
+  for (auto [uType, uByteCount] : types) {
+    columnMetadata md;
+    md.M_uRawDataType = uint16_t(uType + 1);
+    md.M_uCookedDataType = uType;
+    md.M_uByteCount = uByteCount;
+    md.M_uScale = uType == 484 ? 2 : 0;
+    columns.push_back(md);
+  }
+  return columns;
+}
+
+std::vector<std::vector<uint8_t>> makeRecords() {
+  std::vector<std::vector<uint8_t>> records;
+  for (const sql::Row& row : makeRows(true)) {
+    std::vector<uint8_t> rec = {0x00, 0xC0};  // the last two columns are NULL
+    for (size_t i = 0; i < row.size(); ++i) {
+      const OstreldaValue& v = *row[i].typed<OstreldaValue>();
+      if (i == 4) rec.insert(rec.end(), {uint8_t(v.m_abyValue.size() >> 8), uint8_t(v.m_abyValue.size())});
+      if (i == 8) rec.insert(rec.end(), 4, 0);
+      if (i == 9) rec.insert(rec.end(), 2, 0);
+      const std::vector<uint8_t> aby = i == 2 ? adjustDecimalLength(v.m_abyValue, 18, 2) : v.m_abyValue;
+      rec.insert(rec.end(), aby.begin(), aby.end());
+    }
+    records.push_back(std::move(rec));
+  }
+  return records;
+}
+
 size_t encodeAll(RowBuffer& buf, const std::vector<sql::Row>& rows) {
   buf.clear();
   for (size_t i = 0; i < kRows; ++i) serializeRow(buf, 10, rows[i % kDistinctRows], false, false);
@@ -72,6 +110,31 @@ void BM_Encode(benchmark::State& state, bool bTyped) {
 void BM_EncodeTyped(benchmark::State& state) { BM_Encode(state, true); }
 void BM_EncodePlain(benchmark::State& state) { BM_Encode(state, false); }
 
+void BM_EncodeRecords(benchmark::State& state) {
+  const std::vector<std::vector<uint8_t>> records = makeRecords();
+  const DecodePlan plan = makeDecodePlan(recordColumns(), true);
+  RowBuffer buf;
+  auto encodeAllRecords = [&] {
+    buf.clear();
+    for (size_t i = 0; i < kRows; ++i) {
+      if (RecordFault f = serializeRecordRow(buf, plan, records[i % kDistinctRows], false)) return size_t(f.kind) * 1000 + f.iColumn;
+    }
+    serializeTerminator(buf);
+    return buf.size();
+  };
+  size_t uBytes = encodeAllRecords();
+  if (uBytes != encodedSize(true)) {  // the very bytes of BM_EncodeTyped
+    state.SkipWithError(fmt::format("{} bytes, not {}", uBytes, encodedSize(true)).c_str());
+    return;
+  }
+  for (auto _ : state) {
+    uBytes = encodeAllRecords();
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations() * kRows));
+  state.SetBytesProcessed(int64_t(state.iterations() * uBytes));
+}
+
 void BM_Memcpy(benchmark::State& state) {
   const size_t uBytes = encodedSize(true);
   std::vector<uint8_t> src(uBytes, 0x5a), dst(uBytes, 0);
@@ -85,6 +148,7 @@ void BM_Memcpy(benchmark::State& state) {
 
 BENCHMARK(BM_EncodeTyped)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EncodePlain)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EncodeRecords)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

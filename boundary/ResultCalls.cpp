@@ -18,9 +18,10 @@
 #include "boundary/HandleMaps.h"
 #include "boundary/Out.h"
 #include "boundary/RowBuffer.h"
-#include "base/Logging.h"
-#include "driver/session/OstreldaRows.h"
 #include "base/BigEndian.h"
+#include "base/Logging.h"
+#include "driver/request/OstreldaRows.h"
+#include "driver/session/OstreldaConnection.h"
 
 namespace ostrelda {
 namespace {
@@ -220,45 +221,6 @@ Result<std::optional<size_t>> startFetch(uint64_t uLog, std::string_view sFuncti
   return std::optional<size_t>(columns->size());
 }
 
-// The general family's one row. Stores its own error destination.
-void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnColumnValuesByteCount,
-              char** ppcColumnValues) {
-  GOSIDE_TRACE(uLog, "> enter goFetchRow uRowsHandle={}", uRowsHandle);
-  GOSIDE_LEAVE(uLog, "< leave goFetchRow uRowsHandle={}", uRowsHandle);
-  std::shared_ptr<activeRow> row = lookUpRows(uLog, "goFetchRow", uRowsHandle);
-  if (!row) return storeError(ppcError, notARowsHandle(uRowsHandle));
-
-  GOSIDE_DEBUG(uLog, "goFetchRow uRowsHandle={} ostreldaRows={}", uRowsHandle, row->m_ostreldaRows->String());
-  auto columns = startFetch(uLog, "goFetchRow", uRowsHandle, *row);
-  if (!columns) return storeError(ppcError, columns.error());
-  if (!*columns) return storeOut<char*>(ppcColumnValues, nullptr);
-  sql::Cursor& cursor = *row->m_rows;
-  if (!cursor.Next()) {
-    if (Error err = cursor.Err()) {
-      GOSIDE_DEBUG(uLog, "goFetchRow rows.Err returned error {}", err.text());
-      return storeError(ppcError, err);
-    }
-    GOSIDE_DEBUG(uLog, "goFetchRow no more rows because rows.Next returned false");
-    return storeOut<char*>(ppcColumnValues, nullptr);
-  }
-  sql::Row values;
-  if (Error err = cursor.Scan(values)) {
-    GOSIDE_DEBUG(uLog, "goFetchRow rows.Scan returned error {}", err.text());
-    return storeError(ppcError, err);
-  }
-  RowBuffer buf;
-  serializeRow(buf, **columns, values, (uLog & kGoSideDebug) != 0, false);
-  if (Error err = checkInt32ByteCount("Row", buf.size())) return storeError(ppcError, err);
-  const int32_t nByteCount = int32_t(buf.size());
-  storeError(ppcError, Error());
-  if (pnColumnValuesByteCount != nullptr) {
-    *pnColumnValuesByteCount = nByteCount;
-    GOSIDE_DEBUG(uLog, "goFetchRow returning nColumnValuesByteCount={}", nByteCount);
-  }
-  if (uLog & kGoSideDebug) debugHexDump(uLog, "goFetchRow returning pcColumnValues=", buf.bytes());
-  storeBuffer(ppcColumnValues, buf.release());
-}
-
 // One batch of rows of the current result set.
 struct Batch {
   enum class End { Reached, NoMoreRows, CursorFailed, ScanFailed } end = End::Reached;
@@ -281,10 +243,50 @@ void reserveForBatch(RowBuffer& buf, int64_t nDesiredRowCount) {
   buf.reserve(uWanted);
 }
 
+// Whether rows go from their records straight into the buffer: the rows
+// object hands out exactly its records' values, and no DEBUG line of the
+// values is due (those come from the values themselves).
+bool fetchesDirect(uint64_t uLog, const activeRow& row) {
+  const OstreldaRows& rows = *row.m_ostreldaRows;
+  return (uLog & kGoSideDebug) == 0 && rows.directRowsAllowed();
+}
+
+// The direct form of fetchBatch: one call into the cursor for the whole batch.
+Batch fetchBatchDirect(uint64_t uLog, std::string_view sFunction, const activeRow& row, int64_t nDesiredRowCount,
+                       bool bLittleEndian, RowBuffer& buf) {
+  Batch b;
+  OstreldaRows& rows = *row.m_ostreldaRows;
+  Error err = row.m_rows->FetchDirect([&](sql::DriverRows&) -> Error {
+    for (;;) {
+      if (nDesiredRowCount != -1 && b.nFetched >= nDesiredRowCount) return Error();
+      const DecodePlan* pPlan = nullptr;
+      std::span<const uint8_t> abyRow;
+      if (Error e = rows.nextRecord(pPlan, abyRow)) return e;
+      if (RecordFault fault = serializeRecordRow(buf, *pPlan, abyRow, bLittleEndian)) {
+        return recordFaultError(fault, *pPlan, rows.con().m_uSessionNumber);
+      }
+      ++b.nFetched;
+      if (b.nFetched == 1) reserveForBatch(buf, nDesiredRowCount);
+    }
+  });
+  if (!err) return b;
+  if (sql::IsEndOfData(err) || err == sql::Cursor::ErrClosed()) {
+    b.err = row.m_rows->Err();
+  } else {
+    b.err = err;
+  }
+  b.end = b.err ? Batch::End::CursorFailed : Batch::End::NoMoreRows;
+  if (b.err) GOSIDE_DEBUG(uLog, "{} rows.Err returned error {}", sFunction, b.err.text());
+  return b;
+}
+
 // Reads up to nDesiredRowCount rows (-1: all that remain; other negative: none)
 // into buf, each ended by 'Z'. sFunction names the caller in the DEBUG lines.
-Batch fetchBatch(uint64_t uLog, std::string_view sFunction, sql::Cursor& cursor, size_t nColumnCount,
+Batch fetchBatch(uint64_t uLog, std::string_view sFunction, const activeRow& row, size_t nColumnCount,
                  int64_t nDesiredRowCount, bool bLittleEndian, RowBuffer& buf) {
+  if (nDesiredRowCount < -1) return Batch();
+  if (fetchesDirect(uLog, row)) return fetchBatchDirect(uLog, sFunction, row, nDesiredRowCount, bLittleEndian, buf);
+  sql::Cursor& cursor = *row.m_rows;
   Batch b;
   sql::Row values;
   const bool bDebug = (uLog & kGoSideDebug) != 0;
@@ -308,6 +310,36 @@ Batch fetchBatch(uint64_t uLog, std::string_view sFunction, sql::Cursor& cursor,
   }
 }
 
+// The general family's one row. Stores its own error destination.
+void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnColumnValuesByteCount,
+              char** ppcColumnValues) {
+  GOSIDE_TRACE(uLog, "> enter goFetchRow uRowsHandle={}", uRowsHandle);
+  GOSIDE_LEAVE(uLog, "< leave goFetchRow uRowsHandle={}", uRowsHandle);
+  std::shared_ptr<activeRow> row = lookUpRows(uLog, "goFetchRow", uRowsHandle);
+  if (!row) return storeError(ppcError, notARowsHandle(uRowsHandle));
+
+  GOSIDE_DEBUG(uLog, "goFetchRow uRowsHandle={} ostreldaRows={}", uRowsHandle, row->m_ostreldaRows->String());
+  auto columns = startFetch(uLog, "goFetchRow", uRowsHandle, *row);
+  if (!columns) return storeError(ppcError, columns.error());
+  if (!*columns) return storeOut<char*>(ppcColumnValues, nullptr);
+  RowBuffer buf;
+  Batch b = fetchBatch(uLog, "goFetchRow", *row, **columns, 1, false, buf);
+  if (b.failed()) return storeError(ppcError, b.err);
+  if (b.nFetched == 0) {
+    GOSIDE_DEBUG(uLog, "goFetchRow no more rows because rows.Next returned false");
+    return storeOut<char*>(ppcColumnValues, nullptr);
+  }
+  if (Error err = checkInt32ByteCount("Row", buf.size())) return storeError(ppcError, err);
+  const int32_t nByteCount = int32_t(buf.size());
+  storeError(ppcError, Error());
+  if (pnColumnValuesByteCount != nullptr) {
+    *pnColumnValuesByteCount = nByteCount;
+    GOSIDE_DEBUG(uLog, "goFetchRow returning nColumnValuesByteCount={}", nByteCount);
+  }
+  if (uLog & kGoSideDebug) debugHexDump(uLog, "goFetchRow returning pcColumnValues=", buf.bytes());
+  storeBuffer(ppcColumnValues, buf.release());
+}
+
 // The JavaScript family's batch. Stores its own error destination.
 void jsFetchRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int64_t* pnColumnValuesByteCount,
                  char** ppcColumnValues, int64_t nDesiredRowCount) {
@@ -326,7 +358,7 @@ void jsFetchRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int64_t* 
   if (!columns) return storeError(ppcError, columns.error());
   if (!*columns) return storeOut<char*>(ppcColumnValues, nullptr);
   RowBuffer buf;
-  Batch b = fetchBatch(uLog, "jsgoFetchRow", *row->m_rows, **columns, nDesiredRowCount, false, buf);
+  Batch b = fetchBatch(uLog, "jsgoFetchRow", *row, **columns, nDesiredRowCount, false, buf);
   if (b.failed()) return storeError(ppcError, b.err);
   if (b.end == Batch::End::NoMoreRows) GOSIDE_DEBUG(uLog, "jsgoFetchRow no more rows because rows.Next returned false");
   if (b.nFetched > 0 || b.end == Batch::End::Reached) {
@@ -374,7 +406,7 @@ void rFetchRows(uint64_t uLog, uint64_t uRowsHandle, int64_t nDesiredRowCount, i
   }
   if (!*columns) return;
   RowBuffer buf;
-  Batch b = fetchBatch(uLog, "rgoFetchRows", *row->m_rows, **columns, nDesiredRowCount, true, buf);
+  Batch b = fetchBatch(uLog, "rgoFetchRows", *row, **columns, nDesiredRowCount, true, buf);
   if (b.end == Batch::End::ScanFailed) {  // the counts are kept
     err = b.err;
     return;

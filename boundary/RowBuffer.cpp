@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <mutex>
+#include <utility>
 #include <new>
 #include <type_traits>
 
@@ -18,8 +20,82 @@
 
 namespace ostrelda {
 
+namespace {
+
+// Buffers handed out by release() that may come back, and the large ones
+// that came back and wait for reuse. Both bounded; one lock, held for a
+// scan of a few entries.
+struct BufferPool {
+  struct Entry {
+    void* p = nullptr;
+    size_t uCapacity = 0;
+  };
+  static constexpr size_t kOut = 32;
+  static constexpr size_t kKept = 4;
+  static constexpr size_t kMinKept = size_t(64) << 10;   // smaller ones are cheap to allocate
+  static constexpr size_t kMaxKept = size_t(64) << 20;  // larger ones go back to the allocator
+
+  std::mutex mu;
+  std::array<Entry, kOut> aOut{};
+  size_t iNextOut = 0;
+  std::array<Entry, kKept> aKept{};
+
+  void handedOut(void* p, size_t uCapacity) noexcept {
+    if (uCapacity < kMinKept || uCapacity > kMaxKept) return;
+    std::lock_guard lk(mu);
+    aOut[iNextOut] = {p, uCapacity};  // the oldest entry is forgotten; its buffer is freed as usual
+    iNextOut = (iNextOut + 1) % kOut;
+  }
+  bool giveBack(void* p) noexcept {
+    if (p == nullptr) return false;
+    std::unique_lock lk(mu);
+    for (Entry& e : aOut) {
+      if (e.p != p) continue;
+      const Entry taken = e;
+      e = Entry();
+      for (Entry& k : aKept) {
+        if (k.p == nullptr) {
+          k = taken;
+          return true;
+        }
+      }
+      lk.unlock();
+      std::free(p);
+      return true;
+    }
+    return false;
+  }
+  // A kept buffer of at least uWanted bytes, or {}.
+  Entry take(size_t uWanted) noexcept {
+    std::lock_guard lk(mu);
+    for (Entry& k : aKept) {
+      if (k.p != nullptr && k.uCapacity >= uWanted) return std::exchange(k, Entry());
+    }
+    return {};
+  }
+};
+
+BufferPool& bufferPool() {
+  static BufferPool* s_pool = new BufferPool();  // never destroyed: used until the process ends
+  return *s_pool;
+}
+
+}  // namespace
+
+bool recycleRowBuffer(void* p) noexcept { return bufferPool().giveBack(p); }
+
 void RowBuffer::grow(size_t n) {
   size_t uWanted = std::max({m_uCapacity * 2, m_uSize + n, size_t(256)});
+  if (m_uSize + n >= BufferPool::kMinKept / 2) {
+    const BufferPool::Entry e = bufferPool().take(m_uSize + n);
+    if (e.p != nullptr) {
+      if (m_uSize != 0) std::memcpy(e.p, m_p, m_uSize);
+      std::free(m_p);
+      m_p = static_cast<uint8_t*>(e.p);
+      m_uCapacity = e.uCapacity;
+      return;
+    }
+  }
   auto* p = static_cast<uint8_t*>(std::realloc(m_p, uWanted));
   if (p == nullptr) throw std::bad_alloc();
   m_p = p;
@@ -29,6 +105,7 @@ void RowBuffer::grow(size_t n) {
 char* RowBuffer::release() noexcept {
   uint8_t* p = m_p;
   if (p == nullptr) p = static_cast<uint8_t*>(std::malloc(1));
+  if (p != nullptr && p == m_p) bufferPool().handedOut(p, m_uCapacity);
   m_p = nullptr;
   m_uSize = m_uCapacity = 0;
   return reinterpret_cast<char*>(p);
@@ -143,62 +220,29 @@ template <bool kLE>
   }
 }
 
-// The letter of a text by the data-type code it came with (0: none).
-constexpr char textLetter(uint16_t uDataType) {
-  switch (uDataType) {
-    case 484: case 604: return 'M';
-    case 748: case 752: return 'U';
-    case 760: return 'V';
-    case 764: return 'X';
-    case 768: return 'W';
-    case 772: return 'Y';
-    default: return 'S';
-  }
-}
+// The text letters of the text classes, and the class of each type code
+// below kClassifiedTypes, so that choosing costs one load.
+constexpr char kTextClassLetters[] = "SMUVWXY";
+static_assert(kTextClassLetters[size_t(TextClass::Number)] == 'M' && kTextClassLetters[size_t(TextClass::Date)] == 'U' &&
+              kTextClassLetters[size_t(TextClass::Time)] == 'V' && kTextClassLetters[size_t(TextClass::TimeZone)] == 'W' &&
+              kTextClassLetters[size_t(TextClass::Timestamp)] == 'X' &&
+              kTextClassLetters[size_t(TextClass::TimestampZone)] == 'Y');
 
-// How the row writer takes a typed value of a data-type code apart: the
-// common codes straight from their wire bytes (texts and byte strings as
-// they are, with their letters), every other code (Other) through its
-// plain kind. One byte per code below kEncodedTypes, so that choosing costs
-// one load and one jump.
-enum class Encoding : uint8_t {
-  Other, Int8, Int16, Int32, Int64, Double, Decimal, IntegerDate,
-  TextS, TextU, TextV, TextW, TextX, TextY, Bytes  // letters in kEncodingLetters
+struct TypeWriting {
+  PlainForm plain = PlainForm::Other;
+  char cText = 'S';
 };
-constexpr char kEncodingLetters[] = "SUVWXYB";
-constexpr size_t kEncodedTypes = 1024;
-
-constexpr std::array<Encoding, kEncodedTypes> kEncodings = [] {
-  std::array<Encoding, kEncodedTypes> a{};
-  for (size_t i = 0; i < kEncodedTypes; ++i) {
-    const auto uType = uint16_t(i);
-    Encoding& e = a[i];
-    if (value_detail::isBinaryString(uType)) {
-      e = Encoding::Bytes;
-    } else if (value_detail::isCharacterForm(uType)) {
-      const char cLetter = textLetter(uType);
-      e = Encoding(size_t(Encoding::TextS) + std::string_view(kEncodingLetters).find(cLetter));
-    } else {
-      switch (uType) {
-        case 756: e = Encoding::Int8; break;
-        case 500: e = Encoding::Int16; break;
-        case 496: e = Encoding::Int32; break;
-        case 600: e = Encoding::Int64; break;
-        case 480: e = Encoding::Double; break;
-        case 484: e = Encoding::Decimal; break;
-        case 752: e = Encoding::IntegerDate; break;
-        default: break;
-      }
-    }
+constexpr size_t kClassifiedTypes = 1024;
+constexpr std::array<TypeWriting, kClassifiedTypes> kTypeWritings = [] {
+  std::array<TypeWriting, kClassifiedTypes> a{};
+  for (size_t i = 0; i < kClassifiedTypes; ++i) {
+    a[i] = {plainFormOfType(uint16_t(i)), kTextClassLetters[size_t(textClassOfType(uint16_t(i)))]};
   }
   return a;
 }();
-static_assert(kEncodings[748] == Encoding::TextU && kEncodings[764] == Encoding::TextX &&
-              kEncodings[772] == Encoding::TextY && kEncodings[448] == Encoding::TextS &&
-              kEncodings[692] == Encoding::Bytes && kEncodings[604] == Encoding::Other);
 
-inline Encoding encodingOf(uint16_t uType) noexcept {
-  return uType < kEncodedTypes ? kEncodings[uType] : Encoding::Other;
+inline TypeWriting typeWritingOf(uint16_t uType) noexcept {
+  return uType < kClassifiedTypes ? kTypeWritings[uType] : TypeWriting{};
 }
 
 // Writes a plain value; false for a kind that has no item.
@@ -228,7 +272,7 @@ template <bool kLE>
 // Writes a typed value as its plain form in general. Takes the buffer, not
 // the caller's cursor, so that the caller's cursor can stay in registers.
 template <bool kLE>
-[[gnu::noinline]] void writeTypedByPlainKind(RowBuffer& buf, const OstreldaValue& ov) {
+[[gnu::noinline]] void writeTypedByPlainKind(RowBuffer& buf, const OstreldaValue& ov, char cLetter) {
   RowCursor c(buf);
   switch (ov.PlainKind()) {
     case sql::ValueKind::Null: writeLetter<kLE>(c, 'N'); break;
@@ -239,7 +283,6 @@ template <bool kLE>
     case sql::ValueKind::Int16:
     case sql::ValueKind::Int32: writeInt<kLE>(c, int32_t(ov.PlainInteger())); break;
     default: {
-      const char cLetter = textLetter(ov.m_uCookedDataType);
       if (writeShortText<kLE>(c, cLetter, [&](char* pc) { return ov.writeShortText(pc); })) break;
       thread_local std::string t_sScratch;
       const std::string_view s = ov.textView(t_sScratch);
@@ -250,6 +293,49 @@ template <bool kLE>
   c.sync();
 }
 
+// Writes a present value of the plain form from its wire bytes with cText
+// as the letter of its texts: the common forms straight from the bytes.
+// False (nothing written) for the forms that need the typed value: Other, a
+// DECIMAL wider than 8 bytes and bytes too short for their form.
+template <bool kLE>
+[[gnu::always_inline]] inline bool writeWire(RowCursor& c, PlainForm plain, char cText, unsigned uScale,
+                                             const uint8_t* p, size_t n) {
+  switch (plain) {
+    case PlainForm::Text: writeBytes<kLE>(c, cText, p, n); return true;
+    case PlainForm::Bytes: writeBytes<kLE>(c, 'B', p, n); return true;
+    case PlainForm::Int32:
+      if (n < 4) return false;
+      writeInt<kLE>(c, int32_t(readBigEndianN<4>(p)));
+      return true;
+    case PlainForm::Int16:
+      if (n < 2) return false;
+      writeInt<kLE>(c, int16_t(readBigEndianN<2>(p)));
+      return true;
+    case PlainForm::Int8:
+      if (n < 1) return false;
+      writeInt<kLE>(c, int8_t(p[0]));
+      return true;
+    case PlainForm::Int64:
+      if (n < 8) return false;
+      writeLong<kLE>(c, int64_t(readBigEndianN<8>(p)));
+      return true;
+    case PlainForm::Double:
+      if (n < 8) return false;
+      writeDouble<kLE>(c, std::bit_cast<double>(readBigEndianN<8>(p)));
+      return true;
+    case PlainForm::Decimal: {
+      if (n > 8 || uScale > 38) return false;
+      const int64_t nUnscaled = readSignedBigEndian(p, n);
+      writeShortText<kLE>(c, cText, [=](char* pc) { return writeInt64WithScale(pc, nUnscaled, uScale); });
+      return true;
+    }
+    case PlainForm::IntegerDate:
+      return writeShortText<kLE>(c, cText, [=](char* pc) { return writeIntegerDate(pc, std::span(p, n)); });
+    case PlainForm::Other: return false;
+  }
+  return false;
+}
+
 // Writes a typed value as its plain form without building that form: the
 // common types straight from their wire bytes, the rest by their plain kind.
 template <bool kLE>
@@ -258,55 +344,54 @@ template <bool kLE>
     writeLetter<kLE>(c, 'N');
     return;
   }
-  const Encoding e = encodingOf(ov.m_uCookedDataType);
-  const uint8_t* pby = ov.m_abyValue.data();
-  const size_t n = ov.m_abyValue.size();
-  switch (e) {
-    case Encoding::TextS:
-    case Encoding::TextU:
-    case Encoding::TextV:
-    case Encoding::TextW:
-    case Encoding::TextX:
-    case Encoding::TextY:
-    case Encoding::Bytes:
-      writeBytes<kLE>(c, kEncodingLetters[size_t(e) - size_t(Encoding::TextS)], pby, n);
-      return;
-    case Encoding::Int32:
-      if (n < 4) break;
-      writeInt<kLE>(c, int32_t(readBigEndianN<4>(pby)));
-      return;
-    case Encoding::Int16:
-      if (n < 2) break;
-      writeInt<kLE>(c, int16_t(readBigEndianN<2>(pby)));
-      return;
-    case Encoding::Int8:
-      if (n < 1) break;
-      writeInt<kLE>(c, int8_t(pby[0]));
-      return;
-    case Encoding::Int64:
-      if (n < 8) break;
-      writeLong<kLE>(c, int64_t(readBigEndianN<8>(pby)));
-      return;
-    case Encoding::Double:
-      if (n < 8) break;
-      writeDouble<kLE>(c, std::bit_cast<double>(readBigEndianN<8>(pby)));
-      return;
-    case Encoding::Decimal:
-      if (n <= 8 && ov.m_uScale <= 38) {
-        const int64_t nUnscaled = readSignedBigEndian(pby, n);
-        const unsigned uScale = ov.m_uScale;
-        writeShortText<kLE>(c, 'M', [=](char* pc) { return writeInt64WithScale(pc, nUnscaled, uScale); });
-        return;
-      }
-      break;
-    case Encoding::IntegerDate:
-      if (writeShortText<kLE>(c, 'U', [=](char* pc) { return writeIntegerDate(pc, std::span(pby, n)); })) return;
-      break;
-    case Encoding::Other: break;
-    default: __builtin_unreachable();
-  }
-  writeTypedByPlainKind<kLE>(c.sync(), ov);
+  const TypeWriting w = typeWritingOf(ov.m_uCookedDataType);
+  if (writeWire<kLE>(c, w.plain, w.cText, ov.m_uScale, ov.m_abyValue.data(), ov.m_abyValue.size())) return;
+  writeTypedByPlainKind<kLE>(c.sync(), ov, w.cText);
   c.resume();
+}
+
+// Writes the fields of a record as the items its values would give: the
+// plan says per column how (no lookup by type in the loop).
+template <bool kLE>
+class RecordItemSink {
+ public:
+  explicit RecordItemSink(RowCursor& c) noexcept : m_c(c) {}
+  bool null(size_t, const ColumnPlan&) {
+    writeLetter<kLE>(m_c, 'N');
+    return true;
+  }
+  bool present(size_t, const ColumnPlan& col, const uint8_t* p, size_t n) {
+    const char cText = kTextClassLetters[size_t(col.textClass)];
+    if (!writeWire<kLE>(m_c, col.plain, cText, col.uScale, p, n)) writeOther(col, p, n, cText);
+    return true;
+  }
+
+ private:
+  // The rarer forms through a typed value of the field.
+  [[gnu::noinline]] void writeOther(const ColumnPlan& col, const uint8_t* p, size_t n, char cText) {
+    thread_local OstreldaValue t_ov;
+    assignPresent(t_ov, col, p, n);
+    writeTypedByPlainKind<kLE>(m_c.sync(), t_ov, cText);
+    m_c.resume();
+  }
+  RowCursor& m_c;
+};
+
+template <bool kLE>
+RecordFault writeRecordRow(RowBuffer& buf, const DecodePlan& plan, std::span<const uint8_t> abyRow) {
+  const size_t uStart = buf.size();
+  RowCursor c(buf);
+  c.prefetch();
+  RecordItemSink<kLE> sink(c);
+  bool bStopped = false;
+  const RecordFault fault = walkRecord(plan, abyRow, sink, bStopped);
+  if (fault) {
+    c.sync().truncate(uStart);
+    return fault;
+  }
+  writeLetter<kLE>(c, 'Z');
+  c.sync();
+  return fault;
 }
 
 // One column value, with the DEBUG lines.
@@ -402,6 +487,11 @@ void serializeRow(RowBuffer& buf, size_t nColumnCount, std::span<const sql::Valu
   } else {
     writeRow<false>(buf, aoColumnValues);
   }
+}
+
+RecordFault serializeRecordRow(RowBuffer& buf, const DecodePlan& plan, std::span<const uint8_t> abyRow,
+                               bool bLittleEndian) {
+  return bLittleEndian ? writeRecordRow<true>(buf, plan, abyRow) : writeRecordRow<false>(buf, plan, abyRow);
 }
 
 std::string_view typeCode(const sql::ColumnType& column) {

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/request/RecordConversion.h"
 #include "framework/Cursor.h"
 #include "framework/Value.h"
 
@@ -85,7 +86,8 @@ class RowBuffer {
 
   // Hands the buffer to the caller (at least one byte allocated, so an empty
   // buffer still has an address) and starts a new empty one. Null when
-  // memory is exhausted.
+  // memory is exhausted. The caller gives it back with goFreePointer, which
+  // keeps a few large ones for later rows (recycleRowBuffer).
   char* release() noexcept;
 
  private:
@@ -95,6 +97,13 @@ class RowBuffer {
   size_t m_uSize = 0;
   size_t m_uCapacity = 0;
 };
+
+// Takes back a buffer that release() handed out, when p is one of the last
+// ones: large ones are kept (a few, up to a bounded size) for the next row
+// buffers, so that a stream of batches reuses memory already touched instead
+// of faulting in fresh pages for every batch. True when p was taken (kept or
+// freed); false when p is not such a buffer, which the caller then frees.
+bool recycleRowBuffer(void* p) noexcept;
 
 // The letter and payload writers.
 void serializeNull(RowBuffer& buf);
@@ -118,6 +127,13 @@ inline void serializeCharacterValue(RowBuffer& buf, char cLetter, std::string_vi
 // DEBUG lines, which are written when bDebugLog is set.
 void serializeRow(RowBuffer& buf, size_t nColumnCount, std::span<const sql::Value> aoColumnValues, bool bDebugLog,
                   bool bLittleEndian);
+
+// Appends one row straight from its record bytes, read by the decode plan:
+// the same items serializeRow writes for the values Next would make of the
+// record, then 'Z'. A record the plan cannot read leaves the buffer as it
+// was and returns the fault.
+RecordFault serializeRecordRow(RowBuffer& buf, const DecodePlan& plan, std::span<const uint8_t> abyRow,
+                               bool bLittleEndian);
 
 // The one-letter type code of a column: u v m x w y for the typed scan type
 // with those database type names, else b d i l s by the kind of value.

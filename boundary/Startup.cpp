@@ -9,7 +9,7 @@
 #include "driver/cert/CertHooks.h"
 #include "driver/net/HttpUtil.h"
 #include "driver/protocol/Errors.h"
-#include "driver/session/OstreldaRows.h"
+#include "driver/request/OstreldaRows.h"
 #include "driver/session/CopDiscovery.h"
 #include "driver/session/OstreldaConnection.h"
 
@@ -22,7 +22,7 @@ constexpr std::array<StartupStep, 9> kStartupSteps = {{
     {"net patterns", startupNetPatterns},
     {"certificate checks", startupCertChecks},
     {"host-name rotations", startupHostNameRotations},
-    {"rows-handle map", startupRowsHandleMap},
+    {"request execution", startupRequestExecution},
     {"driver registration", startupDriverRegistration},
     {"boundary handle maps", startupBoundaryHandleMaps},
     {"error text reserve", prepareErrorReserve},

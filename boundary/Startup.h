@@ -9,7 +9,7 @@
 //   4. cert: the CRL cache and the installed server-certificate checks
 //                                                startupCertChecks
 //   5. session: the host-name rotation map       startupHostNameRotations
-//   6. request: the driver's rows-handle map     startupRowsHandleMap
+//   6. request: the rows-handle map and the rows factory   startupRequestExecution
 //   7. the registration of the driver            startupDriverRegistration
 //   8. the boundary's two handle maps            startupBoundaryHandleMaps
 //   9. the reserve text for an error whose text cannot be allocated

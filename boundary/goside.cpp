@@ -11,12 +11,13 @@
 #include <openssl/rand.h>
 
 #include "boundary/GoSide.h"
+#include "boundary/RowBuffer.h"
 #include "boundary/GoSideLog.h"
 #include "boundary/HandleMaps.h"
 #include "boundary/JsonText.h"
 #include "boundary/Out.h"
 #include "driver/protocol/Errors.h"
-#include "driver/session/OstreldaRows.h"
+#include "driver/request/OstreldaRows.h"
 #include "driver/session/ConParams.h"
 #include "boundary/Startup.h"
 
@@ -349,7 +350,7 @@ void goFreePointer(uint64_t uLog, void* p) {
         ensureStarted();
         GOSIDE_TRACE(uLog, "> enter goFreePointer p={}", p);
         GOSIDE_LEAVE(uLog, "< leave goFreePointer p={}", p);
-        std::free(p);
+        if (!recycleRowBuffer(p)) std::free(p);
       },
       [](const Error&) {});
 }

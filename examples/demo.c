@@ -1,12 +1,13 @@
-/* A small client of libostrelda: logs on, prints the session number and logs
- * off, through the exported functions of the general family.
+/* A small client of libostrelda: logs on, prints the session number, creates
+ * a table, inserts a row, selects it back and prints it, drops the table and
+ * logs off, through the exported functions of the general family.
  *
  *   demo < params.json        connection parameters as JSON on standard input
  *   demo '{"host": ...}'      or as the first argument
  *
  * Reading the parameters from standard input keeps the password out of the
- * process list. Exit status: 0 when the logon and the logoff succeeded, 1 on
- * an error, 2 on bad usage.
+ * process list. Exit status: 0 when the logon, the requests and the logoff
+ * succeeded, 1 on an error, 2 on bad usage.
  */
 #include <stdint.h>
 #include <stdio.h>
@@ -58,29 +59,110 @@ static uint64_t be64(const unsigned char* p) {
   return v;
 }
 
-/* Prints the first value of a row buffer (big-endian tagged items, ended by 'Z'). */
-static int print_first_value(const unsigned char* row, int32_t count) {
+/* Prints one item of a row buffer (big-endian tagged items) and returns its
+ * length, or 0 when it is not one this example knows or runs past the buffer. */
+static int32_t print_item(const unsigned char* p, int32_t count) {
   if (count < 1) return 0;
-  switch (row[0]) {
+  switch (p[0]) {
+    case 'N':
+      printf("NULL");
+      return 1;
     case 'I':
       if (count < 5) return 0;
-      printf("%d\n", (int32_t)((uint32_t)row[1] << 24 | (uint32_t)row[2] << 16 | (uint32_t)row[3] << 8 | row[4]));
-      return 1;
+      printf("%d", (int32_t)((uint32_t)p[1] << 24 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 8 | p[4]));
+      return 5;
     case 'L':
       if (count < 9) return 0;
-      printf("%lld\n", (long long)(int64_t)be64(row + 1));
-      return 1;
+      printf("%lld", (long long)(int64_t)be64(p + 1));
+      return 9;
     case 'M':
     case 'S': {
       if (count < 9) return 0;
-      uint64_t len = be64(row + 1);
+      uint64_t len = be64(p + 1);
       if (len > (uint64_t)count - 9) return 0;
-      printf("%.*s\n", (int)len, (const char*)row + 9);
-      return 1;
+      printf(p[0] == 'S' ? "'%.*s'" : "%.*s", (int)len, (const char*)p + 9);
+      return (int32_t)(9 + len);
     }
     default:
       return 0;
   }
+}
+
+/* Prints the values of a row buffer, separated by ", "; 1 when all were known. */
+static int print_row(const unsigned char* row, int32_t count) {
+  int32_t i = 0;
+  for (int first = 1; i < count && row[i] != 'Z'; first = 0) {
+    if (!first) printf(", ");
+    int32_t n = print_item(row + i, count - i);
+    if (n == 0) return 0;
+    i += n;
+  }
+  printf("\n");
+  return i < count;
+}
+
+/* Runs one request without bind values and reports its error; the rows
+ * handle is stored in *rows (when rows is not NULL) or closed at once. */
+static int run_request(uint64_t log, uint64_t con, const char* sql, uint64_t* rows) {
+  char* err = NULL;
+  uint64_t handle = 0;
+  goCreateRows(log, con, sql, 1, "Z", &err, &handle); /* "Z": no bind values */
+  if (err) {
+    report(log, sql, err);
+    return 0;
+  }
+  if (rows) {
+    *rows = handle;
+    return 1;
+  }
+  goCloseRows(log, handle, &err);
+  if (err) {
+    report(log, "closing the rows failed", err);
+    return 0;
+  }
+  return 1;
+}
+
+/* Creates a table, inserts a row, selects it back and prints it. */
+static int table_round_trip(uint64_t log, uint64_t con) {
+  if (!run_request(log, con, "CREATE TABLE demo_items (id INTEGER, name VARCHAR(40))", NULL)) return 0;
+  printf("Created table demo_items\n");
+  int ok = run_request(log, con, "INSERT INTO demo_items VALUES (1, 'first item')", NULL);
+  if (ok) printf("Inserted one row\n");
+  uint64_t rows = 0;
+  if (ok) ok = run_request(log, con, "SELECT id, name FROM demo_items", &rows);
+  if (ok) {
+    char* err = NULL;
+    int32_t count = 0;
+    char* values = NULL;
+    goFetchRow(log, rows, &err, &count, &values);
+    if (err) {
+      report(log, "fetching the row failed", err);
+      ok = 0;
+    } else if (!values) {
+      printf("The select returned no row\n");
+      ok = 0;
+    } else {
+      printf("Selected: ");
+      if (!print_row((const unsigned char*)values, count)) {
+        printf(" (a value of a kind this example does not print)\n");
+        ok = 0;
+      }
+    }
+    if (values) goFreePointer(log, values);
+    err = NULL;
+    goCloseRows(log, rows, &err);
+    if (err) {
+      report(log, "closing the rows failed", err);
+      ok = 0;
+    }
+  }
+  if (run_request(log, con, "DROP TABLE demo_items", NULL)) {
+    printf("Dropped table demo_items\n");
+  } else {
+    ok = 0;
+  }
+  return ok;
 }
 
 /* Asks the driver for the session number with a request. */
@@ -108,7 +190,7 @@ static void print_session_number(uint64_t log, uint64_t con) {
   if (err) {
     printf("not available\n");
     report(log, "  fetching the session number failed", err);
-  } else if (!values || !print_first_value((const unsigned char*)values, count)) {
+  } else if (!values || !print_row((const unsigned char*)values, count)) {
     printf("not available (the request returned no number)\n");
   }
   if (values) goFreePointer(log, values);
@@ -155,6 +237,7 @@ int main(int argc, char** argv) {
   printf("Logged on (connection handle %llu)\n", (unsigned long long)con);
 
   print_session_number(log, con);
+  const int ok = table_round_trip(log, con);
 
   err = NULL;
   goCloseConnection(log, con, &err);
@@ -163,5 +246,5 @@ int main(int argc, char** argv) {
     return 1;
   }
   printf("Logged off\n");
-  return 0;
+  return ok ? 0 : 1;
 }

@@ -103,6 +103,26 @@ bool Cursor::Next() {
   return bRow;
 }
 
+Error Cursor::fetchDirect(void* pFetch, Error (*pfnCall)(void*, DriverRows&)) {
+  Error err;
+  bool bClose = false;
+  {
+    std::lock_guard lk(m_mu);
+    if (m_bClosed) return ErrClosed();
+    m_bRowValid = false;
+    m_conn->locked([&](DriverConn&) {
+      err = pfnCall(pFetch, *m_rows);
+      m_lastErr = err;
+      if (err && (!IsEndOfData(err) || !m_rows->HasNextResultSet())) bClose = true;
+    });
+  }
+  if (bClose) {
+    close(Error());
+    m_bHitEnd = true;
+  }
+  return err;
+}
+
 Error Cursor::Scan(Row& dest) {
   std::lock_guard lk(m_mu);
   if (!m_bRowValid) return m_bClosed ? ErrClosed() : Error::make("Scan called without calling Next");

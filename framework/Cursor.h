@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/Context.h"
@@ -52,6 +53,18 @@ class Cursor : public std::enable_shared_from_this<Cursor> {
   Result<std::vector<std::string>> Columns();
   Result<std::vector<ColumnType>> ColumnTypes();
   bool NextResultSet();
+  // In place of Next for callers that take rows from the driver's rows
+  // object themselves (writing them straight into a buffer of their own):
+  // runs fetch(DriverRows&) under the same locks as Next and closes the
+  // cursor by the same rules. fetch returns none (it took rows), EndOfData()
+  // or an error, which FetchDirect returns; ErrClosed() when the cursor is
+  // closed already. Scan has no row afterwards.
+  template <class F>
+  Error FetchDirect(F&& fetch) {
+    using Fn = std::remove_reference_t<F>;
+    return fetchDirect(const_cast<void*>(static_cast<const void*>(&fetch)),
+                       [](void* p, DriverRows& rows) -> Error { return (*static_cast<Fn*>(p))(rows); });
+  }
   Error Err();
   Error Close();
   bool IsClosed() const noexcept { return m_bClosed.load(); }
@@ -77,6 +90,7 @@ class Cursor : public std::enable_shared_from_this<Cursor> {
   void watchContext();
   void onContextDone();
   Error close(const Error& cause);
+  Error fetchDirect(void* pFetch, Error (*pfnCall)(void*, DriverRows&));
 
   const std::shared_ptr<Conn> m_conn;
   const std::shared_ptr<DriverRows> m_rows;

@@ -3,15 +3,17 @@
 
 Starts testgw on loopback ports with a demo user whose password is made up
 for this run, then runs build/examples/demo twice, logging on with QZ2 over
-plain TCP and over TLS with the WebSocket upgrade, and shows what the gateway
-saw of each session (session number, the messages received, the Logoff).
+plain TCP and over TLS with the WebSocket upgrade. Each run creates a table,
+inserts a row, selects it back, prints it and drops the table. The script
+shows what the gateway saw of each session (session number, the messages
+received, the request texts, the Logoff).
 The connection parameters reach the demo on its standard input, so the
 password never shows in the process list; the gateway's configuration holds
 only the password's SHA-256.
 
     scripts/run_demo.py [--build DIR] [--keep]    (DIR defaults to build/)
 
-Exit status 0 when every run logged on and off.
+Exit status 0 when every run logged on, ran its requests and logged off.
 """
 import argparse
 import hashlib
@@ -82,8 +84,11 @@ def main():
             if logons:
                 print(f"  gateway: session {logons[-1]['session']} for user {logons[-1]['user']}")
             print(f"  gateway received: {', '.join(kinds) if kinds else 'nothing'}")
+            texts = [e["text"] for c in new for e in gw.entries("request", c)]
+            for text in texts:
+                print(f"  gateway ran: {text}")
             ok = rc == 0 and bool(logons) and "Logoff" in kinds
-            print("  result: " + ("logged on and off" if ok else f"FAILED (exit status {rc})"))
+            print("  result: " + ("logged on, ran the requests and logged off" if ok else f"FAILED (exit status {rc})"))
             failures += not ok
     finally:
         gw.stop()

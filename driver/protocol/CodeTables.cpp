@@ -579,4 +579,10 @@ bool messagesResultSet(uint16_t uActivity) {
                             uActivity);
 }
 
+bool resultSetExpected(uint16_t uActivity) {
+  static constexpr uint16_t kResultSetActivities[] = {1,   40,  49,  50,  51,  105, 122, 123, 152,
+                                                      153, 176, 196, 197, 209, 230, 246, 248, 250};
+  return std::binary_search(std::begin(kResultSetActivities), std::end(kResultSetActivities), uActivity);
+}
+
 }  // namespace ostrelda

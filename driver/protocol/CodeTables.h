@@ -277,4 +277,14 @@ DataTypeInfo dataTypeInfo(uint16_t uCookedDataType);
 // True for the statement kinds whose response may carry a result set of messages.
 bool messagesResultSet(uint16_t uActivity);
 
+// True for the statement kinds that produce a result set.
+bool resultSetExpected(uint16_t uActivity);
+
+// Warning codes that are raised as errors (5526, 5603, 7980), and error codes
+// that are only warnings (3514, 3747).
+constexpr bool warningIsReallyError(uint16_t uWarningCode) {
+  return uWarningCode == 5526 || uWarningCode == 5603 || uWarningCode == 7980;
+}
+constexpr bool errorIsReallyWarning(uint16_t uErrorCode) { return uErrorCode == 3514 || uErrorCode == 3747; }
+
 }  // namespace ostrelda

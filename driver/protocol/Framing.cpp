@@ -112,6 +112,10 @@ uint32_t MessageBodyLength(ByteView abyMessage) {
   return uint32_t(readBE16(&abyMessage[3])) << 16 | readBE16(&abyMessage[8]);
 }
 
+uint32_t MessageRequestNumber(ByteView abyMessage) {
+  return abyMessage.size() < kMessageHeaderLength ? 0 : readBE32(abyMessage, 32);
+}
+
 std::string MessageTitle(ByteView abyMessage, bool bReverse) {
   if (abyMessage.size() < kMessageHeaderLength) return "";
   uint8_t uClass = abyMessage[1] & 0x7F;

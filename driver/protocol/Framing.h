@@ -100,6 +100,9 @@ class MessageBuilder {
 // The body length from header offsets 3 and 8; 0 for an input shorter than 52 bytes.
 uint32_t MessageBodyLength(ByteView abyMessage);
 
+// The request number at header offset 32; 0 for an input shorter than 52 bytes.
+uint32_t MessageRequestNumber(ByteView abyMessage);
+
 // "KIND CLASS" of a message (class 1 and 2 swapped when bReverse); "" when shorter than 52 bytes.
 std::string MessageTitle(ByteView abyMessage, bool bReverse);
 

@@ -22,4 +22,14 @@ class ostreldaConnection;
 
 Error toNativeSQL(ostreldaConnection& con, std::string_view sRequestText, OstreldaRowsSettings& rows);
 
+// The scanner classifies bytes with the widest vector instructions the
+// processor offers (chosen at start-up). Tests call this with true to run
+// the portable classification instead, and with false to go back; not for
+// use while requests run.
+void setPortableEscapeScan(bool bPortable);
+
+// Compiles the escape-syntax patterns (a step of startupRequestExecution;
+// runs once, later calls return at once).
+void startupEscapePatterns();
+
 }  // namespace ostrelda

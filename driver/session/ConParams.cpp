@@ -114,16 +114,6 @@ std::string asciiUpper(std::string_view s) {
   return r;
 }
 
-bool equalFoldAscii(std::string_view a, std::string_view b) { return asciiLower(a) == asciiLower(b); }
-
-std::string trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 const FieldDesc* findField(std::string_view sKey) {
   for (const FieldDesc& f : g_aFields) {
     if (f.sKey == sKey) return &f;

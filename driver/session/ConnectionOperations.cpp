@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "driver/protocol/CodeTables.h"
+#include "base/Text.h"
 #include "driver/session/OstreldaRows.h"
 #include "driver/session/OstreldaConnection.h"
 #include "driver/session/OstreldaStatement.h"
@@ -105,7 +106,7 @@ Result<std::shared_ptr<sql::DriverRows>> ostreldaConnection::QueryContext(const 
     if (!m_socket) return connectionClosedError();
     Result<std::shared_ptr<ostreldaStatement>> stmt = newOstreldaStatement(this, ctx, sRequestText);
     if (!stmt) return stmt.error();
-    Result<std::shared_ptr<OstreldaRows>> rows = (*stmt)->QueryContext(ctx, std::move(aBindValues));
+    Result<std::shared_ptr<OstreldaRowsBase>> rows = (*stmt)->QueryContext(ctx, std::move(aBindValues));
     if (!rows) return rows.error();
     return std::shared_ptr<sql::DriverRows>(std::move(rows).value());
   }();
@@ -154,6 +155,11 @@ Result<std::shared_ptr<sql::DriverRows>> ostreldaConnection::Query(std::string_v
 }
 
 // ---- driver operations ----
+
+bool ostreldaConnection::isAnsiMode() const {
+  return equalFoldAscii(m_params.M_sTMode, "ANSI") ||
+         (equalFoldAscii(m_params.M_sTMode, "DEFAULT") && m_config.M_sDefaultTransactionSemantics == "A");
+}
 
 Error ostreldaConnection::executeSessionCommand(const sql::ContextPtr& ctx, std::string_view sRequestText) {
   OST_TRACE_LOG(logMask(), "> enter executeSessionCommand {} sql={}", String(), sRequestText);

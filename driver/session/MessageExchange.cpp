@@ -15,11 +15,6 @@ namespace {
 
 constexpr size_t kProtectedClearLength = 24;  // header bytes that stay in the clear
 
-uint32_t requestNumberOf(ByteView abyMessage) {
-  if (abyMessage.size() < kMessageHeaderLength) return 0;
-  return readBE32(abyMessage, 32);
-}
-
 
 void putBodyLength(std::span<uint8_t> abyMessage, size_t nBody) {
   writeBE16(&abyMessage[3], uint16_t(nBody >> 16));
@@ -191,7 +186,7 @@ Result<Bytes> ostreldaConnection::prepareOutgoing(Stream* pSocket, ByteView abyM
 
 Result<NetClock::time_point> ostreldaConnection::socketSendMessage(Stream* pSocket, ByteView abyMessage) {
   const std::string sTitle = MessageTitle(abyMessage, false);
-  const uint32_t uRequestNumber = requestNumberOf(abyMessage);
+  const uint32_t uRequestNumber = MessageRequestNumber(abyMessage);
   OST_TRACE_LOG(logMask(), "> enter socketSendMessage {} req={} {} len={}", String(), uRequestNumber, sTitle,
                 abyMessage.size());
   Result<NetClock::time_point> result = [&]() -> Result<NetClock::time_point> {
@@ -269,7 +264,7 @@ Result<Bytes> ostreldaConnection::socketReceiveMessageHeader(Stream* pSocket, co
   OST_TIMING_LOG(logMask(), "Receive header {} message took {}", sTitle, formatElapsed(tStart));
   OST_TRACE_LOG(logMask(),
                 "< leave socketReceiveMessageHeader {} req={} sTitle={} nMessageBodyLength={} con.m_nFrameBytesToRead={}",
-                String(), requestNumberOf(abyHeader), sTitle, MessageBodyLength(abyHeader), m_nFrameBytesToRead);
+                String(), MessageRequestNumber(abyHeader), sTitle, MessageBodyLength(abyHeader), m_nFrameBytesToRead);
   return abyHeader;
 }
 
@@ -338,7 +333,7 @@ Result<Bytes> ostreldaConnection::socketReceiveMessageBody(Stream* pSocket, Byte
   dumpMessage(sTitle, abyMessage);
   OST_TRACE_LOG(logMask(),
                 "< leave socketReceiveMessageBody {} req={} title={} nMessageBodyLength={}, nActualMsgBodyLength={}",
-                String(), requestNumberOf(abyMessage), sTitle, uBodyLength, abyMessage.size() - kMessageHeaderLength);
+                String(), MessageRequestNumber(abyMessage), sTitle, uBodyLength, abyMessage.size() - kMessageHeaderLength);
   return abyMessage;
 }
 

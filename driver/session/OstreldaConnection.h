@@ -68,7 +68,7 @@ struct bindMetadata;  // bind metadata of a bulk load (request unit)
 class ostreldaConnection;
 class ostreldaStatement;
 class ostreldaResult;
-class OstreldaRows;
+class OstreldaRowsBase;
 
 // Longest wait of a Logoff, Abort or Cancel exchange when neither the
 // request_timeout nor the logon_timeout parameter sets one.
@@ -183,6 +183,9 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   Result<std::shared_ptr<sql::DriverRows>> Query(std::string_view sRequestText, std::vector<sql::Value> aBindValues);
 
   // ---- driver operations ----
+  // True when tmode is ANSI, or DEFAULT on a server whose default transaction
+  // semantics are ANSI ("A").
+  bool isAnsiMode() const;
   Error executeSessionCommand(const sql::ContextPtr& ctx, std::string_view sRequestText);
   // Aborts the request in flight (request number m_uCurrentRequestNumber - 1).
   ExchangeResult executeAsynchronousAbort(bool bUseUCAbort);

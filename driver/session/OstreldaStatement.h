@@ -28,7 +28,7 @@ namespace ostrelda {
 
 class ostreldaConnection;
 class ostreldaResult;
-class OstreldaRows;
+class OstreldaRowsBase;
 
 class ostreldaStatement {
  public:
@@ -41,9 +41,9 @@ class ostreldaStatement {
   Error Close();
   int NumInput() const;  // -1: the statement does not state its parameter count
   // The deprecated form without a context: always an error.
-  Result<std::shared_ptr<OstreldaRows>> Query(std::vector<sql::Value> aBindValues);
+  Result<std::shared_ptr<OstreldaRowsBase>> Query(std::vector<sql::Value> aBindValues);
   Result<std::shared_ptr<ostreldaResult>> ExecContext(const sql::ContextPtr& ctx, std::vector<sql::Value> aBindValues);
-  Result<std::shared_ptr<OstreldaRows>> QueryContext(const sql::ContextPtr& ctx, std::vector<sql::Value> aBindValues);
+  Result<std::shared_ptr<OstreldaRowsBase>> QueryContext(const sql::ContextPtr& ctx, std::vector<sql::Value> aBindValues);
 
   ostreldaConnection* m_con;  // not owned
   std::string m_sRequestText;
@@ -62,7 +62,7 @@ class ostreldaResult {
   // "ROWS res=0x...".
   std::string String() const;
 
-  std::shared_ptr<OstreldaRows> m_rows;
+  std::shared_ptr<OstreldaRowsBase> m_rows;
 };
 
 // Runs the request and closes its rows object unless it was sent send-only.
@@ -73,7 +73,7 @@ Result<std::shared_ptr<ostreldaResult>> newOstreldaResult(ostreldaStatement& stm
 // connection (newOstreldaRows of the request unit). The request layer
 // registers it at start-up; until then, and in builds without it, every
 // query answers "Request execution is not available in this build".
-using RowsFactoryFn = Result<std::shared_ptr<OstreldaRows>> (*)(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
+using RowsFactoryFn = Result<std::shared_ptr<OstreldaRowsBase>> (*)(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
                                                                 std::vector<sql::Value> aArgs, bool bResultSetExpected);
 void setRowsFactory(RowsFactoryFn fn) noexcept;
 

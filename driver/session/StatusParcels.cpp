@@ -70,7 +70,7 @@ Error ostreldaConnection::processErrorParcel(const Error& errCause, ByteView aby
   ErrorParcelDetails d;
   Error err = retrieveErrorParcelDetails(abyParcel, d);
   if (!err) {
-    if (d.uErrorCode == 3514 || d.uErrorCode == 3747) {
+    if (errorIsReallyWarning(d.uErrorCode)) {
       OST_DEBUG_LOG(logMask(), "processErrorParcel {} errorIsReallyWarning {} {}", String(), d.uErrorCode, d.sErrorMsg);
       warning.uWarningCode = d.uErrorCode;
       warning.sRawWarningMsg = d.sErrorMsg;

@@ -46,6 +46,16 @@ TEST(DecimalParsing, digitsOnlyWithClampingAtTheWidth) {
   }
 }
 
+TEST(DecimalParsing, sixtyFourBitsWithoutWrapping) {
+  EXPECT_EQ(parse10Uint64("18446744073709551615").value, 18446744073709551615u);
+  EXPECT_FALSE(parse10Uint64("18446744073709551615").err);
+  for (const char* s : {"18446744073709551616", "18446744073709551620", "99999999999999999999"}) {
+    EXPECT_EQ(parse10Uint64(s).value, 18446744073709551615u) << s;
+    EXPECT_TRUE(parse10Uint64(s).err) << s;
+  }
+  EXPECT_TRUE(parse10Uint64("-1").err);
+}
+
 TEST(DecimalParsing, allRunsAndTheirComposition) {
   EXPECT_EQ(parseAllUint32("Version 17.20.03a5"), (std::vector<uint32_t>{17, 20, 3, 5}));
   EXPECT_EQ(parseAllUint32("no digits"), std::vector<uint32_t>{});

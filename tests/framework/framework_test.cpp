@@ -362,6 +362,49 @@ TEST_F(FrameworkTest, CursorClosesAfterTheLastRowOfTheLastResultSet) {
   EXPECT_FALSE(conn->Close());
 }
 
+// A caller that takes rows from the driver's rows itself: the same locks and
+// the same closing rules as Next.
+TEST_F(FrameworkTest, FetchDirectClosesLikeNext) {
+  st->resultSets = {{1, 2}, {5}};
+  auto conn = lease();
+  auto cur = query(*conn);
+  // A batch of all rows through the driver's own Next.
+  auto batch = [&](std::vector<int64_t>& out) {
+    return cur->FetchDirect([&](DriverRows& rows) -> Error {
+      for (;;) {
+        std::vector<Value> slot(1);
+        if (Error err = rows.Next(slot)) return err;
+        out.push_back(*slot[0].as<int64_t>());
+      }
+    });
+  };
+  std::vector<int64_t> got;
+  EXPECT_TRUE(IsEndOfData(batch(got)));
+  EXPECT_EQ(got, (std::vector<int64_t>{1, 2}));
+  EXPECT_FALSE(cur->IsClosed());  // another result set follows
+  ASSERT_TRUE(cur->NextResultSet());
+  got.clear();
+  EXPECT_TRUE(IsEndOfData(batch(got)));
+  EXPECT_EQ(got, std::vector<int64_t>{5});
+  EXPECT_TRUE(cur->IsClosed());
+  EXPECT_EQ(st->nRowsCloses, 1);
+  EXPECT_FALSE(cur->Err());
+  EXPECT_EQ(batch(got), Cursor::ErrClosed());
+
+  // A failing fetch closes the cursor and is what Err() reports.
+  st->nFailAtFetch = 0;
+  auto cur2 = query(*conn);
+  const Error err = cur2->FetchDirect([](DriverRows& rows) -> Error {
+    std::vector<Value> slot(1);
+    return rows.Next(slot);
+  });
+  EXPECT_EQ(err.text(), "fetch failed");
+  EXPECT_TRUE(cur2->IsClosed());
+  EXPECT_EQ(cur2->Err().text(), "fetch failed");
+  EXPECT_EQ(st->nOverlaps, 0);
+  EXPECT_FALSE(conn->Close());
+}
+
 // Auto-close, and what Err() reports, for each way a cursor can end early.
 TEST_F(FrameworkTest, CursorClosesAfterFetchErrorsAndMissingResultSets) {
   struct Case {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/session/BrimManagers.h"
-#include "driver/session/OstreldaRows.h"
+#include "driver/request/OstreldaRows.h"
 #include "driver/value/OstreldaValue.h"
 
 namespace ostrelda {

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "driver/protocol/CodeTables.h"
-#include "driver/session/OstreldaRows.h"
+#include "driver/request/OstreldaRows.h"
 #include "driver/value/OstreldaValue.h"
 #include "framework/Cursor.h"
 

@@ -3,47 +3,14 @@
 // and the driver's registration.
 #include <gtest/gtest.h>
 
-#include "driver/session/OstreldaRows.h"
 #include "driver/session/OstreldaStatement.h"
 #include "framework/Registry.h"
 #include "tests/session/conn/ConnFixtures.h"
 
 namespace ostrelda {
 
-// Request execution stands in here: the rows object reports the activity
-// count it was told, and the request text decides send-only and failure.
-namespace conntest {
-struct FakeRows : OstreldaRows {
-  std::vector<std::string> Columns() override { return {}; }
-  Error Next(std::span<sql::Value>) override { return sql::EndOfData(); }
-  Error Close() override {
-    ++m_nCloses;
-    return {};
-  }
-  bool IsClosed() const override { return m_nCloses > 0; }
-  void AvoidFreeingSpool() override {}
-  bool ResultPOSIXlt() const override { return false; }
-  Activity ActivityCount() const override { return {m_uActivityCount, 1, "Select"}; }
-  std::string String() const override { return "rows"; }
-  int m_nCloses = 0;
-};
-std::vector<std::pair<std::string, bool>> g_requests;  // text, result set expected
-}  // namespace conntest
-
-Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, const sql::ContextPtr&,
-                                                      std::vector<sql::Value>, bool bResultSetExpected) {
-  conntest::g_requests.emplace_back(stmt.m_sRequestText, bResultSetExpected);
-  if (stmt.m_sRequestText == "fail") return stmt.m_con->makeDriverErrorCode(Error(), 3807, "request failed");
-  auto rows = std::make_shared<conntest::FakeRows>();
-  rows->m_uActivityCount = 0xFFFF'FFFF'FFFF'FFFFull;  // reads back as -1
-  rows->m_bSendOnly = stmt.m_sRequestText == "send-only";
-  return std::shared_ptr<OstreldaRows>(rows);
-}
-
 namespace conntest {
 namespace {
-
-const bool g_bRowsFactoryRegistered = (setRowsFactory(newOstreldaRows), true);
 
 using namespace std::chrono_literals;
 
@@ -258,37 +225,10 @@ TEST(Operations, GssCallSteps) {
   EXPECT_TRUE(hasText(con->doGssCall({}, bComplete, out), "stand-in GssCall failed"));
 }
 
-TEST(Operations, StatementsAndResults) {
+TEST(Operations, StatementsWithoutRequests) {
   ScriptedPeer peer(false, [&](PeerSocket& s) { s.drainCount(); });
   auto con = makeConnection(peer.connect(false));
-  g_requests.clear();
-
-  Result<std::shared_ptr<ostreldaResult>> res = con->ExecContext(nullptr, "UPDATE t SET a=1", {sql::Value(1.5)});
-  ASSERT_TRUE(res.ok()) << res.error().text();
-  EXPECT_EQ(*(*res)->RowsAffected(), -1);  // the unsigned activity count taken as signed
-  EXPECT_EQ(static_cast<FakeRows&>(*(*res)->m_rows).m_nCloses, 1);
-  EXPECT_FALSE((*res)->LastInsertId().ok());
-
-  Result<std::shared_ptr<ostreldaResult>> sendOnly = con->ExecContext(nullptr, "send-only", {});
-  ASSERT_TRUE(sendOnly.ok());
-  EXPECT_EQ(static_cast<FakeRows&>(*(*sendOnly)->m_rows).m_nCloses, 0);
-
-  Result<std::shared_ptr<sql::DriverRows>> rows = con->QueryContext(nullptr, "SELECT 1", {});
-  ASSERT_TRUE(rows.ok());
-  EXPECT_EQ(static_cast<FakeRows&>(**rows).m_nCloses, 0);
-
-  EXPECT_EQ(getErrorCode(con->ExecContext(nullptr, "fail", {}).error()), 3807);
-  EXPECT_EQ(getErrorCode(con->executeSessionCommand(nullptr, "fail")), 3807);
-  EXPECT_FALSE(con->Ping(nullptr));
   EXPECT_FALSE(con->CheckNamedValue(1, sql::Value("x")));
-
-  EXPECT_EQ(g_requests, (std::vector<std::pair<std::string, bool>>{{"UPDATE t SET a=1", false},
-                                                                   {"send-only", false},
-                                                                   {"SELECT 1", true},
-                                                                   {"fail", false},
-                                                                   {"fail", false},
-                                                                   {"{fn ostrelda_bypass_tx_commands}--ping", false}}));
-
   Result<std::shared_ptr<ostreldaStatement>> stmt = con->Prepare("SELECT ?");
   ASSERT_TRUE(stmt.ok());
   EXPECT_EQ((*stmt)->NumInput(), -1);
@@ -296,6 +236,7 @@ TEST(Operations, StatementsAndResults) {
   EXPECT_TRUE(hasText((*stmt)->Query({}).error(), "Deprecated method driver.Stmt.Query"));
   EXPECT_NE((*stmt)->String().find(" stmt=0x"), std::string::npos);
   EXPECT_NE((*stmt)->String().find(" sql=SELECT ?"), std::string::npos);
+  EXPECT_FALSE(ostreldaResult().LastInsertId().ok());
   con.reset();
   peer.join();
 }

@@ -1,0 +1,55 @@
+// The driver escape functions: rows 39 to 92 of the {fn} escape-function
+// table (ScalarFunctions.h), and the parser of declared parameter types.
+//
+// Each driver function either answers with a driver or session fact (read
+// from the connection at the moment its block closes) or changes a setting of
+// this request (OstreldaRowsSettings) and leaves nothing in the text. The
+// two auto-commit switches change the connection for good, and this
+// request's commit flag with it. {fn ostrelda_parameter(n, TYPE)} declares the
+// SQL type of bind parameter n (m_mapParameterDataTypes).
+//
+// The functions that steer the driver's own bulk sessions
+// (OSTRELDA_SET_FILE_EXPORTER and the send-only and receive-only request
+// scopes of OSTRELDA_PROVIDE) take effect only on a session opened by a bulk
+// job (connect_function other than 0); on an application session they are
+// accepted and change nothing, since there they would hand one request's
+// answer to the next request or leave a read blocked with no way to cancel.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "driver/request/ScalarFunctions.h"
+
+namespace ostrelda {
+
+// The 54 driver rows in table order.
+std::span<const EscapeFunctionRow> driverEscapeRows();
+
+// Compiles the patterns of the parameter-type parser. Throws on a pattern
+// that does not compile.
+void initEscapeParameterPatterns();
+
+// What parseEscapeParameterMetadata finds in a declared type text.
+struct EscapeParameterType {
+  uint8_t uPrecision = 0;
+  uint8_t uScale = 0;
+  uint16_t uIntervalDigits = 0;
+  uint64_t uByteCount = 0;
+  std::string sBaseType;  // the type name without its parenthesised numbers
+};
+
+// Never fails: numbers that are not found take their defaults.
+EscapeParameterType parseEscapeParameterMetadata(std::string_view sType);
+
+// The data-type code of a base type name of the declared-type table (exact,
+// case-sensitive), or 0 when the name is not in it.
+uint16_t escapeParameterTypeCode(std::string_view sBaseType);
+
+// The delimiter character of a field_sep / field_quote argument ('|', "|",
+// '''' or """"), or false for a refused text.
+bool validateFieldDelimiter(std::string_view s, std::string& sDelimiter);
+
+}  // namespace ostrelda

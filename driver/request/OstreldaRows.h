@@ -1,0 +1,224 @@
+// The driver's rows object: one request from its SQL text to its last result
+// set.
+//
+// newOstreldaRows builds an OstreldaRows for a statement, translates its
+// text (toNativeSQL fills the settings that OstreldaRows inherits from
+// OstreldaRowsSettings), registers it under its rows handle, opens or ends
+// the transaction around it as the commit flag asks, sends the request and
+// reads the first statement of the response. From then on the same object is
+// the framework cursor's DriverRows: Next decodes rows, NextResultSet moves to
+// the next statement bundle, Close ends the response early with one Cancel.
+//
+// Construction that fails closes the object (a Cancel when the server still
+// holds the response) and removes its rows-handle registration before the
+// error is returned, so no failed request stays reachable from the map.
+//
+// Rows-handle map: the boundary prefixes every request text with
+// "{fn ostrelda_rows_handle(N)}"; the request takes that rows handle and
+// registers its rows object under it (registerOstreldaRows) before the request
+// is sent; a handle that is already taken fails the request before anything
+// is sent. Close removes it (unregisterOstreldaRows) under the write lock.
+// OstreldaRowsFromHandle looks a handle up under the read lock. The map is
+// process-wide, created empty at start-up, and safe from any thread.
+//
+// A rows object refers to its connection through its own copy of the
+// statement; it is used by one thread at a time and must be closed before
+// its connection is freed (the boundary closes the rows it still holds before
+// closing their connection). The accessors are virtual so that tests of the
+// boundary can stand in for the object.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "driver/protocol/Framing.h"
+#include "driver/request/ColumnMetadata.h"
+#include "driver/request/RecordConversion.h"
+#include "driver/request/RowsSettings.h"
+#include "base/Context.h"
+#include "base/Error.h"
+#include "driver/session/OstreldaRows.h"
+#include "driver/session/OstreldaStatement.h"
+#include "framework/Driver.h"
+#include "framework/Value.h"
+
+namespace ostrelda {
+
+class ostreldaConnection;
+class fileImporter;  // CSV import (bulk unit)
+struct bindMetadata;  // bind metadata of a value (bind unit)
+
+// Largest response row of the plain record format; larger rows need the
+// server's big-row support.
+inline constexpr uint32_t kMaxPlainRowBytes = 64768;
+
+// The error of one row of a batch.
+struct batchStatementError {
+  uint16_t m_uErrorCode = 0;
+  std::string m_sErrorMsg;
+};
+
+class OstreldaRows : public OstreldaRowsBase, public OstreldaRowsSettings {
+ public:
+  // The fields start from the statement's connection parameters and server
+  // configuration (see newOstreldaRows).
+  OstreldaRows(const ostreldaStatement& stmt, bool bResultSetExpected);
+  ~OstreldaRows() override;
+  OstreldaRows(const OstreldaRows&) = delete;
+  OstreldaRows& operator=(const OstreldaRows&) = delete;
+
+  ostreldaConnection& con() const { return *m_stmt.m_con; }
+
+  // ---- framework operations ----
+  std::vector<std::string> Columns() override;
+  // One row into dest (at least one slot per column), the end-of-data signal,
+  // or an error.
+  Error Next(std::span<sql::Value> dest) override;
+  // The first call closes: removes the rows handle from the map and, unless
+  // the spool is freed, tells the server to release the response (Continue
+  // with Cancel) and checks its answer. Later calls return none.
+  Error Close() override;
+  bool HasNextResultSet() override;
+  Error NextResultSet() override;
+  std::string ColumnTypeDatabaseTypeName(int iColumn) override;
+  sql::ColumnLength ColumnTypeLength(int iColumn) override;
+  sql::ColumnNullable ColumnTypeNullable(int iColumn) override;
+  sql::ColumnPrecisionScale ColumnTypePrecisionScale(int iColumn) override;
+  sql::ScanType ColumnTypeScanType(int iColumn) override;
+
+  // ---- accessors of the exported interface ----
+  bool IsClosed() const override;
+  void AvoidFreeingSpool() override;
+  bool ResultPOSIXlt() const override;
+  Activity ActivityCount() const override;
+  bool IsSendOnly() const override { return m_bSendOnly; }
+  // "STATEMENT rows=0x... noex=.. fake=.. freed=.. closed=.. req=.. stmt=..
+  // acttype=.. actcnt=.. params=.. cols=..", for log lines.
+  std::string String() const override;
+
+  // ---- the request message ----
+  // LOB mode with a LOB select byte other than 'I': the server keeps the
+  // response after sending it.
+  bool keepResponse() const { return m_bUseLOB && m_byLOBSelect != 'I'; }
+  // One Start message with its first response (aBindValues: empty, or one
+  // row of typed values; paBindMetadata: one entry per value, or null).
+  Error executeSQLRequest(const sql::ContextPtr& ctx, const std::vector<sql::Value>& aBindValues,
+                          const std::vector<bindMetadata>* paBindMetadata);
+  // The Options parcel body, cut to the length the server's features allow.
+  Bytes composeOptionsParcel() const;
+
+  // True when the translated text defines a procedure: its first two words
+  // (split at white space, the text not starting with it) are CREATE or
+  // REPLACE and PROCEDURE, and more follows.
+  bool isCreateProcedure() const;
+
+  // ---- response processing ----
+  // aParcels: each entry runs from a parcel's header to the end of the message.
+  void processEndRequest(std::span<const ByteView> aParcels);
+  Error processResponseBundle(const Error& errCause, std::span<const ByteView> aParcels);
+  Error fetchMessagesFromResultSet();
+
+  // ---- the cursor over the held message ----
+  // Makes the next parcel current, asking the server for the next message
+  // (Continue) when the held one is used up.
+  Error fetchNextParcel();
+  // Skips the rest of the current result set.
+  Error consumeCurrentResultSet();
+  // Makes the parcels of a received message current (all parcels after its
+  // header; empty when it has none).
+  void holdMessage(std::shared_ptr<const Bytes> pMessage, ByteView abyFirstParcel);
+
+  // ---- descriptions (column metadata unit) ----
+  // abyParcel runs from the parcel's header; each appends to the lists below.
+  Error parseDataInfoParcel(uint16_t uFlavor, ByteView abyParcel);
+  Error parsePrepInfoParcel(uint16_t uFlavor, ByteView abyParcel);
+  Error parseStatementInfoParcel(ByteView abyParcel);
+
+  // ---- rows straight from their records (record conversion unit) ----
+  // True when Next would hand out exactly the values of the next record (no
+  // fake row, no export file, no bulk export, no DEBUG lines of its columns
+  // due; never for a stand-in without a connection): a writer that encodes rows
+  // itself may then take them with nextRecord.
+  bool directRowsAllowed() const;
+  // Moves to the next row like Next and gives its bytes and the plan to read
+  // them with; the bytes stay valid until the cursor moves again. The
+  // end-of-data signal or an error as Next.
+  Error nextRecord(const DecodePlan*& pPlan, std::span<const uint8_t>& abyRow);
+  // The decode plan of the current descriptions (the parsers call it).
+  void rebuildDecodePlan();
+  // The fake description row into dest (nine slots, one when not executed).
+  void fillFakeRow(std::span<sql::Value> dest) const;
+  // The checks of a row bound for a CSV export file.
+  Error checkExportedRow(std::span<sql::Value> dest);
+
+  // ---- fields (declared order; the settings fields are inherited) ----
+  ostreldaStatement m_stmt;  // a copy: the caller's statement may end first
+  bool m_bFreedSpool = false;
+  bool m_bClosed = false;
+  uint32_t m_uRequestLimit = 0;
+  uint32_t m_uResponseLimit = 0;
+  uint32_t m_uRequestNumber = 0;
+  std::shared_ptr<fileImporter> m_fileImporter;
+  uint32_t m_uStatementNumber = 0;
+  uint16_t m_uActivityType = 0;
+  uint64_t m_uActivityCount = 0;
+  uint16_t m_uWarningCode = 0;
+  std::string m_sRawWarningMsg;
+  std::string m_sWarningMsg;
+  std::vector<columnMetadata> m_aParamMetadata;
+  std::vector<columnMetadata> m_aColumnMetadata;
+  std::vector<std::string> m_asColumnNames;
+  std::vector<sql::ScanType> m_atColumnScanTypes;
+  int m_nFakeState = 0;  // 0 no fake row, 1 pending, 2 delivered
+  bool m_bProcessingBatchRequest = false;
+  uint64_t m_uBatchSegmentStartRow = 0;
+  std::unique_ptr<std::map<uint64_t, batchStatementError>> m_batchStatementErrorMap;
+  bool m_bAbortSent = false;
+  // The current parcel to the end of the held message (empty: none held).
+  ByteView m_abyCurrentParcelHeader;
+
+  // The held message that m_abyCurrentParcelHeader points into. Shared, so
+  // that a row being decoded keeps its message when the cursor moves on.
+  std::shared_ptr<const Bytes> m_pCurrentMessage;
+  // True while this object holds its rows handle's registration.
+  bool m_bRegistered = false;
+  // The decode plan of the current result set, the buffer of a joined
+  // multipart row and the message the last row's bytes point into.
+  RowDecodeState m_rowDecode;
+
+ protected:
+  // For stand-ins in tests: no connection; only the accessors may be used.
+  OstreldaRows();
+};
+
+// Runs one request on the statement's connection up to the processing of its
+// first response. bResultSetExpected: true from QueryContext, false from
+// newOstreldaResult (only then may the large-object transfer mode be used).
+// On error the rows object is already closed and unregistered.
+Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
+                                                      std::vector<sql::Value> aArgs, bool bResultSetExpected);
+
+// The rows object registered under the rows handle, or null. With TRACE in
+// uLog it writes "> enter OstreldaRowsFromHandle uRowsHandle=N".
+std::shared_ptr<OstreldaRows> OstreldaRowsFromHandle(uint64_t uLog, uint64_t uRowsHandle);
+
+// Registers rows under uRowsHandle (replacing nothing: false when the handle
+// is already taken) and removes it again. Handle 0 is never registered.
+bool registerOstreldaRows(uint64_t uRowsHandle, std::shared_ptr<OstreldaRows> rows);
+// (The map holds a reference: a rows object that unregisters itself is kept
+// alive by its caller's reference, e.g. the cursor's.)
+void unregisterOstreldaRows(uint64_t uRowsHandle);
+
+// The start-up step of request execution: compiles the escape patterns,
+// builds the rows-handle map and registers newOstreldaRows as the
+// connection's rows factory (idempotent; tests call it directly).
+void startupRequestExecution();
+
+// Number of registered rows objects (for tests and diagnostics).
+std::size_t countOstreldaRows();
+
+}  // namespace ostrelda

@@ -1,0 +1,203 @@
+// Record conversion: decode plans, the value-slot sink and the row faults.
+#include "driver/request/RecordConversion.h"
+
+#include <limits>
+
+#include "driver/protocol/Errors.h"
+#include "driver/value/DigitText.h"
+#include "driver/value/TimeValues.h"
+
+namespace ostrelda {
+namespace {
+
+bool isLargeObject(uint16_t u) noexcept { return u == 400 || u == 416 || u == 852 || u == 880; }
+
+FieldForm fieldFormOf(uint16_t u) noexcept {
+  if (isLargeObject(u)) return FieldForm::Length8;
+  switch (u) {
+    case 408: case 424: case 688: case 696: case 844: case 848: case 860: case 884:
+    case 448: case 456:
+      return FieldForm::Length2;
+    case 604:
+      return FieldForm::Length1;
+    case 452: case 748: case 760: case 764: case 768: case 772:
+    case 480: case 484: case 496: case 500: case 600: case 692: case 752: case 756: case 832: case 836: case 840:
+      return FieldForm::Fixed;
+    default:
+      return u >= 776 && u <= 824 ? FieldForm::Fixed : FieldForm::Unsupported;
+  }
+}
+
+uint8_t presentScaleOf(const columnMetadata& md) noexcept {
+  switch (md.M_uCookedDataType) {
+    case 484: case 836: case 840: case 844: case 848: return md.M_uScale;
+    default: return 0;
+  }
+}
+
+uint8_t nullScaleOf(const columnMetadata& md) noexcept {
+  switch (md.M_uCookedDataType) {
+    case 484: case 800: case 812: case 820: case 824: case 836: case 840: case 844: case 848: return md.M_uScale;
+    default: return 0;
+  }
+}
+
+uint64_t addSaturating(uint64_t a, uint64_t b) noexcept {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+// The most bytes the column's field can take.
+uint64_t maxFieldBytes(const ColumnPlan& c, uint64_t uByteCount) noexcept {
+  switch (c.form) {
+    case FieldForm::Fixed: return c.uWidth;
+    case FieldForm::Length1: return 1 + 255;
+    case FieldForm::Length2: return 2 + 65535;
+    case FieldForm::Length8: return addSaturating(8, uByteCount);
+    default: return 0;
+  }
+}
+
+void setText(sql::Value& v, const char* p, size_t n) {
+  if (std::string* ps = v.as<std::string>()) {
+    ps->assign(p, n);
+  } else {
+    v.v.emplace<std::string>(p, n);
+  }
+}
+
+void setBytes(sql::Value& v, const uint8_t* p, size_t n) {
+  if (sql::Bytes* pb = v.as<sql::Bytes>()) {
+    pb->assign(p, p + n);
+  } else {
+    v.v.emplace<sql::Bytes>(p, p + n);
+  }
+}
+
+OstreldaValue& typedSlot(sql::Value& v) {
+  if (OstreldaValue* pov = v.typed<OstreldaValue>()) return *pov;
+  v = sql::Value::typed(OstreldaValue());
+  return *v.typed<OstreldaValue>();
+}
+
+}  // namespace
+
+DecodePlan makeDecodePlan(std::span<const columnMetadata> aColumns, bool bTyped) {
+  DecodePlan plan;
+  plan.bTyped = bTyped;
+  plan.nNullBytes = aColumns.empty() ? 1 : (aColumns.size() - 1) / 8 + 1;
+  plan.uMaxRowBytes = plan.nNullBytes;
+  plan.aColumns.reserve(aColumns.size());
+  for (const columnMetadata& md : aColumns) {
+    ColumnPlan c;
+    c.uCookedDataType = md.M_uCookedDataType;
+    c.form = fieldFormOf(md.M_uCookedDataType);
+    c.uWidth = c.form == FieldForm::Fixed ? md.M_uByteCount : 0;
+    c.uScale = presentScaleOf(md);
+    c.uNullScale = nullScaleOf(md);
+    c.uNullByteCount = dataTypeInfo(md.M_uCookedDataType).uLengthPrefixBytes == 0 ? md.M_uByteCount : 0;
+    c.plain = plainFormOfType(md.M_uCookedDataType);
+    if (c.plain == PlainForm::Decimal && (c.uWidth > 8 || c.uScale > 38)) c.plain = PlainForm::Other;
+    c.textClass = bTyped ? textClassOfType(md.M_uCookedDataType) : TextClass::Plain;
+    plan.uMaxRowBytes = addSaturating(plan.uMaxRowBytes, maxFieldBytes(c, md.M_uByteCount));
+    plan.aColumns.push_back(c);
+  }
+  return plan;
+}
+
+Error recordFaultError(const RecordFault& fault, const DecodePlan& plan, uint32_t uSessionNumber) {
+  const size_t nColumn = fault.iColumn + 1;
+  const uint16_t uType = fault.iColumn < plan.aColumns.size() ? plan.aColumns[fault.iColumn].uCookedDataType : 0;
+  switch (fault.kind) {
+    case RecordFault::Unsupported:
+      return makeSessionDriverError(uSessionNumber, Error(), "Column {} unsupported data type {}", nColumn, uType);
+    case RecordFault::NullLobLength:
+      return makeSessionDriverError(uSessionNumber, Error(),
+                                    "Column {} is NULL but its large-object field announces a length", nColumn);
+    case RecordFault::Short:
+      return makeSessionDriverError(uSessionNumber, Error(),
+                                    "The record ends before the field of column {} (data type {})", nColumn, uType);
+    default:
+      return Error();
+  }
+}
+
+Error joinedRowTooLong(uint32_t uSessionNumber, uint64_t uMaxRowBytes) {
+  return makeSessionDriverError(uSessionNumber, Error(),
+                                "A multipart record is longer than the {} bytes its columns allow", uMaxRowBytes);
+}
+
+bool ValueSlotSink::present(size_t i, const ColumnPlan& c, const uint8_t* p, size_t n) {
+  sql::Value& v = m_dest[i];
+  if (bTyped) {
+    assignPresent(typedSlot(v), c, p, n);
+    return true;
+  }
+  switch (c.plain) {
+    case PlainForm::Int8:
+      if (n < 1) break;
+      v.v.emplace<int8_t>(int8_t(p[0]));
+      return true;
+    case PlainForm::Int16:
+      if (n < 2) break;
+      v.v.emplace<int16_t>(int16_t(readBigEndianN<2>(p)));
+      return true;
+    case PlainForm::Int32:
+      if (n < 4) break;
+      v.v.emplace<int32_t>(int32_t(readBigEndianN<4>(p)));
+      return true;
+    case PlainForm::Int64:
+      if (n < 8) break;
+      v.v.emplace<int64_t>(int64_t(readBigEndianN<8>(p)));
+      return true;
+    case PlainForm::Double:
+      if (n < 8) break;
+      v.v.emplace<double>(std::bit_cast<double>(readBigEndianN<8>(p)));
+      return true;
+    case PlainForm::Text:
+      setText(v, reinterpret_cast<const char*>(p), n);
+      return true;
+    case PlainForm::Bytes:
+      setBytes(v, p, n);
+      return true;
+    case PlainForm::Decimal:
+      if (n <= 8) {
+        char ac[kInt64ScaledTextMax];
+        setText(v, ac, writeInt64WithScale(ac, readSignedBigEndian(p, n), c.uScale));
+        return true;
+      }
+      break;
+    case PlainForm::IntegerDate: {
+      char ac[kShortTextMax];
+      const size_t nText = writeIntegerDate(ac, std::span(p, n));
+      if (nText == std::string_view::npos) break;
+      setText(v, ac, nText);
+      return true;
+    }
+    case PlainForm::Other: break;
+  }
+  assignPresent(m_scratch, c, p, n);
+  thread_local std::string t_sText;
+  const std::string_view s = m_scratch.textView(t_sText);
+  setText(v, s.data(), s.size());
+  return true;
+}
+
+bool ValueSlotSink::null(size_t i, const ColumnPlan& c) {
+  sql::Value& v = m_dest[i];
+  if (bTyped) {
+    assignNull(typedSlot(v), c);
+  } else {
+    v.v.emplace<std::monostate>();
+  }
+  return true;
+}
+
+RecordFault decodeRecordIntoValues(const DecodePlan& plan, std::span<const uint8_t> abyRow,
+                                   std::span<sql::Value> dest) {
+  ValueSlotSink sink(dest);
+  sink.bTyped = plan.bTyped;
+  bool bStopped = false;
+  return walkRecord(plan, abyRow, sink, bStopped);
+}
+
+}  // namespace ostrelda

@@ -1,0 +1,163 @@
+// The Start message of a request: the Options parcel, the request text, the
+// response-size parcel; the exchange and the processing of the first
+// response.
+#include <array>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "driver/protocol/CodeTables.h"
+#include "driver/protocol/Errors.h"
+#include "base/Logging.h"
+#include "driver/request/OstreldaRows.h"
+#include "driver/request/RowsExchange.h"
+#include "driver/session/OstreldaConnection.h"
+#include "base/Bytes.h"
+#include "base/Text.h"
+
+namespace ostrelda {
+
+namespace {
+
+constexpr uint8_t kYes = 'Y';
+constexpr uint16_t kBrimFillResponseSize = 0xFE50;
+
+// How many Options bytes the server understands.
+size_t optionsLength(const config& cfg) {
+  if (cfg.M_uMaxAvailableBytesInResponseRow > kMaxPlainRowBytes) return 21;
+  if (cfg.M_uXMLDataTypeAndXQuerySupport != 0 || cfg.M_uQZWMFailFastSupport != 0) return 18;
+  if (cfg.M_uArrayDataTypeSupport != 0) return 16;
+  if (cfg.M_uExtendedObjectNamesInParcels >= 2 || cfg.M_uStructSupport >= 2 || cfg.M_uTrustedSQLRequestSupport != 0 ||
+      cfg.M_uStatementIndependenceSupport != 0) {
+    return 15;
+  }
+  if (cfg.M_uSPDynamicResultSetsSupport != 0) return 11;
+  return 10;
+}
+
+}  // namespace
+
+Bytes OstreldaRows::composeOptionsParcel() const {
+  const config& cfg = con().m_config;
+  std::array<uint8_t, 21> aby{};
+  aby[0] = m_bUseLOB ? 'M' : 'I';
+  aby[1] = m_byRPO;
+  aby[2] = m_bUseLOB ? m_byLOBSelect : 0;
+  aby[3] = m_bUseLOB ? m_byCLOBTranslate : 0;
+  aby[4] = kYes;
+  aby[5] = m_bWantSIP ? kYes : 0;
+  aby[7] = '&';
+  aby[8] = m_byAGKR;
+  aby[9] = cfg.M_uSPDynamicResultSetsSupport != 0 ? kYes : 0;
+  aby[12] = cfg.M_uExtendedObjectNamesInParcels >= 2 ? 1 : 0;
+  aby[14] = cfg.M_uStatementIndependenceSupport != 0 && m_bProcessingBatchRequest ? kYes : 0;
+  aby[17] = cfg.M_uQZWMFailFastSupport != 0 && m_bFailFast ? kYes : 0;
+  aby[20] = cfg.M_uMaxAvailableBytesInResponseRow > kMaxPlainRowBytes && m_bWantBigRows ? 1 : 0;
+  return Bytes(aby.begin(), aby.begin() + optionsLength(cfg));
+}
+
+bool OstreldaRows::isCreateProcedure() const {
+  auto isSpace = [](char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; };
+  std::string_view s = m_sNativeSQL;
+  std::string_view asWord[2];
+  for (std::string_view& sWord : asWord) {
+    size_t n = 0;
+    while (n < s.size() && !isSpace(s[n])) ++n;
+    sWord = s.substr(0, n);
+    if (n == s.size()) return false;  // no third piece
+    while (n < s.size() && isSpace(s[n])) ++n;
+    s.remove_prefix(n);
+  }
+  return (equalFoldAscii(asWord[0], "CREATE") || equalFoldAscii(asWord[0], "REPLACE")) &&
+         equalFoldAscii(asWord[1], "PROCEDURE");
+}
+
+Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, const std::vector<sql::Value>& aBindValues,
+                                      const std::vector<bindMetadata>* paBindMetadata) {
+  ostreldaConnection& c = con();
+  OST_TRACE_LOG(c.logMask(), "> enter executeSQLRequest {}", String());
+  Error err = [&]() -> Error {
+    if (!aBindValues.empty() || paBindMetadata != nullptr) {
+      return c.makeDriverError(Error(), "Bind values are not available in this build");
+    }
+    const bool bBrimFillData = equalFoldAscii(c.m_params.M_sPartition, "BRIMFILL");
+    const bool bExportData = equalFoldAscii(c.m_params.M_sPartition, "EXPORT");
+
+    Bytes abyMessage;
+    if (!m_bReceiveOnly) {
+      MessageBuilder builder(0, m_sNativeSQL.size() + 64);
+      Error errParcel;
+      if (bExportData) {
+        errParcel = builder.addParcel(PCLREQUEST, {asBytes(m_sNativeSQL)});
+      } else if (!bBrimFillData) {
+        const Bytes abyOptions = composeOptionsParcel();
+        errParcel = builder.addParcel(PCLOPTIONS, {abyOptions});
+        if (!errParcel) {
+          errParcel = m_bSendRunStartupParcel ? builder.addParcel(PCLRUNSTARTUP, {})
+                                              : builder.addParcel(PCLINDICREQ, {asBytes(m_sNativeSQL)});
+        }
+      }
+      if (!errParcel) {
+        if (bBrimFillData) {
+          errParcel = builder.addParcel(PCLRESP, {twoBytes(kBrimFillResponseSize)});
+        } else {
+          errParcel = builder.addParcel(keepResponse() ? PCLBIGKEEPRESP : PCLBIGRESP, {fourBytes(m_uResponseLimit)});
+        }
+      }
+      if (errParcel) return errParcel;
+      Result<Bytes> message = c.makeMessage(kMessageClassRequest, kMessageKindStart, 0xFFFFFFFF, std::move(builder));
+      if (!message) return message.error();
+      abyMessage = std::move(message).value();
+    }
+
+    Bytes abyResponse;
+    if (m_bSendOnly) {
+      Result<NetClock::time_point> sent = c.socketSendMessage(c.m_socket.get(), abyMessage);
+      return sent ? Error() : sent.error();
+    }
+    if (m_bReceiveOnly) {
+      Result<Bytes> received = c.socketReceiveMessage(c.m_socket.get(), std::nullopt);
+      if (!received) return received.error();
+      abyResponse = std::move(received).value();
+    } else if (c.m_params.M_uConnectFunction == 0) {
+      ExchangeResult r = c.socketSendAndReceiveContext(c.m_socket.get(), ctx, abyMessage, true, false);
+      m_bAbortSent = r.bAbortSent;
+      if (r.err) return r.err;
+      abyResponse = std::move(r.abyMessage);
+    } else {
+      Result<Bytes> received =
+          exchangeWithoutContext(*this, abyMessage, std::chrono::seconds(m_uRequestTimeout));
+      if (!received) return received.error();
+      abyResponse = std::move(received).value();
+    }
+
+    m_uRequestNumber = MessageRequestNumber(abyResponse);
+    auto pMessage = std::make_shared<const Bytes>(std::move(abyResponse));
+    Result<std::vector<ByteView>> parcels = getParcelHeadersFromMessage(*pMessage);
+    if (!parcels) return c.makeDriverError(parcels.error(), "The Ostrelda Database provided a malformed response");
+    // Held from here on: the response's parcels point into it.
+    holdMessage(pMessage, {});
+    debugLogParcelHeaders(c, "newOstreldaRows", *parcels);
+
+    if (!parcels->empty()) {
+      const uint16_t uFirst = cookedParcelFlavor(parcels->front());
+      if (uFirst == PCLELICITFILE || uFirst == PCLELICITDATA) {
+        return c.makeDriverError(Error(), "The Ostrelda Database asked for {}, which is not available in this build",
+                                 uFirst == PCLELICITFILE ? "a client file" : "deferred data");
+      }
+    }
+    processEndRequest(*parcels);
+    if (Error errBundle = processResponseBundle(Error(), *parcels)) return errBundle;
+    if (Error errMessages = fetchMessagesFromResultSet()) return errMessages;
+
+    if (warningIsReallyError(m_uWarningCode)) {
+      const Error errCause = m_sWarningMsg.empty() ? Error() : Error::make(m_sWarningMsg);
+      return c.formatDatabaseError(errCause, m_uWarningCode, m_sRawWarningMsg);
+    }
+    return Error();
+  }();
+  OST_TRACE_LOG(c.logMask(), "< leave executeSQLRequest {} err={}", String(), err.text());
+  return err;
+}
+
+}  // namespace ostrelda

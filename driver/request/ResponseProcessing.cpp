@@ -1,0 +1,159 @@
+// The head of one statement bundle of a response: the statement's activity
+// and warning, or its failure; the description of its result set; and the
+// message lines that some DDL statements return as a result set.
+#include <fmt/format.h>
+
+#include "driver/protocol/CodeTables.h"
+#include "driver/protocol/Errors.h"
+#include "base/Logging.h"
+#include "driver/request/OstreldaRows.h"
+#include "driver/session/OstreldaConnection.h"
+#include "base/Text.h"
+#include "driver/value/OstreldaValue.h"
+
+namespace ostrelda {
+
+namespace {
+
+uint16_t flavorAt(std::span<const ByteView> aParcels, size_t i) {
+  return i < aParcels.size() ? cookedParcelFlavor(aParcels[i]) : 0;
+}
+
+bool isDataInfo(uint16_t uFlavor) { return uFlavor == PCLDATAINFO || uFlavor == PCLDATAINFOX; }
+
+// The plain text of one value of a message result set.
+std::string plainText(const sql::Value& v) {
+  if (const std::string* ps = v.as<std::string>()) return *ps;
+  if (const OstreldaValue* pv = v.typed<OstreldaValue>()) return pv->String();
+  if (const int64_t* pn = v.as<int64_t>()) return fmt::format("{}", *pn);
+  if (const int32_t* pn = v.as<int32_t>()) return fmt::format("{}", *pn);
+  if (const int16_t* pn = v.as<int16_t>()) return fmt::format("{}", *pn);
+  if (const int8_t* pn = v.as<int8_t>()) return fmt::format("{}", *pn);
+  if (const double* pd = v.as<double>()) return fmt::format("{}", *pd);
+  return std::string();
+}
+
+void appendLine(std::string& sText, std::string_view sLine) {
+  std::string s = trimSpace(sLine);
+  if (s.empty()) return;
+  if (!sText.empty()) sText += '\n';
+  sText += s;
+}
+
+}  // namespace
+
+void OstreldaRows::processEndRequest(std::span<const ByteView> aParcels) {
+  if (keepResponse()) return;
+  for (const ByteView& parcel : aParcels) {
+    if (cookedParcelFlavor(parcel) == PCLENDREQUEST) {
+      m_bFreedSpool = true;
+      return;
+    }
+  }
+}
+
+Error OstreldaRows::processResponseBundle(const Error& errCause, std::span<const ByteView> aParcels) {
+  ostreldaConnection& c = con();
+  OST_TRACE_LOG(c.logMask(), "> enter processResponseBundle {}", String());
+  Error err = [&]() -> Error {
+    if (!equalFoldAscii(c.m_params.M_sPartition, "EXPORT")) {
+      m_aParamMetadata.clear();
+      m_aColumnMetadata.clear();
+      m_asColumnNames.clear();
+      m_atColumnScanTypes.clear();
+    }
+    if (m_bFakeResultSets) m_nFakeState = 1;
+    if (m_bProcessingBatchRequest) {
+      for (const ByteView& parcel : aParcels) {
+        if (cookedParcelFlavor(parcel) == PCLSTMTERROR) {
+          return c.makeDriverError(Error(), "Batch requests are not available in this build");
+        }
+      }
+    }
+
+    Error errKept;
+    const uint16_t uFirst = flavorAt(aParcels, 0);
+    StatementResponse resp;
+    switch (uFirst) {
+      case PCLSUCCESS:
+        if (Error e = c.processSuccessParcel(aParcels[0], resp)) return e;
+        break;
+      case PCLSTMTSTATUS:
+        errKept = c.processStatementStatusParcel(aParcels[0], resp);
+        break;
+      case PCLFAILURE:
+      case PCLERROR: {
+        WarningInfo warning;
+        Error e = c.processErrorParcel(errCause, aParcels[0], warning);
+        m_uWarningCode = warning.uWarningCode;
+        m_sRawWarningMsg = warning.sRawWarningMsg;
+        m_sWarningMsg = warning.sWarningMsg;
+        m_bFreedSpool = true;
+        return e;
+      }
+      default:
+        return c.makeDriverError(Error(), "The Ostrelda Database provided unexpected response parcel {} {}",
+                                 parcelFlavor(uFirst), uFirst);
+    }
+    m_uStatementNumber = resp.uStatementNumber;
+    m_uActivityType = resp.uActivityType;
+    m_uActivityCount = resp.uActivityCount;
+    m_uWarningCode = resp.warning.uWarningCode;
+    m_sRawWarningMsg = resp.warning.sRawWarningMsg;
+    m_sWarningMsg = resp.warning.sWarningMsg;
+
+    // The bundle's body: after the status parcel and a result-set parcel.
+    const size_t iSecond = flavorAt(aParcels, 1) == PCLRESULTSET ? 2 : 1;
+    const uint16_t uSecond = flavorAt(aParcels, iSecond);
+    const uint16_t uThird = flavorAt(aParcels, iSecond + 1);
+    if (uSecond == PCLENDREQUEST) return errKept;
+    if (uSecond == PCLENDSTATEMENT) {
+      m_abyCurrentParcelHeader = aParcels[iSecond];
+      return errKept;
+    }
+    if (isDataInfo(uSecond)) {
+      if (Error e = parseDataInfoParcel(uSecond, aParcels[iSecond])) return e;
+      m_abyCurrentParcelHeader = aParcels[iSecond];
+    } else if (uSecond == PCLPREPINFO || uSecond == PCLPREPINFOX) {
+      if (Error e = parsePrepInfoParcel(uSecond, aParcels[iSecond])) return e;
+      // A DataInfo parcel after the PrepInfo parcel says nothing new.
+      m_abyCurrentParcelHeader = aParcels[isDataInfo(uThird) ? iSecond + 1 : iSecond];
+    } else if (uSecond == PCLSTATEMENTINFO && uThird == PCLSTATEMENTINFOEND) {
+      if (Error e = parseStatementInfoParcel(aParcels[iSecond])) return e;
+      m_abyCurrentParcelHeader = aParcels[iSecond + 1];
+    } else if (equalFoldAscii(c.m_params.M_sPartition, "EXPORT")) {
+      m_abyCurrentParcelHeader = aParcels[iSecond - 1];
+    } else {
+      return c.makeDriverError(Error(), "The Ostrelda Database provided unexpected metadata parcel {} {}",
+                               parcelFlavor(uSecond), uSecond);
+    }
+    if (Error e = fetchNextParcel()) return e;
+    return errKept;
+  }();
+  OST_TRACE_LOG(c.logMask(), "< leave processResponseBundle {} err={}", String(), err.text());
+  return err;
+}
+
+Error OstreldaRows::fetchMessagesFromResultSet() {
+  if (!messagesResultSet(m_uActivityType) || m_aColumnMetadata.size() != 1) return Error();
+  ostreldaConnection& c = con();
+  const int nFakeState = m_nFakeState;
+  m_nFakeState = 0;
+  struct Restore {
+    OstreldaRows& rows;
+    int n;
+    ~Restore() { rows.m_nFakeState = n; }
+  } restore{*this, nFakeState};
+  if (!m_asColumnNames.empty()) appendLine(m_sWarningMsg, m_asColumnNames.front());
+  sql::Value aValue[1];
+  for (;;) {
+    Error err = Next(aValue);
+    if (sql::IsEndOfData(err)) break;
+    if (err) return err;
+    appendLine(m_sWarningMsg, plainText(aValue[0]));
+  }
+  OST_DEBUG_LOG(c.logMask(), "fetchMessagesFromResultSet {} sWarningMsg={}", String(), m_sWarningMsg);
+  return Error();
+}
+
+}  // namespace ostrelda

@@ -1,0 +1,134 @@
+// The rows object's walk over the held response: the next parcel and the
+// Continue message, skipping a result set, the next result set, and the
+// bounded exchanges of Continue and Cancel.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "driver/protocol/CodeTables.h"
+#include "driver/protocol/Errors.h"
+#include "base/Logging.h"
+#include "driver/request/OstreldaRows.h"
+#include "driver/request/RowsExchange.h"
+#include "driver/session/OstreldaConnection.h"
+#include "base/Bytes.h"
+
+namespace ostrelda {
+
+Result<Bytes> exchangeWithoutContext(OstreldaRows& rows, ByteView abyMessage, std::chrono::seconds tLimit) {
+  ostreldaConnection& c = rows.con();
+  if (tLimit.count() == 0) return c.sendAndReceive(abyMessage);
+  auto [ctx, cancel] = sql::Context::WithTimeout(nullptr, tLimit);
+  ExchangeResult r = c.sendAndReceiveContext(ctx, abyMessage, false, false);
+  const bool bExpired = ctx->Done();
+  cancel();
+  if (!r.err) return std::move(r.abyMessage);
+  if (bExpired && c.m_socket) {
+    // The answer may still arrive later and would be read as the answer of
+    // the next request: the stream cannot be used any more.
+    c.alwaysCloseSocket(nullptr);
+    return c.makeDriverErrorCode(r.err, kErrorLostConnection, "Lost connection to the Ostrelda Database");
+  }
+  return r.err;
+}
+
+Result<Bytes> exchangeCancel(OstreldaRows& rows) {
+  ostreldaConnection& c = rows.con();
+  Result<Bytes> parcel = makeParcel(PCLCANCEL, {});
+  if (!parcel) return parcel.error();
+  Result<Bytes> message = c.makeMessage(kMessageClassRequest, kMessageKindContinue, rows.m_uRequestNumber, {*parcel});
+  if (!message) return message.error();
+  const std::chrono::seconds tLimit =
+      rows.m_uRequestTimeout != 0 ? std::chrono::seconds(rows.m_uRequestTimeout) : c.shutdownExchangeTimeout();
+  return exchangeWithoutContext(rows, *message, tLimit);
+}
+
+void debugLogParcelHeaders(const ostreldaConnection& con, std::string_view sLabel, std::span<const ByteView> aParcels,
+                           const std::source_location& loc) {
+  if (!con.hasDebugLog()) return;
+  for (size_t i = 0; i < aParcels.size(); ++i) {
+    const uint16_t uFlavor = cookedParcelFlavor(aParcels[i]);
+    debugLog(fmt::format("{}: Parcel {} of {} {} {}", sLabel, i + 1, aParcels.size(), parcelFlavor(uFlavor), uFlavor),
+             loc);
+  }
+}
+
+void OstreldaRows::holdMessage(std::shared_ptr<const Bytes> pMessage, ByteView abyFirstParcel) {
+  m_pCurrentMessage = std::move(pMessage);
+  m_abyCurrentParcelHeader = abyFirstParcel;
+}
+
+Error OstreldaRows::fetchNextParcel() {
+  ostreldaConnection& c = con();
+  // The parcels of a held message were checked when it arrived, so each
+  // total length lies inside the message.
+  if (!m_abyCurrentParcelHeader.empty()) {
+    const size_t nLength = std::min<size_t>(parcelLength(m_abyCurrentParcelHeader), m_abyCurrentParcelHeader.size());
+    if (nLength > 0 && nLength < m_abyCurrentParcelHeader.size()) {
+      m_abyCurrentParcelHeader = m_abyCurrentParcelHeader.subspan(nLength);
+      return Error();
+    }
+  }
+  // The message is used up: ask for the next one.
+  std::array<uint8_t, 4> abyLimit = fourBytes(m_uResponseLimit);
+  Result<Bytes> parcel = makeParcel(keepResponse() ? PCLBIGKEEPRESP : PCLBIGRESP, {abyLimit});
+  if (!parcel) return parcel.error();
+  Result<Bytes> message = c.makeMessage(kMessageClassRequest, kMessageKindContinue, m_uRequestNumber, {*parcel});
+  if (!message) return message.error();
+  Result<Bytes> answer = exchangeWithoutContext(*this, *message, std::chrono::seconds(m_uRequestTimeout));
+  if (!answer) return answer.error();
+  if (Error err = c.processMessageSuccessOrError(*answer, false)) return err;
+  auto pMessage = std::make_shared<const Bytes>(std::move(answer).value());
+  Result<std::vector<ByteView>> parcels = getParcelHeadersFromMessage(*pMessage);
+  if (!parcels) return c.makeDriverError(parcels.error(), "The Ostrelda Database provided a malformed response");
+  debugLogParcelHeaders(c, "fetchNextParcel", *parcels);
+  processEndRequest(*parcels);
+  if (parcels->empty()) {
+    holdMessage(nullptr, {});
+    return c.makeDriverError(Error(), "The Ostrelda Database answered a Continue request with no parcels");
+  }
+  holdMessage(std::move(pMessage), parcels->front());
+  return Error();
+}
+
+Error OstreldaRows::consumeCurrentResultSet() {
+  if (m_abyCurrentParcelHeader.empty()) return Error();
+  for (;;) {
+    const uint16_t uFlavor = cookedParcelFlavor(m_abyCurrentParcelHeader);
+    if (uFlavor != PCLRECORD && uFlavor != PCLMULTIPARTRECORD && uFlavor != PCLENDMULTIPARTRECORD) break;
+    if (Error err = fetchNextParcel()) return err;
+  }
+  if (cookedParcelFlavor(m_abyCurrentParcelHeader) == PCLENDSTATEMENT) return fetchNextParcel();
+  return Error();
+}
+
+bool OstreldaRows::HasNextResultSet() {
+  if (m_bNoExecute) return false;
+  if (m_nFakeState != 0) return true;
+  if (m_abyCurrentParcelHeader.empty()) return false;
+  if (errorIsReallyWarning(m_uWarningCode)) return false;
+  return cookedParcelFlavor(m_abyCurrentParcelHeader) != PCLENDREQUEST;
+}
+
+Error OstreldaRows::NextResultSet() {
+  ostreldaConnection& c = con();
+  OST_TRACE_LOG(c.logMask(), "> enter Rows.NextResultSet {}", String());
+  Error err = [&]() -> Error {
+    if (m_nFakeState != 0) {
+      m_nFakeState = 0;
+      return Error();
+    }
+    if (m_brimdrainManager && c.m_params.M_uConnectFunction == 1) {
+      return c.makeDriverError(Error(), "Bulk export is not available in this build");
+    }
+    if (Error errConsume = consumeCurrentResultSet()) return errConsume;
+    if (!HasNextResultSet()) return sql::EndOfData();
+    Result<std::vector<ByteView>> parcels = getParcelHeadersFromCurrent(m_abyCurrentParcelHeader);
+    if (!parcels) return c.makeDriverError(parcels.error(), "The Ostrelda Database provided a malformed response");
+    return processResponseBundle(Error(), *parcels);
+  }();
+  OST_TRACE_LOG(c.logMask(), "< leave Rows.NextResultSet {}", String());
+  return err;
+}
+
+}  // namespace ostrelda

@@ -1,0 +1,35 @@
+// The exchanges of a rows object that run without the request's context
+// (Continue and Cancel), and the debug listing of a response's parcels.
+//
+// Such an exchange cannot be aborted; it is bounded all the same: by the
+// request's time limit when it has one (a Cancel also by the connection's
+// shutdown limit). When the limit passes, the session's stream is in an
+// unknown state, so the socket is closed and the error is the lost
+// connection (503).
+#pragma once
+
+#include <chrono>
+#include <source_location>
+#include <span>
+#include <string_view>
+
+#include "driver/protocol/Framing.h"
+#include "base/Error.h"
+
+namespace ostrelda {
+
+class OstreldaRows;
+class ostreldaConnection;
+
+// abyMessage exchanged on the rows' connection; tLimit 0 means no limit.
+Result<Bytes> exchangeWithoutContext(OstreldaRows& rows, ByteView abyMessage, std::chrono::seconds tLimit);
+
+// The Cancel message of the rows' request and its answer.
+Result<Bytes> exchangeCancel(OstreldaRows& rows);
+
+// With DEBUG: "LABEL: Parcel I of N NAME FLAVOR" for each parcel.
+// The lines carry the caller's source location.
+void debugLogParcelHeaders(const ostreldaConnection& con, std::string_view sLabel, std::span<const ByteView> aParcels,
+                           const std::source_location& loc = std::source_location::current());
+
+}  // namespace ostrelda

@@ -1,0 +1,165 @@
+// The cursor step of the rows object: the next row of the current result
+// set from the held response, as framework values or as record bytes.
+#include <fmt/format.h>
+
+#include "driver/protocol/CodeTables.h"
+#include "driver/protocol/Errors.h"
+#include "base/Logging.h"
+#include "driver/request/OstreldaRows.h"
+#include "driver/session/OstreldaConnection.h"
+
+namespace ostrelda {
+namespace {
+
+// The rows' own walk over the held response, for assembleRow.
+struct HeldResponseWalker {
+  OstreldaRows& rows;
+  ByteView current() const { return rows.m_abyCurrentParcelHeader; }
+  std::shared_ptr<const Bytes> message() const { return rows.m_pCurrentMessage; }
+  Error step() { return rows.fetchNextParcel(); }
+};
+
+// The ValueSlotSink with the DEBUG line of each column.
+class LoggedSlotSink {
+ public:
+  LoggedSlotSink(const ostreldaConnection& con, std::span<sql::Value> dest, std::span<const uint8_t> abyRow,
+                 bool bTyped)
+      : m_con(con), m_sink(dest), m_pEnd(abyRow.data() + abyRow.size()) {
+    m_sink.bTyped = bTyped;
+  }
+  bool present(size_t i, const ColumnPlan& c, const uint8_t* p, size_t n) {
+    log(i, c, true, p);
+    return m_sink.present(i, c, p, n);
+  }
+  bool null(size_t i, const ColumnPlan& c) {
+    log(i, c, false, nullptr);
+    return m_sink.null(i, c);
+  }
+
+ private:
+  void log(size_t i, const ColumnPlan& c, bool bPresent, const uint8_t* p) {
+    OST_DEBUG_LOG(m_con.logMask(),
+                  "Rows.Next: iColumn={} uCookedDataType={} uColumnByteCount={} uColumnScale={} bPresent={} "
+                  "len(abyColumnValues)={}",
+                  i, c.uCookedDataType, bPresent ? c.uWidth : c.uNullByteCount, bPresent ? c.uScale : c.uNullScale,
+                  bPresent, p != nullptr ? size_t(m_pEnd - p) : size_t(0));
+  }
+  const ostreldaConnection& m_con;
+  ValueSlotSink m_sink;
+  const uint8_t* m_pEnd;
+};
+
+bool notExportableToCsv(uint16_t uType, bool bExporter) {
+  if (uType == 400 || uType == 692) return true;
+  return bExporter && (uType == 408 || uType == 688 || uType == 696);
+}
+
+}  // namespace
+
+bool OstreldaRows::directRowsAllowed() const {
+  return m_stmt.m_con != nullptr && !m_stmt.m_con->hasDebugLog() && m_nFakeState == 0 && m_sExportPathName.empty() && m_nFileExporterType == 0 && !m_fileExporter &&
+         !m_brimdrainManager;
+}
+
+Error OstreldaRows::nextRecord(const DecodePlan*& pPlan, std::span<const uint8_t>& abyRow) {
+  ostreldaConnection& c = con();
+  RowDecodeState& st = m_rowDecode;
+  st.row = RowBytes();  // the previous row's message may go
+  if (m_brimdrainManager && c.m_params.M_uConnectFunction == 1) {
+    return c.makeDriverError(Error(), "Bulk export is not available in this build");
+  }
+  if (m_abyCurrentParcelHeader.empty()) return sql::EndOfData();
+  if (errorIsReallyWarning(m_uWarningCode)) return sql::EndOfData();
+  if (cookedParcelFlavor(m_abyCurrentParcelHeader) == PCLENDMULTIPARTRECORD) {
+    if (Error err = fetchNextParcel()) return err;
+  }
+  const uint16_t uFlavor = cookedParcelFlavor(m_abyCurrentParcelHeader);
+  switch (uFlavor) {
+    case PCLENDREQUEST:
+    case PCLSTMTSTATUS:
+      return sql::EndOfData();
+    case PCLENDSTATEMENT: {
+      const ByteView abyAfter = m_abyCurrentParcelHeader.subspan(
+          std::min<size_t>(parcelLength(m_abyCurrentParcelHeader), m_abyCurrentParcelHeader.size()));
+      const uint16_t uNext = abyAfter.empty() ? 0 : cookedParcelFlavor(abyAfter);
+      if (uNext == PCLENDREQUEST) {
+        OST_DEBUG_LOG(c.logMask(), "Rows.Next: PCLENDSTATEMENT followed by PCLENDREQUEST, stepping to PCLENDREQUEST");
+        if (Error err = fetchNextParcel()) return err;
+      } else {
+        OST_DEBUG_LOG(c.logMask(), "Rows.Next: PCLENDSTATEMENT followed by flavor {}, staying on PCLENDSTATEMENT",
+                      uNext);
+      }
+      return sql::EndOfData();
+    }
+    case PCLRECORD:
+    case PCLMULTIPARTRECORD:
+      break;
+    default:
+      return c.makeDriverError(Error(), "The Ostrelda Database provided unexpected data parcel {} {}",
+                               parcelFlavor(uFlavor), uFlavor);
+  }
+  // The plan is built when the descriptions arrive; descriptions replaced
+  // by other means are caught by their count.
+  if (st.plan.aColumns.size() != m_aColumnMetadata.size()) rebuildDecodePlan();
+  HeldResponseWalker walker{*this};
+  if (Error err = assembleRow(walker, st.plan.uMaxRowBytes, st.abyJoin, st.row, c.m_uSessionNumber)) return err;
+  pPlan = &st.plan;
+  abyRow = st.row.aby;
+  return Error();
+}
+
+Error OstreldaRows::Next(std::span<sql::Value> dest) {
+  ostreldaConnection& c = con();
+  if (m_nFakeState == 1) {
+    fillFakeRow(dest);
+    m_nFakeState = 2;
+    return Error();
+  }
+  if (m_nFakeState == 2) return sql::EndOfData();
+  const DecodePlan* pPlan = nullptr;
+  std::span<const uint8_t> abyRow;
+  if (Error err = nextRecord(pPlan, abyRow)) return err;
+  if (dest.size() < pPlan->aColumns.size()) {
+    return c.makeDriverError(Error(), "Rows.Next needs {} value slots and was given {}", pPlan->aColumns.size(),
+                             dest.size());
+  }
+  RecordFault fault;
+  bool bStopped = false;
+  if (c.hasDebugLog()) {
+    LoggedSlotSink sink(c, dest, abyRow, pPlan->bTyped);
+    fault = walkRecord(*pPlan, abyRow, sink, bStopped);
+  } else {
+    ValueSlotSink sink(dest);
+    sink.bTyped = pPlan->bTyped;
+    fault = walkRecord(*pPlan, abyRow, sink, bStopped);
+  }
+  if (fault) return recordFaultError(fault, *pPlan, c.m_uSessionNumber);
+  if (m_nFileExporterType == 1 || m_fileExporter) return checkExportedRow(dest);
+  return Error();
+}
+
+Error OstreldaRows::checkExportedRow(std::span<sql::Value> dest) {
+  ostreldaConnection& c = con();
+  for (size_t i = 0; i < m_aColumnMetadata.size() && i < dest.size(); ++i) {
+    const columnMetadata& md = m_aColumnMetadata[i];
+    if (dest[i].isNull()) continue;
+    if (m_nFileExporterType == 1 && notExportableToCsv(md.M_uCookedDataType, m_fileExporter != nullptr)) {
+      return c.makeDriverErrorCode(Error(), 546,
+                                   "Cannot export result set to file {} because a data type of {} ({}) in column {} "
+                                   "of the selected table {}.{} is not supported for CSV exports.",
+                                   m_sExportPathName, md.M_sTypeName, md.M_uCookedDataType, i + 1,
+                                   md.M_sDatabaseName, md.M_sObjectName);
+    }
+    const uint16_t u = md.M_uCookedDataType;
+    if (m_fileExporter && (u == 424 || u == 860 || u == 884)) {
+      return c.makeDriverError(Error(), "Export of large-object locators is not available in this build");
+    }
+  }
+  return Error();
+}
+
+void OstreldaRows::rebuildDecodePlan() {
+  m_rowDecode.plan = makeDecodePlan(m_aColumnMetadata, m_bOstreldaValues && m_sExportPathName.empty());
+}
+
+}  // namespace ostrelda

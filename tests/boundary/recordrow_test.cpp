@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include "boundary/RowBuffer.h"
+#include "driver/request/RecordConversion.h"
+#include "tests/request/GoldenRecord.h"
+
+namespace ostrelda {
+namespace {
+
+// A row written straight from its record has the very bytes of the row
+// written from the values Next makes of it, in both value modes and both
+// byte orders.
+TEST(RecordRow, sameItemsAsTheValuesOfTheRecord) {
+  const testbytes::Golden g = testbytes::golden();
+  for (bool bTyped : {false, true}) {
+    const DecodePlan plan = makeDecodePlan(g.aColumns, bTyped);
+    std::vector<sql::Value> values(g.aColumns.size());
+    ASSERT_FALSE(decodeRecordIntoValues(plan, g.abyRow, values));
+    for (bool bLittleEndian : {false, true}) {
+      RowBuffer fromValues, fromRecord;
+      serializeRow(fromValues, values.size(), values, false, bLittleEndian);
+      fromRecord.byte('#');  // rows are appended
+      ASSERT_FALSE(serializeRecordRow(fromRecord, plan, g.abyRow, bLittleEndian));
+      const auto a = fromValues.bytes();
+      const auto b = fromRecord.bytes().subspan(1);
+      EXPECT_EQ(std::vector<uint8_t>(a.begin(), a.end()), std::vector<uint8_t>(b.begin(), b.end()))
+          << "typed " << bTyped << " little-endian " << bLittleEndian;
+    }
+  }
+}
+
+TEST(RecordRow, aFaultLeavesTheBufferAsItWas) {
+  const testbytes::Golden g = testbytes::golden();
+  const DecodePlan plan = makeDecodePlan(g.aColumns, false);
+  RowBuffer buf;
+  buf.byte('#');
+  const std::vector<uint8_t> abyCut(g.abyRow.begin(), g.abyRow.end() - 3);
+  const RecordFault fault = serializeRecordRow(buf, plan, abyCut, false);
+  EXPECT_EQ(fault.kind, RecordFault::Short);
+  EXPECT_EQ(buf.size(), 1u);
+}
+
+// Large buffers that come back through goFreePointer serve the next batch;
+// small ones and foreign pointers are left to the allocator.
+TEST(RowBufferPool, largeBuffersAreReusedOthersFreed) {
+  RowBuffer big;
+  big.reserve(size_t(1) << 20);
+  big.byte('x');
+  char* p = big.release();
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(recycleRowBuffer(p));
+  EXPECT_FALSE(recycleRowBuffer(p));  // taken once
+  RowBuffer next;
+  next.byte('a');
+  next.reserve(size_t(1) << 19);  // the kept buffer, with the bytes so far
+  EXPECT_EQ(static_cast<const void*>(next.data()), static_cast<const void*>(p));
+  EXPECT_EQ(next.data()[0], 'a');
+  next.clear();
+
+  RowBuffer small;
+  small.byte('y');
+  char* q = small.release();
+  EXPECT_FALSE(recycleRowBuffer(q));
+  std::free(q);
+  int nLocal = 0;
+  EXPECT_FALSE(recycleRowBuffer(&nLocal));
+  EXPECT_FALSE(recycleRowBuffer(nullptr));
+}
+
+}  // namespace
+}  // namespace ostrelda

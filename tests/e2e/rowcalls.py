@@ -1,0 +1,109 @@
+"""The rows calls of one family (go, jsgo, rgo) as the language packages
+make them: create rows, result metadata, fetch, next result, close rows."""
+import ctypes
+import struct
+from ctypes import byref, c_char, c_char_p, c_void_p
+
+from ostrelda_ctypes import i32, i64, u16, u64
+from rowformat import read_metadata, read_rows
+
+
+class Rows:
+    """The rows calls of one family on the test library."""
+
+    def __init__(self, api, family):
+        self.api, self.lib, self.family = api, api.lib, family
+        self.prefix = {"go": "go", "js": "jsgo", "r": "rgo"}[family]
+        self.activity = None  # (type, name) of the last go-family metadata call
+
+    def take_buffer(self, addr, count):
+        if not addr:
+            return None
+        data = ctypes.string_at(addr, count)
+        self.lib.goFreePointer(0, c_void_p(addr))
+        return data
+
+    def create(self, conn, sql, buf, log=0, count=None):
+        count = len(buf) if count is None else count
+        if self.family == "r":
+            n, p, h = i32(-1), u64(1), u64(0)
+            self.lib.rgoCreateRows(byref(u64(log)), byref(u64(conn)), byref(c_char_p(sql.encode())),
+                                   byref(u64(count)), buf, byref(n), byref(p), byref(h))
+            return self.api.take_r_text(n.value, p.value), h.value
+        e, h = c_void_p(None), u64(0)
+        getattr(self.lib, self.prefix + "CreateRows")(log, conn, sql.encode(), count, buf, byref(e), byref(h))
+        return self.api.take_go_text(e.value), h.value
+
+    def metadata(self, rows):
+        """(error, activity count, columns)."""
+        count, n, meta = u64(0), i32(-1), c_void_p(None)
+        if self.family == "r":
+            en, ep = i32(-1), u64(1)
+            self.lib.rgoResultMetaData(byref(u64(0)), byref(u64(rows)), byref(en), byref(ep), byref(count),
+                                       byref(n), byref(meta))
+            err = self.api.take_r_text(en.value, ep.value)
+        elif self.family == "js":
+            e = c_void_p(None)
+            self.lib.jsgoResultMetaData(0, rows, byref(e), byref(count), byref(n), byref(meta))
+            err = self.api.take_go_text(e.value)
+        else:
+            e, t, name = c_void_p(None), u16(0), c_void_p(None)
+            self.lib.goResultMetaData(0, rows, byref(e), byref(count), byref(t), byref(name), byref(n), byref(meta))
+            err = self.api.take_go_text(e.value)
+            if not err:
+                self.activity = (t.value, self.api.take_go_text(name.value))
+        data = self.take_buffer(meta.value, n.value) if not err else None
+        return err, count.value, (read_metadata(data) if data is not None else None)
+
+    def fetch(self, rows, desired=-1):
+        """(error, rows or None for end of data) of one fetch call."""
+        if self.family == "go":
+            e, n, p = c_void_p(None), i32(-7), c_void_p(None)
+            self.lib.goFetchRow(0, rows, byref(e), byref(n), byref(p))
+            err = self.api.take_go_text(e.value)
+            data = self.take_buffer(p.value, n.value)
+            return err, (read_rows(data, batch=False) if data is not None else None)
+        if self.family == "js":
+            e, n, p = c_void_p(None), i64(-7), c_void_p(None)
+            self.lib.jsgoFetchRow(0, rows, byref(e), byref(n), byref(p), desired)
+            err = self.api.take_go_text(e.value)
+            data = self.take_buffer(p.value, n.value)
+            return err, (read_rows(data) if data is not None else None)
+        en, ep, rc, n, p = i32(-1), u64(1), i64(-7), i64(-7), c_void_p(None)
+        want = struct.pack(">q", desired)
+        self.lib.rgoFetchRows(byref(u64(0)), byref(u64(rows)), byref(en), byref(ep), byref(rc), want, byref(n),
+                              byref(p))
+        err = self.api.take_r_text(en.value, ep.value)
+        data = self.take_buffer(p.value, n.value)
+        if data is not None:
+            assert rc.value == len(read_rows(data, le=True))
+        return err, (read_rows(data, le=True) if data is not None else None)
+
+    def fetch_all(self, rows):
+        out = []
+        while True:
+            err, got = self.fetch(rows)
+            assert err is None
+            if not got:
+                return out
+            out.extend(got)
+
+    def next_result(self, rows):
+        if self.family == "r":
+            en, ep = i32(-1), u64(1)
+            avail = ctypes.create_string_buffer(b"?")
+            self.lib.rgoNextResult(byref(u64(0)), byref(u64(rows)), byref(en), byref(ep),
+                                   byref(ctypes.cast(avail, c_char_p)))
+            return self.api.take_r_text(en.value, ep.value), avail.raw[:1]
+        e, avail = c_void_p(None), c_char(b"?")
+        getattr(self.lib, self.prefix + "NextResult")(0, rows, byref(e), byref(avail))
+        return self.api.take_go_text(e.value), avail.value
+
+    def close(self, rows):
+        if self.family == "r":
+            en, ep = i32(-1), u64(1)
+            self.lib.rgoCloseRows(byref(u64(0)), byref(u64(rows)), byref(en), byref(ep))
+            return self.api.take_r_text(en.value, ep.value)
+        e = c_void_p(None)
+        getattr(self.lib, self.prefix + "CloseRows")(0, rows, byref(e))
+        return self.api.take_go_text(e.value)

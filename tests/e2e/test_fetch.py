@@ -1,0 +1,200 @@
+"""Fetching rows end to end: the go, jsgo and rgo fetch calls of the shipped
+library against the gateway's SQL engine. The values are read back with the
+independent row-format reader (rowformat.py) and compared with what the
+gateway stores; the gateway's log witnesses the Continue and Cancel
+messages."""
+import json
+
+import pytest
+
+from gwfixture import gateway  # noqa: F401
+from rowcalls import Rows
+from test_requests import session  # noqa: F401
+
+NO_BINDS = b"Z"
+FAMILIES = ("go", "js", "r")
+
+# type, SQL literal, plain value (letter, value), typed value (letter, value)
+TYPES = [
+    ("BYTEINT", "7", ("I", 7), ("I", 7)),
+    ("SMALLINT", "-2", ("I", -2), ("I", -2)),
+    ("INTEGER", "42", ("I", 42), ("I", 42)),
+    ("BIGINT", "1099511627776", ("L", 1099511627776), ("L", 1099511627776)),
+    ("FLOAT", "1.5", ("D", 1.5), ("D", 1.5)),
+    ("DECIMAL(10,2)", "12.34", ("S", "12.34"), ("M", "12.34")),
+    ("DECIMAL(38,0)", "'12345678901234567890123456789012345678'", ("S", "12345678901234567890123456789012345678"),
+     ("M", "12345678901234567890123456789012345678")),
+    ("DECIMAL(4,1)", "-0.5", ("S", "-.5"), ("M", "-.5")),
+    ("NUMBER", "100", ("S", "100"), ("M", "100")),
+    ("NUMBER(10,2)", "'1.50'", ("S", "1.5"), ("M", "1.5")),
+    ("CHAR(4)", "'ab'", ("S", "ab  "), ("S", "ab  ")),
+    ("VARCHAR(10)", "'h\u00e9llo'", ("S", "h\u00e9llo"), ("S", "h\u00e9llo")),
+    ("BYTE(3)", "x'0a0b'", ("B", b"\x0a\x0b\x00"), ("B", b"\x0a\x0b\x00")),
+    ("VARBYTE(5)", "x'ff'", ("B", b"\xff"), ("B", b"\xff")),
+    ("DATE", "'2024-02-29'", ("S", "2024-02-29"), ("U", "2024-02-29")),
+    ("TIME(0)", "'13:14:15'", ("S", "13:14:15"), ("V", "13:14:15")),
+    ("TIMESTAMP(2)", "'2024-01-02 03:04:05.678'", ("S", "2024-01-02 03:04:05.67"), ("X", "2024-01-02 03:04:05.67")),
+    ("TIME(3) WITH TIME ZONE", "'01:02:03.5+05:30'", ("S", "01:02:03.500+05:30"), ("W", "01:02:03.500+05:30")),
+    ("TIMESTAMP(0) WITH TIME ZONE", "'2024-01-02 03:04:05-08:00'", ("S", "2024-01-02 03:04:05-08:00"),
+     ("Y", "2024-01-02 03:04:05-08:00")),
+    ("INTERVAL DAY(2) TO SECOND(1)", "'3 04:05:06.7'", ("S", "  3 04:05:06.7"), ("S", "  3 04:05:06.7")),
+    ("INTERVAL YEAR(3) TO MONTH", "'-12-03'", ("S", "- 12-03"), ("S", "- 12-03")),
+    ("PERIOD(DATE)", "'2024-01-01,2024-12-31'", ("S", "2024-01-01,2024-12-31"), ("S", "2024-01-01,2024-12-31")),
+    ("PERIOD(TIME(2))", "'10:00:00,11:30:00.25'", ("S", "10:00:00.000000,11:30:00.250000"),
+     ("S", "10:00:00.000000,11:30:00.250000")),
+    ("PERIOD(TIMESTAMP(0) WITH TIME ZONE)", "'2024-01-02 03:04:05+01:00,2024-01-02 04:00:00-00:30'",
+     ("S", "2024-01-02 03:04:05+01:00,2024-01-02 04:00:00-00:30"),
+     ("S", "2024-01-02 03:04:05+01:00,2024-01-02 04:00:00-00:30")),
+    ("CLOB", "'long text'", ("S", "long text"), ("S", "long text")),
+    ("BLOB(100)", "x'0102'", ("B", b"\x01\x02"), ("B", b"\x01\x02")),
+]
+
+
+def execute(rows, conn, sql):
+    err, h = rows.create(conn, sql, NO_BINDS)
+    assert err is None, f"{sql}: {err}"
+    while rows.fetch_all(h) is not None and rows.next_result(h) == (None, b"Y"):
+        pass  # through the fake result sets, when they are on
+    assert rows.close(h) is None
+
+
+def select_all(rows, conn, sql):
+    err, h = rows.create(conn, sql, NO_BINDS)
+    assert err is None, f"{sql}: {err}"
+    got = rows.fetch_all(h)
+    assert rows.close(h) is None
+    return got
+
+
+@pytest.mark.parametrize("typed", [False, True])
+def test_every_type_in_every_family(api, session, typed):
+    gw, conn = session(ostrelda_values="true" if typed else "false")
+    go = Rows(api, "go")
+    for i, (t, lit, _, _) in enumerate(TYPES):
+        execute(go, conn, f"CREATE TABLE t{i} (k INTEGER NOT NULL, c {t})")
+        execute(go, conn, f"INSERT INTO t{i} VALUES (1, {lit})")
+        execute(go, conn, f"INSERT INTO t{i} VALUES (2, NULL)")
+    for family in FAMILIES:
+        rows = Rows(api, family)
+        for i, (t, _, plain, typed_value) in enumerate(TYPES):
+            got = select_all(rows, conn, f"SELECT k, c FROM t{i} ORDER BY k")
+            want = typed_value if typed else plain
+            assert got == [[("I", 1), want], [("I", 2), ("N", None)]], (family, t)
+
+
+def test_metadata_of_a_select(api, session):
+    gw, conn = session()
+    go = Rows(api, "go")
+    execute(go, conn, "CREATE TABLE m (a INTEGER NOT NULL, b DECIMAL(9,3), c VARCHAR(7))")
+    err, h = go.create(conn, "SELECT a, b, c FROM m", NO_BINDS)
+    assert err is None
+    err, count, columns = go.metadata(h)
+    assert err is None
+    assert [(c["name"], c["type"], c["code"]) for c in columns] == [("a", "INTEGER", "i"), ("b", "DECIMAL", "m"),
+                                                                    ("c", "VARCHAR", "s")]
+    assert columns[2]["length"] == 7
+    assert go.close(h) is None
+
+
+def fill(rows, conn, table, n, width=60):
+    execute(rows, conn, f"CREATE TABLE {table} (a INTEGER, b VARCHAR({width}))")
+    # One request of many statements keeps the set-up short.
+    for start in range(0, n, 100):
+        stmts = ";".join(f"INSERT INTO {table} VALUES ({k}, '{('row %d ' % k) * 4}')"
+                         for k in range(start, min(n, start + 100)))
+        execute(rows, conn, stmts)
+
+
+def continues(gw, conn=1):
+    return sum(1 for m in gw.received(conn) if m.get("kind_name") == "Continue"
+               and any(p.get("name") in ("PCLBIGRESP", "PCLBIGKEEPRESP") for p in m.get("parcels", [])))
+
+
+def cancels(gw, conn=1):
+    return sum(1 for m in gw.received(conn) if m.get("kind_name") == "Continue"
+               and any(p.get("name") == "PCLCANCEL" for p in m.get("parcels", [])))
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+def test_small_messages_need_several_continues_and_give_the_same_rows(api, session, family):
+    gw, conn = session(max_message_body="2000")
+    rows = Rows(api, family)
+    fill(rows, conn, "c", 300)
+    before = continues(gw)
+    got = select_all(rows, conn, "SELECT a, b FROM c ORDER BY a")
+    assert continues(gw) - before >= 5
+    assert [r[0][1] for r in got] == list(range(300))
+    assert all(r[1] == ("S", ("row %d " % k) * 4) for k, r in zip(range(300), got))
+
+
+def test_cancel_only_when_closing_before_the_end(api, session):
+    gw, conn = session(max_message_body="2000")
+    go = Rows(api, "go")
+    fill(go, conn, "x", 200)
+    before = cancels(gw)
+    err, h = go.create(conn, "SELECT a, b FROM x ORDER BY a", NO_BINDS)
+    assert err is None
+    err, got = go.fetch(h)
+    assert err is None and got[0][0] == ("I", 0)
+    assert go.close(h) is None
+    assert cancels(gw) - before == 1
+    # Read to the end: closing sends nothing.
+    assert len(select_all(go, conn, "SELECT a, b FROM x ORDER BY a")) == 200
+    assert cancels(gw) - before == 1
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+def test_next_result_over_two_statements(api, session, family):
+    gw, conn = session()
+    rows = Rows(api, family)
+    err, h = rows.create(conn, "SELECT 1; SELECT 2", NO_BINDS)
+    assert err is None
+    assert [r[0][1] for r in rows.fetch_all(h)] == [1]
+    err, avail = rows.next_result(h)
+    assert err is None and avail == b"Y"
+    got = rows.fetch_all(h)
+    assert [r[0][1] for r in got] == [2]
+    err, avail = rows.next_result(h)
+    assert err is None and avail == b"N"
+    assert rows.close(h) is None
+
+
+def test_fake_result_sets(api, session):
+    gw, conn = session(fake_result_sets="true")
+    go = Rows(api, "go")
+    execute(go, conn, "CREATE TABLE f (a INTEGER, b VARCHAR(5))")
+    execute(go, conn, "INSERT INTO f VALUES (3, 'x<y')")
+    err, h = go.create(conn, "SELECT a, b FROM f", NO_BINDS)
+    assert err is None, err
+    err, _, columns = go.metadata(h)
+    assert err is None
+    assert [c["name"] for c in columns] == ["NativeSQL", "RequestNumber", "StatementNumber", "ActivityType",
+                                       "ActivityCount", "WarningCode", "WarningMessage", "ColumnMetadata",
+                                       "ParameterMetadata"]
+    assert [c["nullable"] for c in columns] == ["F"] * 9
+    assert columns[0]["length"] == 2147483647
+    assert [c["type"] for c in columns][:6] == ["VARCHAR", "INTEGER", "INTEGER", "SMALLINT", "BIGINT", "INTEGER"]
+    got = go.fetch_all(h)
+    assert len(got) == 1
+    fake = got[0]
+    assert fake[0] == ("S", "SELECT a, b FROM f")
+    assert fake[3] == ("I", 5) or fake[3][0] == "I"
+    assert fake[4] == ("L", 1)
+    described = json.loads(fake[7][1])
+    assert [d["Name"] for d in described] == ["a", "b"]
+    assert list(described[0])[:4] == ["RawDataType", "CookedDataType", "Nullable", "TypeName"]
+    assert described[0]["CookedDataType"] == 496 and described[1]["TypeName"] == "VARCHAR"
+    assert fake[8] == ("S", "null")
+    err, avail = go.next_result(h)
+    assert err is None and avail == b"Y"
+    assert go.fetch_all(h) == [[("I", 3), ("S", "x<y")]]
+    assert go.close(h) is None
+
+
+def test_abort_answers_no_error_and_no_rows(api, session):
+    gw, conn = session()
+    go = Rows(api, "go")
+    err, h = go.create(conn, "ABORT", NO_BINDS)
+    assert err is None
+    assert go.fetch_all(h) == []
+    assert go.close(h) is None

@@ -1,0 +1,188 @@
+"""Requests end to end: goCreateRows (and the jsgo/rgo forms) of the shipped
+library against the local gateway's SQL engine, with the result calls and the
+gateway's log as witnesses: activity counts and types, statement errors,
+warnings raised as errors, the transaction commands around requests, and the
+start-up commands of the logon."""
+import re
+
+import pytest
+
+from gwfixture import gateway  # noqa: F401
+from rowcalls import Rows
+from rowformat import bind_buffer
+
+NO_BINDS = b"Z"
+DB_ERROR = re.compile(r"^\[Version [^\]]+\] \[Session \d+\] \[Ostrelda Database\] \[Error (\d+)\] ")
+
+
+@pytest.fixture
+def session(api, gateway):  # noqa: F811
+    """session(cfg=None, **params) -> (gateway, connection handle); closed after the test."""
+    opened = []
+
+    def open_session(cfg=None, **params):
+        gw = gateway(cfg)
+        err, h = api.create(gw.params(**params))
+        assert err is None, err
+        opened.append(h)
+        return gw, h
+
+    yield open_session
+    for h in opened:
+        api.close(h)
+
+
+def run(rows, conn, sql):
+    """Runs one request; (error, activity count, activity type and name) with the rows closed again."""
+    err, h = rows.create(conn, sql, NO_BINDS)
+    if err:
+        return err, None, None
+    merr, count, _ = rows.metadata(h)
+    assert merr is None, merr
+    activity = rows.activity
+    assert rows.close(h) is None
+    return None, count, activity
+
+
+def request_texts(gw, conn=1, wait_for=None):
+    """The request texts the gateway received on one connection, in order."""
+    return [e["text"] for e in gw.entries("request", conn, wait_for=wait_for)]
+
+
+def test_ddl_and_dml_report_activity_count_and_type(api, session):
+    gw, conn = session()
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE t1 (a INTEGER, b VARCHAR(10))") == (None, 0, (6, "Create Table"))
+    assert run(go, conn, "INSERT INTO t1 VALUES (1, 'x')") == (None, 1, (2, "Insert"))
+    assert run(go, conn, "INSERT INTO t1 VALUES (2, 'y')")[1] == 1
+    assert run(go, conn, "UPDATE t1 SET b = 'z'") == (None, 2, (3, "Update"))
+    assert run(go, conn, "DELETE FROM t1 WHERE a = 1") == (None, 1, (5, "Delete"))
+    # The other two families run requests the same way.
+    for family in ("js", "r"):
+        rows = Rows(api, family)
+        err, count, _ = run(rows, conn, "UPDATE t1 SET a = 3")
+        assert (err, count) == (None, 1)
+    texts = request_texts(gw)
+    assert texts[:2] == ["CREATE TABLE t1 (a INTEGER, b VARCHAR(10))", "INSERT INTO t1 VALUES (1, 'x')"]
+    assert len(texts) == 7  # auto-commit in DEFAULT mode: no transaction commands
+
+
+@pytest.mark.parametrize("family", ["go", "js", "r"])
+def test_failing_statement_gives_the_database_error(api, session, family):
+    gw, conn = session()
+    err, _, _ = run(Rows(api, family), conn, "SELECT * FROM xyz")
+    m = DB_ERROR.match(err)
+    assert m and m.group(1) == "3807", err
+    assert "Object 'xyz' does not exist." in err.splitlines()[0]
+    # The session goes on.
+    assert run(Rows(api, family), conn, "CREATE TABLE t2 (a INTEGER)")[0] is None
+
+
+@pytest.mark.parametrize("code", [5526, 5603, 7980])
+def test_warnings_that_are_errors(api, session, code):
+    statement = {"activity_type": 2, "activity_count": 0, "warning_code": code, "warning_text": "xyz warning"}
+    canned = [{"match": "^INSERT INTO warn", "response": {"statements": [statement]}}]
+    gw, conn = session({"requests": {"canned": canned}})
+    err, _, _ = run(Rows(api, "go"), conn, "INSERT INTO warn VALUES (1)")
+    m = DB_ERROR.match(err)
+    assert m and m.group(1) == str(code), err
+    assert err.splitlines()[0].endswith("xyz warning")
+    # A warning of another code is only a warning.
+    statement["warning_code"] = 3747
+    gw, conn = session({"requests": {"canned": canned}})
+    assert run(Rows(api, "go"), conn, "INSERT INTO warn VALUES (1)")[0] is None
+
+
+@pytest.mark.parametrize("tmode, expected", [
+    # Auto-commit on: every request is its own transaction; off: BT before the
+    # first request of a transaction, ET when auto-commit is switched on again.
+    ("DEFAULT", ["CREATE TABLE t3 (a INTEGER)", "INSERT INTO t3 VALUES (1)",
+                 "BT", "INSERT INTO t3 VALUES (2)", "INSERT INTO t3 VALUES (3)", "ET"]),
+    # ANSI: COMMIT after each request with auto-commit on; none while it is off.
+    ("ANSI", ["CREATE TABLE t3 (a INTEGER)", "COMMIT", "INSERT INTO t3 VALUES (1)", "COMMIT",
+              "INSERT INTO t3 VALUES (2)", "INSERT INTO t3 VALUES (3)", "COMMIT"]),
+])
+def test_auto_commit_on_and_off(api, session, tmode, expected):
+    gw, conn = session(tmode=tmode)
+    go = Rows(api, "go")
+    for sql in ["CREATE TABLE t3 (a INTEGER)", "INSERT INTO t3 VALUES (1)",
+                "{fn ostrelda_autocommit_off}INSERT INTO t3 VALUES (2)", "INSERT INTO t3 VALUES (3)",
+                "{fn ostrelda_autocommit_on}"]:
+        assert run(go, conn, sql)[0] is None, sql
+    assert request_texts(gw) == expected
+    # Everything was committed: a second session sees the three rows.
+    err, h = api.create(gw.params(tmode=tmode))
+    assert err is None
+    try:
+        assert run(go, h, "DELETE FROM t3")[1] == 3
+    finally:
+        api.close(h)
+
+
+def test_failed_request_is_still_followed_by_the_commit(api, session):
+    gw, conn = session(tmode="ANSI")
+    go = Rows(api, "go")
+    assert run(go, conn, "{fn ostrelda_autocommit_off}CREATE TABLE t8 (a INTEGER)")[0] is None
+    assert run(go, conn, "INSERT INTO t8 VALUES (1)")[0] is None
+    err, _, _ = run(go, conn, "{fn ostrelda_autocommit_on}SELECT * FROM xyz")
+    assert DB_ERROR.match(err).group(1) == "3807"
+    assert request_texts(gw)[-2:] == ["SELECT * FROM xyz", "COMMIT"]
+    err, h = api.create(gw.params(tmode="ANSI"))
+    assert err is None
+    try:
+        assert run(go, h, "DELETE FROM t8")[1] == 1  # the insert was committed
+    finally:
+        api.close(h)
+
+
+def test_bind_values_are_refused_before_anything_is_sent(api, session):
+    gw, conn = session()
+    go = Rows(api, "go")
+    err, _ = go.create(conn, "{fn ostrelda_autocommit_off}INSERT INTO xyz VALUES (?)", bind_buffer([[(b"I", 1)]]))
+    assert "Bind values are not available in this build" in err.splitlines()[0]
+    assert request_texts(gw) == []  # not even the BT of the transaction
+
+
+def test_logon_runs_the_start_up_commands(api, session):
+    gw, conn = session(runstartup="true", database="xyz")
+    requests = gw.entries("request", 1)
+    assert [(r["run_startup"], r["text"]) for r in requests] == [(True, ""), (False, 'DATABASE "xyz"')]
+    err, _, _ = run(Rows(api, "go"), conn, "CREATE TABLE t4 (a INTEGER)")
+    assert err is None
+
+
+def test_result_set_over_several_messages_continue_and_cancel(api, session):
+    # A small response limit cuts every answer into messages of a few rows.
+    gw, conn = session(max_message_body="200")
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE t5 (a INTEGER, b VARCHAR(20))")[0] is None
+    for i in range(30):
+        assert run(go, conn, f"INSERT INTO t5 VALUES ({i}, 'row number {i}')")[0] is None
+    err, h = go.create(conn, "SELECT a, b FROM t5 ORDER BY a", NO_BINDS)
+    assert err is None
+    rows = go.fetch_all(h)
+    assert rows == [[("I", i), ("S", f"row number {i}")] for i in range(30)]
+    assert go.close(h) is None
+    assert len(gw.entries("continue", 1)) >= 3
+    assert gw.entries("cancel", 1) == []  # the whole response was read: nothing to cancel
+    # Closed after one row: one Cancel, and the session goes on.
+    err, h = go.create(conn, "SELECT a FROM t5 ORDER BY a", NO_BINDS)
+    assert err is None
+    assert go.fetch(h) == (None, [[("I", 0)]])
+    assert go.close(h) is None
+    assert len(gw.entries("cancel", 1, wait_for=bool)) == 1
+    assert run(go, conn, "DELETE FROM t5")[1] == 30
+
+
+def test_request_timeout_aborts_the_request(api, session):
+    # The first request's answer is held back longer than the request may take.
+    faults = [{"action": "hold", "seconds": 5, "kind": "Start", "times": 1}]
+    gw, conn = session({"faults": faults}, request_timeout="1")
+    go = Rows(api, "go")
+    err, _, _ = run(go, conn, "CREATE TABLE t6 (a INTEGER)")
+    # The interrupt error, behind the database's answer to the Abort when it has one.
+    assert "[Error 531] The context timeout expired while the SQL request was being executed, so an Abort " \
+           "Request was sent to the Ostrelda Database." in err, err
+    assert "Abort" in gw.kinds(1, wait_for_kind="Abort")
+    # The session goes on.
+    assert run(go, conn, "CREATE TABLE t7 (a INTEGER)")[0] is None

@@ -1,0 +1,394 @@
+// The life of one request against a scripted server: the Start message, the
+// first response, statement errors, the commit after a request, Continue and
+// Cancel, and the Options parcel for the server's feature combinations.
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver/protocol/CodeTables.h"
+#include "driver/request/OstreldaRows.h"
+#include "driver/session/OstreldaStatement.h"
+#include "tests/session/conn/ConnFixtures.h"
+
+namespace ostrelda {
+namespace {
+
+using conntest::errorParcel;
+using conntest::makeConnection;
+using conntest::PeerSocket;
+using conntest::responseMessage;
+using conntest::ScriptedPeer;
+using conntest::successParcel;
+using conntest::unwrap;
+
+// Escape patterns, the rows-handle map and the rows factory, before any test.
+class RequestStartup : public ::testing::Environment {
+ public:
+  void SetUp() override { startupRequestExecution(); }
+};
+const ::testing::Environment* const g_pStartup = ::testing::AddGlobalTestEnvironment(new RequestStartup);
+
+bool hasText(const Error& err, std::string_view s) { return err && err.text().find(s) != std::string::npos; }
+
+Bytes parcel(uint16_t uFlavor) { return unwrap(makeParcel(uFlavor, {})); }
+
+// The cooked flavors of a received message's parcels.
+std::vector<uint16_t> flavorsOf(ByteView abyMessage) {
+  std::vector<uint16_t> out;
+  Result<std::vector<ByteView>> parcels = getParcelHeadersFromMessage(abyMessage);
+  if (!parcels) return out;
+  for (ByteView p : *parcels) out.push_back(cookedParcelFlavor(p));
+  return out;
+}
+
+std::string indicReqText(ByteView abyMessage) {
+  Result<std::vector<ByteView>> parcels = getParcelHeadersFromMessage(abyMessage);
+  if (!parcels) return {};
+  for (ByteView p : *parcels) {
+    if (cookedParcelFlavor(p) == PCLINDICREQ) return std::string(asText(constrainedParcelBody(p)));
+  }
+  return {};
+}
+
+// A server that answers each request with the next scripted response (or
+// closes when none is left) and records what it received. Header byte 5
+// bit 0 of an answer is the transaction flag.
+struct Script {
+  std::vector<Bytes> answers;
+  std::vector<Bytes> received;
+};
+
+ScriptedPeer::Script serve(Script& script) {
+  return [&script](PeerSocket& s) {
+    for (size_t i = 0;; ++i) {
+      std::optional<Bytes> m = s.readMessage();
+      if (!m) return;
+      script.received.push_back(*m);
+      if (i >= script.answers.size()) return;
+      s.sendMessage(script.answers[i]);
+    }
+  };
+}
+
+Bytes answer(std::initializer_list<ByteView> parcels, uint8_t byTransaction = 0, uint32_t uRequest = 5) {
+  return responseMessage(kMessageKindStart, parcels, uRequest, byTransaction);
+}
+
+struct Session {
+  explicit Session(Script& script, uint64_t uLog = 0) : peer(false, serve(script)) {
+    con = makeConnection(peer.connect(false), uLog);
+    con->m_bLoggedOn = true;  // the transaction flag is kept from logged-on responses
+  }
+  ~Session() {
+    con.reset();
+    peer.join();
+  }
+  Result<std::shared_ptr<OstreldaRows>> run(std::string sText, bool bResultSetExpected = true) {
+    ostreldaStatement stmt(con.get(), std::move(sText));
+    return newOstreldaRows(stmt, nullptr, {}, bResultSetExpected);
+  }
+  ScriptedPeer peer;
+  std::unique_ptr<ostreldaConnection> con;
+};
+
+TEST(Rows, StatementWithoutRowsGivesItsActivityAndNeedsNoCancel) {
+  Script script;
+  script.answers = {answer({successParcel(1, 3, 0, "", 19), parcel(PCLENDSTATEMENT), parcel(PCLENDREQUEST)})};
+  {
+    Session s(script);
+    Result<std::shared_ptr<OstreldaRows>> rows = s.run("{fn ostrelda_rows_handle(71)}UPDATE t SET a = 1");
+    ASSERT_TRUE(rows.ok()) << rows.error().text();
+    OstreldaRows& r = **rows;
+    EXPECT_EQ(r.m_uActivityCount, 3u);
+    EXPECT_EQ(r.ActivityCount().uActivityType, 19);
+    EXPECT_EQ(r.ActivityCount().sActivityName, activityType(19));
+    EXPECT_EQ(r.m_uRequestNumber, 5u);
+    EXPECT_TRUE(r.m_bFreedSpool);
+    EXPECT_EQ(OstreldaRowsFromHandle(0, 71), *rows);
+    EXPECT_TRUE(r.HasNextResultSet());  // on the end of the statement, the end of the request follows
+    EXPECT_TRUE(sql::IsEndOfData(r.NextResultSet()));
+    EXPECT_FALSE(r.Close());
+    EXPECT_TRUE(r.IsClosed());
+    EXPECT_EQ(OstreldaRowsFromHandle(0, 71), nullptr);
+    EXPECT_FALSE(r.Close());
+  }
+  // One Start message, nothing after it: no Cancel for a finished response.
+  ASSERT_EQ(script.received.size(), 1u);
+  const Bytes& m = script.received[0];
+  EXPECT_EQ(m[2], kMessageKindStart);
+  EXPECT_EQ(flavorsOf(m), (std::vector<uint16_t>{PCLOPTIONS, PCLINDICREQ, PCLBIGRESP}));
+  EXPECT_EQ(indicReqText(m), "UPDATE t SET a = 1");
+}
+
+TEST(Rows, TwoStatementBundlesAndACancelForAnUnfinishedResponse) {
+  Script script;
+  // The response stops after the first bundle: the rest is asked for with Continue.
+  script.answers = {answer({successParcel(1, 2, 0, "", 19), parcel(PCLENDSTATEMENT)}),
+                    answer({successParcel(2, 4, 0, "", 20), parcel(PCLENDSTATEMENT), successParcel(3, 1, 0, "", 19),
+                            parcel(PCLENDSTATEMENT)}),
+                    answer({successParcel(0, 0, 0, "")}, 0, 0)};
+  {
+    Session s(script);
+    Result<std::shared_ptr<OstreldaRows>> rows = s.run("UPDATE t SET a = 1; DELETE FROM t; UPDATE t SET a = 2");
+    ASSERT_TRUE(rows.ok()) << rows.error().text();
+    OstreldaRows& r = **rows;
+    EXPECT_FALSE(r.m_bFreedSpool);
+    EXPECT_EQ(r.m_uActivityCount, 2u);
+    ASSERT_TRUE(r.HasNextResultSet());
+    ASSERT_FALSE(r.NextResultSet());
+    EXPECT_EQ(r.m_uStatementNumber, 2u);
+    EXPECT_EQ(r.m_uActivityCount, 4u);
+    ASSERT_FALSE(r.NextResultSet());
+    EXPECT_EQ(r.m_uStatementNumber, 3u);
+    EXPECT_EQ(r.m_uActivityType, 19);
+    EXPECT_FALSE(r.Close());
+    EXPECT_FALSE(r.Close());
+  }
+  ASSERT_EQ(script.received.size(), 3u);
+  // Continue: the request's number and the response-size parcel.
+  EXPECT_EQ(script.received[1][2], kMessageKindContinue);
+  EXPECT_EQ(MessageRequestNumber(script.received[1]), 5u);
+  EXPECT_EQ(flavorsOf(script.received[1]), std::vector<uint16_t>{PCLBIGRESP});
+  // Cancel, once.
+  EXPECT_EQ(script.received[2][2], kMessageKindContinue);
+  EXPECT_EQ(MessageRequestNumber(script.received[2]), 5u);
+  EXPECT_EQ(flavorsOf(script.received[2]), std::vector<uint16_t>{PCLCANCEL});
+}
+
+TEST(Rows, FailedStatementsAndWarningsTakenAsErrors) {
+  struct Case {
+    std::string sName;
+    Bytes abyStatus;
+    int64_t nCode;
+    std::string sText;
+  };
+  const std::vector<Case> cases = {
+      {"failure", errorParcel(PCLFAILURE, 1, 3807, "Object 'xyz' does not exist."), 3807,
+       "[Ostrelda Database] [Error 3807] Object 'xyz' does not exist."},
+      {"error", errorParcel(PCLERROR, 1, 2801, "Duplicate unique prime key error."), 2801,
+       "[Ostrelda Database] [Error 2801] Duplicate unique prime key error."},
+      {"warning 5526", successParcel(1, 0, 5526, "Some rows were not inserted.", 2), 5526,
+       "[Ostrelda Database] [Error 5526] Some rows were not inserted."},
+      {"warning 7980", successParcel(1, 0, 7980, "A warning raised as an error.", 2), 7980,
+       "[Ostrelda Database] [Error 7980] A warning raised as an error."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sName);
+    Script script;
+    script.answers = {answer({c.abyStatus, parcel(PCLENDREQUEST)})};
+    {
+      Session s(script);
+      s.con->m_uSessionNumber = 4242;
+      Result<std::shared_ptr<OstreldaRows>> rows = s.run("{fn ostrelda_rows_handle(72)}INSERT INTO xyz VALUES (1)");
+      ASSERT_FALSE(rows.ok());
+      EXPECT_EQ(getErrorCode(rows.error()), c.nCode);
+      EXPECT_TRUE(hasText(rows.error(), "[Session 4242] " + c.sText)) << rows.error().text();
+      EXPECT_TRUE(rows.error().text().starts_with("[Version ")) << rows.error().text();
+      EXPECT_EQ(OstreldaRowsFromHandle(0, 72), nullptr);  // a failed request is not reachable
+    }
+    EXPECT_EQ(script.received.size(), 1u);  // the server released the response: no Cancel
+  }
+  // A warning that stays a warning.
+  Script script;
+  script.answers = {answer({successParcel(1, 1, 3747, "Just a note.", 19), parcel(PCLENDREQUEST)})};
+  Session s(script);
+  Result<std::shared_ptr<OstreldaRows>> rows = s.run("UPDATE t SET a = 1");
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  EXPECT_EQ((*rows)->m_sWarningMsg, "[Ostrelda Database] [Warning 3747] Just a note.");
+}
+
+TEST(Rows, FailureAfterTheResponseArrivedCancelsAndFreesTheHandle) {
+  Script script;
+  // A status parcel followed by a parcel that cannot start a statement's body.
+  script.answers = {answer({successParcel(1, 0, 0, "", 1), parcel(PCLOPTIONS), parcel(PCLENDSTATEMENT)}),
+                    answer({successParcel(0, 0, 0, "")}, 0, 5)};
+  {
+    Session s(script);
+    Result<std::shared_ptr<OstreldaRows>> rows = s.run("{fn ostrelda_rows_handle(73)}SELECT 1");
+    ASSERT_FALSE(rows.ok());
+    EXPECT_TRUE(hasText(rows.error(), "The Ostrelda Database provided unexpected metadata parcel PCLOPTIONS 85"))
+        << rows.error().text();
+    EXPECT_EQ(OstreldaRowsFromHandle(0, 73), nullptr);
+  }
+  ASSERT_EQ(script.received.size(), 2u);
+  EXPECT_EQ(flavorsOf(script.received[1]), std::vector<uint16_t>{PCLCANCEL});
+}
+
+TEST(Rows, ATakenRowsHandleFailsBeforeAnythingIsSent) {
+  Script script;
+  script.answers = {answer({successParcel(1, 0, 0, "", 19), parcel(PCLENDREQUEST)})};
+  {
+    Session s(script);
+    Result<std::shared_ptr<OstreldaRows>> first = s.run("{fn ostrelda_rows_handle(74)}UPDATE t SET a = 1");
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    Result<std::shared_ptr<OstreldaRows>> second = s.run("{fn ostrelda_rows_handle(74)}DELETE FROM t");
+    ASSERT_FALSE(second.ok());
+    EXPECT_TRUE(hasText(second.error(), "Rows handle 74 is already in use"));
+    EXPECT_EQ(OstreldaRowsFromHandle(0, 74), *first);  // the first request keeps its handle
+    EXPECT_FALSE((*first)->Close());
+  }
+  EXPECT_EQ(script.received.size(), 1u);
+}
+
+TEST(Rows, CommitAfterTheRequestIsBounded) {
+  Script script;
+  // Every answer reports an open transaction.
+  for (int i = 0; i < 20; ++i) script.answers.push_back(answer({successParcel(1, 0, 0, "", 27), parcel(PCLENDREQUEST)}, 1));
+  {
+    Session s(script);
+    Result<std::shared_ptr<OstreldaRows>> rows = s.run("UPDATE t SET a = 1");
+    ASSERT_FALSE(rows.ok());
+    EXPECT_TRUE(hasText(rows.error(), "still reports an open transaction after 8 commit commands"))
+        << rows.error().text();
+  }
+  ASSERT_EQ(script.received.size(), 9u);
+  for (size_t i = 1; i < script.received.size(); ++i) EXPECT_EQ(indicReqText(script.received[i]), "ET");
+}
+
+TEST(Rows, ContinueIsBoundedByTheRequestTimeout) {
+  std::atomic<int> nReceived{0};
+  ScriptedPeer peer(false, [&](PeerSocket& s) {
+    if (!s.readMessage()) return;
+    ++nReceived;
+    s.sendMessage(answer({successParcel(1, 1, 0, "", 19), parcel(PCLENDSTATEMENT)}));
+    if (!s.readMessage()) return;  // the Continue, never answered
+    ++nReceived;
+    s.drainCount();
+  });
+  auto con = makeConnection(peer.connect(false));
+  con->m_params.M_uRequestTimeout = 1;
+  ostreldaStatement stmt(con.get(), "UPDATE t SET a = 1; UPDATE t SET a = 2");
+  Result<std::shared_ptr<OstreldaRows>> rows = newOstreldaRows(stmt, nullptr, {}, false);
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  const auto t0 = std::chrono::steady_clock::now();
+  Error err = (*rows)->NextResultSet();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  EXPECT_EQ(getErrorCode(err), 503) << err.text();
+  EXPECT_EQ(con->m_socket, nullptr);  // the stream is given up
+  EXPECT_EQ(nReceived, 2);
+  (*rows)->AvoidFreeingSpool();
+  EXPECT_FALSE((*rows)->Close());
+  con.reset();
+  peer.join();
+}
+
+TEST(Rows, ConnectionCallsRunRequests) {
+  Script script;
+  const Bytes done = answer({successParcel(1, 7, 0, "", 3), parcel(PCLENDREQUEST)});
+  script.answers = {done, answer({successParcel(1, 0, 0, "", 1), parcel(PCLENDSTATEMENT)}), done,
+                    answer({errorParcel(PCLFAILURE, 1, 3807, "Object 'xyz' does not exist."), parcel(PCLENDREQUEST)}),
+                    done};
+  {
+    Session s(script);
+    s.con->m_config.M_uMultipartParcelAndLOBSupport = 1;
+    // Execute: the activity count, and the rows are closed already.
+    Result<std::shared_ptr<ostreldaResult>> res = s.con->ExecContext(nullptr, "UPDATE t SET a = 1", {});
+    ASSERT_TRUE(res.ok()) << res.error().text();
+    EXPECT_EQ(*(*res)->RowsAffected(), 7);
+    EXPECT_TRUE((*res)->m_rows->IsClosed());
+    // Query: the rows stay open for the cursor.
+    Result<std::shared_ptr<sql::DriverRows>> rows = s.con->QueryContext(nullptr, "SELECT 1", {});
+    ASSERT_TRUE(rows.ok()) << rows.error().text();
+    EXPECT_FALSE(static_cast<OstreldaRows&>(**rows).IsClosed());
+    EXPECT_FALSE((*rows)->Close());  // the Cancel, answered by the third answer
+    EXPECT_EQ(getErrorCode(s.con->executeSessionCommand(nullptr, "DROP TABLE xyz")), 3807);
+    EXPECT_FALSE(s.con->Ping(nullptr));
+  }
+  ASSERT_EQ(script.received.size(), 5u);
+  // Only a query may use the large-object mode (Options byte 0).
+  auto optionsByte0 = [](ByteView m) {
+    Result<std::vector<ByteView>> parcels = getParcelHeadersFromMessage(m);
+    return parcels && !parcels->empty() ? constrainedParcelBody(parcels->front())[0] : 0;
+  };
+  EXPECT_EQ(optionsByte0(script.received[0]), 'I');
+  EXPECT_EQ(optionsByte0(script.received[1]), 'M');
+  EXPECT_EQ(flavorsOf(script.received[2]), std::vector<uint16_t>{PCLCANCEL});
+  EXPECT_EQ(indicReqText(script.received[3]), "DROP TABLE xyz");
+  EXPECT_EQ(indicReqText(script.received[4]), "--ping");
+}
+
+// The Options parcel for server feature combinations: its length and bytes.
+TEST(Rows, OptionsParcelFollowsTheServersFeatures) {
+  struct Case {
+    std::string sName;
+    void (*setUp)(config&);
+    bool bLOB;
+    std::string sExpected;  // the bytes, 0 as '.'
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](config&) {}, false, "IB..Y..&.."},
+      {"dynamic result sets", [](config& c) { c.M_uSPDynamicResultSetsSupport = 1; }, false, "IB..Y..&.Y."},
+      {"statement independence", [](config& c) { c.M_uStatementIndependenceSupport = 1; }, false,
+       "IB..Y..&......."},
+      {"extended names 2", [](config& c) { c.M_uExtendedObjectNamesInParcels = 2; }, false, "IB..Y..&....\x01.."},
+      {"struct 2", [](config& c) { c.M_uStructSupport = 2; }, false, "IB..Y..&......."},
+      {"trusted requests", [](config& c) { c.M_uTrustedSQLRequestSupport = 1; }, false, "IB..Y..&......."},
+      {"arrays", [](config& c) { c.M_uArrayDataTypeSupport = 1; }, false, "IB..Y..&........"},
+      {"XML", [](config& c) { c.M_uXMLDataTypeAndXQuerySupport = 1; }, false, "IB..Y..&.........."},
+      {"fail fast", [](config& c) { c.M_uQZWMFailFastSupport = 1; }, false, "IB..Y..&.........."},
+      {"big rows", [](config& c) { c.M_uMaxAvailableBytesInResponseRow = 1000000; }, false,
+       "IB..Y..&............\x01"},
+      {"SIP and LOB",
+       [](config& c) {
+         c.M_uSIPResponseSupport = 1;
+         c.M_uMultipartParcelAndLOBSupport = 1;
+       },
+       true, "MBILYY.&.."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sName);
+    auto con = makeConnection(nullptr);
+    con->m_config.M_uMaxAvailableBytesInResponseRow = 64768;
+    c.setUp(con->m_config);
+    ostreldaStatement stmt(con.get(), "SELECT 1");
+    OstreldaRows rows(stmt, c.bLOB);
+    std::string sExpected = c.sExpected;
+    for (char& ch : sExpected) {
+      if (ch == '.') ch = 0;
+    }
+    const Bytes aby = rows.composeOptionsParcel();
+    EXPECT_EQ(std::string(aby.begin(), aby.end()), sExpected);
+  }
+  // Fail fast asked for by the request, batch on a server with statement independence.
+  auto con = makeConnection(nullptr);
+  con->m_config.M_uQZWMFailFastSupport = 1;
+  con->m_config.M_uStatementIndependenceSupport = 1;
+  ostreldaStatement stmt(con.get(), "SELECT 1");
+  OstreldaRows rows(stmt, false);
+  rows.m_bFailFast = true;
+  rows.m_bProcessingBatchRequest = true;
+  const Bytes aby = rows.composeOptionsParcel();
+  ASSERT_EQ(aby.size(), 18u);
+  EXPECT_EQ(aby[14], 'Y');
+  EXPECT_EQ(aby[17], 'Y');
+}
+
+TEST(Rows, ProcedureDefinitionsAreRecognisedAndNotSent) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"CREATE PROCEDURE p1 () BEGIN END", true},  {"replace\tprocedure\r\np1 (x INTEGER) BEGIN END", true},
+      {"CREATE PROCEDURE", false},                 {" CREATE PROCEDURE p1 () BEGIN END", false},
+      {"CREATE TABLE p1 (a INTEGER)", false},      {"CREATEPROCEDURE p1", false},
+      {"CALL p1 ()", false},
+  };
+  auto con = makeConnection(nullptr);
+  for (const auto& [sText, bExpected] : cases) {
+    ostreldaStatement stmt(con.get(), sText);
+    OstreldaRows rows(stmt, false);
+    rows.m_sNativeSQL = sText;
+    EXPECT_EQ(rows.isCreateProcedure(), bExpected) << sText;
+  }
+  Script script;
+  {
+    Session s(script);
+    Result<std::shared_ptr<OstreldaRows>> rows = s.run("CREATE PROCEDURE p1 () BEGIN END");
+    ASSERT_FALSE(rows.ok());
+    EXPECT_TRUE(hasText(rows.error(), "Procedure definitions are not available in this build"));
+  }
+  EXPECT_TRUE(script.received.empty());
+}
+
+}  // namespace
+}  // namespace ostrelda
