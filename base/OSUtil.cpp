@@ -139,10 +139,14 @@ Result<OSCommand> parseCommandLine(std::string_view sCommandLine) {
 Error execCommandLine(std::string_view sCommandLine) {
   Result<OSCommand> rCmd = parseCommandLine(sCommandLine);
   if (!rCmd) return rCmd.error();
-  const OSCommand& cmd = *rCmd;
+  return execCommand(*rCmd);
+}
+
+Error execCommand(const OSCommand& cmd) {
   if (cmd.sProgram.empty()) return Error::make("Cannot start program: the program name is empty");
-  if (sCommandLine.find('\0') != std::string_view::npos)
-    return Error::make("Cannot start program: the command line holds a NUL character");
+  bool bNul = cmd.sProgram.find('\0') != std::string::npos;
+  for (const std::string& s : cmd.asArgs) bNul = bNul || s.find('\0') != std::string::npos;
+  if (bNul) return Error::make("Cannot start program: the command line holds a NUL character");
 
   std::vector<char*> apcArgv;
   apcArgv.reserve(cmd.asArgs.size() + 2);

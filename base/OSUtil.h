@@ -54,6 +54,8 @@ Result<OSCommand> parseCommandLine(std::string_view sCommandLine);
 // output on /dev/null, without waiting for it. The child is reaped when it
 // ends, so it never lingers as a zombie. Returns the parse or start error.
 Error execCommandLine(std::string_view sCommandLine);
+// The same for a command already split into its program and arguments.
+Error execCommand(const OSCommand& cmd);
 
 // Opens the file for writing, creating it (mode 0666 less the umask) without
 // truncating an existing one, and closes it again. Returns the open error.

@@ -101,4 +101,21 @@ bool matchesPatternIgnoreCase(std::string_view s, std::string_view sPattern) {
   return re2::RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), re);
 }
 
+std::vector<std::string_view> splitAtEvery(std::string_view s, char c) {
+  std::vector<std::string_view> as;
+  for (size_t nStart = 0;;) {
+    const size_t nAt = s.find(c, nStart);
+    as.push_back(s.substr(nStart, nAt == std::string_view::npos ? std::string_view::npos : nAt - nStart));
+    if (nAt == std::string_view::npos) return as;
+    nStart = nAt + 1;
+  }
+}
+
+int hexDigitValue(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace ostrelda

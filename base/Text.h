@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace ostrelda {
 
@@ -60,5 +61,12 @@ std::string convertProxyBypassHostsToRegex(std::string_view s);
 // "(?i)^" + sPattern + "$" is compiled for the call); false for a pattern
 // that does not compile.
 bool matchesPatternIgnoreCase(std::string_view s, std::string_view sPattern);
+
+// The pieces of s between every occurrence of c (n occurrences give n + 1
+// pieces, empty ones included); views into s.
+std::vector<std::string_view> splitAtEvery(std::string_view s, char c);
+
+// 0-15 for a hexadecimal digit of either letter case, -1 for anything else.
+int hexDigitValue(char c) noexcept;
 
 }  // namespace ostrelda

@@ -21,6 +21,8 @@
 #include "driver/session/Config.h"
 #include "driver/session/CopDiscovery.h"
 #include "driver/session/OstreldaConnection.h"
+#include "driver/session/StoredPassword.h"
+#include "driver/session/BrowserLogon.h"
 #include "base/Bytes.h"
 #include "base/OSUtil.h"
 #include "base/Text.h"
@@ -36,7 +38,6 @@ constexpr uint32_t kTakeNextRequestNumber = 0xFFFFFFFF;
 constexpr size_t kAssignBodyLength = 32;
 constexpr size_t kAssignRspHostIDOffset = 92;
 constexpr size_t kMaxTokenLength = 0xFFFF;
-constexpr std::string_view kEncryptedPasswordPrefix = "ENCRYPTED_PASSWORD(";
 
 // Overwrites bytes that held a secret before they are released.
 void wipeText(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
@@ -232,20 +233,6 @@ std::string formatConParamsForLog(const ConParams& p) {
 
 // ---- logon steps ----
 
-Result<std::string> DecryptPass(const ostreldaConnection& con, std::string_view sInput, bool bMatchEntireString) {
-  OST_TRACE_LOG(con.logMask(), "> enter DecryptPass {}", con.String());
-  OST_DEBUG_LOG(con.logMask(), "DecryptPass: bMatchEntireString={} len(sInput)={}", bMatchEntireString, sInput.size());
-  Result<std::string> r = std::string(sInput);
-  if (sInput.find(kEncryptedPasswordPrefix) == std::string_view::npos) {
-    OST_DEBUG_LOG(con.logMask(),
-                  "DecryptPass: input string does not contain encrypted password prefix ENCRYPTED_PASSWORD(");
-  } else {
-    r = con.makeDriverError(Error(), "Stored-password files (ENCRYPTED_PASSWORD) are not available in this build");
-  }
-  OST_TRACE_LOG(con.logMask(), "< leave DecryptPass {}", con.String());
-  return r;
-}
-
 Error parseAssignResponse(ostreldaConnection& con, ByteView abyMessage) {
   if (abyMessage.size() < kMessageHeaderLength) return malformedResponse(con, "Assign");
   con.m_uSessionNumber = readBE32(abyMessage, 20);
@@ -408,7 +395,10 @@ Error logonConfiguredConnection(ostreldaConnection& con, const LogonExchange& ex
 
   // Mechanism set-up.
   OST_DEBUG_LOG(uLog, "Available mechs {}", pSecurity->FormatAvailableMechs());
-  Result<std::string> logData = DecryptPass(con, params.M_sLogData, false);
+  // A token obtained through the browser is the provider's text: it is never
+  // taken for a stored-password reference (that would read local files).
+  Result<std::string> logData =
+      con.m_bBrowserAuth ? Result<std::string>(params.M_sLogData) : DecryptPass(con, params.M_sLogData, false);
   if (!logData) return logData.error();
   SecretText sLogData{std::move(*logData)};
   sec::QzgssStatus st = pSecurity->GssSetUserMechInfo(params.M_sLogMech, sLogData.s);
@@ -461,7 +451,7 @@ Error logOn(ostreldaConnection& con) {
   ConParams& params = con.m_params;
   const uint64_t uLog = con.logMask();
   if (params.M_sLogMech == "BROWSER") {
-    return con.makeDriverError(Error(), "Browser logon (logmech=BROWSER) is not available in this build");
+    if (Error err = browserAuth(con)) return err;
   }
   con.m_pSecurity = sec::NewOstvsso(&con);
   OST_DEBUG_LOG(uLog, "OstvGSS version {} {} {} {}", sec::OstvGSSMajorVersion, sec::OstvGSSMinorVersion,

@@ -9,9 +9,10 @@
 // on, every failure closes the socket before the call returns, and nothing
 // is sent to the server after a failure (no Logoff).
 //
-// Browser logon, stored-password references and the start-up commands
-// (runstartup, database) are not available in this build: asking for them
-// fails the logon with a driver error that says so, before any secret is used.
+// With the mechanism BROWSER the browser logon (BrowserLogon.h) runs first and
+// turns the parameters into a JWT logon; stored-password references in the
+// password and logon data (StoredPassword.h) are resolved before the
+// mechanism sees them, except in a token obtained through the browser.
 //
 // The pieces below are the logon's own message parts and response readers,
 // exposed for tests. Every reader checks every length against the received
@@ -66,10 +67,6 @@ std::string composeDatabaseCommand(const ConParams& params, const config& cfg);
 std::string formatConParamsForLog(const ConParams& params);
 
 // ---- logon steps on a connection ----
-
-// A stored-password reference in sInput is not available in this build: an
-// input without one comes back unchanged, one with a reference is an error.
-Result<std::string> DecryptPass(const ostreldaConnection& con, std::string_view sInput, bool bMatchEntireString);
 
 // Session number (header bytes 20-23) and, from a leading PCLASSIGNRSP, the host id.
 Error parseAssignResponse(ostreldaConnection& con, ByteView abyMessage);

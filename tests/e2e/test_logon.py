@@ -151,16 +151,6 @@ def test_missing_credentials_fail_before_any_logon_message(api, gateway, params,
     assert gw.kinds() == kinds
 
 
-def test_not_yet_available_features_say_so(api, gateway):
-    gw = gateway()
-    err, _ = api.create(gw.params(logmech="BROWSER"))
-    assert "Browser logon (logmech=BROWSER) is not available in this build" in first_line(err)
-    assert gw.connections() == []  # decided before any connection
-    err, _ = api.create(gw.params(password="ENCRYPTED_PASSWORD(file:/k,file:/p)"))
-    assert "Stored-password files (ENCRYPTED_PASSWORD) are not available in this build" in first_line(err)
-    assert "/k" not in err
-
-
 @pytest.mark.parametrize("kind", ["Assign", "SSO", "Connect"])
 def test_logon_timeout_while_the_gateway_holds_its_reply(api, gateway, kind):
     gw = gateway({"faults": [{"action": "hold", "seconds": 6, "kind": kind}]})

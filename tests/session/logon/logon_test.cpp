@@ -1,6 +1,7 @@
 // The logon's message parts, its response readers and the token exchange and
 // Connect steps, driven with a scripted server and a scripted security session.
 #include "driver/session/Logon.h"
+#include "driver/session/StoredPassword.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -226,12 +227,12 @@ TEST(LogonParts, ParameterLineHidesSecrets) {
 
 // ---- logon steps ----
 
-TEST_F(LogonFixture, DecryptPassLeavesPlainTextAndRefusesReferencesWithoutEchoingThem) {
+TEST_F(LogonFixture, DecryptPassLeavesPlainTextAndNamesOnlyTheFileItCannotRead) {
   EXPECT_EQ(DecryptPass(*con, "plain", true).value(), "plain");
-  Result<std::string> r = DecryptPass(*con, "x ENCRYPTED_PASSWORD(file:/secret/k,file:/secret/p)", false);
+  Result<std::string> r = DecryptPass(*con, "x-secret ENCRYPTED_PASSWORD(file:/nonexistent/k,file:/nonexistent/p)", false);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().text(), HasSubstr("not available in this build"));
-  EXPECT_THAT(r.error().text(), Not(HasSubstr("/secret")));
+  EXPECT_THAT(r.error().text(), HasSubstr("Unable to load properties file /nonexistent/k"));
+  EXPECT_THAT(r.error().text(), Not(HasSubstr("x-secret")));
 }
 
 TEST_F(LogonFixture, AssignResponseGivesSessionNumberAndHostID) {
