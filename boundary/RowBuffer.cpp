@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "boundary/GoSideLog.h"
+#include "driver/request/BindValues.h"
 #include "driver/util/Bytes.h"
 #include "driver/value/DigitText.h"
 #include "driver/value/ShortCopy.h"
@@ -561,6 +562,7 @@ std::string describeValue(const sql::Value& v) {
         return p->Err() ? fmt::format("error {}", p->Err().text())
                         : fmt::format("{{type {} scale {} {}}}", p->m_uCookedDataType, p->m_uScale, p->String());
       }
+      if (const BorrowedBytes* p = v.typed<BorrowedBytes>()) return formatByteSliceAsHexDigits(p->aby, "");
       return "?";
   }
   return "?";
