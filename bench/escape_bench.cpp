@@ -15,7 +15,7 @@
 
 #include "driver/request/NativeSQL.h"
 #include "driver/session/OstreldaConnection.h"
-#include "driver/startup/Startup.h"
+#include "driver/request/OstreldaRows.h"
 
 namespace ostrelda {
 namespace {
@@ -44,7 +44,7 @@ std::string makeText(bool bEscapes) {
 class Fixture {
  public:
   Fixture() {
-    ensureStarted();
+    startupRequestExecution();
     m_con = std::make_unique<ostreldaConnection>(ConParams{});
   }
   // One request's translation, as a new rows object runs it.

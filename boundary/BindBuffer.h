@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/Error.h"
+#include "base/Error.h"
 #include "framework/Value.h"
 
 namespace ostrelda {

@@ -16,8 +16,8 @@
 
 #include "boundary/GoSideLog.h"
 #include "boundary/Out.h"
-#include "driver/startup/Startup.h"
-#include "framework/Error.h"
+#include "boundary/Startup.h"
+#include "base/Error.h"
 
 namespace ostrelda {
 
@@ -46,7 +46,8 @@ void runJs(std::string_view sName, uint64_t uLog, char** ppcError, F&& callGo,
       sName, ppcError,
       [&] {
         if ((uLog & kGoSideTrace) != 0) goSideLog("TRACE", fmt::format("> enter {}", sName), loc);
-        GoSideLeave leave(uLog, [&] { return fmt::format("< leave {}", sName); }, loc);
+        TraceScope leave((uLog & kGoSideTrace) != 0, goSideTraceSink, nullptr,
+                         [&] { return fmt::format("< leave {}", sName); }, loc);
         callGo();
         return Error();
       },

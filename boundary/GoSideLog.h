@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "base/TraceScope.h"
+
 namespace ostrelda {
 
 inline constexpr uint64_t kGoSideTrace = 1;
@@ -26,26 +28,8 @@ inline constexpr uint64_t kGoSideTiming = 8;
 void goSideLog(std::string_view sCategory, std::string_view s,
                const std::source_location& loc = std::source_location::current());
 
-// Writes the leave line built by its function when the scope ends.
-template <class F>
-class GoSideLeave {
- public:
-  GoSideLeave(uint64_t uLog, F fn, const std::source_location& loc) : m_uLog(uLog), m_fn(std::move(fn)), m_loc(loc) {}
-  ~GoSideLeave() {
-    if ((m_uLog & kGoSideTrace) == 0) return;
-    try {
-      goSideLog("TRACE", m_fn(), m_loc);
-    } catch (...) {  // a log line never ends the call
-    }
-  }
-  GoSideLeave(const GoSideLeave&) = delete;
-  GoSideLeave& operator=(const GoSideLeave&) = delete;
-
- private:
-  uint64_t m_uLog;
-  F m_fn;
-  std::source_location m_loc;
-};
+// The sink of GOSIDE_LEAVE: writes s as a GOSIDE TRACE line at loc.
+void goSideTraceSink(std::string_view s, const SourceLocation& loc, void* pUnused);
 
 }  // namespace ostrelda
 
@@ -58,10 +42,9 @@ class GoSideLeave {
 #define GOSIDE_DEBUG(mask, ...) GOSIDE_LOG_AT_(mask, ::ostrelda::kGoSideDebug, "DEBUG", __VA_ARGS__)
 #define GOSIDE_TIMING(mask, ...) GOSIDE_LOG_AT_(mask, ::ostrelda::kGoSideTiming, "TIMING", __VA_ARGS__)
 
-#define GOSIDE_CONCAT2_(a, b) a##b
-#define GOSIDE_CONCAT_(a, b) GOSIDE_CONCAT2_(a, b)
 // GOSIDE_LEAVE(uLog, "< leave goX uConnHandle={}", uConnHandle): the arguments
 // are captured by reference and formatted only when the line is written.
-#define GOSIDE_LEAVE(mask, ...)                                                                      \
-  ::ostrelda::GoSideLeave GOSIDE_CONCAT_(goSideLeave_, __LINE__)(                                    \
-      (mask), [&]() { return fmt::format(__VA_ARGS__); }, std::source_location::current())
+#define GOSIDE_LEAVE(mask, ...)                                                                    \
+  ::ostrelda::TraceScope OST_CONCAT_(goSideLeave_, __LINE__)(                                      \
+      ((mask) & ::ostrelda::kGoSideTrace) != 0, ::ostrelda::goSideTraceSink, nullptr,              \
+      [&]() { return fmt::format(__VA_ARGS__); }, std::source_location::current())

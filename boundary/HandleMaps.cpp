@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "driver/startup/Startup.h"
 
 namespace ostrelda {
 
@@ -68,7 +67,7 @@ DriverName& driverName() {
 
 }  // namespace
 
-// Start-up hook: the two empty maps, the connection map first.
+// The two empty maps, the connection map first.
 void startupBoundaryHandleMaps() {
   g_mapConnHandles();
   g_mapRowsHandles();

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "framework/Context.h"
+#include "base/Context.h"
 #include "framework/Conn.h"
 #include "framework/Cursor.h"
 #include "framework/DB.h"
@@ -53,6 +53,9 @@ struct orphanedRows {
   std::shared_ptr<sql::Cursor> m_rows;
   std::shared_ptr<OstreldaRows> m_ostreldaRows;
 };
+
+// The start-up step that builds the two empty maps (idempotent).
+void startupBoundaryHandleMaps();
 
 // The next handle of each kind (first 1).
 uint64_t nextConnHandle() noexcept;

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "driver/session/ConParams.h"
-#include "driver/util/StringMaps.h"
+#include "base/StringMaps.h"
 
 namespace ostrelda {
 

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/Error.h"
+#include "base/Error.h"
 
 namespace ostrelda {
 

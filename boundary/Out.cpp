@@ -1,5 +1,6 @@
 #include "boundary/Out.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -30,9 +31,38 @@ void storeBuffer(char** pp, char* p) noexcept {
   }
 }
 
+namespace {
+
+constexpr std::string_view kNoMemoryText = "out of memory: the error text could not be allocated";
+
+// A text kept ready for the moment the error text itself cannot be
+// allocated, so an error never reads as success. Used up once, made again
+// by the next error that finds memory.
+std::atomic<char*> g_pcNoMemoryReserve{nullptr};
+
+void refillNoMemoryReserve() noexcept {
+  if (g_pcNoMemoryReserve.load(std::memory_order_relaxed) != nullptr) return;
+  char* p = newCText(kNoMemoryText);
+  char* pExpected = nullptr;
+  if (p != nullptr && !g_pcNoMemoryReserve.compare_exchange_strong(pExpected, p)) std::free(p);
+}
+
+}  // namespace
+
+void prepareErrorReserve() noexcept { refillNoMemoryReserve(); }
+
 void storeError(char** ppcError, const Error& err) noexcept {
   if (ppcError == nullptr) return;
-  *ppcError = err ? newCText(err.text()) : nullptr;
+  if (!err) {
+    *ppcError = nullptr;
+    return;
+  }
+  char* p = newCText(err.text());
+  if (p == nullptr) p = g_pcNoMemoryReserve.exchange(nullptr);
+  if (p == nullptr) p = newCText(kNoMemoryText);
+  if (p == nullptr) p = newCText("out of memory");
+  *ppcError = p;
+  refillNoMemoryReserve();
 }
 
 void marshalOutputString(const std::optional<std::string_view>& s, int32_t* pnByteCount, uint64_t* puPtr) noexcept {

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/Error.h"
+#include "base/Error.h"
 
 namespace ostrelda {
 
@@ -39,7 +39,12 @@ char* newCBytes(std::span<const uint8_t> aby) noexcept;
 void storeBuffer(char** pp, char* p) noexcept;
 
 // General family: *ppcError := copy of the error's text, or NULL for none.
+// An error is never stored as NULL: when its text cannot be allocated, a text
+// kept in reserve ("out of memory: the error text could not be allocated")
+// is stored instead.
 void storeError(char** ppcError, const Error& err) noexcept;
+// The start-up step that allocates that reserve text.
+void prepareErrorReserve() noexcept;
 
 // R family: the pair for a text, or (0, 0) for none.
 void marshalOutputString(const std::optional<std::string_view>& s, int32_t* pnByteCount, uint64_t* puPtr) noexcept;

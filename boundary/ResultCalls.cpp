@@ -18,7 +18,8 @@
 #include "boundary/HandleMaps.h"
 #include "boundary/Out.h"
 #include "boundary/RowBuffer.h"
-#include "driver/protocol/Logging.h"
+#include "base/BigEndian.h"
+#include "base/Logging.h"
 #include "driver/request/OstreldaRows.h"
 #include "driver/session/OstreldaConnection.h"
 
@@ -485,9 +486,7 @@ void runRForRows(std::string_view sName, const uint64_t* puLog, const uint64_t* 
 int64_t readDesiredRowCount(const void* pc) {
   if (pc == nullptr) return 0;
   const auto* p = static_cast<const uint8_t*>(pc);
-  uint64_t u = 0;
-  for (int i = 0; i < 8; ++i) u = u << 8 | p[i];
-  return int64_t(u);
+  return int64_t(readBE64(p));
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "boundary/GoSideLog.h"
+#include "base/Bytes.h"
 #include "driver/request/BindValues.h"
-#include "driver/util/Bytes.h"
 #include "driver/value/DigitText.h"
 #include "driver/value/ShortCopy.h"
 #include "driver/value/TimeValues.h"

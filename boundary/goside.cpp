@@ -19,7 +19,7 @@
 #include "driver/protocol/Errors.h"
 #include "driver/request/OstreldaRows.h"
 #include "driver/session/ConParams.h"
-#include "driver/startup/Startup.h"
+#include "boundary/Startup.h"
 
 namespace ostrelda {
 

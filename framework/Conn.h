@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/Context.h"
+#include "base/Context.h"
 #include "framework/Driver.h"
-#include "framework/Error.h"
+#include "base/Error.h"
 #include "framework/Value.h"
 
 namespace ostrelda::sql {

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/Context.h"
-#include "framework/Error.h"
+#include "base/Context.h"
+#include "base/Error.h"
 #include "framework/Value.h"
 
 namespace ostrelda::sql {

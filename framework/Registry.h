@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "framework/Driver.h"
-#include "framework/Error.h"
+#include "base/Error.h"
 
 namespace ostrelda::sql {
 

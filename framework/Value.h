@@ -26,7 +26,12 @@ using Row = std::vector<Value>;
 using Batch = std::vector<Row>;
 
 // The kinds, in the order of Value::Variant's alternatives.
+// (g++ 12 reports a scoped enumerator as shadowing the type of the same name,
+// which it cannot do.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
 enum class ValueKind { Null, Bool, Int8, Int16, Int32, Int64, Double, Text, Bytes, Batch, Typed };
+#pragma GCC diagnostic pop
 
 // One object of any copyable type, owned on the heap, or nothing. Each type
 // has a tag (the address of its static copy/destroy table), so asking for the
@@ -150,7 +155,12 @@ std::string_view kindName(ValueKind kind) noexcept;
 inline std::string_view kindName(const Value& val) noexcept { return kindName(val.kind()); }
 
 // The kind of value a driver hands out for a column; Typed is its own typed value.
+// (g++ 12 reports a scoped enumerator as shadowing the type of the same name,
+// which it cannot do.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
 enum class ScanType { Unknown, Bool, Int8, Int16, Int32, Int64, Float64, String, Bytes, Typed };
+#pragma GCC diagnostic pop
 
 // "unknown", "bool", "int8", "int16", "int32", "int64", "float64", "string", "bytes", "typed".
 std::string_view scanTypeName(ScanType t) noexcept;

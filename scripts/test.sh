@@ -1,16 +1,42 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs every test:
 # unit tests under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/),
-# then the end-to-end and gateway tests against the plain library (build/).
+# the unit tests that start threads under ThreadSanitizer (build-tsan/),
+# then the integration, end-to-end and gateway tests against the plain library
+# (build/, warnings as errors). A skipped test counts as a failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 jobs=$(nproc)
+export OSTRELDA_FAIL_ON_SKIP=1
+
+# Runs ctest with the given arguments and fails when any test was skipped.
+run_ctest() {
+  local log
+  log=$(mktemp)
+  if ! ctest "$@" 2>&1 | tee "$log"; then
+    rm -f "$log"
+    return 1
+  fi
+  if grep -Eq '\(Skipped\)|Not Run' "$log"; then
+    echo "a test was skipped; CI counts that as a failure" >&2
+    rm -f "$log"
+    return 1
+  fi
+  rm -f "$log"
+}
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTRELDA_SANITIZE=ON >/dev/null
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-   ctest -L unit --output-on-failure -j "$jobs" --timeout 300)
+   run_ctest -L unit --output-on-failure -j "$jobs" --timeout 300)
 
-scripts/build.sh -DOSTRELDA_BENCH=ON
-(cd build && ctest -LE unit --output-on-failure -j "$jobs" --timeout 600)
+# The unit tests whose units start threads (contexts and their deadline timer,
+# the start-up gate, the pool and cursor).
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTRELDA_TSAN=ON >/dev/null
+cmake --build build-tsan -j "$jobs" --target base_test framework_test
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 \
+   run_ctest -L unit -R '^(ContextTest|StartupGate|FrameworkTest)[.]' --output-on-failure -j "$jobs" --timeout 300)
+
+scripts/build.sh -DOSTRELDA_BENCH=ON -DOSTRELDA_WERROR=ON
+(cd build && run_ctest -LE unit --output-on-failure -j "$jobs" --timeout 600)

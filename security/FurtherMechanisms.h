@@ -1,9 +1,9 @@
 // Constructors of the further logon mechanisms (QZNEGO, LDAP, JWT, KRB5).
 //
 // Each mechanism's own unit defines its constructor with the signature of
-// MechanismFactoryFn. Until a unit exists its constructor is null (weak), and
-// plugInFurtherMechanisms() registers only those present, so newSecContext
-// answers a missing one with its "not available" status.
+// MechanismFactoryFn and adds its registration to plugInFurtherMechanisms()
+// (Mechanisms.cpp). A mechanism whose unit is not in the build is not
+// registered, and newSecContext answers it with its "not available" status.
 //
 // What the security core relies on:
 // - newQznegoMech: a QZNEGO context whose candidates are the negotiatedMechs
@@ -31,10 +31,10 @@
 
 namespace ostrelda::sec {
 
-[[gnu::weak]] std::unique_ptr<gssp> newQznegoMech(QzgssLogger* pLogger, const mechanismInfo& info);
-[[gnu::weak]] std::unique_ptr<gssp> newLdapMech(QzgssLogger* pLogger, const mechanismInfo& info);
-[[gnu::weak]] std::unique_ptr<gssp> newJwtMech(QzgssLogger* pLogger, const mechanismInfo& info);
-[[gnu::weak]] std::unique_ptr<gssp> newKrb5Mech(QzgssLogger* pLogger, const mechanismInfo& info);
+std::unique_ptr<gssp> newQznegoMech(QzgssLogger* pLogger, const mechanismInfo& info);
+std::unique_ptr<gssp> newLdapMech(QzgssLogger* pLogger, const mechanismInfo& info);
+std::unique_ptr<gssp> newJwtMech(QzgssLogger* pLogger, const mechanismInfo& info);
+std::unique_ptr<gssp> newKrb5Mech(QzgssLogger* pLogger, const mechanismInfo& info);
 
 class qznegoSelection {
  public:
@@ -43,13 +43,8 @@ class qznegoSelection {
   virtual gssp* selectedCtx() const = 0;
 };
 
-// Registers the constructors that are present with the mechanism factory.
-// Called once by the security library's start-up.
-inline void plugInFurtherMechanisms() {
-  if (newQznegoMech != nullptr) setMechanismFactory("QZNEGO", newQznegoMech);
-  if (newLdapMech != nullptr) setMechanismFactory("LDAP", newLdapMech);
-  if (newJwtMech != nullptr) setMechanismFactory("JWT", newJwtMech);
-  if (newKrb5Mech != nullptr) setMechanismFactory("KRB5", newKrb5Mech);
-}
+// Registers the constructors of the mechanisms in this build with the
+// mechanism factory. Called once, by initMechanismFactories.
+void plugInFurtherMechanisms();
 
 }  // namespace ostrelda::sec

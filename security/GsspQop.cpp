@@ -1,4 +1,5 @@
 #include "security/GsspQop.h"
+#include "base/BigEndian.h"
 
 namespace ostrelda::sec {
 namespace {
@@ -54,7 +55,7 @@ QzgssStatus asn1ToAlgQopEx(const asn1Value& qop, algQOPEx* pQop) {
       uValue = aby.back();
     } else {
       if (aby.size() < 2) return qzgssFail(kMajorFailure, kMinorQopParcelDecode);
-      uValue = (static_cast<uint32_t>(aby[0]) << 8) | aby[1];
+      uValue = readBE16(aby.data());
     }
     switch (c.uTag) {
       case 16: result.legacyQOP.cipher = uValue; break;

@@ -195,6 +195,11 @@ MechanismFactoryFn mechanismFactory(std::string_view sMechName) {
   return n < 0 ? nullptr : g_factories[n].load(std::memory_order_acquire);
 }
 
+void plugInFurtherMechanisms() {
+  // One line per further mechanism unit in the build, for example
+  //   setMechanismFactory("LDAP", newLdapMech);
+}
+
 void initMechanismFactories() {
   static std::once_flag s_once;
   std::call_once(s_once, [] { plugInFurtherMechanisms(); });

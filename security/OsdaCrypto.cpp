@@ -460,8 +460,8 @@ QzgssStatus algSHACtx::setKeyInDigestCtx(QzgssLogger* logger, const algQOP& algQ
 // Computes a plain digest or an HMAC of the parts into pOut (validated context).
 QzgssStatus algSHACtx::compute(QzgssLogger* logger, Op op, ByteParts parts, uint8_t* pOut, uint32_t* puLen,
                                const char* pcCaller) {
-  hashType md = nullptr;
-  if (QzgssStatus st = getHashType(logger, &md); st.Major != kCryptoOk) {
+  hashType mdOfCtx = nullptr;
+  if (QzgssStatus st = getHashType(logger, &mdOfCtx); st.Major != kCryptoOk) {
     QZ_DEBUG(logger, "{}: getHashType failed: {}", pcCaller, formatQzgssStatusErrOnly(st));
     return st;
   }
@@ -471,7 +471,7 @@ QzgssStatus algSHACtx::compute(QzgssLogger* logger, Op op, ByteParts parts, uint
   }
   bool bOk = true;
   if (op == Op::kDigest) {
-    bOk = m_pMdCtx != nullptr && EVP_DigestInit_ex2(m_pMdCtx, md, nullptr) == 1;
+    bOk = m_pMdCtx != nullptr && EVP_DigestInit_ex2(m_pMdCtx, mdOfCtx, nullptr) == 1;
     for (ByteView p : parts) bOk = bOk && EVP_DigestUpdate(m_pMdCtx, p.data(), p.size()) == 1;
     unsigned int uLen = 0;
     bOk = bOk && EVP_DigestFinal_ex(m_pMdCtx, pOut, &uLen) == 1 && uLen == *puLen;

@@ -27,6 +27,7 @@
 #include "security/OsdaCrypto.h"
 #include "security/Qzgss.h"
 #include "security/QzgssLogger.h"
+#include "base/BigEndian.h"
 
 namespace ostrelda::sec {
 
@@ -142,10 +143,10 @@ std::string osdaAlgQopText(const algQOP& qop);
 
 // Big-endian helpers.
 inline uint32_t osdaGetU32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+  return readBE32(p);
 }
 inline void osdaPutU32(uint8_t* p, uint32_t u) {
-  for (int i = 3; i >= 0; --i, u >>= 8) p[i] = static_cast<uint8_t>(u);
+  writeBE32(p, u);
 }
 inline uint64_t osdaGetU64(const uint8_t* p) { return (uint64_t{osdaGetU32(p)} << 32) | osdaGetU32(p + 4); }
 inline void osdaPutU64(uint8_t* p, uint64_t u) {

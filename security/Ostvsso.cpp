@@ -7,6 +7,7 @@
 #include "security/Mechanisms.h"
 #include "security/OsdaLogData.h"
 #include "security/OsdaUtil.h"
+#include "base/BigEndian.h"
 
 namespace ostrelda::sec {
 namespace {
@@ -28,8 +29,6 @@ QzgssStatus withError(QzgssStatus st) {
   if (st.Major != kMajorComplete && !st.Err) st.Err = qzgssErrorText(Error(), formatQzgssStatusErrOnly(st));
   return st;
 }
-
-uint16_t getU16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 class ostvssoSecurity final : public Ostvsso {
  public:
@@ -194,7 +193,7 @@ QzgssStatus ostvssoSecurity::GssAppendCommonMechsList(ByteView parcel) {
     return appendFailure("Unable to retrieve the parcel flavor contained in the authentication mechanism parcel.");
   }
   size_t nPos = 0;
-  if (getU16(parcel.data()) != kAuthMechParcelFlavor) return qzgssOk();
+  if (readBE16(parcel.data()) != kAuthMechParcelFlavor) return qzgssOk();
   nPos += 2;
   if (parcel.size() - nPos < 2) return appendFailure("Unable to retrieve the authentication mechanism parcel's length.");
   nPos += 2;  // the parcel length is not used
@@ -240,8 +239,8 @@ QzgssStatus ostvssoSecurity::GssAppendCommonMechsList(ByteView parcel) {
       return fail(kMajorFailure, kMajorSessionLogonData, errRead);
     }
     const uint8_t* p = parcel.data() + nPos;
-    const uint16_t uPropDataId = getU16(p);
-    const uint16_t uPropLength = getU16(p + 2);
+    const uint16_t uPropDataId = readBE16(p);
+    const uint16_t uPropLength = readBE16(p + 2);
     const uint32_t uPropValue = osdaGetU32(p + 8);
     nPos += kPropRecordLength;
     if (uPropDataId == kPropDefaultMech) {

@@ -1,12 +1,12 @@
 #include "security/Qzgss.h"
 
-#include "framework/HexDump.h"
+#include "base/HexDump.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
-#include "framework/CallStack.h"
+#include "base/CallStack.h"
 #include "security/MinorStatusTable.h"
 #include "security/QzgssLogger.h"
 

@@ -16,14 +16,14 @@
 #pragma once
 
 #include <cstdint>
-#include "security/SourceLocation.h"
+#include "base/SourceLocation.h"
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "framework/Error.h"
+#include "base/Error.h"
 
 namespace ostrelda::sec {
 

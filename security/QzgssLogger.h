@@ -15,7 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "security/SourceLocation.h"
+#include "base/SourceLocation.h"
+#include "base/TraceScope.h"
 
 namespace ostrelda::sec {
 
@@ -42,30 +43,27 @@ class QzTraceScope {
  public:
   QzTraceScope(QzgssLogger* pLogger, const char* pcName, const char* pcType = nullptr, const void* pObject = nullptr,
                SourceLocation loc = SourceLocation::current())
-      : m_pLogger(qzTraceOn(pLogger) ? pLogger : nullptr), m_pcName(pcName), m_pcType(pcType), m_pObject(pObject),
-        m_loc(loc) {
-    if (m_pLogger) m_pLogger->TraceLog(line("> enter "), m_loc);
-  }
-  ~QzTraceScope() {
-    if (m_pLogger == nullptr) return;
-    try {  // a destructor must not throw (that would end the process)
-      m_pLogger->TraceLog(line("< leave "), m_loc);
-    } catch (...) {
-    }
+      : m_leave(qzTraceOn(pLogger), &QzTraceScope::sink, pLogger, Line{"< leave ", pcName, pcType, pObject}, loc) {
+    if (qzTraceOn(pLogger)) pLogger->TraceLog(Line{"> enter ", pcName, pcType, pObject}(), loc);
   }
   QzTraceScope(const QzTraceScope&) = delete;
   QzTraceScope& operator=(const QzTraceScope&) = delete;
 
  private:
-  std::string line(const char* pcPrefix) const {
-    if (m_pcType == nullptr) return fmt::format("{}{}", pcPrefix, m_pcName);
-    return fmt::format("{}{} {}:{}", pcPrefix, m_pcName, m_pcType, m_pObject);
+  struct Line {
+    const char* pcPrefix;
+    const char* pcName;
+    const char* pcType;
+    const void* pObject;
+    std::string operator()() const {
+      if (pcType == nullptr) return fmt::format("{}{}", pcPrefix, pcName);
+      return fmt::format("{}{} {}:{}", pcPrefix, pcName, pcType, pObject);
+    }
+  };
+  static void sink(std::string_view sLine, const SourceLocation& loc, void* pLogger) {
+    static_cast<QzgssLogger*>(pLogger)->TraceLog(sLine, loc);
   }
-  QzgssLogger* m_pLogger;
-  const char* m_pcName;
-  const char* m_pcType;
-  const void* m_pObject;
-  SourceLocation m_loc;
+  TraceScope<Line> m_leave;
 };
 
 // "TYPE:0x..." text form of an object for TRACE lines.

@@ -9,10 +9,10 @@
 #include "driver/net/Resolver.h"
 #include "driver/net/TlsStream.h"
 #include "driver/protocol/Errors.h"
-#include "driver/protocol/Logging.h"
-#include "driver/session/ConParams.h"
-#include "driver/util/Numbers.h"
-#include "driver/util/Text.h"
+#include "base/Logging.h"
+#include "driver/net/NetOptions.h"
+#include "base/Numbers.h"
+#include "base/Text.h"
 
 namespace ostrelda {
 namespace {
@@ -76,16 +76,11 @@ std::string buildConnectRequest(std::string_view sDestHostWithBrackets, uint32_t
   return s;
 }
 
-Result<std::unique_ptr<Stream>> connectSocket(const ConParams& params, const socketAddress& addrDest,
+Result<std::unique_ptr<Stream>> connectSocket(const NetOptions& params, const socketAddress& addrDest,
                                               uint32_t nTimeoutMs, const sql::ContextPtr& ctxConnect) {
   const uint64_t uLog = params.M_uLog;
   OST_TRACE_LOG(uLog, "> enter connectSocket addrDest={} nTimeoutMs={}", addrDest.String(), nTimeoutMs);
-  struct Leave {
-    uint64_t uLog;
-    const socketAddress& addr;
-    uint32_t n;
-    ~Leave() { OST_TRACE_LOG(uLog, "< leave connectSocket addrDest={} nTimeoutMs={}", addr.String(), n); }
-  } leave{uLog, addrDest, nTimeoutMs};
+  OST_TRACE_LEAVE(uLog, "< leave connectSocket addrDest={} nTimeoutMs={}", addrDest.String(), nTimeoutMs);
 
   const std::string sDestHostWithBrackets = withBrackets(addrDest.getHostString());
   const std::string sProxyBypassHosts =

@@ -23,18 +23,18 @@
 
 #include "driver/net/SocketAddress.h"
 #include "driver/net/Stream.h"
-#include "framework/Context.h"
-#include "framework/Error.h"
+#include "base/Context.h"
+#include "base/Error.h"
 
 namespace ostrelda {
 
-struct ConParams;
+struct NetOptions;
 
 inline constexpr uint32_t kFallbackPhaseTimeoutMs = 60000;
 inline constexpr std::string_view kDefaultProxyBypassHosts = "localhost|127.*|[::1]";
 
 // ctxConnect may be null (never cancelled).
-Result<std::unique_ptr<Stream>> connectSocket(const ConParams& params, const socketAddress& addrDest,
+Result<std::unique_ptr<Stream>> connectSocket(const NetOptions& params, const socketAddress& addrDest,
                                               uint32_t nTimeoutMs, const sql::ContextPtr& ctxConnect);
 
 // The bypass decision for a host text (IPv6 already in brackets) and the

@@ -8,9 +8,9 @@
 #include "driver/net/ConnectSocket.h"
 #include "driver/net/HttpUtil.h"
 #include "driver/protocol/Errors.h"
-#include "driver/protocol/Logging.h"
-#include "driver/session/ConParams.h"
-#include "driver/util/Numbers.h"
+#include "base/Logging.h"
+#include "driver/net/NetOptions.h"
+#include "base/Numbers.h"
 
 namespace ostrelda {
 namespace {
@@ -129,16 +129,12 @@ std::vector<uint8_t> buildHttpRequest(std::string_view sMethod, const ParsedURL&
   return aby;
 }
 
-HttpResponse DoHttpRequest(const ConParams& params, std::string_view sMethod, std::string_view sURL,
+HttpResponse DoHttpRequest(const NetOptions& params, std::string_view sMethod, std::string_view sURL,
                            const HttpHeaderList& aasHeaders, std::optional<std::span<const uint8_t>> abyRequestBody,
                            const HttpLimits& limits) {
   const uint64_t uLog = params.M_uLog;
   OST_TRACE_LOG(uLog, "> enter DoHttpRequest sMethod={} sURL={}", sMethod, sURL);
-  struct Leave {
-    uint64_t uLog;
-    std::string_view sMethod, sURL;
-    ~Leave() { OST_TRACE_LOG(uLog, "< leave DoHttpRequest sMethod={} sURL={}", sMethod, sURL); }
-  } leave{uLog, sMethod, sURL};
+  OST_TRACE_LEAVE(uLog, "< leave DoHttpRequest sMethod={} sURL={}", sMethod, sURL);
 
   HttpResponse resp;
   auto rURL = parseAbsoluteURL(sURL);
@@ -247,7 +243,7 @@ HttpResponse DoHttpRequest(const ConParams& params, std::string_view sMethod, st
   return resp;
 }
 
-HttpResponse doSessionHttpRequest(uint32_t uSessionNumber, const ConParams& params, std::string_view sMethod,
+HttpResponse doSessionHttpRequest(uint32_t uSessionNumber, const NetOptions& params, std::string_view sMethod,
                                   std::string_view sURL, const HttpHeaderList& aasHeaders,
                                   std::optional<std::span<const uint8_t>> abyRequestBody,
                                   std::optional<std::span<const int>> anRequiredRespCodes, const HttpLimits& limits) {

@@ -31,11 +31,11 @@
 
 #include "driver/net/SocketAddress.h"
 #include "driver/net/Stream.h"
-#include "framework/Error.h"
+#include "base/Error.h"
 
 namespace ostrelda {
 
-struct ConParams;
+struct NetOptions;
 
 using HttpHeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -55,7 +55,7 @@ struct HttpResponse {
 
 // The certificate check run on every https connection of the HTTP client.
 // Returns none to accept.
-using HttpsCertCheck = std::function<Error(const ConParams&, const socketAddress&, Stream&)>;
+using HttpsCertCheck = std::function<Error(const NetOptions&, const socketAddress&, Stream&)>;
 // Installs the check (process-wide; the certificate unit does this at
 // start-up). Until one is installed, every https request fails before it
 // sends anything.
@@ -77,7 +77,7 @@ std::vector<uint8_t> buildHttpRequest(std::string_view sMethod, const ParsedURL&
                                       const HttpHeaderList& aasHeaders,
                                       std::optional<std::span<const uint8_t>> abyRequestBody);
 
-HttpResponse DoHttpRequest(const ConParams& params, std::string_view sMethod, std::string_view sURL,
+HttpResponse DoHttpRequest(const NetOptions& params, std::string_view sMethod, std::string_view sURL,
                            const HttpHeaderList& aasHeaders, std::optional<std::span<const uint8_t>> abyRequestBody,
                            const HttpLimits& limits = {});
 
@@ -85,7 +85,7 @@ HttpResponse DoHttpRequest(const ConParams& params, std::string_view sMethod, st
 // "HTTP request failed for URL" (cause: the failure); a status not in
 // anRequiredRespCodes (when given) becomes error 558. Code, reason and body
 // are returned in every case.
-HttpResponse doSessionHttpRequest(uint32_t uSessionNumber, const ConParams& params, std::string_view sMethod,
+HttpResponse doSessionHttpRequest(uint32_t uSessionNumber, const NetOptions& params, std::string_view sMethod,
                                   std::string_view sURL, const HttpHeaderList& aasHeaders,
                                   std::optional<std::span<const uint8_t>> abyRequestBody,
                                   std::optional<std::span<const int>> anRequiredRespCodes,

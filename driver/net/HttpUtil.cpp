@@ -6,9 +6,18 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "driver/startup/DriverTables.h"
+#include <mutex>
+
+#include "base/Startup.h"
 
 namespace ostrelda {
+
+const re2::RE2* regexHttpHeader = nullptr;
+
+void startupNetPatterns() {
+  static std::once_flag s_once;
+  std::call_once(s_once, [] { regexHttpHeader = compilePattern("regexHttpHeader", R"(^HTTP/[0-9.]+ ([0-9]+) (.*)$)"); });
+}
 
 Error BufferedReader::fill() {
   m_nPos = 0;

@@ -15,9 +15,13 @@
 #include <string_view>
 #include <vector>
 
+namespace re2 {
+class RE2;
+}
+
 #include "driver/net/Stream.h"
 #include "driver/protocol/Framing.h"  // asBytes
-#include "framework/Error.h"
+#include "base/Error.h"
 
 namespace ostrelda {
 
@@ -64,6 +68,11 @@ struct HttpStatusLine {
 
 // Matches "^HTTP/[0-9.]+ ([0-9]+) (.*)$": code and reason text, or 0, "" and not valid.
 HttpStatusLine parseHttpHeader(std::string_view sHeader);
+
+// "^HTTP/[0-9.]+ ([0-9]+) (.*)$", built by startupNetPatterns() (the network
+// layer's start-up step; calling it again does nothing); null before.
+extern const re2::RE2* regexHttpHeader;
+void startupNetPatterns();
 
 struct SocketReadResult {
   size_t nTotalBytesRead = 0;

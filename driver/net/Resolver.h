@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "driver/net/Stream.h"
-#include "framework/Error.h"
+#include "base/Error.h"
 
 namespace ostrelda {
 

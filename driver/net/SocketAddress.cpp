@@ -7,7 +7,7 @@
 
 #include "driver/net/Resolver.h"
 #include "driver/net/Stream.h"
-#include "driver/session/ConParams.h"
+#include "driver/net/NetOptions.h"
 
 namespace ostrelda {
 
@@ -35,7 +35,7 @@ socketAddress parseSocketAddress(std::string_view sScheme, std::string_view sAdd
   return newSocketAddress(sScheme, sAddress, uPort, false, sAddress, sAddress);
 }
 
-socketAddress makeDatabaseSocketAddress(const ConParams& params, std::string_view sRecordHostName,
+socketAddress makeDatabaseSocketAddress(const NetOptions& params, std::string_view sRecordHostName,
                                         std::string_view sRecordAddress, uint32_t uPort) {
   const char* pcScheme = uPort == params.M_uHTTPSPort ? "https" : "socket";
   if (sRecordHostName == sRecordAddress) return newSocketAddress(pcScheme, sRecordAddress, uPort, true, "", "");

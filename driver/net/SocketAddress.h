@@ -12,7 +12,7 @@
 
 namespace ostrelda {
 
-struct ConParams;
+struct NetOptions;
 
 struct socketAddress {
   std::string m_sScheme;  // "socket", "https" or "http"
@@ -39,7 +39,7 @@ socketAddress parseSocketAddress(std::string_view sScheme, std::string_view sAdd
 // sRecordHostName is the name that was looked up (equal to sRecordAddress
 // when the host parameter was an IP address). "https" when uPort is the
 // https_port parameter, else "socket".
-socketAddress makeDatabaseSocketAddress(const ConParams& params, std::string_view sRecordHostName,
+socketAddress makeDatabaseSocketAddress(const NetOptions& params, std::string_view sRecordHostName,
                                         std::string_view sRecordAddress, uint32_t uPort);
 
 // Host and port parts of "host:port" / "[v6]:port"; empty parts when the

@@ -132,11 +132,14 @@ void TcpStream::close() noexcept {
   }
 }
 
-Error TcpStream::makeOpError(std::string_view sOp, std::string_view sReason) const {
-  return Error::make(fmt::format("{} tcp {}->{}: {}", sOp, m_sLocal, m_sRemote, sReason));
+Error TcpStream::makeOpError(std::string_view sOp, std::string_view sReason, ErrorKind kind) const {
+  return Error::make(kind, fmt::format("{} tcp {}->{}: {}", sOp, m_sLocal, m_sRemote, sReason));
 }
 
-Error TcpStream::makeErrnoError(std::string_view sOp, int nErrno) const { return makeOpError(sOp, errnoText(nErrno)); }
+Error TcpStream::makeErrnoError(std::string_view sOp, int nErrno) const {
+  const bool bLost = nErrno == ECONNRESET || nErrno == EPIPE || nErrno == ECONNABORTED;
+  return makeOpError(sOp, errnoText(nErrno), bLost ? ErrorKind::ConnectionLost : ErrorKind::Other);
+}
 
 Error TcpStream::waitReady(short nEvents, bool bRead, std::string_view sOp) {
   const int efd = bRead ? m_efdRead : m_efdWrite;
@@ -146,7 +149,7 @@ Error TcpStream::waitReady(short nEvents, bool bRead, std::string_view sOp) {
     if (m_pCancel && m_pCancel->isCancelled()) return makeOpError(sOp, kCanceledText);
     const int64_t nTicks = deadline.load(std::memory_order_acquire);
     const NetDeadline t = nTicks == 0 ? NetDeadline{} : NetDeadline(NetClock::duration(nTicks));
-    if (nTicks != 0 && NetClock::now() >= t) return makeOpError(sOp, kTimeoutText);
+    if (nTicks != 0 && NetClock::now() >= t) return makeOpError(sOp, kTimeoutText, ErrorKind::Timeout);
     pollfd afd[3] = {{m_fd, nEvents, 0}, {efd, POLLIN, 0}, {m_pCancel ? m_pCancel->fd() : -1, POLLIN, 0}};
     const int rc = ::poll(afd, 3, pollMs(t));
     if (rc < 0) {
@@ -182,10 +185,10 @@ Result<size_t> TcpStream::read(std::span<uint8_t> aby) {
     // A passed deadline wins even over data already waiting.
     const int64_t nTicks = m_nReadDeadline.load(std::memory_order_acquire);
     if (nTicks != 0 && NetClock::now() >= NetDeadline(NetClock::duration(nTicks)))
-      return makeOpError("read", kTimeoutText);
+      return makeOpError("read", kTimeoutText, ErrorKind::Timeout);
     long r = tryRecv(aby.data(), aby.size());
     if (r > 0) return static_cast<size_t>(r);
-    if (r == 0) return Error::make(std::string(kEOFText));
+    if (r == 0) return Error::make(ErrorKind::EndOfStream, std::string(kEOFText));
     if (errno != EAGAIN && errno != EWOULDBLOCK) return makeErrnoError("read", errno);
     if (Error err = waitReady(POLLIN, true, "read")) return err;
   }
@@ -197,7 +200,7 @@ Error TcpStream::writeAll(std::span<const uint8_t> aby) {
     if (m_bShut.load(std::memory_order_acquire) || m_fd < 0) return makeOpError("write", kClosedText);
     const int64_t nTicks = m_nWriteDeadline.load(std::memory_order_acquire);
     if (nTicks != 0 && NetClock::now() >= NetDeadline(NetClock::duration(nTicks)))
-      return makeOpError("write", kTimeoutText);
+      return makeOpError("write", kTimeoutText, ErrorKind::Timeout);
     long r = trySend(aby.data() + nDone, aby.size() - nDone);
     if (r > 0) {
       nDone += static_cast<size_t>(r);
@@ -216,7 +219,9 @@ Result<std::unique_ptr<TcpStream>> dialTcpAddress(std::string_view sIP, uint32_t
   // The system calls would cut a NUL-holding address short (and the text would carry it).
   if (sIP.find('\0') != std::string_view::npos) return Error::make("dial tcp: the address holds a NUL character");
   const std::string sTarget = joinHostPort(sIP, std::to_string(uPort));
-  auto fail = [&](std::string_view sReason) { return Error::make(fmt::format("dial tcp {}: {}", sTarget, sReason)); };
+  auto fail = [&](std::string_view sReason, ErrorKind kind = ErrorKind::Other) {
+    return Error::make(kind, fmt::format("dial tcp {}: {}", sTarget, sReason));
+  };
   if (uPort > 65535) return fail("invalid port");
 
   sockaddr_storage ss{};
@@ -258,7 +263,7 @@ Result<std::unique_ptr<TcpStream>> dialTcpAddress(std::string_view sIP, uint32_t
       }
       if (tDeadline != NetDeadline{} && NetClock::now() >= tDeadline) {
         closeFd();
-        return fail(kTimeoutText);
+        return fail(kTimeoutText, ErrorKind::Timeout);
       }
       pollfd afd[2] = {{fd, POLLOUT, 0}, {pCancel ? pCancel->fd() : -1, POLLIN, 0}};
       int rc = ::poll(afd, 2, pollMs(tDeadline));
@@ -282,19 +287,11 @@ Result<std::unique_ptr<TcpStream>> dialTcpAddress(std::string_view sIP, uint32_t
 
 // ---- classification ----
 
-namespace {
-bool endsWith(std::string_view s, std::string_view sEnd) {
-  return s.size() >= sEnd.size() && s.substr(s.size() - sEnd.size()) == sEnd;
-}
-}  // namespace
+bool isTimeoutError(const Error& err) { return err.is(ErrorKind::Timeout); }
 
-bool isTimeoutError(const Error& err) { return err && endsWith(err.text(), kTimeoutText); }
+bool isEOFError(const Error& err) { return err.is(ErrorKind::EndOfStream); }
 
-bool isEOFError(const Error& err) { return err && err.text() == kEOFText; }
-
-bool isConnectionLostError(const Error& err) {
-  return isEOFError(err) || endsWith(err.text(), ": connection reset by peer") || endsWith(err.text(), ": broken pipe");
-}
+bool isConnectionLostError(const Error& err) { return isEOFError(err) || err.is(ErrorKind::ConnectionLost); }
 
 std::string joinHostPort(std::string_view sHost, std::string_view sPort) {
   if (sHost.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", sHost, sPort);

@@ -35,7 +35,7 @@
 
 #include <openssl/x509.h>
 
-#include "framework/Error.h"
+#include "base/Error.h"
 
 namespace ostrelda {
 
@@ -132,7 +132,7 @@ class TcpStream final : public Stream {
   Error waitReady(short nEvents, bool bRead, std::string_view sOp);
 
   // "read tcp LOCAL->REMOTE: " + reason, the form of every socket error.
-  Error makeOpError(std::string_view sOp, std::string_view sReason) const;
+  Error makeOpError(std::string_view sOp, std::string_view sReason, ErrorKind kind = ErrorKind::Other) const;
   Error makeErrnoError(std::string_view sOp, int nErrno) const;
 
   int fd() const noexcept { return m_fd; }
@@ -156,7 +156,8 @@ class TcpStream final : public Stream {
 Result<std::unique_ptr<TcpStream>> dialTcpAddress(std::string_view sIP, uint32_t uPort, NetDeadline tDeadline,
                                                    const std::shared_ptr<CancelSignal>& pCancel);
 
-// Texts every network error is classified by.
+// The texts of the network errors. Code tells them apart by their kind
+// (ErrorKind: Timeout, EndOfStream, ConnectionLost), never by the text.
 inline constexpr std::string_view kTimeoutText = "i/o timeout";
 inline constexpr std::string_view kEOFText = "EOF";
 inline constexpr std::string_view kClosedText = "use of closed network connection";

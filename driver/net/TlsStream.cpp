@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <openssl/err.h>
 
-#include "driver/startup/DriverTables.h"
+#include "driver/net/TlsTables.h"
 
 namespace ostrelda {
 namespace {
@@ -190,11 +190,11 @@ Error TlsStream::handleSslResult(int nRet, bool bRead, std::string_view sOp) {
       return {};
     case SSL_ERROR_ZERO_RETURN:
       ERR_clear_error();
-      return Error::make(std::string(kEOFText));
+      return Error::make(ErrorKind::EndOfStream, std::string(kEOFText));
     case SSL_ERROR_SYSCALL: {
       ERR_clear_error();
       if (m_nLastErrno != 0) return m_tcp->makeErrnoError(sOp, m_nLastErrno);
-      return Error::make(std::string(kEOFText));
+      return Error::make(ErrorKind::EndOfStream, std::string(kEOFText));
     }
     default:
       return m_tcp->makeOpError(sOp, fmt::format("tls: {}", sslErrorText()));

@@ -1,4 +1,5 @@
 #include "driver/net/WebSocketFrame.h"
+#include "base/BigEndian.h"
 
 namespace ostrelda {
 
@@ -10,12 +11,11 @@ WebSocketFrameHeader makeWebSocketFrameHeader(uint64_t nPayloadLength) noexcept 
     h.nLength = 2;
   } else if (nPayloadLength <= 0xFFFF) {
     h.aby[1] = 126;
-    h.aby[2] = static_cast<uint8_t>(nPayloadLength >> 8);
-    h.aby[3] = static_cast<uint8_t>(nPayloadLength);
+    writeBE16(&h.aby[2], static_cast<uint16_t>(nPayloadLength));
     h.nLength = 4;
   } else {
     h.aby[1] = 127;
-    for (int i = 0; i < 8; ++i) h.aby[2 + i] = static_cast<uint8_t>(nPayloadLength >> (56 - 8 * i));
+    writeBE64(&h.aby[2], nPayloadLength);
     h.nLength = 10;
   }
   return h;

@@ -8,7 +8,8 @@
 
 #include "driver/protocol/CodeTables.h"
 #include "driver/protocol/Framing.h"
-#include "framework/CallStack.h"
+#include "base/CallStack.h"
+#include "base/BigEndian.h"
 
 namespace ostrelda {
 namespace {
@@ -136,27 +137,27 @@ int64_t getErrorCode(const Error& err) {
 
 Error makeChainedDatabaseError(uint32_t uSessionNumber, const Error& errCause, std::span<const uint8_t> abyParcel) {
   std::span<const uint8_t> abyBody = constrainedParcelBody(abyParcel);
-  size_t nTextLength = abyBody.size() >= 8 ? (size_t(abyBody[6]) << 8 | abyBody[7]) : 0;
+  size_t nTextLength = abyBody.size() >= 8 ? size_t(readBE16(abyBody, 6)) : 0;
   if (abyBody.size() < 8 || abyBody.size() - 8 < nTextLength) {
     return makeSessionDriverError(uSessionNumber, errCause,
                                   "Received a malformed {} parcel: its body of {} bytes is too short for its error text",
                                   parcelFlavor(rawParcelFlavor(abyParcel)), abyBody.size());
   }
-  auto uCode = uint16_t(abyBody[4] << 8 | abyBody[5]);
+  auto uCode = readBE16(abyBody, 4);
   std::string_view sText(reinterpret_cast<const char*>(abyBody.data() + 8), nTextLength);
   return formatDatabaseError(uSessionNumber, errCause, uCode, sText);
 }
 
 Error makeInterruptError(uint32_t uSessionNumber, const Error& errContext, bool bAbortSent) {
   if (!errContext) return Error();
-  if (errContext.text() == kContextDeadlineExceeded) {
+  if (errContext.is(ErrorKind::DeadlineExceeded)) {
     return makeSessionDriverErrorCode(
         uSessionNumber, errContext, kErrorContextTimeout, "{}",
         bAbortSent ? "The context timeout expired while the SQL request was being executed, so an Abort Request was "
                      "sent to the Ostrelda Database."
                    : "The context timeout expired while the SQL request was being executed.");
   }
-  if (errContext.text() == kContextCanceled) {
+  if (errContext.is(ErrorKind::Canceled)) {
     return makeSessionDriverErrorCode(uSessionNumber, errContext, kErrorContextCanceled, "{}",
                                       "The context associated with this SQL request has been canceled by another thread.");
   }

@@ -25,8 +25,8 @@
 
 #include <fmt/format.h>
 
-#include "framework/Context.h"
-#include "framework/Error.h"
+#include "base/Context.h"
+#include "base/Error.h"
 
 namespace ostrelda {
 

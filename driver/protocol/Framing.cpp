@@ -5,6 +5,7 @@
 
 #include "driver/protocol/CodeTables.h"
 #include "driver/protocol/Errors.h"
+#include "base/BigEndian.h"
 
 namespace ostrelda {
 namespace {
@@ -12,21 +13,6 @@ namespace {
 constexpr uint64_t kMaxParcelLength = std::numeric_limits<uint32_t>::max();
 constexpr size_t kMaxStandardParcelLength = 0xFFFF;
 
-uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
-void put16(uint8_t* p, uint16_t u) {
-  p[0] = uint8_t(u >> 8);
-  p[1] = uint8_t(u);
-}
-void put32(uint8_t* p, uint32_t u) {
-  put16(p, uint16_t(u >> 16));
-  put16(p + 2, uint16_t(u));
-}
-void put64(uint8_t* p, uint64_t u) {
-  put32(p, uint32_t(u >> 32));
-  put32(p + 4, uint32_t(u));
-}
 
 }  // namespace
 
@@ -45,13 +31,13 @@ Error appendParcelEx(Bytes& aby, bool bForceAPH, uint16_t uFlavor, std::initiali
   aby.resize(nStart + size_t(uTotal));
   uint8_t* p = aby.data() + nStart;
   if (bAPH) {
-    put16(p, uint16_t(uFlavor | kAlternateParcelBit));
-    put16(p + 2, 0);
-    put32(p + 4, uint32_t(uTotal));
+    writeBE16(p, uint16_t(uFlavor | kAlternateParcelBit));
+    writeBE16(p + 2, 0);
+    writeBE32(p + 4, uint32_t(uTotal));
     p += kAlternateParcelHeaderLength;
   } else {
-    put16(p, uint16_t(uFlavor & ~kAlternateParcelBit));
-    put16(p + 2, uint16_t(uTotal));
+    writeBE16(p, uint16_t(uFlavor & ~kAlternateParcelBit));
+    writeBE16(p + 2, uint16_t(uTotal));
     p += kParcelHeaderLength;
   }
   for (ByteView in : inputs) {
@@ -78,12 +64,12 @@ void writeMessageHeader(std::span<uint8_t> abyHeader, const MessageHeaderFields&
   p[0] = 3;
   p[1] = h.uMessageClass;
   p[2] = h.uMessageKind;
-  put16(p + 3, uint16_t(uBodyLength >> 16));
+  writeBE16(p + 3, uint16_t(uBodyLength >> 16));
   p[5] = 7;
-  put16(p + 8, uint16_t(uBodyLength & 0xFFFF));
-  put32(p + 20, h.uSessionNumber);
-  put64(p + 24, h.uAuthenticationNonce);
-  put32(p + 32, h.uRequestNumber);
+  writeBE16(p + 8, uint16_t(uBodyLength & 0xFFFF));
+  writeBE32(p + 20, h.uSessionNumber);
+  writeBE64(p + 24, h.uAuthenticationNonce);
+  writeBE32(p + 32, h.uRequestNumber);
   p[37] = h.uCharsetCode;
 }
 
@@ -153,11 +139,11 @@ Result<Bytes> makeMessage(uint8_t uMessageClass, uint8_t uMessageKind, uint32_t 
 
 uint32_t MessageBodyLength(ByteView abyMessage) {
   if (abyMessage.size() < kMessageHeaderLength) return 0;
-  return uint32_t(be16(&abyMessage[3])) << 16 | be16(&abyMessage[8]);
+  return uint32_t(readBE16(&abyMessage[3])) << 16 | readBE16(&abyMessage[8]);
 }
 
 uint32_t MessageRequestNumber(ByteView abyMessage) {
-  return abyMessage.size() < kMessageHeaderLength ? 0 : be32(&abyMessage[32]);
+  return abyMessage.size() < kMessageHeaderLength ? 0 : readBE32(abyMessage, 32);
 }
 
 std::string MessageTitle(ByteView abyMessage, bool bReverse) {
@@ -172,7 +158,7 @@ std::string MessageTitle(ByteView abyMessage, bool bReverse) {
 
 // ---- one parcel ----
 
-uint16_t rawParcelFlavor(ByteView abyParcel) { return abyParcel.size() >= 2 ? be16(abyParcel.data()) : 0; }
+uint16_t rawParcelFlavor(ByteView abyParcel) { return abyParcel.size() >= 2 ? readBE16(abyParcel.data()) : 0; }
 uint16_t cookedParcelFlavor(ByteView abyParcel) { return uint16_t(rawParcelFlavor(abyParcel) & ~kAlternateParcelBit); }
 bool isAPH(ByteView abyParcel) { return (rawParcelFlavor(abyParcel) & kAlternateParcelBit) != 0; }
 
@@ -181,8 +167,8 @@ size_t parcelHeaderLength(ByteView abyParcel) {
 }
 
 uint32_t parcelLength(ByteView abyParcel) {
-  if (isAPH(abyParcel)) return abyParcel.size() >= 8 ? be32(&abyParcel[4]) : 0;
-  return abyParcel.size() >= 4 ? be16(&abyParcel[2]) : 0;
+  if (isAPH(abyParcel)) return abyParcel.size() >= 8 ? readBE32(&abyParcel[4]) : 0;
+  return abyParcel.size() >= 4 ? readBE16(&abyParcel[2]) : 0;
 }
 
 ByteView constrainedParcelBody(ByteView abyParcel) {

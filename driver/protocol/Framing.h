@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/Error.h"
+#include "base/Error.h"
 
 namespace ostrelda {
 

@@ -20,7 +20,7 @@
 
 #include "driver/protocol/Framing.h"
 #include "driver/request/BindMetadata.h"
-#include "framework/Error.h"
+#include "base/Error.h"
 
 namespace ostrelda {
 

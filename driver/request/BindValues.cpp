@@ -3,7 +3,7 @@
 
 #include <bit>
 
-#include "driver/protocol/Logging.h"
+#include "base/Logging.h"
 #include "driver/request/DeclaredTypes.h"
 #include "driver/request/OstreldaRows.h"
 #include "driver/session/OstreldaConnection.h"

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "driver/request/BindMetadata.h"
-#include "framework/Error.h"
+#include "base/Error.h"
 #include "framework/Value.h"
 
 namespace ostrelda {

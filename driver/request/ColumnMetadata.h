@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "driver/protocol/CodeTables.h"
-#include "framework/Error.h"
+#include "base/Error.h"
 #include "framework/Value.h"
 
 namespace ostrelda {

@@ -18,7 +18,7 @@
 
 #include "driver/request/BindMetadata.h"
 #include "driver/value/OstreldaValue.h"
-#include "framework/Error.h"
+#include "base/Error.h"
 #include "framework/Value.h"
 
 namespace ostrelda {

@@ -10,12 +10,12 @@
 
 #include "driver/net/SocketAddress.h"
 #include "driver/protocol/Errors.h"
-#include "driver/protocol/Logging.h"
+#include "base/Logging.h"
 #include "driver/session/OstreldaConnection.h"
-#include "driver/startup/DriverTables.h"
-#include "driver/util/Numbers.h"
-#include "driver/util/OSUtil.h"
-#include "driver/util/Text.h"
+#include "base/Platform.h"
+#include "base/Numbers.h"
+#include "base/OSUtil.h"
+#include "base/Text.h"
 
 namespace ostrelda {
 

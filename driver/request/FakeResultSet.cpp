@@ -3,7 +3,7 @@
 
 #include "driver/request/ColumnMetadata.h"
 #include "driver/request/OstreldaRows.h"
-#include "driver/util/StringMaps.h"
+#include "base/StringMaps.h"
 
 namespace ostrelda {
 namespace {

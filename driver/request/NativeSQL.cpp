@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,8 @@
 #include "driver/request/EscapeFunctions.h"
 #include "driver/request/ScalarFunctions.h"
 #include "driver/session/OstreldaConnection.h"
-#include "driver/startup/Startup.h"
-#include "driver/util/OSUtil.h"
-#include "driver/util/Text.h"
+#include "base/OSUtil.h"
+#include "base/Text.h"
 
 namespace ostrelda {
 
@@ -567,10 +567,13 @@ const re2::RE2* compileEscapePattern(std::string_view sPattern) {
 }
 
 void startupEscapePatterns() {
-  chooseWindowMasks(false);
-  for (size_t i = 0; i < kClauseCount; ++i) g_apClauses[i] = compileEscapePattern(kClauses[i].sPattern);
-  initEscapeFunctionPatterns();
-  initEscapeParameterPatterns();
+  static std::once_flag s_once;
+  std::call_once(s_once, [] {
+    chooseWindowMasks(false);
+    for (size_t i = 0; i < kClauseCount; ++i) g_apClauses[i] = compileEscapePattern(kClauses[i].sPattern);
+    initEscapeFunctionPatterns();
+    initEscapeParameterPatterns();
+  });
 }
 
 void setPortableEscapeScan(bool bPortable) { chooseWindowMasks(bPortable); }

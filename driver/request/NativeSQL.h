@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "driver/request/RowsSettings.h"
-#include "framework/Error.h"
+#include "base/Error.h"
 
 namespace ostrelda {
 
@@ -27,5 +27,9 @@ Error toNativeSQL(ostreldaConnection& con, std::string_view sRequestText, Ostrel
 // the portable classification instead, and with false to go back; not for
 // use while requests run.
 void setPortableEscapeScan(bool bPortable);
+
+// Compiles the escape-syntax patterns (a step of startupRequestExecution;
+// runs once, later calls return at once).
+void startupEscapePatterns();
 
 }  // namespace ostrelda

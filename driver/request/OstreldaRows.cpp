@@ -9,12 +9,12 @@
 
 #include "driver/protocol/CodeTables.h"
 #include "driver/protocol/Errors.h"
-#include "driver/protocol/Logging.h"
+#include "base/Logging.h"
 #include "driver/request/BindValues.h"
 #include "driver/request/NativeSQL.h"
 #include "driver/request/RowsExchange.h"
 #include "driver/session/OstreldaConnection.h"
-#include "driver/util/Text.h"
+#include "base/Text.h"
 
 namespace ostrelda {
 

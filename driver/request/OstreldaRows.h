@@ -39,10 +39,11 @@
 #include "driver/request/ColumnMetadata.h"
 #include "driver/request/RecordConversion.h"
 #include "driver/request/RowsSettings.h"
+#include "base/Context.h"
+#include "base/Error.h"
+#include "driver/session/OstreldaRows.h"
 #include "driver/session/OstreldaStatement.h"
-#include "framework/Context.h"
 #include "framework/Driver.h"
-#include "framework/Error.h"
 #include "framework/Value.h"
 
 namespace ostrelda {
@@ -62,7 +63,7 @@ struct batchStatementError {
   std::string m_sErrorMsg;
 };
 
-class OstreldaRows : public sql::DriverRows, public OstreldaRowsSettings {
+class OstreldaRows : public OstreldaRowsBase, public OstreldaRowsSettings {
  public:
   // The fields start from the statement's connection parameters and server
   // configuration (see newOstreldaRows).
@@ -91,20 +92,14 @@ class OstreldaRows : public sql::DriverRows, public OstreldaRowsSettings {
   sql::ScanType ColumnTypeScanType(int iColumn) override;
 
   // ---- accessors of the exported interface ----
-  virtual bool IsClosed() const;
-  // A later Close sends nothing to the server.
-  virtual void AvoidFreeingSpool();
-  // The request's POSIXlt flag.
-  virtual bool ResultPOSIXlt() const;
-  struct Activity {
-    uint64_t uActivityCount = 0;
-    uint16_t uActivityType = 0;
-    std::string sActivityName;  // the ACTIVITY table's name, or "unknown"
-  };
-  virtual Activity ActivityCount() const;
+  bool IsClosed() const override;
+  void AvoidFreeingSpool() override;
+  bool ResultPOSIXlt() const override;
+  Activity ActivityCount() const override;
+  bool IsSendOnly() const override { return m_bSendOnly; }
   // "STATEMENT rows=0x... noex=.. fake=.. freed=.. closed=.. req=.. stmt=..
   // acttype=.. actcnt=.. params=.. cols=..", for log lines.
-  virtual std::string String() const;
+  std::string String() const override;
 
   // ---- the request message ----
   // LOB mode with a LOB select byte other than 'I': the server keeps the
@@ -218,6 +213,11 @@ bool registerOstreldaRows(uint64_t uRowsHandle, std::shared_ptr<OstreldaRows> ro
 // (The map holds a reference: a rows object that unregisters itself is kept
 // alive by its caller's reference, e.g. the cursor's.)
 void unregisterOstreldaRows(uint64_t uRowsHandle);
+
+// The start-up step of request execution: compiles the escape patterns,
+// builds the rows-handle map and registers newOstreldaRows as the
+// connection's rows factory (idempotent; tests call it directly).
+void startupRequestExecution();
 
 // Number of registered rows objects (for tests and diagnostics).
 std::size_t countOstreldaRows();

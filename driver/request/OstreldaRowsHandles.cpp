@@ -1,11 +1,12 @@
-// The driver's process-wide map from rows handle to rows object.
+// The driver's process-wide map from rows handle to rows object, and the
+// start-up step of request execution.
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "driver/protocol/Logging.h"
+#include "base/Logging.h"
+#include "driver/request/NativeSQL.h"
 #include "driver/request/OstreldaRows.h"
-#include "driver/startup/Startup.h"
 
 namespace ostrelda {
 
@@ -22,9 +23,21 @@ RowsHandles& rowsHandles() {
   return *p;
 }
 
+// The connection reaches request execution through its rows factory.
+Result<std::shared_ptr<OstreldaRowsBase>> runNewOstreldaRows(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
+                                                             std::vector<sql::Value> aArgs, bool bResultSetExpected) {
+  Result<std::shared_ptr<OstreldaRows>> rows = newOstreldaRows(stmt, ctx, std::move(aArgs), bResultSetExpected);
+  if (!rows) return rows.error();
+  return std::shared_ptr<OstreldaRowsBase>(std::move(rows).value());
+}
+
 }  // namespace
 
-void startupRowsHandleMap() { rowsHandles(); }
+void startupRequestExecution() {
+  startupEscapePatterns();
+  rowsHandles();
+  setRowsFactory(runNewOstreldaRows);
+}
 
 std::shared_ptr<OstreldaRows> OstreldaRowsFromHandle(uint64_t uLog, uint64_t uRowsHandle) {
   OST_TRACE_LOG(uLog, "> enter OstreldaRowsFromHandle uRowsHandle={}", uRowsHandle);

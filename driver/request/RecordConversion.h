@@ -38,7 +38,7 @@
 #include "driver/request/ColumnMetadata.h"
 #include "driver/value/OstreldaValue.h"
 #include "driver/value/ShortCopy.h"
-#include "framework/Error.h"
+#include "base/Error.h"
 #include "framework/Value.h"
 
 namespace ostrelda {

@@ -8,13 +8,13 @@
 
 #include "driver/protocol/CodeTables.h"
 #include "driver/protocol/Errors.h"
-#include "driver/protocol/Logging.h"
+#include "base/Logging.h"
 #include "driver/request/BindParcels.h"
 #include "driver/request/OstreldaRows.h"
 #include "driver/request/RowsExchange.h"
 #include "driver/session/OstreldaConnection.h"
-#include "driver/util/Bytes.h"
-#include "driver/util/Text.h"
+#include "base/Bytes.h"
+#include "base/Text.h"
 
 namespace ostrelda {
 

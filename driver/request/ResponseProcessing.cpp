@@ -5,10 +5,10 @@
 
 #include "driver/protocol/CodeTables.h"
 #include "driver/protocol/Errors.h"
-#include "driver/protocol/Logging.h"
+#include "base/Logging.h"
 #include "driver/request/OstreldaRows.h"
 #include "driver/session/OstreldaConnection.h"
-#include "driver/util/Text.h"
+#include "base/Text.h"
 #include "driver/value/OstreldaValue.h"
 
 namespace ostrelda {

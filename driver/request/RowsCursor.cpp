@@ -7,11 +7,11 @@
 
 #include "driver/protocol/CodeTables.h"
 #include "driver/protocol/Errors.h"
-#include "driver/protocol/Logging.h"
+#include "base/Logging.h"
 #include "driver/request/OstreldaRows.h"
 #include "driver/request/RowsExchange.h"
 #include "driver/session/OstreldaConnection.h"
-#include "driver/util/Bytes.h"
+#include "base/Bytes.h"
 
 namespace ostrelda {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "driver/protocol/Framing.h"
-#include "framework/Error.h"
+#include "base/Error.h"
 
 namespace ostrelda {
 

@@ -4,7 +4,7 @@
 
 #include "driver/protocol/CodeTables.h"
 #include "driver/protocol/Errors.h"
-#include "driver/protocol/Logging.h"
+#include "base/Logging.h"
 #include "driver/request/OstreldaRows.h"
 #include "driver/session/OstreldaConnection.h"
 

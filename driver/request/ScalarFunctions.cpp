@@ -12,10 +12,10 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
-#include "driver/protocol/Logging.h"
+#include "base/Logging.h"
 #include "driver/request/EscapeFunctions.h"
 #include "driver/session/OstreldaConnection.h"
-#include "driver/util/Text.h"
+#include "base/Text.h"
 
 namespace ostrelda {
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "driver/request/RowsSettings.h"
-#include "framework/Error.h"
+#include "base/Error.h"
 
 namespace re2 {
 class RE2;

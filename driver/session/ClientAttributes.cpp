@@ -8,11 +8,11 @@
 #include "driver/protocol/Errors.h"
 #include "driver/session/ConParams.h"
 #include "driver/session/Config.h"
-#include "driver/startup/DriverTables.h"
-#include "driver/util/Bytes.h"
-#include "driver/util/Numbers.h"
-#include "driver/util/OSUtil.h"
-#include "driver/util/Text.h"
+#include "base/Platform.h"
+#include "base/Bytes.h"
+#include "base/Numbers.h"
+#include "base/OSUtil.h"
+#include "base/Text.h"
 
 namespace ostrelda {
 

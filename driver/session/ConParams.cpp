@@ -10,8 +10,8 @@
 #include <re2/re2.h>
 
 #include "driver/protocol/Errors.h"
-#include "driver/startup/DriverTables.h"
-#include "driver/util/Text.h"
+#include "driver/net/TlsTables.h"
+#include "base/Text.h"
 
 namespace ostrelda {
 
@@ -412,13 +412,6 @@ Result<ConParamURL> parseURL(std::string_view sRaw) {
 }
 
 }  // namespace
-
-std::string ConParamURL::String() const {
-  std::string s = sScheme + "://" + sHost + sPath;
-  if (!sRawQuery.empty()) s += "?" + sRawQuery;
-  if (!sFragment.empty()) s += "#" + sFragment;
-  return s;
-}
 
 bool validFieldDelimiter(std::string_view s) {
   if (s.empty() || s == "\r" || s == "\n") return false;

@@ -23,28 +23,14 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/Error.h"
+#include "base/Error.h"
+#include "driver/net/NetOptions.h"
 
 namespace ostrelda {
 
-// A checked proxy URL of the form http://host:port (see parseConParamURL).
-struct ConParamURL {
-  std::string sScheme;    // lower case
-  std::string sUserName;  // empty unless the URL had user information
-  std::string sPassword;
-  bool bHasPassword = false;
-  std::string sHost;      // the authority's host and port as written ("[::1]:3128")
-  std::string sHostName;  // host without brackets and port ("::1")
-  std::string sPort;      // decimal text, possibly empty
-  std::string sPath;
-  std::string sRawQuery;
-  std::string sFragment;
-
-  // "scheme://host:port" without any user information (safe for logs).
-  std::string String() const;
-};
-
-struct ConParams {
+// The record of every parameter. Its NetOptions part (host, HTTPS port,
+// proxies, TLS settings, log mask) is what the network layer reads.
+struct ConParams : NetOptions {
   std::string M_sAccount;
   std::string M_sBrowser;
   int32_t M_nBrowserTabTimeout = 5;
@@ -74,17 +60,10 @@ struct ConParams {
   std::string M_sFieldQuote = "\"";
   std::string M_sFieldSeparator = ",";
   bool M_bGovern = true;
-  std::string M_sHostName;
   std::string M_sHTTPProxy;
-  std::string M_sHTTPProxyPassword;
-  std::string M_sHTTPProxyUser;
-  uint32_t M_uHTTPSPort = 443;
   std::string M_sHTTPSProxy;
-  std::string M_sHTTPSProxyPassword;
-  std::string M_sHTTPSProxyUser;
   bool M_bImmediate = true;
   bool M_bLOBSupport = true;
-  uint64_t M_uLog = 0;
   std::string M_sLogData;
   uint32_t M_uLogonTimeout = 0;
   std::string M_sLogMech = "QZ2";
@@ -96,31 +75,19 @@ struct ConParams {
   std::string M_sPartition = "DBC/SQL";
   std::string M_sPassword;
   bool M_bPOSIXlt = false;
-  std::string M_sProxyBypassHosts;
   uint32_t M_uRequestTimeout = 0;
   bool M_bRunStartup = false;
   uint32_t M_uSessions = 0;
   bool M_bSIPSupport = true;
   bool M_bSaveSPL = true;
-  std::string M_sSSLCAFile;
-  std::string M_sSSLCAPath;
   std::string M_sSSLCipher;
-  std::string M_sSSLCRC = "ALLOW";
-  bool M_bSSLCRL = true;
   std::string M_sSSLMode = "PREFER";
-  bool M_bSSLOCSP = true;
   std::string M_sSSLProtocol = "TLSv1.2";
   bool M_bOstreldaValues = false;
   std::string M_sTMode = "DEFAULT";
   std::string M_sUserName;
 
   // Derived by ParseConParams only.
-  bool m_bSSLCRCSoftFail = false;
-  int m_nSSLModeLevel = 0;  // 1 DISABLE .. 6 VERIFY-FULL
-  std::vector<uint16_t> m_auTLSCiphers;
-  uint16_t m_uTLSVersion = 0;
-  std::optional<ConParamURL> m_urlHTTPProxy;
-  std::optional<ConParamURL> m_urlHTTPSProxy;
 
   bool hasTraceLog() const { return (M_uLog & 1) != 0; }
   bool hasDebugLog() const { return (M_uLog & 2) != 0; }

@@ -11,7 +11,7 @@
 
 #include "driver/net/ConnectSocket.h"
 #include "driver/protocol/Errors.h"
-#include "driver/protocol/Logging.h"
+#include "base/Logging.h"
 #include "driver/session/ConParams.h"
 #include "driver/session/ConcurrentConnectStream.h"
 #include "driver/session/ConfigStream.h"

@@ -35,8 +35,8 @@
 #include "driver/net/Stream.h"
 #include "driver/session/Config.h"
 #include "driver/session/CopDiscovery.h"
-#include "framework/Context.h"
-#include "framework/Error.h"
+#include "base/Context.h"
+#include "base/Error.h"
 
 namespace ostrelda {
 

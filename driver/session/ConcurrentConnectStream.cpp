@@ -10,7 +10,7 @@
 #include "driver/net/ConnectSocket.h"
 #include "driver/net/HttpUtil.h"
 #include "driver/protocol/Errors.h"
-#include "driver/protocol/Logging.h"
+#include "base/Logging.h"
 
 namespace ostrelda {
 

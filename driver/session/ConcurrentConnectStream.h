@@ -16,8 +16,8 @@
 
 #include "driver/net/SocketAddress.h"
 #include "driver/net/Stream.h"
-#include "framework/Context.h"
-#include "framework/Error.h"
+#include "base/Context.h"
+#include "base/Error.h"
 
 namespace ostrelda {
 

@@ -7,11 +7,12 @@
 
 #include "driver/protocol/CodeTables.h"
 #include "driver/protocol/Errors.h"
-#include "driver/protocol/Logging.h"
-#include "driver/util/Numbers.h"
-#include "driver/util/Text.h"
+#include "base/Logging.h"
+#include "base/Numbers.h"
+#include "base/Text.h"
 #include "security/Ostvsso.h"
 #include "security/Qzgss.h"
+#include "base/BigEndian.h"
 
 namespace ostrelda {
 
@@ -38,9 +39,7 @@ class ByteReader {
   template <class T>
   bool uint(T& u) {
     if (remaining() < sizeof(T)) return false;
-    uint64_t v = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) v = (v << 8) | m_aby[m_nPos + i];
-    u = static_cast<T>(v);
+    u = static_cast<T>(readBigEndianN<sizeof(T)>(m_aby.data() + m_nPos));
     m_nPos += sizeof(T);
     return true;
   }
@@ -449,10 +448,7 @@ Result<Bytes> makeConfigRequestMessage(uint32_t uSessionNumber, uint64_t uMessag
 
 Result<config> parseConfigResponse(const HandshakeEnv& env, ByteView abyParcelBody) {
   OST_TRACE_LOG(env.uLog, "> enter parseConfigResponse {}", env.sConnText);
-  struct Leave {
-    const HandshakeEnv& env;
-    ~Leave() { OST_TRACE_LOG(env.uLog, "< leave parseConfigResponse {}", env.sConnText); }
-  } leave{env};
+  OST_TRACE_LEAVE(env.uLog, "< leave parseConfigResponse {}", env.sConnText);
 
   config cfg;
   ByteReader r(abyParcelBody);
@@ -504,10 +500,7 @@ Result<config> parseConfigResponse(const HandshakeEnv& env, ByteView abyParcelBo
 
 Result<gtwConfig> parseGtwConfig(const HandshakeEnv& env, ByteView abyParcel) {
   OST_TRACE_LOG(env.uLog, "> enter parseGtwConfig {}", env.sConnText);
-  struct Leave {
-    const HandshakeEnv& env;
-    ~Leave() { OST_TRACE_LOG(env.uLog, "< leave parseGtwConfig {}", env.sConnText); }
-  } leave{env};
+  OST_TRACE_LEAVE(env.uLog, "< leave parseGtwConfig {}", env.sConnText);
 
   gtwConfig gtw;
   const ByteView abyBody = constrainedParcelBody(abyParcel);

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "driver/protocol/Framing.h"
-#include "framework/Error.h"
+#include "base/Error.h"
 
 namespace ostrelda {
 

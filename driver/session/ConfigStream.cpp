@@ -4,7 +4,7 @@
 
 #include "driver/net/WebSocketFrame.h"
 #include "driver/protocol/Errors.h"
-#include "driver/protocol/Logging.h"
+#include "base/Logging.h"
 #include "driver/session/ConcurrentConnectStream.h"
 
 namespace ostrelda {

@@ -15,7 +15,7 @@
 
 #include "driver/net/Stream.h"
 #include "driver/session/Config.h"
-#include "framework/Context.h"
+#include "base/Context.h"
 
 namespace ostrelda {
 

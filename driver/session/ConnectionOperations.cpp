@@ -5,8 +5,8 @@
 #include <variant>
 
 #include "driver/protocol/CodeTables.h"
-#include "driver/request/OstreldaRows.h"
-#include "driver/util/Text.h"
+#include "base/Text.h"
+#include "driver/session/OstreldaRows.h"
 #include "driver/session/OstreldaConnection.h"
 #include "driver/session/OstreldaStatement.h"
 
@@ -106,7 +106,7 @@ Result<std::shared_ptr<sql::DriverRows>> ostreldaConnection::QueryContext(const 
     if (!m_socket) return connectionClosedError();
     Result<std::shared_ptr<ostreldaStatement>> stmt = newOstreldaStatement(this, ctx, sRequestText);
     if (!stmt) return stmt.error();
-    Result<std::shared_ptr<OstreldaRows>> rows = (*stmt)->QueryContext(ctx, std::move(aBindValues));
+    Result<std::shared_ptr<OstreldaRowsBase>> rows = (*stmt)->QueryContext(ctx, std::move(aBindValues));
     if (!rows) return rows.error();
     return std::shared_ptr<sql::DriverRows>(std::move(rows).value());
   }();

@@ -11,9 +11,8 @@
 
 #include "driver/net/Resolver.h"
 #include "driver/protocol/Errors.h"
-#include "driver/protocol/Logging.h"
+#include "base/Logging.h"
 #include "driver/session/ConParams.h"
-#include "driver/startup/Startup.h"
 
 namespace ostrelda {
 
@@ -82,10 +81,7 @@ bool containsAddress(const std::vector<nameAddress>& list, std::string_view sAdd
 
 Result<std::vector<nameAddress>> discoverCops(const ConParams& params, const CopEnv& env) {
   OST_TRACE_LOG(env.uLog, "> enter discoverCops {}", env.sConnText);
-  struct Leave {
-    const CopEnv& env;
-    ~Leave() { OST_TRACE_LOG(env.uLog, "< leave discoverCops {}", env.sConnText); }
-  } leave{env};
+  OST_TRACE_LEAVE(env.uLog, "< leave discoverCops {}", env.sConnText);
 
   const std::string& sHost = params.M_sHostName;
   std::vector<lookupResult> L;

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/Error.h"
+#include "base/Error.h"
 
 namespace ostrelda {
 
@@ -71,6 +71,9 @@ bool containsAddress(const std::vector<nameAddress>& list, std::string_view sAdd
 // The addresses to try, never empty: the host (or coplast) look-up failure
 // is the error instead.
 Result<std::vector<nameAddress>> discoverCops(const ConParams& params, const CopEnv& env);
+
+// The start-up step that builds the process-wide rotation map (idempotent).
+void startupHostNameRotations();
 
 // Forgets every rotation (tests only).
 void resetHostNameRotations();

@@ -14,17 +14,18 @@
 #include "driver/net/SocketAddress.h"
 #include "driver/protocol/CodeTables.h"
 #include "driver/protocol/Errors.h"
-#include "driver/protocol/Logging.h"
+#include "base/Logging.h"
 #include "driver/session/ClientAttributes.h"
 #include "driver/session/ConcurrentConnect.h"
 #include "driver/session/Config.h"
 #include "driver/session/CopDiscovery.h"
 #include "driver/session/OstreldaConnection.h"
-#include "driver/util/Bytes.h"
-#include "driver/util/OSUtil.h"
-#include "driver/util/Text.h"
+#include "base/Bytes.h"
+#include "base/OSUtil.h"
+#include "base/Text.h"
 #include "security/Ostvsso.h"
 #include "security/Qzgss.h"
+#include "base/BigEndian.h"
 
 namespace ostrelda {
 
@@ -40,10 +41,6 @@ constexpr std::string_view kEncryptedPasswordPrefix = "ENCRYPTED_PASSWORD(";
 void wipeText(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
 void wipeBytes(Bytes& aby) { OPENSSL_cleanse(aby.data(), aby.size()); }
 
-uint32_t be32(ByteView aby, size_t n) {
-  return uint32_t(aby[n]) << 24 | uint32_t(aby[n + 1]) << 16 | uint32_t(aby[n + 2]) << 8 | aby[n + 3];
-}
-uint16_t be16(ByteView aby, size_t n) { return uint16_t(aby[n] << 8 | aby[n + 1]); }
 
 Error malformedResponse(const ostreldaConnection& con, std::string_view sWhat, const Error& errCause = Error()) {
   return con.makeDriverError(errCause, "The Ostrelda Database sent a malformed {} response", sWhat);
@@ -121,7 +118,7 @@ Result<ByteView> ssoResponseToken(ByteView abyParcel) {
   if (abyBody.size() < 6) {
     return formatError(Error(), "The SSO Response parcel body of {} bytes is too short", abyBody.size());
   }
-  const size_t nToken = be16(abyBody, 4);
+  const size_t nToken = readBE16(abyBody, 4);
   if (nToken > abyBody.size() - 6) {
     return formatError(Error(), "The SSO Response token length {} exceeds the {} bytes of the parcel body", nToken,
                        abyBody.size() - 6);
@@ -250,13 +247,13 @@ Result<std::string> DecryptPass(const ostreldaConnection& con, std::string_view 
 
 Error parseAssignResponse(ostreldaConnection& con, ByteView abyMessage) {
   if (abyMessage.size() < kMessageHeaderLength) return malformedResponse(con, "Assign");
-  con.m_uSessionNumber = be32(abyMessage, 20);
+  con.m_uSessionNumber = readBE32(abyMessage, 20);
   OST_DEBUG_LOG(con.logMask(), "Session Number = {}", con.m_uSessionNumber);
   ParcelCursor cursor(abyMessage.subspan(kMessageHeaderLength));
   if (cursor.next() && cursor.flavor() == PCLASSIGNRSP) {
     ByteView abyBody = cursor.body();
     if (abyBody.size() < kAssignRspHostIDOffset + 2) return malformedResponse(con, "Assign");
-    con.m_uHostID = be16(abyBody, kAssignRspHostIDOffset);
+    con.m_uHostID = readBE16(abyBody, kAssignRspHostIDOffset);
   }
   if (cursor.error()) return malformedResponse(con, "Assign", cursor.error());
   return {};
@@ -265,7 +262,7 @@ Error parseAssignResponse(ostreldaConnection& con, ByteView abyMessage) {
 Error processLSNParcel(ostreldaConnection& con, ByteView abyParcel) {
   const ByteView abyBody = constrainedParcelBody(abyParcel);
   if (abyBody.size() < 4) return malformedResponse(con, "Connect");
-  con.m_uLogonSequenceNumber = be32(abyBody, 0);
+  con.m_uLogonSequenceNumber = readBE32(abyBody, 0);
   OST_DEBUG_LOG(con.logMask(), "processLSNParcel: {} {} m_uLogonSequenceNumber={}", con.String(),
                 nameOf(FLAVOR, PCLLSN), con.m_uLogonSequenceNumber);
   return {};
@@ -276,7 +273,7 @@ Error processSecurityPolicyParcel(ostreldaConnection& con, ByteView abyParcel) {
   if (abyBody.size() < 8) return malformedResponse(con, "Connect");
   con.m_uSecurityRequired = abyBody[0];
   con.m_uConfidentialityRequired = abyBody[1];
-  con.m_uSecurityLevel = be32(abyBody, 4);
+  con.m_uSecurityLevel = readBE32(abyBody, 4);
   OST_DEBUG_LOG(con.logMask(),
                 "processSecurityPolicyParcel: {} {} con.m_uSecurityRequired={} con.m_uConfidentialityRequired={} "
                 "con.m_uSecurityLevel={}",

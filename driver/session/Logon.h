@@ -26,7 +26,7 @@
 
 #include "driver/protocol/Framing.h"
 #include "driver/session/ConParams.h"
-#include "framework/Error.h"
+#include "base/Error.h"
 
 namespace ostrelda {
 

@@ -7,6 +7,7 @@
 #include "driver/net/WebSocketFrame.h"
 #include "driver/protocol/CodeTables.h"
 #include "driver/session/OstreldaConnection.h"
+#include "base/BigEndian.h"
 
 namespace ostrelda {
 
@@ -14,13 +15,10 @@ namespace {
 
 constexpr size_t kProtectedClearLength = 24;  // header bytes that stay in the clear
 
-bool containsText(const Error& err, std::string_view s) { return err && err.text().find(s) != std::string::npos; }
 
 void putBodyLength(std::span<uint8_t> abyMessage, size_t nBody) {
-  abyMessage[3] = uint8_t(nBody >> 24);
-  abyMessage[4] = uint8_t(nBody >> 16);
-  abyMessage[8] = uint8_t(nBody >> 8);
-  abyMessage[9] = uint8_t(nBody);
+  writeBE16(&abyMessage[3], uint16_t(nBody >> 16));
+  writeBE16(&abyMessage[8], uint16_t(nBody));
 }
 
 // Whether a message of this kind is protected on a plain socket, and with
@@ -73,9 +71,7 @@ bool cutShortForAbort(const sql::ContextPtr& ctxAbort, const Error& err) {
 
 }  // namespace
 
-bool socketErrorEOF(const Error& err) {
-  return isConnectionLostError(err) || containsText(err, "wsarecv: An established connection was aborted");
-}
+bool socketErrorEOF(const Error& err) { return isConnectionLostError(err); }
 
 bool isTLSSocket(const Stream* pSocket) { return pSocket != nullptr && pSocket->isTLS(); }
 

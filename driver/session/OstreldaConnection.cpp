@@ -85,10 +85,6 @@ Result<std::unique_ptr<sql::DriverConn>> ostreldaDriver::Open(std::string_view s
   if (!params) return params.error();
   const uint64_t uLog = params->M_uLog;
   OST_TRACE_LOG(uLog, "> enter Driver.Open");
-  if (newOstreldaConnection == nullptr) {
-    OST_TRACE_LOG(uLog, "< leave Driver.Open <nil>");
-    return makeSessionDriverError(0, Error(), "The logon is not available in this build");
-  }
   NewConnectionResult r = newOstreldaConnection(std::move(params).value());
   OST_TRACE_LOG(uLog, "< leave Driver.Open {}", r.pCon ? r.pCon->String() : std::string("<nil>"));
   if (r.err) return r.err;  // a connection returned beside an error is discarded
@@ -97,9 +93,12 @@ Result<std::unique_ptr<sql::DriverConn>> ostreldaDriver::Open(std::string_view s
 }
 
 void startupDriverRegistration() {
-  if (Error err = sql::RegisterDriver("ostrelda", std::make_shared<ostreldaDriver>())) {
-    throw std::runtime_error(err.text());  // recorded as the start-up error by the start-up gate
-  }
+  static std::once_flag s_once;
+  std::call_once(s_once, [] {
+    if (Error err = sql::RegisterDriver("ostrelda", std::make_shared<ostreldaDriver>())) {
+      throw std::runtime_error(err.text());  // recorded as the start-up error by the start-up gate
+    }
+  });
 }
 
 }  // namespace ostrelda

@@ -48,16 +48,16 @@
 
 #include <fmt/format.h>
 
-#include "driver/bulk/BrimManagers.h"
+#include "driver/session/BrimManagers.h"
 #include "driver/net/Stream.h"
 #include "driver/protocol/Errors.h"
 #include "driver/protocol/Framing.h"
-#include "driver/protocol/Logging.h"
+#include "base/Logging.h"
 #include "driver/session/ConParams.h"
 #include "driver/session/Config.h"
-#include "framework/Context.h"
+#include "base/Context.h"
 #include "framework/Driver.h"
-#include "framework/Error.h"
+#include "base/Error.h"
 #include "framework/Value.h"
 #include "security/Ostvsso.h"
 #include "security/QzgssLogger.h"
@@ -68,7 +68,7 @@ struct bindMetadata;  // bind metadata of a bulk load (request unit)
 class ostreldaConnection;
 class ostreldaStatement;
 class ostreldaResult;
-class OstreldaRows;
+class OstreldaRowsBase;
 
 // Longest wait of a Logoff, Abort or Cancel exchange when neither the
 // request_timeout nor the logon_timeout parameter sets one.
@@ -329,10 +329,10 @@ struct NewConnectionResult {
 };
 
 // The logon: constructs a connection with the parameters and logs it on.
-// Defined by the logon unit; Open reports its absence as an error.
-[[gnu::weak]] NewConnectionResult newOstreldaConnection(ConParams params);
+// Defined by the logon unit.
+NewConnectionResult newOstreldaConnection(ConParams params);
 
-// Start-up hook: registers the driver under "ostrelda".
+// Start-up step: registers the driver under "ostrelda" (once; later calls do nothing).
 void startupDriverRegistration();
 
 }  // namespace ostrelda

@@ -1,11 +1,24 @@
 #include "driver/session/OstreldaStatement.h"
 
-#include "driver/request/OstreldaRows.h"
+#include <atomic>
+
+#include "driver/session/OstreldaRows.h"
 #include "driver/session/OstreldaConnection.h"
 
 namespace ostrelda {
 
 namespace {
+
+std::atomic<RowsFactoryFn> g_fnRowsFactory{nullptr};
+
+Result<std::shared_ptr<OstreldaRowsBase>> runRequest(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
+                                                 std::vector<sql::Value> aBindValues, bool bResultSetExpected) {
+  RowsFactoryFn fn = g_fnRowsFactory.load(std::memory_order_acquire);
+  if (fn == nullptr) {
+    return stmt.m_con->makeDriverError(Error(), "Request execution is not available in this build");
+  }
+  return fn(stmt, ctx, std::move(aBindValues), bResultSetExpected);
+}
 
 std::string bindText(const std::vector<sql::Value>& aBindValues) {
   std::string s = "[";
@@ -42,7 +55,7 @@ int ostreldaStatement::NumInput() const {
   return -1;
 }
 
-Result<std::shared_ptr<OstreldaRows>> ostreldaStatement::Query(std::vector<sql::Value>) {
+Result<std::shared_ptr<OstreldaRowsBase>> ostreldaStatement::Query(std::vector<sql::Value>) {
   OST_TRACE_LOG(m_con->logMask(), "> enter Stmt.Query {}", String());
   Error err = m_con->makeDriverError(Error(), "Deprecated method driver.Stmt.Query");
   OST_TRACE_LOG(m_con->logMask(), "< leave Stmt.Query {}", String());
@@ -57,10 +70,10 @@ Result<std::shared_ptr<ostreldaResult>> ostreldaStatement::ExecContext(const sql
   return r;
 }
 
-Result<std::shared_ptr<OstreldaRows>> ostreldaStatement::QueryContext(const sql::ContextPtr& ctx,
+Result<std::shared_ptr<OstreldaRowsBase>> ostreldaStatement::QueryContext(const sql::ContextPtr& ctx,
                                                                       std::vector<sql::Value> aBindValues) {
   OST_TRACE_LOG(m_con->logMask(), "> enter Stmt.QueryContext {} bind={}", String(), bindText(aBindValues));
-  Result<std::shared_ptr<OstreldaRows>> r = newOstreldaRows(*this, ctx, std::move(aBindValues), true);
+  Result<std::shared_ptr<OstreldaRowsBase>> r = runRequest(*this, ctx, std::move(aBindValues), true);
   OST_TRACE_LOG(m_con->logMask(), "< leave Stmt.QueryContext {}", String());
   return r;
 }
@@ -69,11 +82,11 @@ Result<std::shared_ptr<ostreldaResult>> newOstreldaResult(ostreldaStatement& stm
                                                           std::vector<sql::Value> aBindValues) {
   OST_TRACE_LOG(stmt.m_con->logMask(), "> enter newOstreldaResult {} bind={}", stmt.String(), bindText(aBindValues));
   Result<std::shared_ptr<ostreldaResult>> r = [&]() -> Result<std::shared_ptr<ostreldaResult>> {
-    Result<std::shared_ptr<OstreldaRows>> rows = newOstreldaRows(stmt, ctx, std::move(aBindValues), false);
+    Result<std::shared_ptr<OstreldaRowsBase>> rows = runRequest(stmt, ctx, std::move(aBindValues), false);
     if (!rows) return rows.error();
     auto result = std::make_shared<ostreldaResult>();
     result->m_rows = std::move(rows).value();
-    if (!result->m_rows->m_bSendOnly) {
+    if (!result->m_rows->IsSendOnly()) {
       if (Error err = result->m_rows->Close()) return err;
     }
     return result;
@@ -83,7 +96,7 @@ Result<std::shared_ptr<ostreldaResult>> newOstreldaResult(ostreldaStatement& stm
 }
 
 Result<int64_t> ostreldaResult::RowsAffected() const {
-  return m_rows ? static_cast<int64_t>(m_rows->m_uActivityCount) : int64_t{0};
+  return m_rows ? static_cast<int64_t>(m_rows->ActivityCount().uActivityCount) : int64_t{0};
 }
 
 Result<int64_t> ostreldaResult::LastInsertId() const {
@@ -93,5 +106,7 @@ Result<int64_t> ostreldaResult::LastInsertId() const {
 std::string ostreldaResult::String() const {
   return fmt::format("{} res={}", m_rows ? m_rows->String() : std::string("<nil>"), fmt::ptr(this));
 }
+
+void setRowsFactory(RowsFactoryFn fn) noexcept { g_fnRowsFactory.store(fn, std::memory_order_release); }
 
 }  // namespace ostrelda

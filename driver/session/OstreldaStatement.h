@@ -3,7 +3,7 @@
 // An ostreldaStatement pairs a connection with a request text; making one
 // sends nothing, closing one changes nothing, and it may be queried or
 // executed any number of times, each time through a new rows object
-// (newOstreldaRows of the request unit). The statement does not own its
+// (newOstreldaRows of the request unit, registered with setRowsFactory). The statement does not own its
 // connection; newOstreldaRows copies what it keeps from the statement,
 // because the connection's own QueryContext and ExecContext drop their
 // statement when they return.
@@ -20,15 +20,15 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/Context.h"
-#include "framework/Error.h"
+#include "base/Context.h"
+#include "base/Error.h"
 #include "framework/Value.h"
 
 namespace ostrelda {
 
 class ostreldaConnection;
 class ostreldaResult;
-class OstreldaRows;
+class OstreldaRowsBase;
 
 class ostreldaStatement {
  public:
@@ -41,9 +41,9 @@ class ostreldaStatement {
   Error Close();
   int NumInput() const;  // -1: the statement does not state its parameter count
   // The deprecated form without a context: always an error.
-  Result<std::shared_ptr<OstreldaRows>> Query(std::vector<sql::Value> aBindValues);
+  Result<std::shared_ptr<OstreldaRowsBase>> Query(std::vector<sql::Value> aBindValues);
   Result<std::shared_ptr<ostreldaResult>> ExecContext(const sql::ContextPtr& ctx, std::vector<sql::Value> aBindValues);
-  Result<std::shared_ptr<OstreldaRows>> QueryContext(const sql::ContextPtr& ctx, std::vector<sql::Value> aBindValues);
+  Result<std::shared_ptr<OstreldaRowsBase>> QueryContext(const sql::ContextPtr& ctx, std::vector<sql::Value> aBindValues);
 
   ostreldaConnection* m_con;  // not owned
   std::string m_sRequestText;
@@ -62,11 +62,19 @@ class ostreldaResult {
   // "ROWS res=0x...".
   std::string String() const;
 
-  std::shared_ptr<OstreldaRows> m_rows;
+  std::shared_ptr<OstreldaRowsBase> m_rows;
 };
 
 // Runs the request and closes its rows object unless it was sent send-only.
 Result<std::shared_ptr<ostreldaResult>> newOstreldaResult(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
                                                           std::vector<sql::Value> aBindValues);
+
+// The constructor of rows objects: runs one request on the statement's
+// connection (newOstreldaRows of the request unit). The request layer
+// registers it at start-up; until then, and in builds without it, every
+// query answers "Request execution is not available in this build".
+using RowsFactoryFn = Result<std::shared_ptr<OstreldaRowsBase>> (*)(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
+                                                                std::vector<sql::Value> aArgs, bool bResultSetExpected);
+void setRowsFactory(RowsFactoryFn fn) noexcept;
 
 }  // namespace ostrelda

@@ -6,6 +6,7 @@
 
 #include "driver/protocol/CodeTables.h"
 #include "driver/session/OstreldaConnection.h"
+#include "base/BigEndian.h"
 
 namespace ostrelda {
 
@@ -14,11 +15,6 @@ namespace {
 constexpr uint16_t kWarningItemType = 1;
 constexpr size_t kStatementStatusFixedLength = 28;
 
-uint16_t be16(ByteView aby, size_t n) { return uint16_t(aby[n] << 8 | aby[n + 1]); }
-uint32_t be32(ByteView aby, size_t n) {
-  return uint32_t(aby[n]) << 24 | uint32_t(aby[n + 1]) << 16 | uint32_t(aby[n + 2]) << 8 | aby[n + 3];
-}
-uint64_t be64(ByteView aby, size_t n) { return uint64_t(be32(aby, n)) << 32 | be32(aby, n + 4); }
 
 std::string textAt(ByteView aby, size_t nOffset, size_t nLength) {
   return std::string(reinterpret_cast<const char*>(aby.data() + nOffset), nLength);
@@ -50,7 +46,7 @@ Result<ByteView> bodyWithText(const ostreldaConnection& con, ByteView abyParcel,
   Result<ByteView> body = strictParcelBody(con, abyParcel);
   if (!body) return body;
   ByteView b = *body;
-  if (b.size() < nTextOffset || b.size() - nTextOffset < be16(b, nTextOffset - 2)) {
+  if (b.size() < nTextOffset || b.size() - nTextOffset < readBE16(b, nTextOffset - 2)) {
     return malformed(con, abyParcel, fmt::format("its {} runs past its end", sText));
   }
   return b;
@@ -62,9 +58,9 @@ Error ostreldaConnection::retrieveErrorParcelDetails(ByteView abyParcel, ErrorPa
   Result<ByteView> body = bodyWithText(*this, abyParcel, 8, "error text");
   if (!body) return body.error();
   ByteView b = *body;
-  details.uStatementNumber = be16(b, 0);
-  details.uErrorCode = be16(b, 4);
-  details.sErrorMsg = textAt(b, 8, be16(b, 6));
+  details.uStatementNumber = readBE16(b, 0);
+  details.uErrorCode = readBE16(b, 4);
+  details.sErrorMsg = textAt(b, 8, readBE16(b, 6));
   return {};
 }
 
@@ -92,12 +88,12 @@ Error ostreldaConnection::processSuccessParcel(ByteView abyParcel, StatementResp
   Result<ByteView> body = bodyWithText(*this, abyParcel, 14, "warning text");
   if (!body) return body.error();
   ByteView b = *body;
-  resp.uStatementNumber = be16(b, 0);
-  resp.uActivityCount = be32(b, 2);
-  resp.warning.uWarningCode = be16(b, 6);
-  resp.uFieldCount = be16(b, 8);
-  resp.uActivityType = be16(b, 10);
-  resp.warning.sRawWarningMsg = textAt(b, 14, be16(b, 12));
+  resp.uStatementNumber = readBE16(b, 0);
+  resp.uActivityCount = readBE32(b, 2);
+  resp.warning.uWarningCode = readBE16(b, 6);
+  resp.uFieldCount = readBE16(b, 8);
+  resp.uActivityType = readBE16(b, 10);
+  resp.warning.sRawWarningMsg = textAt(b, 14, readBE16(b, 12));
   if (!resp.warning.sRawWarningMsg.empty()) {
     resp.warning.sWarningMsg = formatDatabaseWarning(resp.warning.uWarningCode, resp.warning.sRawWarningMsg);
   }
@@ -117,10 +113,10 @@ Error ostreldaConnection::processStatementStatusParcel(ByteView abyParcel, State
   if (b.size() < kStatementStatusFixedLength) return malformed(*this, abyParcel, "its fixed fields run past its end");
   const uint8_t uStatus = b[0];
   resp.uResponseMode = b[1];
-  resp.uStatementNumber = be32(b, 4);
-  resp.uActivityType = be16(b, 10);
-  resp.uActivityCount = be64(b, 12);
-  resp.uFieldCount = be32(b, 20);
+  resp.uStatementNumber = readBE32(b, 4);
+  resp.uActivityType = readBE16(b, 10);
+  resp.uActivityCount = readBE64(b, 12);
+  resp.uFieldCount = readBE32(b, 20);
   if (uStatus != 0) {
     return makeDriverErrorCode(Error(), kErrorStatementStatus,
                                "The Ostrelda Database reported non-successful status code {} for statement {}", uStatus,
@@ -129,24 +125,24 @@ Error ostreldaConnection::processStatementStatusParcel(ByteView abyParcel, State
   WarningInfo& w = resp.warning;
   size_t nOffset = kStatementStatusFixedLength;
   while (b.size() - nOffset >= 6) {
-    const uint16_t uItemType = be16(b, nOffset);
-    const uint32_t uItemLength = be32(b, nOffset + 2);
+    const uint16_t uItemType = readBE16(b, nOffset);
+    const uint32_t uItemLength = readBE32(b, nOffset + 2);
     nOffset += 6;
     if (uItemLength > b.size() - nOffset) return malformed(*this, abyParcel, "an item runs past its end");
     ByteView item = b.subspan(nOffset, uItemLength);
     nOffset += uItemLength;
     if (uItemType != kWarningItemType) continue;
-    if (item.size() < 8 || item.size() - 8 < be32(item, 4)) {
+    if (item.size() < 8 || item.size() - 8 < readBE32(item, 4)) {
       return malformed(*this, abyParcel, "a warning item's text runs past its end");
     }
-    const uint32_t uLength = be32(item, 4);
+    const uint32_t uLength = readBE32(item, 4);
     if (uLength == 0) continue;
-    w.uWarningCode = be16(item, 0);
+    w.uWarningCode = readBE16(item, 0);
     w.sRawWarningMsg = textAt(item, 8, uLength);
     if (!w.sWarningMsg.empty()) w.sWarningMsg += '\n';
     w.sWarningMsg += formatDatabaseWarning(w.uWarningCode, w.sRawWarningMsg);
     OST_DEBUG_LOG(logMask(), "processStatementStatusParcel: warning code={} ComponentID={} warning msg={}",
-                  w.uWarningCode, be16(item, 2), w.sRawWarningMsg);
+                  w.uWarningCode, readBE16(item, 2), w.sRawWarningMsg);
   }
   OST_DEBUG_LOG(logMask(),
                 "processStatementStatusParcel: {} {} uStatementNumber={} uActivityCount={} uLastWarningCode={} "

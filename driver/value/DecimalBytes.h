@@ -17,7 +17,7 @@
 
 #include <openssl/bn.h>
 
-#include "framework/Error.h"
+#include "base/Error.h"
 
 namespace ostrelda {
 

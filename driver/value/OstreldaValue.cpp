@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "driver/protocol/Errors.h"
-#include "driver/util/Bytes.h"
+#include "base/Bytes.h"
 #include "driver/value/DecimalBytes.h"
 #include "driver/value/TimeValues.h"
 

@@ -34,7 +34,7 @@
 #include "driver/value/DigitText.h"
 #include "driver/value/ShortCopy.h"
 #include "driver/value/TimeValues.h"
-#include "framework/Error.h"
+#include "base/Error.h"
 #include "framework/Value.h"
 
 namespace ostrelda {

@@ -3,14 +3,15 @@
 // copyShortBytes is memcpy for the lengths most values have: runs of up to
 // 32 bytes are copied with fixed-size moves that the compiler inlines (two
 // overlapping moves cover each range of lengths); longer runs call memcpy.
-// readBigEndianN reads an N-byte big-endian unsigned integer;
-// readSignedBigEndian a two's-complement one of 0 to 8 bytes (none: zero).
+// The big-endian readers come with it from base/BigEndian.h.
 #pragma once
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "base/BigEndian.h"
 
 namespace ostrelda {
 
@@ -32,41 +33,6 @@ inline void copyShortBytes(void* pvDest, const void* pvSrc, size_t n) noexcept {
     if (n > 2) pDest[2] = pSrc[2];
   } else {
     std::memcpy(pDest, pSrc, n);
-  }
-}
-
-template <size_t N>
-inline uint64_t readBigEndianN(const uint8_t* p) noexcept {
-  static_assert(N == 1 || N == 2 || N == 4 || N == 8);
-  if constexpr (N == 1) {
-    return p[0];
-  } else if constexpr (N == 2) {
-    uint16_t u;
-    std::memcpy(&u, p, 2);
-    return std::endian::native == std::endian::little ? __builtin_bswap16(u) : u;
-  } else if constexpr (N == 4) {
-    uint32_t u;
-    std::memcpy(&u, p, 4);
-    return std::endian::native == std::endian::little ? __builtin_bswap32(u) : u;
-  } else {
-    uint64_t u;
-    std::memcpy(&u, p, 8);
-    return std::endian::native == std::endian::little ? __builtin_bswap64(u) : u;
-  }
-}
-
-inline int64_t readSignedBigEndian(const uint8_t* p, size_t n) noexcept {
-  switch (n) {
-    case 0: return 0;
-    case 1: return int8_t(p[0]);
-    case 2: return int16_t(readBigEndianN<2>(p));
-    case 4: return int32_t(readBigEndianN<4>(p));
-    case 8: return int64_t(readBigEndianN<8>(p));
-    default: {
-      uint64_t u = (p[0] & 0x80) ? ~uint64_t(0) : 0;
-      for (size_t i = 0; i < n && i < 8; ++i) u = (u << 8) | p[i];
-      return int64_t(u);
-    }
   }
 }
 

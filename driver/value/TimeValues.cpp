@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "driver/protocol/Errors.h"
-#include "driver/util/Numbers.h"
+#include "base/Numbers.h"
 
 namespace ostrelda {
 

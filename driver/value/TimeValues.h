@@ -21,7 +21,7 @@
 
 #include "driver/value/DigitText.h"
 #include "driver/value/ShortCopy.h"
-#include "framework/Error.h"
+#include "base/Error.h"
 
 namespace ostrelda {
 

@@ -53,3 +53,15 @@ def api(lib):
 @pytest.fixture(scope="session")
 def fakeapi(fakelib):
     return ostrelda_ctypes.Api(fakelib)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    """With OSTRELDA_FAIL_ON_SKIP set (CI), a skipped test fails the run: a
+    missing program or library must not hide a suite behind a green result."""
+    if not os.environ.get("OSTRELDA_FAIL_ON_SKIP"):
+        return
+    reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+    skipped = reporter.stats.get("skipped", []) if reporter else []
+    if skipped and session.exitstatus == 0:
+        print(f"\n{len(skipped)} test(s) skipped; OSTRELDA_FAIL_ON_SKIP counts that as a failure")
+        session.exitstatus = 1

@@ -21,7 +21,7 @@ BIN="$WORK/security_tlv_fuzz"
 "$CXX" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$ROOT" \
   "$HERE/security_tlv_fuzz.cpp" "$HERE/CallStackStub.cpp" \
-  "$ROOT"/security/*.cpp "$ROOT"/framework/HexDump.cpp \
+  "$ROOT"/security/*.cpp "$ROOT"/base/HexDump.cpp \
   -lfmt -lcrypto -o "$BIN"
 
 # Seeds: the client's offer, a server QOP list, a credential name and an

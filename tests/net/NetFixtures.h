@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "driver/net/Resolver.h"
-#include "driver/session/ConParams.h"
-#include "driver/startup/Startup.h"
+#include "driver/net/NetOptions.h"
+#include "tests/support/LayerStart.h"
 
 extern char** environ;
 
@@ -336,9 +336,9 @@ class LoopbackResolver : public Resolver {
 
 // Parameters as ParseConParams would leave them for the fields the network
 // layer reads.
-inline ConParams baseParams() {
-  ensureStarted();
-  ConParams p;
+inline NetOptions baseParams() {
+  testsupport::startNetLayer();
+  NetOptions p;
   p.M_sHostName = "localhost";
   p.m_uTLSVersion = 0x0303;
   return p;

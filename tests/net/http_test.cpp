@@ -90,7 +90,7 @@ TEST(HttpRequestText, DefaultPortsIPv6HostAndEmptyQuery) {
 }
 
 TEST(HttpRequestText, BadURLsFailBeforeDialling) {
-  ConParams p = nettest::baseParams();
+  NetOptions p = nettest::baseParams();
   HttpResponse r = DoHttpRequest(p, "GET", "ldap://dir.example.com/cn=x", {}, std::nullopt);
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err.text().starts_with("Invalid scheme ldap specified in URL ldap://dir.example.com/cn=x\n at "))
@@ -156,7 +156,7 @@ TEST_F(HttpTest, RequiredStatusBecomesError558) {
 }
 
 TEST_F(HttpTest, FailuresAndBounds) {
-  ConParams p = nettest::baseParams();
+  NetOptions p = nettest::baseParams();
   HttpLimits quick;
   quick.ioTimeout = 200ms;
   quick.nMaxBodyBytes = 1000;
@@ -296,7 +296,7 @@ TEST(Addresses, SocketAddressTextsAndDatabaseEndpoints) {
   EXPECT_EQ(a.String(), "socket:[fe80::1]:1025");
   EXPECT_EQ(a.getHostString(), "fe80::1");
 
-  ConParams p = nettest::baseParams();
+  NetOptions p = nettest::baseParams();
   p.M_sHostName = "db";
   p.M_uHTTPSPort = 8443;
   a = makeDatabaseSocketAddress(p, "dbcop1", "10.0.0.5", 8443);

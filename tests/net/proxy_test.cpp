@@ -57,11 +57,9 @@ std::unique_ptr<ScriptedServer> scriptedProxy(std::string sReply, bool bServe, s
 
 class ProxyTest : public ::testing::Test {
  protected:
-  ConParams params(uint16_t uProxyPort) {
-    ConParams p = nettest::baseParams();
-    p.M_sHTTPProxy = fmt::format("http://127.0.0.1:{}", uProxyPort);
+  NetOptions params(uint16_t uProxyPort) {
+    NetOptions p = nettest::baseParams();
     p.m_urlHTTPProxy = nettest::proxyURL("127.0.0.1", uProxyPort);
-    p.M_sHTTPSProxy = p.M_sHTTPProxy;
     p.m_urlHTTPSProxy = p.m_urlHTTPProxy;
     return p;
   }
@@ -70,7 +68,7 @@ class ProxyTest : public ::testing::Test {
 TEST_F(ProxyTest, HttpThroughScriptedProxyWithAndWithoutCredentials) {
   std::string sTunnelled;
   auto proxy = scriptedProxy("HTTP/1.1 200 Connection established\r\nX: y\r\n\r\n", true, &sTunnelled);
-  ConParams p = params(proxy->port());
+  NetOptions p = params(proxy->port());
   p.M_sHTTPProxyUser = "alice";
   p.M_sHTTPProxyPassword = "s3cret";
   HttpResponse r = DoHttpRequest(p, "GET", "http://crl.example.com/x.crl", {}, std::nullopt);
@@ -112,7 +110,7 @@ TEST_F(ProxyTest, FullLoggingNeverShowsCredentialsFormBodiesOrTokens) {
     sTunnelled = nettest::readRequest(fd);
     nettest::sendAll(fd, "HTTP/1.0 200 OK\r\n\r\n{\"access_token\":\"TOKEN-XYZ\"}");
   });
-  ConParams p = params(proxy->port());
+  NetOptions p = params(proxy->port());
   p.M_uLog = 15;
   p.M_sHTTPProxyUser = "alice";
   p.M_sHTTPProxyPassword = "s3cret";
@@ -153,7 +151,7 @@ TEST_F(ProxyTest, UnexpectedRepliesFailWithTheDump) {
   for (const char* pcReply : apcReplies) {
     SCOPED_TRACE(pcReply);
     auto proxy = scriptedProxy(pcReply, false);
-    ConParams p = params(proxy->port());
+    NetOptions p = params(proxy->port());
     auto r = connectSocket(p, parseSocketAddress("https", "db.example.com", 443), 2000, nullptr);
     ASSERT_FALSE(r.ok());
     const std::string sExpected = fmt::format("Unexpected response from proxy socket:127.0.0.1:{}\n00000000  ",
@@ -166,7 +164,7 @@ TEST_F(ProxyTest, UnexpectedRepliesFailWithTheDump) {
 TEST_F(ProxyTest, DatabasePortNeverUsesAProxyAndBypassedHostsGoDirect) {
   ScriptedServer direct([](int fd) { nettest::sendAll(fd, "direct"); });
   auto proxy = scriptedProxy("HTTP/1.0 200 OK\r\n\r\n", false);
-  ConParams p = params(proxy->port());
+  NetOptions p = params(proxy->port());
   for (const char* pcScheme : {"socket", "https_bypassed"}) {
     SCOPED_TRACE(pcScheme);
     const bool bSocket = std::string(pcScheme) == "socket";
@@ -188,7 +186,7 @@ TEST_F(ProxyTest, SilentProxyIsBoundedAndCancellable) {
     while (!srv.stopping() && nettest::readUntil(fd, "never").size() < 1000000) {
     }
   });
-  ConParams p = params(silent.port());
+  NetOptions p = params(silent.port());
   auto t0 = NetClock::now();
   auto r = connectSocket(p, parseSocketAddress("https", "db.example.com", 443), 300, nullptr);
   ASSERT_FALSE(r.ok());
@@ -238,7 +236,7 @@ TEST_F(ProxyTest, Tinyproxy) {
     nettest::readRequest(fd);
     nettest::sendAll(fd, "HTTP/1.0 200 OK\r\n\r\nfrom origin");
   });
-  ConParams p = params(tp.port());
+  NetOptions p = params(tp.port());
   p.M_sProxyBypassHosts = "nothing.invalid";  // loopback destinations must not bypass the proxy here
   const std::string sURL = fmt::format("http://127.0.0.1:{}/x", origin.port());
 

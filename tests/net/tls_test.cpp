@@ -29,7 +29,7 @@ using nettest::SslServer;
     ASSERT_TRUE(nettest::testCerts().bOk) << "could not make test certificates";                \
   } while (0)
 
-Result<std::unique_ptr<Stream>> connectTls(const ConParams& p, uint16_t uPort) {
+Result<std::unique_ptr<Stream>> connectTls(const NetOptions& p, uint16_t uPort) {
   return connectSocket(p, parseSocketAddress("https", "127.0.0.1", uPort), 5000, nullptr);
 }
 
@@ -61,7 +61,7 @@ TEST(Tls, EachProtocolVersionWithoutServerName) {
     if (c.bLegacy) asExtra.push_back("-cipher"), asExtra.push_back("DEFAULT@SECLEVEL=0");
     SslServer srv(asExtra);
     ASSERT_TRUE(srv.ok()) << srv.output();
-    ConParams p = nettest::baseParams();
+    NetOptions p = nettest::baseParams();
     p.m_uTLSVersion = c.uVersion;
     auto r = connectTls(p, srv.port());
     ASSERT_TRUE(r.ok()) << r.error().text() << "\n" << srv.output();
@@ -90,7 +90,7 @@ TEST(Tls, LowestVersionIsEnforced) {
   SKIP_WITHOUT_OPENSSL();
   SslServer srv({"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
   ASSERT_TRUE(srv.ok());
-  ConParams p = nettest::baseParams();  // TLSv1.2 at least
+  NetOptions p = nettest::baseParams();  // TLSv1.2 at least
   auto r = connectTls(p, srv.port());
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().text().starts_with("tls handshake: ")) << r.error().text();
@@ -106,7 +106,7 @@ TEST(Tls, NamedCipherSuites) {
   } const cases[] = {{0xC02F, 0x0303}, {0xC013, 0x0303}, {0x1302, 0x0304}, {0x1303, 0x0304}};
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("0x{:04X}", c.uSuite));
-    ConParams p = nettest::baseParams();
+    NetOptions p = nettest::baseParams();
     p.m_auTLSCiphers = {c.uSuite};
     auto r = connectTls(p, srv.port());
     ASSERT_TRUE(r.ok()) << r.error().text();
@@ -115,7 +115,7 @@ TEST(Tls, NamedCipherSuites) {
     EXPECT_EQ((*r)->tlsInfo().sCipherName, findTlsCipherSuite(c.uSuite)->sIANA);
   }
   // A suite the TLS library no longer offers fails clearly, before anything is sent.
-  ConParams p = nettest::baseParams();
+  NetOptions p = nettest::baseParams();
   p.m_auTLSCiphers = {0x0005};
   auto r = connectTls(p, srv.port());
   ASSERT_FALSE(r.ok());
@@ -171,7 +171,7 @@ TEST(Tls, HttpsBodyWithoutCloseNotifyAndTheCertificateHook) {
   int nChecks = 0;
   size_t nCerts = 0;
   std::string sHost;
-  setHttpsCertCheck([&](const ConParams&, const socketAddress& addr, Stream& s) {
+  setHttpsCertCheck([&](const NetOptions&, const socketAddress& addr, Stream& s) {
     ++nChecks;
     nCerts = s.peerCertificates().size();
     sHost = addr.m_sOriginalHostName;
@@ -187,7 +187,7 @@ TEST(Tls, HttpsBodyWithoutCloseNotifyAndTheCertificateHook) {
   EXPECT_EQ(sHost, "ocsp.example.com");
 
   // A refusing check ends the request with its error.
-  setHttpsCertCheck([](const ConParams&, const socketAddress&, Stream&) { return Error::make("certificate refused"); });
+  setHttpsCertCheck([](const NetOptions&, const socketAddress&, Stream&) { return Error::make("certificate refused"); });
   r = DoHttpRequest(nettest::baseParams(), "GET", sURL, {}, std::nullopt);
   EXPECT_EQ(r.err.text(), "certificate refused");
 

@@ -117,8 +117,8 @@ TEST(ErrorChains, Enumerate) {
 }
 
 TEST_F(ErrorTexts, InterruptErrors) {
-  const Error errDeadline = Error::make(std::string(kContextDeadlineExceeded));
-  const Error errCanceled = Error::make(std::string(kContextCanceled));
+  const Error errDeadline = Error::make(ErrorKind::DeadlineExceeded, std::string(kContextDeadlineExceeded));
+  const Error errCanceled = Error::make(ErrorKind::Canceled, std::string(kContextCanceled));
   struct Case {
     Error errContext;
     bool bAbortSent;

@@ -17,9 +17,10 @@
 #include "driver/request/EscapeFunctions.h"
 #include "driver/request/NativeSQL.h"
 #include "driver/session/OstreldaConnection.h"
-#include "driver/startup/DriverTables.h"
-#include "driver/startup/Startup.h"
-#include "driver/util/Text.h"
+#include "base/Platform.h"
+#include "base/Startup.h"
+#include "driver/request/OstreldaRows.h"
+#include "base/Text.h"
 
 namespace ostrelda {
 namespace {
@@ -40,8 +41,8 @@ std::string message(const Error& err) {
 class EscapeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ensureStarted();
-    ASSERT_FALSE(startupError()) << startupError().text();
+    startupRequestExecution();
+    ASSERT_FALSE(startupFailure()) << startupFailure().text();
   }
 
   // A request's settings as a new rows object starts them.

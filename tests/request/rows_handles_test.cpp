@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/bulk/BrimManagers.h"
+#include "driver/session/BrimManagers.h"
 #include "driver/request/OstreldaRows.h"
 #include "driver/value/OstreldaValue.h"
 

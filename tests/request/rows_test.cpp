@@ -11,7 +11,7 @@
 #include "driver/protocol/CodeTables.h"
 #include "driver/request/OstreldaRows.h"
 #include "driver/session/OstreldaStatement.h"
-#include "tests/conn/ConnFixtures.h"
+#include "tests/session/conn/ConnFixtures.h"
 
 namespace ostrelda {
 namespace {
@@ -23,6 +23,13 @@ using conntest::responseMessage;
 using conntest::ScriptedPeer;
 using conntest::successParcel;
 using conntest::unwrap;
+
+// Escape patterns, the rows-handle map and the rows factory, before any test.
+class RequestStartup : public ::testing::Environment {
+ public:
+  void SetUp() override { startupRequestExecution(); }
+};
+const ::testing::Environment* const g_pStartup = ::testing::AddGlobalTestEnvironment(new RequestStartup);
 
 bool hasText(const Error& err, std::string_view s) { return err && err.text().find(s) != std::string::npos; }
 

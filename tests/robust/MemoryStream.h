@@ -16,7 +16,7 @@ class MemoryStream final : public Stream {
       : m_aby(aby), m_bTLS(bTLS), m_anChunks(std::move(anChunks)) {}
 
   Result<size_t> read(std::span<uint8_t> aby) override {
-    if (m_nPos >= m_aby.size()) return Error::make(std::string(kEOFText));
+    if (m_nPos >= m_aby.size()) return Error::make(ErrorKind::EndOfStream, std::string(kEOFText));
     size_t n = std::min(aby.size(), m_aby.size() - m_nPos);
     if (!m_anChunks.empty()) n = std::min(n, std::max<size_t>(1, m_anChunks[m_nReads++ % m_anChunks.size()]));
     if (n > 0) std::memcpy(aby.data(), m_aby.data() + m_nPos, n);

@@ -10,7 +10,7 @@
 #include "driver/session/ConfigStream.h"
 #include "driver/session/Logon.h"
 #include "driver/session/OstreldaConnection.h"
-#include "tests/handshake/HandshakeFixtures.h"
+#include "tests/session/handshake/HandshakeFixtures.h"
 #include "tests/robust/MemoryStream.h"
 #include "tests/robust/Robust.h"
 

@@ -3,7 +3,7 @@
 
 #include "driver/net/HttpUtil.h"
 #include "driver/net/WebSocketFrame.h"
-#include "driver/startup/Startup.h"
+#include "boundary/Startup.h"
 #include "tests/robust/MemoryStream.h"
 #include "tests/robust/Robust.h"
 

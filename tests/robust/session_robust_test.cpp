@@ -2,7 +2,7 @@
 // mutated server bytes.
 #include <gtest/gtest.h>
 
-#include "tests/conn/ConnFixtures.h"
+#include "tests/session/conn/ConnFixtures.h"
 #include "tests/robust/MemoryStream.h"
 #include "tests/robust/Robust.h"
 

@@ -21,7 +21,7 @@
 #include "FakeRows.h"
 #include "boundary/HandleMaps.h"
 #include "driver/session/ConParams.h"
-#include "driver/startup/Startup.h"
+#include "boundary/Startup.h"
 #include "framework/Driver.h"
 #include "framework/Registry.h"
 

@@ -1,0 +1,175 @@
+#include "base/CallStack.h"
+
+#include <backtrace.h>
+#include <cxxabi.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace ostrelda {
+namespace {
+
+// Keeps the compiler from turning the call before it into a tail call, so the
+// caller's frame stays on the stack and frame counting holds.
+#define OST_KEEP_FRAME() asm volatile("" ::: "memory")
+
+void ignoreError(void* /*data*/, const char* /*msg*/, int /*errnum*/) {}
+
+backtrace_state* sharedState() {
+  static std::once_flag s_once;
+  static backtrace_state* s_state = nullptr;
+  std::call_once(s_once, [] { s_state = backtrace_create_state(nullptr, /*threaded=*/1, ignoreError, nullptr); });
+  return s_state;
+}
+
+struct Physical {
+  std::vector<uintptr_t> auPcs;
+  size_t nMax;
+};
+
+std::string demangle(const char* pcName) {
+  if (pcName == nullptr || *pcName == '\0') return "?";
+  int nStatus = 0;
+  char* pc = abi::__cxa_demangle(pcName, nullptr, nullptr, &nStatus);
+  if (pc == nullptr || nStatus != 0) {
+    std::free(pc);
+    return pcName;
+  }
+  std::string s = stripFunctionSignature(pc);
+  std::free(pc);
+  return s;
+}
+
+std::string baseName(const char* pcPath) {
+  if (pcPath == nullptr || *pcPath == '\0') return "?";
+  const char* pcSlash = std::strrchr(pcPath, '/');
+  return pcSlash ? std::string(pcSlash + 1) : std::string(pcPath);
+}
+
+int onPhysicalFrame(void* pData, uintptr_t uPc) {
+  auto* p = static_cast<Physical*>(pData);
+  p->auPcs.push_back(uPc);
+  return p->auPcs.size() >= p->nMax ? 1 : 0;
+}
+
+// One physical frame may stand for several source-level frames: those
+// inlined into it come first, the function that owns the code last.
+struct Logical {
+  std::vector<CallFrame> frames;
+};
+
+int onLogicalFrame(void* pData, uintptr_t /*uPc*/, const char* pcFile, int nLine, const char* pcFunction) {
+  auto* p = static_cast<Logical*>(pData);
+  CallFrame f;
+  f.sFunction = pcFunction ? demangle(pcFunction) : std::string();
+  f.sPath = pcFile ? pcFile : "";
+  f.sFile = baseName(pcFile);
+  f.nLine = nLine;
+  p->frames.push_back(std::move(f));
+  return 0;
+}
+
+void onSymbol(void* pData, uintptr_t /*uPc*/, const char* pcSymbol, uintptr_t /*uValue*/, uintptr_t /*uSize*/) {
+  auto* ps = static_cast<std::string*>(pData);
+  if (pcSymbol != nullptr) *ps = demangle(pcSymbol);
+}
+
+// Physical frame 0 of backtrace_simple is this function's caller.
+__attribute__((noinline)) void collect(int nSkip, size_t nMax, std::vector<CallFrame>& frames) {
+  backtrace_state* pState = sharedState();
+  if (pState == nullptr || nMax == 0) return;
+  Physical phys{{}, nMax};
+  phys.auPcs.reserve(nMax);
+  backtrace_simple(pState, nSkip < 0 ? 0 : nSkip, onPhysicalFrame, ignoreError, &phys);
+  for (uintptr_t uPc : phys.auPcs) {
+    Logical logical;
+    backtrace_pcinfo(pState, uPc, onLogicalFrame, ignoreError, &logical);
+    if (logical.frames.empty()) logical.frames.emplace_back();
+    // The debug information may name a function without its namespace and
+    // class; the symbol table has the qualified name of the owning function.
+    std::string sSymbol;
+    backtrace_syminfo(pState, uPc, onSymbol, ignoreError, &sSymbol);
+    if (!sSymbol.empty()) logical.frames.back().sFunction = std::move(sSymbol);
+    for (CallFrame& f : logical.frames) {
+      if (frames.size() >= nMax) break;
+      if (f.sFunction.empty()) f.sFunction = "?";
+      if (f.sFile.empty()) f.sFile = "?";
+      frames.push_back(std::move(f));
+    }
+    if (frames.size() >= nMax) break;
+  }
+  OST_KEEP_FRAME();
+}
+
+}  // namespace
+
+void initCallStack() { sharedState(); }
+
+std::string stripFunctionSignature(const std::string& s) {
+  // Drop the parameter list (and qualifiers after it): the last ")" whose
+  // tail holds only qualifiers, and its matching "(".
+  size_t nEnd = s.size();
+  size_t nClose = s.rfind(')');
+  if (nClose != std::string::npos) {
+    bool bQualifiersOnly = true;
+    for (size_t i = nClose + 1; i < s.size(); ++i) {
+      char c = s[i];
+      if (!(c == ' ' || c == '&' || (c >= 'a' && c <= 'z'))) bQualifiersOnly = false;
+    }
+    if (bQualifiersOnly) {
+      int nDepth = 0;
+      for (size_t i = nClose + 1; i-- > 0;) {
+        if (s[i] == ')') ++nDepth;
+        if (s[i] == '(' && --nDepth == 0) {
+          nEnd = i;
+          break;
+        }
+      }
+    }
+  }
+  // Drop a return type: the last blank outside brackets, unless it belongs to
+  // "operator new" and its kin.
+  size_t nBegin = 0;
+  int nDepth = 0;
+  for (size_t i = 0; i < nEnd; ++i) {
+    char c = s[i];
+    if (c == '(' || c == '<' || c == '[' || c == '{') ++nDepth;
+    if ((c == ')' || c == '>' || c == ']' || c == '}') && nDepth > 0) --nDepth;
+    if (c == ' ' && nDepth == 0) {
+      static constexpr std::string_view kOperator = "operator";
+      std::string_view sBefore(s.data() + nBegin, i - nBegin);
+      if (sBefore.size() >= kOperator.size() && sBefore.substr(sBefore.size() - kOperator.size()) == kOperator) continue;
+      nBegin = i + 1;
+    }
+  }
+  return s.substr(nBegin, nEnd - nBegin);
+}
+
+__attribute__((noinline)) std::vector<CallFrame> callFrames(int nSkip, size_t nMax) {
+  std::vector<CallFrame> frames;
+  frames.reserve(nMax < kMaxCallFrames ? nMax : kMaxCallFrames);
+  collect(2 + (nSkip < 0 ? 0 : nSkip), nMax < kMaxCallFrames ? nMax : kMaxCallFrames, frames);
+  OST_KEEP_FRAME();
+  return frames;
+}
+
+__attribute__((noinline)) std::string callChainLines(int nSkip) {
+  std::vector<CallFrame> frames;
+  frames.reserve(kMaxCallFrames);
+  collect(2 + (nSkip < 0 ? 0 : nSkip), kMaxCallFrames, frames);
+  std::string s;
+  for (const CallFrame& f : frames) {
+    s += "\n at ";
+    s += f.sFunction;
+    s += ' ';
+    s += f.sFile;
+    s += ':';
+    s += std::to_string(f.nLine);
+  }
+  OST_KEEP_FRAME();
+  return s;
+}
+
+}  // namespace ostrelda

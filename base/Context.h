@@ -1,0 +1,106 @@
+// Cancellation and deadlines for calls into a driver.
+//
+// A Context ends at most once: when its cancel function is called, when its
+// deadline passes, or when its parent ends (with the parent's error). Until
+// then Err() is none; afterwards it is Canceled() ("context canceled") or
+// DeadlineExceeded() ("context deadline exceeded") for good. Background() is
+// the root and never ends. Contexts are shared as ContextPtr and every method
+// is safe to call from any thread.
+//
+// OnDone(fn) registers fn to run once when the context ends and returns a
+// token for RemoveOnDone. On a context that has already ended fn runs at once
+// on the caller's thread and the token is 0. Callbacks run on the thread that
+// ends the context (the canceller, or the process-wide deadline timer thread),
+// never under a lock of this unit, so a callback may use the context again.
+// Keep them short: a callback that has real work to do hands it to a thread.
+//
+// Deadlines are served by one shared timer thread, started on first use, so a
+// deadline fires the callbacks even when nobody waits; Err(), Done() and
+// Wait() also notice a passed deadline by themselves.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/Error.h"
+
+namespace ostrelda::sql {
+
+class Context;
+using ContextPtr = std::shared_ptr<Context>;
+using CancelFunc = std::function<void()>;
+
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Token = uint64_t;
+
+  // The root: never ends, has no deadline.
+  static ContextPtr Background();
+
+  // A child of parent (Background() when null) that ends when cancel is called
+  // or when the parent ends. cancel may be called any number of times.
+  static std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent);
+
+  // As WithCancel, also ending with DeadlineExceeded() at tpDeadline (or at the
+  // parent's deadline when that comes first).
+  static std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Clock::time_point tpDeadline);
+  static std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Clock::duration dur);
+
+  static const Error& Canceled();          // "context canceled"
+  static const Error& DeadlineExceeded();  // "context deadline exceeded"
+
+  // None while the context lives; the reason it ended afterwards.
+  Error Err();
+  // True once the context has ended; never waits.
+  bool Done() { return !Err().isNone(); }
+  // Waits up to dur for the context to end; true when it has ended.
+  bool Wait(Clock::duration dur);
+  // The time at which the context ends by itself, if any.
+  std::optional<Clock::time_point> Deadline() const { return m_tpDeadline; }
+
+  Token OnDone(std::function<void()> fn);
+  // True when the callback was removed before it ran (or can never run).
+  bool RemoveOnDone(Token token);
+
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+ private:
+  struct PrivateTag {};
+
+ public:
+  explicit Context(PrivateTag) {}
+
+ private:
+  using Callback = std::function<void(const Error&)>;
+  friend class DeadlineTimer;
+
+  static std::pair<ContextPtr, CancelFunc> makeChild(const ContextPtr& parent,
+                                                     std::optional<Clock::time_point> tpDeadline);
+  Token addCallback(Callback fn);
+  void end(const Error& err);
+  void checkDeadline();
+
+  std::optional<Clock::time_point> m_tpDeadline;
+  bool m_bNeverEnds = false;
+  ContextPtr m_parent;                   // set at creation; released when this ends
+  std::atomic<Token> m_parentToken{0};   // our callback's token on the parent
+  std::atomic<Token> m_timerKey{0};      // our entry in the deadline timer, 0 for none
+
+  std::mutex m_mu;
+  std::condition_variable m_cv;
+  Error m_err;
+  std::map<Token, Callback> m_callbacks;
+};
+
+}  // namespace ostrelda::sql

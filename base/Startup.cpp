@@ -1,0 +1,57 @@
+#include "base/Startup.h"
+
+#include <exception>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+namespace ostrelda {
+namespace {
+
+std::once_flag g_onceStartup;
+std::mutex g_muFailure;
+Error g_errStartup;  // the first failure
+
+void noteFailure(std::string_view sStep, std::string_view sWhy) {
+  std::lock_guard lock(g_muFailure);
+  if (!g_errStartup) g_errStartup = Error::make(fmt::format("Driver start-up failed: {}: {}", sStep, sWhy));
+}
+
+}  // namespace
+
+void runStartupStep(std::string_view sStep, void (*fn)()) noexcept {
+  if (fn == nullptr) return;
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    noteFailure(sStep, e.what());
+  } catch (...) {
+    noteFailure(sStep, "unknown failure");
+  }
+}
+
+void runStartupOnce(std::span<const StartupStep> aSteps) noexcept {
+  try {
+    std::call_once(g_onceStartup, [&] {
+      for (const StartupStep& step : aSteps) runStartupStep(step.sName, step.fn);
+    });
+  } catch (...) {
+    // call_once itself failed (no thread support); nothing more can be done here.
+  }
+}
+
+Error startupFailure() noexcept {
+  std::lock_guard lock(g_muFailure);
+  return g_errStartup;
+}
+
+const re2::RE2* compilePattern(std::string_view sName, std::string_view sPattern) {
+  re2::RE2::Options opts;
+  opts.set_log_errors(false);
+  auto* pRE = new re2::RE2(re2::StringPiece(sPattern.data(), sPattern.size()), opts);
+  if (!pRE->ok()) noteFailure(sName, pRE->error());
+  return pRE;
+}
+
+}  // namespace ostrelda

@@ -1,0 +1,57 @@
+// Bulk load (BrimFill) and bulk export (BrimDrain) managers, as the
+// connection sees them.
+//
+// The bulk unit stores its managers in the connection's request-to-manager
+// map under the request text; the connection only walks that map when it
+// closes: for every load manager it rolls back a job that is still loading
+// (rollbackBrimFill) and then closes it (closeBrimFill); for every export
+// manager it calls closeBrimDrain. Each returns an error or none; the
+// connection chains them with "Followed by ". A null context means "no
+// deadline" (the closing connection passes one with its request_timeout).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "base/Context.h"
+#include "base/Error.h"
+
+namespace ostrelda {
+
+class brimFillManager {
+ public:
+  virtual ~brimFillManager() = default;
+
+  // The manager itself.
+  brimFillManager& Value() { return *this; }
+
+  // True while the job has begun loading and has not ended.
+  virtual bool brimfilling() const = 0;
+
+  // When connected and loading: aborts the load on the server and closes the
+  // job's sessions.
+  virtual Error rollbackBrimFill(const sql::ContextPtr& ctx) = 0;
+
+  // When connected: closes the extra SQL session, every data session and the
+  // control session, chaining their errors with "Followed by ".
+  virtual Error closeBrimFill() = 0;
+};
+
+class brimDrainManager {
+ public:
+  virtual ~brimDrainManager() = default;
+
+  brimDrainManager& Value() { return *this; }
+
+  // Ends a running export and closes the data sessions and the control
+  // session, chaining errors with "Followed by ".
+  virtual Error closeBrimDrain(const sql::ContextPtr& ctx) = 0;
+};
+
+// The value type of the connection's m_mapRequestToManager.
+using BrimManager = std::variant<std::shared_ptr<brimFillManager>, std::shared_ptr<brimDrainManager>>;
+using RequestToManagerMap = std::map<std::string, BrimManager>;
+
+}  // namespace ostrelda

@@ -1,0 +1,57 @@
+#include "base/CallStack.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace ostrelda {
+namespace {
+
+TEST(CallStack, StripsSignatures) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ns::A::f(int) const", "ns::A::f"},
+      {"void ns::f<int>(int)", "ns::f<int>"},
+      {"std::vector<int, std::allocator<int> > ns::h()", "ns::h"},
+      {"ns::(anonymous namespace)::g()", "ns::(anonymous namespace)::g"},
+      {"ns::f()::{lambda(int)#1}::operator()(int) const", "ns::f()::{lambda(int)#1}::operator()"},
+      {"ns::A::operator new(unsigned long)", "ns::A::operator new"},
+      {"ns::A::get() &&", "ns::A::get"},
+      {"main", "main"},
+  };
+  for (const auto& [sIn, sWant] : cases) EXPECT_EQ(stripFunctionSignature(sIn), sWant) << sIn;
+}
+
+__attribute__((noinline)) std::vector<CallFrame> framesHere() {
+  std::vector<CallFrame> v = callFrames(0);
+  asm volatile("" ::: "memory");
+  return v;
+}
+
+TEST(CallStack, FirstFrameIsTheCaller) {
+  std::vector<CallFrame> frames = framesHere();
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames[0].sFunction, "ostrelda::(anonymous namespace)::framesHere");
+  EXPECT_EQ(frames[0].sFile, "callstack_test.cpp");
+  EXPECT_NE(frames[0].sPath.find("tests/base/callstack_test.cpp"), std::string::npos);
+  EXPECT_GT(frames[0].nLine, 0);
+  EXPECT_EQ(frames[1].sFunction, "ostrelda::(anonymous namespace)::CallStack_FirstFrameIsTheCaller_Test::TestBody");
+  EXPECT_EQ(callFrames(0, 1).size(), 1u);
+}
+
+TEST(CallStack, LineFormat) {
+  std::string s = callChainLines(0);
+  std::regex reLine(R"(\n at \S.* \S+:\d+)");
+  size_t n = 0;
+  for (std::sregex_iterator it(s.begin(), s.end(), reLine), end; it != end; ++it) ++n;
+  size_t nLines = 0;
+  for (char c : s) nLines += c == '\n';
+  EXPECT_GT(nLines, 1u);
+  EXPECT_LE(nLines, kMaxCallFrames);
+  EXPECT_EQ(n, nLines) << s;
+  EXPECT_EQ(s.rfind("\n at ostrelda::(anonymous namespace)::CallStack_LineFormat_Test::TestBody callstack_test.cpp:", 0),
+            0u)
+      << s;
+}
+
+}  // namespace
+}  // namespace ostrelda

@@ -1,0 +1,142 @@
+#include "base/Context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace ostrelda::sql {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, BackgroundNeverEnds) {
+  ContextPtr bg = Context::Background();
+  EXPECT_EQ(bg, Context::Background());
+  EXPECT_FALSE(bg->Done());
+  EXPECT_FALSE(bg->Err());
+  EXPECT_FALSE(bg->Deadline());
+  EXPECT_FALSE(bg->Wait(1ms));
+}
+
+TEST(ContextTest, CancelEndsOnceWithCanceled) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  EXPECT_FALSE(ctx->Done());
+  EXPECT_FALSE(ctx->Wait(5ms));
+
+  std::thread t([c = cancel] { c(); });
+  EXPECT_TRUE(ctx->Wait(10s));
+  t.join();
+  EXPECT_EQ(ctx->Err().text(), "context canceled");
+  EXPECT_EQ(ctx->Err(), Context::Canceled());
+  cancel();  // a second cancel changes nothing
+  EXPECT_EQ(ctx->Err().text(), "context canceled");
+}
+
+TEST(ContextTest, DeadlineFiresCallbacksWithoutAnyWaiter) {
+  auto [ctx, cancel] = Context::WithTimeout(nullptr, 30ms);
+  ASSERT_TRUE(ctx->Deadline());
+  std::promise<void> fired;
+  ctx->OnDone([&fired] { fired.set_value(); });
+  // Only the timer thread can end the context here.
+  ASSERT_EQ(fired.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(ctx->Err().text(), "context deadline exceeded");
+  cancel();  // too late: the first reason stays
+  EXPECT_EQ(ctx->Err(), Context::DeadlineExceeded());
+}
+
+TEST(ContextTest, PassedDeadlineIsSeenWithoutTheTimer) {
+  auto [ctx, cancel] = Context::WithDeadline(nullptr, Context::Clock::now() - 1ms);
+  EXPECT_TRUE(ctx->Done());
+  EXPECT_EQ(ctx->Err(), Context::DeadlineExceeded());
+  auto [ctx2, cancel2] = Context::WithTimeout(nullptr, 20ms);
+  EXPECT_TRUE(ctx2->Wait(10s));
+  EXPECT_EQ(ctx2->Err(), Context::DeadlineExceeded());
+}
+
+TEST(ContextTest, ParentEndsChildrenButNotTheOtherWay) {
+  auto [parent, cancelParent] = Context::WithCancel(nullptr);
+  auto [child, cancelChild] = Context::WithCancel(parent);
+  auto [grandchild, cancelGrandchild] = Context::WithTimeout(child, 1h);
+  auto [sibling, cancelSibling] = Context::WithCancel(parent);
+
+  cancelSibling();
+  EXPECT_TRUE(sibling->Done());
+  EXPECT_FALSE(parent->Done());
+  EXPECT_FALSE(child->Done());
+
+  cancelParent();
+  EXPECT_EQ(child->Err(), Context::Canceled());
+  EXPECT_EQ(grandchild->Err(), Context::Canceled());
+
+  // A child of an ended parent is born ended.
+  auto [late, cancelLate] = Context::WithCancel(parent);
+  EXPECT_TRUE(late->Done());
+}
+
+TEST(ContextTest, ChildTakesTheEarlierDeadlineAndTheParentsReason) {
+  auto [parent, cancelParent] = Context::WithTimeout(nullptr, 30ms);
+  auto [child, cancelChild] = Context::WithTimeout(parent, 1h);
+  ASSERT_TRUE(child->Deadline());
+  EXPECT_EQ(*child->Deadline(), *parent->Deadline());
+  EXPECT_TRUE(child->Wait(10s));
+  EXPECT_EQ(child->Err(), Context::DeadlineExceeded());
+
+  auto [parent2, cancelParent2] = Context::WithTimeout(nullptr, 1h);
+  auto [child2, cancelChild2] = Context::WithTimeout(parent2, 1ms);
+  EXPECT_LT(*child2->Deadline(), *parent2->Deadline());
+  EXPECT_TRUE(child2->Wait(10s));
+  EXPECT_FALSE(parent2->Done());
+}
+
+TEST(ContextTest, CallbacksRunOnceAndCanBeRemoved) {
+  auto [ctx, cancel] = Context::WithCancel(nullptr);
+  std::atomic<int> nKept{0}, nRemoved{0};
+  Context::Token tKept = ctx->OnDone([&] { ++nKept; });
+  Context::Token tRemoved = ctx->OnDone([&] { ++nRemoved; });
+  EXPECT_NE(tKept, 0u);
+  EXPECT_TRUE(ctx->RemoveOnDone(tRemoved));
+  cancel();
+  cancel();
+  EXPECT_EQ(nKept, 1);
+  EXPECT_EQ(nRemoved, 0);
+  EXPECT_FALSE(ctx->RemoveOnDone(tKept));  // already ran
+
+  // On an ended context the callback runs at once, on this thread.
+  std::thread::id idRan;
+  EXPECT_EQ(ctx->OnDone([&] { idRan = std::this_thread::get_id(); }), 0u);
+  EXPECT_EQ(idRan, std::this_thread::get_id());
+}
+
+TEST(ContextTest, CallbackMayUseTheContextWithoutDeadlock) {
+  auto [ctx, cancel] = Context::WithCancel(nullptr);
+  ContextPtr pCtx = ctx;
+  Error seen;
+  bool bNested = false;
+  ctx->OnDone([&] {
+    seen = pCtx->Err();
+    pCtx->OnDone([&] { bNested = true; });  // ended already: runs at once
+  });
+  cancel();
+  EXPECT_EQ(seen, Context::Canceled());
+  EXPECT_TRUE(bNested);
+}
+
+TEST(ContextTest, ConcurrentCancelAndDeadlineEndOnce) {
+  for (int i = 0; i < 50; ++i) {
+    auto [ctx, cancel] = Context::WithTimeout(nullptr, 1ms);
+    auto nRuns = std::make_shared<std::atomic<int>>(0);
+    ctx->OnDone([nRuns] { ++*nRuns; });
+    std::thread t1(cancel), t2(cancel);
+    t1.join();
+    t2.join();
+    EXPECT_TRUE(ctx->Done());
+    // The timer thread may have been the one to end it and still be running the callback.
+    for (int n = 0; n < 1000 && *nRuns == 0; ++n) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(*nRuns, 1);
+  }
+}
+
+}  // namespace
+}  // namespace ostrelda::sql

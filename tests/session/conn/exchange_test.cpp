@@ -1,0 +1,360 @@
+// Message exchange against a scripted loopback peer: framing, protection,
+// lost connections, body bounds, cancellation and deadlines.
+#include <gtest/gtest.h>
+
+#include "tests/session/conn/ConnFixtures.h"
+
+namespace ostrelda::conntest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A request of exactly nTotal bytes (header included) whose body is a byte pattern.
+Bytes requestOfSize(ostreldaConnection& con, uint8_t uKind, size_t nTotal) {
+  Bytes body(nTotal - kMessageHeaderLength);
+  for (size_t i = 0; i < body.size(); ++i) body[i] = uint8_t(i * 7);
+  return unwrap(con.makeMessage(kMessageClassRequest, uKind, 0xFFFFFFFF, {body}));
+}
+
+Bytes startRequest(ostreldaConnection& con) {
+  return unwrap(con.makeMessage(kMessageClassRequest, kMessageKindStart, 0xFFFFFFFF,
+                                {unwrap(makeParcel(PCLREQUEST, {asBytes("SELECT 1")}))}));
+}
+
+TEST(Exchange, FramesForEachLengthFormOnTheWebSocketAndNoneOnPlain) {
+  const size_t anSizes[] = {125, 126, 65536};
+  for (bool bWebSocket : {false, true}) {
+    std::vector<Bytes> received, frames;
+    ScriptedPeer peer(bWebSocket, [&](PeerSocket& s) {
+      for (size_t n : anSizes) {
+        std::optional<Bytes> m = s.readMessage();
+        if (!m) return;
+        received.push_back(*m);
+        frames.push_back(s.m_abyLastFrame);
+        Bytes reply = *m;  // echo back with the response class: same length, same frame form
+        reply[1] = kMessageClassResponse;
+        s.sendMessage(reply);
+        (void)n;
+      }
+    });
+    auto con = makeConnection(peer.connect(bWebSocket));
+    std::vector<Bytes> sent;
+    for (size_t n : anSizes) {
+      sent.push_back(requestOfSize(*con, kMessageKindStart, n));
+      Result<Bytes> reply = con->sendAndReceive(sent.back());
+      ASSERT_TRUE(reply.ok()) << reply.error().text();
+      EXPECT_EQ(reply->size(), n);
+      EXPECT_TRUE(std::equal(reply->begin() + 2, reply->end(), sent.back().begin() + 2));
+    }
+    peer.join();
+    ASSERT_EQ(received.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(received[i], sent[i]) << "message " << i;
+    if (!bWebSocket) {
+      EXPECT_TRUE(frames[0].empty());
+      continue;
+    }
+    EXPECT_EQ(frames[0], (Bytes{0x82, 125}));
+    EXPECT_EQ(frames[1], (Bytes{0x82, 126, 0, 126}));
+    EXPECT_EQ(frames[2], (Bytes{0x82, 127, 0, 0, 0, 0, 0, 1, 0, 0}));
+  }
+}
+
+struct ProtectionCase {
+  const char* pcName;
+  uint8_t uKind;
+  bool bEncryptData;
+  uint8_t uSecurityRequired;
+  uint8_t uConfidentialityRequired;
+  bool bProtected;
+  uint8_t uConf;
+};
+
+TEST(Exchange, ProtectionByKindAndSettingsOnAPlainSocket) {
+  const ProtectionCase cases[] = {
+      {"Config with encryptdata", kMessageKindConfig, true, 0, 0, false, 0},
+      {"Assign with security required", kMessageKindAssign, false, 1, 1, false, 0},
+      {"SSO with encryptdata", kMessageKindSSO, true, 0, 0, false, 0},
+      {"Start with encryptdata", kMessageKindStart, true, 0, 0, true, 1},
+      {"Connect with nothing asked", kMessageKindConnect, false, 0, 0, true, 1},
+      {"Start with integrity only", kMessageKindStart, false, 1, 0, true, 0},
+      {"Start with confidentiality asked", kMessageKindStart, false, 1, 1, true, 1},
+      {"Start with nothing asked", kMessageKindStart, false, 0, 0, false, 0},
+  };
+  std::vector<Bytes> received;
+  ScriptedPeer peer(false, [&](PeerSocket& s) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      std::optional<Bytes> m = s.readMessage();
+      if (!m) return;
+      received.push_back(*m);
+    }
+  });
+  auto con = makeConnection(peer.connect(false));
+  con->m_uSecurityLevel = 9;
+  std::vector<Bytes> sent;
+  for (const ProtectionCase& c : cases) {
+    con->m_params.M_bEncryptData = c.bEncryptData;
+    con->m_uSecurityRequired = c.uSecurityRequired;
+    con->m_uConfidentialityRequired = c.uConfidentialityRequired;
+    sent.push_back(requestOfSize(*con, c.uKind, 200));
+    ASSERT_TRUE(con->sendMessage(sent.back()).ok()) << c.pcName;
+  }
+  peer.join();
+  ASSERT_EQ(received.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const ProtectionCase& c = cases[i];
+    const Bytes& m = received[i];
+    if (!c.bProtected) {
+      EXPECT_EQ(m, sent[i]) << c.pcName;
+      continue;
+    }
+    EXPECT_EQ(m[1], kMessageClassRequest | kMessageProtectedBit) << c.pcName;
+    for (size_t n = 2; n < 24; ++n) {
+      if (n == 3 || n == 4 || n == 8 || n == 9) continue;  // the rewritten body length
+      EXPECT_EQ(m[n], sent[i][n]) << c.pcName << " byte " << n;
+    }
+    EXPECT_EQ(MessageBodyLength(m), m.size() - kMessageHeaderLength) << c.pcName;
+    EXPECT_EQ(m[24], 0xA5) << c.pcName;
+    EXPECT_EQ(m[25], c.uConf) << c.pcName;
+    EXPECT_EQ(get32(m, 26), 9u) << c.pcName;
+    std::optional<Bytes> clear = standInUnwrap(ByteView(m).subspan(24));
+    ASSERT_TRUE(clear) << c.pcName;
+    EXPECT_TRUE(std::equal(clear->begin(), clear->end(), sent[i].begin() + 24, sent[i].end())) << c.pcName;
+  }
+}
+
+TEST(Exchange, NothingIsProtectedOnTheWebSocketAndProtectedRepliesAreUnwrapped) {
+  Bytes clearReply = responseMessage(kMessageKindStart, {successParcel(1, 42, 0, "")}, 1, 1);
+  Bytes received;
+  ScriptedPeer peer(true, [&](PeerSocket& s) {
+    std::optional<Bytes> m = s.readMessage();
+    if (!m) return;
+    received = *m;
+    // The reply protected the same way the driver protects.
+    Bytes wrapped(clearReply.begin(), clearReply.begin() + 24);
+    Bytes out = standInWrap(1, 0, ByteView(clearReply).subspan(24));
+    wrapped.insert(wrapped.end(), out.begin(), out.end());
+    wrapped[1] |= kMessageProtectedBit;
+    size_t nBody = wrapped.size() - kMessageHeaderLength;
+    wrapped[3] = uint8_t(nBody >> 24);
+    wrapped[4] = uint8_t(nBody >> 16);
+    wrapped[8] = uint8_t(nBody >> 8);
+    wrapped[9] = uint8_t(nBody);
+    s.sendMessage(wrapped);
+  });
+  auto con = makeConnection(peer.connect(true));
+  con->m_params.M_bEncryptData = true;
+  con->m_bLoggedOn = true;
+  Bytes request = startRequest(*con);
+  Result<Bytes> reply = con->sendAndReceive(request);
+  peer.join();
+  EXPECT_EQ(received, request);  // sent in the clear on the WebSocket
+  ASSERT_TRUE(reply.ok()) << reply.error().text();
+  EXPECT_EQ(*reply, clearReply);  // protection bit clear, body lengths of the clear message
+  EXPECT_TRUE(con->m_bInTransaction);  // bit 0 of header byte 5 while logged on
+  EXPECT_FALSE(con->processMessageSuccessOrError(*reply, true));
+}
+
+TEST(Exchange, LostConnectionIs503AndClosesTheSocket) {
+  enum class Peer { Close, Reset, ResetBeforeRequest };
+  for (Peer how : {Peer::Close, Peer::Reset, Peer::ResetBeforeRequest}) {
+    ScriptedPeer peer(false, [&](PeerSocket& s) {
+      if (how == Peer::ResetBeforeRequest) return s.resetNow();
+      if (!s.readMessage()) return;
+      how == Peer::Close ? s.closeNow() : s.resetNow();
+    });
+    auto con = makeConnection(peer.connect(false));
+    if (how == Peer::ResetBeforeRequest) {
+      peer.join();
+      std::this_thread::sleep_for(50ms);  // the reset has arrived: the write meets it
+    }
+    Result<Bytes> reply = con->sendAndReceive(startRequest(*con));
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().code(), kErrorLostConnection) << reply.error().text();
+    EXPECT_NE(reply.error().text().find("[Error 503] Lost connection to the Ostrelda Database"), std::string::npos);
+    EXPECT_EQ(con->m_socket, nullptr);
+    Result<Bytes> again = con->sendAndReceive(startRequest(*con));
+    ASSERT_FALSE(again.ok());
+    EXPECT_NE(again.error().text().find("[Ostrelda SQL Driver] Connection is closed"), std::string::npos);
+  }
+}
+
+TEST(Exchange, OversizedBodyIsRefusedBeforeAllocation) {
+  ScriptedPeer peer(false, [&](PeerSocket& s) {
+    if (!s.readMessage()) return;
+    Bytes header = responseMessage(kMessageKindStart, {});
+    header[3] = 0x7F;  // announces a body of almost 2 GiB
+    header[4] = 0xFF;
+    s.writeRaw(header);
+    s.drainCount();
+  });
+  auto con = makeConnection(peer.connect(false));
+  Result<Bytes> reply = con->sendAndReceive(startRequest(*con));
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().code(), kErrorLostConnection);
+  EXPECT_NE(reply.error().text().find("exceeds the largest accepted length 1048576"), std::string::npos)
+      << reply.error().text();
+  EXPECT_EQ(con->m_socket, nullptr);
+}
+
+// A peer that sends a header and then stops inside the body cannot hold a
+// bounded exchange (a Logoff, say) for ever, and the stream is given up.
+TEST(Exchange, SilentPeerInsideABodyIsBoundedByTheDeadline) {
+  ScriptedPeer peer(false, [&](PeerSocket& s) {
+    if (!s.readMessage()) return;
+    Bytes message = responseMessage(kMessageKindStart, {successParcel(1, 0, 0, "")});
+    s.writeRaw(std::span(message).first(kMessageHeaderLength + 2));
+    s.drainCount();
+  });
+  auto con = makeConnection(peer.connect(false));
+  auto [ctx, cancel] = sql::Context::WithTimeout(nullptr, 200ms);
+  auto tStart = NetClock::now();
+  ExchangeResult r = con->sendAndReceiveContext(ctx, startRequest(*con), false, false);
+  cancel();
+  EXPECT_LT(NetClock::now() - tStart, 5s);
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err.text().find("Failure receiving"), std::string::npos) << r.err.text();
+  EXPECT_EQ(con->m_socket, nullptr);
+}
+
+TEST(Exchange, BodyBoundFollowsTheSessionLimits) {
+  auto con = makeConnection(nullptr);
+  EXPECT_EQ(con->maxAcceptedBodyLength(), kMaxBodyBeforeConfig);
+  con->m_config.M_uMaxResponseSizeInBytes = 8u << 20;
+  EXPECT_EQ(con->maxAcceptedBodyLength(), (8u << 20) + kProtectionOverhead);
+  con->m_config.M_uMaxResponseSizeInBytes = 0;
+  con->m_bLoggedOn = true;
+  EXPECT_EQ(con->maxAcceptedBodyLength(), con->m_params.M_uMaxMessageBodySize + kProtectionOverhead);
+}
+
+// The peer holds back its reply; another thread ends the request's context.
+TEST(Exchange, CancelOrDeadlineWakesTheWaitAndSendsAbort) {
+  for (bool bCancel : {true, false}) {
+    uint32_t uStartNumber = 0, uAbortNumber = 0;
+    uint16_t uAbortFlavor = 0;
+    ScriptedPeer peer(false, [&](PeerSocket& s) {
+      std::optional<Bytes> start = s.readMessage();
+      std::optional<Bytes> abort = s.readMessage();  // nothing answers the request itself
+      if (!start || !abort) return;
+      uStartNumber = get32(*start, 32);
+      uAbortNumber = get32(*abort, 32);
+      if ((*abort)[2] == kMessageKindAbort) uAbortFlavor = get16(*abort, kMessageHeaderLength);
+      s.sendMessage(responseMessage(kMessageKindAbort, {successParcel(1, 0, 0, "")}, uAbortNumber));
+    });
+    auto con = makeConnection(peer.connect(false));
+    con->m_uCurrentRequestNumber = 5;
+    auto [ctx, cancel] = bCancel ? sql::Context::WithCancel(nullptr) : sql::Context::WithTimeout(nullptr, 150ms);
+    std::atomic<int64_t> nEndTicks{0};
+    std::thread canceller([&, cancel = cancel] {
+      std::this_thread::sleep_for(150ms);
+      if (bCancel) cancel();
+      nEndTicks = NetClock::now().time_since_epoch().count();
+    });
+    ExchangeResult r = con->sendAndReceiveContext(ctx, startRequest(*con), true, false);
+    auto tReturned = NetClock::now();
+    canceller.join();
+    peer.join();
+    EXPECT_FALSE(r.err) << r.err.text();
+    EXPECT_TRUE(r.bAbortSent);
+    EXPECT_EQ(r.abyMessage.size() > 2 ? r.abyMessage[2] : 0, kMessageKindAbort);
+    EXPECT_EQ(uStartNumber, 5u);
+    EXPECT_EQ(uAbortNumber, 5u);  // the request in flight
+    EXPECT_EQ(uAbortFlavor, PCLABORT);
+    EXPECT_EQ(con->m_uCurrentRequestNumber, 6u);  // the abort takes no number
+    auto tEnded = NetClock::time_point(NetClock::duration(nEndTicks.load()));
+    EXPECT_LT(tReturned - tEnded, 50ms) << (bCancel ? "cancel" : "deadline");
+  }
+}
+
+// Without an abort the read ends with the interrupt, and a later read on the
+// same socket is not touched by it.
+TEST(Exchange, InterruptNeverReachesALaterRead) {
+  ScriptedPeer peer(false, [&](PeerSocket& s) {
+    std::optional<Bytes> first = s.readMessage();
+    std::optional<Bytes> second = s.readMessage();
+    if (!first || !second) return;
+    std::this_thread::sleep_for(150ms);
+    s.sendMessage(responseMessage(kMessageKindStart, {successParcel(1, 2, 0, "")}, get32(*second, 32)));
+  });
+  auto con = makeConnection(peer.connect(false));
+  auto [ctx, cancel] = sql::Context::WithCancel(nullptr);
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  ExchangeResult r = con->sendAndReceiveContext(ctx, startRequest(*con), false, false);
+  canceller.join();
+  ASSERT_TRUE(r.err);
+  EXPECT_FALSE(r.bAbortSent);
+  EXPECT_NE(r.err.text().find("Failure receiving message header"), std::string::npos) << r.err.text();
+  EXPECT_NE(r.err.text().find("i/o timeout"), std::string::npos);
+  ASSERT_NE(con->m_socket, nullptr);
+  cancel();  // a second end of the same context changes nothing
+  auto [ctx2, cancel2] = sql::Context::WithCancel(nullptr);
+  ExchangeResult r2 = con->sendAndReceiveContext(ctx2, startRequest(*con), true, false);
+  cancel2();
+  peer.join();
+  EXPECT_FALSE(r2.err) << r2.err.text();
+  EXPECT_FALSE(r2.bAbortSent);
+  EXPECT_EQ(get32(r2.abyMessage, 32), 1u);
+}
+
+TEST(Exchange, DeadlinePassedBeforeSendingSendsNothing) {
+  size_t nReceived = 99;
+  ScriptedPeer peer(false, [&](PeerSocket& s) { nReceived = s.drainCount(); });
+  auto con = makeConnection(peer.connect(false));
+  auto [ctx, cancel] = sql::Context::WithDeadline(nullptr, sql::Context::Clock::now() - 1ms);
+  ExchangeResult r = con->sendAndReceiveContext(ctx, startRequest(*con), true, false);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(getErrorCode(r.err), 531);
+  EXPECT_NE(r.err.text().find("The context timeout expired while the SQL request was being executed.\n"),
+            std::string::npos)
+      << r.err.text();
+  EXPECT_EQ(r.err.text().find("Abort Request"), std::string::npos);
+  EXPECT_NE(r.err.text().find("Caused by context deadline exceeded"), std::string::npos);
+  EXPECT_FALSE(r.bAbortSent);
+  con.reset();  // closes the socket: the peer sees the end
+  peer.join();
+  EXPECT_EQ(nReceived, 0u);
+}
+
+TEST(Exchange, DumpHidesCredentialsAndTokens) {
+  Bytes logon = unwrap(makeParcel(PCLLOGON, {asBytes("\"guest\",\"s3cret-pw\"")}));
+  Bytes ssoBody{0, 2, 0, 10};
+  putText(ssoBody, "TOKENBYTES");
+  Bytes sso = unwrap(makeParcel(PCLSSOREQ, {ssoBody}));
+  Bytes other = unwrap(makeParcel(PCLSESSOPT, {asBytes("DNNDE")}));
+  Bytes message = unwrap(makeMessage(1, kMessageKindConnect, 0, 0, 0, kCharsetCodeUTF8, {logon, other, sso}));
+
+  Bytes dump = redactMessageForDump(message);
+  std::string s(dump.begin(), dump.end());
+  EXPECT_EQ(s.find("s3cret"), std::string::npos);
+  EXPECT_EQ(s.find("TOKEN"), std::string::npos);
+  EXPECT_NE(s.find("<redacted 19 bytes>"), std::string::npos);
+  EXPECT_NE(s.find("<redacted 14 bytes>"), std::string::npos);
+  EXPECT_NE(s.find("DNNDE"), std::string::npos);  // other parcels stay
+  EXPECT_TRUE(std::equal(dump.begin(), dump.begin() + 52, message.begin()));
+
+  // A body that does not walk as parcels is shown as a length only.
+  Bytes broken = message;
+  broken[kMessageHeaderLength + 3] = 0xFF;  // first parcel claims to run past the body
+  Bytes dumpBroken = redactMessageForDump(broken);
+  std::string sBroken(dumpBroken.begin(), dumpBroken.end());
+  EXPECT_EQ(sBroken.find("s3cret"), std::string::npos);
+  EXPECT_NE(sBroken.find("<redacted"), std::string::npos);
+
+  // The DUMP log of a sent Connect message goes through the same redaction.
+  ScriptedPeer peer(false, [&](PeerSocket& s) { s.readMessage(); });
+  auto con = makeConnection(peer.connect(false), kLogDump);
+  testing::internal::CaptureStdout();
+  Result<NetClock::time_point> sent = con->sendMessage(message);
+  std::string sLog = testing::internal::GetCapturedStdout();
+  peer.join();
+  ASSERT_TRUE(sent.ok()) << sent.error().text();
+  EXPECT_NE(sLog.find("Connect Request message dump = "), std::string::npos);
+  EXPECT_EQ(sLog.find("s3cr"), std::string::npos);
+  EXPECT_EQ(sLog.find("TOKE"), std::string::npos);
+  EXPECT_EQ(sLog.find("TRACE"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ostrelda::conntest
