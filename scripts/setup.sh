@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config libssl-dev openssl libfmt-dev libre2-dev nlohmann-json3-dev
       libgtest-dev libgmock-dev libbenchmark-dev libgcc-12-dev clang libclang-rt-14-dev
-      python3 python3-cryptography python3-pytest tinyproxy)
+      python3 python3-cryptography python3-jwt python3-pytest tinyproxy)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")

@@ -16,7 +16,7 @@
 //   nothing else happens before its own operations run.
 // - Every gssp operation returns major 0 on success; gsspInitSecContext
 //   returns 1 when the next server token is needed and asks for the trailer
-//   only on the first token of QZNEGO, LDAP and KRB5 (never JWT);
+//   only on the first token of QZNEGO, LDAP, JWT and KRB5;
 //   gsspGetMechInfo returns the context's own record.
 // - The QZNEGO context also implements qznegoSelection: the sub-mechanism
 //   context that the negotiation selected, null until the server selects one

@@ -59,22 +59,8 @@ QzgssStatus qz2SecContext::gsspDeleteContext() {
 }
 
 QzgssStatus qz2SecContext::firstToken(Bytes* pabyOut) {
-  const Bytes abyOffer = composeCipherSuites();
-  TokenHeader hdr{};
-  QzgssStatus st = osdaIntBuildTokenHdr(logger, 1, kMsgTypeClientHandshake, kByteVarFirst, kOsdaClientCapabilities, 0,
-                                        0, static_cast<uint32_t>(kInitMessageLength + abyOffer.size()), 0, &hdr);
-  if (st.Major != kMajorComplete) return qzgssFail(st.Major, kMinorInitSecContextFailed, st.Err);
-  osdaInitMessage initMsg;
-  initMsg.CipherSuitesLength = static_cast<uint32_t>(abyOffer.size());
-  Bytes abyInit;
-  st = osdaIntBuildInitMsg(logger, &initMsg, &abyInit);
-  if (st.Major != kMajorComplete) return qzgssFail(st.Major, kMinorInitSecContextFailed, st.Err);
-
-  pabyOut->clear();
-  pabyOut->reserve(hdr.size() + abyInit.size() + abyOffer.size() + 32);
-  pabyOut->insert(pabyOut->end(), hdr.begin(), hdr.end());
-  pabyOut->insert(pabyOut->end(), abyInit.begin(), abyInit.end());
-  pabyOut->insert(pabyOut->end(), abyOffer.begin(), abyOffer.end());
+  QzgssStatus st = osdaIntBuildFirstToken(logger, kOsdaClientCapabilities, pabyOut);
+  if (st.Major != kMajorComplete) return st;
   completionStatus = kFirstTokenSent;
   QZ_DEBUG(logger, "gsspInitSecContext Initial token: {} bytes", pabyOut->size());
   return QzgssStatus{kMajorContinueNeeded, kMinorQz2Continue, Error()};
@@ -116,6 +102,10 @@ QzgssStatus qz2SecContext::serverKeys(ByteView in, Bytes* pabyOut) {
   if (st.Major != kMajorComplete) {
     QZ_DEBUG(logger, "gsspInitSecContext Unable to convert QOPs from ASN.1!");
     return qzgssFail(st.Major, st.Minor, st.Err);
+  }
+  if (Error errDH = osdaCheckDHParams(p, g)) {
+    QZ_DEBUG(logger, "gsspInitSecContext Diffie-Hellman values refused: {}", errDH.text());
+    return qzgssFail(kMajorFailure, kMinorQz2BadArg, errDH);
   }
   Bytes abyPublicKey;
   st = osdaComputeKeys(logger, &cI.algDH, p, g, peerPublicKey, &abyPublicKey);
@@ -198,24 +188,14 @@ QzgssStatus qz2SecContext::gsspInitSecContext(const std::string& /*targetName*/,
 
 QzgssStatus qz2SecContext::gsspWrap(int confReqFlag, uint32_t qopReq, ByteView in, int* pnConfState, Bytes* pabyOut) {
   QzTraceScope trace(logger, "gsspWrap", kTypeName, this);
-  QzgssStatus st = osdaWrap(logger, &cI, peerCapabilities, confReqFlag, qopReq, in, pnConfState, pabyOut);
-  st.Minor = translateMinor(qz2MinorStatusMap, st.Minor);
-  if (st.Major != kMajorComplete) {
-    QZ_DEBUG(logger, "gsspWrap failed");
-    return qzgssFail(st.Major, st.Minor, st.Err);
-  }
-  return st;
+  return osdaMechWrap(logger, &cI, peerCapabilities, qz2MinorStatusMap, "gsspWrap failed", confReqFlag, qopReq, in,
+                      pnConfState, pabyOut);
 }
 
 QzgssStatus qz2SecContext::gsspUnwrap(ByteView in, int* pnConfState, uint32_t* puQopState, Bytes* pabyOut) {
   QzTraceScope trace(logger, "gsspUnwrap", kTypeName, this);
-  QzgssStatus st = osdaUnwrap(logger, &cI, peerCapabilities, in, pnConfState, puQopState, pabyOut);
-  st.Minor = translateMinor(qz2MinorStatusMap, st.Minor);
-  if (st.Major != kMajorComplete) {
-    QZ_DEBUG(logger, "gsspUnwrap failed");
-    return qzgssFail(st.Major, st.Minor, st.Err);
-  }
-  return st;
+  return osdaMechUnwrap(logger, &cI, peerCapabilities, qz2MinorStatusMap, "gsspUnwrap failed", in, pnConfState,
+                        puQopState, pabyOut);
 }
 
 }  // namespace ostrelda::sec

@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "security/FurtherMechanisms.h"
+#include "security/Gssp2Jwt.h"
+#include "security/Gssp2Ldap.h"
 #include "security/Gssp2Qz2.h"
 #include "security/OsdaUtil.h"
 
@@ -196,8 +198,9 @@ MechanismFactoryFn mechanismFactory(std::string_view sMechName) {
 }
 
 void plugInFurtherMechanisms() {
-  // One line per further mechanism unit in the build, for example
-  //   setMechanismFactory("LDAP", newLdapMech);
+  // One line per further mechanism unit in the build.
+  setMechanismFactory("LDAP", newLdapMech);
+  setMechanismFactory("JWT", newJwtMech);
 }
 
 void initMechanismFactories() {

@@ -129,6 +129,15 @@ QzgssStatus readASN1Uint64Payload(std::span<const uint8_t> aby, uint64_t* puValu
   return qzgssOk();
 }
 
+std::vector<uint8_t> minimalUintBytes(uint64_t uValue) {
+  std::vector<uint8_t> out(8);
+  for (int i = 7; i >= 0; --i, uValue >>= 8) out[static_cast<size_t>(i)] = static_cast<uint8_t>(uValue);
+  size_t nDrop = 0;
+  while (out.size() - nDrop > 1 && out[nDrop] == 0 && (out[nDrop + 1] & 0x80) == 0) ++nDrop;
+  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(nDrop));
+  return out;
+}
+
 QzgssStatus readASN1Uint32(std::span<const uint8_t> aby, uint32_t* puValue) {
   *puValue = 0;
   if (aby.empty()) return qzgssFail(kMajorFailure, 0);

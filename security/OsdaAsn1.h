@@ -45,6 +45,12 @@ std::vector<uint8_t> makeASN1Value(uint8_t byTag, std::span<const uint8_t> abyBo
 // The views in the result point into abyInput, which must outlive them.
 Error readASN1Values(std::span<const uint8_t> abyInput, std::vector<asn1Value>* pValues);
 
+// The smallest big-endian form of an unsigned value: its 8 bytes with
+// leading zero bytes dropped while more than one byte is left and the byte
+// after the zero has its top bit clear (0 -> 00, 0xD0000 -> 0D 00 00,
+// 0xE3000414 -> 00 E3 00 04 14).
+std::vector<uint8_t> minimalUintBytes(uint64_t uValue);
+
 // Unsigned big-endian payload of 1..8 bytes whose first byte has its top bit clear.
 QzgssStatus readASN1Uint64Payload(std::span<const uint8_t> aby, uint64_t* puValue);
 // First four bytes big-endian (shorter payloads left-padded with zeros); empty is refused.

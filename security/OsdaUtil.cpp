@@ -1,6 +1,9 @@
 #include "security/OsdaUtil.h"
 
+#include <openssl/bn.h>
 #include <openssl/crypto.h>
+
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -86,6 +89,25 @@ QzgssStatus osdaIntBuildInitMsg(QzgssLogger* logger, osdaInitMessage* m, Bytes* 
   return qzgssOk();
 }
 
+QzgssStatus osdaIntBuildFirstToken(QzgssLogger* logger, uint32_t fCapabilities, Bytes* pOut) {
+  pOut->clear();
+  const Bytes abyOffer = composeCipherSuites();
+  TokenHeader hdr{};
+  QzgssStatus st = osdaIntBuildTokenHdr(logger, 1, kMsgTypeClientHandshake, kByteVarFirst, fCapabilities, 0, 0,
+                                        static_cast<uint32_t>(kInitMessageLength + abyOffer.size()), 0, &hdr);
+  if (st.Major != kMajorComplete) return qzgssFail(kMajorFailure, kMinorInitSecContextFailed, st.Err);
+  osdaInitMessage initMsg;
+  initMsg.CipherSuitesLength = static_cast<uint32_t>(abyOffer.size());
+  Bytes abyInit;
+  st = osdaIntBuildInitMsg(logger, &initMsg, &abyInit);
+  if (st.Major != kMajorComplete) return qzgssFail(kMajorFailure, kMinorInitSecContextFailed, st.Err);
+  pOut->reserve(hdr.size() + abyInit.size() + abyOffer.size() + 32);
+  pOut->insert(pOut->end(), hdr.begin(), hdr.end());
+  pOut->insert(pOut->end(), abyInit.begin(), abyInit.end());
+  pOut->insert(pOut->end(), abyOffer.begin(), abyOffer.end());
+  return qzgssOk();
+}
+
 QzgssStatus osdaIntRetrieveHeadersV1(ByteView in, osdaV1TokenHeader* pTokHdr, osdaInitMessage* pInitMsg) {
   if (in.size() < kTokenHeaderLength) return qzgssFail(kMajorFailure, 0, shortInput(in.size(), kTokenHeaderLength));
   if (in.size() < kServerReplyHeadLength) {
@@ -139,6 +161,27 @@ QzgssStatus osdaIntRetrieveQOPs(const osdaInitMessage& m, ByteView in, ByteView*
   if (in.size() < nNeed) return qzgssFail(kMajorFailure, 0, shortInput(in.size(), nNeed));
   *qOPs = in.subspan(static_cast<size_t>(nStart), m.CipherSuitesLength);
   return qzgssOk();
+}
+
+Error osdaCheckDHParams(ByteView pValue, ByteView gValue) {
+  using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+  BnPtr p(BN_bin2bn(pValue.data(), static_cast<int>(pValue.size()), nullptr), BN_free);
+  BnPtr g(BN_bin2bn(gValue.data(), static_cast<int>(gValue.size()), nullptr), BN_free);
+  BnPtr pMinus2(BN_new(), BN_free);
+  if (!p || !g || !pMinus2) return Error::make("The Diffie-Hellman values cannot be read");
+  const int nBits = BN_num_bits(p.get());
+  if (nBits < kMinDhPrimeBits) {
+    return Error::make(fmt::format("The Diffie-Hellman prime has {} bits; at least {} are required", nBits,
+                                   kMinDhPrimeBits));
+  }
+  if (!BN_is_odd(p.get())) return Error::make("The Diffie-Hellman prime is even");
+  if (BN_copy(pMinus2.get(), p.get()) == nullptr || BN_sub_word(pMinus2.get(), 2) != 1) {
+    return Error::make("The Diffie-Hellman values cannot be read");
+  }
+  if (BN_cmp(g.get(), BN_value_one()) <= 0 || BN_cmp(g.get(), pMinus2.get()) > 0) {
+    return Error::make("The Diffie-Hellman generator is outside 2 <= G <= P-2");
+  }
+  return {};
 }
 
 QzgssStatus osdaComputeKeys(QzgssLogger* logger, algDHCtx* algDH, ByteView pValue, ByteView gValue,

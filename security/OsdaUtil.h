@@ -112,6 +112,12 @@ QzgssStatus osdaIntBuildTokenHdr(QzgssLogger* logger, uint8_t version, uint8_t m
 // Writes the library version into *osdaInitMsg and serialises it (64 bytes).
 QzgssStatus osdaIntBuildInitMsg(QzgssLogger* logger, osdaInitMessage* osdaInitMsg, Bytes* pInitMsg);
 
+// The first handshake token of QZ2 and LDAP: V1 header (type 1, byte
+// variable 1, fCapabilities, length 64 + offer), the init message with the
+// offer's length and the fixed cipher-suite offer. Failure: {0xD0000,
+// 0xE1000089} with the builder's error.
+QzgssStatus osdaIntBuildFirstToken(QzgssLogger* logger, uint32_t fCapabilities, Bytes* pOut);
+
 // Reads and checks the first 80 bytes of a server handshake reply.
 QzgssStatus osdaIntRetrieveHeadersV1(ByteView in, osdaV1TokenHeader* pTokHdr, osdaInitMessage* pInitMsg);
 // P, G and the server's public key (views into in).
@@ -119,6 +125,17 @@ QzgssStatus osdaIntRetrievePGAndPublicKeys(const osdaInitMessage& initMsg, ByteV
                                            ByteView* gValue, ByteView* peerPublicKey);
 // The QOP list that follows the server's public key (a view into in).
 QzgssStatus osdaIntRetrieveQOPs(const osdaInitMessage& initMsg, ByteView in, ByteView* qOPs);
+
+// The smallest Diffie-Hellman prime accepted from a server, in bits (the
+// size the client's offer asks for).
+inline constexpr int kMinDhPrimeBits = 2048;
+
+// Checks the Diffie-Hellman values a server sends before any key is made:
+// P odd and at least kMinDhPrimeBits bits, 2 <= G <= P-2 (the upper bound of
+// P is the crypto context's, see algDHCtx::storeKeys). Returns the fault
+// (never a value) or none; each mechanism reports it with its own
+// bad-argument status.
+Error osdaCheckDHParams(ByteView pValue, ByteView gValue);
 
 // Stores P and G, makes the key pair and the shared secret; *pPublicKey is
 // the client public key, len(P) bytes.

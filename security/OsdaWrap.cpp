@@ -488,4 +488,27 @@ QzgssStatus osdaUnwrap(QzgssLogger* myLogger, confInteg* myCI, uint32_t peerCapa
   return QzgssStatus{uBits, 0, Error()};
 }
 
+QzgssStatus osdaMechWrap(QzgssLogger* logger, confInteg* cI, uint32_t peerCapabilities, const MinorStatusMap& map,
+                         const char* pcFailText, int confReqFlag, uint32_t qopReq, ByteView in, int* pConfState,
+                         Bytes* pOut) {
+  QzgssStatus st = osdaWrap(logger, cI, peerCapabilities, confReqFlag, qopReq, in, pConfState, pOut);
+  st.Minor = translateMinor(map, st.Minor);
+  if (st.Major != kMajorComplete) {
+    QZ_DEBUG(logger, "{}", pcFailText);
+    return qzgssFail(st.Major, st.Minor, st.Err);
+  }
+  return st;
+}
+
+QzgssStatus osdaMechUnwrap(QzgssLogger* logger, confInteg* cI, uint32_t peerCapabilities, const MinorStatusMap& map,
+                           const char* pcFailText, ByteView in, int* pConfState, uint32_t* pQopState, Bytes* pOut) {
+  QzgssStatus st = osdaUnwrap(logger, cI, peerCapabilities, in, pConfState, pQopState, pOut);
+  st.Minor = translateMinor(map, st.Minor);
+  if (st.Major != kMajorComplete) {
+    QZ_DEBUG(logger, "{}", pcFailText);
+    return qzgssFail(st.Major, st.Minor, st.Err);
+  }
+  return st;
+}
+
 }  // namespace ostrelda::sec

@@ -32,13 +32,21 @@ namespace ostrelda::sec {
 
 // Minors of this layer besides the shared indexes.
 inline constexpr uint32_t kMinorArgInvalid = 0xE10000CD;
-inline constexpr uint32_t kMinorAsn1TagInvalid = 0xE10000F4;
 
 QzgssStatus osdaWrap(QzgssLogger* myLogger, confInteg* myCI, uint32_t peerCapabilities, int confReqFlag,
                      uint32_t qopReq, ByteView in, int* pConfState, Bytes* pOut);
 
 QzgssStatus osdaUnwrap(QzgssLogger* myLogger, confInteg* myCI, uint32_t peerCapabilities, ByteView in,
                        int* pConfState, uint32_t* pQopState, Bytes* pOut);
+
+// A mechanism's gsspWrap / gsspUnwrap over the layer above: the minor
+// passes through the mechanism's map, and a failure gets an error and the
+// DEBUG line pcFailText.
+QzgssStatus osdaMechWrap(QzgssLogger* logger, confInteg* cI, uint32_t peerCapabilities, const MinorStatusMap& map,
+                         const char* pcFailText, int confReqFlag, uint32_t qopReq, ByteView in, int* pConfState,
+                         Bytes* pOut);
+QzgssStatus osdaMechUnwrap(QzgssLogger* logger, confInteg* cI, uint32_t peerCapabilities, const MinorStatusMap& map,
+                           const char* pcFailText, ByteView in, int* pConfState, uint32_t* pQopState, Bytes* pOut);
 
 // The cryptographic work of the private-tag format. The header's length
 // field is set in place.

@@ -11,7 +11,7 @@ import copy
 import json
 import struct
 
-from testgw import qz2
+from testgw import mech_jwt, mech_ldap, qz2
 from testgw.wire import PCL, make_parcel
 
 # Optional fields of config-response item 7 after the maximum row size and LOB size.
@@ -167,6 +167,8 @@ DEFAULTS = {
         "protect_replies": "none",
         "reply_qop": 0,
     },
+    "ldap": mech_ldap.DEFAULTS,
+    "jwt": mech_jwt.DEFAULTS,
     "requests": {
         # First match wins: {"match": regex on the request text, "response": {...}}.
         "canned": [],

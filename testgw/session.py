@@ -16,7 +16,7 @@ import struct
 import time
 
 from testgw import config as gwconfig
-from testgw import qz2
+from testgw import mech_select, qz2
 from testgw.engine import Engine
 from testgw.request_handler import Drop, RequestHandler, build as build_answer
 from testgw.wire import (CLASS_RESPONSE, HEADER_LEN, PCL, Header, ProtocolError, Reader,
@@ -415,7 +415,7 @@ class Session:
             raise ProtocolError("assign parcel must hold 32 zero bytes")
         token = self.sso_token(parcels[1], 0)
         q = self.cfg["qz2"]
-        self.server = qz2.Qz2Server(
+        self.server = mech_select.server_for(self.cfg, token, self.log) or qz2.Qz2Server(
             caps=q["capabilities"], qops=gwconfig.qz2_qops(self.cfg), verify_dh_key=q["verify_dh_key"],
             token_version=q["token_version"], server_version=q["server_version"],
             client_version=q["client_version"])
@@ -437,7 +437,11 @@ class Session:
         self.expect_request(h, 0)
         self.expect_flavors(parcels, [PCL["SSOREQ"]], "SSO message")
         token = self.sso_token(parcels[0], self.trip)
-        answer = self.server.take_key_token(token)
+        try:
+            answer = self.server.take_key_token(token)
+        except mech_select.MechanismFailure as e:
+            self.log("logon", index=self.index, result="failed", reason=e.text)
+            return [failure_parcel(e.code, e.text)]
         if answer and fault and fault["action"] == "bad_verify":
             answer = b"\x01"
         self.protection = self.server.protection
@@ -466,7 +470,9 @@ class Session:
             if p.flavor == PCL["CLIENTATTRIBUTES"]:
                 self.check_addresses(parse_client_attributes(p.body))
         stored = self.cfg["users"].get(user)
-        if not user or stored is None or not password_matches(stored, password):
+        if getattr(self.server, "user", None):  # the mechanism authenticated the user itself
+            user = self.server.user
+        elif not user or stored is None or not password_matches(stored, password):
             lg = self.cfg["logon"]
             self.log("logon", index=self.index, result="failed", user=user)
             return [failure_parcel(lg["failure_code"], lg["failure_text"])]

@@ -1,14 +1,19 @@
 #!/bin/sh
-# Builds the security TLV fuzz target with clang++ and libFuzzer and runs it
-# for a bounded time (first argument, seconds; default 20).
-# Usage: tests/fuzz/run_fuzz.sh [SECONDS] [WORKDIR]
+# Builds a fuzz target with clang++ and libFuzzer and runs it for a bounded
+# time (first argument, seconds; default 20). Targets: security_tlv (the
+# default) and csv_reader.
+# Usage: tests/fuzz/run_fuzz.sh [SECONDS] [WORKDIR] [TARGET]
+# (a WORKDIR of "-" is a temporary folder removed afterwards)
 set -eu
 
 SECONDS_TO_RUN="${1:-20}"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 ROOT="$(cd "$HERE/../.." && pwd)"
-WORK="${2:-${TMPDIR:-/tmp}/ostrelda-fuzz.$$}"
+KEEP_WORK="${2:-}"
+[ "$KEEP_WORK" = "-" ] && KEEP_WORK=""
+WORK="${KEEP_WORK:-${TMPDIR:-/tmp}/ostrelda-fuzz.$$}"
 CXX="${FUZZ_CXX:-clang++}"
+TARGET="${3:-security_tlv}"
 
 if ! command -v "$CXX" >/dev/null 2>&1; then
   echo "run_fuzz.sh: $CXX not found" >&2
@@ -16,26 +21,52 @@ if ! command -v "$CXX" >/dev/null 2>&1; then
 fi
 
 mkdir -p "$WORK/corpus"
-BIN="$WORK/security_tlv_fuzz"
+BIN="$WORK/${TARGET}_fuzz"
+FLAGS="-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined"
 
-"$CXX" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$ROOT" \
-  "$HERE/security_tlv_fuzz.cpp" "$HERE/CallStackStub.cpp" \
-  "$ROOT"/security/*.cpp "$ROOT"/base/HexDump.cpp \
-  -lfmt -lcrypto -o "$BIN"
+case "$TARGET" in
+security_tlv)
+  "$CXX" $FLAGS \
+    -I"$ROOT" \
+    "$HERE/security_tlv_fuzz.cpp" "$HERE/CallStackStub.cpp" \
+    "$ROOT"/security/*.cpp "$ROOT"/base/HexDump.cpp \
+    -lfmt -lcrypto -o "$BIN"
 
-# Seeds: the client's offer, a server QOP list, a credential name and an
-# authentication-mechanism parcel.
-printf '\341\104\342\052\320\001\002\323\001\001\323\001\003\323\001\004\323\001\002\323\001\005\323\001\007\323\001\010\323\001\011\324\001\004\325\002\000\200\325\002\000\300\325\002\001\000\342\003\321\001\004\342\003\321\001\006\342\003\321\001\007\342\007\322\001\005\326\002\010\000' > "$WORK/corpus/offer"
-printf '\343\031\345\027\320\001\002\321\001\006\322\001\005\323\001\005\324\001\004\325\002\001\000\326\002\010\000' > "$WORK/corpus/qoplist"
-printf '"us""er@@p\\@w" user=u2 profile="a b"' > "$WORK/corpus/logdata"
-printf '\000\247\000\036\000\000\000\001\000\000\000\012\053\006\001\004\001\203\365\133\001\002\000\020\000\014\000\000\000\001\000\000\000\001' > "$WORK/corpus/authmech"
+  # Seeds: the client's offer, a server QOP list, a credential name and an
+  # authentication-mechanism parcel.
+  printf '\341\104\342\052\320\001\002\323\001\001\323\001\003\323\001\004\323\001\002\323\001\005\323\001\007\323\001\010\323\001\011\324\001\004\325\002\000\200\325\002\000\300\325\002\001\000\342\003\321\001\004\342\003\321\001\006\342\003\321\001\007\342\007\322\001\005\326\002\010\000' > "$WORK/corpus/offer"
+  printf '\343\031\345\027\320\001\002\321\001\006\322\001\005\323\001\005\324\001\004\325\002\001\000\326\002\010\000' > "$WORK/corpus/qoplist"
+  printf '"us""er@@p\\@w" user=u2 profile="a b"' > "$WORK/corpus/logdata"
+  printf '\000\247\000\036\000\000\000\001\000\000\000\012\053\006\001\004\001\203\365\133\001\002\000\020\000\014\000\000\000\001\000\000\000\001' > "$WORK/corpus/authmech"
 
-# A server's QZ2 handshake reply, from the independent fixtures.
-/usr/bin/python3 -c 'import json,sys; sys.stdout.buffer.write(bytes.fromhex(json.load(open(sys.argv[1]))["cases"][0]["server_token"]))' \
-  "$ROOT/tests/security/fixtures/qz2/qz2_fixtures.json" > "$WORK/corpus/qz2reply" || true
+  # A server's QZ2 handshake reply, from the independent fixtures.
+  /usr/bin/python3 -c 'import json,sys; sys.stdout.buffer.write(bytes.fromhex(json.load(open(sys.argv[1]))["cases"][0]["server_token"]))' \
+    "$ROOT/tests/security/fixtures/qz2/qz2_fixtures.json" > "$WORK/corpus/qz2reply" || true
+  ;;
+csv_reader)
+  "$CXX" $FLAGS -I"$ROOT" \
+    "$HERE/csv_reader_fuzz.cpp" "$ROOT/driver/bulk/FileImporterCSV.cpp" "$ROOT/driver/bulk/CsvFormat.cpp" \
+    "$ROOT/base/Text.cpp" -lfmt -lre2 -o "$BIN"
+  # Seeds: quoted fields with doubled quotes and line breaks, CR LF, a stray
+  # quote, a one-column file with NULLs, multi-byte separator and quote.
+  printf '\000\377h1,h2,h3\r\na,,b\n"x""y","",c\n"line\nbreak",d,\n' > "$WORK/corpus/quoted"
+  printf '\000\021h1,h2\na,"b\nc,d\ne"f,g\n' > "$WORK/corpus/stray"
+  printf '\001\377h\na\n\n\047\047\nb' > "$WORK/corpus/onecolumn"
+  printf '\003\377a\342\206\222b\n\303\237x\303\237\303\237y\303\237\342\206\222z\n' > "$WORK/corpus/multibyte"
+  ;;
+*)
+  echo "run_fuzz.sh: unknown target $TARGET" >&2
+  exit 1
+  ;;
+esac
+
+# The LDAP and JWT server answers, from their independent fixtures, and a
+# QZNEGO response token with one entry.
+/usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); [open(sys.argv[2]+"/"+k, "wb").write(bytes.fromhex(d[k]["server_token"])) for k in ("ldap", "jwt")]' \
+  "$ROOT/tests/security/fixtures/ldap_jwt/ldap_jwt_fixtures.json" "$WORK/corpus" || true
+printf '\341\025\340\020\340\016\300\011\052\206\110\206\367\022\001\002\002\301\001\001\301\001\002' > "$WORK/corpus/negresp"
 
 "$BIN" -max_total_time="$SECONDS_TO_RUN" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 "$WORK/corpus"
 rc=$?
-[ -z "${2:-}" ] && rm -rf "$WORK"
+[ -z "$KEEP_WORK" ] && rm -rf "$WORK"
 exit $rc

@@ -1,8 +1,9 @@
 // Fuzz target over the security library's input readers: the DER/TLV
 // reader, the QOP list decoder, the object-identifier reader, the logon-data
 // parser, the authentication-mechanism parcel reader of the security session,
-// the QZ2 mechanism's reading of the server's handshake reply, and the unwrap
-// of protected messages in both formats. Any crash, leak or sanitizer report
+// the QZ2, LDAP and JWT mechanisms' reading of the server's tokens, the JWT
+// token decoders, the QZNEGO entry and response decoders, and the unwrap of
+// protected messages in both formats. Any crash, leak or sanitizer report
 // is a failure, and so is a message that does not survive a wrap and unwrap.
 #include <algorithm>
 #include <cstddef>
@@ -11,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "security/Gssp2Jwt.h"
+#include "security/Gssp2Ldap.h"
 #include "security/Gssp2Qz2.h"
 #include "security/GsspQop.h"
 #include "security/Mechanisms.h"
@@ -18,6 +21,7 @@
 #include "security/OsdaLogData.h"
 #include "security/OsdaWrap.h"
 #include "security/Ostvsso.h"
+#include "security/QznegoTokens.h"
 
 using namespace ostrelda::sec;
 
@@ -96,6 +100,70 @@ void fuzzServerReply(std::span<const uint8_t> in) {
   (void)ctx.gsspInitSecContext("", in, &uFlags, &uTime, &bTrailer, &out);
 }
 
+// The LDAP mechanism's reading of the database's answer (state 1) and of the
+// user-properties token (state 4, reached with the same bytes when they
+// pass as an answer), and the property records on their own.
+void fuzzLdap(std::span<const uint8_t> in) {
+  ldapSecContext ctx(nullptr, ldapMechInfo());
+  ctx.protectionState().algDH.setPrivateKey(Bytes{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF});
+  uint32_t uFlags = 0, uTime = 0;
+  bool bTrailer = false;
+  Bytes out;
+  (void)ctx.gsspAcquireCred("LDAP", kCredInitiate, "\"user@@pw\"", &uTime);
+  (void)ctx.gsspInitSecContext("", {}, &uFlags, &uTime, &bTrailer, &out);
+  (void)ctx.gsspInitSecContext("", in, &uFlags, &uTime, &bTrailer, &out);
+  (void)ctx.gsspInitSecContext("", in, &uFlags, &uTime, &bTrailer, &out);
+  std::vector<ldapProperty> props;
+  (void)ldapIntNormalizeProps(nullptr, in, &props);
+}
+
+// The JWT decoders and the JWT mechanism's reading of the server-info token.
+void fuzzJwt(std::span<const uint8_t> in) {
+  jwtServerInfo info;
+  (void)jwtDecodeServerInfo(in, &info);
+  std::vector<asn1Value> values;
+  (void)readASN1Values(in, &values);
+  for (const asn1Value& v : values) {
+    jwtTokenHeader hdr;
+    (void)jwtDecodeHdr(v, &hdr);
+    ByteView p, g, pub;
+    (void)jwtDecodeKeyExchange(v, &p, &g, &pub);
+  }
+  std::string sToken;
+  (void)jwtParseToken(nullptr, std::string_view(reinterpret_cast<const char*>(in.data()), in.size()), &sToken);
+  jwtSecContext ctx(nullptr, jwtMechInfo());
+  ctx.protectionState().algDH.setPrivateKey(Bytes{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF});
+  uint32_t uFlags = 0, uTime = 0;
+  bool bTrailer = false;
+  Bytes out;
+  (void)ctx.gsspAcquireCred("JWT", kCredInitiate, "token=a.b.c", &uTime);
+  (void)ctx.gsspInitSecContext("", {}, &uFlags, &uTime, &bTrailer, &out);
+  (void)ctx.gsspInitSecContext("", in, &uFlags, &uTime, &bTrailer, &out);
+}
+
+// The QZNEGO decoders; an entry that decodes must encode again to the same
+// fields.
+void fuzzQznego(std::span<const uint8_t> in) {
+  negTokenResp resp;
+  (void)resp.decodeNegTokenResp(in);
+  (void)resp.encodeNegTokenResp();
+  std::vector<asn1Value> values;
+  (void)readASN1Values(in, &values);
+  for (const asn1Value& v : values) {
+    negMech m;
+    if (m.decodeNegMech(v).Major != 0) continue;
+    (void)m.toString();
+    const Bytes again = m.encodeNegMech();
+    std::vector<asn1Value> back;
+    negMech m2;
+    if (readASN1Values(again, &back) || back.size() != 1 || m2.decodeNegMech(back[0]).Major != 0 ||
+        m2.m_mechType != m.m_mechType || m2.m_nMechState != m.m_nMechState ||
+        m2.m_abyMechToken != m.m_abyMechToken || m2.m_uMinorStatus != m.m_uMinorStatus) {
+      __builtin_trap();
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
@@ -126,5 +194,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
 
   fuzzProtection(in);
   fuzzServerReply(in);
+  fuzzLdap(in);
+  fuzzJwt(in);
+  fuzzQznego(in);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "TestLogger.h"
+#include "security/Gssp2Ldap.h"
 #include "security/Mechanisms.h"
 
 namespace ostrelda::sec {
@@ -241,7 +242,7 @@ TEST_F(SessionTest, InitOfAnnouncedMechanismWithoutConstructor) {
   EXPECT_EQ(st.Minor, 0xE1000066u);
   EXPECT_NE(st.Err.text().find("Caused by newSecContext() mechanism ldap is not available"), std::string::npos);
   EXPECT_TRUE(logger.contains("GssInit: Failed to create security context for mech = ldap"));
-  initMechanismFactories();
+  setMechanismFactory("LDAP", newLdapMech);
 }
 
 TEST_F(SessionTest, ConfigureAndAcquireFailures) {
