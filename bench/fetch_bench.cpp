@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "BenchUsage.h"
 #include "ostrelda.h"
 
 #ifdef OSTRELDA_BENCH_LIBPQ
@@ -28,29 +29,9 @@
 
 namespace {
 
-struct Usage {
-  double dCpuNs = 0;
-  double dWallNs = 0;
-};
-
-class Meter {
- public:
-  Meter() : m_t(std::chrono::steady_clock::now()), m_dCpu(cpuNs()) {}
-  Usage done() const {
-    return {cpuNs() - m_dCpu,
-            double(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - m_t).count())};
-  }
-
- private:
-  static double cpuNs() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    auto ns = [](const timeval& tv) { return double(tv.tv_sec) * 1e9 + double(tv.tv_usec) * 1e3; };
-    return ns(ru.ru_utime) + ns(ru.ru_stime);
-  }
-  std::chrono::steady_clock::time_point m_t;
-  double m_dCpu;
-};
+using bench::fail;
+using bench::Meter;
+using bench::Usage;
 
 long maxRssKb() {
   rusage ru{};
@@ -62,11 +43,6 @@ void report(const char* sName, uint64_t uRows, const Usage& u) {
   std::printf("%-44s rows=%-10llu rows_per_s=%-12.0f cpu_ns_per_row=%-8.1f wall_ns_per_row=%-8.1f max_rss_mb=%.1f\n",
               sName, static_cast<unsigned long long>(uRows), double(uRows) / (u.dWallNs / 1e9),
               u.dCpuNs / double(uRows), u.dWallNs / double(uRows), double(maxRssKb()) / 1024);
-}
-
-[[noreturn]] void fail(const char* sWhat, const char* sDetail) {
-  std::fprintf(stderr, "%s: %s\n", sWhat, sDetail ? sDetail : "");
-  std::exit(1);
 }
 
 // The rows of a batch buffer, walked item by item as a caller reads them

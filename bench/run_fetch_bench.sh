@@ -21,7 +21,10 @@ fi
 PGBIN=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRELDA_UNIT_TESTS=OFF -DOSTRELDA_BENCH=ON >/dev/null
-cmake --build build --target fetch_bench >/dev/null
+# BENCH_TARGET=csv_export_bench (bench/run_csv_export_bench.sh) runs the CSV
+# export benchmark on the same peer and PostgreSQL instead.
+BENCH_TARGET=${BENCH_TARGET:-fetch_bench}
+cmake --build build --target "$BENCH_TARGET" >/dev/null
 
 TMP=$(mktemp -d /tmp/fetchbench.XXXXXX)
 chmod 755 "$TMP"
@@ -70,4 +73,10 @@ PORT=$(/usr/bin/python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).
 
 PARAMS="{\"host\":\"127.0.0.1\",\"dbs_port\":\"$PORT\",\"cop\":\"false\",\"sslmode\":\"DISABLE\",\"user\":\"guest\",\"password\":\"please\",\"max_message_body\":\"1048000\"}"
 echo "machine: $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
-${FETCH_BENCH_PREFIX:-} build/bench/fetch_bench --params "$PARAMS" --rows "$ROWS" --batch "$BATCH" --pg "$PG" --pg-rows "$PG_ROWS"
+if [ "$BENCH_TARGET" = csv_export_bench ]; then
+  ${FETCH_BENCH_PREFIX:-} build/bench/csv_export_bench --params "$PARAMS" --rows "$ROWS" --dir "$TMP" --pg "$PG" \
+    --pg-rows "$PG_ROWS"
+else
+  ${FETCH_BENCH_PREFIX:-} build/bench/fetch_bench --params "$PARAMS" --rows "$ROWS" --batch "$BATCH" --pg "$PG" \
+    --pg-rows "$PG_ROWS"
+fi

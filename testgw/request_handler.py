@@ -787,7 +787,7 @@ class RequestHandler:
         self.tsr["text"] += text
         self.tsr["next"] += 1
         self.log("procedure_segment", request=h.request, segment=number, last=bool(last), length=len(text),
-                 aph=p0.aph)
+                 aph=p0.aph, spl=self.tsr["spl"])
         st = Start()
         st.options, st.limit, st.resp_form = self.tsr["options"], limit, "PCLBIGRESP"
         if not last:

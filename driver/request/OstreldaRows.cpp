@@ -178,9 +178,6 @@ Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextP
   if (!rows.m_sCSVPathName.empty()) {
     return c.makeDriverError(Error(), "Escape function OSTRELDA_READ_CSV is not available in this build");
   }
-  if (!rows.m_sExportPathName.empty()) {
-    return c.makeDriverError(Error(), "Escape function OSTRELDA_WRITE_CSV is not available in this build");
-  }
   const bool bBatch = !aBindValues.empty() && aBindValues.front().kind() == sql::ValueKind::Batch;
   if (bBatch) {
     return c.makeDriverError(Error(), "Batches of bind values are not available in this build");
@@ -188,9 +185,6 @@ Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextP
   if (!aBindValues.empty() && (rows.m_brimdrainManager || equalFoldAscii(c.m_params.M_sPartition, "BRIMFILL") ||
                                equalFoldAscii(c.m_params.M_sPartition, "EXPORT"))) {
     return c.makeDriverError(Error(), "Bind values on bulk sessions are not available in this build");
-  }
-  if (rows.isCreateProcedure()) {
-    return c.makeDriverError(Error(), "Procedure definitions are not available in this build");
   }
   if (rows.m_bTryBrimFill || rows.m_bRequireBrimFill || rows.m_bTryBrimDrain || rows.m_bRequireBrimDrain) {
     return c.makeDriverError(Error(), "Bulk load and bulk export are not available in this build");
@@ -229,6 +223,8 @@ Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextP
   if (rows.m_bCommitRequest && rows.m_sNativeSQL.empty() && !rows.m_bSendRunStartupParcel && !rows.m_bSendOnly &&
       !rows.m_bReceiveOnly && !bDataSession) {
     rows.m_bFreedSpool = true;  // nothing to send
+  } else if (rows.isCreateProcedure()) {
+    err = rows.executeCreateProcedure(ctx);
   } else {
     err = rows.executeSQLRequest(ctx, bound.aValues, bound.aMetadata);
   }

@@ -50,6 +50,7 @@ namespace ostrelda {
 
 class ostreldaConnection;
 class fileImporter;  // CSV import (bulk unit)
+class fileExporter;  // CSV export (bulk unit)
 struct bindMetadata;  // bind metadata of a value (bind unit)
 struct BindValue;     // one bind value in its wire form (bind unit)
 
@@ -113,9 +114,37 @@ class OstreldaRows : public OstreldaRowsBase, public OstreldaRowsSettings {
   Bytes composeOptionsParcel() const;
 
   // True when the translated text defines a procedure: its first two words
-  // (split at white space, the text not starting with it) are CREATE or
+  // (split at white space, leading white space skipped) are CREATE or
   // REPLACE and PROCEDURE, and more follows.
   bool isCreateProcedure() const;
+  // Sends a procedure definition in segments (procedureSegmentLength) and
+  // processes the answer of each like a first response; a failure or a
+  // compile warning that is really an error stops before the next segment.
+  // ctx is checked before each segment (after the first, an interrupted
+  // definition is abandoned with an empty closing segment); each exchange is
+  // bounded by the request's time limit when it has one.
+  Error executeCreateProcedure(const sql::ContextPtr& ctx);
+  // One segment message: segment parcel (8-byte header when bForceAPH),
+  // Options (response mode E) on segment 1, the text, the procedure-options
+  // parcel on segment 1 ('N' and 'Y' or 'N' for sp_spl), the response size.
+  Result<Bytes> composeTSRStartRequestMessage(std::string_view sTSRBuffer, uint16_t uTSRSequenceNumber,
+                                              bool bLastPass, bool bForceAPH);
+
+  // ---- CSV export of result sets ----
+  // Writes the current result set to its file when it has one (an UPDATE
+  // with fake result sets on writes its fake row carrying warning 547;
+  // without them nothing). nResultSet 1 is the named file, n the name with
+  // "_<n-1>" before its extension. An exporter already present is used and
+  // left open; one opened here is closed before the return.
+  Error exportResultSet(bool bPartitionBrimDrain, int nResultSet);
+  // Opens the CSV file (error 548 when it cannot be created) and writes the
+  // header record of column names.
+  Result<std::shared_ptr<fileExporter>> createFileExporter(const std::string& sExportPathName,
+                                                           const std::vector<std::string>& asColumnNames,
+                                                           std::string_view sFieldSeparator,
+                                                           std::string_view sFieldQuote);
+  // Every result set of the response into its own file (see exportResultSet).
+  Error exportResultSets();
 
   // ---- response processing ----
   // aParcels: each entry runs from a parcel's header to the end of the message.
@@ -195,6 +224,18 @@ class OstreldaRows : public OstreldaRowsBase, public OstreldaRowsSettings {
   // For stand-ins in tests: no connection; only the accessors may be used.
   OstreldaRows();
 };
+
+// Segments of a procedure text: the remainder goes whole when it is at most
+// kProcedureSegmentMax bytes; otherwise the segment is kProcedureSegmentCut
+// bytes, extended past UTF-8 continuation bytes.
+inline constexpr size_t kProcedureSegmentMax = 999500;
+inline constexpr size_t kProcedureSegmentCut = 999496;
+size_t procedureSegmentLength(std::string_view sRest);
+
+// The file name of the n-th exported result set: the name itself for n < 1
+// or an empty name; else "_<n>" before the last '.' (out.csv, 2: out_2.csv),
+// or appended when there is none.
+std::string getExportFilePathName(const std::string& sExportPathName, int nFileExporterResultSet);
 
 // Runs one request on the statement's connection up to the processing of its
 // first response. bResultSetExpected: true from QueryContext, false from

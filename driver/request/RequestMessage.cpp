@@ -57,22 +57,6 @@ Bytes OstreldaRows::composeOptionsParcel() const {
   return Bytes(aby.begin(), aby.begin() + optionsLength(cfg));
 }
 
-bool OstreldaRows::isCreateProcedure() const {
-  auto isSpace = [](char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; };
-  std::string_view s = m_sNativeSQL;
-  std::string_view asWord[2];
-  for (std::string_view& sWord : asWord) {
-    size_t n = 0;
-    while (n < s.size() && !isSpace(s[n])) ++n;
-    sWord = s.substr(0, n);
-    if (n == s.size()) return false;  // no third piece
-    while (n < s.size() && isSpace(s[n])) ++n;
-    s.remove_prefix(n);
-  }
-  return (equalFoldAscii(asWord[0], "CREATE") || equalFoldAscii(asWord[0], "REPLACE")) &&
-         equalFoldAscii(asWord[1], "PROCEDURE");
-}
-
 Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<const BindValue> aBindValues,
                                       std::span<const bindMetadata> aBindMetadata) {
   ostreldaConnection& c = con();
@@ -165,6 +149,7 @@ Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<cons
       const Error errCause = m_sWarningMsg.empty() ? Error() : Error::make(m_sWarningMsg);
       return c.formatDatabaseError(errCause, m_uWarningCode, m_sRawWarningMsg);
     }
+    if (!m_sExportPathName.empty()) return exportResultSets();
     return Error();
   }();
   OST_TRACE_LOG(c.logMask(), "< leave executeSQLRequest {} err={}", String(), err.text());

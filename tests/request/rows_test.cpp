@@ -366,12 +366,13 @@ TEST(Rows, OptionsParcelFollowsTheServersFeatures) {
   EXPECT_EQ(aby[17], 'Y');
 }
 
-TEST(Rows, ProcedureDefinitionsAreRecognisedAndNotSent) {
+TEST(Rows, ProcedureDefinitionsAreRecognised) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"CREATE PROCEDURE p1 () BEGIN END", true},  {"replace\tprocedure\r\np1 (x INTEGER) BEGIN END", true},
-      {"CREATE PROCEDURE", false},                 {" CREATE PROCEDURE p1 () BEGIN END", false},
-      {"CREATE TABLE p1 (a INTEGER)", false},      {"CREATEPROCEDURE p1", false},
-      {"CALL p1 ()", false},
+      {"CREATE PROCEDURE", false},                 {" CREATE PROCEDURE p1 () BEGIN END", true},
+      {"\n\t create   Procedure p1", true},         {"CREATE TABLE p1 (a INTEGER)", false},
+      {"CREATEPROCEDURE p1", false},               {"CALL p1 ()", false},
+      {"  ", false},
   };
   auto con = makeConnection(nullptr);
   for (const auto& [sText, bExpected] : cases) {
@@ -380,14 +381,91 @@ TEST(Rows, ProcedureDefinitionsAreRecognisedAndNotSent) {
     rows.m_sNativeSQL = sText;
     EXPECT_EQ(rows.isCreateProcedure(), bExpected) << sText;
   }
+}
+
+TEST(Rows, ProcedureSegmentsEndBeforeACharacter) {
+  const std::string sTwoByte = "\xC3\xA9";  // one character of two bytes
+  struct Case {
+    std::string sText;
+    size_t nFirst;
+  };
+  const std::vector<Case> cases = {
+      {std::string(999500, 'a'), 999500},
+      {std::string(999501, 'a'), 999496},
+      // The byte at offset 999,496 is the second byte of a character.
+      {std::string(999495, 'a') + sTwoByte + "bbbb", 999497},
+      // A character starting at the cut stays whole in the next segment.
+      {std::string(999496, 'a') + sTwoByte + "bbbb", 999496},
+      {std::string(999494, 'a') + "\xF0\x9F\x98\x80" + "bbbb", 999498},
+  };
+  for (const Case& c : cases) EXPECT_EQ(procedureSegmentLength(c.sText), c.nFirst) << c.sText.size();
+}
+
+TEST(Rows, ProcedureGoesInSegmentsWithOptionsOnTheFirst) {
   Script script;
+  script.answers = {answer({successParcel(1, 0, 0, "", 104), parcel(PCLENDSTATEMENT), parcel(PCLENDREQUEST)}, 0, 7),
+                    answer({successParcel(1, 0, 0, "", 104), parcel(PCLENDSTATEMENT), parcel(PCLENDREQUEST)}, 0, 8)};
+  std::string sText = "CREATE PROCEDURE p1 () BEGIN ";
+  sText += std::string(999501 - sText.size() - 4, 'x') + " END";
   {
     Session s(script);
-    Result<std::shared_ptr<OstreldaRows>> rows = s.run("CREATE PROCEDURE p1 () BEGIN END");
-    ASSERT_FALSE(rows.ok());
-    EXPECT_TRUE(hasText(rows.error(), "Procedure definitions are not available in this build"));
+    Result<std::shared_ptr<OstreldaRows>> rows = s.run(sText, false);
+    ASSERT_TRUE(rows.ok()) << rows.error().text();
+    EXPECT_EQ((*rows)->m_uRequestNumber, 8u);
+    EXPECT_TRUE((*rows)->m_bFreedSpool);
+    EXPECT_EQ((*rows)->m_uActivityType, 104);
   }
-  EXPECT_TRUE(script.received.empty());
+  ASSERT_EQ(script.received.size(), 2u);
+  const std::vector<std::vector<uint16_t>> aExpected = {
+      {PCLMULTITSR, PCLOPTIONS, PCLINDICREQ, PCLSPOPTIONS, PCLBIGRESP}, {PCLMULTITSR, PCLINDICREQ, PCLBIGRESP}};
+  size_t nSent = 0;
+  for (size_t i = 0; i < 2; ++i) {
+    const Bytes& m = script.received[i];
+    EXPECT_EQ(m[2], kMessageKindStart);
+    EXPECT_EQ(flavorsOf(m), aExpected[i]);
+    Result<std::vector<ByteView>> parcels = getParcelHeadersFromMessage(m);
+    ASSERT_TRUE(parcels.ok());
+    // The segment parcel takes the 8-byte header for a text this long.
+    const ByteView abySegment = (*parcels)[0];
+    EXPECT_TRUE(isAPH(abySegment));
+    EXPECT_EQ(parcelLength(abySegment), 11u);
+    const ByteView abyBody = constrainedParcelBody(abySegment);
+    EXPECT_EQ(Bytes(abyBody.begin(), abyBody.end()), (Bytes{0, uint8_t(i + 1), uint8_t(i)}));
+    nSent += indicReqText(m).size();
+    if (i == 0) {
+      EXPECT_EQ(indicReqText(m).size(), 999496u);
+      EXPECT_EQ(constrainedParcelBody((*parcels)[1])[1], 'E');  // response mode
+      const ByteView abySP = constrainedParcelBody((*parcels)[3]);
+      EXPECT_EQ(Bytes(abySP.begin(), abySP.end()), (Bytes{'N', 'Y'}));
+    }
+  }
+  EXPECT_EQ(nSent, sText.size());
+}
+
+TEST(Rows, ProcedureStopsAtAFailedSegment) {
+  Script script;
+  script.answers = {answer({errorParcel(PCLFAILURE, 1, 3706, "Syntax error.")})};
+  std::string sText = "REPLACE PROCEDURE p1 () BEGIN " + std::string(999501, 'x') + " END";
+  {
+    Session s(script);
+    Result<std::shared_ptr<OstreldaRows>> rows = s.run(sText, false);
+    ASSERT_FALSE(rows.ok());
+    EXPECT_TRUE(hasText(rows.error(), "[Error 3706] Syntax error.")) << rows.error().text();
+  }
+  EXPECT_EQ(script.received.size(), 1u);
+}
+
+TEST(Rows, ExportFileNamesPerResultSet) {
+  const struct {
+    std::string sName;
+    int n;
+    std::string sExpected;
+  } cases[] = {
+      {"out.csv", 0, "out.csv"},   {"out.csv", 1, "out_1.csv"},  {"out.csv", 2, "out_2.csv"},
+      {"report", 3, "report_3"},   {"data.old/report", 1, "data_1.old/report"},
+      {"", 2, ""},                 {"a.b.csv", -1, "a.b.csv"},   {"a.b.csv", 1, "a.b_1.csv"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(getExportFilePathName(c.sName, c.n), c.sExpected) << c.sName << " " << c.n;
 }
 
 }  // namespace

@@ -1,0 +1,43 @@
+// The client's CPU and wall time of a benchmark section (getrusage), and
+// the exit on a failed step, for the benchmarks that call the exported
+// functions.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+namespace bench {
+
+struct Usage {
+  double dCpuNs = 0;
+  double dWallNs = 0;
+};
+
+class Meter {
+ public:
+  Meter() : m_t(std::chrono::steady_clock::now()), m_dCpu(cpuNs()) {}
+  Usage done() const {
+    return {cpuNs() - m_dCpu,
+            double(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - m_t).count())};
+  }
+
+ private:
+  static double cpuNs() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    auto ns = [](const timeval& tv) { return double(tv.tv_sec) * 1e9 + double(tv.tv_usec) * 1e3; };
+    return ns(ru.ru_utime) + ns(ru.ru_stime);
+  }
+  std::chrono::steady_clock::time_point m_t;
+  double m_dCpu;
+};
+
+[[noreturn]] inline void fail(const char* sWhat, const char* sDetail) {
+  std::fprintf(stderr, "%s: %s\n", sWhat, sDetail ? sDetail : "");
+  std::exit(1);
+}
+
+}  // namespace bench

@@ -1,0 +1,143 @@
+// Procedure definitions: the request text travels in numbered segments, each
+// a Start message of its own headed by a segment parcel; the answer to each
+// segment is processed like the first response of any request.
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/Bytes.h"
+#include "base/Logging.h"
+#include "base/Text.h"
+#include "driver/protocol/CodeTables.h"
+#include "driver/protocol/Errors.h"
+#include "driver/request/OstreldaRows.h"
+#include "driver/request/RowsExchange.h"
+#include "driver/session/OstreldaConnection.h"
+
+namespace ostrelda {
+
+namespace {
+
+constexpr uint8_t kNo = 'N';
+constexpr uint8_t kYes = 'Y';
+
+bool isWhiteSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
+}  // namespace
+
+size_t procedureSegmentLength(std::string_view sRest) {
+  if (sRest.size() <= kProcedureSegmentMax) return sRest.size();
+  size_t n = kProcedureSegmentCut;
+  // A segment never ends inside a character: continuation bytes go with it.
+  while (n < sRest.size() && (uint8_t(sRest[n]) & 0xC0) == 0x80) ++n;
+  return n;
+}
+
+bool OstreldaRows::isCreateProcedure() const {
+  std::string_view s = m_sNativeSQL;
+  // Leading white space does not hide a definition.
+  while (!s.empty() && isWhiteSpace(s.front())) s.remove_prefix(1);
+  std::string_view asWord[2];
+  for (std::string_view& sWord : asWord) {
+    size_t n = 0;
+    while (n < s.size() && !isWhiteSpace(s[n])) ++n;
+    sWord = s.substr(0, n);
+    if (n == s.size()) return false;  // no third piece
+    while (n < s.size() && isWhiteSpace(s[n])) ++n;
+    s.remove_prefix(n);
+  }
+  return (equalFoldAscii(asWord[0], "CREATE") || equalFoldAscii(asWord[0], "REPLACE")) &&
+         equalFoldAscii(asWord[1], "PROCEDURE");
+}
+
+Result<Bytes> OstreldaRows::composeTSRStartRequestMessage(std::string_view sTSRBuffer, uint16_t uTSRSequenceNumber,
+                                                          bool bLastPass, bool bForceAPH) {
+  const uint8_t abySegment[3] = {uint8_t(uTSRSequenceNumber >> 8), uint8_t(uTSRSequenceNumber),
+                                 uint8_t(bLastPass ? 1 : 0)};
+  const bool bFirst = uTSRSequenceNumber == 1;
+  MessageBuilder builder(0, sTSRBuffer.size() + 96);
+  Error err = builder.addParcelEx(bForceAPH, PCLMULTITSR, {ByteView(abySegment, 3)});
+  if (!err && bFirst) {
+    m_byRPO = 'E';
+    const Bytes abyOptions = composeOptionsParcel();
+    err = builder.addParcel(PCLOPTIONS, {abyOptions});
+  }
+  if (!err) err = builder.addParcel(PCLINDICREQ, {asBytes(sTSRBuffer)});
+  if (!err && bFirst) {
+    const uint8_t abySPOptions[2] = {kNo, con().m_params.M_bSaveSPL ? kYes : kNo};
+    err = builder.addParcel(PCLSPOPTIONS, {ByteView(abySPOptions, 2)});
+  }
+  if (!err) err = builder.addParcel(PCLBIGRESP, {fourBytes(m_uResponseLimit)});
+  if (err) return err;
+  return con().makeMessage(kMessageClassRequest, kMessageKindStart, 0xFFFFFFFF, std::move(builder));
+}
+
+Error OstreldaRows::executeCreateProcedure(const sql::ContextPtr& ctx) {
+  ostreldaConnection& c = con();
+  OST_TRACE_LOG(c.logMask(), "> enter executeCreateProcedure {}", String());
+  // Each segment exchange is bounded by the request's time limit when it has
+  // one: an exchange that outlasts it closes the session (the stream is then
+  // in an unknown state).
+  const std::chrono::seconds tLimit(m_uRequestTimeout);
+  Error err = [&]() -> Error {
+    const std::string_view sText = m_sNativeSQL;
+    const bool bForceAPH = sText.size() + 4 > 65535;
+    size_t uOffset = 0;
+    for (uint32_t uSegment = 1;; ++uSegment) {
+      if (uSegment > 0xFFFF) return c.makeDriverError(Error(), "The procedure text needs more than 65535 segments");
+      const std::string_view sRest = sText.substr(uOffset);
+      const size_t n = procedureSegmentLength(sRest);
+      const bool bLast = n == sRest.size();
+
+      if (wasInterrupted(ctx)) {
+        Error errInterrupt = c.makeInterruptError(ctx->Err(), false);
+        if (uSegment > 1) {
+          // The database abandons the part already sent.
+          Result<Bytes> closing = composeTSRStartRequestMessage({}, uint16_t(uSegment), true, bForceAPH);
+          Error errClosing;
+          if (!closing) {
+            errClosing = closing.error();
+          } else if (Result<Bytes> answer = exchangeWithoutContext(*this, *closing, tLimit); !answer) {
+            errClosing = answer.error();
+          }
+          errInterrupt = chainErrors(errInterrupt, errClosing);
+        }
+        return errInterrupt;
+      }
+
+      Result<Bytes> message = composeTSRStartRequestMessage(sRest.substr(0, n), uint16_t(uSegment), bLast, bForceAPH);
+      if (!message) return message.error();
+      Result<Bytes> answer = exchangeWithoutContext(*this, *message, tLimit);
+      if (!answer) return answer.error();
+
+      m_uRequestNumber = MessageRequestNumber(*answer);
+      auto pMessage = std::make_shared<const Bytes>(std::move(answer).value());
+      Result<std::vector<ByteView>> parcels = getParcelHeadersFromMessage(*pMessage);
+      if (!parcels) return c.makeDriverError(parcels.error(), "The Ostrelda Database provided a malformed response");
+      holdMessage(pMessage, {});
+      debugLogParcelHeaders(c, "executeCreateProcedure", *parcels);
+
+      if (!parcels->empty() && cookedParcelFlavor(parcels->front()) == PCLELICITFILE) {
+        return c.makeDriverError(Error(), "The Ostrelda Database asked for {}, which is not available in this build",
+                                 "a client file");
+      }
+      if (bLast) {
+        for (ByteView abyParcel : *parcels) {
+          if (cookedParcelFlavor(abyParcel) == PCLENDREQUEST) m_bFreedSpool = true;
+        }
+      }
+      if (Error errBundle = processResponseBundle(Error(), *parcels)) return errBundle;
+      if (Error errMessages = fetchMessagesFromResultSet()) return errMessages;
+      if (warningIsReallyError(m_uWarningCode)) {
+        const Error errCause = m_sWarningMsg.empty() ? Error() : Error::make(m_sWarningMsg);
+        return c.formatDatabaseError(errCause, m_uWarningCode, m_sRawWarningMsg);
+      }
+      if (bLast) return Error();
+      uOffset += n;
+    }
+  }();
+  OST_TRACE_LOG(c.logMask(), "< leave executeCreateProcedure {} err={}", String(), err.text());
+  return err;
+}
+
+}  // namespace ostrelda

@@ -1,0 +1,126 @@
+// CSV export of result sets: one file per result set of a request, each
+// with a header record of column names.
+#include "driver/request/ResultSetExport.h"
+
+#include <fmt/format.h>
+
+#include "base/Logging.h"
+#include "base/Text.h"
+#include "driver/protocol/CodeTables.h"
+#include "driver/protocol/Errors.h"
+#include "driver/request/OstreldaRows.h"
+#include "driver/session/OstreldaConnection.h"
+
+namespace ostrelda {
+
+namespace {
+
+constexpr int kFileTypeCSV = 1;
+constexpr uint16_t kWarningNoResultSet = 547;
+
+// Set by the start-up step before any request runs; read only afterwards.
+exportFileOps g_exportFileOps{};
+bool g_bExportFileOps = false;
+
+}  // namespace
+
+void registerExportFileOps(const exportFileOps& ops) {
+  g_exportFileOps = ops;
+  g_bExportFileOps = ops.open != nullptr && ops.exportRecord != nullptr && ops.close != nullptr;
+}
+
+const exportFileOps* getExportFileOps() { return g_bExportFileOps ? &g_exportFileOps : nullptr; }
+
+std::string getExportFilePathName(const std::string& sExportPathName, int nFileExporterResultSet) {
+  if (nFileExporterResultSet < 1 || sExportPathName.empty()) return sExportPathName;
+  const size_t uDot = sExportPathName.rfind('.');
+  if (uDot == std::string::npos) return fmt::format("{}_{}", sExportPathName, nFileExporterResultSet);
+  return fmt::format("{}_{}{}", std::string_view(sExportPathName).substr(0, uDot), nFileExporterResultSet,
+                     std::string_view(sExportPathName).substr(uDot));
+}
+
+Result<std::shared_ptr<fileExporter>> OstreldaRows::createFileExporter(const std::string& sExportPathName,
+                                                                       const std::vector<std::string>& asColumnNames,
+                                                                       std::string_view sFieldSeparator,
+                                                                       std::string_view sFieldQuote) {
+  ostreldaConnection& c = con();
+  const exportFileOps* ops = getExportFileOps();
+  if (ops == nullptr) {
+    return c.makeDriverError(Error(), "Escape function OSTRELDA_WRITE_CSV is not available in this build");
+  }
+  Result<std::shared_ptr<fileExporter>> exporter =
+      ops->open(sExportPathName, kFileTypeCSV, sFieldSeparator, sFieldQuote);
+  if (!exporter) {
+    return c.makeDriverErrorCode(exporter.error(), 548, "Escape function OSTRELDA_WRITE_CSV specifies an inaccessible file {}",
+                                 sExportPathName);
+  }
+  std::vector<sql::Value> aHeader;
+  aHeader.reserve(asColumnNames.size());
+  for (const std::string& sName : asColumnNames) aHeader.emplace_back(sName);
+  if (Error err = ops->exportRecord(**exporter, aHeader, 0, false)) {
+    (void)ops->close(**exporter);  // its own error adds nothing to the write error
+    return err;
+  }
+  return exporter;
+}
+
+Error OstreldaRows::exportResultSet(bool bPartitionBrimDrain, int nResultSet) {
+  ostreldaConnection& c = con();
+  OST_TRACE_LOG(c.logMask(), "> enter exportResultSet {} bPartitionBrimDrain={} nResultSet={}", String(),
+                bPartitionBrimDrain, nResultSet);
+  Error err = [&]() -> Error {
+    if (!bPartitionBrimDrain && !resultSetExpected(m_uActivityType)) {
+      if (!m_bFakeResultSets || m_nFakeState != 1) return Error();
+      // The fake row of the statement goes to the file, carrying the warning.
+      m_uWarningCode = kWarningNoResultSet;
+      m_sWarningMsg = formatStackTrace(
+          "",
+          "[Version {}] [Session {}] [Ostrelda SQL Driver] [Warning {}] No result set was produced for statement {} "
+          "(activity type '{}').\u00a0Cannot export results to file {}.",
+          getVersionNumber(), c.m_uSessionNumber, kWarningNoResultSet, m_uStatementNumber,
+          activityType(m_uActivityType), m_sExportPathName);
+    }
+    const exportFileOps* ops = getExportFileOps();
+    const std::vector<std::string> asNames = Columns();
+    std::shared_ptr<fileExporter> exporter = m_fileExporter;
+    const bool bOwn = !exporter;
+    if (bOwn) {
+      Result<std::shared_ptr<fileExporter>> opened = createFileExporter(
+          getExportFilePathName(m_sExportPathName, nResultSet - 1), asNames, m_sFieldSeparator, m_sFieldQuote);
+      if (!opened) return opened.error();
+      exporter = std::move(opened).value();
+      m_fileExporter = exporter;
+      ops = getExportFileOps();
+    }
+    Error errRows = [&]() -> Error {
+      if (ops == nullptr) {
+        return c.makeDriverError(Error(), "Escape function OSTRELDA_WRITE_CSV is not available in this build");
+      }
+      std::vector<sql::Value> aRow(asNames.size());
+      for (int64_t nRow = 1;; ++nRow) {
+        if (Error errNext = Next(aRow)) return sql::IsEndOfData(errNext) ? Error() : errNext;
+        if (Error errWrite = ops->exportRecord(*exporter, aRow, nRow, false)) return errWrite;
+      }
+    }();
+    if (bOwn) {
+      m_fileExporter.reset();
+      Error errClose = ops->close(*exporter);
+      if (!errRows) errRows = errClose;
+    }
+    return errRows;
+  }();
+  OST_TRACE_LOG(c.logMask(), "< leave exportResultSet {} err={}", String(), err.text());
+  return err;
+}
+
+Error OstreldaRows::exportResultSets() {
+  ostreldaConnection& c = con();
+  if (equalFoldAscii(c.m_params.M_sPartition, "EXPORT")) return exportResultSet(true, 0);
+  for (int n = 0;;) {
+    if (resultSetExpected(m_uActivityType) || (m_bFakeResultSets && m_nFakeState == 1)) ++n;
+    if (Error err = exportResultSet(false, n)) return err;
+    if (Error err = NextResultSet()) return sql::IsEndOfData(err) ? Error() : err;
+  }
+}
+
+}  // namespace ostrelda

@@ -1,0 +1,39 @@
+// The file operations that the CSV export of result sets uses.
+//
+// The CSV writer lives in the bulk layer, beside this one; the start-up step
+// of the library registers its operations here (registerExportFileOps) before
+// any request runs. Until then a request that names an export file answers
+// that CSV export is not available.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/Error.h"
+#include "framework/Value.h"
+
+namespace ostrelda {
+
+class fileExporter;
+
+struct exportFileOps {
+  // Creates or truncates the file of the type (1: CSV) with the separator
+  // and quote; the system's error when it cannot.
+  Result<std::shared_ptr<fileExporter>> (*open)(const std::string& sPath, int nFileType,
+                                                std::string_view sFieldSeparator, std::string_view sFieldQuote);
+  // One record; the first write error so far.
+  Error (*exportRecord)(fileExporter& exporter, std::span<const sql::Value> aRecord, int64_t nRow,
+                        bool bBrimDraining);
+  // Flushes and closes.
+  Error (*close)(fileExporter& exporter);
+};
+
+// Called once at start-up, before requests run.
+void registerExportFileOps(const exportFileOps& ops);
+// The registered operations, or null.
+const exportFileOps* getExportFileOps();
+
+}  // namespace ostrelda
