@@ -35,7 +35,7 @@ void startupResultSetExport() {
   });
 }
 
-constexpr std::array<StartupStep, 9> kStartupSteps = {{
+constexpr std::array<StartupStep, 10> kStartupSteps = {{
     {"base patterns", startupBasePatterns},
     {"error-code pattern", initErrorCodePattern},
     {"net patterns", startupNetPatterns},
