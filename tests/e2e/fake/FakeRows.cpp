@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "driver/protocol/CodeTables.h"
+#include "driver/request/BindValues.h"
 #include "driver/request/OstreldaRows.h"
 #include "driver/value/OstreldaValue.h"
 #include "framework/Cursor.h"
@@ -121,8 +122,21 @@ sql::ColumnType echoColumn(size_t i, const sql::Value& v) {
   return c;
 }
 
+// Byte arrays arrive as views into the caller's bind buffer, which is gone
+// once the create-rows call returns: an echo keeps its own copy.
+void ownBorrowedBytes(std::vector<sql::Value>& aRow) {
+  for (sql::Value& v : aRow) {
+    if (const BorrowedBytes* p = v.typed<BorrowedBytes>()) v = sql::Value(Bytes(p->aby.begin(), p->aby.end()));
+  }
+}
+
 ResultSet echo(std::vector<sql::Value> aArgs) {
   ResultSet rs;
+  if (aArgs.size() == 1 && aArgs[0].kind() == sql::ValueKind::Batch) {
+    for (std::vector<sql::Value>& aRow : *aArgs[0].as<sql::Batch>()) ownBorrowedBytes(aRow);
+  } else {
+    ownBorrowedBytes(aArgs);
+  }
   if (aArgs.size() == 1 && aArgs[0].kind() == sql::ValueKind::Batch) {
     rs.rows = std::move(*aArgs[0].as<sql::Batch>());
   } else if (!aArgs.empty()) {
