@@ -9,6 +9,7 @@
 
 #include "boundary/GoSideLog.h"
 #include "boundary/RowBuffer.h"
+#include "driver/request/BindValues.h"
 #include "driver/value/OstreldaValue.h"
 
 namespace ostrelda {
@@ -121,7 +122,8 @@ Result<sql::Value> deserializeValue(BindReader& r, const Position& p, bool bLitt
     return make(*payload);
   };
   switch (p.byLetter) {
-    case 'B': return withLen([](std::span<const uint8_t> a) { return sql::Value(sql::Bytes(a.begin(), a.end())); });
+    // Byte arrays refer to the caller's buffer, which outlives the request.
+    case 'B': return withLen([](std::span<const uint8_t> a) { return sql::Value::typed(BorrowedBytes{a}); });
     case 'D': {
       auto u = fixed(8);
       if (!u) return u.error();

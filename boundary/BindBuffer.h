@@ -5,7 +5,9 @@
 // the buffer (bytes after it are not read). A value is one letter and its
 // payload ("len" is a u64 byte count; numbers big-endian, or little-endian
 // for the R family):
-//   B len bytes -> bytes          D 8 bytes -> double      I 4 bytes -> int32
+//   B len bytes -> BorrowedBytes: a view of the bytes in the buffer, which
+//     must therefore outlive every use of the decoded values
+//                                 D 8 bytes -> double      I 4 bytes -> int32
 //   L 8 bytes -> int64 (R: len and decimal text; not an integer 0, out of
 //     range the nearest limit)    M len text -> NUMBER (ParseOstreldaValueNumber)
 //   N -> NULL                     S len text -> text

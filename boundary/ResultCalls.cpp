@@ -78,10 +78,11 @@ void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText, 
     return fail(Error::make(fmt::format("Bind values byte count {} exceeds the limit of {} bytes",
                                         uBindValuesByteCount, kMaxBindValuesByteCount)));
   }
-  std::vector<uint8_t> abyBindValues;
+  // Decoded in place: the caller's buffer stays valid for the whole call, and
+  // the decoded byte arrays refer to it.
+  std::span<const uint8_t> abyBindValues;
   if (pcBindValues != nullptr) {
-    const auto* p = static_cast<const uint8_t*>(pcBindValues);
-    abyBindValues.assign(p, p + uBindValuesByteCount);
+    abyBindValues = std::span<const uint8_t>(static_cast<const uint8_t*>(pcBindValues), size_t(uBindValuesByteCount));
   }
   if (uLog & kGoSideDebug) {
     debugHexDump(uLog, fmt::format("createRows uBindValuesByteCount={} abyBindValues=", uBindValuesByteCount),

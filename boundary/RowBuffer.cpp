@@ -13,6 +13,7 @@
 
 #include "boundary/GoSideLog.h"
 #include "base/Bytes.h"
+#include "driver/request/BindValues.h"
 #include "driver/value/DigitText.h"
 #include "driver/value/ShortCopy.h"
 #include "driver/value/TimeValues.h"
@@ -561,6 +562,7 @@ std::string describeValue(const sql::Value& v) {
         return p->Err() ? fmt::format("error {}", p->Err().text())
                         : fmt::format("{{type {} scale {} {}}}", p->m_uCookedDataType, p->m_uScale, p->String());
       }
+      if (const BorrowedBytes* p = v.typed<BorrowedBytes>()) return formatByteSliceAsHexDigits(p->aby, "");
       return "?";
   }
   return "?";

@@ -84,6 +84,36 @@ Error MessageBuilder::addParcelEx(bool bForceAPH, uint16_t uFlavor, std::initial
 
 void MessageBuilder::addParcelBytes(ByteView abyParcels) { m_aby.insert(m_aby.end(), abyParcels.begin(), abyParcels.end()); }
 
+size_t MessageBuilder::parcelSize(size_t nBody) {
+  return nBody + (nBody + kParcelHeaderLength > kMaxStandardParcelLength ? kAlternateParcelHeaderLength
+                                                                          : kParcelHeaderLength);
+}
+
+Result<std::span<uint8_t>> MessageBuilder::addParcelSpace(uint16_t uFlavor, size_t nBody) {
+  const size_t nStart = m_aby.size();
+  const size_t nTotal = parcelSize(nBody);
+  if (Error err = appendParcelEx(m_aby, nTotal != nBody + kParcelHeaderLength, uFlavor, {})) return err;
+  const size_t nHeader = m_aby.size() - nStart;
+  if (uint64_t(nHeader) + nBody > kMaxParcelLength) {
+    m_aby.resize(nStart);
+    return formatError(Error(), "The {} parcel body of {} bytes is longer than a parcel can carry",
+                       parcelFlavor(uFlavor), nBody);
+  }
+  m_aby.resize(nStart + nHeader + nBody);
+  uint8_t* p = m_aby.data() + nStart;
+  const uint32_t uTotal = uint32_t(nHeader + nBody);
+  if (nHeader == kAlternateParcelHeaderLength) {
+    p[4] = uint8_t(uTotal >> 24);
+    p[5] = uint8_t(uTotal >> 16);
+    p[6] = uint8_t(uTotal >> 8);
+    p[7] = uint8_t(uTotal);
+  } else {
+    p[2] = uint8_t(uTotal >> 8);
+    p[3] = uint8_t(uTotal);
+  }
+  return std::span<uint8_t>(p + nHeader, nBody);
+}
+
 Result<Bytes> MessageBuilder::finish(const MessageHeaderFields& h) && {
   size_t nBody = bodyLength();
   if (nBody > kMaxParcelLength) {

@@ -83,6 +83,11 @@ class MessageBuilder {
   }
   // An already framed parcel (or several), copied as it is.
   void addParcelBytes(ByteView abyParcels);
+  // A parcel whose body of nBody bytes the caller fills in place: the span
+  // returned (valid until the next addition). Headers as addParcel.
+  Result<std::span<uint8_t>> addParcelSpace(uint16_t uFlavor, size_t nBody);
+  // The framed length of a parcel with a body of nBody bytes.
+  static size_t parcelSize(size_t nBody);
 
   size_t headroom() const { return m_nHeadroom; }
   size_t bodyLength() const { return m_aby.size() - m_nHeadroom - kMessageHeaderLength; }

@@ -10,6 +10,7 @@
 #include "driver/protocol/CodeTables.h"
 #include "driver/protocol/Errors.h"
 #include "base/Logging.h"
+#include "driver/request/BindValues.h"
 #include "driver/request/NativeSQL.h"
 #include "driver/request/RowsExchange.h"
 #include "driver/session/OstreldaConnection.h"
@@ -146,7 +147,7 @@ Error commitAfterRequest(OstreldaRows& rows, const sql::ContextPtr& ctx, Error e
 // The steps of newOstreldaRows after the object was made; the caller closes
 // the object when this fails.
 Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextPtr& ctxCaller,
-                 const std::vector<sql::Value>& aBindValues) {
+                 std::vector<sql::Value>& aBindValues) {
   OstreldaRows& rows = *pRows;
   ostreldaConnection& c = rows.con();
   if (Error err = toNativeSQL(c, rows.m_stmt.m_sRequestText, rows)) return err;
@@ -180,8 +181,13 @@ Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextP
   if (!rows.m_sExportPathName.empty()) {
     return c.makeDriverError(Error(), "Escape function OSTRELDA_WRITE_CSV is not available in this build");
   }
-  if (!aBindValues.empty()) {
-    return c.makeDriverError(Error(), "Bind values are not available in this build");
+  const bool bBatch = !aBindValues.empty() && aBindValues.front().kind() == sql::ValueKind::Batch;
+  if (bBatch) {
+    return c.makeDriverError(Error(), "Batches of bind values are not available in this build");
+  }
+  if (!aBindValues.empty() && (rows.m_brimdrainManager || equalFoldAscii(c.m_params.M_sPartition, "BRIMFILL") ||
+                               equalFoldAscii(c.m_params.M_sPartition, "EXPORT"))) {
+    return c.makeDriverError(Error(), "Bind values on bulk sessions are not available in this build");
   }
   if (rows.isCreateProcedure()) {
     return c.makeDriverError(Error(), "Procedure definitions are not available in this build");
@@ -203,6 +209,15 @@ Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextP
     }
   } release{cancelTimeout};
 
+  // The values are converted before any transaction command: a value that
+  // cannot be bound ends the request before anything is sent.
+  BoundRow bound;
+  if (!aBindValues.empty()) {
+    Result<BoundRow> r = validateBindValues(rows, aBindValues);
+    if (!r) return r.error();
+    bound = std::move(r).value();
+  }
+
   // Open a transaction for a request that does not commit.
   if (!rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !c.isAnsiMode() && !c.m_bInTransaction) {
     if (Error err = c.executeSessionCommand(ctx, "{fn ostrelda_bypass_tx_commands}BT")) return err;
@@ -215,7 +230,7 @@ Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextP
       !rows.m_bReceiveOnly && !bDataSession) {
     rows.m_bFreedSpool = true;  // nothing to send
   } else {
-    err = rows.executeSQLRequest(ctx, aBindValues, nullptr);
+    err = rows.executeSQLRequest(ctx, bound.aValues, bound.aMetadata);
   }
   return commitAfterRequest(rows, ctx, std::move(err));
 }

@@ -51,6 +51,7 @@ namespace ostrelda {
 class ostreldaConnection;
 class fileImporter;  // CSV import (bulk unit)
 struct bindMetadata;  // bind metadata of a value (bind unit)
+struct BindValue;     // one bind value in its wire form (bind unit)
 
 // Largest response row of the plain record format; larger rows need the
 // server's big-row support.
@@ -105,9 +106,9 @@ class OstreldaRows : public OstreldaRowsBase, public OstreldaRowsSettings {
   // response after sending it.
   bool keepResponse() const { return m_bUseLOB && m_byLOBSelect != 'I'; }
   // One Start message with its first response (aBindValues: empty, or one
-  // row of typed values; paBindMetadata: one entry per value, or null).
-  Error executeSQLRequest(const sql::ContextPtr& ctx, const std::vector<sql::Value>& aBindValues,
-                          const std::vector<bindMetadata>* paBindMetadata);
+  // row of values; aBindMetadata: one entry per value).
+  Error executeSQLRequest(const sql::ContextPtr& ctx, std::span<const BindValue> aBindValues,
+                          std::span<const bindMetadata> aBindMetadata);
   // The Options parcel body, cut to the length the server's features allow.
   Bytes composeOptionsParcel() const;
 

@@ -9,6 +9,7 @@
 #include "driver/protocol/CodeTables.h"
 #include "driver/protocol/Errors.h"
 #include "base/Logging.h"
+#include "driver/request/BindParcels.h"
 #include "driver/request/OstreldaRows.h"
 #include "driver/request/RowsExchange.h"
 #include "driver/session/OstreldaConnection.h"
@@ -72,20 +73,29 @@ bool OstreldaRows::isCreateProcedure() const {
          equalFoldAscii(asWord[1], "PROCEDURE");
 }
 
-Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, const std::vector<sql::Value>& aBindValues,
-                                      const std::vector<bindMetadata>* paBindMetadata) {
+Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<const BindValue> aBindValues,
+                                      std::span<const bindMetadata> aBindMetadata) {
   ostreldaConnection& c = con();
   OST_TRACE_LOG(c.logMask(), "> enter executeSQLRequest {}", String());
   Error err = [&]() -> Error {
-    if (!aBindValues.empty() || paBindMetadata != nullptr) {
-      return c.makeDriverError(Error(), "Bind values are not available in this build");
-    }
     const bool bBrimFillData = equalFoldAscii(c.m_params.M_sPartition, "BRIMFILL");
     const bool bExportData = equalFoldAscii(c.m_params.M_sPartition, "EXPORT");
 
     Bytes abyMessage;
     if (!m_bReceiveOnly) {
-      MessageBuilder builder(0, m_sNativeSQL.size() + 64);
+      // The exact size of the message, so that it is built in one buffer.
+      const BindParcelForm form{m_bSendSIP, m_bUseLOB, !bBrimFillData};
+      const size_t nOptions = bBrimFillData || bExportData ? 0 : composeOptionsParcel().size();
+      size_t nBody = 0;
+      if (bExportData) {
+        nBody += MessageBuilder::parcelSize(m_sNativeSQL.size());
+      } else if (!bBrimFillData) {
+        nBody += MessageBuilder::parcelSize(nOptions) +
+                 MessageBuilder::parcelSize(m_bSendRunStartupParcel ? 0 : m_sNativeSQL.size());
+      }
+      if (!aBindValues.empty()) nBody += bindParcelsSize(form, aBindMetadata, aBindValues);
+      nBody += MessageBuilder::parcelSize(bBrimFillData ? 2 : 4);
+      MessageBuilder builder(0, nBody);
       Error errParcel;
       if (bExportData) {
         errParcel = builder.addParcel(PCLREQUEST, {asBytes(m_sNativeSQL)});
@@ -97,6 +107,7 @@ Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, const std::vec
                                               : builder.addParcel(PCLINDICREQ, {asBytes(m_sNativeSQL)});
         }
       }
+      if (!errParcel && !aBindValues.empty()) errParcel = addBindParcels(builder, form, aBindMetadata, aBindValues);
       if (!errParcel) {
         if (bBrimFillData) {
           errParcel = builder.addParcel(PCLRESP, {twoBytes(kBrimFillResponseSize)});

@@ -1,0 +1,125 @@
+// Checks and descriptions of bind values.
+#include "driver/request/BindMetadata.h"
+
+#include <algorithm>
+
+#include "driver/protocol/CodeTables.h"
+#include "driver/session/OstreldaConnection.h"
+#include "driver/value/OstreldaValue.h"
+#include "driver/value/TimeValues.h"
+
+namespace ostrelda {
+
+namespace {
+
+constexpr bool isTimeType(uint16_t t) { return t >= 760 && t <= 772; }
+constexpr bool isIntervalType(uint16_t t) { return t >= 776 && t <= 824; }
+
+// The precision a DECIMAL of n bytes can hold.
+constexpr uint8_t decimalPrecisionFromByteCount(uint64_t n) {
+  if (n <= 1) return 2;
+  if (n <= 2) return 4;
+  if (n <= 4) return 9;
+  if (n <= 8) return 18;
+  return 38;
+}
+
+}  // namespace
+
+BindValue bindValueOf(const OstreldaValue& ov) {
+  BindValue v;
+  v.m_uCookedDataType = ov.m_uCookedDataType;
+  v.m_bPresent = ov.m_bPresent;
+  v.m_uScale = ov.Scale();
+  v.m_uNullByteCount = ov.m_uByteCount;
+  if (ov.m_bPresent) v.m_aby = ov.m_abyValue;
+  return v;
+}
+
+Error validateOstreldaValue(const ostreldaConnection& con, const BindValue& v, int iParam) {
+  const uint16_t uType = v.m_uCookedDataType;
+  const DataTypeInfo info = dataTypeInfo(uType);
+  const uint64_t n = v.ByteCount();
+  const int p = iParam + 1;
+  if (!info.bBindValueType) {
+    return con.makeDriverError(Error(), "Parameter {} has unsupported SQL data type {} {}", p, info.sTypeName, uType);
+  }
+  const uint64_t uMaxLength = info.uLengthPrefixBytes == 1 ? 255 : 65535;
+  if (n > uMaxLength || (uType == 604 && n > 19)) {
+    return con.makeDriverError(Error(), "Parameter {} SQL data type {} {} length {} is too large", p, info.sTypeName,
+                               uType, n);
+  }
+  bool bValidLength = true;
+  if (uType == 484) {
+    bValidLength = n == 1 || n == 2 || n == 4 || n == 8 || n == 16;
+  } else if (isTimeType(uType) || isIntervalType(uType)) {
+    const TimeRange r = timeRanges(uType);
+    bValidLength = (n >= r.uMin && n <= r.uMax) || (r.bFraction && n >= r.uFractionMin && n <= r.uFractionMax);
+  }
+  if (!bValidLength) {
+    return con.makeDriverError(Error(), "Parameter {} SQL data type {} {} invalid length {}", p, info.sTypeName, uType,
+                               n);
+  }
+  return Error();
+}
+
+void setBindMetadata(bool bSendSIP, const BindValue& v, bindMetadata& bmd, const escParamDataTypeMetadata& declared) {
+  const uint64_t n = v.ByteCount();
+  if (bmd.m_uCookedDataType == 0) {
+    bmd.m_uCookedDataType = v.m_uCookedDataType;
+    bmd.m_uNullableDataType = uint16_t(v.m_uCookedDataType | 1);
+    bmd.m_uByteCount = n;
+  }
+  uint64_t uByteCount = n;
+  uint8_t uPrecision = 0;
+  uint8_t uScale = 0;
+  uint16_t uDigits = 0;
+  const uint16_t t = bmd.m_uCookedDataType;
+  const uint8_t uLargerScale = std::max(declared.m_uScale, v.m_uScale);
+  switch (t) {
+    case 404: case 420: case 856: uByteCount = 2097088000; break;
+    case 880: case 884: case 888: uByteCount = 16776192; break;
+    case 448: case 688: uByteCount = std::max(n, declared.m_uByteCount); break;
+    case 456: uByteCount = std::max<uint64_t>(n, 32000); break;
+    case 696: uByteCount = std::max<uint64_t>(n, 64000); break;
+    case 484:
+      uPrecision = decimalPrecisionFromByteCount(n);
+      uScale = v.m_uScale;
+      break;
+    case 604:
+      uByteCount = 19;
+      uPrecision = 128;
+      uScale = 128;
+      break;
+    case 760: case 764: case 768: case 772: case 832: case 836: case 840:
+      uPrecision = uint8_t(std::min<uint64_t>(n, 255));
+      uScale = uLargerScale;
+      break;
+    case 844:
+      uByteCount = 20;
+      uPrecision = 20;
+      uScale = uLargerScale;
+      break;
+    case 848:
+      uByteCount = 24;
+      uPrecision = 24;
+      uScale = uLargerScale;
+      break;
+    default:
+      if (isIntervalType(t) && bSendSIP) {
+        const TimeRange r = timeRanges(t);
+        const uint8_t s = v.m_uScale;
+        const uint16_t uValueDigits =
+            s == 0 ? uint16_t(n - r.uMin + 1) : uint16_t(n - (r.uFractionMin + s) + 2);
+        uScale = uLargerScale;
+        uDigits = std::max(declared.m_uIntervalDigits, uValueDigits);
+      }
+      break;
+  }
+  bmd.m_uScale = std::max(bmd.m_uScale, uScale);
+  bmd.m_uByteCount = std::max(bmd.m_uByteCount, uByteCount);
+  bmd.m_uPrecision = std::max(bmd.m_uPrecision, uPrecision);
+  bmd.m_uIntervalDigits = std::max(bmd.m_uIntervalDigits, uDigits);
+}
+
+}  // namespace ostrelda

@@ -1,0 +1,135 @@
+// Converters for parameters whose type the request declared.
+#include "driver/request/DeclaredTypes.h"
+
+#include "driver/protocol/CodeTables.h"
+#include "driver/request/BindValues.h"
+#include "driver/session/OstreldaConnection.h"
+
+namespace ostrelda {
+
+namespace {
+
+std::string_view kindNameOf(const sql::Value& v) {
+  if (v.typed<BorrowedBytes>() != nullptr) return "bytes";
+  if (v.typed<OstreldaValue>() != nullptr) return "OstreldaValue";
+  return sql::kindName(v);
+}
+
+std::string_view textOf(const sql::Value& v) {
+  const std::string* ps = v.as<std::string>();
+  return ps != nullptr ? std::string_view(*ps) : std::string_view();
+}
+
+}  // namespace
+
+std::optional<ByteView> byteArrayOf(const sql::Value& v) {
+  if (const sql::Bytes* p = v.as<sql::Bytes>()) return ByteView(*p);
+  if (const BorrowedBytes* p = v.typed<BorrowedBytes>()) return p->aby;
+  return std::nullopt;
+}
+
+Error validateMappedValue(const ostreldaConnection& con, int nParameter, uint16_t uDataType, const sql::Value& v) {
+  const std::string_view sType = dataTypeInfo(uDataType).sTypeName;
+  switch (uDataType) {
+    case 408: case 424: case 860: case 884:
+      if (byteArrayOf(v)) return Error();
+      return con.makeDriverError(Error(), "Parameter {}, locator value must be a byte array not {}", nParameter,
+                                 kindNameOf(v));
+    case 496: case 500: case 600: case 756:
+      if (v.isNull() || v.as<int64_t>() != nullptr) return Error();
+      return con.makeDriverError(Error(), "Parameter {}, {} value must be a 64-bit signed integer not {}", nParameter,
+                                 sType, kindNameOf(v));
+    case 512: case 688: case 692: case 696:
+      if (v.isNull() || byteArrayOf(v)) return Error();
+      return con.makeDriverError(Error(), "Parameter {}, {} value must be a byte array not {}", nParameter, sType,
+                                 kindNameOf(v));
+    default:
+      if (v.isNull() || v.as<std::string>() != nullptr) return Error();
+      return con.makeDriverError(Error(), "Parameter {} {} value must be string not {}", nParameter, sType,
+                                 kindNameOf(v));
+  }
+}
+
+std::optional<BindValue> declaredBytesView(const escParamDataTypeMetadata& declared, const sql::Value& v) {
+  const uint16_t t = declared.m_uCookedDataType;
+  if (t != 688 && t != 696 && t != 408 && t != 424 && t != 860 && t != 884) return std::nullopt;
+  std::optional<ByteView> aby = byteArrayOf(v);
+  if (!aby) return std::nullopt;
+  return BindValue::view(t, *aby);
+}
+
+OstreldaValue convertMappedValue(const escParamDataTypeMetadata& declared, bindMetadata& bmd, const sql::Value& v) {
+  const uint16_t t = declared.m_uCookedDataType;
+  const bool bNull = v.isNull();
+  const std::string_view s = textOf(v);
+  const ByteView aby = byteArrayOf(v).value_or(ByteView());
+  const int64_t n = v.as<int64_t>() != nullptr ? *v.as<int64_t>() : 0;
+  const uint8_t uScale = declared.m_uScale;
+  switch (t) {
+    case 408: return NewOstreldaValueBlobLocator(aby);
+    case 424: return NewOstreldaValueClobLocator(aby);
+    case 860: return NewOstreldaValueXmlLocator(aby);
+    case 884: return NewOstreldaValueJsonLocator(aby);
+    case 448: return bNull ? NewOstreldaNullVarchar() : NewOstreldaValueVarchar(s);
+    case 452:
+      if (bNull) return NewOstreldaNullChar(declared.m_uByteCount);
+      if (declared.m_uByteCount == 0) return NewOstreldaValueChar(s);
+      return NewOstreldaValueChar(s).adjustByteLength(declared.m_uByteCount, 0);
+    case 456: return bNull ? NewOstreldaNullLongVarchar() : NewOstreldaValueLongVarchar(s);
+    case 480: return bNull ? NewOstreldaNullFloat() : ParseOstreldaValueFloat(s);
+    case 484: {
+      if (bNull) return NewOstreldaNullDecimal(declared.m_uPrecision, uScale);
+      OstreldaValue ov = ParseOstreldaValueDecimal(s);
+      if (ov.m_err) return ov;
+      if (uScale > ov.m_uScale) {
+        ov.adjustDecimalScale(declared.m_uPrecision, uScale);
+        return ov;
+      }
+      return ov.adjustByteLength(0, declared.m_uPrecision);
+    }
+    case 496: return bNull ? NewOstreldaNullInteger() : NewOstreldaValueInteger(int32_t(uint32_t(uint64_t(n))));
+    case 500: return bNull ? NewOstreldaNullSmallint() : NewOstreldaValueSmallint(int16_t(uint16_t(uint64_t(n))));
+    case 512:
+    case 516: {
+      bmd.m_uServerDataType = uint16_t(t + 1);
+      const uint16_t uDeferred = t == 512 ? 404 : 420;
+      if (bNull) return NewOstreldaNullLobDeferred(uDeferred);
+      OstreldaValue ov;  // present datasets are refused before conversion
+      ov.m_err = Error::make("Deferred data is not available in this build");
+      return ov;
+    }
+    case 600: return bNull ? NewOstreldaNullBigint() : NewOstreldaValueBigint(n);
+    case 604: return bNull ? NewOstreldaNullNumber() : ParseOstreldaValueNumber(s);
+    case 688: return bNull ? NewOstreldaNullVarbyte() : NewOstreldaValueVarbyte(aby);
+    case 692:
+      if (bNull) return NewOstreldaNullByte(declared.m_uByteCount);
+      if (declared.m_uByteCount == 0) return NewOstreldaValueByte(aby);
+      return NewOstreldaValueByte(aby).adjustByteLength(declared.m_uByteCount, 0);
+    case 696: return bNull ? NewOstreldaNullLongVarbyte() : NewOstreldaValueLongVarbyte(aby);
+    case 748: return bNull ? NewOstreldaNullDateANSI() : NewOstreldaValueDateANSI(s);
+    case 752: return bNull ? NewOstreldaNullDateInteger() : ParseOstreldaValueDateInteger(s);
+    case 756: return bNull ? NewOstreldaNullByteint() : NewOstreldaValueByteint(int8_t(uint8_t(uint64_t(n))));
+    case 760: return bNull ? NewOstreldaNullTime(uScale) : NewOstreldaValueTime(s);
+    case 764: return bNull ? NewOstreldaNullTimestamp(uScale) : NewOstreldaValueTimestamp(s);
+    case 768: return bNull ? NewOstreldaNullTimeWithTimeZone(uScale) : NewOstreldaValueTimeWithTimeZone(s);
+    case 772: return bNull ? NewOstreldaNullTimestampWithTimeZone(uScale) : NewOstreldaValueTimestampWithTimeZone(s);
+    case 832: return bNull ? NewOstreldaNullPeriodDate() : ParseOstreldaValuePeriodDate(s);
+    case 836: return bNull ? NewOstreldaNullPeriodTime(uScale) : ParseOstreldaValuePeriodTime(s);
+    case 840:
+      return bNull ? NewOstreldaNullPeriodTimeWithTimeZone(uScale) : ParseOstreldaValuePeriodTimeWithTimeZone(s);
+    case 844: return bNull ? NewOstreldaNullPeriodTimestamp(uScale) : ParseOstreldaValuePeriodTimestamp(s);
+    case 848:
+      return bNull ? NewOstreldaNullPeriodTimestampWithTimeZone(uScale)
+                   : ParseOstreldaValuePeriodTimestampWithTimeZone(s);
+    case 852: return bNull ? NewOstreldaNullXml() : NewOstreldaValueXml(s);
+    case 880: return bNull ? NewOstreldaNullJson() : NewOstreldaValueJson(s);
+    default:
+      if (t >= 776 && t <= 824) {
+        if (bNull) return newOstreldaBoundNull(t, 0, declared.m_uIntervalDigits, uScale, 0);
+        return newOstreldaValue(t, 0, std::vector<uint8_t>(s.begin(), s.end()));
+      }
+      return bNull ? NewOstreldaNullVarchar() : NewOstreldaValueVarchar(s);
+  }
+}
+
+}  // namespace ostrelda

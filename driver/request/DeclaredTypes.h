@@ -1,0 +1,38 @@
+// Converters for parameters whose type the request declared.
+//
+// validateMappedValue checks that a value's kind suits the declared type
+// (locators take byte arrays only; integers NULL or a 64-bit integer; byte
+// types NULL or a byte array; every other declared type NULL or a text).
+// convertMappedValue makes the value of the declared type: texts parsed
+// where the type is numeric, a date number or a period; integers narrowed to
+// their low-order bytes; CHAR and BYTE sized to the declared length; DECIMAL
+// rescaled to the declared scale. A text that does not parse gives a value
+// carrying the parser's error. The dataset types mark the record's server
+// type (513, 517); their values travel as deferred data.
+// Texts are copied once into the value; byte arrays of VARBYTE, LONG VARBYTE
+// and the locators are referenced (declaredBytesView).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "driver/request/BindMetadata.h"
+#include "driver/value/OstreldaValue.h"
+#include "base/Error.h"
+#include "framework/Value.h"
+
+namespace ostrelda {
+
+// The bytes of a byte-array value (a byte string or BorrowedBytes), or none.
+std::optional<ByteView> byteArrayOf(const sql::Value& v);
+
+Error validateMappedValue(const ostreldaConnection& con, int nParameter, uint16_t uDataType, const sql::Value& v);
+
+// The present value of a declared byte type that refers to the caller's
+// bytes (VARBYTE, LONG VARBYTE, the locators), or none for other types and
+// for NULLs.
+std::optional<BindValue> declaredBytesView(const escParamDataTypeMetadata& declared, const sql::Value& v);
+
+OstreldaValue convertMappedValue(const escParamDataTypeMetadata& declared, bindMetadata& bmd, const sql::Value& v);
+
+}  // namespace ostrelda

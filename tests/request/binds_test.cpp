@@ -1,0 +1,312 @@
+// Bind values of one row: the kinds and their wire form, the declared
+// parameter types, the descriptions, and the bytes of the bind parcels.
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver/protocol/CodeTables.h"
+#include "driver/request/BindParcels.h"
+#include "driver/request/BindValues.h"
+#include "driver/request/OstreldaRows.h"
+#include "driver/session/OstreldaConnection.h"
+#include "driver/session/OstreldaStatement.h"
+
+namespace ostrelda {
+namespace {
+
+bool hasText(const Error& err, std::string_view s) { return err && err.text().find(s) != std::string::npos; }
+
+// A rows object on a connection that never sends: enough for the bind step.
+struct Fixture {
+  Fixture() : con(std::make_unique<ostreldaConnection>(ConParams())), stmt(con.get(), "INSERT") {
+    rows = std::make_unique<OstreldaRows>(stmt, true);
+  }
+  void declare(int p, escParamDataTypeMetadata md) {
+    if (!rows->m_mapParameterDataTypes) {
+      rows->m_mapParameterDataTypes = std::make_unique<std::map<int, escParamDataTypeMetadata>>();
+    }
+    (*rows->m_mapParameterDataTypes)[p] = md;
+  }
+  std::unique_ptr<ostreldaConnection> con;
+  ostreldaStatement stmt;
+  std::unique_ptr<OstreldaRows> rows;
+};
+
+escParamDataTypeMetadata declared(uint16_t uType, uint64_t uByteCount = 0, uint8_t uPrecision = 0,
+                                  uint8_t uScale = 0) {
+  escParamDataTypeMetadata md;
+  md.m_uCookedDataType = uType;
+  md.m_uByteCount = uByteCount;
+  md.m_uPrecision = uPrecision;
+  md.m_uScale = uScale;
+  return md;
+}
+
+std::vector<uint8_t> bytesOf(const BindValue& v) { return {v.bytes().begin(), v.bytes().end()}; }
+
+// The body of each parcel of a message built from the bind parcels alone.
+std::vector<std::pair<uint16_t, Bytes>> parcelsOf(const BindParcelForm& form, const BoundRow& row) {
+  const size_t nSize = bindParcelsSize(form, row.aMetadata, row.aValues);
+  MessageBuilder builder(0, nSize);
+  EXPECT_FALSE(addBindParcels(builder, form, row.aMetadata, row.aValues));
+  EXPECT_EQ(builder.bodyLength(), nSize);
+  Result<Bytes> message = std::move(builder).finish({});
+  std::vector<std::pair<uint16_t, Bytes>> out;
+  Result<std::vector<ByteView>> parcels = getParcelHeadersFromMessage(*message);
+  for (ByteView p : *parcels) {
+    ByteView body = constrainedParcelBody(p);
+    out.emplace_back(cookedParcelFlavor(p), Bytes(body.begin(), body.end()));
+  }
+  return out;
+}
+
+TEST(BindValues, KindsTakeTheirTypesAndBytes) {
+  Fixture f;
+  f.rows->m_bSendSIP = true;
+  const Bytes aby = {1, 2, 3};
+  std::vector<sql::Value> values = {sql::Value(), sql::Value(int8_t(-1)), sql::Value(int16_t(258)),
+                                    sql::Value(int32_t(-2)), sql::Value(int64_t(1) << 40), sql::Value(1.5),
+                                    sql::Value(std::string("h\xc3\xa9")), sql::Value(aby),
+                                    sql::Value::typed(BorrowedBytes{ByteView(aby)}), sql::Value(std::string()),
+                                    sql::Value(Bytes())};
+  Result<BoundRow> r = validateBindValues(*f.rows, values);
+  ASSERT_TRUE(r) << r.error().text();
+  const std::vector<BindValue>& v = r->aValues;
+  EXPECT_EQ(v[0].m_uCookedDataType, 448);
+  EXPECT_FALSE(v[0].m_bPresent);
+  EXPECT_EQ(bytesOf(v[1]), (std::vector<uint8_t>{0xFF}));
+  EXPECT_EQ(bytesOf(v[2]), (std::vector<uint8_t>{1, 2}));
+  EXPECT_EQ(bytesOf(v[3]), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFE}));
+  EXPECT_EQ(bytesOf(v[4]), (std::vector<uint8_t>{0, 0, 1, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(bytesOf(v[5]), (std::vector<uint8_t>{0x3F, 0xF8, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(bytesOf(v[6]), (std::vector<uint8_t>{'h', 0xC3, 0xA9}));
+  // Texts and byte arrays are referred to, not copied.
+  EXPECT_EQ(v[6].bytes().data(), reinterpret_cast<const uint8_t*>(values[6].as<std::string>()->data()));
+  EXPECT_EQ(v[8].bytes().data(), aby.data());
+  EXPECT_TRUE(v[9].m_bPresent);
+  EXPECT_TRUE(v[10].m_bPresent);
+  const std::vector<uint16_t> types = {448, 756, 500, 496, 600, 480, 448, 688, 688, 448, 688};
+  for (size_t i = 0; i < types.size(); ++i) {
+    EXPECT_EQ(v[i].m_uCookedDataType, types[i]) << i;
+    EXPECT_EQ(r->aMetadata[i].m_uNullableDataType, types[i] | 1) << i;
+  }
+  std::vector<sql::Value> bad = {sql::Value(1), sql::Value(true)};
+  Result<BoundRow> rBad = validateBindValues(*f.rows, bad);
+  EXPECT_TRUE(hasText(rBad.error(), "Parameter 2 is unexpected Go data type bool"));
+}
+
+TEST(BindValues, DatesTravelAsTextWithoutStatementInformation) {
+  for (bool bSIP : {false, true}) {
+    Fixture f;
+    f.rows->m_bSendSIP = bSIP;
+    std::vector<sql::Value> values = {sql::Value::typed(NewOstreldaValueTimestamp("2024-01-02 03:04:05")),
+                                      sql::Value::typed(NewOstreldaNullDateANSI())};
+    Result<BoundRow> r = validateBindValues(*f.rows, values);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->aValues[0].m_uCookedDataType, bSIP ? 764 : 448);
+    EXPECT_EQ(std::string(asText(r->aValues[0].bytes())), "2024-01-02 03:04:05");
+    EXPECT_EQ(r->aValues[1].m_uCookedDataType, bSIP ? 748 : 448);
+  }
+}
+
+TEST(BindValues, CountLimitAndDeferredValues) {
+  Fixture f;
+  std::vector<sql::Value> many(65536, sql::Value(int32_t(1)));
+  EXPECT_TRUE(hasText(validateBindValues(*f.rows, many).error(), "Too many bound parameter values: 65536"));
+  many.pop_back();
+  EXPECT_TRUE(validateBindValues(*f.rows, many));
+
+  // LOB mode: a value above its threshold would be deferred; not in this build.
+  f.rows->m_bUseLOB = true;
+  std::vector<sql::Value> atLimit = {sql::Value(Bytes(64000, 1)), sql::Value(std::string(32000, 'x'))};
+  EXPECT_TRUE(validateBindValues(*f.rows, atLimit));
+  std::vector<sql::Value> beyond = {sql::Value(std::string(32001, 'x'))};
+  EXPECT_TRUE(hasText(validateBindValues(*f.rows, beyond).error(),
+                      "Parameter 1 of 32001 bytes must travel as deferred data, which is not available in this build"));
+  // Outside LOB mode nothing is deferred: up to 65535 bytes go inline.
+  f.rows->m_bUseLOB = false;
+  std::vector<sql::Value> inline64k = {sql::Value(std::string(65535, 'x'))};
+  Result<BoundRow> r = validateBindValues(*f.rows, inline64k);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->aMetadata[0].m_uByteCount, 65535u);
+  std::vector<sql::Value> tooLong = {sql::Value(Bytes(65536, 1))};
+  EXPECT_TRUE(hasText(validateBindValues(*f.rows, tooLong).error(),
+                      "Parameter 1 SQL data type VARBYTE 688 length 65536 is too large"));
+}
+
+// The declared-type converters and their errors.
+struct DeclaredCase {
+  const char* sName;
+  escParamDataTypeMetadata md;
+  sql::Value value;
+  uint16_t uType;           // the bound type (0: an error is expected)
+  std::vector<uint8_t> aby;  // the bound bytes of a present value
+  const char* sError;
+};
+
+TEST(BindValues, DeclaredTypes) {
+  const std::vector<DeclaredCase> cases = {
+      {"SMALLINT 70000", declared(500), sql::Value(int64_t(70000)), 500, {0x11, 0x70}, ""},
+      {"BYTEINT 300", declared(756), sql::Value(int64_t(300)), 756, {44}, ""},
+      {"INTEGER NULL", declared(496), sql::Value(), 496, {}, ""},
+      {"CHAR(5) ab", declared(452, 5), sql::Value("ab"), 452, {'a', 'b', ' ', ' ', ' '}, ""},
+      {"CHAR(5) abcdefg", declared(452, 5), sql::Value("abcdefg"), 452, {'a', 'b', 'c', 'd', 'e'}, ""},
+      {"BYTE(4) 6 bytes", declared(692, 4), sql::Value(Bytes{1, 2, 3, 4, 5, 6}), 692, {1, 2, 3, 4, 5, 6}, ""},
+      {"DECIMAL(10,4) 1.5", declared(484, 0, 10, 4), sql::Value("1.5"), 484, {0, 0, 0, 0, 0, 0, 0x3A, 0x98}, ""},
+      {"VARCHAR given int64", declared(448), sql::Value(int64_t(1)), 0, {},
+       "Parameter 1 VARCHAR value must be string not int64"},
+      {"INTEGER given text", declared(496), sql::Value("x"), 0, {},
+       "Parameter 1, INTEGER value must be a 64-bit signed integer not string"},
+      {"LOCATOR(CLOB) NULL", declared(424), sql::Value(), 0, {},
+       "Parameter 1, locator value must be a byte array not null"},
+      {"VARBYTE given text", declared(688), sql::Value("x"), 0, {},
+       "Parameter 1, VARBYTE value must be a byte array not string"},
+      {"DECIMAL bad text", declared(484, 0, 10, 2), sql::Value("abc"), 0, {}, "Parameter 1 is an invalid value"},
+      {"DATASET CSV", declared(516), sql::Value("a,b"), 0, {}, "not available in this build"},
+  };
+  for (const DeclaredCase& c : cases) {
+    Fixture f;
+    f.declare(1, c.md);
+    std::vector<sql::Value> values = {c.value};
+    Result<BoundRow> r = validateBindValues(*f.rows, values);
+    if (c.uType == 0) {
+      EXPECT_TRUE(hasText(r.error(), c.sError)) << c.sName << ": " << (r ? "no error" : r.error().text());
+      continue;
+    }
+    ASSERT_TRUE(r) << c.sName << ": " << r.error().text();
+    EXPECT_EQ(r->aValues[0].m_uCookedDataType, c.uType) << c.sName;
+    if (r->aValues[0].m_bPresent) EXPECT_EQ(bytesOf(r->aValues[0]), c.aby) << c.sName;
+  }
+}
+
+TEST(BindValues, DeclaredDescriptions) {
+  Fixture f;
+  f.rows->m_bSendSIP = true;
+  f.declare(1, declared(484, 0, 10, 4));
+  f.declare(2, declared(764, 0, 0, 6));
+  f.declare(3, declared(448, 1000));
+  f.declare(4, declared(452, 5));
+  f.declare(5, declared(516));
+  std::vector<sql::Value> values = {sql::Value("1.5"), sql::Value("2024-01-02 03:04:05"), sql::Value("abcde"),
+                                    sql::Value(), sql::Value()};
+  Result<BoundRow> r = validateBindValues(*f.rows, values);
+  ASSERT_TRUE(r) << r.error().text();
+  const std::vector<bindMetadata>& md = r->aMetadata;
+  EXPECT_EQ(md[0].m_uScale, 4);
+  EXPECT_EQ(md[0].m_uByteCount, 8u);
+  EXPECT_EQ(md[0].m_uPrecision, 18);
+  EXPECT_EQ(md[1].m_uScale, 6);  // the declared default scale
+  EXPECT_EQ(md[2].m_uByteCount, 1000u);
+  EXPECT_EQ(md[3].m_uByteCount, 5u);
+  EXPECT_EQ(md[4].m_uNullableDataType, 421);
+  EXPECT_EQ(md[4].m_uServerDataType, 517);
+  EXPECT_EQ(md[4].m_uByteCount, 2097088000u);
+}
+
+TEST(BindValues, DeclaredNumbersAreCheckedInOrderBeforeAnyValue) {
+  Fixture f;
+  f.declare(0, declared(496));
+  f.declare(1, declared(496));
+  std::vector<sql::Value> values = {sql::Value("not an integer")};
+  EXPECT_TRUE(hasText(validateBindValues(*f.rows, values).error(),
+                      "Parameter number 0 specified in the ostrelda_parameter escape function is below 1"));
+  Fixture g;
+  g.declare(1, declared(496));
+  std::vector<sql::Value> none;
+  EXPECT_TRUE(hasText(validateBindValues(*g.rows, none).error(),
+                      "Parameter number 1 specified in the ostrelda_parameter escape function exceeds the parameter "
+                      "count 0"));
+}
+
+TEST(BindMetadata, ChecksAndMerges) {
+  Fixture f;
+  const ostreldaConnection& c = *f.con;
+  EXPECT_TRUE(hasText(validateOstreldaValue(c, BindValue::view(0, {}), 0),
+                      "Parameter 1 has unsupported SQL data type unknown 0"));
+  const Bytes three(3, 0);
+  EXPECT_TRUE(hasText(validateOstreldaValue(c, BindValue::view(484, three), 1),
+                      "Parameter 2 SQL data type DECIMAL 484 invalid length 3"));
+  const Bytes twenty(20, 0);
+  EXPECT_TRUE(hasText(validateOstreldaValue(c, BindValue::view(604, twenty), 0),
+                      "Parameter 1 SQL data type NUMBER 604 length 20 is too large"));
+  const std::string sTimestamp = "2024-01-02 03:04:05.1";
+  EXPECT_FALSE(validateOstreldaValue(c, BindValue::view(764, asBytes(sTimestamp)), 0));
+  EXPECT_TRUE(validateOstreldaValue(c, BindValue::view(764, asBytes("2024-01-02")), 0));
+
+  bindMetadata md;
+  const escParamDataTypeMetadata none{};
+  const Bytes b4(4, 0), b8(8, 0);
+  setBindMetadata(false, BindValue::view(484, b4), md, none);
+  setBindMetadata(false, BindValue::view(484, b8), md, none);
+  EXPECT_EQ(md.m_uByteCount, 8u);
+  EXPECT_EQ(md.m_uPrecision, 18);
+  bindMetadata number;
+  setBindMetadata(false, BindValue::view(604, b4), number, none);
+  EXPECT_EQ(number.m_uByteCount, 19u);
+  EXPECT_EQ(number.m_uPrecision, 128);
+  EXPECT_EQ(number.m_uScale, 128);
+  bindMetadata null;
+  setBindMetadata(false, BindValue::null(448, 0), null, none);
+  EXPECT_EQ(null.m_uNullableDataType, 449);
+  EXPECT_EQ(null.m_uByteCount, 0u);
+}
+
+TEST(BindParcels, NineValuesWithTheThirdNullAndANullChar) {
+  Fixture f;
+  std::vector<sql::Value> values(9, sql::Value(int32_t(7)));
+  values[2] = sql::Value();
+  Result<BoundRow> r = validateBindValues(*f.rows, values);
+  ASSERT_TRUE(r);
+  auto parcels = parcelsOf({false, false, true}, *r);
+  ASSERT_EQ(parcels.size(), 2u);
+  EXPECT_EQ(parcels[0].first, PCLDATAINFO);
+  EXPECT_EQ(parcels[1].first, PCLINDICDATA);
+  const Bytes& data = parcels[1].second;
+  ASSERT_GE(data.size(), 2u);
+  EXPECT_EQ(data[0], 0x20);
+  EXPECT_EQ(data[1], 0x00);
+  EXPECT_EQ(data.size(), 2u + 8 * 4 + 2);  // eight INTEGERs and a NULL VARCHAR's zero length
+
+  Fixture g;
+  g.declare(1, declared(452, 5));
+  std::vector<sql::Value> nullChar = {sql::Value()};
+  Result<BoundRow> rc = validateBindValues(*g.rows, nullChar);
+  ASSERT_TRUE(rc);
+  auto pc = parcelsOf({false, true, true}, *rc);
+  ASSERT_EQ(pc.size(), 3u);
+  EXPECT_EQ(pc[0].first, PCLDATAINFOX);
+  EXPECT_EQ(pc[0].second, (Bytes{0, 0, 0, 1, 0x01, 0xC5, 0, 0, 0, 0, 0, 0, 0, 5}));
+  EXPECT_EQ(pc[1].first, PCLMULTIPARTINDICDATA);
+  EXPECT_EQ(pc[1].second, (Bytes{0x80, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(pc[2].first, PCLENDMULTIPARTINDICDATA);
+  EXPECT_TRUE(pc[2].second.empty());
+}
+
+TEST(BindParcels, StatementInformationItems) {
+  Fixture f;
+  f.rows->m_bSendSIP = true;
+  f.declare(1, declared(484, 0, 10, 4));
+  f.declare(2, declared(512));
+  std::vector<sql::Value> values = {sql::Value("1.5"), sql::Value()};
+  Result<BoundRow> r = validateBindValues(*f.rows, values);
+  ASSERT_TRUE(r) << r.error().text();
+  auto parcels = parcelsOf({true, false, true}, *r);
+  ASSERT_EQ(parcels.size(), 3u);
+  EXPECT_EQ(parcels[0].first, PCLSTATEMENTINFO);
+  EXPECT_EQ(parcels[0].second,
+            (Bytes{0, 2, 0, 8, 0, 16, 0x01, 0xE5, 0, 0, 0, 0, 0, 0, 0, 8, 0, 18, 0, 0, 0, 4,    // DECIMAL
+                   0, 5, 0, 8, 0, 24, 0x01, 0x95, 0, 0, 0, 0, 0x7C, 0xFF, 0x06, 0x00, 0, 0, 0, 0, 0, 0,
+                   0, 0, 0, 0, 0, 0, 0x02, 0x01,                                                     // AVRO NULL
+                   0, 4, 0, 8, 0, 0}));
+  EXPECT_EQ(parcels[1].first, PCLSTATEMENTINFOEND);
+  EXPECT_TRUE(parcels[1].second.empty());
+  EXPECT_EQ(parcels[2].first, PCLINDICDATA);
+  EXPECT_EQ(parcels[2].second, (Bytes{0x40, 0, 0, 0, 0, 0, 0, 0x3A, 0x98, 0, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace ostrelda
