@@ -10,9 +10,11 @@ the gateway's SQLite file with the values every caller binds, and finds the
 Abort that the cancel sent in the gateway's log. A missing interpreter fails
 the test.
 """
+import decimal
 import json
 import os
 import pathlib
+import re
 import shutil
 import sqlite3
 import subprocess
@@ -30,6 +32,18 @@ def stored_row(k):
     """The canonical form the gateway keeps for row k (see caller.py's row_values)."""
     return (k, b"\x01\xff\x00", -2.25, k - 7, 1099511627776 + k, 12.34, None, f"h\u00e9llo {k}", "2024-02-29",
             "13:14:15", "13:14:15+05:30", "2024-01-02 03:04:05", "2024-01-02 03:04:05-08:00")
+
+
+def canonical(row):
+    """A stored row with the decimal as a Decimal and the times without a
+    fraction of zeros: the gateway keeps a bound DECIMAL as text and a bound
+    time at the precision it was bound with (six digits), a literal as the
+    column has it; both read back the same."""
+    row = list(row)
+    row[5] = decimal.Decimal(str(row[5])) if row[5] is not None else None
+    for i in range(9, 13):
+        row[i] = re.sub(r"\.0+(?=$|[+-])", "", row[i]) if isinstance(row[i], str) else row[i]
+    return tuple(row)
 
 
 def r_glue(tmp):
@@ -75,8 +89,8 @@ def main(language, lib):
                 raise SystemExit("the caller did not say which rows it stored")
             keys = [int(k) for k in marks[-1].split(":", 1)[1].split()]
             with sqlite3.connect(database) as db:
-                got = db.execute("SELECT * FROM callers ORDER BY k").fetchall()
-            want = [stored_row(k) for k in keys]
+                got = [canonical(r) for r in db.execute("SELECT * FROM callers ORDER BY k").fetchall()]
+            want = [canonical(stored_row(k)) for k in keys]
             if got != want:
                 raise SystemExit(f"the gateway stored {got!r}, want {want!r}")
             aborts = [m for m in gw.received() if m.get("kind_name") == "Abort"]
