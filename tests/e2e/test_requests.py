@@ -135,11 +135,12 @@ def test_failed_request_is_still_followed_by_the_commit(api, session):
         api.close(h)
 
 
-def test_bind_values_are_refused_before_anything_is_sent(api, session):
+def test_bind_values_that_cannot_be_bound_are_refused_before_anything_is_sent(api, session):
     gw, conn = session()
     go = Rows(api, "go")
-    err, _ = go.create(conn, "{fn ostrelda_autocommit_off}INSERT INTO xyz VALUES (?)", bind_buffer([[(b"I", 1)]]))
-    assert "Bind values are not available in this build" in err.splitlines()[0]
+    err, _ = go.create(conn, "{fn ostrelda_autocommit_off}{fn ostrelda_parameter(1, INTEGER)}INSERT INTO xyz VALUES (?)",
+                       bind_buffer([[(b"S", "x")]]))
+    assert "Parameter 1, INTEGER value must be a 64-bit signed integer not string" in err.splitlines()[0]
     assert request_texts(gw) == []  # not even the BT of the transaction
 
 
