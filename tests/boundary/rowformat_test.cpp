@@ -8,6 +8,7 @@
 
 #include "boundary/BindBuffer.h"
 #include "boundary/RowBuffer.h"
+#include "driver/request/BindValues.h"
 #include "driver/value/OstreldaValue.h"
 
 namespace ostrelda {
@@ -218,7 +219,9 @@ TEST(BindBuffer, decodesEveryLetterInBothOrders) {
     ASSERT_EQ(d.rows.size(), 2u);
     const sql::Row& r = d.rows[0];
     ASSERT_EQ(r.size(), 8u);
-    EXPECT_EQ(*r[0].as<sql::Bytes>(), bytesOf("ab"));
+    // Byte arrays are views into the caller's buffer, valid for the call.
+    ASSERT_NE(r[0].typed<BorrowedBytes>(), nullptr);
+    EXPECT_EQ(Bytes(r[0].typed<BorrowedBytes>()->aby.begin(), r[0].typed<BorrowedBytes>()->aby.end()), bytesOf("ab"));
     EXPECT_EQ(*r[1].as<int32_t>(), -2);
     EXPECT_EQ(*r[2].as<int64_t>(), 42);
     EXPECT_EQ(r[3].typed<OstreldaValue>()->String(), "1.5");
