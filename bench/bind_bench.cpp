@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "BenchUsage.h"
 #include "ostrelda.h"
 
 #ifdef OSTRELDA_BENCH_LIBPQ
@@ -27,39 +28,14 @@
 
 namespace {
 
-struct Usage {
-  double dCpuNs = 0;
-  double dWallNs = 0;
-};
-
-class Meter {
- public:
-  Meter() : m_t(std::chrono::steady_clock::now()), m_dCpu(cpuNs()) {}
-  Usage done() const {
-    return {cpuNs() - m_dCpu,
-            double(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - m_t).count())};
-  }
-
- private:
-  static double cpuNs() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    auto ns = [](const timeval& tv) { return double(tv.tv_sec) * 1e9 + double(tv.tv_usec) * 1e3; };
-    return ns(ru.ru_utime) + ns(ru.ru_stime);
-  }
-  std::chrono::steady_clock::time_point m_t;
-  double m_dCpu;
-};
+using bench::fail;
+using bench::Meter;
+using bench::Usage;
 
 void report(const char* sName, uint64_t uRequests, const Usage& u) {
   std::printf("%-40s requests=%-8llu requests_per_s=%-10.0f cpu_us_per_request=%-8.1f wall_us_per_request=%.1f\n",
               sName, static_cast<unsigned long long>(uRequests), double(uRequests) / (u.dWallNs / 1e9),
               u.dCpuNs / double(uRequests) / 1e3, u.dWallNs / double(uRequests) / 1e3);
-}
-
-[[noreturn]] void fail(const char* sWhat, const char* sDetail) {
-  std::fprintf(stderr, "%s: %s\n", sWhat, sDetail ? sDetail : "");
-  std::exit(1);
 }
 
 // The bind buffer of one row (big-endian), rebuilt per request as a caller does.
