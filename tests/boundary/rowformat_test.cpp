@@ -214,7 +214,8 @@ TEST(BindBuffer, decodesEveryLetterInBothOrders) {
     std::string sLong = bLittleEndian ? "L" + len(2) + "42" : "L" + std::string("\0\0\0\0\0\0\0\x2a", 8);
     std::string s = "B" + len(2) + "ab" + "I" + sInt + sLong + "M" + len(3) + "1.5" + "N" + "S" + len(1) + "x" +
                     "U" + len(10) + "2024-01-02" + "Y" + len(1) + "y" + "Z" + "NZ" + "Z" + "trailing";
-    DecodedBindValues d = deserializeBindValues(0, bytesOf(s), bLittleEndian, nullptr);
+    const Bytes abyBuffer = bytesOf(s);  // the decoded values point into it
+    DecodedBindValues d = deserializeBindValues(0, abyBuffer, bLittleEndian, nullptr);
     ASSERT_FALSE(d.err) << d.err.text();
     ASSERT_EQ(d.rows.size(), 2u);
     const sql::Row& r = d.rows[0];
