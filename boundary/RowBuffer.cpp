@@ -303,7 +303,7 @@ template <bool kLE>
                                              const uint8_t* p, size_t n) {
   switch (plain) {
     case PlainForm::Text: writeBytes<kLE>(c, cText, p, n); return true;
-    case PlainForm::Bytes: writeBytes<kLE>(c, 'B', p, n); return true;
+    case PlainForm::ByteString: writeBytes<kLE>(c, 'B', p, n); return true;
     case PlainForm::Int32:
       if (n < 4) return false;
       writeInt<kLE>(c, int32_t(readBigEndianN<4>(p)));

@@ -156,7 +156,7 @@ bool ValueSlotSink::present(size_t i, const ColumnPlan& c, const uint8_t* p, siz
     case PlainForm::Text:
       setText(v, reinterpret_cast<const char*>(p), n);
       return true;
-    case PlainForm::Bytes:
+    case PlainForm::ByteString:
       setBytes(v, p, n);
       return true;
     case PlainForm::Decimal:

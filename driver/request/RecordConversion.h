@@ -57,7 +57,7 @@ enum class PlainForm : uint8_t {
   Decimal,      // text of the unscaled integer with the scale
   IntegerDate,  // text YYYY-MM-DD of a 4-byte date
   Text,         // the bytes are the text
-  Bytes,        // the bytes as they are
+  ByteString,   // the bytes as they are
   Other,        // OstreldaValue::String of the value
 };
 
@@ -67,7 +67,7 @@ enum class TextClass : uint8_t { Plain, Number, Date, Time, TimeZone, Timestamp,
 // The plain form of a present value of the type (Decimal for any DECIMAL;
 // writers fall back to Other for one wider than 8 bytes).
 constexpr PlainForm plainFormOfType(uint16_t u) noexcept {
-  if (value_detail::isBinaryString(u)) return PlainForm::Bytes;
+  if (value_detail::isBinaryString(u)) return PlainForm::ByteString;
   if (value_detail::isCharacterForm(u)) return PlainForm::Text;
   switch (u) {
     case 480: return PlainForm::Double;
