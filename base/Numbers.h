@@ -103,7 +103,7 @@ std::vector<uint32_t> parseAllUint32(std::string_view sInput);
 
 // Sum over the first k = min(runs, uNumberCount) runs au[i] of
 // au[i] * 10^(uDigitsPerNumber * (uNumberCount - 1 - i)), in wrapping 32-bit
-// arithmetic (for 2 and 3: "17.20.3.5" -> 172003, "17" -> 170000).
+// arithmetic (for 2 and 3: "12.34.5.6" -> 123405, "12" -> 120000).
 uint32_t composeParseAllUint32(std::string_view sInput, uint32_t uDigitsPerNumber, uint32_t uNumberCount);
 
 // b to the power e in wrapping 32-bit arithmetic.

@@ -57,13 +57,13 @@ TEST(DecimalParsing, sixtyFourBitsWithoutWrapping) {
 }
 
 TEST(DecimalParsing, allRunsAndTheirComposition) {
-  EXPECT_EQ(parseAllUint32("Version 17.20.03a5"), (std::vector<uint32_t>{17, 20, 3, 5}));
+  EXPECT_EQ(parseAllUint32("Version 12.34.05a6"), (std::vector<uint32_t>{12, 34, 5, 6}));
   EXPECT_EQ(parseAllUint32("no digits"), std::vector<uint32_t>{});
   EXPECT_EQ(parseAllUint32("x99999999999y"), std::vector<uint32_t>{4294967295u});
   EXPECT_EQ(parseAllUint32("\xFF" "1\xC3\xA9" "2"), (std::vector<uint32_t>{1, 2}));
 
-  EXPECT_EQ(composeParseAllUint32("17.20.3.5", 2, 3), 172003u);
-  EXPECT_EQ(composeParseAllUint32("17", 2, 3), 170000u);
+  EXPECT_EQ(composeParseAllUint32("12.34.5.6", 2, 3), 123405u);
+  EXPECT_EQ(composeParseAllUint32("12", 2, 3), 120000u);
   EXPECT_EQ(composeParseAllUint32("", 2, 3), 0u);
   EXPECT_EQ(composeParseAllUint32("4294967295.1", 2, 2), 4294967295u * 100u + 1u);  // wraps
   EXPECT_EQ(powUint32(10, 4), 10000u);

@@ -107,7 +107,7 @@ class Api:
         getattr(self.lib, family + "ParseParams")(params.encode(), byref(err), byref(log))
         return self.take_go_text(err.value), log.value
 
-    def create(self, params, log=0, version="17.20.0.1", family="go", handle_init=0):
+    def create(self, params, log=0, version="1.0.0-test", family="go", handle_init=0):
         err, h = c_void_p(None), u64(handle_init)
         getattr(self.lib, family + "CreateConnection")(log, version.encode(), params.encode(), byref(err), byref(h))
         return self.take_go_text(err.value, family + "FreePointer"), h.value
@@ -149,7 +149,7 @@ class Api:
                                 byref(nc), byref(pc))
         return self.take_r_text(ne.value, pe.value), self.take_r_text(nc.value, pc.value)
 
-    def r_create(self, params, log=0, version="17.20.0.1"):
+    def r_create(self, params, log=0, version="1.0.0-test"):
         n, p, h = i32(-1), u64(1), u64(0)
         self.lib.rgoCreateConnection(byref(u64(log)), byref(c_char_p(version.encode())),
                                      byref(c_char_p(params.encode())), byref(n), byref(p), byref(h))

@@ -104,7 +104,7 @@ def test_trace_lines_nest_per_level(fakeapi, capfd):
     assert all(tag == "GOSIDE" and level == "TRACE" and f == "goside.cpp" for tag, level, f, _ in lines)
     assert [m for *_, m in lines] == [
         "> enter jsgoCreateConnection",
-        '> enter goCreateConnection G_sVersionNumber=17.20.0.1 sConnectParams={"host":"fake-db","user":"u"}',
+        '> enter goCreateConnection G_sVersionNumber=1.0.0-test sConnectParams={"host":"fake-db","user":"u"}',
         "< leave goCreateConnection",
         "< leave jsgoCreateConnection",
         "> enter jsgoPingConnection",
@@ -143,7 +143,7 @@ def test_secrets_never_reach_the_log(fakeapi, capfd):
     msgs = log_messages(out)
     assert any(m.startswith("goCreateConnection calling sql.Open sConnectParams=") and '"ostrelda_values":"true"' in m
                for m in msgs)
-    assert "> enter goCreateConnection G_sVersionNumber=17.20.0.1 sConnectParams=" in msgs
+    assert "> enter goCreateConnection G_sVersionNumber=1.0.0-test sConnectParams=" in msgs
 
 
 def test_debug_lines_of_close(fakeapi, capfd):

@@ -131,7 +131,7 @@ def test_wrong_password_returns_the_database_error(api, gateway):
     gw = gateway()
     err, h = api.create(gw.params(password="not-the-password"))
     assert h == 0
-    assert first_line(err) == ("[Version 17.20.0.1] [Session 1000] [Ostrelda Database] [Error 8017] "
+    assert first_line(err) == ("[Version 1.0.0-test] [Session 1000] [Ostrelda Database] [Error 8017] "
                                "The user name or password is not valid.")
     assert "not-the-password" not in err
     assert gw.entries("logon")[0]["result"] == "failed"
