@@ -481,18 +481,30 @@ std::string joinLines(const std::vector<std::string>& as) {
 
 // The answer of ostrelda_logon_sequence_number for a request text: the
 // logon sequence number of the control session of the connected bulk job
-// registered under it. The bulk managers of this build report no control
-// session, so every text answers the empty text.
+// registered under it (empty when there is none or it is not connected).
 std::string bulkJobLogonSequenceNumber(const ostreldaConnection& con, std::string_view sRequest) {
-  (void)con.m_mapRequestToManager.find(std::string(sRequest));
+  const auto it = con.m_mapRequestToManager.find(std::string(sRequest));
+  if (it == con.m_mapRequestToManager.end()) return std::string();
+  if (const auto* p = std::get_if<std::shared_ptr<brimDrainManager>>(&it->second); p != nullptr && *p) {
+    const ostreldaConnection* pControl = (*p)->isConnected() ? (*p)->getControlSession() : nullptr;
+    if (pControl != nullptr) return std::to_string(pControl->m_uLogonSequenceNumber);
+  }
   return std::string();
 }
 
 // The warnings of the bulk job registered under a request text, joined with
-// LF. The bulk managers of this build keep no warnings.
+// LF.
 std::string bulkJobWarnings(const ostreldaConnection& con, std::string_view sRequest) {
-  (void)con.m_mapRequestToManager.find(std::string(sRequest));
-  return std::string();
+  const auto it = con.m_mapRequestToManager.find(std::string(sRequest));
+  if (it == con.m_mapRequestToManager.end()) return std::string();
+  std::string s;
+  if (const auto* p = std::get_if<std::shared_ptr<brimDrainManager>>(&it->second); p != nullptr && *p) {
+    for (const std::string& w : (*p)->getWarnings()) {
+      if (!s.empty()) s += '\n';
+      s += w;
+    }
+  }
+  return s;
 }
 
 Error closingChecks(ostreldaConnection& con, OstreldaRowsSettings& rows) {
