@@ -425,6 +425,13 @@ void brimDrainManagerBase::copyColMDToControlRows() {
   if (!m_controlRows || m_nColumnMetadataIndex < 0 || size_t(m_nColumnMetadataIndex) >= m_aColumnMetadata.size()) {
     return;
   }
+  // Columns is asked for at every fetch: the copy is made once per statement.
+  if (m_nCopiedColumnMetadataIndex == m_nColumnMetadataIndex && m_pCopiedToRows == m_controlRows.get() &&
+      m_controlRows->m_asColumnNames.size() == m_asColumnNames[m_nColumnMetadataIndex].size()) {
+    return;
+  }
+  m_nCopiedColumnMetadataIndex = m_nColumnMetadataIndex;
+  m_pCopiedToRows = m_controlRows.get();
   m_controlRows->m_aColumnMetadata = m_aColumnMetadata[m_nColumnMetadataIndex];
   m_controlRows->m_asColumnNames = m_asColumnNames[m_nColumnMetadataIndex];
   m_controlRows->m_atColumnScanTypes = m_atColumnScanTypes[m_nColumnMetadataIndex];

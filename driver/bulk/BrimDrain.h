@@ -156,6 +156,9 @@ class brimDrainManagerBase final : public brimDrainManager {
   uint64_t m_uBlkNumberReceive = 1;
   uint64_t m_uBlkCount = 0;
   std::string m_sExportPathName;
+  // The statement whose descriptions were last copied into which control rows.
+  int m_nCopiedColumnMetadataIndex = -1;
+  const OstreldaRows* m_pCopiedToRows = nullptr;
 };
 
 // Start-up step: registers newBrimDrainManager with the request unit.
