@@ -4,6 +4,7 @@ what SQLite holds; the gateway's log witnesses the sessions, every block request
 the session it belongs to), END BRIMDRAIN and the logoffs."""
 import re
 import sqlite3
+import time
 
 import pytest
 
@@ -63,8 +64,18 @@ def warnings_of(rows, conn, sql):
     return [m.groups() for m in map(WARNING.match, text.split("\n")) if m]
 
 
+def entries(gw, event, **kw):
+    """The gateway's log entries of an event; a line the gateway is still writing is read again."""
+    for _ in range(50):
+        try:
+            return gw.entries(event, **kw)
+        except ValueError:
+            time.sleep(0.05)
+    return gw.entries(event, **kw)
+
+
 def bulk_roles(gw):
-    return [e["role"] for e in gw.entries("bulk_session") if e["role"] != "application"]
+    return [e["role"] for e in entries(gw, "bulk_session") if e["role"] != "application"]
 
 
 def test_two_statements_over_130_blocks_on_four_sessions(api, session, tmp_path):
@@ -89,8 +100,8 @@ def test_two_statements_over_130_blocks_on_four_sessions(api, session, tmp_path)
     assert go.close(h) is None
 
     assert bulk_roles(gw) == ["control"] + ["export_data"] * 4
-    blocks = gw.entries("block")
-    assert not gw.entries("block_refused")
+    blocks = entries(gw, "block")
+    assert not entries(gw, "block_refused")
     # Statement 1: 130 blocks, block k on data session (k - 1) mod 4, in block order per session.
     s1 = [(e["block"], e["session_index"]) for e in blocks if e["statement"] == 1]
     assert sorted(b for b, _ in s1) == list(range(1, 131))
@@ -100,10 +111,10 @@ def test_two_statements_over_130_blocks_on_four_sessions(api, session, tmp_path)
     s2 = sorted(e["block"] for e in blocks if e["statement"] == 2)
     assert s2 == [1, 2, 3]
     # Closing: one END BRIMDRAIN, every session of the job logged off.
-    ends = gw.entries("end_brimdrain", wait_for=lambda es: es)
+    ends = entries(gw, "end_brimdrain", wait_for=lambda es: es)
     assert len(ends) == 1 and ends[0]["refused"] == 0
-    bulk_conns = {e["conn"] for e in gw.entries("bulk_session") if e["role"] != "application"}
-    closes = gw.entries("close", wait_for=lambda es: bulk_conns <= {e["conn"] for e in es})
+    bulk_conns = {e["conn"] for e in entries(gw, "bulk_session") if e["role"] != "application"}
+    closes = entries(gw, "close", wait_for=lambda es: bulk_conns <= {e["conn"] for e in es})
     assert {e["conn"]: e["reason"] for e in closes if e["conn"] in bulk_conns} == \
         {c: "logged off" for c in bulk_conns}
 
@@ -118,10 +129,10 @@ def test_empty_and_split_blocks_still_give_every_row(api, session, tmp_path, sha
     assert err is None, err
     assert plain(go.fetch_all(h)) == sqlite_rows(tmp_path, "SELECT a, b FROM t1 ORDER BY a")
     assert go.close(h) is None
-    blocks = gw.entries("block")
+    blocks = entries(gw, "block")
     assert sorted(e["block"] for e in blocks) == list(range(1, 8 + 5 + 1))
     assert any(e["split"] for e in blocks)
-    assert not gw.entries("block_refused")
+    assert not entries(gw, "block_refused")
 
 
 def test_no_spool_with_an_early_9112(api, session, tmp_path):
@@ -135,12 +146,12 @@ def test_no_spool_with_an_early_9112(api, session, tmp_path):
     # Which session gets which block is the database's choice: every row comes, each once.
     assert sorted(got) == sqlite_rows(tmp_path, "SELECT a, b FROM t1 ORDER BY a")
     assert go.close(h) is None
-    assert gw.entries("begin_brimdrain")[0]["no_spool"] is True
-    blocks = gw.entries("block")
+    assert entries(gw, "begin_brimdrain")[0]["no_spool"] is True
+    blocks = entries(gw, "block")
     assert sorted(e["block"] for e in blocks if e["block"]) == list(range(1, 19))
     done = [e["session_index"] for e in blocks if e.get("no_more")]
     assert sorted(done) == [0, 1, 2, 3] and done[0] == 1
-    assert not gw.entries("block_refused")
+    assert not entries(gw, "block_refused")
 
 
 # AMPs, requested sessions, workload answer (None: no check), data sessions, warning code and arguments
@@ -180,7 +191,7 @@ def test_session_counts(api, session, tmp_path, amps, requested, workload, expec
     assert len(plain(go.fetch_all(h))) == 30
     assert go.close(h) is None
     if workload is not None:
-        texts = [e["text"] for e in gw.entries("request") if "WORKLOAD" in e.get("text", "")]
+        texts = [e["text"] for e in entries(gw, "request") if "WORKLOAD" in e.get("text", "")]
         assert texts[-3:] == ["CHECK WORKLOAD FOR BEGIN BRIMDRAIN", "CHECK WORKLOAD FOR " + sql,
                               "CHECK WORKLOAD END"]
 
@@ -191,7 +202,7 @@ def test_zero_sessions_is_refused_before_the_export_begins(api, session, tmp_pat
     fill_table(go, conn, "t1", 5)
     err, _ = go.create(conn, REQUIRE + "SELECT a FROM t1", NO_BINDS)
     assert err is not None and "Cannot BrimDrain because the session count is 0" in err.splitlines()[0], err
-    assert not gw.entries("begin_brimdrain")
+    assert not entries(gw, "begin_brimdrain")
     assert bulk_roles(gw) == ["control"]
 
 
@@ -218,7 +229,7 @@ def test_qualification_in_require_and_try_modes(api, session, tmp_path, mode, sq
         assert err is None, err
         assert len(go.fetch_all(h)) == 1
         assert go.close(h) is None
-        assert gw.entries("end_brimdrain", wait_for=lambda es: es)
+        assert entries(gw, "end_brimdrain", wait_for=lambda es: es)
         return
     if mode == "require":
         m = DRIVER_ERROR.match(err.splitlines()[0]) if err else None
@@ -233,13 +244,13 @@ def test_qualification_in_require_and_try_modes(api, session, tmp_path, mode, sq
         assert go.close(h) is None
         got = warnings_of(go, conn, sql)
         assert [w[0] for w in got] == [code], got
-    assert not gw.entries("begin_brimdrain")
+    assert not entries(gw, "begin_brimdrain")
     assert "control" not in bulk_roles(gw)
 
 
 def logged_off_bulk_sessions(gw, n):
-    bulk = {e["conn"] for e in gw.entries("bulk_session") if e["role"] != "application"}
-    closes = gw.entries("close", wait_for=lambda es: len([e for e in es if e["conn"] in bulk]) >= n)
+    bulk = {e["conn"] for e in entries(gw, "bulk_session") if e["role"] != "application"}
+    closes = entries(gw, "close", wait_for=lambda es: len([e for e in es if e["conn"] in bulk]) >= n)
     return sorted(e["reason"] for e in closes if e["conn"] in bulk)
 
 
@@ -252,7 +263,7 @@ def test_a_failed_export_is_closed_and_forgotten(api, session, tmp_path):
         err, _ = go.create(conn, sql, NO_BINDS)
         m = DB_ERROR.match(err or "")
         assert m and m.group(1) == "3110", err  # never "still open": the failed job is gone
-        assert len(gw.entries("end_brimdrain", wait_for=lambda es: len(es) == attempt)) == attempt
+        assert len(entries(gw, "end_brimdrain", wait_for=lambda es: len(es) == attempt)) == attempt
         assert logged_off_bulk_sessions(gw, 5 * attempt) == ["logged off"] * 5 * attempt
 
 
@@ -273,7 +284,7 @@ def test_a_block_failing_while_reading_ends_the_export_cleanly(api, session, tmp
     assert got == sqlite_rows(tmp_path, "SELECT a, b FROM t1 ORDER BY a")[:len(got)] and len(got) <= 25
     go.close(h)
     # Answers still owed (blocks 7 and 8) are collected: every session ends in step.
-    assert len(gw.entries("end_brimdrain", wait_for=lambda es: es)) == 1
+    assert len(entries(gw, "end_brimdrain", wait_for=lambda es: es)) == 1
     assert logged_off_bulk_sessions(gw, 5) == ["logged off"] * 5
 
 
@@ -299,4 +310,4 @@ def test_a_select_answer_without_description_fails_clearly(api, session, tmp_pat
     fill_table(go, conn, "t1", 10)
     err, _ = go.create(conn, REQUIRE + "SELECT a, b FROM t1", NO_BINDS)
     assert err is not None and "column description" in err.splitlines()[0], err
-    assert len(gw.entries("end_brimdrain", wait_for=lambda es: es)) == 1
+    assert len(entries(gw, "end_brimdrain", wait_for=lambda es: es)) == 1
