@@ -181,8 +181,7 @@ inline void fileExporterCSV::writeValue(const sql::Value& val) {
     }
     case sql::ValueKind::Typed:
       if (const OstreldaValue* p = val.typed<OstreldaValue>(); p != nullptr && p->Valid()) {
-        std::string sScratch;
-        writeField(p->textView(sScratch));
+        writeField(p->textView(m_sScratch));
       }
       return;
   }

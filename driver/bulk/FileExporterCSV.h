@@ -83,6 +83,7 @@ class fileExporterCSV final : public fileExporter {
   const bool m_bPlainNumbers;  // no number text holds S or Q
   int m_nRecordNumber = -1;
   Error m_err;  // the first write error
+  std::string m_sScratch;  // the text form of a typed value, reused
   size_t m_uUsed = 0;
   char m_acBuffer[kBufferSize];
 };
