@@ -19,8 +19,11 @@
 //
 // The file is read in 64 KB pieces into one buffer that holds the record
 // being parsed; a record longer than a piece grows the buffer up to the
-// bound. One reader belongs to one request and is used by one thread at a
-// time.
+// bound. With a one-byte separator and quote, a record that lies whole in
+// the buffer is parsed in one pass over 64-byte masks of its separators,
+// quotes and line feeds; a record that does not, or that is faulty, is parsed
+// again the general way, which also serves multi-byte settings. One reader
+// belongs to one request and is used by one thread at a time.
 #pragma once
 
 #include <cstdint>
