@@ -287,6 +287,22 @@ TEST(CsvReader, RecordSizeIsBounded) {
   EXPECT_EQ(res.aRecords[0], (Record{sLong, sLong + "\n" + sLong}));
 }
 
+// The end of the first read (64 KB) at every position of a record with
+// quoted fields, a doubled quote and a CR LF inside, and of one unquoted
+// record, both ending in CR LF.
+TEST(CsvReader, RecordsStraddlingAReadArriveWhole) {
+  const std::string sHeader = "h1,h2\n";
+  const std::string sTricky = "\"a\"\"b\r\nc\",\"x\"\r\ny,z\r\n";
+  TempDir dir;
+  for (size_t uCut = 0; uCut <= sTricky.size(); ++uCut) {
+    SCOPED_TRACE(uCut);
+    const std::string sFiller = "f," + std::string(65536 - sHeader.size() - uCut - 3, 'y') + "\n";
+    const ReadResult res = readAll(dir.file("in.csv", sHeader + sFiller + sTricky + "z,\n"));
+    EXPECT_TRUE(res.asErrors.empty()) << res.asErrors.front();
+    EXPECT_EQ(res.aRecords, (std::vector<Record>{{"f", sFiller.substr(2, sFiller.size() - 3)}, {"a\"b\r\nc", "x"}, {"y", "z"}, {"z", kNull}}));
+  }
+}
+
 TEST(CsvReader, SegmentsCutByCount) {
   TempDir dir;
   std::string sContent = "h\n";
