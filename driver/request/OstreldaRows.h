@@ -160,7 +160,7 @@ class OstreldaRows : public OstreldaRowsBase, public OstreldaRowsSettings {
   Error consumeCurrentResultSet();
   // Makes the parcels of a received message current (all parcels after its
   // header; empty when it has none).
-  void holdMessage(std::shared_ptr<const Bytes> pMessage, ByteView abyFirstParcel);
+  void holdMessage(std::shared_ptr<Bytes> pMessage, ByteView abyFirstParcel);
 
   // ---- descriptions (column metadata unit) ----
   // abyParcel runs from the parcel's header; each appends to the lists below.
@@ -213,7 +213,10 @@ class OstreldaRows : public OstreldaRowsBase, public OstreldaRowsSettings {
 
   // The held message that m_abyCurrentParcelHeader points into. Shared, so
   // that a row being decoded keeps its message when the cursor moves on.
-  std::shared_ptr<const Bytes> m_pCurrentMessage;
+  std::shared_ptr<Bytes> m_pCurrentMessage;
+  // The message held before it: its storage receives the next message once
+  // no row points into it any more (the rows hold the only reference).
+  std::shared_ptr<Bytes> m_pPreviousMessage;
   // True while this object holds its rows handle's registration.
   bool m_bRegistered = false;
   // The decode plan of the current result set, the buffer of a joined

@@ -3,6 +3,7 @@
 // interrupted request.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "driver/net/WebSocketFrame.h"
 #include "driver/protocol/CodeTables.h"
@@ -236,8 +237,10 @@ Result<Bytes> ostreldaConnection::socketReceiveMessageHeader(Stream* pSocket, co
     OST_DUMP_HEX(logMask(), std::span(abyFrame).first(nFrameLength), "Received WebSocket frame");
     m_nFrameBytesToRead = 0;  // the frame header is consumed; the message header is next
   }
-  // Bytes of a header that a timed-out read left behind come first.
-  Bytes abyHeader(kMessageHeaderLength);
+  // Bytes of a header that a timed-out read left behind come first. The
+  // message grows in the storage offered for it, when there is one.
+  Bytes abyHeader = std::exchange(m_abyReceiveStorage, Bytes());
+  abyHeader.resize(kMessageHeaderLength);
   std::memcpy(abyHeader.data(), m_abyPendingHeader.data(), m_nPendingHeaderBytes);
   size_t nHave = m_nPendingHeaderBytes;
   m_nPendingHeaderBytes = 0;
@@ -409,6 +412,10 @@ ExchangeResult ostreldaConnection::socketSendAndReceiveContext(Stream* pSocket, 
 
 Result<NetClock::time_point> ostreldaConnection::sendMessage(ByteView abyMessage) {
   return socketSendMessage(m_socket.get(), abyMessage);
+}
+
+void ostreldaConnection::offerReceiveStorage(Bytes abyStorage) noexcept {
+  if (abyStorage.capacity() > m_abyReceiveStorage.capacity()) m_abyReceiveStorage = std::move(abyStorage);
 }
 
 Result<Bytes> ostreldaConnection::receiveMessage() { return socketReceiveMessage(m_socket.get(), std::nullopt); }
