@@ -51,6 +51,7 @@ namespace ostrelda {
 class ostreldaConnection;
 class fileImporter;  // CSV import (bulk unit)
 class fileExporter;  // CSV export (bulk unit)
+struct exportFileOps;  // the CSV writer's operations (ResultSetExport.h)
 struct bindMetadata;  // bind metadata of a value (bind unit)
 struct BindValue;     // one bind value in its wire form (bind unit)
 
@@ -145,6 +146,12 @@ class OstreldaRows : public OstreldaRowsBase, public OstreldaRowsSettings {
                                                            std::string_view sFieldQuote);
   // Every result set of the response into its own file (see exportResultSet).
   Error exportResultSets();
+  // True when the rows of the current result set may go to an exporter
+  // opened for them straight from their records (no fake row, no bulk
+  // export, no DEBUG lines, no column that Next checks or replaces).
+  bool directExportAllowed(const exportFileOps& ops) const;
+  // The rest of the current result set through ops.exportRecordBytes.
+  Error exportRecordsDirect(const exportFileOps& ops, fileExporter& exporter);
 
   // ---- response processing ----
   // aParcels: each entry runs from a parcel's header to the end of the message.
