@@ -189,8 +189,15 @@ class OstreldaRows : public OstreldaRowsBase, public OstreldaRowsSettings {
   void rebuildDecodePlan();
   // The fake description row into dest (nine slots, one when not executed).
   void fillFakeRow(std::span<sql::Value> dest) const;
-  // The checks of a row bound for a CSV export file.
+  // The checks of a row bound for a CSV export file; a character locator
+  // is replaced by the text it points to.
   Error checkExportedRow(std::span<sql::Value> dest);
+  // The text behind a CLOB, XML or JSON locator (uCookedDataType 424, 860,
+  // 884), read with "SELECT ?" as a request of its own on the same
+  // connection (its rows closed before the return); empty when that gives
+  // no row. iColumn (0-based) names the column in errors.
+  Result<std::string> fetchClobForExport(std::span<const uint8_t> abyLocator, uint16_t uCookedDataType,
+                                         size_t iColumn);
 
   // ---- fields (declared order; the settings fields are inherited) ----
   ostreldaStatement m_stmt;  // a copy: the caller's statement may end first
