@@ -156,6 +156,8 @@ class OstreldaRows : public OstreldaRowsBase, public OstreldaRowsSettings {
   // ---- response processing ----
   // aParcels: each entry runs from a parcel's header to the end of the message.
   void processEndRequest(std::span<const ByteView> aParcels);
+  // The response's end arrived: the server has freed it unless it keeps it.
+  void noteEndRequest();
   Error processResponseBundle(const Error& errCause, std::span<const ByteView> aParcels);
   Error fetchMessagesFromResultSet();
 

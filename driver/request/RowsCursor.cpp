@@ -92,15 +92,21 @@ Error OstreldaRows::fetchNextParcel() {
   } else {
     pMessage = std::make_shared<Bytes>(std::move(answer).value());
   }
-  Result<std::vector<ByteView>> parcels = getParcelHeadersFromMessage(*pMessage);
-  if (!parcels) return c.makeDriverError(parcels.error(), "The Ostrelda Database provided a malformed response");
-  debugLogParcelHeaders(c, "fetchNextParcel", *parcels);
-  processEndRequest(*parcels);
-  if (parcels->empty()) {
+  // One walk checks the parcels (a message of records holds thousands; they
+  // are listed only for the DEBUG lines).
+  Result<MessageParcelScan> scan = scanParcelsOfMessage(*pMessage, PCLENDREQUEST);
+  if (!scan) return c.makeDriverError(scan.error(), "The Ostrelda Database provided a malformed response");
+  if (c.hasDebugLog()) {
+    if (Result<std::vector<ByteView>> parcels = getParcelHeadersFromMessage(*pMessage)) {
+      debugLogParcelHeaders(c, "fetchNextParcel", *parcels);
+    }
+  }
+  if (scan->bHasFlavor) noteEndRequest();
+  if (scan->abyFirst.empty()) {
     holdMessage(nullptr, {});
     return c.makeDriverError(Error(), "The Ostrelda Database answered a Continue request with no parcels");
   }
-  holdMessage(std::move(pMessage), parcels->front());
+  holdMessage(std::move(pMessage), scan->abyFirst);
   return Error();
 }
 

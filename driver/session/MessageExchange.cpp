@@ -291,12 +291,17 @@ Result<Bytes> ostreldaConnection::socketReceiveMessageBody(Stream* pSocket, Byte
   Bytes abyMessage = std::move(abyHeader);
   const NetClock::time_point tStart = NetClock::now();
   // The buffer grows with the bytes that arrive, so a header that only claims
-  // a large body costs no more memory than the body really sent.
+  // a large body costs no more memory than the body really sent. Its
+  // capacity is rounded up, so that storage offered for reuse also holds
+  // the next message when that is a little longer.
   constexpr size_t kBodyChunk = size_t{1} << 20;
+  constexpr size_t kCapacityStep = size_t{64} << 10;
   Error err;
   for (size_t nHave = 0; nHave < uBodyLength && !err;) {
     const size_t nChunk = std::min<size_t>(kBodyChunk, uBodyLength - nHave);
-    abyMessage.resize(kMessageHeaderLength + nHave + nChunk);
+    const size_t nSize = kMessageHeaderLength + nHave + nChunk;
+    if (nSize > abyMessage.capacity()) abyMessage.reserve((nSize + kCapacityStep - 1) / kCapacityStep * kCapacityStep);
+    abyMessage.resize(nSize);
     err = readFromSocket(pSocket, std::span(abyMessage).subspan(kMessageHeaderLength + nHave, nChunk));
     nHave += nChunk;
   }
