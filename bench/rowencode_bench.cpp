@@ -5,8 +5,13 @@
 // memcpy of the same number of bytes. BM_EncodeRecords writes the same rows
 // straight from their record bytes by the result set's decode plan, as the
 // fetch calls do. Compare bytes_per_second of BM_Encode* with BM_Memcpy;
-// items_per_second of BM_Encode* is rows per second.
+// items_per_second of BM_Encode* is rows per second. BM_ExportCsvRecords
+// writes the same records as CSV records to /dev/null, as the CSV export of
+// a result set does (its bytes_per_second is CSV written).
 #include <benchmark/benchmark.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "boundary/RecordCsv.h"
 #include "boundary/RowBuffer.h"
 #include "driver/request/RecordConversion.h"
 #include "driver/value/OstreldaValue.h"
@@ -135,6 +141,40 @@ void BM_EncodeRecords(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations() * uBytes));
 }
 
+void BM_ExportCsvRecords(benchmark::State& state) {
+  const std::vector<std::vector<uint8_t>> records = makeRecords();
+  const DecodePlan plan = makeDecodePlan(recordColumns(), false);
+  Result<std::unique_ptr<fileExporter>> exporter = newFileExporter("/dev/null", kFileTypeCSV, ",", "\"");
+  if (!exporter) {
+    state.SkipWithError(exporter.error().text().c_str());
+    return;
+  }
+  auto& out = static_cast<fileExporterCSV&>(**exporter);
+  // The CSV bytes of the rows, counted once through a file.
+  size_t uBytes = 0;
+  {
+    char ac[] = "/tmp/rowencode_csv.XXXXXX";
+    const int fd = mkstemp(ac);
+    ::close(fd);
+    Result<std::unique_ptr<fileExporter>> f = newFileExporter(ac, kFileTypeCSV, ",", "\"");
+    for (size_t i = 0; f && i < kRows; ++i) (void)writeRecordCsv(static_cast<fileExporterCSV&>(**f), plan, records[i % kDistinctRows]);
+    if (f) (void)(*f)->close();
+    struct stat st {};
+    if (::stat(ac, &st) == 0) uBytes = size_t(st.st_size);
+    ::unlink(ac);
+  }
+  for (auto _ : state) {
+    for (size_t i = 0; i < kRows; ++i) {
+      if (Error err = writeRecordCsv(out, plan, records[i % kDistinctRows])) {
+        state.SkipWithError(err.text().c_str());
+        return;
+      }
+    }
+  }
+  state.SetItemsProcessed(int64_t(state.iterations() * kRows));
+  state.SetBytesProcessed(int64_t(state.iterations() * uBytes));
+}
+
 void BM_Memcpy(benchmark::State& state) {
   const size_t uBytes = encodedSize(true);
   std::vector<uint8_t> src(uBytes, 0x5a), dst(uBytes, 0);
@@ -149,6 +189,7 @@ void BM_Memcpy(benchmark::State& state) {
 BENCHMARK(BM_EncodeTyped)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EncodePlain)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EncodeRecords)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExportCsvRecords)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

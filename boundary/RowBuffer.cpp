@@ -423,8 +423,21 @@ template <bool kLE>
   c.sync();
 }
 
+// Typed values and their bytes live apart from the row, each behind a
+// pointer: asking for all of a row's values first, then for all their
+// bytes, lets the memory latencies of the row overlap instead of adding up.
+inline void prefetchTypedValues(std::span<const sql::Value> aoColumnValues) noexcept {
+  for (const sql::Value& v : aoColumnValues) {
+    if (const OstreldaValue* pov = v.typed<OstreldaValue>()) __builtin_prefetch(pov);
+  }
+  for (const sql::Value& v : aoColumnValues) {
+    if (const OstreldaValue* pov = v.typed<OstreldaValue>()) __builtin_prefetch(pov->m_abyValue.data());
+  }
+}
+
 template <bool kLE>
 void writeRow(RowBuffer& buf, std::span<const sql::Value> aoColumnValues) {
+  prefetchTypedValues(aoColumnValues);
   RowCursor c(buf);
   c.prefetch();
   for (const sql::Value& v : aoColumnValues) {

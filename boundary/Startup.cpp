@@ -1,11 +1,13 @@
 #include "boundary/Startup.h"
 
 #include <array>
+#include <typeinfo>
 
 #include "base/Patterns.h"
 #include "base/Startup.h"
 #include "boundary/HandleMaps.h"
 #include "boundary/Out.h"
+#include "boundary/RecordCsv.h"
 #include "driver/cert/CertHooks.h"
 #include "driver/net/HttpUtil.h"
 #include "driver/protocol/Errors.h"
@@ -33,6 +35,11 @@ void startupResultSetExport() {
         return e.exportRecord(aRecord, nRow, bBrimDraining);
       },
       [](fileExporter& e) { return e.close(); },
+      [](fileExporter& e, const DecodePlan& plan, std::span<const uint8_t> abyRow) -> Error {
+        // open makes only CSV exporters.
+        if (typeid(e) != typeid(fileExporterCSV)) return Error::make("the export file is not a CSV file");
+        return writeRecordCsv(static_cast<fileExporterCSV&>(e), plan, abyRow);
+      },
   });
 }
 

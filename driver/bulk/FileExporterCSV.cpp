@@ -147,10 +147,17 @@ inline void fileExporterCSV::writeNumber(F format) {
   writeField(std::string_view(ac, size_t(format(ac, ac + kRoom) - ac)));
 }
 
+void fileExporterCSV::writeInteger(int64_t n) {
+  writeNumber([n](char* pc, char*) { return pc + writeInt64WithScale(pc, n, 0); });
+}
+
+void fileExporterCSV::writeDouble(double d) {
+  if (std::isnan(d)) return writeField("NaN");
+  if (std::isinf(d)) return writeField(d > 0 ? "+Inf" : "-Inf");
+  writeNumber([d](char* pc, char* pcEnd) { return std::to_chars(pc, pcEnd, d, std::chars_format::scientific).ptr; });
+}
+
 inline void fileExporterCSV::writeValue(const sql::Value& val) {
-  auto writeInteger = [&](int64_t n) {
-    writeNumber([n](char* pc, char*) { return pc + writeInt64WithScale(pc, n, 0); });
-  };
   switch (val.kind()) {
     case sql::ValueKind::Null:
     case sql::ValueKind::Batch:
@@ -166,13 +173,8 @@ inline void fileExporterCSV::writeValue(const sql::Value& val) {
       return writeInteger(*val.as<int32_t>());
     case sql::ValueKind::Int64:
       return writeInteger(*val.as<int64_t>());
-    case sql::ValueKind::Double: {
-      const double d = *val.as<double>();
-      if (std::isnan(d)) return writeField("NaN");
-      if (std::isinf(d)) return writeField(d > 0 ? "+Inf" : "-Inf");
-      return writeNumber(
-          [d](char* pc, char* pcEnd) { return std::to_chars(pc, pcEnd, d, std::chars_format::scientific).ptr; });
-    }
+    case sql::ValueKind::Double:
+      return writeDouble(*val.as<double>());
     case sql::ValueKind::Text:
       return writeField(*val.as<std::string>());
     case sql::ValueKind::Bytes: {
@@ -188,19 +190,11 @@ inline void fileExporterCSV::writeValue(const sql::Value& val) {
 }
 
 Error fileExporterCSV::exportRecord(std::span<const sql::Value> aRecord, int64_t /*nRow*/, bool /*bBrimDraining*/) {
-  const std::string& sSep = m_delimiters.sSeparator;
   for (size_t i = 0; i < aRecord.size(); ++i) {
-    if (i != 0) {
-      if (sSep.size() == 1) {
-        putByte(sSep[0]);
-      } else {
-        put(sSep);
-      }
-    }
+    if (i != 0) writeSeparator();
     writeValue(aRecord[i]);
   }
-  putByte('\n');
-  return m_err;
+  return endRecord();
 }
 
 }  // namespace ostrelda

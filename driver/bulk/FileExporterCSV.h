@@ -49,6 +49,24 @@ class fileExporterCSV final : public fileExporter {
     writeFieldSlow(s);
   }
 
+  // One record written field by field, by a writer that takes its values
+  // from elsewhere (the bytes are those exportRecord writes for the same
+  // values): writeSeparator before every field but the first, nothing for
+  // NULL, then endRecord, which returns the first write error so far.
+  void writeSeparator() {
+    if (m_delimiters.sSeparator.size() == 1) {
+      putByte(m_delimiters.sSeparator[0]);
+    } else {
+      put(m_delimiters.sSeparator);
+    }
+  }
+  void writeInteger(int64_t n);
+  void writeDouble(double d);
+  Error endRecord() {
+    putByte('\n');
+    return m_err;
+  }
+
  private:
   [[gnu::always_inline]] void put(const char* pc, size_t n) {
     if (n > kBufferSize - m_uUsed) return putSlow(pc, n);

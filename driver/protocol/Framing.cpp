@@ -218,16 +218,40 @@ Result<std::vector<ByteView>> getParcelHeadersFromCurrent(ByteView abyCurrent) {
   return refs;
 }
 
-Result<std::vector<ByteView>> getParcelHeadersFromMessage(ByteView abyMessage) {
+namespace {
+
+// f(cursor) for each parcel of the message's body; the error of a message
+// too short for its header or of a malformed parcel.
+template <class F>
+Error forEachParcelOfMessage(ByteView abyMessage, F f) {
   if (abyMessage.size() < kMessageHeaderLength) {
     return formatError(Error(), "Received a message of {} bytes, shorter than its {}-byte header", abyMessage.size(),
                        kMessageHeaderLength);
   }
-  std::vector<ByteView> refs;
   ParcelCursor c(abyMessage.subspan(kMessageHeaderLength));
-  while (c.next()) refs.push_back(c.reference());
+  while (c.next()) f(c);
   if (c.error()) return formatError(c.error(), "Received a malformed {} message", MessageTitle(abyMessage, false));
+  return Error();
+}
+
+}  // namespace
+
+Result<std::vector<ByteView>> getParcelHeadersFromMessage(ByteView abyMessage) {
+  std::vector<ByteView> refs;
+  if (Error err = forEachParcelOfMessage(abyMessage, [&](const ParcelCursor& c) { refs.push_back(c.reference()); })) {
+    return err;
+  }
   return refs;
+}
+
+Result<MessageParcelScan> scanParcelsOfMessage(ByteView abyMessage, uint16_t uFlavor) {
+  MessageParcelScan scan;
+  Error err = forEachParcelOfMessage(abyMessage, [&](const ParcelCursor& c) {
+    if (c.index() == 1) scan.abyFirst = c.reference();
+    if (c.flavor() == uFlavor) scan.bHasFlavor = true;
+  });
+  if (err) return err;
+  return scan;
 }
 
 uint16_t peekNextCookedParcelFlavor(ByteView abyParcel) {

@@ -159,6 +159,15 @@ Result<std::vector<ByteView>> getParcelHeadersFromCurrent(ByteView abyCurrent);
 // error names the message title and the offending parcel.
 Result<std::vector<ByteView>> getParcelHeadersFromMessage(ByteView abyMessage);
 
+// The same check of a message's parcels without listing them: the first
+// parcel (to the end of the body; empty when the body is) and whether one
+// of them has the cooked flavor uFlavor.
+struct MessageParcelScan {
+  ByteView abyFirst;
+  bool bHasFlavor = false;
+};
+Result<MessageParcelScan> scanParcelsOfMessage(ByteView abyMessage, uint16_t uFlavor);
+
 // The cooked flavor of the parcel after the referenced one; 0 when none
 // follows or its header does not fit.
 uint16_t peekNextCookedParcelFlavor(ByteView abyParcel);

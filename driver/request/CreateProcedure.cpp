@@ -111,7 +111,7 @@ Error OstreldaRows::executeCreateProcedure(const sql::ContextPtr& ctx) {
       if (!answer) return answer.error();
 
       m_uRequestNumber = MessageRequestNumber(*answer);
-      auto pMessage = std::make_shared<const Bytes>(std::move(answer).value());
+      auto pMessage = std::make_shared<Bytes>(std::move(answer).value());
       Result<std::vector<ByteView>> parcels = getParcelHeadersFromMessage(*pMessage);
       if (!parcels) return c.makeDriverError(parcels.error(), "The Ostrelda Database provided a malformed response");
       holdMessage(pMessage, {});

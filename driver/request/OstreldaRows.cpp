@@ -150,6 +150,7 @@ Error OstreldaRows::Close() {
   // The held response is of no use any more.
   m_abyCurrentParcelHeader = {};
   m_pCurrentMessage.reset();
+  m_pPreviousMessage.reset();
   OST_TRACE_LOG(c.logMask(), "< leave Rows.Close {} err={}", String(), err.text());
   return err;
 }

@@ -51,6 +51,7 @@ namespace ostrelda {
 class ostreldaConnection;
 class fileImporter;  // CSV import (bulk unit)
 class fileExporter;  // CSV export (bulk unit)
+struct exportFileOps;  // the CSV writer's operations (ResultSetExport.h)
 struct bindMetadata;  // bind metadata of a value (bind unit)
 struct BindValue;     // one bind value in its wire form (bind unit)
 
@@ -145,10 +146,18 @@ class OstreldaRows : public OstreldaRowsBase, public OstreldaRowsSettings {
                                                            std::string_view sFieldQuote);
   // Every result set of the response into its own file (see exportResultSet).
   Error exportResultSets();
+  // True when the rows of the current result set may go to an exporter
+  // opened for them straight from their records (no fake row, no bulk
+  // export, no DEBUG lines, no column that Next checks or replaces).
+  bool directExportAllowed(const exportFileOps& ops) const;
+  // The rest of the current result set through ops.exportRecordBytes.
+  Error exportRecordsDirect(const exportFileOps& ops, fileExporter& exporter);
 
   // ---- response processing ----
   // aParcels: each entry runs from a parcel's header to the end of the message.
   void processEndRequest(std::span<const ByteView> aParcels);
+  // The response's end arrived: the server has freed it unless it keeps it.
+  void noteEndRequest();
   Error processResponseBundle(const Error& errCause, std::span<const ByteView> aParcels);
   Error fetchMessagesFromResultSet();
 
@@ -160,7 +169,7 @@ class OstreldaRows : public OstreldaRowsBase, public OstreldaRowsSettings {
   Error consumeCurrentResultSet();
   // Makes the parcels of a received message current (all parcels after its
   // header; empty when it has none).
-  void holdMessage(std::shared_ptr<const Bytes> pMessage, ByteView abyFirstParcel);
+  void holdMessage(std::shared_ptr<Bytes> pMessage, ByteView abyFirstParcel);
 
   // ---- descriptions (column metadata unit) ----
   // abyParcel runs from the parcel's header; each appends to the lists below.
@@ -182,8 +191,15 @@ class OstreldaRows : public OstreldaRowsBase, public OstreldaRowsSettings {
   void rebuildDecodePlan();
   // The fake description row into dest (nine slots, one when not executed).
   void fillFakeRow(std::span<sql::Value> dest) const;
-  // The checks of a row bound for a CSV export file.
+  // The checks of a row bound for a CSV export file; a character locator
+  // is replaced by the text it points to.
   Error checkExportedRow(std::span<sql::Value> dest);
+  // The text behind a CLOB, XML or JSON locator (uCookedDataType 424, 860,
+  // 884), read with "SELECT ?" as a request of its own on the same
+  // connection (its rows closed before the return); empty when that gives
+  // no row. iColumn (0-based) names the column in errors.
+  Result<std::string> fetchClobForExport(std::span<const uint8_t> abyLocator, uint16_t uCookedDataType,
+                                         size_t iColumn);
 
   // ---- fields (declared order; the settings fields are inherited) ----
   ostreldaStatement m_stmt;  // a copy: the caller's statement may end first
@@ -213,7 +229,10 @@ class OstreldaRows : public OstreldaRowsBase, public OstreldaRowsSettings {
 
   // The held message that m_abyCurrentParcelHeader points into. Shared, so
   // that a row being decoded keeps its message when the cursor moves on.
-  std::shared_ptr<const Bytes> m_pCurrentMessage;
+  std::shared_ptr<Bytes> m_pCurrentMessage;
+  // The message held before it: its storage receives the next message once
+  // no row points into it any more (the rows hold the only reference).
+  std::shared_ptr<Bytes> m_pPreviousMessage;
   // True while this object holds its rows handle's registration.
   bool m_bRegistered = false;
   // Keeps an object this one depends on alive as long as it lives (the

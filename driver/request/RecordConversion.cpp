@@ -132,53 +132,26 @@ bool ValueSlotSink::present(size_t i, const ColumnPlan& c, const uint8_t* p, siz
     assignPresent(typedSlot(v), c, p, n);
     return true;
   }
-  switch (c.plain) {
-    case PlainForm::Int8:
-      if (n < 1) break;
-      v.v.emplace<int8_t>(int8_t(p[0]));
-      return true;
-    case PlainForm::Int16:
-      if (n < 2) break;
-      v.v.emplace<int16_t>(int16_t(readBigEndianN<2>(p)));
-      return true;
-    case PlainForm::Int32:
-      if (n < 4) break;
-      v.v.emplace<int32_t>(int32_t(readBigEndianN<4>(p)));
-      return true;
-    case PlainForm::Int64:
-      if (n < 8) break;
-      v.v.emplace<int64_t>(int64_t(readBigEndianN<8>(p)));
-      return true;
-    case PlainForm::Double:
-      if (n < 8) break;
-      v.v.emplace<double>(std::bit_cast<double>(readBigEndianN<8>(p)));
-      return true;
-    case PlainForm::Text:
-      setText(v, reinterpret_cast<const char*>(p), n);
-      return true;
-    case PlainForm::ByteString:
-      setBytes(v, p, n);
-      return true;
-    case PlainForm::Decimal:
-      if (n <= 8) {
-        char ac[kInt64ScaledTextMax];
-        setText(v, ac, writeInt64WithScale(ac, readSignedBigEndian(p, n), c.uScale));
-        return true;
-      }
-      break;
-    case PlainForm::IntegerDate: {
-      char ac[kShortTextMax];
-      const size_t nText = writeIntegerDate(ac, std::span(p, n));
-      if (nText == std::string_view::npos) break;
-      setText(v, ac, nText);
-      return true;
+  struct Slot {
+    sql::Value& v;
+    ValueSlotSink& sink;
+    const ColumnPlan& c;
+    const uint8_t* p;
+    size_t n;
+    void integer(int8_t x) { v.v.emplace<int8_t>(x); }
+    void integer(int16_t x) { v.v.emplace<int16_t>(x); }
+    void integer(int32_t x) { v.v.emplace<int32_t>(x); }
+    void integer(int64_t x) { v.v.emplace<int64_t>(x); }
+    void real(double d) { v.v.emplace<double>(d); }
+    void text(std::string_view s) { setText(v, s.data(), s.size()); }
+    void bytes(std::string_view s) { setBytes(v, reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+    void other() {
+      assignPresent(sink.m_scratch, c, p, n);
+      thread_local std::string t_sText;
+      text(sink.m_scratch.textView(t_sText));
     }
-    case PlainForm::Other: break;
-  }
-  assignPresent(m_scratch, c, p, n);
-  thread_local std::string t_sText;
-  const std::string_view s = m_scratch.textView(t_sText);
-  setText(v, s.data(), s.size());
+  } slot{v, *this, c, p, n};
+  visitPlain(c, p, n, slot);
   return true;
 }
 

@@ -26,18 +26,22 @@
 // bytes point into alive (RowBytes::pMessage) until the next row.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/protocol/CodeTables.h"
 #include "driver/protocol/Framing.h"
 #include "driver/request/ColumnMetadata.h"
+#include "driver/value/DigitText.h"
 #include "driver/value/OstreldaValue.h"
 #include "driver/value/ShortCopy.h"
+#include "driver/value/TimeValues.h"
 #include "base/Error.h"
 #include "framework/Value.h"
 
@@ -184,6 +188,71 @@ template <class Sink>
     p += nHead + uLength;
   }
   return {};
+}
+
+// The text of a present field whose plain form is a text built from its
+// bytes (a DECIMAL of up to 8 bytes, an integer DATE), written at pc (room
+// for kShortTextMax characters): its length, or npos when the field's text
+// needs the typed value instead (OstreldaValue::textView).
+inline size_t writeBuiltText(const ColumnPlan& c, const uint8_t* p, size_t n, char* pc) noexcept {
+  static_assert(kInt64ScaledTextMax <= kShortTextMax);
+  if (c.plain == PlainForm::Decimal) {
+    return n <= 8 ? writeInt64WithScale(pc, readSignedBigEndian(p, n), c.uScale) : std::string_view::npos;
+  }
+  if (c.plain == PlainForm::IntegerDate) return writeIntegerDate(pc, std::span(p, n));
+  return std::string_view::npos;
+}
+
+// Hands a present field to the visitor as its plain value, read from the
+// bytes: v.integer(x) with x an int8_t, int16_t, int32_t or int64_t,
+// v.real(double), v.text(std::string_view) for texts (also those built from
+// a DECIMAL or a DATE), v.bytes(std::string_view) for byte strings, and
+// v.other() for the fields whose text needs the typed value (the Other
+// form, a DECIMAL wider than 8 bytes, a DATE out of range, bytes too short
+// for their form).
+template <class Visitor>
+[[gnu::always_inline]] inline void visitPlain(const ColumnPlan& c, const uint8_t* p, size_t n, Visitor& v) {
+  switch (c.plain) {
+    case PlainForm::Int8:
+      if (n >= 1) return v.integer(int8_t(p[0]));
+      break;
+    case PlainForm::Int16:
+      if (n >= 2) return v.integer(int16_t(readBigEndianN<2>(p)));
+      break;
+    case PlainForm::Int32:
+      if (n >= 4) return v.integer(int32_t(readBigEndianN<4>(p)));
+      break;
+    case PlainForm::Int64:
+      if (n >= 8) return v.integer(int64_t(readBigEndianN<8>(p)));
+      break;
+    case PlainForm::Double:
+      if (n >= 8) return v.real(std::bit_cast<double>(readBigEndianN<8>(p)));
+      break;
+    case PlainForm::Text:
+      return v.text(std::string_view(reinterpret_cast<const char*>(p), n));
+    case PlainForm::ByteString:
+      return v.bytes(std::string_view(reinterpret_cast<const char*>(p), n));
+    case PlainForm::Decimal:
+    case PlainForm::IntegerDate: {
+      char ac[kShortTextMax];
+      const size_t nText = writeBuiltText(c, p, n, ac);
+      if (nText != std::string_view::npos) return v.text(std::string_view(ac, nText));
+      break;
+    }
+    case PlainForm::Other:
+      break;
+  }
+  v.other();
+}
+
+// The fault walkRecord meets in the row, or none (every field inside it).
+inline RecordFault checkRecord(const DecodePlan& plan, std::span<const uint8_t> abyRow) {
+  struct {
+    bool present(size_t, const ColumnPlan&, const uint8_t*, size_t) { return true; }
+    bool null(size_t, const ColumnPlan&) { return true; }
+  } sink;
+  bool bStopped = false;
+  return walkRecord(plan, abyRow, sink, bStopped);
 }
 
 // A present OstreldaValue of the column from its field bytes, written into

@@ -127,7 +127,7 @@ Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<cons
     }
 
     m_uRequestNumber = MessageRequestNumber(abyResponse);
-    auto pMessage = std::make_shared<const Bytes>(std::move(abyResponse));
+    auto pMessage = std::make_shared<Bytes>(std::move(abyResponse));
     Result<std::vector<ByteView>> parcels = getParcelHeadersFromMessage(*pMessage);
     if (!parcels) return c.makeDriverError(parcels.error(), "The Ostrelda Database provided a malformed response");
     // Held from here on: the response's parcels point into it.

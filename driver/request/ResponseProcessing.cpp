@@ -43,13 +43,13 @@ void appendLine(std::string& sText, std::string_view sLine) {
 }  // namespace
 
 void OstreldaRows::processEndRequest(std::span<const ByteView> aParcels) {
-  if (keepResponse()) return;
   for (const ByteView& parcel : aParcels) {
-    if (cookedParcelFlavor(parcel) == PCLENDREQUEST) {
-      m_bFreedSpool = true;
-      return;
-    }
+    if (cookedParcelFlavor(parcel) == PCLENDREQUEST) return noteEndRequest();
   }
+}
+
+void OstreldaRows::noteEndRequest() {
+  if (!keepResponse()) m_bFreedSpool = true;
 }
 
 Error OstreldaRows::processResponseBundle(const Error& errCause, std::span<const ByteView> aParcels) {

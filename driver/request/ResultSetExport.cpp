@@ -96,6 +96,7 @@ Error OstreldaRows::exportResultSet(bool bPartitionBrimDrain, int nResultSet) {
       if (ops == nullptr) {
         return c.makeDriverError(Error(), "Escape function OSTRELDA_WRITE_CSV is not available in this build");
       }
+      if (bOwn && directExportAllowed(*ops)) return exportRecordsDirect(*ops, *exporter);
       std::vector<sql::Value> aRow(asNames.size());
       for (int64_t nRow = 1;; ++nRow) {
         if (Error errNext = Next(aRow)) return sql::IsEndOfData(errNext) ? Error() : errNext;
@@ -111,6 +112,32 @@ Error OstreldaRows::exportResultSet(bool bPartitionBrimDrain, int nResultSet) {
   }();
   OST_TRACE_LOG(c.logMask(), "< leave exportResultSet {} err={}", String(), err.text());
   return err;
+}
+
+bool OstreldaRows::directExportAllowed(const exportFileOps& ops) const {
+  if (ops.exportRecordBytes == nullptr || m_nFakeState != 0 || m_brimdrainManager || con().hasDebugLog() ||
+      m_rowDecode.plan.bTyped) {
+    return false;
+  }
+  // Byte strings are refused or, for locators, replaced by the text they
+  // point to; Next makes those checks.
+  for (const columnMetadata& md : m_aColumnMetadata) {
+    if (plainFormOfType(md.M_uCookedDataType) == PlainForm::ByteString) return false;
+  }
+  return true;
+}
+
+Error OstreldaRows::exportRecordsDirect(const exportFileOps& ops, fileExporter& exporter) {
+  ostreldaConnection& c = con();
+  for (;;) {
+    const DecodePlan* pPlan = nullptr;
+    std::span<const uint8_t> abyRow;
+    if (Error err = nextRecord(pPlan, abyRow)) return sql::IsEndOfData(err) ? Error() : err;
+    // A record that cannot be read is refused before any of it is written,
+    // as Next refuses it.
+    if (RecordFault fault = checkRecord(*pPlan, abyRow)) return recordFaultError(fault, *pPlan, c.m_uSessionNumber);
+    if (Error err = ops.exportRecordBytes(exporter, *pPlan, abyRow)) return err;
+  }
 }
 
 Error OstreldaRows::exportResultSets() {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/Error.h"
+#include "driver/request/RecordConversion.h"
 #include "framework/Value.h"
 
 namespace ostrelda {
@@ -29,6 +30,12 @@ struct exportFileOps {
                         bool bBrimDraining);
   // Flushes and closes.
   Error (*close)(fileExporter& exporter);
+  // One record straight from its bytes, read by the plan: the bytes
+  // exportRecord writes for the plain values Next makes of the record
+  // (record number and bulk-export mode as for exportRecord: 1.., off). The
+  // plan has no column of a byte-string type; the record is one the plan
+  // reads without a fault. Optional (null: records go through exportRecord).
+  Error (*exportRecordBytes)(fileExporter& exporter, const DecodePlan& plan, std::span<const uint8_t> abyRow);
 };
 
 // Called once at start-up, before requests run.

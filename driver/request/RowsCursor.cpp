@@ -2,6 +2,7 @@
 // Continue message, skipping a result set, the next result set, and the
 // bounded exchanges of Continue and Cancel.
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -53,8 +54,8 @@ void debugLogParcelHeaders(const ostreldaConnection& con, std::string_view sLabe
   }
 }
 
-void OstreldaRows::holdMessage(std::shared_ptr<const Bytes> pMessage, ByteView abyFirstParcel) {
-  m_pCurrentMessage = std::move(pMessage);
+void OstreldaRows::holdMessage(std::shared_ptr<Bytes> pMessage, ByteView abyFirstParcel) {
+  if (m_pCurrentMessage != pMessage) m_pPreviousMessage = std::exchange(m_pCurrentMessage, std::move(pMessage));
   m_abyCurrentParcelHeader = abyFirstParcel;
 }
 
@@ -75,19 +76,37 @@ Error OstreldaRows::fetchNextParcel() {
   if (!parcel) return parcel.error();
   Result<Bytes> message = c.makeMessage(kMessageClassRequest, kMessageKindContinue, m_uRequestNumber, {*parcel});
   if (!message) return message.error();
+  // The answer goes into the storage of the message before the held one
+  // when no row points into it any more (a row keeps a reference to its
+  // message, so the held message itself may still be in use).
+  std::shared_ptr<Bytes> pMessage;
+  if (m_pPreviousMessage && m_pPreviousMessage.use_count() == 1) {
+    pMessage = std::move(m_pPreviousMessage);
+    c.offerReceiveStorage(std::move(*pMessage));
+  }
   Result<Bytes> answer = exchangeWithoutContext(*this, *message, std::chrono::seconds(m_uRequestTimeout));
   if (!answer) return answer.error();
   if (Error err = c.processMessageSuccessOrError(*answer, false)) return err;
-  auto pMessage = std::make_shared<const Bytes>(std::move(answer).value());
-  Result<std::vector<ByteView>> parcels = getParcelHeadersFromMessage(*pMessage);
-  if (!parcels) return c.makeDriverError(parcels.error(), "The Ostrelda Database provided a malformed response");
-  debugLogParcelHeaders(c, "fetchNextParcel", *parcels);
-  processEndRequest(*parcels);
-  if (parcels->empty()) {
+  if (pMessage) {
+    *pMessage = std::move(answer).value();
+  } else {
+    pMessage = std::make_shared<Bytes>(std::move(answer).value());
+  }
+  // One walk checks the parcels (a message of records holds thousands; they
+  // are listed only for the DEBUG lines).
+  Result<MessageParcelScan> scan = scanParcelsOfMessage(*pMessage, PCLENDREQUEST);
+  if (!scan) return c.makeDriverError(scan.error(), "The Ostrelda Database provided a malformed response");
+  if (c.hasDebugLog()) {
+    if (Result<std::vector<ByteView>> parcels = getParcelHeadersFromMessage(*pMessage)) {
+      debugLogParcelHeaders(c, "fetchNextParcel", *parcels);
+    }
+  }
+  if (scan->bHasFlavor) noteEndRequest();
+  if (scan->abyFirst.empty()) {
     holdMessage(nullptr, {});
     return c.makeDriverError(Error(), "The Ostrelda Database answered a Continue request with no parcels");
   }
-  holdMessage(std::move(pMessage), parcels->front());
+  holdMessage(std::move(pMessage), scan->abyFirst);
   return Error();
 }
 

@@ -1,5 +1,7 @@
 // The cursor step of the rows object: the next row of the current result
 // set from the held response, as framework values or as record bytes.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "driver/protocol/CodeTables.h"
@@ -7,6 +9,7 @@
 #include "base/Logging.h"
 #include "driver/request/OstreldaRows.h"
 #include "driver/session/OstreldaConnection.h"
+#include "driver/value/OstreldaValue.h"
 
 namespace ostrelda {
 namespace {
@@ -154,10 +157,53 @@ Error OstreldaRows::checkExportedRow(std::span<sql::Value> dest) {
     }
     const uint16_t u = md.M_uCookedDataType;
     if (m_fileExporter && (u == 424 || u == 860 || u == 884)) {
-      return c.makeDriverError(Error(), "Export of large-object locators is not available in this build");
+      const sql::Bytes* pLocator = dest[i].as<sql::Bytes>();
+      Result<std::string> text = fetchClobForExport(pLocator != nullptr ? std::span<const uint8_t>(*pLocator)
+                                                                          : std::span<const uint8_t>(),
+                                                    u, i);
+      if (!text) return text.error();
+      dest[i] = sql::Value(std::move(text).value());
     }
   }
   return Error();
+}
+
+Result<std::string> OstreldaRows::fetchClobForExport(std::span<const uint8_t> abyLocator, uint16_t uCookedDataType,
+                                                     size_t iColumn) {
+  ostreldaConnection& c = con();
+  OST_TRACE_LOG(c.logMask(), "> enter fetchClobForExport {} uCookedDataType={} iColumn={}", String(),
+                uCookedDataType, iColumn);
+  Result<std::string> result = [&]() -> Result<std::string> {
+    OstreldaValue locator;
+    switch (uCookedDataType) {
+      case 424: locator = NewOstreldaValueClobLocator(abyLocator); break;
+      case 860: locator = NewOstreldaValueXmlLocator(abyLocator); break;
+      case 884: locator = NewOstreldaValueJsonLocator(abyLocator); break;
+      default:
+        return c.makeDriverError(Error(), "Column {} unsupported clob locator data type {}", iColumn + 1,
+                                 uCookedDataType);
+    }
+    std::vector<sql::Value> aArgs;
+    aArgs.push_back(sql::Value::typed(std::move(locator)));
+    // The connection itself, not the framework's: the caller already holds
+    // the framework connection for the request being exported.
+    Result<std::shared_ptr<sql::DriverRows>> rows = c.QueryContext(sql::Context::Background(), "SELECT ?", std::move(aArgs));
+    if (!rows) return rows.error();
+    sql::DriverRows& r = **rows;
+    std::vector<sql::Value> aRow(std::max<size_t>(r.Columns().size(), 1));
+    Error errNext = r.Next(aRow);
+    Error errClose = r.Close();
+    if (sql::IsEndOfData(errNext)) return errClose ? Result<std::string>(errClose) : std::string();
+    if (errNext) return errNext;
+    if (errClose) return errClose;
+    if (const OstreldaValue* pov = aRow[0].typed<OstreldaValue>()) return pov->String();
+    if (std::string* ps = aRow[0].as<std::string>()) return std::move(*ps);
+    if (const sql::Bytes* pb = aRow[0].as<sql::Bytes>()) return std::string(pb->begin(), pb->end());
+    return std::string();
+  }();
+  OST_TRACE_LOG(c.logMask(), "< leave fetchClobForExport {} err={}", String(),
+                result ? std::string() : result.error().text());
+  return result;
 }
 
 void OstreldaRows::rebuildDecodePlan() {

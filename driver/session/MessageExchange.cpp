@@ -3,6 +3,7 @@
 // interrupted request.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "driver/net/WebSocketFrame.h"
 #include "driver/protocol/CodeTables.h"
@@ -236,8 +237,10 @@ Result<Bytes> ostreldaConnection::socketReceiveMessageHeader(Stream* pSocket, co
     OST_DUMP_HEX(logMask(), std::span(abyFrame).first(nFrameLength), "Received WebSocket frame");
     m_nFrameBytesToRead = 0;  // the frame header is consumed; the message header is next
   }
-  // Bytes of a header that a timed-out read left behind come first.
-  Bytes abyHeader(kMessageHeaderLength);
+  // Bytes of a header that a timed-out read left behind come first. The
+  // message grows in the storage offered for it, when there is one.
+  Bytes abyHeader = std::exchange(m_abyReceiveStorage, Bytes());
+  abyHeader.resize(kMessageHeaderLength);
   std::memcpy(abyHeader.data(), m_abyPendingHeader.data(), m_nPendingHeaderBytes);
   size_t nHave = m_nPendingHeaderBytes;
   m_nPendingHeaderBytes = 0;
@@ -288,12 +291,17 @@ Result<Bytes> ostreldaConnection::socketReceiveMessageBody(Stream* pSocket, Byte
   Bytes abyMessage = std::move(abyHeader);
   const NetClock::time_point tStart = NetClock::now();
   // The buffer grows with the bytes that arrive, so a header that only claims
-  // a large body costs no more memory than the body really sent.
+  // a large body costs no more memory than the body really sent. Its
+  // capacity is rounded up, so that storage offered for reuse also holds
+  // the next message when that is a little longer.
   constexpr size_t kBodyChunk = size_t{1} << 20;
+  constexpr size_t kCapacityStep = size_t{64} << 10;
   Error err;
   for (size_t nHave = 0; nHave < uBodyLength && !err;) {
     const size_t nChunk = std::min<size_t>(kBodyChunk, uBodyLength - nHave);
-    abyMessage.resize(kMessageHeaderLength + nHave + nChunk);
+    const size_t nSize = kMessageHeaderLength + nHave + nChunk;
+    if (nSize > abyMessage.capacity()) abyMessage.reserve((nSize + kCapacityStep - 1) / kCapacityStep * kCapacityStep);
+    abyMessage.resize(nSize);
     err = readFromSocket(pSocket, std::span(abyMessage).subspan(kMessageHeaderLength + nHave, nChunk));
     nHave += nChunk;
   }
@@ -409,6 +417,10 @@ ExchangeResult ostreldaConnection::socketSendAndReceiveContext(Stream* pSocket, 
 
 Result<NetClock::time_point> ostreldaConnection::sendMessage(ByteView abyMessage) {
   return socketSendMessage(m_socket.get(), abyMessage);
+}
+
+void ostreldaConnection::offerReceiveStorage(Bytes abyStorage) noexcept {
+  if (abyStorage.capacity() > m_abyReceiveStorage.capacity()) m_abyReceiveStorage = std::move(abyStorage);
 }
 
 Result<Bytes> ostreldaConnection::receiveMessage() { return socketReceiveMessage(m_socket.get(), std::nullopt); }

@@ -225,6 +225,10 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   ExchangeResult sendAndReceiveContext(const sql::ContextPtr& ctx, ByteView abyMessage, bool bAbortable,
                                        bool bProcessingElicit);
   Result<Bytes> sendAndReceive(ByteView abyMessage);
+  // Storage for the next message received (its capacity is used, its bytes
+  // are overwritten), so that a stream of messages reuses memory already
+  // touched. The largest storage offered is kept until a message is received.
+  void offerReceiveStorage(Bytes abyStorage) noexcept;
   // The exchange of Logoff, Abort and Cancel: no context, not abortable, and
   // bounded by shutdownExchangeTimeout().
   Result<Bytes> sendAndReceiveBounded(ByteView abyMessage);
@@ -304,6 +308,8 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   // Message-header bytes already read when a read timed out, kept for the next read.
   std::array<uint8_t, kMessageHeaderLength> m_abyPendingHeader{};
   size_t m_nPendingHeaderBytes = 0;
+  // What offerReceiveStorage left for the next received message.
+  Bytes m_abyReceiveStorage;
 };
 
 // True when the error is the end of the stream or a lost connection.

@@ -136,3 +136,27 @@ def test_update_gives_warning_547(api, session, tmp_path, fake):  # noqa: F811
     assert ("[Ostrelda SQL Driver] [Warning 547] No result set was produced for statement 1 (activity type "
             "'Update').\u00a0Cannot export results to file %s." % out) in record
     assert sorted(p.name for p in tmp_path.iterdir()) == ["u.csv"]
+
+
+def test_character_locators_export_the_text_they_point_to(api, session, tmp_path):  # noqa: F811
+    # With locators selected the gateway answers CLOB, XML and JSON columns
+    # with locators; the export reads each one's text with a request of its
+    # own ("SELECT ?" with the locator bound) on the same connection, and
+    # writes the text as the value.
+    gw, conn = session(lob_support=True)
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE lt (a INTEGER, c CLOB, x XML, j JSON)")[0] is None
+    assert run(go, conn, "INSERT INTO lt VALUES (1, 'say \"hi\", twice', '<r a=\"1\"/>', '{\"k\": [1, 2]}');"
+                         "INSERT INTO lt VALUES (2, NULL, NULL, NULL);INSERT INTO lt VALUES (3, '', '<e/>', 'null')")[0] is None
+    out = tmp_path / "lt.csv"
+    err, h = go.create(conn, "{fn ostrelda_lobselect(L)}{fn ostrelda_write_csv(%s)}SELECT a, c, x, j FROM lt ORDER BY a"
+                       % out, NO_BINDS)
+    assert err is None, err
+    assert go.close(h) is None
+    assert read(out) == ('a,c,x,j\n1,"say ""hi"", twice","<r a=""1""/>","{""k"": [1, 2]}"\n2,,,\n3,"",<e/>,null\n')
+    requests = gw.entries("request", 1)
+    export = next(i for i, e in enumerate(requests) if "FROM lt ORDER" in e.get("text", ""))
+    nested = [e for e in requests[export + 1:] if e.get("text") == "SELECT ?"]
+    assert len(nested) == 6  # the present locators of rows 1 and 3 (an empty CLOB is present)
+    # The connection is free for the next request, with the same result.
+    assert run(go, conn, "SELECT COUNT(*) FROM lt")[0] is None

@@ -158,6 +158,45 @@ TEST(Rows, TwoStatementBundlesAndACancelForAnUnfinishedResponse) {
   EXPECT_EQ(flavorsOf(script.received[2]), std::vector<uint16_t>{PCLCANCEL});
 }
 
+// A result set of one VARCHAR column whose rows come one per message. Each
+// row's bytes are read after the cursor has already fetched the next
+// message; the storage of a message is received into again only once no row
+// points into it, so every row keeps its own bytes.
+TEST(Rows, RowBytesOutliveTheNextMessageWhileStorageIsReused) {
+  const auto record = [](std::string_view s) {
+    Bytes b{0x00, uint8_t(s.size() >> 8), uint8_t(s.size())};
+    b.insert(b.end(), s.begin(), s.end());
+    return unwrap(makeParcel(PCLRECORD, {b}));
+  };
+  const Bytes dataInfo = unwrap(makeParcel(PCLDATAINFO, {Bytes{0, 1, 0x01, 0xC1, 0, 40}}));
+  Script script;
+  script.answers = {answer({successParcel(1, 4, 0, "", 1), dataInfo, record("row one")}),
+                    answer({record("row two")}), answer({record("row 3rd")}),
+                    answer({record("row four"), parcel(PCLENDSTATEMENT), parcel(PCLENDREQUEST)})};
+  Session s(script);
+  Result<std::shared_ptr<OstreldaRows>> rows = s.run("SELECT v FROM t");
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  OstreldaRows& r = **rows;
+  std::vector<const uint8_t*> apStorage = {r.m_pCurrentMessage->data()};
+  for (std::string_view sWant : {"row one", "row two", "row 3rd", "row four"}) {
+    const DecodePlan* pPlan = nullptr;
+    std::span<const uint8_t> abyRow;
+    ASSERT_FALSE(r.nextRecord(pPlan, abyRow)) << sWant;
+    ASSERT_GE(abyRow.size(), 3u);
+    EXPECT_EQ(asText(abyRow.subspan(3)), sWant);
+    if (r.m_pCurrentMessage) apStorage.push_back(r.m_pCurrentMessage->data());
+  }
+  const DecodePlan* pPlan = nullptr;
+  std::span<const uint8_t> abyRow;
+  EXPECT_TRUE(sql::IsEndOfData(r.nextRecord(pPlan, abyRow)));
+  // The third message went into the first one's storage (which is larger),
+  // not into the second's, which the second row still pointed into.
+  ASSERT_GE(apStorage.size(), 4u);
+  EXPECT_NE(apStorage[1], apStorage[0]);
+  EXPECT_EQ(apStorage[2], apStorage[0]);
+  EXPECT_FALSE(r.Close());
+}
+
 TEST(Rows, FailedStatementsAndWarningsTakenAsErrors) {
   struct Case {
     std::string sName;
