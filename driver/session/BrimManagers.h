@@ -10,15 +10,21 @@
 // deadline" (the closing connection passes one with its request_timeout).
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/Context.h"
 #include "base/Error.h"
+#include "framework/Value.h"
 
 namespace ostrelda {
+
+class ostreldaConnection;
+class fileImporter;
 
 class brimFillManager {
  public:
@@ -37,6 +43,28 @@ class brimFillManager {
   // When connected: closes the extra SQL session, every data session and the
   // control session, chaining their errors with "Followed by ".
   virtual Error closeBrimFill() = 0;
+
+  // ---- what the request path uses (see the bulk unit's BrimFillManager.h) ----
+  virtual bool alreadyAutoCommitted() const = 0;
+  // When connected and loading: the closing checkpoint, END LOADING, the
+  // error-table report and the close of the sessions.
+  virtual Error endBrimFill(const sql::ContextPtr& ctx) = 0;
+  // One execute: the rows of aBindValues (one row, or one batch value); the
+  // number of rows the database accepted goes to *pActivityCount.
+  virtual Error executeInsert(uint64_t* pActivityCount, std::vector<sql::Value>& aBindValues,
+                              const sql::ContextPtr& ctx) = 0;
+  virtual ostreldaConnection& getAppCon() const = 0;
+  // The control session's logon sequence number while connected, else none.
+  virtual bool controlSessionLSN(uint32_t& uLSN) const = 0;
+  virtual const std::vector<std::string>& getWarnings() const = 0;
+  virtual const std::vector<std::string>& getWarningsAtTypeCast() const = 0;
+  virtual bool hadWarningsAtNew() const = 0;
+  virtual bool isBatchInsert() const = 0;
+  virtual bool isConnected() const = 0;
+  virtual bool saveErrorsAndWarnings() const = 0;
+  virtual void setFileImporter(std::shared_ptr<fileImporter> importer) = 0;
+  virtual void setWarnings(std::vector<std::string> asWarnings) = 0;
+  virtual void setWarningsAtNew(bool b) = 0;
 };
 
 class brimDrainManager {
