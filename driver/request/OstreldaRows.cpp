@@ -86,6 +86,21 @@ std::string OstreldaRows::String() const {
                      m_aColumnMetadata.size());
 }
 
+// ---- deferred large values ----
+
+int32_t OstreldaRows::registerDeferredLob(Bytes abyDeferredLob) {
+  const int32_t nToken = con().registerDeferredLob(std::move(abyDeferredLob));
+  m_anDeferredLobTokens.push_back(nToken);
+  return nToken;
+}
+
+void OstreldaRows::releaseDeferredLobs() {
+  if (m_anDeferredLobTokens.empty()) return;
+  ostreldaConnection& c = con();
+  for (int32_t nToken : m_anDeferredLobTokens) c.unRegisterDeferredLob(nToken);
+  m_anDeferredLobTokens.clear();
+}
+
 // ---- Close ----
 
 Error OstreldaRows::Close() {

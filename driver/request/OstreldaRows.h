@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "driver/protocol/Framing.h"
+#include "driver/request/BindParcels.h"
 #include "driver/request/ColumnMetadata.h"
 #include "driver/request/RecordConversion.h"
 #include "driver/request/RowsSettings.h"
@@ -102,14 +103,27 @@ class OstreldaRows : public OstreldaRowsBase, public OstreldaRowsSettings {
   // acttype=.. actcnt=.. params=.. cols=..", for log lines.
   std::string String() const override;
 
+  // ---- deferred large values ----
+  // Registers the bytes with the connection and remembers the token.
+  int32_t registerDeferredLob(Bytes abyDeferredLob);
+  // Takes every token this object registered back from the connection (the
+  // end of the request: a value never asked for does not stay behind).
+  void releaseDeferredLobs();
+
   // ---- the request message ----
   // LOB mode with a LOB select byte other than 'I': the server keeps the
   // response after sending it.
   bool keepResponse() const { return m_bUseLOB && m_byLOBSelect != 'I'; }
-  // One Start message with its first response (aBindValues: empty, or one
-  // row of values; aBindMetadata: one entry per value).
+  // One Start message with its first response (aBindValues: empty, or nRows
+  // rows of values one after the other; aBindMetadata: one entry per value
+  // of a row).
   Error executeSQLRequest(const sql::ContextPtr& ctx, std::span<const BindValue> aBindValues,
-                          std::span<const bindMetadata> aBindMetadata);
+                          std::span<const bindMetadata> aBindMetadata, size_t nRows = 1);
+  // The framed size of the Start message's parcels other than the data
+  // parcels of its rows, for a request with this bind layout.
+  uint64_t requestOverheadBytes(std::span<const bindMetadata> aBindMetadata) const;
+  // The form of the bind parcels of this request.
+  BindParcelForm bindParcelForm() const;
   // The Options parcel body, cut to the length the server's features allow.
   Bytes composeOptionsParcel() const;
 
@@ -208,6 +222,8 @@ class OstreldaRows : public OstreldaRowsBase, public OstreldaRowsSettings {
   uint64_t m_uBatchSegmentStartRow = 0;
   std::unique_ptr<std::map<uint64_t, batchStatementError>> m_batchStatementErrorMap;
   bool m_bAbortSent = false;
+  // Tokens of the deferred values this request registered.
+  std::vector<int32_t> m_anDeferredLobTokens;
   // The current parcel to the end of the held message (empty: none held).
   ByteView m_abyCurrentParcelHeader;
 
