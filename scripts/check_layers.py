@@ -9,7 +9,8 @@ other):
     value, net
     security          (includes base only)
     session, cert
-    request, bulk
+    request
+    bulk              (the bulk jobs run their statements as requests)
     boundary
 Usage: scripts/check_layers.py [SOURCE_ROOT]
 """
@@ -23,8 +24,9 @@ RANKS = {
     "driver/value": 2, "driver/net": 2,
     "security": 3,
     "driver/session": 4, "driver/cert": 4,
-    "driver/request": 5, "driver/bulk": 5,
-    "boundary": 6,
+    "driver/request": 5,
+    "driver/bulk": 6,
+    "boundary": 7,
 }
 # Folders that may include only the listed folders besides their own.
 ONLY = {"security": {"base"}}

@@ -17,7 +17,7 @@ warning) after rolling back.
 import re
 import sqlite3
 
-from testgw import otypes, sqltext
+from testgw import bulk_sessions, otypes, sqltext
 
 ACT = {"SELECT": 1, "INSERT": 2, "UPDATE": 3, "DELETE": 5, "CREATE TABLE": 6, "CREATE VIEW": 8,
        "DROP TABLE": 10, "DROP VIEW": 11, "DROP INDEX": 13, "CREATE INDEX": 17, "DATABASE": 25, "BT": 26,
@@ -149,7 +149,8 @@ class Engine:
 
     # ------------------------------------------------------------ transactions
     READ_ONLY = ("SELECT", "HELP SESSION", "HELP", "NULL", "DATABASE", "SET SESSION", "SET QUERY_BAND", "ET",
-                 "COMMIT", "ABORT", "ROLLBACK", "SHOW")
+                 "COMMIT", "ABORT", "ROLLBACK", "SHOW",
+                 "CHECK WORKLOAD")
 
     def begin_request(self, texts=()):
         """Opens the request's savepoint; a request that may write takes the write lock at once,
@@ -208,7 +209,7 @@ class Engine:
         two = " ".join(w[:2])
         if two in ("CREATE TABLE", "CREATE VIEW", "DROP TABLE", "DROP VIEW", "DROP INDEX", "CREATE INDEX",
                    "REPLACE VIEW", "SET SESSION", "SET QUERY_BAND", "HELP SESSION", "CREATE PROCEDURE",
-                   "REPLACE PROCEDURE", "DROP PROCEDURE"):
+                   "REPLACE PROCEDURE", "DROP PROCEDURE", "CHECK WORKLOAD"):
             return two
         if w[0] == "CREATE" and len(w) > 2 and w[2] == "TABLE":
             return "CREATE TABLE"
@@ -260,6 +261,8 @@ class Engine:
             return Result(ACT["DATABASE"])
         if kind == "HELP SESSION":
             return self.help_session()
+        if kind == "CHECK WORKLOAD":
+            return bulk_sessions.check_workload(self, clean)
         if kind == "SET QUERY_BAND":
             m = QUERY_BAND_RE.match(clean)
             if not m:

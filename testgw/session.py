@@ -16,7 +16,7 @@ import struct
 import time
 
 from testgw import config as gwconfig
-from testgw import mech_select, qz2
+from testgw import bulk_sessions, mech_select, qz2
 from testgw.engine import Engine
 from testgw.request_handler import Drop, RequestHandler, build as build_answer
 from testgw.wire import (CLASS_RESPONSE, HEADER_LEN, PCL, Header, ProtocolError, Reader,
@@ -147,6 +147,8 @@ class Session:
         self.user = None
         self.policy = {"security_required": 0, "confidentiality_required": 0, "security_level": 0}
         self.requests = RequestHandler(self.cfg, self)
+        self.bulk_role = None
+        self.bulk_lsn = None
 
     # ------------------------------------------------------------ plumbing
     def log(self, event, **fields):
@@ -177,6 +179,7 @@ class Session:
         except (OSError, ssl.SSLError) as e:
             reason = f"socket error: {e.__class__.__name__}"
         finally:
+            bulk_sessions.closed(self)
             if self.requests.engine is not None:
                 self.requests.engine.close()
             self.t.close()
@@ -481,6 +484,9 @@ class Session:
             lg = self.cfg["logon"]
             self.log("logon", index=self.index, result="failed", user=user)
             return [failure_parcel(lg["failure_code"], lg["failure_text"])]
+        role, bulk_parcels = bulk_sessions.accept(self, parcels[2].body)
+        if role is None:
+            return bulk_parcels
         self.user = user
         mode = parcels[1].body[0:1]
         ansi = mode == b"A" or (mode == b"D" and self.cfg["config_response"]["transaction_semantics"] == "A")
@@ -490,7 +496,9 @@ class Session:
         self.log("logon", index=self.index, result="ok", user=user, account=account, session=self.session)
         out = [success_parcel(activity_type=0)]
         lg = self.cfg["logon"]
-        if lg["lsn"] is not None:
+        if bulk_parcels:
+            out += bulk_parcels
+        elif lg["lsn"] is not None:
             out.append(make_parcel(PCL["LSN"], struct.pack(">I", lg["lsn"])))
         if lg["security_policy"] is not None:
             sp = dict(self.policy, **lg["security_policy"])

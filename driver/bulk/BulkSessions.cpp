@@ -1,0 +1,138 @@
+#include "driver/bulk/BulkSessions.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+
+#include "base/Text.h"
+#include "driver/bulk/SessionFacts.h"
+#include "driver/session/Config.h"
+#include "driver/session/OstreldaConnection.h"
+#include "framework/Driver.h"
+
+namespace ostrelda {
+
+namespace {
+
+// A text wiped when it goes (it holds the password of the parameters).
+struct WipedParamsText {
+  std::string s;
+  ~WipedParamsText() { OPENSSL_cleanse(s.data(), s.size()); }
+};
+
+}  // namespace
+
+std::vector<ConParamOverride> controlSessionOverrides() {
+  return {{"tmode", "OSTV"}, {"connect_function", "1"}};
+}
+
+std::vector<ConParamOverride> extraSqlSessionOverrides(uint32_t uLogonSequenceNumber) {
+  return {{"tmode", "OSTV"}, {"connect_function", "2"}, {"logon_sequence_number", std::to_string(uLogonSequenceNumber)}};
+}
+
+std::vector<ConParamOverride> dataSessionOverrides(std::string_view sPartition, uint32_t uLogonSequenceNumber) {
+  return {{"partition", std::string(sPartition)},
+          {"connect_function", "2"},
+          {"logon_sequence_number", std::to_string(uLogonSequenceNumber)}};
+}
+
+Result<ConParams> bulkSessionParams(const ConParams& appParams, std::span<const ConParamOverride> aOverrides) {
+  WipedParamsText sParams;
+  {
+    std::map<std::string, std::string> m = appParams.getDelegatedConParams();
+    for (const ConParamOverride& o : aOverrides) m[std::string(o.sKey)] = o.sValue;
+    nlohmann::json j = nlohmann::json::object();
+    for (auto& [k, v] : m) j[k] = v;
+    for (auto& [k, v] : m) OPENSSL_cleanse(v.data(), v.size());
+    sParams.s = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    for (auto& [k, v] : j.items()) {
+      if (std::string* p = v.get_ptr<std::string*>()) OPENSSL_cleanse(p->data(), p->size());
+    }
+  }
+  return ParseConParams(sParams.s);
+}
+
+Result<std::unique_ptr<ostreldaConnection>> openBulkSession(ConParams params) {
+  NewConnectionResult r = newOstreldaConnection(std::move(params));
+  if (r.err) {
+    if (r.pCon) (void)r.pCon->Close();
+    return r.err;
+  }
+  return std::move(r.pCon);
+}
+
+Result<std::unique_ptr<ostreldaConnection>> openBulkSession(const ConParams& appParams,
+                                                            std::span<const ConParamOverride> aOverrides) {
+  Result<ConParams> params = bulkSessionParams(appParams, aOverrides);
+  if (!params) return params.error();
+  return openBulkSession(std::move(*params));
+}
+
+SessionCountDecision decideSessionCount(uint32_t uRequested, uint32_t uAMPCount,
+                                        std::optional<uint32_t> uWorkloadCount) {
+  SessionCountDecision d;
+  if (uWorkloadCount && *uWorkloadCount != 0) {
+    const uint32_t n = std::min(*uWorkloadCount, kMaxBulkDataSessions);
+    d.uCount = uRequested == 0 ? n : std::min(uRequested, n);
+    if (d.uCount < uRequested) d.nWarningCode = 569;
+    return d;
+  }
+  if (uRequested == 0) {
+    d.uCount = std::min(uAMPCount, kDefaultBulkDataSessions);
+  } else {
+    d.uCount = std::min(uRequested, uAMPCount);
+    if (d.uCount < uRequested) d.nWarningCode = 511;
+  }
+  return d;
+}
+
+bool workloadCheckWanted(const config& appConfig, bool bIsGoverned) {
+  return appConfig.M_uCheckWorkloadSupport != 0 && (bIsGoverned || appConfig.M_uQZWMFailFastSupport != 0);
+}
+
+WorkloadAnswer parseCheckWorkloadAnswer(std::span<const std::string> asColumnNames, std::span<const sql::Value> row) {
+  WorkloadAnswer a;
+  if (asColumnNames.size() < 2 || asColumnNames[1].empty() || row.size() < 2) return a;
+  const std::string* pVerdict = row[0].as<std::string>();
+  if (pVerdict == nullptr) return a;
+  if (!equalFoldAscii(trimSpace(*pVerdict), "Y")) {
+    a.bDeclined = true;
+    return a;
+  }
+  const int32_t* pCount = row[1].as<int32_t>();
+  if (pCount == nullptr || *pCount == 0) return a;
+  a.uCount = static_cast<uint32_t>(*pCount);
+  return a;
+}
+
+std::string checkWorkloadEndRequest(bool bIsGoverned) {
+  std::string s = bIsGoverned ? "" : "{fn ostrelda_failfast}";
+  s += kCheckWorkloadEnd;
+  return s;
+}
+
+Result<WorkloadAnswer> queryCheckWorkloadEnd(ostreldaConnection& control, const sql::ContextPtr& ctx,
+                                             bool bIsGoverned) {
+  Result<std::shared_ptr<sql::DriverRows>> rows = control.QueryContext(ctx, checkWorkloadEndRequest(bIsGoverned), {});
+  if (!rows) return rows.error();
+  const std::vector<std::string> asNames = (*rows)->Columns();
+  std::vector<sql::Value> row(asNames.size());
+  const Error errRead = (*rows)->Next(row);
+  // The answer is of no further use; closing it keeps the control session
+  // free of a response held open.
+  (void)(*rows)->Close();
+  if (errRead) return WorkloadAnswer{};
+  return parseCheckWorkloadAnswer(asNames, row);
+}
+
+std::string setQueryBandUpdateRequest(std::string_view sBand) {
+  return "{fn ostrelda_rpo(E)}SET QUERY_BAND='" + doubleSingleQuotes(sBand) + "' UPDATE FOR SESSION";
+}
+
+Error zeroSessionsError(const ostreldaConnection& con, BulkJob job) {
+  return con.makeDriverError(Error(), "Cannot {} because the session count is 0",
+                             job == BulkJob::Load ? "BrimFill" : "BrimDrain");
+}
+
+}  // namespace ostrelda

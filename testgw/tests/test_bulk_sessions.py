@@ -1,0 +1,99 @@
+"""Bulk sessions: roles by partition, connect function and logon sequence number, the LSN of a
+control session, refusals, and the CHECK WORKLOAD answers."""
+
+import struct
+
+import pytest
+
+import qz2client as cl
+import sqlclient as sq
+
+
+def bulk_logon(g, partition="DBC/SQL", lsn=0, function=0, user="alice", password="s3cret-pw"):
+    c = cl.GatewayClient(g.db_port)
+    c.config()
+    r = c.assign(None)
+    sso_body = [b for f, b in cl.parcels_of(r) if f == 134][-1]
+    c.sso(sso_body[6:6 + cl.u16(sso_body, 4)])
+    cred = f'"{user}","{password}"'.encode()
+    conn = partition.encode().ljust(16, b" ") + struct.pack(">IH", lsn, function) + bytes(2)
+    msg = c.exchange(3, [cl.parcel(36, cred), cl.parcel(114, b"TNNDE\x00\x00\x00\x01\x00"), cl.parcel(88, conn),
+                         cl.parcel(189, c.client_attributes())], protect=True)
+    return c, cl.parcels_of(msg)
+
+
+def lsn_of(ps):
+    return [struct.unpack(">I", b)[0] for f, b in ps if f == 89]
+
+
+def test_roles_and_logon_sequence_numbers(gateway):
+    g = gateway({"bulk": {"first_lsn": 7000}})
+    control, ps = bulk_logon(g, function=1)
+    assert ps[0][0] == 8 and lsn_of(ps) == [7000]
+    control2, ps2 = bulk_logon(g, function=1)
+    assert lsn_of(ps2) == [7001]
+    cases = [("export", 7000, 2, "export_data"), ("EXPORT", 7001, 2, "export_data"),
+             ("brimfill", 7000, 2, "load_data"), ("DBC/SQL", 7000, 2, "extra_sql")]
+    for partition, lsn, function, role in cases:
+        c, ps = bulk_logon(g, partition, lsn, function)
+        assert ps[0][0] == 8, (partition, sq.failure(ps[0][1]))
+        assert lsn_of(ps) == []
+        c.close()
+    roles = [(e["role"], e["lsn"]) for e in g.entries("bulk_session", wait_for=lambda es: len(es) >= 6)]
+    assert roles == [("control", 7000), ("control", 7001), ("export_data", 7000), ("export_data", 7001),
+                     ("load_data", 7000), ("extra_sql", 7000)]
+
+    # Unknown LSNs, a control session on a data partition and an unknown function are refused.
+    for partition, lsn, function in [("export", 6999, 2), ("brimfill", 0, 2), ("DBC/SQL", 1234, 2),
+                                     ("export", 0, 1), ("DBC/SQL", 7000, 3)]:
+        c, ps = bulk_logon(g, partition, lsn, function)
+        assert ps[0][0] == 9 and sq.failure(ps[0][1])[0] == 8024, (partition, lsn, function)
+        c.close()
+    # The LSN dies with its control session.
+    assert sq.flavors(control.logoff()) == [8]
+    control.close()
+    g.entries("close", wait_for=lambda es: len(es) >= 7)
+    c, ps = bulk_logon(g, "export", 7000, 2)
+    assert ps[0][0] == 9
+    c.close()
+    c, ps = bulk_logon(g, "export", 7001, 2)
+    assert ps[0][0] == 8
+    c.close()
+    control2.close()
+
+
+@pytest.mark.parametrize("workload, expect", [
+    ({}, [("Y", 4)]),
+    ({"verdict": "y ", "sessions": 3}, [("y ", 3)]),
+    ({"verdict": "N", "sessions": 3}, [("N", 3)]),
+    ({"rows": False}, []),
+])
+def test_check_workload_answers(gateway, workload, expect):
+    g = gateway({"bulk": {"workload": dict({"verdict": "Y", "sessions": 4, "names": ["Verdict", "Sessions"],
+                                            "rows": True, "sessions_type": "INTEGER"}, **workload)}})
+    c, ps = bulk_logon(g, function=1)
+    assert ps[0][0] == 8
+    for text in ["CHECK WORKLOAD FOR BEGIN BRIMDRAIN", "CHECK WORKLOAD FOR SELECT 1"]:
+        assert sq.flavors(c.start(text))[0] == 8
+    msg = sq.request(c, "CHECK WORKLOAD END")
+    ps = cl.parcels_of(msg)
+    assert ps[0][0] == 8
+    rows = sq.rows_of(msg)
+    assert len(rows) == len(expect)
+    for body, (verdict, n) in zip(rows, expect):
+        # VARCHAR: length and text; INTEGER: 4 bytes (after one indicator byte).
+        ln = struct.unpack_from(">H", body, 1)[0]
+        assert body[3:3 + ln].decode() == verdict
+        assert struct.unpack_from(">i", body, 3 + ln)[0] == n
+    c.close()
+
+
+def test_help_session_answers_for_bulk_jobs(gateway):
+    g = gateway({})
+    c, ps = bulk_logon(g)
+    assert ps[0][0] == 8
+    assert sq.flavors(c.start("SET QUERY_BAND='a=1;' FOR SESSION"))[0] == 8
+    msg = sq.request(c, "HELP SESSION")
+    assert cl.parcels_of(msg)[0][0] == 8 and len(sq.rows_of(msg)) == 1
+    assert b"=S> a=1;" in sq.rows_of(msg)[0]
+    c.close()
