@@ -9,6 +9,7 @@
 #include "driver/cert/CertHooks.h"
 #include "driver/net/HttpUtil.h"
 #include "driver/protocol/Errors.h"
+#include "driver/bulk/BrimFillConnections.h"
 #include "driver/bulk/FileExporter.h"
 #include "driver/request/OstreldaRows.h"
 #include "driver/request/ResultSetExport.h"
@@ -35,7 +36,7 @@ void startupResultSetExport() {
   });
 }
 
-constexpr std::array<StartupStep, 10> kStartupSteps = {{
+constexpr std::array<StartupStep, 11> kStartupSteps = {{
     {"base patterns", startupBasePatterns},
     {"error-code pattern", initErrorCodePattern},
     {"net patterns", startupNetPatterns},
@@ -43,6 +44,7 @@ constexpr std::array<StartupStep, 10> kStartupSteps = {{
     {"host-name rotations", startupHostNameRotations},
     {"request execution", startupRequestExecution},
     {"result-set export", startupResultSetExport},
+    {"bulk load", startupBrimFill},
     {"driver registration", startupDriverRegistration},
     {"boundary handle maps", startupBoundaryHandleMaps},
     {"error text reserve", prepareErrorReserve},

@@ -11,6 +11,7 @@
 #include "base/HexDump.h"
 #include "base/Logging.h"
 #include "driver/bulk/BrimFillTypes.h"
+#include "driver/bulk/SessionFacts.h"
 #include "driver/protocol/CodeTables.h"
 #include "driver/protocol/Errors.h"
 #include "driver/session/OstreldaConnection.h"
@@ -58,22 +59,13 @@ std::string valueText(const sql::Value& v) {
 
 }  // namespace
 
-std::string quoteName(std::string_view s) {
-  std::string q = "\"";
-  for (char ch : s) {
-    if (ch == '"') q += '"';
-    q += ch;
-  }
-  q += '"';
-  return q;
-}
-
 brimFillManagerBase::brimFillManagerBase(BrimFillRequest req, std::unique_ptr<BrimFillEnvironment> env)
     : m_req(std::move(req)), m_appCon(*m_req.pAppCon), m_env(std::move(env)) {}
 
 brimFillManagerBase::~brimFillManagerBase() = default;
 
 Error brimFillManagerBase::appError(int nCode, std::string sMessage) const {
+  if (nCode == 0) return m_appCon.makeDriverError(Error(), "{}", sMessage);
   return m_appCon.makeDriverErrorCode(Error(), nCode, "{}", sMessage);
 }
 
@@ -86,7 +78,7 @@ Error brimFillManagerBase::controlError(int nCode, std::string sMessage) const {
 Error brimFillManagerBase::refuse(int nCode, std::string sMessage) {
   if (!m_req.bTryBrimFill) return appError(nCode, std::move(sMessage));
   const int nWarning = nCode == kRefuseBoundType ? 527 : nCode + 16;
-  std::string sWarning = m_env->warning(m_appCon.m_uSessionNumber, nWarning, sMessage);
+  std::string sWarning = m_env->warning(nullptr, nWarning, sMessage);
   (nCode == kRefuseBoundType ? m_asWarningsAtTypeCast : m_asWarnings).push_back(std::move(sWarning));
   return Error();
 }
@@ -109,7 +101,7 @@ Error brimFillManagerBase::construct(const sql::ContextPtr& ctx) {
   uint64_t uSize = initialUsingRowSize(m_aParams.size());
   for (size_t i = 0; i < m_aParams.size(); ++i) {
     const BrimFillColumn& col = m_aParams[i];
-    if (i == 0) m_sTableName = quoteName(col.M_sDatabaseName) + "." + quoteName(col.M_sObjectName);
+    if (i == 0) m_sTableName = quoteIdentifier(col.M_sDatabaseName) + "." + quoteIdentifier(col.M_sObjectName);
     const UsingTypeChoice choice =
         chooseUsingType(int(i + 1), col, columnBoundType(col.M_uCookedDataType), col.M_uByteCount, uSize);
     if (choice.sUsingType.empty()) return refuse(choice.nRefusalCode, choice.sRefusal);
@@ -121,8 +113,8 @@ Error brimFillManagerBase::construct(const sql::ContextPtr& ctx) {
   const BrimFillColumn& first = m_aParams.front();
   const std::string& sDatabase =
       m_req.sErrorTableDatabase.empty() ? first.M_sDatabaseName : m_req.sErrorTableDatabase;
-  m_sTableNameErr1 = quoteName(sDatabase) + "." + quoteName(first.M_sObjectName + m_req.sErrorTable1Suffix);
-  m_sTableNameErr2 = quoteName(sDatabase) + "." + quoteName(first.M_sObjectName + m_req.sErrorTable2Suffix);
+  m_sTableNameErr1 = quoteIdentifier(sDatabase) + "." + quoteIdentifier(first.M_sObjectName + m_req.sErrorTable1Suffix);
+  m_sTableNameErr2 = quoteIdentifier(sDatabase) + "." + quoteIdentifier(first.M_sObjectName + m_req.sErrorTable2Suffix);
   m_sBeginLoading =
       "BEGIN LOADING " + m_sTableName + " ERRORFILES " + m_sTableNameErr1 + ", " + m_sTableNameErr2 + " WITH INTERVAL";
   return Error();
@@ -151,9 +143,7 @@ Error brimFillManagerBase::connectBrimFill(const sql::ContextPtr& ctx) {
                                                  m_asWarnings, ctx);
     if (!count) return count.error();
     if (*count == 0) {
-      return controlError(0, fmt::format("Cannot BrimFill because the Ostrelda Database offers no data sessions for "
-                                         "statement {}",
-                                         m_sBeginLoading));
+      return appError(0, "Cannot BrimFill because the session count is 0");
     }
     for (uint32_t i = 0; i < *count; ++i) {
       Result<std::unique_ptr<BrimFillSession>> data = m_env->openSession(BrimFillRole::Data, uLSN);
@@ -244,17 +234,17 @@ Error brimFillManagerBase::chooseUsingInsertText(const std::vector<bool>& abColu
       return Error();
     }
     if (i == 0) {
-      I += quoteName(c.M_sDatabaseName) + "." + quoteName(c.M_sObjectName) + " ( ";
+      I += quoteIdentifier(c.M_sDatabaseName) + "." + quoteIdentifier(c.M_sObjectName) + " ( ";
     } else {
       U += ", ";
       I += ", ";
       V += ", ";
     }
-    U += quoteName("F_" + c.M_sName) + " (" + choice.sUsingType + ")";
-    I += quoteName(c.M_sName);
-    V += ":" + quoteName("F_" + c.M_sName);
+    U += quoteIdentifier("F_" + c.M_sName) + " (" + choice.sUsingType + ")";
+    I += quoteIdentifier(c.M_sName);
+    V += ":" + quoteIdentifier("F_" + c.M_sName);
   }
-  U += ", " + quoteName("RowNumber") + " (INTEGER)";
+  U += ", " + quoteIdentifier("RowNumber") + " (INTEGER)";
   I += " )";
   V += " )";
   if (m_appCon.m_config.M_uMaxUsingDataSizeInBytes <= kSmallUsingDataLimit && uSize > kMaxUsingRowSize) {
@@ -520,7 +510,7 @@ Error brimFillManagerBase::selectBrimFillErrorTable1Rows(uint64_t uRowsToSend, u
     if (const std::string* ps = aValues[1].as<std::string>(); ps != nullptr && ps->size() >= 2) sField = ps->substr(2);
     const sql::Bytes& abyRow = *aValues[2].as<sql::Bytes>();
     const uint32_t uRow = uint32_t(abyRow[0]) << 24 | uint32_t(abyRow[1]) << 16 | uint32_t(abyRow[2]) << 8 | abyRow[3];
-    const std::string sPlace = m_sTableName + "." + quoteName(sField);
+    const std::string sPlace = m_sTableName + "." + quoteIdentifier(sField);
     std::string sMessage;
     if (m_bBatchInsert) {
       const int64_t nBatchRow = int64_t(uRow) - int64_t(uFirstRow) + 1;
@@ -633,7 +623,7 @@ Error brimFillManagerBase::endBrimFill(const sql::ContextPtr& ctx) {
     }
     if (*n < m_uNumTotalRowsSent) {
       m_asWarnings.push_back(m_env->warning(
-          control.sessionNumber(), 518,
+          &control, 518,
           fmt::format("Found {} duplicate or faulty row(s) while ending BrimFill of database table {}: expected a row "
                       "count of {}, got a row count of {}",
                       m_uNumTotalRowsSent - *n, m_sTableName, m_uNumTotalRowsSent, *n)));

@@ -71,7 +71,7 @@ class brimFillManagerBase : public brimFillManager {
   Error endBrimFill(const sql::ContextPtr& ctx) override;
   Error executeInsert(uint64_t* pActivityCount, std::vector<sql::Value>& aBindValues,
                       const sql::ContextPtr& ctx) override;
-  ostreldaConnection& getAppCon() const override { return m_appCon; }
+  ostreldaConnection& getAppCon() const { return m_appCon; }
   bool controlSessionLSN(uint32_t& uLSN) const override;
   const std::vector<std::string>& getWarnings() const override { return m_asWarnings; }
   const std::vector<std::string>& getWarningsAtTypeCast() const override { return m_asWarningsAtTypeCast; }
@@ -155,8 +155,5 @@ class brimFillManagerBase : public brimFillManager {
 // Builds a job for the application request with its sessions opened as
 // ordinary connections. Always returns the job, also together with an error.
 std::pair<std::shared_ptr<brimFillManager>, Error> newBrimFillManager(BrimFillRequest req, const sql::ContextPtr& ctx);
-
-// Q(x): the name in double quotes, every double quote in it doubled.
-std::string quoteName(std::string_view s);
 
 }  // namespace ostrelda

@@ -66,8 +66,9 @@ class BrimFillEnvironment {
   // the AMP rule); the count's warnings are appended to asWarnings.
   virtual Result<uint32_t> sessionCount(BrimFillSession& control, uint32_t uRequested, std::string_view sBeginLoading,
                                         std::vector<std::string>& asWarnings, const sql::ContextPtr& ctx) = 0;
-  // A warning text (code and message) made with the session's number.
-  virtual std::string warning(uint32_t uSessionNumber, int nCode, std::string_view sMessage) = 0;
+  // A warning text (code and message) made on a session (null: the
+  // application connection).
+  virtual std::string warning(const BrimFillSession* pSession, int nCode, std::string_view sMessage) = 0;
   // Sleeps; an error when ctx ends first.
   virtual Error wait(const sql::ContextPtr& ctx, std::chrono::milliseconds dur) = 0;
 };

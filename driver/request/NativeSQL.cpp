@@ -480,18 +480,25 @@ std::string joinLines(const std::vector<std::string>& as) {
 }
 
 // The answer of ostrelda_logon_sequence_number for a request text: the
-// logon sequence number of the control session of the connected bulk job
-// registered under it. The bulk managers of this build report no control
-// session, so every text answers the empty text.
+// logon sequence number of the control session of the connected bulk-load
+// job registered under it, else the empty text.
 std::string bulkJobLogonSequenceNumber(const ostreldaConnection& con, std::string_view sRequest) {
-  (void)con.m_mapRequestToManager.find(std::string(sRequest));
+  const auto it = con.m_mapRequestToManager.find(std::string(sRequest));
+  if (it == con.m_mapRequestToManager.end()) return std::string();
+  uint32_t uLSN = 0;
+  if (const auto* pp = std::get_if<std::shared_ptr<brimFillManager>>(&it->second);
+      pp != nullptr && (*pp)->controlSessionLSN(uLSN)) {
+    return std::to_string(uLSN);
+  }
   return std::string();
 }
 
 // The warnings of the bulk job registered under a request text, joined with
-// LF. The bulk managers of this build keep no warnings.
+// LF. (The bulk-export managers of this build keep no warnings.)
 std::string bulkJobWarnings(const ostreldaConnection& con, std::string_view sRequest) {
-  (void)con.m_mapRequestToManager.find(std::string(sRequest));
+  const auto it = con.m_mapRequestToManager.find(std::string(sRequest));
+  if (it == con.m_mapRequestToManager.end()) return std::string();
+  if (const auto* pp = std::get_if<std::shared_ptr<brimFillManager>>(&it->second)) return joinLines((*pp)->getWarnings());
   return std::string();
 }
 

@@ -11,6 +11,7 @@
 #include "driver/protocol/Errors.h"
 #include "base/Logging.h"
 #include "driver/request/BindValues.h"
+#include "driver/request/BrimFillHooks.h"
 #include "driver/request/NativeSQL.h"
 #include "driver/request/RowsExchange.h"
 #include "driver/session/OstreldaConnection.h"
@@ -194,15 +195,21 @@ Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextP
     return c.makeDriverError(Error(), "Escape function OSTRELDA_READ_CSV is not available in this build");
   }
   const bool bBatch = !aBindValues.empty() && aBindValues.front().kind() == sql::ValueKind::Batch;
-  if (bBatch) {
+  if (bBatch && !rows.m_bTryBrimFill && !rows.m_bRequireBrimFill) {
     return c.makeDriverError(Error(), "Batches of bind values are not available in this build");
   }
-  if (!aBindValues.empty() && (rows.m_brimdrainManager || equalFoldAscii(c.m_params.M_sPartition, "BRIMFILL") ||
-                               equalFoldAscii(c.m_params.M_sPartition, "EXPORT"))) {
+  // The rows of a bulk-load data session come prepared by the load job.
+  const BrimFillDataRequest* pBrimFillData =
+      aBindValues.size() == 1 && equalFoldAscii(c.m_params.M_sPartition, "BRIMFILL")
+          ? aBindValues.front().typed<BrimFillDataRequest>()
+          : nullptr;
+  if (!aBindValues.empty() && pBrimFillData == nullptr &&
+      (rows.m_brimdrainManager || equalFoldAscii(c.m_params.M_sPartition, "BRIMFILL") ||
+       equalFoldAscii(c.m_params.M_sPartition, "EXPORT"))) {
     return c.makeDriverError(Error(), "Bind values on bulk sessions are not available in this build");
   }
-  if (rows.m_bTryBrimFill || rows.m_bRequireBrimFill || rows.m_bTryBrimDrain || rows.m_bRequireBrimDrain) {
-    return c.makeDriverError(Error(), "Bulk load and bulk export are not available in this build");
+  if (rows.m_bTryBrimDrain || rows.m_bRequireBrimDrain) {
+    return c.makeDriverError(Error(), "Bulk export is not available in this build");
   }
 
   sql::ContextPtr ctx = ctxCaller;
@@ -218,18 +225,34 @@ Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextP
     }
   } release{cancelTimeout};
 
+  // A bulk load takes the INSERT's rows; a try-mode refusal runs it the
+  // ordinary way.
+  if (rows.m_bTryBrimFill || rows.m_bRequireBrimFill) {
+    Result<bool> loaded = runBrimFillInsert(rows, aBindValues, ctx);
+    if (!loaded) return loaded.error();
+    if (*loaded) return Error();
+  }
+  // Bulk loads end with a commit and roll back with ABORT or ROLLBACK; their
+  // errors come first.
+  Error errHook = runBrimFillCommitHook(rows, ctx);
+  if (bBatch) {
+    return chainErrors(errHook, c.makeDriverError(Error(), "Batches of bind values are not available in this build"));
+  }
+
   // The values are converted before any transaction command: a value that
   // cannot be bound ends the request before anything is sent.
   BoundRow bound;
-  if (!aBindValues.empty()) {
+  if (!aBindValues.empty() && pBrimFillData == nullptr) {
     Result<BoundRow> r = validateBindValues(rows, aBindValues);
-    if (!r) return r.error();
+    if (!r) return chainErrors(errHook, r.error());
     bound = std::move(r).value();
   }
 
   // Open a transaction for a request that does not commit.
   if (!rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !c.isAnsiMode() && !c.m_bInTransaction) {
-    if (Error err = c.executeSessionCommand(ctx, "{fn ostrelda_bypass_tx_commands}BT")) return err;
+    if (Error err = c.executeSessionCommand(ctx, "{fn ostrelda_bypass_tx_commands}BT")) {
+      return chainErrors(errHook, err);
+    }
   }
 
   const bool bDataSession = equalFoldAscii(c.m_params.M_sPartition, "BRIMFILL") ||
@@ -238,12 +261,14 @@ Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextP
   if (rows.m_bCommitRequest && rows.m_sNativeSQL.empty() && !rows.m_bSendRunStartupParcel && !rows.m_bSendOnly &&
       !rows.m_bReceiveOnly && !bDataSession) {
     rows.m_bFreedSpool = true;  // nothing to send
+  } else if (pBrimFillData != nullptr) {
+    err = executeBrimFillData(rows, *pBrimFillData);
   } else if (rows.isCreateProcedure()) {
     err = rows.executeCreateProcedure(ctx);
   } else {
     err = rows.executeSQLRequest(ctx, bound.aValues, bound.aMetadata);
   }
-  return commitAfterRequest(rows, ctx, std::move(err));
+  return chainErrors(errHook, commitAfterRequest(rows, ctx, std::move(err)));
 }
 
 }  // namespace

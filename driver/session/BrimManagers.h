@@ -23,7 +23,6 @@
 
 namespace ostrelda {
 
-class ostreldaConnection;
 class fileImporter;
 
 class brimFillManager {
@@ -44,27 +43,27 @@ class brimFillManager {
   // control session, chaining their errors with "Followed by ".
   virtual Error closeBrimFill() = 0;
 
-  // ---- what the request path uses (see the bulk unit's BrimFillManager.h) ----
-  virtual bool alreadyAutoCommitted() const = 0;
+  // ---- what the request path uses (the bulk unit's job implements them;
+  // the defaults describe a manager that never loads, for stand-ins) ----
+  virtual bool alreadyAutoCommitted() const { return false; }
   // When connected and loading: the closing checkpoint, END LOADING, the
   // error-table report and the close of the sessions.
-  virtual Error endBrimFill(const sql::ContextPtr& ctx) = 0;
+  virtual Error endBrimFill(const sql::ContextPtr&) { return Error(); }
   // One execute: the rows of aBindValues (one row, or one batch value); the
   // number of rows the database accepted goes to *pActivityCount.
   virtual Error executeInsert(uint64_t* pActivityCount, std::vector<sql::Value>& aBindValues,
-                              const sql::ContextPtr& ctx) = 0;
-  virtual ostreldaConnection& getAppCon() const = 0;
-  // The control session's logon sequence number while connected, else none.
-  virtual bool controlSessionLSN(uint32_t& uLSN) const = 0;
-  virtual const std::vector<std::string>& getWarnings() const = 0;
-  virtual const std::vector<std::string>& getWarningsAtTypeCast() const = 0;
-  virtual bool hadWarningsAtNew() const = 0;
-  virtual bool isBatchInsert() const = 0;
-  virtual bool isConnected() const = 0;
-  virtual bool saveErrorsAndWarnings() const = 0;
-  virtual void setFileImporter(std::shared_ptr<fileImporter> importer) = 0;
-  virtual void setWarnings(std::vector<std::string> asWarnings) = 0;
-  virtual void setWarningsAtNew(bool b) = 0;
+                              const sql::ContextPtr& ctx);
+  // The control session's logon sequence number while connected, else false.
+  virtual bool controlSessionLSN(uint32_t&) const { return false; }
+  virtual const std::vector<std::string>& getWarnings() const;
+  virtual const std::vector<std::string>& getWarningsAtTypeCast() const { return getWarnings(); }
+  virtual bool hadWarningsAtNew() const { return false; }
+  virtual bool isBatchInsert() const { return false; }
+  virtual bool isConnected() const { return false; }
+  virtual bool saveErrorsAndWarnings() const { return false; }
+  virtual void setFileImporter(std::shared_ptr<fileImporter>) {}
+  virtual void setWarnings(std::vector<std::string>) {}
+  virtual void setWarningsAtNew(bool) {}
 };
 
 class brimDrainManager {

@@ -250,8 +250,8 @@ class FakeEnv : public BrimFillEnvironment {
                                 const sql::ContextPtr&) override {
     return m_db.uSessions;
   }
-  std::string warning(uint32_t uSession, int nCode, std::string_view sMessage) override {
-    return fmt::format("[Session {}] [Warning {}] {}", uSession, nCode, sMessage);
+  std::string warning(const BrimFillSession* pSession, int nCode, std::string_view sMessage) override {
+    return fmt::format("[Session {}] [Warning {}] {}", pSession ? pSession->sessionNumber() : 9, nCode, sMessage);
   }
   Error wait(const sql::ContextPtr& ctx, std::chrono::milliseconds) override {
     ++m_db.nWaits;
@@ -560,7 +560,7 @@ TEST(BrimFill, ZeroDataSessionsIsAnErrorBeforeBeginLoading) {
   j.db.uSessions = 0;
   ASSERT_FALSE(j.job->construct(nullptr));
   Error err = j.execute(Job::batch(1, 3));
-  EXPECT_NE(err.text().find("offers no data sessions"), std::string::npos) << err.text();
+  EXPECT_NE(err.text().find("Cannot BrimFill because the session count is 0"), std::string::npos) << err.text();
   EXPECT_FALSE(j.db.sawText(j.job->beginLoadingText()));
   EXPECT_FALSE(j.job->isConnected());
   EXPECT_EQ(j.db.nClosed, j.db.nOpened);
