@@ -20,7 +20,7 @@ import re
 import sqlite3
 import struct
 
-from testgw import otypes, sqltext
+from testgw import bulk_load, otypes, sqltext
 from testgw.engine import ACT, Column, Locator, Result, SqlError
 from testgw.wire import PCL, ProtocolError, Reader, failure_parcel, make_parcel, success_parcel
 
@@ -445,6 +445,8 @@ class RequestHandler:
 
     # ------------------------------------------------------------ Start
     def start(self, h, parcels):
+        if getattr(self.s, "bulk_role", None) == "load_data":
+            return bulk_load.data_start(self, h, parcels)
         if parcels and parcels[0].flavor == PCL["MULTITSR"]:
             return self.segment(h, parcels)
         if self.tsr is not None:
@@ -531,6 +533,13 @@ class RequestHandler:
                 "independent": st.opt(14) == ord("Y")}
         faults = self.request_faults(st.text)
         form = "STMTSTATUS" if self.rcfg["status_parcel"] == "STMTSTATUS" else "SUCCESS"
+        bulk_load.attach(self)
+        if st.opt(1) == ord("S"):
+            try:
+                out = bulk_load.prepare_answer(self, sqltext.split_statements(text))
+            except SqlError as e:
+                out = [failure_parcel(e.code, e.text, statement=e.statement)]
+            return self.respond(request, st, out + [make_parcel(PCL["ENDREQUEST"])], faults)
         try:
             self.engine.begin_request([""] if st.run_startup else sqltext.split_statements(text))
         except sqlite3.Error:

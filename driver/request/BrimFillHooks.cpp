@@ -210,7 +210,9 @@ Error runBrimFillCommitHook(OstreldaRows& rows, const sql::ContextPtr& ctx) {
   for (const std::shared_ptr<brimFillManager>& job : aJobs) {
     const bool bCommit = rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !job->alreadyAutoCommitted() &&
                          !job->saveErrorsAndWarnings();
-    if (!bCommit && !bRollback) continue;
+    // A job that is not loading has nothing to end; its warnings (a try-mode
+    // refusal) stay readable.
+    if ((!bCommit && !bRollback) || !job->isConnected() || !job->brimfilling()) continue;
     c.m_mapRequestToErrors.erase(rows.m_sNativeSQL);
     job->setWarnings({});
     err = chainErrors(err, bCommit ? job->endBrimFill(ctx) : job->rollbackBrimFill(ctx));

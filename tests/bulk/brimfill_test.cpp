@@ -17,6 +17,7 @@
 #include "driver/bulk/BrimFillTypes.h"
 #include "driver/protocol/CodeTables.h"
 #include "driver/protocol/Errors.h"
+#include "driver/request/BrimFillHooks.h"
 #include "driver/session/OstreldaConnection.h"
 
 namespace ostrelda {
@@ -624,6 +625,15 @@ TEST(BrimFill, RowNumbersCannotPassTheirLimit) {
   EXPECT_NE(err.text().find("Cannot BrimFill 3 more rows"), std::string::npos) << err.text();
   EXPECT_EQ(j.db.nSends, 0);
   EXPECT_FALSE(j.execute(Job::batch(1, 2)));  // exactly up to the limit
+}
+
+TEST(BrimFill, RequestsThatRollALoadBack) {
+  for (const char* s : {"ABORT", "abort;", " ROLLBACK ", "ROLLBACK WORK", "rollback\twork ;", "Abort ;"}) {
+    EXPECT_TRUE(isRollbackRequest(s)) << s;
+  }
+  for (const char* s : {"", "ROLLBACK WORKS", "ABORT 'x'", "COMMIT", "ROLLBACK;;", "SELECT 1; ABORT"}) {
+    EXPECT_FALSE(isRollbackRequest(s)) << s;
+  }
 }
 
 }  // namespace
