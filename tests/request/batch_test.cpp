@@ -140,3 +140,34 @@ TEST(Batch, SegmentBoundaries) {
 
 }  // namespace
 }  // namespace ostrelda
+
+namespace ostrelda {
+namespace {
+
+TEST(Elicit, ChunkSizeIsNeverZeroNorBeyondTheRequestLimit) {
+  struct Case {
+    uint32_t uKindLimit, uRequestLimit, uChunk;
+  };
+  const Case cases[] = {{0, 1000000, 1},           {100, 1000000, 1},          {101, 1000000, 1},
+                        {10100, 1000000, 10000},   {1048500, 5100, 5000},      {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFF9B},
+                        {1000000, 50, 1}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(elicitChunkSize(c.uKindLimit, c.uRequestLimit), c.uChunk) << c.uKindLimit << " " << c.uRequestLimit;
+  }
+}
+
+TEST(Elicit, OnlyFilesNamedAsLiteralsOfTheRequest) {
+  BindFixture f;
+  f.rows->m_sNativeSQL = "INSERT INTO t VALUES (CLIENTFILE('/tmp/a.txt'), CLIENTFILE('it''s.txt'))";
+  EXPECT_TRUE(f.rows->requestNamesFile("/tmp/a.txt"));
+  EXPECT_TRUE(f.rows->requestNamesFile("it's.txt"));
+  EXPECT_FALSE(f.rows->requestNamesFile("/tmp/a"));
+  EXPECT_FALSE(f.rows->requestNamesFile("/etc/passwd"));
+  EXPECT_FALSE(f.rows->requestNamesFile(""));
+  // No deferred value: one round per pair of quotes (the doubled quote
+  // counts as well; the bound only has to hold every literal).
+  EXPECT_EQ(f.rows->elicitRoundLimit(), 3u);
+}
+
+}  // namespace
+}  // namespace ostrelda
