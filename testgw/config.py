@@ -187,6 +187,8 @@ DEFAULTS = {
         "max_pending": 16,
         # Warning on the status of a batch whose rows failed with statement independence.
         "batch_warning": {"code": 7980, "text": "One or more statements of the iterated request failed."},
+        # Failure of a statement whose client file arrived empty (the client could not send it).
+        "empty_file": {"code": 3598, "text": "The client file {name} is empty or could not be read."},
         # Compile messages of every procedure definition; not empty: warning 5526 and a message result set.
         "procedure_warnings": [],
         # [{"action": failure|warning|malformed|hold|drop, "match": regex, "statement": n,

@@ -10,8 +10,10 @@
 #include "driver/protocol/CodeTables.h"
 #include "driver/protocol/Errors.h"
 #include "base/Logging.h"
+#include "driver/request/BatchValues.h"
 #include "driver/request/BindValues.h"
 #include "driver/request/BrimFillHooks.h"
+#include "driver/request/CsvImport.h"
 #include "driver/request/NativeSQL.h"
 #include "driver/request/RowsExchange.h"
 #include "driver/session/OstreldaConnection.h"
@@ -102,6 +104,24 @@ void OstreldaRows::releaseDeferredLobs() {
   m_anDeferredLobTokens.clear();
 }
 
+void OstreldaRows::resetStatementFacts() {
+  m_uStatementNumber = 0;
+  m_uActivityType = 0;
+  m_uActivityCount = 0;
+  m_uWarningCode = 0;
+  m_sRawWarningMsg.clear();
+  m_sWarningMsg.clear();
+  m_bFreedSpool = false;
+}
+
+Error OstreldaRows::releaseSegmentResponse() {
+  if (m_bFreedSpool || !m_pCurrentMessage) return Error();
+  m_bFreedSpool = true;
+  Result<Bytes> answer = exchangeCancel(*this);
+  if (!answer) return answer.error();
+  return con().processMessageSuccessOrError(*answer, false);
+}
+
 // ---- Close ----
 
 Error OstreldaRows::Close() {
@@ -160,6 +180,63 @@ Error commitAfterRequest(OstreldaRows& rows, const sql::ContextPtr& ctx, Error e
   return err;
 }
 
+// Sends the batch segment by segment and turns failures into the batch
+// errors of their rows.
+Error runBatchSegments(OstreldaRows& rows, const sql::ContextPtr& ctx, const BoundBatch& batch) {
+  ostreldaConnection& c = rows.con();
+  rows.m_bProcessingBatchRequest = true;
+  if (!rows.m_batchStatementErrorMap) {
+    rows.m_batchStatementErrorMap = std::make_unique<std::map<uint64_t, batchStatementError>>();
+  }
+  const std::vector<size_t> a = calculateBatchSegmentSizes(batch, rows.bindParcelForm(),
+                                                           rows.requestOverheadBytes(batch.aMetadata),
+                                                           rows.m_uRequestLimit);
+  const uint64_t uTotal = batch.nRows;
+  const bool bAnsi = c.isAnsiMode();
+  Error err;
+  for (size_t i = 0; i + 1 < a.size(); ++i) {
+    const bool bLast = i + 2 == a.size();
+    rows.m_uBatchSegmentStartRow = a[i];
+    rows.resetStatementFacts();
+    OST_DEBUG_LOG(c.logMask(), "newOstreldaRows batch segment {} of {}: rows {} through {} of {}", i + 1,
+                  a.size() - 1, a[i] + 1, a[i + 1], uTotal);
+    Error errSegment = rows.executeSQLRequest(ctx, batch.rows(a[i], a[i + 1]), batch.aMetadata, a[i + 1] - a[i]);
+    if (!errSegment) {
+      if (rows.m_bAbortSent && !bLast) {
+        const uint64_t uStart = rows.m_bCommitRequest ? a[i + 1] + 1 : 1;
+        err = rows.generateBatchErrors(uStart, uTotal,
+                                       c.makeInterruptError(ctx ? ctx->Err() : Error(), true));
+        break;
+      }
+      if (!bLast) {
+        if (Error errRelease = rows.releaseSegmentResponse()) {
+          err = rows.generateBatchErrors(a[i + 1] + 1, uTotal, errRelease);
+          break;
+        }
+      }
+      continue;
+    }
+    const bool bInterrupted = wasInterrupted(ctx);
+    if ((bInterrupted && rows.m_bAbortSent && bAnsi) || (!bAnsi && !rows.m_bCommitRequest)) {
+      err = rows.generateBatchErrors(1, uTotal, errSegment);
+      break;
+    }
+    if (bInterrupted || rows.m_bAbortSent) {
+      err = rows.generateBatchErrors(a[i] + 1, uTotal, errSegment);
+      break;
+    }
+    err = rows.generateBatchErrors(a[i] + 1, a[i + 1], errSegment);
+    if (!bLast) {
+      if (Error errRelease = rows.releaseSegmentResponse()) {
+        err = chainErrors(err, rows.generateBatchErrors(a[i + 1] + 1, uTotal, errRelease));
+        break;
+      }
+    }
+  }
+  rows.storeBatchErrors(uTotal);
+  return err;
+}
+
 // The steps of newOstreldaRows after the object was made; the caller closes
 // the object when this fails.
 Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextPtr& ctxCaller,
@@ -192,12 +269,9 @@ Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextP
 
   // Nothing below is sent when a part the request needs is not in this build.
   if (!rows.m_sCSVPathName.empty()) {
-    return c.makeDriverError(Error(), "Escape function OSTRELDA_READ_CSV is not available in this build");
+    if (Error err = openCsvImport(rows)) return err;
   }
-  const bool bBatch = !aBindValues.empty() && aBindValues.front().kind() == sql::ValueKind::Batch;
-  if (bBatch && !rows.m_bTryBrimFill && !rows.m_bRequireBrimFill) {
-    return c.makeDriverError(Error(), "Batches of bind values are not available in this build");
-  }
+  const bool bBatch = isBatch(aBindValues);
   // The rows of a bulk-load data session come prepared by the load job.
   const BrimFillDataRequest* pBrimFillData =
       aBindValues.size() == 1 && equalFoldAscii(c.m_params.M_sPartition, "BRIMFILL")
@@ -235,14 +309,18 @@ Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextP
   // Bulk loads end with a commit and roll back with ABORT or ROLLBACK; their
   // errors come first.
   Error errHook = runBrimFillCommitHook(rows, ctx);
-  if (bBatch) {
-    return chainErrors(errHook, c.makeDriverError(Error(), "Batches of bind values are not available in this build"));
-  }
 
   // The values are converted before any transaction command: a value that
   // cannot be bound ends the request before anything is sent.
   BoundRow bound;
-  if (!aBindValues.empty() && pBrimFillData == nullptr) {
+  BoundBatch batch;
+  if (pBrimFillData != nullptr) {
+    // converted by the load job
+  } else if (bBatch) {
+    Result<BoundBatch> r = validateBatchValues(rows, aBindValues);
+    if (!r) return chainErrors(errHook, r.error());
+    batch = std::move(r).value();
+  } else if (!aBindValues.empty()) {
     Result<BoundRow> r = validateBindValues(rows, aBindValues);
     if (!r) return chainErrors(errHook, r.error());
     bound = std::move(r).value();
@@ -265,6 +343,10 @@ Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextP
     err = executeBrimFillData(rows, *pBrimFillData);
   } else if (rows.isCreateProcedure()) {
     err = rows.executeCreateProcedure(ctx);
+  } else if (rows.m_fileImporter) {
+    err = runCsvImport(rows, ctx);
+  } else if (bBatch) {
+    err = runBatchSegments(rows, ctx, batch);
   } else {
     err = rows.executeSQLRequest(ctx, bound.aValues, bound.aMetadata);
   }
@@ -279,6 +361,11 @@ Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, c
   OST_TRACE_LOG(c.logMask(), "> enter newOstreldaRows {} bResultSetExpected={}", stmt.String(), bResultSetExpected);
   auto rows = std::make_shared<OstreldaRows>(stmt, bResultSetExpected);
   Error err = runRequest(rows, ctx, aBindValues);
+  // Deferred values the database did not ask for do not stay with the connection.
+  rows->releaseDeferredLobs();
+  if (Error errClose = closeCsvImport(*rows)) {
+    OST_DEBUG_LOG(c.logMask(), "newOstreldaRows close of the CSV file: {}", errClose.text());
+  }
   if (err) {
     // A failed request is closed here (its callers get no object to close):
     // the server releases what it still holds, and the rows handle is free.

@@ -154,15 +154,29 @@ Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<cons
     holdMessage(pMessage, {});
     debugLogParcelHeaders(c, "newOstreldaRows", *parcels);
 
-    if (!parcels->empty()) {
-      const uint16_t uFirst = cookedParcelFlavor(parcels->front());
-      if (uFirst == PCLELICITFILE || uFirst == PCLELICITDATA) {
-        return c.makeDriverError(Error(), "The Ostrelda Database asked for {}, which is not available in this build",
-                                 uFirst == PCLELICITFILE ? "a client file" : "deferred data");
+    // The database's requests for client files, then for deferred values,
+    // each answered until the reply is the response itself.
+    std::vector<ByteView> aParcels = std::move(parcels).value();
+    Error errFile;
+    const size_t nMaxRounds = elicitRoundLimit();
+    size_t nRounds = 0;
+    for (const uint16_t uElicit : {PCLELICITFILE, PCLELICITDATA}) {
+      while (!aParcels.empty() && cookedParcelFlavor(aParcels.front()) == uElicit) {
+        if (++nRounds > nMaxRounds) {
+          return c.makeDriverError(Error(), "The Ostrelda Database asked for more elicited data ({}) than the "
+                                            "request holds ({})",
+                                   nRounds, nMaxRounds);
+        }
+        ElicitAnswer ans = uElicit == PCLELICITFILE ? processElicitFileParcel(ctx, aParcels.front())
+                                                    : processElicitDataParcel(ctx, aParcels.front());
+        if (ans.errCon) return ans.errCon;
+        errFile = std::move(ans.errFile);
+        holdMessage(ans.reply.pMessage, {});
+        aParcels = std::move(ans.reply.aParcels);
       }
     }
-    processEndRequest(*parcels);
-    if (Error errBundle = processResponseBundle(Error(), *parcels)) return errBundle;
+    processEndRequest(aParcels);
+    if (Error errBundle = processResponseBundle(errFile, aParcels)) return errBundle;
     if (Error errMessages = fetchMessagesFromResultSet()) return errMessages;
 
     if (warningIsReallyError(m_uWarningCode)) {
