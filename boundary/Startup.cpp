@@ -12,6 +12,7 @@
 #include "driver/net/HttpUtil.h"
 #include "driver/protocol/Errors.h"
 #include "driver/bulk/BrimFillConnections.h"
+#include "driver/bulk/BrimDrain.h"
 #include "driver/bulk/FileExporter.h"
 #include "driver/bulk/FileImporter.h"
 #include "driver/request/CsvImport.h"
@@ -83,7 +84,7 @@ void startupCsvImport() {
   });
 }
 
-constexpr std::array<StartupStep, 12> kStartupSteps = {{
+constexpr std::array<StartupStep, 13> kStartupSteps = {{
     {"base patterns", startupBasePatterns},
     {"error-code pattern", initErrorCodePattern},
     {"net patterns", startupNetPatterns},
@@ -93,6 +94,7 @@ constexpr std::array<StartupStep, 12> kStartupSteps = {{
     {"result-set export", startupResultSetExport},
     {"bulk load", startupBrimFill},
     {"CSV import", startupCsvImport},
+    {"bulk export", startupBrimDrain},
     {"driver registration", startupDriverRegistration},
     {"boundary handle maps", startupBoundaryHandleMaps},
     {"error text reserve", prepareErrorReserve},

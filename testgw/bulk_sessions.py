@@ -47,6 +47,7 @@ class Registry:
         self._lock = threading.Lock()
         self._next = cfg["bulk"]["first_lsn"]
         self._live = {}
+        self._data = {}
 
     def new_lsn(self, session_number):
         with self._lock:
@@ -62,6 +63,19 @@ class Registry:
     def forget(self, lsn):
         with self._lock:
             self._live.pop(lsn, None)
+            for key in [k for k in self._data if k[0] == lsn]:
+                del self._data[key]
+
+    def join(self, lsn, partition):
+        """The index of a new data session among those of the LSN and partition, in logon order."""
+        with self._lock:
+            key = (lsn, partition.upper())
+            self._data[key] = self._data.get(key, 0) + 1
+            return self._data[key] - 1
+
+    def data_count(self, lsn, partition=EXPORT_PARTITION):
+        with self._lock:
+            return self._data.get((lsn, partition.upper()), 0)
 
 
 def registry(gw):
@@ -104,6 +118,8 @@ def accept(session, connect_body):
         return None, [failure_parcel(cfg["refusal_code"], cfg["refusal_text"])]
     session.bulk_role = role
     session.bulk_lsn = lsn if function == 2 else None
+    if role in ("export_data", "load_data"):
+        session.bulk_index = reg.join(lsn, partition)
     extra = []
     if role == "control":
         session.bulk_lsn = reg.new_lsn(session.session)

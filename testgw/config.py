@@ -11,7 +11,7 @@ import copy
 import json
 import struct
 
-from testgw import bulk_load, bulk_sessions, mech_jwt, mech_krb5, mech_ldap, mech_qznego, qz2
+from testgw import bulk_export, bulk_load, bulk_sessions, mech_jwt, mech_krb5, mech_ldap, mech_qznego, qz2
 from testgw.wire import PCL, make_parcel
 
 # Optional fields of config-response item 7 after the maximum row size and LOB size.
@@ -173,6 +173,7 @@ DEFAULTS = {
     "qznego": mech_qznego.DEFAULTS,
     "bulk": bulk_sessions.DEFAULTS,
     "bulk_load": bulk_load.DEFAULTS,
+    "export": bulk_export.DEFAULTS,
     "requests": {
         # First match wins: {"match": regex on the request text, "response": {...}}.
         "canned": [],

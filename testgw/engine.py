@@ -166,9 +166,18 @@ class Engine:
         self.conn.execute("SAVEPOINT gw_request")
         self.was_open = self.ansi_open
 
-    def end_request(self, ok):
+    def end_request(self, ok, undo_only=False):
         c = self.conn
         if not c.in_transaction:
+            return
+        if undo_only:
+            # A prepared request: described, nothing of it stays.
+            c.execute("ROLLBACK TO gw_request")
+            c.execute("RELEASE gw_request")
+            if self.ansi:
+                self.ansi_open = self.was_open
+            if (not self.ansi and self.bt_depth == 0) or (self.ansi and not self.ansi_open):
+                c.execute("COMMIT")
             return
         if ok:
             c.execute("RELEASE gw_request")

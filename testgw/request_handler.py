@@ -20,7 +20,7 @@ import re
 import sqlite3
 import struct
 
-from testgw import bulk_load, otypes, sqltext
+from testgw import bulk_export, bulk_load, otypes, sqltext
 from testgw.engine import ACT, Column, Locator, Result, SqlError
 from testgw.wire import PCL, ProtocolError, Reader, failure_parcel, make_parcel, success_parcel
 
@@ -543,7 +543,7 @@ class RequestHandler:
     # ------------------------------------------------------------ running
     def run(self, request, st, text, values, files=()):
         opts = {"sip": st.opt(5) == ord("Y"), "lob": st.lob, "locators": st.lob and st.opt(2) == ord("L"),
-                "independent": st.opt(14) == ord("Y")}
+                "independent": st.opt(14) == ord("Y"), "prepare": st.opt(1) == ord("S")}
         faults = self.request_faults(st.text)
         form = "STMTSTATUS" if self.rcfg["status_parcel"] == "STMTSTATUS" else "SUCCESS"
         bulk_load.attach(self)
@@ -569,7 +569,7 @@ class RequestHandler:
             out = [failure_parcel(e.code, e.text, statement=e.statement)]
             self.log("statement_failed", request=request, statement=e.statement, code=e.code, text=e.text)
         finally:
-            self.engine.end_request(ok)
+            self.engine.end_request(ok, undo_only=opts["prepare"])
         out.append(make_parcel(PCL["ENDREQUEST"]))
         return self.respond(request, st, out, faults)
 
@@ -608,7 +608,13 @@ class RequestHandler:
                 out += self.call(stmt, params[at:at + n], i, opts, form, faults)
             else:
                 n = sqltext.count_markers(stmt)
-                res = self.engine.execute(stmt, params[at:at + n], marker_types[at:at + n], i, opts["locators"])
+                res = None
+                if self.s.bulk_role == "control":
+                    res = bulk_export.control_statement(self, stmt, params[at:at + n], marker_types[at:at + n], i,
+                                                        opts)
+                if res is None:
+                    res = self.engine.execute(stmt, params[at:at + n], marker_types[at:at + n], i,
+                                              opts["locators"])
                 out += self.bundle(i, res, opts, form, faults)
             at += n
         if at != len(params):
@@ -677,7 +683,7 @@ class RequestHandler:
                 meta = prep_info(res.columns, opts["lob"])
             else:
                 meta = data_info(res.columns, opts["lob"])
-            recs = [record_parcel(res.columns, r) for r in res.rows]
+            recs = [] if opts.get("prepare") else [record_parcel(res.columns, r) for r in res.rows]
             for f in faults:
                 if f["action"] == "malformed" and f.get("statement", 1) == i:
                     if f.get("what") == "metadata":

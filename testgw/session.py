@@ -16,7 +16,7 @@ import struct
 import time
 
 from testgw import config as gwconfig
-from testgw import bulk_sessions, mech_select, qz2
+from testgw import bulk_export, bulk_sessions, mech_select, qz2
 from testgw.engine import Engine
 from testgw.request_handler import Drop, RequestHandler, build as build_answer
 from testgw.wire import (CLASS_RESPONSE, HEADER_LEN, PCL, Header, ProtocolError, Reader,
@@ -149,6 +149,7 @@ class Session:
         self.requests = RequestHandler(self.cfg, self)
         self.bulk_role = None
         self.bulk_lsn = None
+        self.bulk_index = None
 
     # ------------------------------------------------------------ plumbing
     def log(self, event, **fields):
@@ -528,6 +529,8 @@ class Session:
         if self.requests.waiting is not None:
             raise ProtocolError("Start message while the gateway waits for elicited data")
         self.last_request = h.request
+        if self.bulk_role == "export_data":
+            return bulk_export.block_request(self, h, parcels)
         return self.requests.start(h, parcels)
 
     def on_continue(self, h, parcels, fault):

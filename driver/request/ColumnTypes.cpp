@@ -5,6 +5,8 @@
 
 #include "driver/request/ColumnMetadata.h"
 #include "driver/request/OstreldaRows.h"
+#include "driver/session/BrimManagers.h"
+#include "driver/session/OstreldaConnection.h"
 #include "driver/value/OstreldaValue.h"
 
 namespace ostrelda {
@@ -48,6 +50,9 @@ sql::ScanType outboundType(bool bOstreldaValues, uint16_t uCookedDataType) noexc
 }
 
 std::vector<std::string> OstreldaRows::Columns() {
+  if (m_brimdrainManager && m_stmt.m_con != nullptr && con().m_params.M_uConnectFunction == 1) {
+    m_brimdrainManager->copyColMDToControlRows();
+  }
   if (m_bNoExecute) return {std::string(kFakeColumns[0].sName)};
   if (m_nFakeState != 0) {
     std::vector<std::string> as;

@@ -480,26 +480,39 @@ std::string joinLines(const std::vector<std::string>& as) {
 }
 
 // The answer of ostrelda_logon_sequence_number for a request text: the
-// logon sequence number of the control session of the connected bulk-load
-// job registered under it, else the empty text.
+// logon sequence number of the control session of the connected bulk job
+// registered under it (empty when there is none or it is not connected).
 std::string bulkJobLogonSequenceNumber(const ostreldaConnection& con, std::string_view sRequest) {
   const auto it = con.m_mapRequestToManager.find(std::string(sRequest));
   if (it == con.m_mapRequestToManager.end()) return std::string();
   uint32_t uLSN = 0;
   if (const auto* pp = std::get_if<std::shared_ptr<brimFillManager>>(&it->second);
-      pp != nullptr && (*pp)->controlSessionLSN(uLSN)) {
+      pp != nullptr && *pp && (*pp)->controlSessionLSN(uLSN)) {
     return std::to_string(uLSN);
+  }
+  if (const auto* p = std::get_if<std::shared_ptr<brimDrainManager>>(&it->second); p != nullptr && *p) {
+    const ostreldaConnection* pControl = (*p)->isConnected() ? (*p)->getControlSession() : nullptr;
+    if (pControl != nullptr) return std::to_string(pControl->m_uLogonSequenceNumber);
   }
   return std::string();
 }
 
 // The warnings of the bulk job registered under a request text, joined with
-// LF. (The bulk-export managers of this build keep no warnings.)
+// LF.
 std::string bulkJobWarnings(const ostreldaConnection& con, std::string_view sRequest) {
   const auto it = con.m_mapRequestToManager.find(std::string(sRequest));
   if (it == con.m_mapRequestToManager.end()) return std::string();
-  if (const auto* pp = std::get_if<std::shared_ptr<brimFillManager>>(&it->second)) return joinLines((*pp)->getWarnings());
-  return std::string();
+  if (const auto* pp = std::get_if<std::shared_ptr<brimFillManager>>(&it->second); pp != nullptr && *pp) {
+    return joinLines((*pp)->getWarnings());
+  }
+  std::string s;
+  if (const auto* p = std::get_if<std::shared_ptr<brimDrainManager>>(&it->second); p != nullptr && *p) {
+    for (const std::string& w : (*p)->getWarnings()) {
+      if (!s.empty()) s += '\n';
+      s += w;
+    }
+  }
+  return s;
 }
 
 Error closingChecks(ostreldaConnection& con, OstreldaRowsSettings& rows) {

@@ -12,6 +12,7 @@
 #include "base/Logging.h"
 #include "driver/request/BatchValues.h"
 #include "driver/request/BindValues.h"
+#include "driver/request/BrimDrainHook.h"
 #include "driver/request/BrimFillHooks.h"
 #include "driver/request/CsvImport.h"
 #include "driver/request/NativeSQL.h"
@@ -124,6 +125,38 @@ Error OstreldaRows::releaseSegmentResponse() {
 
 // ---- Close ----
 
+namespace {
+
+// Close of rows that belong to a bulk export (the control rows, or the
+// application rows when the export failed): the job ends, leaves the
+// connection's map and the application rows close too. A rows handle this
+// object holds is given back.
+Error closeBulkExport(OstreldaRows& rows) {
+  std::shared_ptr<brimDrainManager> job = std::move(rows.m_brimdrainManager);
+  rows.m_brimdrainManager.reset();
+  const RequestTimeLimit limit(rows.m_uRequestTimeout);
+  const Error errJob = job->closeBrimDrain(limit.ctx);
+  if (rows.m_bRegistered) {
+    unregisterOstreldaRows(rows.m_uRowsHandle);
+    rows.m_bRegistered = false;
+  }
+  std::shared_ptr<OstreldaRows> app = job->getAppRows();
+  Error errApp;
+  if (app) {
+    RequestToManagerMap& map = app->con().m_mapRequestToManager;
+    const auto it = map.find(trimSpace(rows.m_sNativeSQL));
+    if (it != map.end()) {
+      const auto* p = std::get_if<std::shared_ptr<brimDrainManager>>(&it->second);
+      if (p != nullptr && p->get() == job.get()) map.erase(it);
+    }
+    app->m_bFreedSpool = true;
+    if (app.get() != &rows) errApp = app->Close();
+  }
+  return chainErrors(errJob, errApp);
+}
+
+}  // namespace
+
 Error OstreldaRows::Close() {
   ostreldaConnection& c = con();
   OST_TRACE_LOG(c.logMask(), "> enter Rows.Close {}", String());
@@ -134,7 +167,7 @@ Error OstreldaRows::Close() {
     }
     if (m_bClosed) return Error();
     m_bClosed = true;
-    if (m_brimdrainManager) return c.makeDriverError(Error(), "Bulk export is not available in this build");
+    if (m_brimdrainManager) return closeBulkExport(*this);
     if (m_bRegistered) {
       unregisterOstreldaRows(m_uRowsHandle);
       m_bRegistered = false;
@@ -239,8 +272,98 @@ Error runBatchSegments(OstreldaRows& rows, const sql::ContextPtr& ctx, const Bou
 
 // The steps of newOstreldaRows after the object was made; the caller closes
 // the object when this fails.
+// The three description lists a bulk-export data request carries (raw data
+// types, byte counts, scales) become its rows' column descriptions; nothing
+// of them is sent.
+Error takeExportDescription(OstreldaRows& rows, const std::vector<sql::Value>& aBindValues) {
+  ostreldaConnection& c = rows.con();
+  if (aBindValues.front().kind() == sql::ValueKind::Batch) {
+    return c.makeDriverErrorCode(Error(), 536, "Cannot BrimDrain batched metadata parameters");
+  }
+  if (aBindValues.size() != 3) {
+    return c.makeDriverErrorCode(Error(), 537, "BrimDrain expected metadata parameter count 3, got {}",
+                                 aBindValues.size());
+  }
+  const sql::Bytes* pScale = nullptr;
+  const std::vector<uint16_t>* pRaw = nullptr;
+  const std::vector<uint64_t>* pBytes = nullptr;
+  Error err;
+  for (size_t i = 0; i < aBindValues.size(); ++i) {
+    const sql::Value& v = aBindValues[i];
+    if (const auto* p = v.as<sql::Bytes>()) {
+      pScale = p;
+    } else if (const auto* p16 = v.typed<std::vector<uint16_t>>()) {
+      pRaw = p16;
+    } else if (const auto* p64 = v.typed<std::vector<uint64_t>>()) {
+      pBytes = p64;
+    } else {
+      err = c.makeDriverErrorCode(Error(), 538, "BrimDrain found unexpected metadata parameter {} type {} value {}",
+                                  i + 1, sql::kindName(v), sql::kindName(v));
+    }
+  }
+  if (err) return err;
+  if (pScale == nullptr || pRaw == nullptr || pBytes == nullptr || pScale->size() != pRaw->size() ||
+      pRaw->size() != pBytes->size()) {
+    return c.makeDriverErrorCode(Error(), 539,
+                                 "BrimDrain expected equal lengths for metadata parameters, got len(uaScale)={}, "
+                                 "len(uaRawDataType)={}, len(uaByteCount)={}",
+                                 pScale ? pScale->size() : 0, pRaw ? pRaw->size() : 0, pBytes ? pBytes->size() : 0);
+  }
+  rows.m_aColumnMetadata.clear();
+  rows.m_asColumnNames.clear();
+  rows.m_atColumnScanTypes.clear();
+  for (size_t i = 0; i < pRaw->size(); ++i) {
+    columnMetadata md;
+    md.M_uRawDataType = (*pRaw)[i];
+    md.M_uByteCount = (*pBytes)[i];
+    md.M_uScale = (*pScale)[i];
+    md.M_uCookedDataType = cookedDataType(md.M_uRawDataType);
+    md.M_sTypeName = std::string(dataTypeInfo(md.M_uCookedDataType).sTypeName);
+    rows.m_atColumnScanTypes.push_back(outboundType(rows.m_bOstreldaValues, md.M_uCookedDataType));
+    rows.m_aColumnMetadata.push_back(std::move(md));
+    rows.m_asColumnNames.emplace_back();
+  }
+  rows.rebuildDecodePlan();
+  return Error();
+}
+
+// Step of newOstreldaRows for a request marked for bulk export: the job of
+// the request text runs it, and the rows handed out are the job's control
+// rows (pResult). In try mode a refused job leaves pResult empty and the
+// request runs the ordinary way.
+Error runBulkExport(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextPtr& ctx,
+                    std::vector<sql::Value>& aBindValues, std::shared_ptr<OstreldaRows>& pResult) {
+  OstreldaRows& rows = *pRows;
+  ostreldaConnection& c = rows.con();
+  const BrimDrainFactory factory = brimDrainFactory();
+  if (factory == nullptr) return c.makeDriverError(Error(), "Bulk export is not available in this build");
+  const std::string sKey = trimSpace(rows.m_sNativeSQL);
+  if (const auto it = c.m_mapRequestToManager.find(sKey); it != c.m_mapRequestToManager.end()) {
+    const auto* p = std::get_if<std::shared_ptr<brimDrainManager>>(&it->second);
+    // The rows of an export belong to the request that started it: a second
+    // request of the same text never reads them.
+    if (p != nullptr && *p && (*p)->isConnected()) {
+      return c.makeDriverError(Error(), "A bulk export of this request text is still open; close its rows first");
+    }
+  }
+  BrimDrainCreated made = factory(pRows, ctx);
+  if (made.err) return made.err;
+  std::shared_ptr<brimDrainManager> job = std::move(made.job);
+  job->setWarningsAtNew(!job->getWarnings().empty());
+  c.m_mapRequestToManager[sKey] = job;
+  if (!rows.m_sExportPathName.empty()) job->setFileExportPath(rows.m_sExportPathName);
+  if (job->hadWarningsAtNew()) return Error();
+  c.m_mapRequestToErrors.erase(rows.m_sNativeSQL);
+  job->setWarnings({});
+  rows.m_brimdrainManager = job;
+  if (Error err = job->executeSelect(std::move(aBindValues), ctx)) return err;
+  pResult = job->getControlRows();
+  pResult->m_brimdrainManager = job;
+  return Error();
+}
+
 Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextPtr& ctxCaller,
-                 std::vector<sql::Value>& aBindValues) {
+                 std::vector<sql::Value>& aBindValues, std::shared_ptr<OstreldaRows>& pResult) {
   OstreldaRows& rows = *pRows;
   ostreldaConnection& c = rows.con();
   if (Error err = toNativeSQL(c, rows.m_stmt.m_sRequestText, rows)) return err;
@@ -271,6 +394,11 @@ Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextP
   if (!rows.m_sCSVPathName.empty()) {
     if (Error err = openCsvImport(rows)) return err;
   }
+  const bool bExportData = equalFoldAscii(c.m_params.M_sPartition, "EXPORT");
+  if (bExportData && !aBindValues.empty()) {
+    if (Error err = takeExportDescription(rows, aBindValues)) return err;
+    aBindValues.clear();
+  }
   const bool bBatch = isBatch(aBindValues);
   // The rows of a bulk-load data session come prepared by the load job.
   const BrimFillDataRequest* pBrimFillData =
@@ -278,12 +406,12 @@ Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextP
           ? aBindValues.front().typed<BrimFillDataRequest>()
           : nullptr;
   if (!aBindValues.empty() && pBrimFillData == nullptr &&
-      (rows.m_brimdrainManager || equalFoldAscii(c.m_params.M_sPartition, "BRIMFILL") ||
-       equalFoldAscii(c.m_params.M_sPartition, "EXPORT"))) {
+      (rows.m_brimdrainManager || equalFoldAscii(c.m_params.M_sPartition, "BRIMFILL"))) {
     return c.makeDriverError(Error(), "Bind values on bulk sessions are not available in this build");
   }
   if (rows.m_bTryBrimDrain || rows.m_bRequireBrimDrain) {
-    return c.makeDriverError(Error(), "Bulk export is not available in this build");
+    if (Error err = runBulkExport(pRows, ctxCaller, aBindValues, pResult)) return err;
+    if (pResult) return Error();
   }
 
   sql::ContextPtr ctx = ctxCaller;
@@ -360,7 +488,8 @@ Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, c
   ostreldaConnection& c = *stmt.m_con;
   OST_TRACE_LOG(c.logMask(), "> enter newOstreldaRows {} bResultSetExpected={}", stmt.String(), bResultSetExpected);
   auto rows = std::make_shared<OstreldaRows>(stmt, bResultSetExpected);
-  Error err = runRequest(rows, ctx, aBindValues);
+  std::shared_ptr<OstreldaRows> pBulkExportRows;
+  Error err = runRequest(rows, ctx, aBindValues, pBulkExportRows);
   // Deferred values the database did not ask for do not stay with the connection.
   rows->releaseDeferredLobs();
   if (Error errClose = closeCsvImport(*rows)) {
@@ -377,6 +506,7 @@ Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, c
   }
   OST_TRACE_LOG(c.logMask(), "< leave newOstreldaRows {} err={}", rows->String(), err.text());
   if (err) return err;
+  if (pBulkExportRows) return pBulkExportRows;
   return rows;
 }
 

@@ -294,6 +294,9 @@ class OstreldaRows : public OstreldaRowsBase, public OstreldaRowsSettings {
   std::shared_ptr<const Bytes> m_pCurrentMessage;
   // True while this object holds its rows handle's registration.
   bool m_bRegistered = false;
+  // Keeps an object this one depends on alive as long as it lives (the
+  // control session of a bulk export, whose job may end first).
+  std::shared_ptr<void> m_pKeepAlive;
   // The decode plan of the current result set, the buffer of a joined
   // multipart row and the message the last row's bytes point into.
   RowDecodeState m_rowDecode;

@@ -119,7 +119,8 @@ Error OstreldaRows::NextResultSet() {
       return Error();
     }
     if (m_brimdrainManager && c.m_params.M_uConnectFunction == 1) {
-      return c.makeDriverError(Error(), "Bulk export is not available in this build");
+      const RequestTimeLimit limit(m_uRequestTimeout);
+      if (Error errExport = m_brimdrainManager->nextExportResultSet(limit.ctx)) return errExport;
     }
     if (Error errConsume = consumeCurrentResultSet()) return errConsume;
     if (!HasNextResultSet()) return sql::EndOfData();

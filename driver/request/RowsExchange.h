@@ -9,17 +9,35 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <tuple>
 #include <source_location>
 #include <span>
 #include <string_view>
 
 #include "driver/protocol/Framing.h"
+#include "base/Context.h"
 #include "base/Error.h"
 
 namespace ostrelda {
 
 class OstreldaRows;
 class ostreldaConnection;
+
+// The time limit of the calls a bulk export makes for its cursor: a context
+// that ends uSeconds after it is made (none when 0), released with the object.
+struct RequestTimeLimit {
+  sql::ContextPtr ctx;
+  sql::CancelFunc cancel;
+  explicit RequestTimeLimit(uint32_t uSeconds) {
+    if (uSeconds != 0) std::tie(ctx, cancel) = sql::Context::WithTimeout(nullptr, std::chrono::seconds(uSeconds));
+  }
+  ~RequestTimeLimit() {
+    if (cancel) cancel();
+  }
+  RequestTimeLimit(const RequestTimeLimit&) = delete;
+  RequestTimeLimit& operator=(const RequestTimeLimit&) = delete;
+};
 
 // abyMessage exchanged on the rows' connection; tLimit 0 means no limit.
 Result<Bytes> exchangeWithoutContext(OstreldaRows& rows, ByteView abyMessage, std::chrono::seconds tLimit);

@@ -66,7 +66,7 @@ Error OstreldaRows::nextRecord(const DecodePlan*& pPlan, std::span<const uint8_t
   RowDecodeState& st = m_rowDecode;
   st.row = RowBytes();  // the previous row's message may go
   if (m_brimdrainManager && c.m_params.M_uConnectFunction == 1) {
-    return c.makeDriverError(Error(), "Bulk export is not available in this build");
+    return c.makeDriverError(Error(), "The rows of a bulk export are read with Next");
   }
   if (m_abyCurrentParcelHeader.empty()) return sql::EndOfData();
   if (errorIsReallyWarning(m_uWarningCode)) return sql::EndOfData();
@@ -116,6 +116,8 @@ Error OstreldaRows::Next(std::span<sql::Value> dest) {
     return Error();
   }
   if (m_nFakeState == 2) return sql::EndOfData();
+  // The rows of a bulk export come from its data sessions, block by block.
+  if (m_brimdrainManager && c.m_params.M_uConnectFunction == 1) return m_brimdrainManager->nextExportRow(dest);
   const DecodePlan* pPlan = nullptr;
   std::span<const uint8_t> abyRow;
   if (Error err = nextRecord(pPlan, abyRow)) return err;

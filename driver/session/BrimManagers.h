@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -23,6 +24,7 @@
 
 namespace ostrelda {
 
+class ostreldaConnection;
 class fileImporter;
 
 class brimFillManager {
@@ -66,6 +68,13 @@ class brimFillManager {
   virtual void setWarningsAtNew(bool) {}
 };
 
+class OstreldaRows;  // request unit
+
+// The bulk-export job (bulk unit). The request unit drives it: newOstreldaRows
+// creates it through the registered factory, runs executeSelect and hands out
+// the control session's rows; those rows' cursor (Next, Columns,
+// NextResultSet, Close) delegates to it. Data-session rows are owned by the
+// job; the request unit only borrows them.
 class brimDrainManager {
  public:
   virtual ~brimDrainManager() = default;
@@ -73,8 +82,30 @@ class brimDrainManager {
   brimDrainManager& Value() { return *this; }
 
   // Ends a running export and closes the data sessions and the control
-  // session, chaining errors with "Followed by ".
+  // session, chaining errors with "Followed by ". Not connected: nothing.
   virtual Error closeBrimDrain(const sql::ContextPtr& ctx) = 0;
+
+  virtual bool hadWarningsAtNew() const = 0;
+  virtual void setWarningsAtNew(bool bWarnings) = 0;
+  virtual const std::vector<std::string>& getWarnings() const = 0;
+  virtual void setWarnings(std::vector<std::string> asWarnings) = 0;
+  virtual void setFileExportPath(std::string sPathName) = 0;
+  virtual bool isConnected() const = 0;
+  // The control session while connected, else null.
+  virtual const ostreldaConnection* getControlSession() const = 0;
+
+  // Opens the sessions, begins the export and receives the first round of
+  // blocks (the second is requested).
+  virtual Error executeSelect(std::vector<sql::Value> aBindValues, const sql::ContextPtr& ctx) = 0;
+  virtual std::shared_ptr<OstreldaRows> getAppRows() const = 0;
+  virtual std::shared_ptr<OstreldaRows> getControlRows() const = 0;
+
+  // The cursor's part.
+  virtual void copyColMDToControlRows() = 0;
+  virtual Error nextExportResultSet(const sql::ContextPtr& ctx) = 0;
+  // The next row of the export into dest, or the end-of-data signal once
+  // every block of the current statement is read.
+  virtual Error nextExportRow(std::span<sql::Value> dest) = 0;
 };
 
 // The value type of the connection's m_mapRequestToManager.

@@ -97,3 +97,70 @@ def test_help_session_answers_for_bulk_jobs(gateway):
     assert cl.parcels_of(msg)[0][0] == 8 and len(sq.rows_of(msg)) == 1
     assert b"=S> a=1;" in sq.rows_of(msg)[0]
     c.close()
+
+
+def block(c, selector, limit=1 << 20):
+    return cl.parcels_of(c.exchange(5, [cl.parcel(1, selector), cl.parcel(153, struct.pack(">I", limit))]))
+
+
+def export_job(g, rows=20, begin="BEGIN BRIMDRAIN", sessions=2):
+    control, ps = bulk_logon(g, function=1)
+    lsn = lsn_of(ps)[0]
+    assert sq.flavors(control.start("CREATE TABLE t (a INTEGER)"))[0] == 8
+    for i in range(rows):
+        assert sq.flavors(control.start(f"INSERT INTO t VALUES ({i})"))[0] == 8
+    data = []
+    for _ in range(sessions):
+        c, ps = bulk_logon(g, "export", lsn, 2)
+        assert ps[0][0] == 8
+        data.append(c)
+    assert sq.flavors(control.start(begin))[0] == 8
+    answer = cl.parcels_of(sq.request(control, "SELECT a FROM t ORDER BY a"))
+    return control, data, answer
+
+
+def test_block_requests_are_checked_strictly(gateway):
+    g = gateway({"export": {"block_rows": 3, "split_blocks": [3]}})
+    control, (d0, d1), answer = export_job(g)
+    ok = sq.success(answer[0][1])
+    assert (ok["activity"], ok["count"]) == (1, 7)  # 20 rows in blocks of 3
+    assert 10 not in [f for f, _ in answer]  # the answer itself carries no rows
+    sel = lambda k: struct.pack(">II", 1, k)  # noqa: E731
+    ps = block(d0, sel(1))
+    assert [f for f, _ in ps] == [8, 10, 10, 10, 11, 12] and sq.success(ps[0][1])["count"] == 3
+    cases = [(d0, sel(1), "asked for before"), (d0, sel(2), "belongs to data session 1"),
+             (d1, sel(8), "does not exist"), (d1, struct.pack(">II", 2, 2), "not exported"),
+             (d1, struct.pack(">I", 1), "selector of 4 bytes")]
+    for c, s, reason in cases:
+        ps = block(c, s)
+        assert ps[0][0] == 9 and sq.failure(ps[0][1])[0] == 9120, reason
+    assert block(d1, sel(2))[0][0] == 8
+    # Block 3 comes in two messages: a request before the rest is read is refused.
+    ps = block(d0, sel(3))
+    assert 12 not in [f for f, _ in ps]
+    ps2 = block(d0, sel(5))
+    assert ps2[0][0] == 9 and "not read whole" in sq.failure(ps2[0][1])[1]
+    refusals = [e["reason"] for e in g.entries("block_refused", wait_for=lambda es: len(es) == 6)]
+    assert any("belongs to data session 1" in r for r in refusals) and len(refusals) == 6
+    assert sq.flavors(control.start("END BRIMDRAIN"))[0] == 8
+    end = g.entries("end_brimdrain", wait_for=lambda es: es)[0]
+    assert end["served"] == {"1": [1, 2, 3]} and end["refused"] == 6
+    for c in (control, d0, d1):
+        c.close()
+
+
+def test_no_spool_hands_out_blocks_until_9112(gateway):
+    cfg = {"export": {"block_rows": 4},
+           "config_response": {"features": {"BrimDrainNoSpoolSupport": 1}}}
+    g = gateway(cfg)
+    control, (d0, d1), answer = export_job(g, rows=10, begin="BEGIN BRIMDRAIN WITH NO SPOOL")
+    assert sq.success(answer[0][1])["activity"] == 196
+    sel = struct.pack(">I", 1)
+    got = [sq.success(block(c, sel)[0][1])["count"] for c in (d0, d1, d0)]
+    assert got == [4, 4, 2]
+    ps = block(d1, sel)
+    assert ps[0][0] == 9 and sq.failure(ps[0][1])[0] == 9112
+    ps = block(d1, sel)  # told it has no more: may not ask again
+    assert sq.failure(ps[0][1])[0] == 9120
+    for c in (control, d0, d1):
+        c.close()

@@ -1,0 +1,302 @@
+"""Bulk export end to end: requests marked {fn ostrelda_require_brimdrain} or {fn ostrelda_try_brimdrain}
+through the exported rows calls against the gateway's export side. The rows fetched are compared with
+what SQLite holds; the gateway's log witnesses the sessions, every block request (each block once, on
+the session it belongs to), END BRIMDRAIN and the logoffs."""
+import re
+import sqlite3
+
+import pytest
+
+from gwfixture import gateway  # noqa: F401
+from rowcalls import Rows
+from test_requests import session  # noqa: F401
+
+NO_BINDS = b"Z"
+REQUIRE = "{fn ostrelda_require_brimdrain}"
+TRY = "{fn ostrelda_try_brimdrain}"
+DRIVER_ERROR = re.compile(r"^\[Version [^\]]+\] \[Session \d+\] \[Ostrelda SQL Driver\] (?:\[Error (\d+)\] )?(.*)$")
+DB_ERROR = re.compile(r"^\[Version [^\]]+\] \[Session \d+\] \[Ostrelda Database\] \[Error (\d+)\] ")
+WARNING = re.compile(r"^\[Version [^\]]+\] \[Session \d+\] \[Ostrelda SQL Driver\] \[Warning (\d+)\] (.*)$")
+
+
+def gw_config(tmp_path, export=None, features=None, amps=4, workload=None):
+    cfg = {"sql": {"database": str(tmp_path / "export.db")}, "export": dict(export or {}),
+           "config_response": {"amp_numbers": list(range(amps))}}
+    if features:
+        cfg["config_response"]["features"] = dict(features)
+    if workload is not None:
+        cfg["bulk"] = {"workload": dict({"verdict": "Y", "sessions": 4, "names": ["Verdict", "Sessions"],
+                                         "rows": True, "sessions_type": "INTEGER"}, **workload)}
+    return cfg
+
+
+def run(rows, conn, sql):
+    err, h = rows.create(conn, sql, NO_BINDS)
+    assert err is None, f"{sql}: {err}"
+    rows.fetch_all(h)
+    assert rows.close(h) is None
+
+
+def fill_table(rows, conn, name, n):
+    run(rows, conn, f"CREATE TABLE {name} (a INTEGER, b VARCHAR(20))")
+    run(rows, conn, f"INSERT INTO {name} WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                    f"WHERE x < {n}) SELECT x, 'r' || x FROM c")
+
+
+def sqlite_rows(tmp_path, sql):
+    with sqlite3.connect(tmp_path / "export.db") as db:
+        return [tuple(r) for r in db.execute(sql)]
+
+
+def plain(rows_fetched):
+    return [tuple(v for _, v in r) for r in rows_fetched]
+
+
+def warnings_of(rows, conn, sql):
+    """The warnings of the job registered under sql (while it is open)."""
+    err, h = rows.create(conn, "{fn ostrelda_nativesql}{fn ostrelda_get_warnings}" + sql, NO_BINDS)
+    assert err is None, err
+    got = rows.fetch_all(h)
+    assert rows.close(h) is None
+    text = got[0][0][1]
+    text = text.decode() if isinstance(text, bytes) else text
+    return [m.groups() for m in map(WARNING.match, text.split("\n")) if m]
+
+
+def bulk_roles(gw):
+    return [e["role"] for e in gw.entries("bulk_session") if e["role"] != "application"]
+
+
+def test_two_statements_over_130_blocks_on_four_sessions(api, session, tmp_path):
+    gw, conn = session(gw_config(tmp_path, {"block_rows": 10}))
+    go = Rows(api, "go")
+    fill_table(go, conn, "t1", 1300)
+    fill_table(go, conn, "t2", 25)
+    sql = "SELECT a, b FROM t1 ORDER BY a; SELECT b FROM t2 ORDER BY a DESC"
+    err, h = go.create(conn, REQUIRE + sql, NO_BINDS)
+    assert err is None, err
+    merr, _, cols = go.metadata(h)
+    assert merr is None and [c["name"] for c in cols] == ["a", "b"], (merr, cols)
+    first = plain(go.fetch_all(h))
+    assert first == sqlite_rows(tmp_path, "SELECT a, b FROM t1 ORDER BY a")
+    assert go.next_result(h) == (None, b"Y")
+    merr, _, cols = go.metadata(h)
+    assert merr is None and [c["name"] for c in cols] == ["b"]
+    second = plain(go.fetch_all(h))
+    assert second == sqlite_rows(tmp_path, "SELECT b FROM t2 ORDER BY a DESC")
+    _, count, _ = go.metadata(h)
+    assert count == 1325  # rows of every block received
+    assert go.close(h) is None
+
+    assert bulk_roles(gw) == ["control"] + ["export_data"] * 4
+    blocks = gw.entries("block")
+    assert not gw.entries("block_refused")
+    # Statement 1: 130 blocks, block k on data session (k - 1) mod 4, in block order per session.
+    s1 = [(e["block"], e["session_index"]) for e in blocks if e["statement"] == 1]
+    assert sorted(b for b, _ in s1) == list(range(1, 131))
+    assert all(i == (b - 1) % 4 for b, i in s1)
+    # Selectors that hold the bytes 0A 0D 22 27 2D 7B 7D arrived as they were sent.
+    assert {10, 13, 34, 39, 45, 123, 125} <= {b for b, _ in s1}
+    s2 = sorted(e["block"] for e in blocks if e["statement"] == 2)
+    assert s2 == [1, 2, 3]
+    # Closing: one END BRIMDRAIN, every session of the job logged off.
+    ends = gw.entries("end_brimdrain", wait_for=lambda es: es)
+    assert len(ends) == 1 and ends[0]["refused"] == 0
+    bulk_conns = {e["conn"] for e in gw.entries("bulk_session") if e["role"] != "application"}
+    closes = gw.entries("close", wait_for=lambda es: bulk_conns <= {e["conn"] for e in es})
+    assert {e["conn"]: e["reason"] for e in closes if e["conn"] in bulk_conns} == \
+        {c: "logged off" for c in bulk_conns}
+
+
+@pytest.mark.parametrize("shape", ["endstatement", "endrequest"])
+def test_empty_and_split_blocks_still_give_every_row(api, session, tmp_path, shape):
+    gw, conn = session(gw_config(tmp_path, {"block_rows": 7, "empty_blocks": [2, 3, 4, 5, 9],
+                                            "empty_shape": shape, "split_blocks": [1, 7, 8]}))
+    go = Rows(api, "go")
+    fill_table(go, conn, "t1", 50)
+    err, h = go.create(conn, REQUIRE + "SELECT a, b FROM t1 ORDER BY a", NO_BINDS)
+    assert err is None, err
+    assert plain(go.fetch_all(h)) == sqlite_rows(tmp_path, "SELECT a, b FROM t1 ORDER BY a")
+    assert go.close(h) is None
+    blocks = gw.entries("block")
+    assert sorted(e["block"] for e in blocks) == list(range(1, 8 + 5 + 1))
+    assert any(e["split"] for e in blocks)
+    assert not gw.entries("block_refused")
+
+
+def test_no_spool_with_an_early_9112(api, session, tmp_path):
+    gw, conn = session(gw_config(tmp_path, {"block_rows": 6, "early_9112": [1], "empty_blocks": [3]},
+                                 features={"BrimDrainNoSpoolSupport": 1}))
+    go = Rows(api, "go")
+    fill_table(go, conn, "t1", 100)
+    err, h = go.create(conn, REQUIRE + "SELECT a, b FROM t1 ORDER BY a", NO_BINDS)
+    assert err is None, err
+    got = plain(go.fetch_all(h))
+    # Which session gets which block is the database's choice: every row comes, each once.
+    assert sorted(got) == sqlite_rows(tmp_path, "SELECT a, b FROM t1 ORDER BY a")
+    assert go.close(h) is None
+    assert gw.entries("begin_brimdrain")[0]["no_spool"] is True
+    blocks = gw.entries("block")
+    assert sorted(e["block"] for e in blocks if e["block"]) == list(range(1, 19))
+    done = [e["session_index"] for e in blocks if e.get("no_more")]
+    assert sorted(done) == [0, 1, 2, 3] and done[0] == 1
+    assert not gw.entries("block_refused")
+
+
+# AMPs, requested sessions, workload answer (None: no check), data sessions, warning code and arguments
+SESSION_CASES = [
+    (4, 0, None, 4, None),
+    (20, 0, None, 8, None),
+    (4, 10, None, 4, ("511", "10", "4", "SELECT a, b FROM t1")),
+    (4, 4, None, 4, None),
+    (20, 0, {"verdict": "y ", "sessions": 3}, 3, None),
+    (20, 5, {"verdict": "y ", "sessions": 3}, 3, ("569", "5", "3", "BEGIN BRIMDRAIN")),
+    (20, 0, {"verdict": "N", "sessions": 3}, 8, None),
+    (4, 2, {"verdict": "Y", "sessions": 0}, 2, None),
+    (4, 0, {"rows": False}, 4, None),
+]
+
+
+@pytest.mark.parametrize("amps, requested, workload, expect, warning", SESSION_CASES)
+def test_session_counts(api, session, tmp_path, amps, requested, workload, expect, warning):
+    features = {"CheckWorkloadSupport": 1, "QZWMFailFastSupport": 1} if workload is not None else None
+    gw, conn = session(gw_config(tmp_path, {"block_rows": 3}, features=features, amps=amps, workload=workload),
+                       sessions=requested)
+    go = Rows(api, "go")
+    fill_table(go, conn, "t1", 30)
+    sql = "SELECT a, b FROM t1"
+    err, h = go.create(conn, REQUIRE + sql, NO_BINDS)
+    assert err is None, err
+    assert bulk_roles(gw).count("export_data") == expect
+    got = warnings_of(go, conn, sql)
+    if warning is None:
+        assert got == []
+    else:
+        code, req, count, stmt = warning
+        assert len(got) == 1 and got[0][0] == code, got
+        assert got[0][1] == (f"Requested SESSIONS={req} was overridden by "
+                             + ("the Ostrelda Database AMP limit" if code == "511" else "a Workload Management rule")
+                             + f" as a session count of {count} for statement {stmt}")
+    assert len(plain(go.fetch_all(h))) == 30
+    assert go.close(h) is None
+    if workload is not None:
+        texts = [e["text"] for e in gw.entries("request") if "WORKLOAD" in e.get("text", "")]
+        assert texts[-3:] == ["CHECK WORKLOAD FOR BEGIN BRIMDRAIN", "CHECK WORKLOAD FOR " + sql,
+                              "CHECK WORKLOAD END"]
+
+
+def test_zero_sessions_is_refused_before_the_export_begins(api, session, tmp_path):
+    gw, conn = session(gw_config(tmp_path, amps=0))
+    go = Rows(api, "go")
+    fill_table(go, conn, "t1", 5)
+    err, _ = go.create(conn, REQUIRE + "SELECT a FROM t1", NO_BINDS)
+    assert err is not None and "Cannot BrimDrain because the session count is 0" in err.splitlines()[0], err
+    assert not gw.entries("begin_brimdrain")
+    assert bulk_roles(gw) == ["control"]
+
+
+# mode, statement, expected refusal code (None: the export runs)
+QUALIFICATION = [
+    ("require", "INSERT INTO t1 VALUES (1, 'x', 'y', '2024-01-01 00:00:00+00:00,2024-01-02 00:00:00+00:00')", "532"),
+    ("try", "INSERT INTO t1 VALUES (1, 'x', 'y', '2024-01-01 00:00:00+00:00,2024-01-02 00:00:00+00:00')", "534"),
+    ("require", "SELECT a, c FROM t1", "533"),
+    ("try", "SELECT a, c FROM t1", "535"),
+    ("require", "SELECT a FROM t1; SELECT c FROM t1", "533"),
+    ("require", "SELECT a, p FROM t1", None),
+    ("try", "SELECT a, b FROM t1", None),
+]
+
+
+@pytest.mark.parametrize("mode, sql, code", QUALIFICATION)
+def test_qualification_in_require_and_try_modes(api, session, tmp_path, mode, sql, code):
+    gw, conn = session(gw_config(tmp_path))
+    go = Rows(api, "go")
+    run(go, conn, "CREATE TABLE t1 (a INTEGER, b VARCHAR(20), c CLOB, p PERIOD(TIMESTAMP(0) WITH TIME ZONE))")
+    run(go, conn, "INSERT INTO t1 VALUES (7, 'x', 'y', '2024-01-01 00:00:00+00:00,2024-01-02 00:00:00+00:00')")
+    err, h = go.create(conn, (REQUIRE if mode == "require" else TRY) + sql, NO_BINDS)
+    if code is None:
+        assert err is None, err
+        assert len(go.fetch_all(h)) == 1
+        assert go.close(h) is None
+        assert gw.entries("end_brimdrain", wait_for=lambda es: es)
+        return
+    if mode == "require":
+        m = DRIVER_ERROR.match(err.splitlines()[0]) if err else None
+        assert m and m.group(1) == code, err
+        if sql == "SELECT a, c FROM t1":
+            assert m.group(2).startswith("Cannot BrimDrain because a data type of CLOB (416) in column 2 of the "
+                                         "selected table ")
+    else:
+        # The request ran the ordinary way; the refusal is a warning of the text's job.
+        assert err is None, err
+        go.fetch_all(h)
+        assert go.close(h) is None
+        got = warnings_of(go, conn, sql)
+        assert [w[0] for w in got] == [code], got
+    assert not gw.entries("begin_brimdrain")
+    assert "control" not in bulk_roles(gw)
+
+
+def logged_off_bulk_sessions(gw, n):
+    bulk = {e["conn"] for e in gw.entries("bulk_session") if e["role"] != "application"}
+    closes = gw.entries("close", wait_for=lambda es: len([e for e in es if e["conn"] in bulk]) >= n)
+    return sorted(e["reason"] for e in closes if e["conn"] in bulk)
+
+
+def test_a_failed_export_is_closed_and_forgotten(api, session, tmp_path):
+    gw, conn = session(gw_config(tmp_path, {"block_rows": 5, "fail_blocks": [2]}))
+    go = Rows(api, "go")
+    fill_table(go, conn, "t1", 40)
+    sql = REQUIRE + "SELECT a, b FROM t1 ORDER BY a"
+    for attempt in (1, 2):
+        err, _ = go.create(conn, sql, NO_BINDS)
+        m = DB_ERROR.match(err or "")
+        assert m and m.group(1) == "3110", err  # never "still open": the failed job is gone
+        assert len(gw.entries("end_brimdrain", wait_for=lambda es: len(es) == attempt)) == attempt
+        assert logged_off_bulk_sessions(gw, 5 * attempt) == ["logged off"] * 5 * attempt
+
+
+def test_a_block_failing_while_reading_ends_the_export_cleanly(api, session, tmp_path):
+    gw, conn = session(gw_config(tmp_path, {"block_rows": 5, "fail_blocks": [6]}))
+    go = Rows(api, "go")
+    fill_table(go, conn, "t1", 40)
+    err, h = go.create(conn, REQUIRE + "SELECT a, b FROM t1 ORDER BY a", NO_BINDS)
+    assert err is None, err
+    got, ferr = [], None
+    while True:
+        ferr, batch = go.fetch(h)
+        if ferr or batch is None:
+            break
+        got += plain(batch)
+    m = DB_ERROR.match(ferr or "")
+    assert m and m.group(1) == "3110", ferr
+    assert got == sqlite_rows(tmp_path, "SELECT a, b FROM t1 ORDER BY a")[:len(got)] and len(got) <= 25
+    go.close(h)
+    # Answers still owed (blocks 7 and 8) are collected: every session ends in step.
+    assert len(gw.entries("end_brimdrain", wait_for=lambda es: es)) == 1
+    assert logged_off_bulk_sessions(gw, 5) == ["logged off"] * 5
+
+
+def test_an_open_export_is_never_handed_to_a_second_request(api, session, tmp_path):
+    gw, conn = session(gw_config(tmp_path, {"block_rows": 5}))
+    go = Rows(api, "go")
+    fill_table(go, conn, "t1", 40)
+    sql = REQUIRE + "SELECT a, b FROM t1 ORDER BY a"
+    err, h = go.create(conn, sql, NO_BINDS)
+    assert err is None, err
+    _, first = go.fetch(h)
+    err2, _ = go.create(conn, sql, NO_BINDS)
+    assert err2 is not None and "still open" in err2.splitlines()[0], err2
+    # The first request reads on undisturbed.
+    rest = plain(go.fetch_all(h))
+    assert plain(first) + rest == sqlite_rows(tmp_path, "SELECT a, b FROM t1 ORDER BY a")
+    assert go.close(h) is None
+
+
+def test_a_select_answer_without_description_fails_clearly(api, session, tmp_path):
+    gw, conn = session(gw_config(tmp_path, {"no_description": True}))
+    go = Rows(api, "go")
+    fill_table(go, conn, "t1", 10)
+    err, _ = go.create(conn, REQUIRE + "SELECT a, b FROM t1", NO_BINDS)
+    assert err is not None and "column description" in err.splitlines()[0], err
+    assert len(gw.entries("end_brimdrain", wait_for=lambda es: es)) == 1
