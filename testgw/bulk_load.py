@@ -1,8 +1,9 @@
 """The load side of bulk jobs: the statements of a bulk load, its data rows, staging, the error tables.
 
 Session roles come from bulk_sessions (control, extra SQL and load-data sessions, tied together by the
-control session's logon sequence number). On a control or extra SQL session every statement must have one
-of the exact forms the load uses; any other text fails loudly (error 9901, event "bulk_unexpected"):
+control session's logon sequence number). Once a control or extra SQL session has sent a load step (or its
+LSN holds a load), every statement must have one of the exact forms the load uses; any other text fails
+loudly (error 9901, event "bulk_unexpected"). Sessions of other bulk jobs run their statements as usual:
 
   control     SET SESSION DateForm = IntegerDate
               BEGIN LOADING <t> ERRORFILES <e1>, <e2> WITH INTERVAL
@@ -30,8 +31,8 @@ A load whose control session ended is an orphan: the probe of its table answers 
 LOADING of that table takes it over (event "bulk_takeover"); a load held by a live control session refuses
 another BEGIN LOADING with 2652. A table must be empty when its load begins (2636).
 
-Prepare requests (response mode S) are answered without running the statement: an INSERT with its
-parameters described (statement information, one item per marker: the target column's database, table,
+Prepare requests (response mode S) with parameter markers are answered without running the statement:
+an INSERT with its parameters described (statement information, one item per marker: the target column's database, table,
 name and type).
 
 Faults (bulk_load config): refuse (RowNumbers), err1_lag (count queries that see no rows yet), drop_data
@@ -190,6 +191,7 @@ class StatementHook:
 
     def __init__(self, session, engine):
         self.s, self.engine = session, engine
+        self.loading = False   # a load step was seen: from then on every statement must be one
 
     def __call__(self, text):
         t = text.strip()
@@ -199,8 +201,11 @@ class StatementHook:
         for name in names:
             m = FORMS[name].fullmatch(t)
             if m:
+                self.loading = True
                 self.s.log("bulk_statement", index=self.s.index, role=self.s.bulk_role, step=name)
                 return getattr(self, "on_" + name)(m)
+        if not self.loading and load_of_lsn(self.st, self.s.bulk_lsn) is None:
+            return None  # a session of another bulk job (an export): not the load's to judge
         self.s.log("bulk_unexpected", index=self.s.index, role=self.s.bulk_role, text=t)
         raise err(UNEXPECTED, f"The gateway does not expect this statement on a bulk {self.s.bulk_role} session: {t}")
 
@@ -443,6 +448,11 @@ INSERT_RE = re.compile(r'(?is)\s*INSERT\s+INTO\s+(?:("(?:""|[^"])*"|[^\s."(]+)\s
 
 def plain(name):
     return unquote(name) if name.startswith('"') else name
+
+
+def prepares(text):
+    """True for the prepare requests answered here: those with parameter markers (they cannot run)."""
+    return sqltext.count_markers(text) > 0
 
 
 def prepare_answer(handler, texts):

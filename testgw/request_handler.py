@@ -547,7 +547,7 @@ class RequestHandler:
         faults = self.request_faults(st.text)
         form = "STMTSTATUS" if self.rcfg["status_parcel"] == "STMTSTATUS" else "SUCCESS"
         bulk_load.attach(self)
-        if st.opt(1) == ord("S"):
+        if opts["prepare"] and bulk_load.prepares(text):
             try:
                 out = bulk_load.prepare_answer(self, sqltext.split_statements(text))
             except SqlError as e:
