@@ -3,6 +3,8 @@
 #include <array>
 #include <typeinfo>
 
+#include <fmt/format.h>
+
 #include "base/Patterns.h"
 #include "base/Startup.h"
 #include "boundary/HandleMaps.h"
@@ -11,8 +13,11 @@
 #include "driver/cert/CertHooks.h"
 #include "driver/net/HttpUtil.h"
 #include "driver/protocol/Errors.h"
+#include "driver/bulk/BrimFillConnections.h"
 #include "driver/bulk/BrimDrain.h"
 #include "driver/bulk/FileExporter.h"
+#include "driver/bulk/FileImporter.h"
+#include "driver/request/CsvImport.h"
 #include "driver/request/OstreldaRows.h"
 #include "driver/request/ResultSetExport.h"
 #include "driver/session/CopDiscovery.h"
@@ -43,7 +48,50 @@ void startupResultSetExport() {
   });
 }
 
-constexpr std::array<StartupStep, 11> kStartupSteps = {{
+// The CSV reader of the bulk layer serves OSTRELDA_READ_CSV on an ordinary
+// INSERT: each segment's fields become VARCHAR values that view the reader's
+// segment, which the request keeps until the next one.
+Error importSegmentOf(fileImporter& importer, uint32_t nMaxSize, importSegment& out) {
+  if (!out.pStorage) out.pStorage = std::make_shared<batchSegment>();
+  batchSegment& seg = *static_cast<batchSegment*>(out.pStorage.get());
+  Error err = importer.getBatchSegment(nMaxSize, false, seg);
+  out.nLastRecordProcessed = seg.m_nLastRecordProcessed;
+  out.bParseError = seg.m_bParseError;
+  out.rows = ImportedRows();
+  if (seg.empty()) return err;
+  const size_t m = seg.fieldCount(0);
+  out.rows.nColumns = m;
+  out.rows.aValues.reserve(m * seg.size());
+  for (size_t r = 0; r < seg.size(); ++r) {
+    if (seg.fieldCount(r) != m) {
+      out.rows = ImportedRows();
+      out.bParseError = false;
+      return Error::make(fmt::format("record {} has {} fields, record {} has {}", seg.recordNumber(r),
+                                     seg.fieldCount(r), seg.recordNumber(0), m));
+    }
+    for (size_t i = 0; i < m; ++i) {
+      const importField f = seg.field(r, i);
+      out.rows.aValues.push_back(f.bPresent ? BindValue::view(448, asBytes(f.sValue)) : BindValue::null(448, 0));
+    }
+  }
+  out.rows.nRows = seg.size();
+  return err;
+}
+
+void startupCsvImport() {
+  registerImportFileOps(importFileOps{
+      [](const std::string& sPath, int nFileType, std::string_view sSep,
+         std::string_view sQuote) -> Result<std::shared_ptr<fileImporter>> {
+        Result<std::unique_ptr<fileImporter>> r = newFileImporter(sPath, nFileType, sSep, sQuote);
+        if (!r) return r.error();
+        return std::shared_ptr<fileImporter>(std::move(r).value());
+      },
+      importSegmentOf,
+      [](fileImporter& i) { return i.close(); },
+  });
+}
+
+constexpr std::array<StartupStep, 13> kStartupSteps = {{
     {"base patterns", startupBasePatterns},
     {"error-code pattern", initErrorCodePattern},
     {"net patterns", startupNetPatterns},
@@ -51,6 +99,8 @@ constexpr std::array<StartupStep, 11> kStartupSteps = {{
     {"host-name rotations", startupHostNameRotations},
     {"request execution", startupRequestExecution},
     {"result-set export", startupResultSetExport},
+    {"bulk load", startupBrimFill},
+    {"CSV import", startupCsvImport},
     {"bulk export", startupBrimDrain},
     {"driver registration", startupDriverRegistration},
     {"boundary handle maps", startupBoundaryHandleMaps},

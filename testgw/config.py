@@ -11,7 +11,7 @@ import copy
 import json
 import struct
 
-from testgw import bulk_export, bulk_sessions, mech_jwt, mech_krb5, mech_ldap, mech_qznego, qz2
+from testgw import bulk_export, bulk_load, bulk_sessions, mech_jwt, mech_krb5, mech_ldap, mech_qznego, qz2
 from testgw.wire import PCL, make_parcel
 
 # Optional fields of config-response item 7 after the maximum row size and LOB size.
@@ -172,6 +172,7 @@ DEFAULTS = {
     "krb5": mech_krb5.DEFAULTS,
     "qznego": mech_qznego.DEFAULTS,
     "bulk": bulk_sessions.DEFAULTS,
+    "bulk_load": bulk_load.DEFAULTS,
     "export": bulk_export.DEFAULTS,
     "requests": {
         # First match wins: {"match": regex on the request text, "response": {...}}.
@@ -187,6 +188,8 @@ DEFAULTS = {
         "max_pending": 16,
         # Warning on the status of a batch whose rows failed with statement independence.
         "batch_warning": {"code": 7980, "text": "One or more statements of the iterated request failed."},
+        # Failure of a statement whose client file arrived empty (the client could not send it).
+        "empty_file": {"code": 3598, "text": "The client file {name} is empty or could not be read."},
         # Compile messages of every procedure definition; not empty: warning 5526 and a message result set.
         "procedure_warnings": [],
         # [{"action": failure|warning|malformed|hold|drop, "match": regex, "statement": n,

@@ -155,8 +155,13 @@ class Engine:
     def begin_request(self, texts=()):
         """Opens the request's savepoint; a request that may write takes the write lock at once,
         so that two sessions never deadlock on upgrading their read locks."""
+        if not self.conn.in_transaction and texts and all(self.classify(t) == "BT" for t in texts):
+            # BT alone touches no table: the transaction's first statement takes the locks it needs
+            # (so a session that only opened a transaction blocks no other session).
+            return
         if not self.conn.in_transaction:
-            writes = any(self.classify(t) not in self.READ_ONLY for t in texts)
+            hook = getattr(self, "bulk_hook", None)
+            writes = any(self.classify(t) not in self.READ_ONLY and not (hook and hook.reads_only(t)) for t in texts)
             self.conn.execute("BEGIN IMMEDIATE" if writes else "BEGIN")
         self.conn.execute("SAVEPOINT gw_request")
         self.was_open = self.ansi_open
@@ -230,6 +235,15 @@ class Engine:
 
     def execute(self, text, params, marker_types=(), stmt_no=1, lob_locators=False):
         """Runs one statement; returns a Result or raises SqlError."""
+        hook = getattr(self, "bulk_hook", None)
+        if hook is not None:
+            try:
+                res = hook(text)
+            except SqlError as e:
+                e.statement = stmt_no
+                raise
+            if res is not None:
+                return res
         text = LOCKING_RE.sub("", text, count=1)
         text = ABBREVIATION_RE.sub(lambda m: m.group(1) + ABBREVIATIONS[m.group(2).upper()], text, count=1)
         kind = self.classify(text)

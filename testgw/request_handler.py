@@ -20,7 +20,7 @@ import re
 import sqlite3
 import struct
 
-from testgw import bulk_export, otypes, sqltext
+from testgw import bulk_export, bulk_load, otypes, sqltext
 from testgw.engine import ACT, Column, Locator, Result, SqlError
 from testgw.wire import PCL, ProtocolError, Reader, failure_parcel, make_parcel, success_parcel
 
@@ -422,6 +422,7 @@ class Waiting:
         self.values = {}
         self.buf = bytearray()
         self.first = True
+        self.ask_as = None
 
 
 class Drop(Exception):
@@ -445,12 +446,21 @@ class RequestHandler:
 
     # ------------------------------------------------------------ Start
     def start(self, h, parcels):
+        if getattr(self.s, "bulk_role", None) == "load_data":
+            return bulk_load.data_start(self, h, parcels)
         if parcels and parcels[0].flavor == PCL["MULTITSR"]:
             return self.segment(h, parcels)
         if self.tsr is not None:
             raise ProtocolError("Start message while a procedure definition is being sent")
         st = parse_start(self.cfg, parcels)
         self.log("request", index=self.s.index, request=h.request, **st.log())
+        lim = self.cfg["config_response"]["limits"]
+        if h.body_length > lim["MaxRequestSizeInBytes"]:
+            raise ProtocolError(f"request message of {h.body_length} bytes exceeds MaxRequestSizeInBytes "
+                                f"{lim['MaxRequestSizeInBytes']}")
+        if len(st.rows) > lim["MaxRecordCountInIteratedRequest"]:
+            raise ProtocolError(f"request of {len(st.rows)} rows exceeds MaxRecordCountInIteratedRequest "
+                                f"{lim['MaxRecordCountInIteratedRequest']}")
         if len(self.pending) >= self.rcfg["max_pending"]:
             return [failure_parcel(3130, "Response limit exceeded: too many open responses for this session."),
                     make_parcel(PCL["ENDREQUEST"])]
@@ -467,6 +477,10 @@ class RequestHandler:
         """Elicits client files and deferred values, then runs the request."""
         text, files = client_files(sqltext.normalize_line_ends(st.text))
         needs = [("file", name) for _, name in files]
+        # The elicit_name fault asks for another name than the one written (the file still takes
+        # the written marker's place).
+        asked = [f["name"] for f in self.rcfg["faults"]
+                 if f["action"] == "elicit_name" and re.search(f.get("match", ""), st.text, re.S)]
         for row in st.rows:
             for (present, v), b in zip(row, st.layout):
                 if present and b.code in otypes.DEFERRED:
@@ -476,12 +490,13 @@ class RequestHandler:
         if not needs:
             return self.run(request, st, text, {}, files)
         self.waiting = Waiting(request, st, needs, lambda values: self.run(request, st, text, values, files))
+        self.waiting.ask_as = asked[0] if asked else None
         return [self.elicit_parcel(needs[0])]
 
-    @staticmethod
-    def elicit_parcel(need):
+    def elicit_parcel(self, need):
         if need[0] == "file":
-            name = need[1].encode()
+            ask_as = self.waiting.ask_as if self.waiting is not None else None
+            name = (ask_as or need[1]).encode()
             return make_parcel(PCL["ELICITFILE"], struct.pack(">BBBBH", 0, 1, 0, 0, len(name)) + name)
         return make_parcel(PCL["ELICITDATA"], need[1])
 
@@ -531,6 +546,13 @@ class RequestHandler:
                 "independent": st.opt(14) == ord("Y"), "prepare": st.opt(1) == ord("S")}
         faults = self.request_faults(st.text)
         form = "STMTSTATUS" if self.rcfg["status_parcel"] == "STMTSTATUS" else "SUCCESS"
+        bulk_load.attach(self)
+        if opts["prepare"] and bulk_load.prepares(text):
+            try:
+                out = bulk_load.prepare_answer(self, sqltext.split_statements(text))
+            except SqlError as e:
+                out = [failure_parcel(e.code, e.text, statement=e.statement)]
+            return self.respond(request, st, out + [make_parcel(PCL["ENDREQUEST"])], faults)
         try:
             self.engine.begin_request([""] if st.run_startup else sqltext.split_statements(text))
         except sqlite3.Error:
@@ -559,6 +581,9 @@ class RequestHandler:
             rows = rows or [[]]
             for pos, name in files:
                 data = values[("file", name)]
+                if not data:
+                    e = self.rcfg["empty_file"]
+                    raise SqlError(e["code"], e["text"].format(name=name), 1)
                 try:
                     data = data.decode("utf-8")
                 except UnicodeDecodeError:

@@ -262,7 +262,10 @@ class Session:
         except ProtocolError as e:
             self.log("message", dir="in", **entry)
             self.refuse(str(e), h)
-        entry["parcels"] = [self.describe(p) for p in parcels]
+        if self.bulk_role == "load_data" and self.cfg["bulk_load"]["sink"]:
+            entry["parcels"] = len(parcels)  # a sink counts rows; describing each would cost more than the load
+        else:
+            entry["parcels"] = [self.describe(p) for p in parcels]
         if h.kind == 3 and parcels and parcels[0].flavor == PCL["LOGON"]:
             entry["user"] = entry["parcels"][0].get("user")
         self.log("message", dir="in", **entry)

@@ -137,23 +137,26 @@ void writeData(Writer& w, std::span<const BindValue> aValues) {
 
 }  // namespace
 
+size_t bindLayoutSize(const BindParcelForm& form, std::span<const bindMetadata> aMetadata) {
+  if (!form.bLayout) return 0;
+  if (form.bSendSIP) return MessageBuilder::parcelSize(statementInfoBodySize(aMetadata)) + MessageBuilder::parcelSize(0);
+  return MessageBuilder::parcelSize(dataInfoBodySize(form.bUseLOB, aMetadata));
+}
+
+size_t bindRowSize(const BindParcelForm& form, std::span<const BindValue> aRow) {
+  return MessageBuilder::parcelSize(dataBodySize(aRow)) + (form.bUseLOB ? MessageBuilder::parcelSize(0) : 0);
+}
+
 size_t bindParcelsSize(const BindParcelForm& form, std::span<const bindMetadata> aMetadata,
-                       std::span<const BindValue> aValues) {
-  size_t n = 0;
-  if (form.bLayout) {
-    if (form.bSendSIP) {
-      n += MessageBuilder::parcelSize(statementInfoBodySize(aMetadata)) + MessageBuilder::parcelSize(0);
-    } else {
-      n += MessageBuilder::parcelSize(dataInfoBodySize(form.bUseLOB, aMetadata));
-    }
-  }
-  n += MessageBuilder::parcelSize(dataBodySize(aValues));
-  if (form.bUseLOB) n += MessageBuilder::parcelSize(0);
+                       std::span<const BindValue> aValues, size_t nRows) {
+  size_t n = bindLayoutSize(form, aMetadata);
+  const size_t m = aMetadata.size();
+  for (size_t r = 0; r < nRows; ++r) n += bindRowSize(form, aValues.subspan(r * m, m));
   return n;
 }
 
 Error addBindParcels(MessageBuilder& builder, const BindParcelForm& form, std::span<const bindMetadata> aMetadata,
-                     std::span<const BindValue> aValues) {
+                     std::span<const BindValue> aValues, size_t nRows) {
   if (form.bLayout) {
     if (form.bSendSIP) {
       Result<std::span<uint8_t>> body = builder.addParcelSpace(PCLSTATEMENTINFO, statementInfoBodySize(aMetadata));
@@ -169,12 +172,18 @@ Error addBindParcels(MessageBuilder& builder, const BindParcelForm& form, std::s
       writeDataInfo(w, form.bUseLOB, aMetadata);
     }
   }
-  Result<std::span<uint8_t>> body =
-      builder.addParcelSpace(form.bUseLOB ? PCLMULTIPARTINDICDATA : PCLINDICDATA, dataBodySize(aValues));
-  if (!body) return body.error();
-  Writer w(*body);
-  writeData(w, aValues);
-  if (form.bUseLOB) return builder.addParcel(PCLENDMULTIPARTINDICDATA, {});
+  const size_t m = aMetadata.size();
+  for (size_t r = 0; r < nRows; ++r) {
+    const std::span<const BindValue> aRow = aValues.subspan(r * m, m);
+    Result<std::span<uint8_t>> body =
+        builder.addParcelSpace(form.bUseLOB ? PCLMULTIPARTINDICDATA : PCLINDICDATA, dataBodySize(aRow));
+    if (!body) return body.error();
+    Writer w(*body);
+    writeData(w, aRow);
+    if (form.bUseLOB) {
+      if (Error err = builder.addParcel(PCLENDMULTIPARTINDICDATA, {})) return err;
+    }
+  }
   return Error();
 }
 

@@ -30,11 +30,16 @@ struct BindParcelForm {
   bool bLayout = true;    // false: no layout parcel (bulk-load data sessions)
 };
 
+// aValues holds nRows rows of aMetadata.size() values each, one row after
+// the other: one layout (when form.bLayout), then one data parcel per row.
 size_t bindParcelsSize(const BindParcelForm& form, std::span<const bindMetadata> aMetadata,
-                       std::span<const BindValue> aValues);
+                       std::span<const BindValue> aValues, size_t nRows = 1);
 
-// One row: the layout (when form.bLayout) and its data parcel.
 Error addBindParcels(MessageBuilder& builder, const BindParcelForm& form, std::span<const bindMetadata> aMetadata,
-                     std::span<const BindValue> aValues);
+                     std::span<const BindValue> aValues, size_t nRows = 1);
+
+// The framed size of the layout parcels alone, and of one row's data parcels.
+size_t bindLayoutSize(const BindParcelForm& form, std::span<const bindMetadata> aMetadata);
+size_t bindRowSize(const BindParcelForm& form, std::span<const BindValue> aRow);
 
 }  // namespace ostrelda

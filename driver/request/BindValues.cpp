@@ -19,8 +19,39 @@ constexpr escParamDataTypeMetadata kUndeclared{};
 // information: the character dates, times and intervals.
 constexpr bool sentAsTextWithoutSIP(uint16_t t) { return t == 748 || (t >= 760 && t <= 824); }
 
-// The type a value above its threshold would be deferred as, or 0.
-uint16_t deferredType(const BindValue& v) {
+ByteView bytesOfText(const std::string& s) { return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+
+}  // namespace
+
+Result<BindValue> bindValueOfKind(const OstreldaRows& rows, const sql::Value& val, size_t i) {
+  const ostreldaConnection& c = rows.con();
+  switch (val.kind()) {
+    case sql::ValueKind::Null: return BindValue::null(448, 0);
+    case sql::ValueKind::Int8: return BindValue::number(756, uint8_t(*val.as<int8_t>()), 1);
+    case sql::ValueKind::Int16: return BindValue::number(500, uint16_t(*val.as<int16_t>()), 2);
+    case sql::ValueKind::Int32: return BindValue::number(496, uint32_t(*val.as<int32_t>()), 4);
+    case sql::ValueKind::Int64: return BindValue::number(600, uint64_t(*val.as<int64_t>()), 8);
+    case sql::ValueKind::Double: return BindValue::number(480, std::bit_cast<uint64_t>(*val.as<double>()), 8);
+    case sql::ValueKind::Text: return BindValue::view(448, bytesOfText(*val.as<std::string>()));
+    case sql::ValueKind::Bytes: return BindValue::view(688, *val.as<sql::Bytes>());
+    case sql::ValueKind::Typed:
+      if (const BorrowedBytes* pb = val.typed<BorrowedBytes>()) return BindValue::view(688, pb->aby);
+      if (const OstreldaValue* pov = val.typed<OstreldaValue>()) {
+        if (pov->m_err) return c.makeDriverError(pov->m_err, "Parameter {} is an invalid value", i + 1);
+        BindValue v = bindValueOf(*pov);
+        if (!rows.m_bSendSIP && sentAsTextWithoutSIP(v.m_uCookedDataType)) {
+          // Character forms: their bytes are their text.
+          v = v.m_bPresent ? BindValue::view(448, v.bytes()) : BindValue::null(448, 0);
+        }
+        return v;
+      }
+      return c.makeDriverError(Error(), "Parameter {} is unexpected Go data type {}", i + 1, "driver value");
+    default:
+      return c.makeDriverError(Error(), "Parameter {} is unexpected Go data type {}", i + 1, sql::kindName(val));
+  }
+}
+
+uint16_t deferredLobDataType(const BindValue& v) {
   if (!v.m_bPresent) return 0;
   const uint64_t n = v.bytes().size();
   switch (v.m_uCookedDataType) {
@@ -32,9 +63,69 @@ uint16_t deferredType(const BindValue& v) {
   }
 }
 
-ByteView bytesOfText(const std::string& s) { return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+uint16_t deferredTypeOf(uint16_t uType) {
+  switch (uType) {
+    case 688: return 404;
+    case 448: return 420;
+    case 852: return 856;
+    case 880: return 888;
+    default: return 0;
+  }
+}
 
-}  // namespace
+BindValue deferValue(OstreldaRows& rows, const BindValue& v, uint16_t uDeferredType) {
+  const ByteView aby = v.bytes();
+  const int32_t nToken = rows.registerDeferredLob(Bytes(aby.begin(), aby.end()));
+  BindValue d = BindValue::number(uDeferredType, uint32_t(nToken), 4);
+  return d;
+}
+
+const escParamDataTypeMetadata& declaredParameter(const OstreldaRows& rows, int p) {
+  if (rows.m_mapParameterDataTypes) {
+    auto it = rows.m_mapParameterDataTypes->find(p);
+    if (it != rows.m_mapParameterDataTypes->end()) return it->second;
+  }
+  return kUndeclared;
+}
+
+Error applyDeclaredTypes(const OstreldaRows& rows, std::vector<sql::Value>& aRow, std::span<bindMetadata> aMetadata,
+                         std::span<BindValue> aValues, std::vector<bool>& abDeclaredView) {
+  const ostreldaConnection& c = rows.con();
+  const size_t n = aRow.size();
+  abDeclaredView.clear();
+  if (!rows.m_mapParameterDataTypes || rows.m_mapParameterDataTypes->empty()) return Error();
+  const auto& map = *rows.m_mapParameterDataTypes;
+  // Every number is checked before any value is converted, so the first
+  // error does not depend on the values.
+  if (map.begin()->first < 1) {
+    return c.makeDriverError(Error(), "Parameter number {} specified in the ostrelda_parameter escape function is below 1",
+                             map.begin()->first);
+  }
+  if (size_t(map.rbegin()->first) > n) {
+    return c.makeDriverError(Error(),
+                             "Parameter number {} specified in the ostrelda_parameter escape function exceeds the "
+                             "parameter count {}",
+                             map.rbegin()->first, n);
+  }
+  abDeclaredView.assign(n, false);
+  for (const auto& [p, declared] : map) {
+    sql::Value& v = aRow[size_t(p - 1)];
+    if (Error err = validateMappedValue(c, p, declared.m_uCookedDataType, v)) return err;
+    if ((declared.m_uCookedDataType == 512 || declared.m_uCookedDataType == 516) && !v.isNull()) {
+      return c.makeDriverError(Error(),
+                               "Parameter {} of a DATASET type travels as deferred data, which is not available in "
+                               "this build",
+                               p);
+    }
+    if (std::optional<BindValue> view = declaredBytesView(declared, v)) {
+      aValues[size_t(p - 1)] = *view;
+      abDeclaredView[size_t(p - 1)] = true;
+      continue;
+    }
+    v = sql::Value::typed(convertMappedValue(declared, aMetadata[size_t(p - 1)], v));
+  }
+  return Error();
+}
 
 Result<BoundRow> validateBindValues(OstreldaRows& rows, std::vector<sql::Value>& aBindValues) {
   const ostreldaConnection& c = rows.con();
@@ -46,93 +137,19 @@ Result<BoundRow> validateBindValues(OstreldaRows& rows, std::vector<sql::Value>&
   out.aValues.resize(n);
   std::vector<bool> abDeclaredView;  // values already made by their declared type
 
-  // Declared parameters, in ascending order; every number is checked before
-  // any value is converted, so the first error does not depend on the values.
-  if (rows.m_mapParameterDataTypes && !rows.m_mapParameterDataTypes->empty()) {
-    const auto& map = *rows.m_mapParameterDataTypes;
-    if (map.begin()->first < 1) {
-      return c.makeDriverError(
-          Error(), "Parameter number {} specified in the ostrelda_parameter escape function is below 1",
-          map.begin()->first);
-    }
-    if (size_t(map.rbegin()->first) > n) {
-      return c.makeDriverError(Error(),
-                               "Parameter number {} specified in the ostrelda_parameter escape function exceeds the "
-                               "parameter count {}",
-                               map.rbegin()->first, n);
-    }
-    abDeclaredView.assign(n, false);
-    for (const auto& [p, declared] : map) {
-      sql::Value& v = aBindValues[size_t(p - 1)];
-      if (Error err = validateMappedValue(c, p, declared.m_uCookedDataType, v)) return err;
-      if ((declared.m_uCookedDataType == 512 || declared.m_uCookedDataType == 516) && !v.isNull()) {
-        return c.makeDriverError(Error(),
-                                 "Parameter {} of a DATASET type travels as deferred data, which is not available in "
-                                 "this build",
-                                 p);
-      }
-      if (std::optional<BindValue> view = declaredBytesView(declared, v)) {
-        out.aValues[size_t(p - 1)] = *view;
-        abDeclaredView[size_t(p - 1)] = true;
-        continue;
-      }
-      v = sql::Value::typed(convertMappedValue(declared, out.aMetadata[size_t(p - 1)], v));
-    }
-  }
+  if (Error err = applyDeclaredTypes(rows, aBindValues, out.aMetadata, out.aValues, abDeclaredView)) return err;
 
   for (size_t i = 0; i < n; ++i) {
     sql::Value& val = aBindValues[i];
     BindValue& v = out.aValues[i];
     if (abDeclaredView.empty() || !abDeclaredView[i]) {
-      switch (val.kind()) {
-        case sql::ValueKind::Null: v = BindValue::null(448, 0); break;
-        case sql::ValueKind::Int8: v = BindValue::number(756, uint8_t(*val.as<int8_t>()), 1); break;
-        case sql::ValueKind::Int16: v = BindValue::number(500, uint16_t(*val.as<int16_t>()), 2); break;
-        case sql::ValueKind::Int32: v = BindValue::number(496, uint32_t(*val.as<int32_t>()), 4); break;
-        case sql::ValueKind::Int64: v = BindValue::number(600, uint64_t(*val.as<int64_t>()), 8); break;
-        case sql::ValueKind::Double: v = BindValue::number(480, std::bit_cast<uint64_t>(*val.as<double>()), 8); break;
-        case sql::ValueKind::Text: v = BindValue::view(448, bytesOfText(*val.as<std::string>())); break;
-        case sql::ValueKind::Bytes: v = BindValue::view(688, *val.as<sql::Bytes>()); break;
-        case sql::ValueKind::Typed:
-          if (const BorrowedBytes* pb = val.typed<BorrowedBytes>()) {
-            v = BindValue::view(688, pb->aby);
-            break;
-          }
-          if (const OstreldaValue* pov = val.typed<OstreldaValue>()) {
-            if (pov->m_err) return c.makeDriverError(pov->m_err, "Parameter {} is an invalid value", i + 1);
-            v = bindValueOf(*pov);
-            if (!rows.m_bSendSIP && sentAsTextWithoutSIP(v.m_uCookedDataType)) {
-              // Character forms: their bytes are their text.
-              v = v.m_bPresent ? BindValue::view(448, v.bytes()) : BindValue::null(448, 0);
-            }
-            break;
-          }
-          [[fallthrough]];
-        default:
-          return c.makeDriverError(Error(), "Parameter {} is unexpected Go data type {}", i + 1,
-                                   val.typed<OstreldaValue>() == nullptr && val.kind() == sql::ValueKind::Typed
-                                       ? std::string_view("driver value")
-                                       : sql::kindName(val));
-      }
+      Result<BindValue> r = bindValueOfKind(rows, val, i);
+      if (!r) return r.error();
+      v = *r;
     }
-    if (const uint16_t uDeferred = deferredType(v); uDeferred != 0) {
-      if (!rows.m_bUseLOB) {
-        // Outside large-object mode nothing is deferred: the length check
-        // below decides whether the value can travel inline.
-      } else {
-        return c.makeDriverError(Error(),
-                                 "Parameter {} of {} bytes must travel as deferred data, which is not available in "
-                                 "this build",
-                                 i + 1, v.bytes().size());
-      }
-    }
+    if (const uint16_t uDeferred = deferredLobDataType(v); uDeferred != 0) v = deferValue(rows, v, uDeferred);
     if (Error err = validateOstreldaValue(c, v, int(i))) return err;
-    const escParamDataTypeMetadata* pDeclared = &kUndeclared;
-    if (rows.m_mapParameterDataTypes) {
-      auto it = rows.m_mapParameterDataTypes->find(int(i + 1));
-      if (it != rows.m_mapParameterDataTypes->end()) pDeclared = &it->second;
-    }
-    setBindMetadata(rows.m_bSendSIP, v, out.aMetadata[i], *pDeclared);
+    setBindMetadata(rows.m_bSendSIP, v, out.aMetadata[i], declaredParameter(rows, int(i + 1)));
   }
   OST_DEBUG_LOG(c.logMask(), "validateBindValues {} values bSendSIP={} bUseLOB={}", n, rows.m_bSendSIP,
                 rows.m_bUseLOB);

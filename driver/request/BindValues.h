@@ -12,10 +12,10 @@
 //
 // Without statement information, typed date, time and interval values travel
 // as their text (VARCHAR). Values above the deferral thresholds (byte arrays
-// over 64000 bytes, texts, XML and JSON over 32000) would be fetched by the
-// database during the request in large-object mode; this build refuses them
-// with a "not available in this build" error, and outside that mode no value
-// is deferred (larger values fail the length check).
+// over 64000 bytes, texts, XML and JSON over 32000) are deferred: their bytes
+// are registered with the connection through the rows object and the request
+// carries a 4-byte token instead, which the database asks for during the
+// request (ElicitData.h).
 //
 // Texts and byte arrays are not copied: the row's values refer to them, so
 // aBindValues must stay unchanged and alive while the result is used.
@@ -54,5 +54,28 @@ struct BoundRow {
 };
 
 Result<BoundRow> validateBindValues(OstreldaRows& rows, std::vector<sql::Value>& aBindValues);
+
+// The declared parameter types of one row (ascending parameter order): the
+// numbers checked against the row's length, each value checked and converted
+// in place; byte types that refer to the caller's bytes are put straight
+// into aValues and flagged in abDeclaredView (left empty when nothing is
+// declared). aMetadata receives what the converters note.
+Error applyDeclaredTypes(const OstreldaRows& rows, std::vector<sql::Value>& aRow, std::span<bindMetadata> aMetadata,
+                         std::span<BindValue> aValues, std::vector<bool>& abDeclaredView);
+
+// The declared type of parameter p (from 1), or an all-zero record.
+const escParamDataTypeMetadata& declaredParameter(const OstreldaRows& rows, int p);
+
+// One value by its kind (i is the 0-based parameter number of the texts).
+Result<BindValue> bindValueOfKind(const OstreldaRows& rows, const sql::Value& val, size_t i);
+
+// The deferred type a present value above its threshold travels as, or 0.
+uint16_t deferredLobDataType(const BindValue& v);
+// The deferred type of VARBYTE, VARCHAR, XML and JSON (404, 420, 856, 888), or 0.
+uint16_t deferredTypeOf(uint16_t uType);
+constexpr bool isDeferredLobType(uint16_t t) { return t == 404 || t == 420 || t == 856 || t == 888; }
+// Registers v's bytes and gives the deferred value of type uDeferredType
+// (its token as 4 bytes).
+BindValue deferValue(OstreldaRows& rows, const BindValue& v, uint16_t uDeferredType);
 
 }  // namespace ostrelda

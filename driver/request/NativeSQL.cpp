@@ -485,6 +485,11 @@ std::string joinLines(const std::vector<std::string>& as) {
 std::string bulkJobLogonSequenceNumber(const ostreldaConnection& con, std::string_view sRequest) {
   const auto it = con.m_mapRequestToManager.find(std::string(sRequest));
   if (it == con.m_mapRequestToManager.end()) return std::string();
+  uint32_t uLSN = 0;
+  if (const auto* pp = std::get_if<std::shared_ptr<brimFillManager>>(&it->second);
+      pp != nullptr && *pp && (*pp)->controlSessionLSN(uLSN)) {
+    return std::to_string(uLSN);
+  }
   if (const auto* p = std::get_if<std::shared_ptr<brimDrainManager>>(&it->second); p != nullptr && *p) {
     const ostreldaConnection* pControl = (*p)->isConnected() ? (*p)->getControlSession() : nullptr;
     if (pControl != nullptr) return std::to_string(pControl->m_uLogonSequenceNumber);
@@ -497,6 +502,9 @@ std::string bulkJobLogonSequenceNumber(const ostreldaConnection& con, std::strin
 std::string bulkJobWarnings(const ostreldaConnection& con, std::string_view sRequest) {
   const auto it = con.m_mapRequestToManager.find(std::string(sRequest));
   if (it == con.m_mapRequestToManager.end()) return std::string();
+  if (const auto* pp = std::get_if<std::shared_ptr<brimFillManager>>(&it->second); pp != nullptr && *pp) {
+    return joinLines((*pp)->getWarnings());
+  }
   std::string s;
   if (const auto* p = std::get_if<std::shared_ptr<brimDrainManager>>(&it->second); p != nullptr && *p) {
     for (const std::string& w : (*p)->getWarnings()) {

@@ -10,8 +10,11 @@
 #include "driver/protocol/CodeTables.h"
 #include "driver/protocol/Errors.h"
 #include "base/Logging.h"
+#include "driver/request/BatchValues.h"
 #include "driver/request/BindValues.h"
 #include "driver/request/BrimDrainHook.h"
+#include "driver/request/BrimFillHooks.h"
+#include "driver/request/CsvImport.h"
 #include "driver/request/NativeSQL.h"
 #include "driver/request/RowsExchange.h"
 #include "driver/session/OstreldaConnection.h"
@@ -85,6 +88,39 @@ std::string OstreldaRows::String() const {
                      sStatement, fmt::ptr(this), m_bNoExecute, m_nFakeState, m_bFreedSpool, m_bClosed,
                      m_uRequestNumber, m_uStatementNumber, m_uActivityType, m_uActivityCount, m_aParamMetadata.size(),
                      m_aColumnMetadata.size());
+}
+
+// ---- deferred large values ----
+
+int32_t OstreldaRows::registerDeferredLob(Bytes abyDeferredLob) {
+  const int32_t nToken = con().registerDeferredLob(std::move(abyDeferredLob));
+  m_anDeferredLobTokens.push_back(nToken);
+  return nToken;
+}
+
+void OstreldaRows::releaseDeferredLobs() {
+  if (m_anDeferredLobTokens.empty()) return;
+  ostreldaConnection& c = con();
+  for (int32_t nToken : m_anDeferredLobTokens) c.unRegisterDeferredLob(nToken);
+  m_anDeferredLobTokens.clear();
+}
+
+void OstreldaRows::resetStatementFacts() {
+  m_uStatementNumber = 0;
+  m_uActivityType = 0;
+  m_uActivityCount = 0;
+  m_uWarningCode = 0;
+  m_sRawWarningMsg.clear();
+  m_sWarningMsg.clear();
+  m_bFreedSpool = false;
+}
+
+Error OstreldaRows::releaseSegmentResponse() {
+  if (m_bFreedSpool || !m_pCurrentMessage) return Error();
+  m_bFreedSpool = true;
+  Result<Bytes> answer = exchangeCancel(*this);
+  if (!answer) return answer.error();
+  return con().processMessageSuccessOrError(*answer, false);
 }
 
 // ---- Close ----
@@ -175,6 +211,63 @@ Error commitAfterRequest(OstreldaRows& rows, const sql::ContextPtr& ctx, Error e
     }
     if (Error errCommit = c.executeSessionCommand(ctx, sCommand)) return chainErrors(err, errCommit);
   }
+  return err;
+}
+
+// Sends the batch segment by segment and turns failures into the batch
+// errors of their rows.
+Error runBatchSegments(OstreldaRows& rows, const sql::ContextPtr& ctx, const BoundBatch& batch) {
+  ostreldaConnection& c = rows.con();
+  rows.m_bProcessingBatchRequest = true;
+  if (!rows.m_batchStatementErrorMap) {
+    rows.m_batchStatementErrorMap = std::make_unique<std::map<uint64_t, batchStatementError>>();
+  }
+  const std::vector<size_t> a = calculateBatchSegmentSizes(batch, rows.bindParcelForm(),
+                                                           rows.requestOverheadBytes(batch.aMetadata),
+                                                           rows.m_uRequestLimit);
+  const uint64_t uTotal = batch.nRows;
+  const bool bAnsi = c.isAnsiMode();
+  Error err;
+  for (size_t i = 0; i + 1 < a.size(); ++i) {
+    const bool bLast = i + 2 == a.size();
+    rows.m_uBatchSegmentStartRow = a[i];
+    rows.resetStatementFacts();
+    OST_DEBUG_LOG(c.logMask(), "newOstreldaRows batch segment {} of {}: rows {} through {} of {}", i + 1,
+                  a.size() - 1, a[i] + 1, a[i + 1], uTotal);
+    Error errSegment = rows.executeSQLRequest(ctx, batch.rows(a[i], a[i + 1]), batch.aMetadata, a[i + 1] - a[i]);
+    if (!errSegment) {
+      if (rows.m_bAbortSent && !bLast) {
+        const uint64_t uStart = rows.m_bCommitRequest ? a[i + 1] + 1 : 1;
+        err = rows.generateBatchErrors(uStart, uTotal,
+                                       c.makeInterruptError(ctx ? ctx->Err() : Error(), true));
+        break;
+      }
+      if (!bLast) {
+        if (Error errRelease = rows.releaseSegmentResponse()) {
+          err = rows.generateBatchErrors(a[i + 1] + 1, uTotal, errRelease);
+          break;
+        }
+      }
+      continue;
+    }
+    const bool bInterrupted = wasInterrupted(ctx);
+    if ((bInterrupted && rows.m_bAbortSent && bAnsi) || (!bAnsi && !rows.m_bCommitRequest)) {
+      err = rows.generateBatchErrors(1, uTotal, errSegment);
+      break;
+    }
+    if (bInterrupted || rows.m_bAbortSent) {
+      err = rows.generateBatchErrors(a[i] + 1, uTotal, errSegment);
+      break;
+    }
+    err = rows.generateBatchErrors(a[i] + 1, a[i + 1], errSegment);
+    if (!bLast) {
+      if (Error errRelease = rows.releaseSegmentResponse()) {
+        err = chainErrors(err, rows.generateBatchErrors(a[i + 1] + 1, uTotal, errRelease));
+        break;
+      }
+    }
+  }
+  rows.storeBatchErrors(uTotal);
   return err;
 }
 
@@ -300,22 +393,22 @@ Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextP
 
   // Nothing below is sent when a part the request needs is not in this build.
   if (!rows.m_sCSVPathName.empty()) {
-    return c.makeDriverError(Error(), "Escape function OSTRELDA_READ_CSV is not available in this build");
+    if (Error err = openCsvImport(rows)) return err;
   }
   const bool bExportData = equalFoldAscii(c.m_params.M_sPartition, "EXPORT");
   if (bExportData && !aBindValues.empty()) {
     if (Error err = takeExportDescription(rows, aBindValues)) return err;
     aBindValues.clear();
   }
-  const bool bBatch = !aBindValues.empty() && aBindValues.front().kind() == sql::ValueKind::Batch;
-  if (bBatch) {
-    return c.makeDriverError(Error(), "Batches of bind values are not available in this build");
-  }
-  if (!aBindValues.empty() && (rows.m_brimdrainManager || equalFoldAscii(c.m_params.M_sPartition, "BRIMFILL"))) {
+  const bool bBatch = isBatch(aBindValues);
+  // The rows of a bulk-load data session come prepared by the load job.
+  const BrimFillDataRequest* pBrimFillData =
+      aBindValues.size() == 1 && equalFoldAscii(c.m_params.M_sPartition, "BRIMFILL")
+          ? aBindValues.front().typed<BrimFillDataRequest>()
+          : nullptr;
+  if (!aBindValues.empty() && pBrimFillData == nullptr &&
+      (rows.m_brimdrainManager || equalFoldAscii(c.m_params.M_sPartition, "BRIMFILL"))) {
     return c.makeDriverError(Error(), "Bind values on bulk sessions are not available in this build");
-  }
-  if (rows.m_bTryBrimFill || rows.m_bRequireBrimFill) {
-    return c.makeDriverError(Error(), "Bulk load is not available in this build");
   }
   if (rows.m_bTryBrimDrain || rows.m_bRequireBrimDrain) {
     if (Error err = runBulkExport(pRows, ctxCaller, aBindValues, pResult)) return err;
@@ -335,18 +428,38 @@ Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextP
     }
   } release{cancelTimeout};
 
+  // A bulk load takes the INSERT's rows; a try-mode refusal runs it the
+  // ordinary way.
+  if (rows.m_bTryBrimFill || rows.m_bRequireBrimFill) {
+    Result<bool> loaded = runBrimFillInsert(rows, aBindValues, ctx);
+    if (!loaded) return loaded.error();
+    if (*loaded) return Error();
+  }
+  // Bulk loads end with a commit and roll back with ABORT or ROLLBACK; their
+  // errors come first.
+  Error errHook = runBrimFillCommitHook(rows, ctx);
+
   // The values are converted before any transaction command: a value that
   // cannot be bound ends the request before anything is sent.
   BoundRow bound;
-  if (!aBindValues.empty()) {
+  BoundBatch batch;
+  if (pBrimFillData != nullptr) {
+    // converted by the load job
+  } else if (bBatch) {
+    Result<BoundBatch> r = validateBatchValues(rows, aBindValues);
+    if (!r) return chainErrors(errHook, r.error());
+    batch = std::move(r).value();
+  } else if (!aBindValues.empty()) {
     Result<BoundRow> r = validateBindValues(rows, aBindValues);
-    if (!r) return r.error();
+    if (!r) return chainErrors(errHook, r.error());
     bound = std::move(r).value();
   }
 
   // Open a transaction for a request that does not commit.
   if (!rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !c.isAnsiMode() && !c.m_bInTransaction) {
-    if (Error err = c.executeSessionCommand(ctx, "{fn ostrelda_bypass_tx_commands}BT")) return err;
+    if (Error err = c.executeSessionCommand(ctx, "{fn ostrelda_bypass_tx_commands}BT")) {
+      return chainErrors(errHook, err);
+    }
   }
 
   const bool bDataSession = equalFoldAscii(c.m_params.M_sPartition, "BRIMFILL") ||
@@ -355,12 +468,18 @@ Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextP
   if (rows.m_bCommitRequest && rows.m_sNativeSQL.empty() && !rows.m_bSendRunStartupParcel && !rows.m_bSendOnly &&
       !rows.m_bReceiveOnly && !bDataSession) {
     rows.m_bFreedSpool = true;  // nothing to send
+  } else if (pBrimFillData != nullptr) {
+    err = executeBrimFillData(rows, *pBrimFillData);
   } else if (rows.isCreateProcedure()) {
     err = rows.executeCreateProcedure(ctx);
+  } else if (rows.m_fileImporter) {
+    err = runCsvImport(rows, ctx);
+  } else if (bBatch) {
+    err = runBatchSegments(rows, ctx, batch);
   } else {
     err = rows.executeSQLRequest(ctx, bound.aValues, bound.aMetadata);
   }
-  return commitAfterRequest(rows, ctx, std::move(err));
+  return chainErrors(errHook, commitAfterRequest(rows, ctx, std::move(err)));
 }
 
 }  // namespace
@@ -372,6 +491,11 @@ Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, c
   auto rows = std::make_shared<OstreldaRows>(stmt, bResultSetExpected);
   std::shared_ptr<OstreldaRows> pBulkExportRows;
   Error err = runRequest(rows, ctx, aBindValues, pBulkExportRows);
+  // Deferred values the database did not ask for do not stay with the connection.
+  rows->releaseDeferredLobs();
+  if (Error errClose = closeCsvImport(*rows)) {
+    OST_DEBUG_LOG(c.logMask(), "newOstreldaRows close of the CSV file: {}", errClose.text());
+  }
   if (err) {
     // A failed request is closed here (its callers get no object to close):
     // the server releases what it still holds, and the rows handle is free.

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "driver/protocol/Framing.h"
+#include "driver/request/BindParcels.h"
 #include "driver/request/ColumnMetadata.h"
 #include "driver/request/RecordConversion.h"
 #include "driver/request/RowsSettings.h"
@@ -54,6 +55,8 @@ class fileExporter;  // CSV export (bulk unit)
 struct exportFileOps;  // the CSV writer's operations (ResultSetExport.h)
 struct bindMetadata;  // bind metadata of a value (bind unit)
 struct BindValue;     // one bind value in its wire form (bind unit)
+struct ErrorParcelDetails;
+struct StatementResponse;
 
 // Largest response row of the plain record format; larger rows need the
 // server's big-row support.
@@ -64,6 +67,24 @@ struct batchStatementError {
   uint16_t m_uErrorCode = 0;
   std::string m_sErrorMsg;
 };
+
+// The database's reply to an elicit answer: the message and its parcels.
+struct ElicitReply {
+  std::shared_ptr<const Bytes> pMessage;
+  std::vector<ByteView> aParcels;
+};
+// The outcome of answering one elicit parcel: the reply to the last chunk,
+// a problem with the file (the database still got an empty last chunk) and
+// a problem with the exchange or an interruption (the request ends).
+struct ElicitAnswer {
+  ElicitReply reply;
+  Error errFile;
+  Error errCon;
+};
+
+// The chunk size of an elicit answer: the smaller of the kind's limit and
+// the request limit, less 100 bytes for the headers, and at least 1.
+uint32_t elicitChunkSize(uint32_t uKindLimit, uint32_t uRequestLimit);
 
 class OstreldaRows : public OstreldaRowsBase, public OstreldaRowsSettings {
  public:
@@ -103,14 +124,46 @@ class OstreldaRows : public OstreldaRowsBase, public OstreldaRowsSettings {
   // acttype=.. actcnt=.. params=.. cols=..", for log lines.
   std::string String() const override;
 
+  // ---- deferred large values ----
+  // Registers the bytes with the connection and remembers the token.
+  int32_t registerDeferredLob(Bytes abyDeferredLob);
+  // Takes every token this object registered back from the connection (the
+  // end of the request: a value never asked for does not stay behind).
+  void releaseDeferredLobs();
+
+  // ---- elicited data and client files ----
+  // A deferred value asked for by its token: sent in chunks from its stored
+  // bytes (an unknown token as an empty value); each non-last chunk must be
+  // acknowledged.
+  ElicitAnswer processElicitDataParcel(const sql::ContextPtr& ctx, ByteView abyParcelHeader);
+  // A client file: read only when the request text names it as a literal
+  // and it is a regular file (opened without blocking), through one buffer
+  // of one chunk; otherwise the file error and an empty last chunk.
+  ElicitAnswer processElicitFileParcel(const sql::ContextPtr& ctx, ByteView abyParcelHeader);
+  Result<ElicitReply> sendElicitedFileChunk(ByteView abyBuffer, bool bEOF);
+  Result<ElicitReply> sendElicitedChunk(ByteView abyBuffer, ByteView abyElicitDataLength, bool bEOF);
+  // How many elicit parcels one response may legitimately bring: one per
+  // deferred value registered and one per literal of the request text.
+  size_t elicitRoundLimit() const;
+  bool requestNamesFile(std::string_view sFileName) const;
+  // The request's context ended between chunks: an Abort is sent and the
+  // interrupt error returned.
+  Error abortElicit(const sql::ContextPtr& ctx);
+
   // ---- the request message ----
   // LOB mode with a LOB select byte other than 'I': the server keeps the
   // response after sending it.
   bool keepResponse() const { return m_bUseLOB && m_byLOBSelect != 'I'; }
-  // One Start message with its first response (aBindValues: empty, or one
-  // row of values; aBindMetadata: one entry per value).
+  // One Start message with its first response (aBindValues: empty, or nRows
+  // rows of values one after the other; aBindMetadata: one entry per value
+  // of a row).
   Error executeSQLRequest(const sql::ContextPtr& ctx, std::span<const BindValue> aBindValues,
-                          std::span<const bindMetadata> aBindMetadata);
+                          std::span<const bindMetadata> aBindMetadata, size_t nRows = 1);
+  // The framed size of the Start message's parcels other than the data
+  // parcels of its rows, for a request with this bind layout.
+  uint64_t requestOverheadBytes(std::span<const bindMetadata> aBindMetadata) const;
+  // The form of the bind parcels of this request.
+  BindParcelForm bindParcelForm() const;
   // The Options parcel body, cut to the length the server's features allow.
   Bytes composeOptionsParcel() const;
 
@@ -160,6 +213,29 @@ class OstreldaRows : public OstreldaRowsBase, public OstreldaRowsSettings {
   void noteEndRequest();
   Error processResponseBundle(const Error& errCause, std::span<const ByteView> aParcels);
   Error fetchMessagesFromResultSet();
+
+  // ---- segments of one request ----
+  // Forgets the facts of the previous statement, so that a segment's
+  // outcome is read from its own response only.
+  void resetStatementFacts();
+  // The response of a segment that is not the last must not stay with the
+  // server: what is left of it is cancelled.
+  Error releaseSegmentResponse();
+
+  // ---- batch errors ----
+  // The status of a batch segment's response and the errors of its single
+  // rows (recorded under their row number in the whole batch).
+  Error gatherBatchStatementErrors(std::span<const ByteView> aParcels);
+  // Error 528 for rows uFirst to uLast (from 1; none in try mode, where the
+  // rows are only recorded) caused by errBase; rows of the range without an
+  // error of their own are recorded as not executed (529).
+  Error generateBatchErrors(uint64_t uFirst, uint64_t uLast, const Error& errBase);
+  void noteBatchStatementError(const ErrorParcelDetails& details);
+  // The facts of a status parcel as the current statement's.
+  void storeStatementResponse(const StatementResponse& resp);
+  // The per-row error texts of rows 1 to uTotal into the connection's list
+  // under the translated request text (ostrelda_get_errors reads it).
+  void storeBatchErrors(uint64_t uTotal);
 
   // ---- the cursor over the held message ----
   // Makes the next parcel current, asking the server for the next message
@@ -224,6 +300,8 @@ class OstreldaRows : public OstreldaRowsBase, public OstreldaRowsSettings {
   uint64_t m_uBatchSegmentStartRow = 0;
   std::unique_ptr<std::map<uint64_t, batchStatementError>> m_batchStatementErrorMap;
   bool m_bAbortSent = false;
+  // Tokens of the deferred values this request registered.
+  std::vector<int32_t> m_anDeferredLobTokens;
   // The current parcel to the end of the held message (empty: none held).
   ByteView m_abyCurrentParcelHeader;
 

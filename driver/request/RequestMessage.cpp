@@ -57,8 +57,28 @@ Bytes OstreldaRows::composeOptionsParcel() const {
   return Bytes(aby.begin(), aby.begin() + optionsLength(cfg));
 }
 
+uint64_t OstreldaRows::requestOverheadBytes(std::span<const bindMetadata> aBindMetadata) const {
+  const ostreldaConnection& c = con();
+  const bool bBrimFillData = equalFoldAscii(c.m_params.M_sPartition, "BRIMFILL");
+  const bool bExportData = equalFoldAscii(c.m_params.M_sPartition, "EXPORT");
+  uint64_t n = 0;
+  if (bExportData) {
+    n += MessageBuilder::parcelSize(m_sNativeSQL.size());
+  } else if (!bBrimFillData) {
+    n += MessageBuilder::parcelSize(composeOptionsParcel().size()) +
+         MessageBuilder::parcelSize(m_bSendRunStartupParcel ? 0 : m_sNativeSQL.size());
+  }
+  n += bindLayoutSize(bindParcelForm(), aBindMetadata);
+  n += MessageBuilder::parcelSize(bBrimFillData ? 2 : 4);
+  return n;
+}
+
+BindParcelForm OstreldaRows::bindParcelForm() const {
+  return BindParcelForm{m_bSendSIP, m_bUseLOB, !equalFoldAscii(con().m_params.M_sPartition, "BRIMFILL")};
+}
+
 Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<const BindValue> aBindValues,
-                                      std::span<const bindMetadata> aBindMetadata) {
+                                      std::span<const bindMetadata> aBindMetadata, size_t nRows) {
   ostreldaConnection& c = con();
   OST_TRACE_LOG(c.logMask(), "> enter executeSQLRequest {}", String());
   Error err = [&]() -> Error {
@@ -68,7 +88,7 @@ Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<cons
     Bytes abyMessage;
     if (!m_bReceiveOnly) {
       // The exact size of the message, so that it is built in one buffer.
-      const BindParcelForm form{m_bSendSIP, m_bUseLOB, !bBrimFillData};
+      const BindParcelForm form = bindParcelForm();
       const size_t nOptions = bBrimFillData || bExportData ? 0 : composeOptionsParcel().size();
       size_t nBody = 0;
       if (bExportData) {
@@ -77,7 +97,7 @@ Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<cons
         nBody += MessageBuilder::parcelSize(nOptions) +
                  MessageBuilder::parcelSize(m_bSendRunStartupParcel ? 0 : m_sNativeSQL.size());
       }
-      if (!aBindValues.empty()) nBody += bindParcelsSize(form, aBindMetadata, aBindValues);
+      if (!aBindValues.empty()) nBody += bindParcelsSize(form, aBindMetadata, aBindValues, nRows);
       nBody += MessageBuilder::parcelSize(bBrimFillData ? 2 : 4);
       MessageBuilder builder(0, nBody);
       Error errParcel;
@@ -91,7 +111,7 @@ Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<cons
                                               : builder.addParcel(PCLINDICREQ, {asBytes(m_sNativeSQL)});
         }
       }
-      if (!errParcel && !aBindValues.empty()) errParcel = addBindParcels(builder, form, aBindMetadata, aBindValues);
+      if (!errParcel && !aBindValues.empty()) errParcel = addBindParcels(builder, form, aBindMetadata, aBindValues, nRows);
       if (!errParcel) {
         if (bBrimFillData) {
           errParcel = builder.addParcel(PCLRESP, {twoBytes(kBrimFillResponseSize)});
@@ -134,15 +154,29 @@ Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<cons
     holdMessage(pMessage, {});
     debugLogParcelHeaders(c, "newOstreldaRows", *parcels);
 
-    if (!parcels->empty()) {
-      const uint16_t uFirst = cookedParcelFlavor(parcels->front());
-      if (uFirst == PCLELICITFILE || uFirst == PCLELICITDATA) {
-        return c.makeDriverError(Error(), "The Ostrelda Database asked for {}, which is not available in this build",
-                                 uFirst == PCLELICITFILE ? "a client file" : "deferred data");
+    // The database's requests for client files, then for deferred values,
+    // each answered until the reply is the response itself.
+    std::vector<ByteView> aParcels = std::move(parcels).value();
+    Error errFile;
+    const size_t nMaxRounds = elicitRoundLimit();
+    size_t nRounds = 0;
+    for (const uint16_t uElicit : {PCLELICITFILE, PCLELICITDATA}) {
+      while (!aParcels.empty() && cookedParcelFlavor(aParcels.front()) == uElicit) {
+        if (++nRounds > nMaxRounds) {
+          return c.makeDriverError(Error(), "The Ostrelda Database asked for more elicited data ({}) than the "
+                                            "request holds ({})",
+                                   nRounds, nMaxRounds);
+        }
+        ElicitAnswer ans = uElicit == PCLELICITFILE ? processElicitFileParcel(ctx, aParcels.front())
+                                                    : processElicitDataParcel(ctx, aParcels.front());
+        if (ans.errCon) return ans.errCon;
+        errFile = std::move(ans.errFile);
+        holdMessage(ans.reply.pMessage, {});
+        aParcels = std::move(ans.reply.aParcels);
       }
     }
-    processEndRequest(*parcels);
-    if (Error errBundle = processResponseBundle(Error(), *parcels)) return errBundle;
+    processEndRequest(aParcels);
+    if (Error errBundle = processResponseBundle(errFile, aParcels)) return errBundle;
     if (Error errMessages = fetchMessagesFromResultSet()) return errMessages;
 
     if (warningIsReallyError(m_uWarningCode)) {

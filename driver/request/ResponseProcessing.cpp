@@ -65,9 +65,7 @@ Error OstreldaRows::processResponseBundle(const Error& errCause, std::span<const
     if (m_bFakeResultSets) m_nFakeState = 1;
     if (m_bProcessingBatchRequest) {
       for (const ByteView& parcel : aParcels) {
-        if (cookedParcelFlavor(parcel) == PCLSTMTERROR) {
-          return c.makeDriverError(Error(), "Batch requests are not available in this build");
-        }
+        if (cookedParcelFlavor(parcel) == PCLSTMTERROR) return gatherBatchStatementErrors(aParcels);
       }
     }
 
@@ -83,6 +81,11 @@ Error OstreldaRows::processResponseBundle(const Error& errCause, std::span<const
         break;
       case PCLFAILURE:
       case PCLERROR: {
+        if (m_bProcessingBatchRequest) {
+          ErrorParcelDetails details;
+          if (Error e = c.retrieveErrorParcelDetails(aParcels[0], details)) return e;
+          noteBatchStatementError(details);
+        }
         WarningInfo warning;
         Error e = c.processErrorParcel(errCause, aParcels[0], warning);
         m_uWarningCode = warning.uWarningCode;
@@ -95,12 +98,7 @@ Error OstreldaRows::processResponseBundle(const Error& errCause, std::span<const
         return c.makeDriverError(Error(), "The Ostrelda Database provided unexpected response parcel {} {}",
                                  parcelFlavor(uFirst), uFirst);
     }
-    m_uStatementNumber = resp.uStatementNumber;
-    m_uActivityType = resp.uActivityType;
-    m_uActivityCount = resp.uActivityCount;
-    m_uWarningCode = resp.warning.uWarningCode;
-    m_sRawWarningMsg = resp.warning.sRawWarningMsg;
-    m_sWarningMsg = resp.warning.sWarningMsg;
+    storeStatementResponse(resp);
 
     // The bundle's body: after the status parcel and a result-set parcel.
     const size_t iSecond = flavorAt(aParcels, 1) == PCLRESULTSET ? 2 : 1;
@@ -154,6 +152,92 @@ Error OstreldaRows::fetchMessagesFromResultSet() {
   }
   OST_DEBUG_LOG(c.logMask(), "fetchMessagesFromResultSet {} sWarningMsg={}", String(), m_sWarningMsg);
   return Error();
+}
+
+// ---- batch errors ----
+
+void OstreldaRows::storeStatementResponse(const StatementResponse& resp) {
+  m_uStatementNumber = resp.uStatementNumber;
+  m_uActivityType = resp.uActivityType;
+  m_uActivityCount = resp.uActivityCount;
+  m_uWarningCode = resp.warning.uWarningCode;
+  m_sRawWarningMsg = resp.warning.sRawWarningMsg;
+  m_sWarningMsg = resp.warning.sWarningMsg;
+}
+
+void OstreldaRows::noteBatchStatementError(const ErrorParcelDetails& details) {
+  if (!m_batchStatementErrorMap) m_batchStatementErrorMap = std::make_unique<std::map<uint64_t, batchStatementError>>();
+  (*m_batchStatementErrorMap)[m_uBatchSegmentStartRow + details.uStatementNumber] =
+      batchStatementError{details.uErrorCode, details.sErrorMsg};
+}
+
+Error OstreldaRows::gatherBatchStatementErrors(std::span<const ByteView> aParcels) {
+  ostreldaConnection& c = con();
+  Error errStatus;
+  for (const ByteView& parcel : aParcels) {
+    const uint16_t uFlavor = cookedParcelFlavor(parcel);
+    if ((uFlavor == PCLSUCCESS || uFlavor == PCLSTMTSTATUS) && m_uStatementNumber == 0) {
+      StatementResponse resp;
+      if (uFlavor == PCLSUCCESS) {
+        if (Error e = c.processSuccessParcel(parcel, resp)) return e;
+      } else {
+        errStatus = c.processStatementStatusParcel(parcel, resp);
+      }
+      storeStatementResponse(resp);
+    } else if (uFlavor == PCLSTMTERROR) {
+      ErrorParcelDetails details;
+      if (Error e = c.retrieveErrorParcelDetails(parcel, details)) return e;
+      noteBatchStatementError(details);
+    }
+  }
+  return errStatus;
+}
+
+Error OstreldaRows::generateBatchErrors(uint64_t uFirst, uint64_t uLast, const Error& errBase) {
+  Error err;
+  if (!m_bTryBrimFill) {
+    err = con().makeDriverErrorCode(errBase, 528,
+                                    "A failure occurred while executing rows {} through {} of a batch request. "
+                                    "Details of the failure can be found in the error string that is accessible "
+                                    "using the escape functions {{fn ostrelda_nativesql}}{{fn ostrelda_get_errors}}.",
+                                    uFirst, uLast);
+  }
+  if (!m_batchStatementErrorMap) m_batchStatementErrorMap = std::make_unique<std::map<uint64_t, batchStatementError>>();
+  auto& map = *m_batchStatementErrorMap;
+  for (uint64_t r = uFirst; r <= uLast && r != 0; ++r) {
+    map.try_emplace(r, batchStatementError{
+                           529, fmt::format("An failure occurred while executing a batch request. The statement {} "
+                                            "was not executed.",
+                                            r)});
+  }
+  return err;
+}
+
+void OstreldaRows::storeBatchErrors(uint64_t uTotal) {
+  ostreldaConnection& c = con();
+  std::vector<std::string> asErrors;
+  if (m_batchStatementErrorMap) {
+    const size_t n = m_batchStatementErrorMap->size();
+    for (const auto& [r, e] : *m_batchStatementErrorMap) {
+      if (r < 1 || r > uTotal) continue;
+      if (e.m_uErrorCode == 529) {
+        asErrors.push_back(c.makeDriverErrorCode(Error(), 529,
+                                                 "Batch request failed to execute {} of {} batched statements. "
+                                                 "Batched statement {} failed to execute because of Ostrelda SQL "
+                                                 "Driver error {}, {}",
+                                                 n, uTotal, r, 529, e.m_sErrorMsg)
+                                .text());
+      } else {
+        asErrors.push_back(c.formatDatabaseError(Error(), e.m_uErrorCode,
+                                                 fmt::format("Batch request failed to execute {} of {} batched "
+                                                             "statements. Batched statement {} failed to execute "
+                                                             "because of Ostrelda Database error {}, {}",
+                                                             n, uTotal, r, e.m_uErrorCode, e.m_sErrorMsg))
+                                .text());
+      }
+    }
+  }
+  c.m_mapRequestToErrors[m_sNativeSQL] = std::move(asErrors);
 }
 
 }  // namespace ostrelda

@@ -10,6 +10,7 @@
 // deadline" (the closing connection passes one with its request_timeout).
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <span>
@@ -24,6 +25,7 @@
 namespace ostrelda {
 
 class ostreldaConnection;
+class fileImporter;
 
 class brimFillManager {
  public:
@@ -42,6 +44,28 @@ class brimFillManager {
   // When connected: closes the extra SQL session, every data session and the
   // control session, chaining their errors with "Followed by ".
   virtual Error closeBrimFill() = 0;
+
+  // ---- what the request path uses (the bulk unit's job implements them;
+  // the defaults describe a manager that never loads, for stand-ins) ----
+  virtual bool alreadyAutoCommitted() const { return false; }
+  // When connected and loading: the closing checkpoint, END LOADING, the
+  // error-table report and the close of the sessions.
+  virtual Error endBrimFill(const sql::ContextPtr&) { return Error(); }
+  // One execute: the rows of aBindValues (one row, or one batch value); the
+  // number of rows the database accepted goes to *pActivityCount.
+  virtual Error executeInsert(uint64_t* pActivityCount, std::vector<sql::Value>& aBindValues,
+                              const sql::ContextPtr& ctx);
+  // The control session's logon sequence number while connected, else false.
+  virtual bool controlSessionLSN(uint32_t&) const { return false; }
+  virtual const std::vector<std::string>& getWarnings() const;
+  virtual const std::vector<std::string>& getWarningsAtTypeCast() const { return getWarnings(); }
+  virtual bool hadWarningsAtNew() const { return false; }
+  virtual bool isBatchInsert() const { return false; }
+  virtual bool isConnected() const { return false; }
+  virtual bool saveErrorsAndWarnings() const { return false; }
+  virtual void setFileImporter(std::shared_ptr<fileImporter>) {}
+  virtual void setWarnings(std::vector<std::string>) {}
+  virtual void setWarningsAtNew(bool) {}
 };
 
 class OstreldaRows;  // request unit

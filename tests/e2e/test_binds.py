@@ -189,20 +189,17 @@ def test_too_many_values_and_values_too_large(api, session):  # noqa: F811
     go = Rows(api, "go")
     err, _ = create(go, conn, "INSERT INTO xyz VALUES (?)", [(b"I", 1)] * 65536)
     assert "Too many bound parameter values: 65536" in err.splitlines()[0]
-    # In LOB mode a large text would be fetched during the request: not in this build.
-    err, _ = create(go, conn, "INSERT INTO xyz VALUES (?)", [(b"S", "x" * 32001)])
-    assert "Parameter 1 of 32001 bytes must travel as deferred data, which is not available in this build" in err
     assert not [r for r in gw.entries("request", 1) if "xyz" in r["text"]]
 
 
-def test_large_values_inline_outside_lob_mode(api, session):  # noqa: F811
+def test_large_values_are_deferred_outside_lob_mode_too(api, session):  # noqa: F811
     gw, conn = session(lob_support=False)
     go = Rows(api, "go")
-    assert run(go, conn, "CREATE TABLE tl (a VARCHAR(64000), b VARBYTE(65535))")[0] is None
-    err, h = create(go, conn, "INSERT INTO tl VALUES (?, ?)", [(b"S", "y" * 40000), (b"B", b"\x01" * 65535)])
+    assert run(go, conn, "CREATE TABLE tl (a CLOB, b BLOB)")[0] is None
+    text, data = "y" * 40000, b"\x01" * 65536
+    err, h = create(go, conn, "INSERT INTO tl VALUES (?, ?)", [(b"S", text), (b"B", data)])
     assert err is None, err
     assert go.close(h) is None
-    field = last_request(gw, "INSERT INTO tl")["layout"]["fields"]
-    assert [f["byte_count"] for f in field] == [40000, 65535]
-    err, _ = create(go, conn, "INSERT INTO tl VALUES (?, ?)", [(b"S", "y"), (b"B", b"\x01" * 65536)])
-    assert "Parameter 2 SQL data type VARBYTE 688 length 65536 is too large" in err
+    layout = last_request(gw, "INSERT INTO tl")["layout"]
+    assert [f["cooked"] for f in layout["fields"]] == [420, 404], layout
+    assert select_all(go, conn, "SELECT a, b FROM tl") == [[("S", text), ("B", data)]]

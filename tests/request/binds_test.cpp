@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/protocol/CodeTables.h"
+#include "tests/request/BindFixture.h"
 #include "driver/request/BindParcels.h"
 #include "driver/request/BindValues.h"
 #include "driver/request/OstreldaRows.h"
@@ -18,23 +19,7 @@
 namespace ostrelda {
 namespace {
 
-bool hasText(const Error& err, std::string_view s) { return err && err.text().find(s) != std::string::npos; }
-
-// A rows object on a connection that never sends: enough for the bind step.
-struct Fixture {
-  Fixture() : con(std::make_unique<ostreldaConnection>(ConParams())), stmt(con.get(), "INSERT") {
-    rows = std::make_unique<OstreldaRows>(stmt, true);
-  }
-  void declare(int p, escParamDataTypeMetadata md) {
-    if (!rows->m_mapParameterDataTypes) {
-      rows->m_mapParameterDataTypes = std::make_unique<std::map<int, escParamDataTypeMetadata>>();
-    }
-    (*rows->m_mapParameterDataTypes)[p] = md;
-  }
-  std::unique_ptr<ostreldaConnection> con;
-  ostreldaStatement stmt;
-  std::unique_ptr<OstreldaRows> rows;
-};
+using Fixture = BindFixture;
 
 escParamDataTypeMetadata declared(uint16_t uType, uint64_t uByteCount = 0, uint8_t uPrecision = 0,
                                   uint8_t uScale = 0) {
@@ -120,22 +105,27 @@ TEST(BindValues, CountLimitAndDeferredValues) {
   many.pop_back();
   EXPECT_TRUE(validateBindValues(*f.rows, many));
 
-  // LOB mode: a value above its threshold would be deferred; not in this build.
-  f.rows->m_bUseLOB = true;
+  // Above its threshold a value is deferred: its bytes go to the connection
+  // under a token, the row carries the token, and the end of the request
+  // takes every token back.
   std::vector<sql::Value> atLimit = {sql::Value(Bytes(64000, 1)), sql::Value(std::string(32000, 'x'))};
-  EXPECT_TRUE(validateBindValues(*f.rows, atLimit));
-  std::vector<sql::Value> beyond = {sql::Value(std::string(32001, 'x'))};
-  EXPECT_TRUE(hasText(validateBindValues(*f.rows, beyond).error(),
-                      "Parameter 1 of 32001 bytes must travel as deferred data, which is not available in this build"));
-  // Outside LOB mode nothing is deferred: up to 65535 bytes go inline.
-  f.rows->m_bUseLOB = false;
-  std::vector<sql::Value> inline64k = {sql::Value(std::string(65535, 'x'))};
-  Result<BoundRow> r = validateBindValues(*f.rows, inline64k);
+  Result<BoundRow> inlineRow = validateBindValues(*f.rows, atLimit);
+  ASSERT_TRUE(inlineRow);
+  EXPECT_EQ(inlineRow->aValues[0].m_uCookedDataType, 688);
+  EXPECT_EQ(inlineRow->aValues[1].m_uCookedDataType, 448);
+  std::vector<sql::Value> beyond = {sql::Value(Bytes(64001, 1)), sql::Value(std::string(32001, 'x'))};
+  Result<BoundRow> r = validateBindValues(*f.rows, beyond);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->aMetadata[0].m_uByteCount, 65535u);
-  std::vector<sql::Value> tooLong = {sql::Value(Bytes(65536, 1))};
-  EXPECT_TRUE(hasText(validateBindValues(*f.rows, tooLong).error(),
-                      "Parameter 1 SQL data type VARBYTE 688 length 65536 is too large"));
+  EXPECT_EQ(r->aValues[0].m_uCookedDataType, 404);
+  EXPECT_EQ(r->aValues[1].m_uCookedDataType, 420);
+  EXPECT_EQ(r->aValues[1].bytes().size(), 4u);
+  EXPECT_EQ(r->aMetadata[1].m_uByteCount, 2097088000u);
+  EXPECT_EQ(f.con->m_mapDeferredLobs.size(), 2u);
+  f.rows->releaseDeferredLobs();
+  EXPECT_TRUE(f.con->m_mapDeferredLobs.empty());
+  std::vector<sql::Value> tooLong = {sql::Value(std::string(65536, 'x'))};
+  ASSERT_TRUE(validateBindValues(*f.rows, tooLong));
+  f.rows->releaseDeferredLobs();
 }
 
 // The declared-type converters and their errors.

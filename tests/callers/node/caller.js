@@ -40,7 +40,6 @@ const COLUMNS = [['k', 'INTEGER'], ['b', 'VARBYTE'], ['d', 'FLOAT'], ['i', 'INTE
 const LITERAL_ROW0 = "INSERT INTO callers VALUES (0, x'01ff00', -2.25, -7, 1099511627776, 12.34, NULL, " +
   "'h\u00e9llo 0', '2024-02-29', '13:14:15', '13:14:15+05:30', '2024-01-02 03:04:05', '2024-01-02 03:04:05-08:00')";
 const BINDS_MISSING = 'Bind values are not available in this build';
-const BATCH_MISSING = 'Batches of bind values are not available in this build';
 
 // (letter, value) of every column of row k, as bound and as fetched.
 function rowValues(k) {
@@ -179,7 +178,7 @@ function run(conn, sql, binds) {
 // Runs an insert with bind values; false when the build answers that it has none.
 function bindPart(conn, sql, rows, missing) {
   const [err, handle] = createRows(conn, sql, encodeRows(rows));
-  if (err && err.split('\n')[0].includes(missing)) {
+  if (err && missing && err.split('\n')[0].includes(missing)) {
     console.log(`bind values: ${missing}`);
     return false;
   }
@@ -205,7 +204,9 @@ async function main() {
   const keys = [0];
   if (bindPart(conn, insert, [rowValues(1)], BINDS_MISSING)) {
     keys.push(1);
-    if (bindPart(conn, insert, [rowValues(2), rowValues(3)], BATCH_MISSING)) keys.push(2, 3);
+    // A batch of two rows: it must go in.
+    bindPart(conn, insert, [rowValues(2), rowValues(3)], null);
+    keys.push(2, 3);
   }
 
   const [selErr, rows] = createRows(conn, 'SELECT * FROM callers ORDER BY k');

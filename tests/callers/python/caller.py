@@ -37,7 +37,6 @@ COLUMNS = [("k", "INTEGER"), ("b", "VARBYTE"), ("d", "FLOAT"), ("i", "INTEGER"),
            ("n", "VARCHAR"), ("s", "VARCHAR"), ("u", "DATE"), ("v", "TIME"), ("w", "TIME WITH TIME ZONE"),
            ("x", "TIMESTAMP"), ("y", "TIMESTAMP WITH TIME ZONE")]
 BINDS_MISSING = "Bind values are not available in this build"
-BATCH_MISSING = "Batches of bind values are not available in this build"
 
 
 def row_values(k):
@@ -205,9 +204,9 @@ def expect(got, want, what):
 
 
 def bind_part(s, sql, rows, missing):
-    """Runs an insert with bind values; False when the build answers that it has none."""
+    """Runs an insert with bind values; False when the build answers that it has none (missing)."""
     err, handle = s.create_rows(sql, encode_rows(rows))
-    if err and missing in err.splitlines()[0]:
+    if err and missing and missing in err.splitlines()[0]:
         print(f"bind values: {missing}")
         return False
     if err:
@@ -226,8 +225,9 @@ def main(path, params):
     keys = [0]
     if bind_part(s, insert, [row_values(1)], BINDS_MISSING):
         keys.append(1)
-        if bind_part(s, insert, [row_values(2), row_values(3)], BATCH_MISSING):
-            keys += [2, 3]
+        # A batch of two rows: it must go in.
+        bind_part(s, insert, [row_values(2), row_values(3)], None)
+        keys += [2, 3]
 
     err, rows = s.create_rows("SELECT * FROM callers ORDER BY k")
     expect(err, None, "select")

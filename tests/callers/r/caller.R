@@ -60,7 +60,6 @@ LITERAL_ROW0 <- paste0("INSERT INTO callers VALUES (0, x'01ff00', -2.25, -7, 109
                        "'h\u00e9llo 0', '2024-02-29', '13:14:15', '13:14:15+05:30', '2024-01-02 03:04:05', ",
                        "'2024-01-02 03:04:05-08:00')")
 BINDS_MISSING <- "Bind values are not available in this build"
-BATCH_MISSING <- "Batches of bind values are not available in this build"
 
 # (letter, value) of every column of row k, as bound and as fetched; the R
 # family carries 64-bit integers as decimal text.
@@ -192,7 +191,7 @@ run <- function(sql) {
 # Runs an insert with bind values; FALSE when the build answers that it has none.
 bindPart <- function(sql, rows, missing) {
   r <- createRows(sql, encodeRows(rows))
-  if (!is.null(r$err) && grepl(missing, strsplit(r$err, "\n")[[1]][1], fixed = TRUE)) {
+  if (!is.null(r$err) && !is.null(missing) && grepl(missing, strsplit(r$err, "\n")[[1]][1], fixed = TRUE)) {
     cat("bind values:", missing, "\n")
     return(FALSE)
   }
@@ -209,7 +208,9 @@ insert <- paste0("INSERT INTO callers VALUES (", paste(rep("?", length(COLUMNS))
 keys <- 0
 if (bindPart(insert, list(rowValues(1)), BINDS_MISSING)) {
   keys <- c(keys, 1)
-  if (bindPart(insert, list(rowValues(2), rowValues(3)), BATCH_MISSING)) keys <- c(keys, 2, 3)
+  # A batch of two rows: it must go in.
+  bindPart(insert, list(rowValues(2), rowValues(3)), NULL)
+  keys <- c(keys, 2, 3)
 }
 
 sel <- createRows("SELECT * FROM callers ORDER BY k")

@@ -1,0 +1,174 @@
+// The job's sessions as ordinary connections, its environment, and the
+// factory the request path calls.
+#include "driver/bulk/BrimFillConnections.h"
+
+#include <thread>
+
+#include "driver/bulk/BrimFillManager.h"
+#include "driver/bulk/BulkSessions.h"
+#include "driver/bulk/BulkWarnings.h"
+#include "driver/bulk/SessionFacts.h"
+#include "driver/request/BrimFillHooks.h"
+#include "driver/session/OstreldaConnection.h"
+#include "driver/session/OstreldaStatement.h"
+
+namespace ostrelda {
+
+namespace {
+
+constexpr std::string_view kSendOnly = "{fn ostrelda_provide(request_scope_send_only)}";
+constexpr std::string_view kReceiveOnly = "{fn ostrelda_provide(request_scope_receive_only)}";
+
+class ConnectionSession final : public BrimFillSession {
+ public:
+  explicit ConnectionSession(std::unique_ptr<ostreldaConnection> pCon) : m_pCon(std::move(pCon)) {}
+  ~ConnectionSession() override {
+    if (m_pCon) (void)m_pCon->Close();
+  }
+
+  ostreldaConnection& con() { return *m_pCon; }
+  const ostreldaConnection& con() const { return *m_pCon; }
+
+  uint32_t sessionNumber() const override { return m_pCon->m_uSessionNumber; }
+  uint32_t logonSequenceNumber() const override { return m_pCon->m_uLogonSequenceNumber; }
+
+  Result<uint64_t> execute(const sql::ContextPtr& ctx, std::string_view sText) override {
+    return countOf(m_pCon->ExecContext(ctx, sText, {}));
+  }
+
+  Error query(const sql::ContextPtr& ctx, std::string_view sText, const RowSink& onRow) override {
+    Result<std::shared_ptr<sql::DriverRows>> rows = m_pCon->QueryContext(ctx, sText, {});
+    if (!rows) return rows.error();
+    sql::DriverRows& r = **rows;
+    const std::vector<std::string> asNames = r.Columns();
+    std::vector<sql::Value> aValues(asNames.size());
+    Error err;
+    for (;;) {
+      Error errNext = r.Next(aValues);
+      if (sql::IsEndOfData(errNext)) break;
+      if (errNext) {
+        err = errNext;
+        break;
+      }
+      if ((err = onRow(asNames, aValues))) break;
+    }
+    return chainErrors(err, r.Close());
+  }
+
+  uint64_t maxRowParcelBytes() const override { return brimFillRowRoom(*m_pCon); }
+
+  Result<size_t> sendRows(const BrimFillRows& rows, std::span<const BrimFillField> aUsing,
+                          std::span<const uint32_t> aRow, std::span<const int32_t> aRowNumber) override {
+    size_t nCarried = 0;
+    std::vector<sql::Value> aValues;
+    aValues.push_back(sql::Value::typed(BrimFillDataRequest{&rows, aUsing, aRow, aRowNumber, &nCarried}));
+    Result<std::shared_ptr<ostreldaResult>> r = m_pCon->ExecContext(nullptr, kSendOnly, std::move(aValues));
+    if (!r) return r.error();
+    return nCarried;
+  }
+
+  Result<uint64_t> receiveCount() override { return countOf(m_pCon->ExecContext(nullptr, kReceiveOnly, {})); }
+
+  Error close() override {
+    Error err = m_pCon->Close();
+    m_pCon.reset();
+    return err;
+  }
+
+ private:
+  static Result<uint64_t> countOf(Result<std::shared_ptr<ostreldaResult>> r) {
+    if (!r) return r.error();
+    Result<int64_t> n = (*r)->RowsAffected();
+    if (!n) return n.error();
+    return uint64_t(*n < 0 ? 0 : *n);
+  }
+
+  std::unique_ptr<ostreldaConnection> m_pCon;
+};
+
+class ConnectionEnvironment final : public BrimFillEnvironment {
+ public:
+  ConnectionEnvironment(ostreldaConnection& appCon, bool bIsGoverned) : m_appCon(appCon), m_bIsGoverned(bIsGoverned) {}
+
+  Result<std::unique_ptr<BrimFillSession>> openSession(BrimFillRole role, uint32_t uControlLSN) override {
+    std::vector<ConParamOverride> aOverrides;
+    switch (role) {
+      case BrimFillRole::Control: aOverrides = controlSessionOverrides(); break;
+      case BrimFillRole::ExtraSql: aOverrides = extraSqlSessionOverrides(uControlLSN); break;
+      case BrimFillRole::Data: aOverrides = dataSessionOverrides(kPartitionBrimFill, uControlLSN); break;
+    }
+    Result<std::unique_ptr<ostreldaConnection>> con = openBulkSession(m_appCon.m_params, aOverrides);
+    if (!con) return con.error();
+    return std::unique_ptr<BrimFillSession>(new ConnectionSession(std::move(con).value()));
+  }
+
+  Result<uint32_t> sessionCount(BrimFillSession& control, uint32_t uRequested, std::string_view sBeginLoading,
+                                std::vector<std::string>& asWarnings, const sql::ContextPtr& ctx) override {
+    ostreldaConnection& controlCon = static_cast<ConnectionSession&>(control).con();
+    std::optional<uint32_t> uGranted;
+    if (workloadCheckWanted(m_appCon.m_config, m_bIsGoverned)) {
+      if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_rpo(E)}SET QUERY_BAND='UtilityName=ZUVAD;' FOR SESSION");
+          !r) {
+        return r.error();
+      }
+      Result<std::vector<sql::Value>> row = executeHelpSession(m_appCon, ctx);
+      if (!row) return row.error();
+      const std::string sBand = getQueryBandFromHelpSessionResult(*row)[1];
+      if (!sBand.empty()) {
+        if (Result<uint64_t> r = control.execute(ctx, setQueryBandUpdateRequest(sBand)); !r) return r.error();
+      }
+      if (getUnicodePassThroughFromHelpSessionResult(*row)) {
+        if (Result<uint64_t> r =
+                control.execute(ctx, "{fn ostrelda_rpo(E)}SET SESSION CHARACTER SET UNICODE PASS THROUGH ON");
+            !r) {
+          return r.error();
+        }
+      }
+      if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_rpo(E)}CHECK WORKLOAD FOR " + std::string(sBeginLoading));
+          !r) {
+        return r.error();
+      }
+      Result<WorkloadAnswer> answer = queryCheckWorkloadEnd(controlCon, ctx, m_bIsGoverned);
+      if (!answer) return answer.error();
+      uGranted = answer->uCount;
+    }
+    const SessionCountDecision d = decideSessionCount(uRequested, controlCon.m_config.M_uAMPCount, uGranted);
+    if (d.nWarningCode != 0) {
+      asWarnings.push_back(makeBulkWarning(controlCon, BulkJob::Load, d.nWarningCode, uRequested, d.uCount,
+                                           std::string(sBeginLoading)));
+    }
+    if (d.uCount == 0) return zeroSessionsError(m_appCon, BulkJob::Load);
+    return d.uCount;
+  }
+
+  std::string warning(const BrimFillSession* pSession, int nCode, std::string_view sMessage) override {
+    const ostreldaConnection& con =
+        pSession != nullptr ? static_cast<const ConnectionSession*>(pSession)->con() : m_appCon;
+    return makeDriverWarningCode(con, {}, nCode, sMessage);
+  }
+
+  Error wait(const sql::ContextPtr& ctx, std::chrono::milliseconds dur) override {
+    if (ctx) return ctx->Wait(dur) ? ctx->Err() : Error();
+    std::this_thread::sleep_for(dur);
+    return Error();
+  }
+
+ private:
+  ostreldaConnection& m_appCon;
+  bool m_bIsGoverned;
+};
+
+}  // namespace
+
+std::pair<std::shared_ptr<brimFillManager>, Error> newBrimFillManager(BrimFillRequest req, const sql::ContextPtr& ctx) {
+  ostreldaConnection& appCon = *req.pAppCon;
+  const bool bIsGoverned = req.bIsGoverned;
+  auto job = std::make_shared<brimFillManagerBase>(std::move(req),
+                                                   std::make_unique<ConnectionEnvironment>(appCon, bIsGoverned));
+  Error err = job->construct(ctx);
+  return {job, err};
+}
+
+void startupBrimFill() { registerBrimFillFactory(newBrimFillManager); }
+
+}  // namespace ostrelda

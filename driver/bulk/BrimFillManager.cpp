@@ -1,0 +1,694 @@
+// The bulk-load job: construction checks, sessions, the start of loading, the
+// rows dealt to the data sessions, the error tables, the end, the abort.
+#include "driver/bulk/BrimFillManager.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "base/HexDump.h"
+#include "base/Logging.h"
+#include "driver/bulk/BrimFillTypes.h"
+#include "driver/bulk/SessionFacts.h"
+#include "driver/protocol/CodeTables.h"
+#include "driver/protocol/Errors.h"
+#include "driver/session/OstreldaConnection.h"
+
+namespace ostrelda {
+
+namespace {
+
+constexpr int64_t kErrTableLocked = 2652;
+constexpr int64_t kErrDropRetry = 2631;
+constexpr int64_t kErrTableMissing = 3807;
+// Longest value text and byte dump of an error-table-2 row.
+constexpr size_t kMaxShownValueBytes = 64000;
+
+const re2::RE2& insertValuesPattern() {
+  static const re2::RE2 re(
+      R"re((?is)\s*INSERT\s+INTO\s+(?:([^"][^\s.]*|"(?:""|[^"])*")\s*\.\s*)?([^"][^\s]*|"(?:""|[^"])*")\s*(?:\((.*)\))?\s*(?:VALUES)?\s*\([\s?,]+\)\s*(?:;\s*)?)re");
+  return re;
+}
+
+// "%08x" of a row number: the literal of the error-table queries.
+std::string rowLiteral(uint32_t uRow) { return fmt::format("{:08x}", uRow); }
+
+// A per-row text of the error tables: the fixed head and the message, no
+// call chain (a report of thousands of rows stays readable and small).
+std::string rowErrorText(uint32_t uSession, std::string_view sSource, int64_t nCode, std::string_view sMessage) {
+  return fmt::format("[Version {}] [Session {}] [{}] [Error {}] {}", getVersionNumber(), uSession, sSource, nCode,
+                     sMessage);
+}
+
+// The default text form of a plain value.
+std::string valueText(const sql::Value& v) {
+  switch (v.kind()) {
+    case sql::ValueKind::Null: return "<nil>";
+    case sql::ValueKind::Bool: return *v.as<bool>() ? "true" : "false";
+    case sql::ValueKind::Int8: return std::to_string(*v.as<int8_t>());
+    case sql::ValueKind::Int16: return std::to_string(*v.as<int16_t>());
+    case sql::ValueKind::Int32: return std::to_string(*v.as<int32_t>());
+    case sql::ValueKind::Int64: return std::to_string(*v.as<int64_t>());
+    case sql::ValueKind::Double: return fmt::format("{}", *v.as<double>());
+    case sql::ValueKind::Text: return *v.as<std::string>();
+    default: return "<value>";
+  }
+}
+
+}  // namespace
+
+brimFillManagerBase::brimFillManagerBase(BrimFillRequest req, std::unique_ptr<BrimFillEnvironment> env)
+    : m_req(std::move(req)), m_appCon(*m_req.pAppCon), m_env(std::move(env)) {}
+
+brimFillManagerBase::~brimFillManagerBase() = default;
+
+Error brimFillManagerBase::appError(int nCode, std::string sMessage) const {
+  if (nCode == 0) return m_appCon.makeDriverError(Error(), "{}", sMessage);
+  return m_appCon.makeDriverErrorCode(Error(), nCode, "{}", sMessage);
+}
+
+Error brimFillManagerBase::controlError(int nCode, std::string sMessage) const {
+  const uint32_t uSession = m_controlSession ? m_controlSession->sessionNumber() : m_appCon.m_uSessionNumber;
+  if (nCode == 0) return makeSessionDriverErrorText(uSession, Error(), sMessage);
+  return makeSessionDriverErrorCodeText(uSession, Error(), nCode, sMessage);
+}
+
+Error brimFillManagerBase::refuse(int nCode, std::string sMessage) {
+  if (!m_req.bTryBrimFill) return appError(nCode, std::move(sMessage));
+  const int nWarning = nCode == kRefuseBoundType ? 527 : nCode + 16;
+  std::string sWarning = m_env->warning(nullptr, nWarning, sMessage);
+  (nCode == kRefuseBoundType ? m_asWarningsAtTypeCast : m_asWarnings).push_back(std::move(sWarning));
+  return Error();
+}
+
+// ---- construction ----
+
+Error brimFillManagerBase::construct(const sql::ContextPtr& ctx) {
+  if (!m_req.bWantSIP || !m_req.bSendSIP) {
+    return refuse(504, "Cannot BrimFill because StatementInfo parcel support is not available");
+  }
+  Result<BrimFillPrepared> prepared = m_req.prepare(ctx);
+  if (!prepared) return prepared.error();
+  m_aParams = std::move(prepared->aParams);
+  if (prepared->uActivityType != 2) return refuse(505, "Cannot BrimFill because statement is not an INSERT");
+  if (prepared->bSecondStatement) return refuse(506, "Cannot BrimFill a multi-statement request");
+  if (m_aParams.empty()) return refuse(507, "Cannot BrimFill because no metadata is available");
+  if (!re2::RE2::PartialMatch(m_req.sNativeSQL, insertValuesPattern())) {
+    return refuse(508, "Cannot BrimFill because the INSERT statement does not match the required syntax");
+  }
+  uint64_t uSize = initialUsingRowSize(m_aParams.size());
+  for (size_t i = 0; i < m_aParams.size(); ++i) {
+    const BrimFillColumn& col = m_aParams[i];
+    if (i == 0) m_sTableName = quoteIdentifier(col.M_sDatabaseName) + "." + quoteIdentifier(col.M_sObjectName);
+    const UsingTypeChoice choice =
+        chooseUsingType(int(i + 1), col, columnBoundType(col.M_uCookedDataType), col.M_uByteCount, uSize);
+    if (choice.sUsingType.empty()) return refuse(choice.nRefusalCode, choice.sRefusal);
+  }
+  if (m_appCon.m_config.M_uMaxUsingDataSizeInBytes <= kSmallUsingDataLimit && uSize > kMaxUsingRowSize) {
+    return refuse(509, fmt::format("Cannot BrimFill because the potential row data size of {} bytes exceeds 64000 bytes",
+                                   uSize));
+  }
+  const BrimFillColumn& first = m_aParams.front();
+  const std::string& sDatabase =
+      m_req.sErrorTableDatabase.empty() ? first.M_sDatabaseName : m_req.sErrorTableDatabase;
+  m_sTableNameErr1 = quoteIdentifier(sDatabase) + "." + quoteIdentifier(first.M_sObjectName + m_req.sErrorTable1Suffix);
+  m_sTableNameErr2 = quoteIdentifier(sDatabase) + "." + quoteIdentifier(first.M_sObjectName + m_req.sErrorTable2Suffix);
+  m_sBeginLoading =
+      "BEGIN LOADING " + m_sTableName + " ERRORFILES " + m_sTableNameErr1 + ", " + m_sTableNameErr2 + " WITH INTERVAL";
+  return Error();
+}
+
+bool brimFillManagerBase::controlSessionLSN(uint32_t& uLSN) const {
+  if (!m_bConnected || !m_controlSession) return false;
+  uLSN = m_controlSession->logonSequenceNumber();
+  return true;
+}
+
+// ---- sessions ----
+
+Error brimFillManagerBase::connectBrimFill(const sql::ContextPtr& ctx) {
+  if (m_bConnected) return Error();
+  m_bConnected = true;
+  Error err = [&]() -> Error {
+    Result<std::unique_ptr<BrimFillSession>> control = m_env->openSession(BrimFillRole::Control, 0);
+    if (!control) return control.error();
+    m_controlSession = std::move(control).value();
+    const uint32_t uLSN = m_controlSession->logonSequenceNumber();
+    Result<std::unique_ptr<BrimFillSession>> extra = m_env->openSession(BrimFillRole::ExtraSql, uLSN);
+    if (!extra) return extra.error();
+    m_ostvCon = std::move(extra).value();
+    Result<uint32_t> count = m_env->sessionCount(*m_controlSession, m_req.uSessions, m_sBeginLoading,
+                                                 m_asWarnings, ctx);
+    if (!count) return count.error();
+    if (*count == 0) {
+      return appError(0, "Cannot BrimFill because the session count is 0");
+    }
+    for (uint32_t i = 0; i < *count; ++i) {
+      Result<std::unique_ptr<BrimFillSession>> data = m_env->openSession(BrimFillRole::Data, uLSN);
+      if (!data) return data.error();
+      m_brimfillCon.push_back(std::move(data).value());
+    }
+    m_aBuckets.assign(m_brimfillCon.size(), Bucket());
+    return Error();
+  }();
+  if (err) return chainErrors(err, closeBrimFill());
+  return Error();
+}
+
+Error brimFillManagerBase::closeBrimFill() {
+  if (!m_bConnected) return Error();
+  Error err;
+  if (m_ostvCon) err = chainErrors(err, m_ostvCon->close());
+  for (auto& pData : m_brimfillCon) {
+    if (pData) err = chainErrors(err, pData->close());
+  }
+  if (m_controlSession) err = chainErrors(err, m_controlSession->close());
+  m_bConnected = false;
+  m_ostvCon.reset();
+  m_controlSession.reset();
+  m_brimfillCon.clear();
+  m_aBuckets.clear();
+  return err;
+}
+
+void brimFillManagerBase::resetLoadState() {
+  m_bBrimfilling = false;
+  m_uNumTotalRowsSent = 0;
+  m_nCurrentRowNumber = 0;
+  m_bCheckBrimfillErrorTable2 = false;
+  m_bFailed = false;
+  m_nBrimFillConIndex = 0;
+}
+
+// ---- start of loading ----
+
+Error brimFillManagerBase::beginBrimFill(const sql::ContextPtr& ctx) {
+  if (!m_bConnected || m_bBrimfilling) return Error();
+  Error err = [&]() -> Error {
+    if (Error e = abortBrimFill(ctx)) return e;
+    BrimFillSession& control = *m_controlSession;
+    if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_rpo(E)}SET SESSION DateForm = IntegerDate"); !r) {
+      return r.error();
+    }
+    if (Result<uint64_t> r = control.execute(ctx, m_sBeginLoading); !r) return r.error();
+    m_bBrimfilling = true;
+    if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}"); !r) {
+      return r.error();
+    }
+    if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_rpo(E)}" + m_sUsingInsertValues); !r) {
+      return r.error();
+    }
+    m_bCheckBrimfillErrorTable2 = true;
+    return Error();
+  }();
+  if (!err) return Error();
+  err = chainErrors(err, abortBrimFill(ctx));
+  return chainErrors(err, closeBrimFill());
+}
+
+// ---- one execute ----
+
+Error brimFillManagerBase::chooseUsingInsertText(const std::vector<bool>& abColumnNull,
+                                                 const std::vector<BrimFillField>& aBound) {
+  const size_t p = m_aParams.size();
+  uint64_t uSize = initialUsingRowSize(p);
+  std::string U = "USING ", I = " INSERT INTO ", V = " VALUES ( ";
+  std::vector<BrimFillField> aUsing(p);
+  for (size_t i = 0; i < p; ++i) {
+    const BrimFillColumn& c = m_aParams[i];
+    BrimFillField& f = aUsing[i];
+    if (abColumnNull[i]) {
+      // Only NULLs so far: the column's own type decides.
+      f.uType = columnBoundType(c.M_uCookedDataType);
+      f.uByteCount = c.M_uByteCount;
+    } else {
+      f = aBound[i];
+    }
+    f.uPrecision = c.M_uPrecision;
+    f.uScale = c.M_uScale;
+    const UsingTypeChoice choice = chooseUsingType(int(i + 1), c, f.uType, f.uByteCount, uSize);
+    if (choice.sUsingType.empty()) {
+      if (Error err = refuse(choice.nRefusalCode, choice.sRefusal)) return err;
+      return Error();
+    }
+    if (i == 0) {
+      I += quoteIdentifier(c.M_sDatabaseName) + "." + quoteIdentifier(c.M_sObjectName) + " ( ";
+    } else {
+      U += ", ";
+      I += ", ";
+      V += ", ";
+    }
+    U += quoteIdentifier("F_" + c.M_sName) + " (" + choice.sUsingType + ")";
+    I += quoteIdentifier(c.M_sName);
+    V += ":" + quoteIdentifier("F_" + c.M_sName);
+  }
+  U += ", " + quoteIdentifier("RowNumber") + " (INTEGER)";
+  I += " )";
+  V += " )";
+  if (m_appCon.m_config.M_uMaxUsingDataSizeInBytes <= kSmallUsingDataLimit && uSize > kMaxUsingRowSize) {
+    return controlError(
+        509, fmt::format("Cannot BrimFill because the potential row data size of {} bytes exceeds 64000 bytes", uSize));
+  }
+  m_sUsingInsertValues = U + I + V;
+  m_aUsing = std::move(aUsing);
+  return Error();
+}
+
+Error brimFillManagerBase::distributeRows(std::vector<sql::Value>& aBindValues, uint64_t uRowsToSend) {
+  const size_t p = m_aParams.size();
+  if (uint64_t(std::numeric_limits<int32_t>::max() - m_nCurrentRowNumber) < uRowsToSend) {
+    return controlError(0, fmt::format("Cannot BrimFill {} more rows: the row numbers of the bulk load of table {} "
+                                       "would pass {}",
+                                       uRowsToSend, m_sTableName, std::numeric_limits<int32_t>::max()));
+  }
+  // Convert every row first: nothing is dealt out (or sent) unless all pass.
+  if (m_bBatchInsert) {
+    const sql::Batch& batch = *aBindValues.front().as<sql::Batch>();
+    for (size_t r = 0; r < batch.size(); ++r) {
+      if (batch[r].size() != p) {
+        return controlError(513, fmt::format("Batched row {} actual bound parameter count {} differs from expected "
+                                             "bound parameter count {}",
+                                             r + 1, batch[r].size(), p));
+      }
+    }
+  } else if (aBindValues.size() != p) {
+    return controlError(514, fmt::format("Actual bound parameter count {} differs from expected bound parameter count {}",
+                                         aBindValues.size(), p));
+  }
+  m_pRows.reset();
+  Result<std::unique_ptr<BrimFillRows>> converted = m_req.convertRows(aBindValues);
+  if (!converted) return converted.error();
+  m_pRows = std::move(converted).value();
+  const BrimFillRows& rows = *m_pRows;
+  if (rows.rowCount() != uRowsToSend) {
+    return controlError(0, fmt::format("BrimFill converted {} of {} rows", rows.rowCount(), uRowsToSend));
+  }
+
+  // The bound types: a column's type comes from its present values; NULLs
+  // match any type.
+  std::vector<bool> abColumnNull(p, true);
+  std::vector<BrimFillField> aBound(p);
+  for (size_t r = 0; r < rows.rowCount(); ++r) {
+    for (size_t i = 0; i < p; ++i) {
+      const BrimFillRows::Cell cell = rows.cell(r, i);
+      if (!cell.bPresent) continue;
+      BrimFillField& f = aBound[i];
+      if (abColumnNull[i]) {
+        f.uType = cell.uType;
+        f.uByteCount = cell.uByteCount;
+        abColumnNull[i] = false;
+      } else if (cell.uType != f.uType) {
+        return controlError(515, fmt::format("Bound parameter {} type {} ({}) differs from expected type {} ({})",
+                                             i + 1, dataTypeInfo(cell.uType).sTypeName, cell.uType,
+                                             dataTypeInfo(f.uType).sTypeName, f.uType));
+      } else {
+        f.uByteCount = std::max(f.uByteCount, cell.uByteCount);
+      }
+    }
+  }
+  if (m_aUsing.empty()) {
+    if (Error err = chooseUsingInsertText(abColumnNull, aBound)) {
+      m_sUsingInsertValues.clear();
+      return chainErrors(err, closeBrimFill());
+    }
+    if (!m_asWarningsAtTypeCast.empty()) {
+      m_asWarnings.insert(m_asWarnings.end(), m_asWarningsAtTypeCast.begin(), m_asWarningsAtTypeCast.end());
+      return closeBrimFill();
+    }
+  } else {
+    for (size_t i = 0; i < p; ++i) {
+      const uint16_t uWant = m_aUsing[i].uType;
+      if (!abColumnNull[i] && aBound[i].uType != uWant) {
+        const uint16_t uGot = aBound[i].uType;
+        return controlError(515, fmt::format("Bound parameter {} type {} ({}) differs from expected type {} ({})",
+                                             i + 1, dataTypeInfo(uGot).sTypeName, uGot,
+                                             dataTypeInfo(uWant).sTypeName, uWant));
+      }
+    }
+  }
+
+  // Every row must fit an empty request of a data session.
+  const uint64_t uRoom = m_brimfillCon.front()->maxRowParcelBytes();
+  for (Bucket& b : m_aBuckets) {
+    b.aRow.clear();
+    b.aRowNumber.clear();
+    b.nNext = 0;
+  }
+  const size_t nSessions = m_aBuckets.size();
+  for (size_t r = 0; r < rows.rowCount(); ++r) {
+    const uint64_t uBytes = rows.rowParcelBytes(r, m_aUsing);
+    if (uBytes > uRoom) {
+      return controlError(0, fmt::format("Cannot BrimFill {}row {}: its {} bytes do not fit one request of at most {} "
+                                         "bytes of row data",
+                                         m_bBatchInsert ? "batched " : "", r + 1, uBytes, uRoom));
+    }
+  }
+  for (size_t r = 0; r < rows.rowCount(); ++r) {
+    Bucket& b = m_aBuckets[(m_nBrimFillConIndex + r) % nSessions];
+    b.aRow.push_back(uint32_t(r));
+    b.aRowNumber.push_back(m_nCurrentRowNumber + int32_t(r) + 1);
+  }
+  m_nCurrentRowNumber += int32_t(rows.rowCount());
+  m_nBrimFillConIndex = (m_nBrimFillConIndex + rows.rowCount()) % nSessions;
+  return Error();
+}
+
+Error brimFillManagerBase::sendRounds(uint64_t& uAccepted) {
+  const size_t n = m_brimfillCon.size();
+  std::vector<size_t> anSent(n);
+  for (;;) {
+    bool bAny = false;
+    Error err;
+    std::fill(anSent.begin(), anSent.end(), 0);
+    for (size_t i = 0; i < n && !err; ++i) {
+      Bucket& b = m_aBuckets[i];
+      const size_t nRows = b.aRow.size();
+      if (b.nNext >= nRows) continue;
+      bAny = true;
+      Result<size_t> sent =
+          m_brimfillCon[i]->sendRows(*m_pRows, m_aUsing, std::span<const uint32_t>(b.aRow).subspan(b.nNext),
+                                     std::span<const int32_t>(b.aRowNumber).subspan(b.nNext));
+      if (!sent) {
+        err = sent.error();
+      } else if (*sent == 0 || *sent > nRows - b.nNext) {
+        err = controlError(0, fmt::format("A BrimFill data session carried {} of {} rows", *sent, nRows - b.nNext));
+      } else {
+        anSent[i] = *sent;
+      }
+    }
+    if (!bAny) return Error();
+    // Every session that was sent rows owes an answer: read them all, also
+    // after a failure, so that no session is left a response behind.
+    for (size_t i = 0; i < n; ++i) {
+      if (anSent[i] == 0) continue;
+      Result<uint64_t> count = m_brimfillCon[i]->receiveCount();
+      if (!count) {
+        err = chainErrors(err, count.error());
+        continue;
+      }
+      if (*count > anSent[i]) {
+        err = chainErrors(err, controlError(0, fmt::format("The Ostrelda Database reported {} rows accepted of the {} "
+                                                           "rows sent on a BrimFill data session",
+                                                           *count, anSent[i])));
+        continue;
+      }
+      uAccepted += *count;
+      m_aBuckets[i].nNext += anSent[i];
+    }
+    if (err) return err;
+  }
+}
+
+Error brimFillManagerBase::executeInsert(uint64_t* pActivityCount, std::vector<sql::Value>& aBindValues,
+                                         const sql::ContextPtr& ctx) {
+  const bool bAutoCommit = m_appCon.m_bAutoCommit;
+  if (bAutoCommit) m_bSaveErrorsWarnings = true;
+  if (aBindValues.empty()) return appError(512, "No bound parameter values specified");
+  m_bBatchInsert = aBindValues.front().kind() == sql::ValueKind::Batch;
+  const uint64_t uRowsToSend = m_bBatchInsert ? aBindValues.front().as<sql::Batch>()->size() : 1;
+  if (m_bBatchInsert && uRowsToSend == 0) return appError(500, "Empty batch contains no rows");
+  if (m_bFailed) {
+    return controlError(0, fmt::format("The bulk load of table {} failed in an earlier execute; commit or roll back "
+                                       "to end it",
+                                       m_sTableName));
+  }
+  if (Error err = connectBrimFill(ctx)) return err;
+  if (Error err = distributeRows(aBindValues, uRowsToSend)) return err;
+  if (!m_asWarningsAtTypeCast.empty()) return Error();
+  const uint32_t uFirstRow = uint32_t(m_nCurrentRowNumber - int32_t(uRowsToSend) + 1);
+  if (!m_bBrimfilling) {
+    if (Error err = beginBrimFill(ctx)) return err;
+  }
+
+  // From here on the table holds rows of this load.
+  uint64_t uAccepted = 0;
+  Error err = sendRounds(uAccepted);
+  if (!err && uAccepted < uRowsToSend && m_req.bManageErrorTables) {
+    err = verifyBrimFillErrorTable1RowCount(uRowsToSend - uAccepted, uFirstRow, ctx);
+    if (!err) err = selectBrimFillErrorTable1Rows(uRowsToSend, uAccepted, uFirstRow, ctx);
+  }
+  if (err) {
+    // A retry of this execute must not find rows of it loaded.
+    if (pActivityCount != nullptr) *pActivityCount = 0;
+    if (bAutoCommit) {
+      m_bAlreadyAutoCommitted = true;
+      Error errRollback = rollbackBrimFill(ctx);
+      return chainErrors(
+          err, errRollback ? errRollback
+                           : controlError(0, fmt::format("The bulk load of table {} was rolled back", m_sTableName)));
+    }
+    m_bFailed = true;
+    return err;
+  }
+  m_uNumTotalRowsSent += uAccepted;
+  if (pActivityCount != nullptr) *pActivityCount = uAccepted;
+  if (bAutoCommit) {
+    m_bAlreadyAutoCommitted = true;
+    return endBrimFill(ctx);
+  }
+  return Error();
+}
+
+// ---- error tables ----
+
+Result<int64_t> brimFillManagerBase::countRows(BrimFillSession& con, const std::string& sQuery,
+                                               const sql::ContextPtr& ctx) {
+  int64_t nCount = 0;
+  Error err = con.query(ctx, sQuery, [&](std::span<const std::string>, std::span<const sql::Value> aValues) {
+    if (aValues.empty() || aValues[0].kind() != sql::ValueKind::Int64) {
+      return controlError(0, "A BrimFill error-table count is not a 64-bit integer");
+    }
+    nCount = *aValues[0].as<int64_t>();
+    return Error();
+  });
+  if (err) return err;
+  return nCount;
+}
+
+Error brimFillManagerBase::verifyBrimFillErrorTable1RowCount(uint64_t uExpected, uint32_t uFirstRow,
+                                                              const sql::ContextPtr& ctx) {
+  const std::string sQuery = "{fn ostrelda_values_off}LOCKING " + m_sTableNameErr1 +
+                             " FOR ACCESS SELECT CAST(COUNT(*) AS BIGINT) FROM " + m_sTableNameErr1 +
+                             " WHERE CAST(SUBSTRING(DataParcel FROM BYTES(DataParcel) - 3 FOR 4) AS BYTE(4)) >= '" +
+                             rowLiteral(uFirstRow) + "'xb";
+  int64_t nCount = 0;
+  for (uint32_t uAttempt = 1; nCount < 0 || uint64_t(nCount) != uExpected; ++uAttempt) {
+    if (uAttempt > m_req.uErrorQueryCount) {
+      return makeSessionDriverErrorCodeText(
+          m_ostvCon->sessionNumber(), Error(), 517,
+          fmt::format("Expected row count {} but obtained row count {} from BrimFill error table {}", uExpected, nCount,
+                      m_sTableNameErr1));
+    }
+    if (uAttempt > 1) {
+      if (Error err = m_env->wait(ctx, std::chrono::milliseconds(m_req.uErrorQueryInterval))) return err;
+    }
+    Result<int64_t> count = countRows(*m_ostvCon, sQuery, ctx);
+    if (!count) return count.error();
+    nCount = *count;
+  }
+  return Error();
+}
+
+Error brimFillManagerBase::selectBrimFillErrorTable1Rows(uint64_t uRowsToSend, uint64_t uAccepted, uint32_t uFirstRow,
+                                                          const sql::ContextPtr& ctx) {
+  const std::string sQuery =
+      "{fn ostrelda_values_off}LOCKING " + m_sTableNameErr1 +
+      " FOR ACCESS SELECT ErrorCode, ErrorFieldName, CAST(SUBSTRING(DataParcel FROM BYTES(DataParcel) - 3 FOR 4) AS "
+      "BYTE(4)) AS RowNumber FROM " +
+      m_sTableNameErr1 + " WHERE RowNumber >= '" + rowLiteral(uFirstRow) + "'xb ORDER BY RowNumber";
+  std::vector<std::string> asTexts;
+  const uint32_t uSession = m_ostvCon->sessionNumber();
+  Error err = m_ostvCon->query(ctx, sQuery, [&](std::span<const std::string>, std::span<const sql::Value> aValues) {
+    if (aValues.size() < 3 || aValues[0].kind() != sql::ValueKind::Int32 ||
+        aValues[2].kind() != sql::ValueKind::Bytes || aValues[2].as<sql::Bytes>()->size() != 4) {
+      return controlError(0, "A row of BrimFill error table 1 has an unexpected form");
+    }
+    const int32_t nCode = *aValues[0].as<int32_t>();
+    std::string sField;
+    if (const std::string* ps = aValues[1].as<std::string>(); ps != nullptr && ps->size() >= 2) sField = ps->substr(2);
+    const sql::Bytes& abyRow = *aValues[2].as<sql::Bytes>();
+    const uint32_t uRow = uint32_t(abyRow[0]) << 24 | uint32_t(abyRow[1]) << 16 | uint32_t(abyRow[2]) << 8 | abyRow[3];
+    const std::string sPlace = m_sTableName + "." + quoteIdentifier(sField);
+    std::string sMessage;
+    if (m_bBatchInsert) {
+      const int64_t nBatchRow = int64_t(uRow) - int64_t(uFirstRow) + 1;
+      sMessage = fmt::format("BrimFill failed to insert {} of {} batched rows. Batched row {} failed to insert because "
+                             "of Ostrelda Database error {} in {}",
+                             uRowsToSend - uAccepted, uRowsToSend, nBatchRow, nCode, sPlace);
+    } else {
+      sMessage = fmt::format("BrimFill failed to insert row because of Ostrelda Database error {} in {}", nCode, sPlace);
+    }
+    asTexts.push_back(rowErrorText(uSession, "Ostrelda Database", nCode, sMessage));
+    return Error();
+  });
+  if (err) return err;
+  m_appCon.m_mapRequestToErrors[m_req.sNativeSQL] = std::move(asTexts);
+  return Error();
+}
+
+Error brimFillManagerBase::selectBrimFillErrorTable2(const sql::ContextPtr& ctx) {
+  BrimFillSession& control = *m_controlSession;
+  Result<int64_t> count = countRows(control,
+                                    "{fn ostrelda_values_off}LOCKING " + m_sTableNameErr2 +
+                                        " FOR ACCESS SELECT CAST(COUNT(*) AS BIGINT) FROM " + m_sTableNameErr2,
+                                    ctx);
+  if (!count) return count.error();
+  if (*count <= 0) return Error();
+  const int64_t nCount = *count;
+  const uint32_t uSession = control.sessionNumber();
+  std::vector<std::string> asTexts;
+  int64_t nRow = 0;
+  Error err = control.query(
+      ctx, "{fn ostrelda_values_off}LOCKING " + m_sTableNameErr2 + " FOR ACCESS SELECT * FROM " + m_sTableNameErr2,
+      [&](std::span<const std::string> asNames, std::span<const sql::Value> aValues) {
+        if (++nRow > kMaxErrorTable2Texts) return Error();
+        std::string sData;
+        bool bAfterDump = false;
+        for (size_t i = 0; i < aValues.size(); ++i) {
+          if (!bAfterDump) sData += '\n';
+          const std::string& sName = i < asNames.size() ? asNames[i] : std::string();
+          if (const sql::Bytes* pab = aValues[i].as<sql::Bytes>()) {
+            const size_t nShown = std::min(pab->size(), kMaxShownValueBytes);
+            sData += fmt::format("{}: byte array length={} bytes, dump length={} bytes\n", sName, pab->size(), nShown);
+            sData += hexDump(std::span<const uint8_t>(pab->data(), nShown));
+            bAfterDump = true;
+            continue;
+          }
+          const std::string sValue = valueText(aValues[i]);
+          sData += sName + "=" + sValue.substr(0, kMaxShownValueBytes);
+          if (sValue.size() > kMaxShownValueBytes) {
+            sData += fmt::format(" (only showing string length {} of {})", kMaxShownValueBytes, sValue.size());
+          }
+          bAfterDump = false;
+        }
+        asTexts.push_back(rowErrorText(
+            uSession, "Ostrelda SQL Driver", 519,
+            fmt::format("A row count of {} was found in BrimFill table {}. A row count of 0 was expected. Row {} has "
+                        "Unique Primary Index violation for data: {}",
+                        nCount, m_sTableNameErr2, nRow, sData)));
+        return Error();
+      });
+  if (err) return err;
+  if (nRow > kMaxErrorTable2Texts) {
+    asTexts.push_back(rowErrorText(uSession, "Ostrelda SQL Driver", 519,
+                                   fmt::format("A row count of {} was found in BrimFill table {}; the first {} rows are "
+                                               "reported",
+                                               nRow, m_sTableNameErr2, kMaxErrorTable2Texts)));
+  }
+  m_appCon.m_mapRequestToErrors[m_req.sNativeSQL] = std::move(asTexts);
+  return Error();
+}
+
+Error brimFillManagerBase::executeCreateOrDrop(BrimFillSession& con, const std::string& sDDL,
+                                               const sql::ContextPtr& ctx) {
+  Error err;
+  for (int nAttempt = 1; nAttempt <= kDropAttempts; ++nAttempt) {
+    Result<uint64_t> r = con.execute(ctx, sDDL);
+    err = r ? Error() : r.error();
+    if (!err || getErrorCode(err) != kErrDropRetry) break;
+    if (Error errWait = m_env->wait(ctx, kDropRetryWait)) return chainErrors(err, errWait);
+  }
+  if (err && getErrorCode(err) == kErrTableMissing) return Error();
+  return err;
+}
+
+Error brimFillManagerBase::dropBrimFillErrorTables(const sql::ContextPtr& ctx) {
+  if (Error err = executeCreateOrDrop(*m_controlSession, "DROP TABLE " + m_sTableNameErr1, ctx)) return err;
+  return executeCreateOrDrop(*m_controlSession, "DROP TABLE " + m_sTableNameErr2, ctx);
+}
+
+// ---- end, abort, rollback ----
+
+Error brimFillManagerBase::endBrimFill(const sql::ContextPtr& ctx) {
+  if (!m_bConnected || !m_bBrimfilling) return Error();
+  if (m_bFailed) {
+    // The commit of a load whose execute failed: it is undone, never kept in part.
+    Error err = controlError(0, fmt::format("The bulk load of table {} failed in an earlier execute and was rolled "
+                                            "back",
+                                            m_sTableName));
+    return chainErrors(err, rollbackBrimFill(ctx));
+  }
+  BrimFillSession& control = *m_controlSession;
+  Error err = [&]() -> Error {
+    if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_rpo(E)}CHECKPOINT LOADING END"); !r) return r.error();
+    if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_commit}"); !r) return r.error();
+    Result<uint64_t> n = control.execute(ctx, "{fn ostrelda_rpo(E)}END LOADING");
+    if (!n) return n.error();
+    if (*n > m_uNumTotalRowsSent) {
+      return controlError(0, fmt::format("END LOADING of table {} reported a row count of {}, more than the {} rows "
+                                         "accepted",
+                                         m_sTableName, *n, m_uNumTotalRowsSent));
+    }
+    if (*n < m_uNumTotalRowsSent) {
+      m_asWarnings.push_back(m_env->warning(
+          &control, 518,
+          fmt::format("Found {} duplicate or faulty row(s) while ending BrimFill of database table {}: expected a row "
+                      "count of {}, got a row count of {}",
+                      m_uNumTotalRowsSent - *n, m_sTableName, m_uNumTotalRowsSent, *n)));
+    }
+    if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_commit}"); !r) return r.error();
+    return Error();
+  }();
+  if (err) {
+    err = chainErrors(err, abortBrimFill(ctx));
+    resetLoadState();
+    return err;
+  }
+  // The rows are committed: nothing below may undo them.
+  Error e;
+  if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_on}"); !r) {
+    e = r.error();
+  }
+  if (!e && m_req.bManageErrorTables) {
+    e = selectBrimFillErrorTable2(ctx);
+    e = chainErrors(e, dropBrimFillErrorTables(ctx));
+  }
+  e = chainErrors(e, closeBrimFill());
+  resetLoadState();
+  return e;
+}
+
+Error brimFillManagerBase::abortBrimFill(const sql::ContextPtr& ctx) {
+  if (!m_bConnected) return Error();
+  bool bLocked = false;
+  if (m_bBrimfilling) {
+    if (Error err = closeBrimFill()) return err;
+    if (Error err = connectBrimFill(ctx)) return err;
+  } else {
+    Error err = m_controlSession->query(ctx, "SELECT 1 FROM " + m_sTableName + " WHERE 1=2",
+                                        [](std::span<const std::string>, std::span<const sql::Value>) { return Error(); });
+    if (err) {
+      if (getErrorCode(err) != kErrTableLocked) return err;
+      bLocked = true;
+    }
+  }
+  BrimFillSession& control = *m_controlSession;
+  Error report;
+  if (m_bBrimfilling || bLocked) {
+    for (const std::string& s : {std::string("{fn ostrelda_nativesql}{fn ostrelda_autocommit_on}"), m_sBeginLoading,
+                                 std::string("{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}"),
+                                 std::string("{fn ostrelda_rpo(E)}END LOADING"), std::string("{fn ostrelda_commit}"),
+                                 std::string("{fn ostrelda_nativesql}{fn ostrelda_autocommit_on}")}) {
+      if (Result<uint64_t> r = control.execute(ctx, s); !r) return r.error();
+    }
+    if (m_bCheckBrimfillErrorTable2 && !bLocked && m_req.bManageErrorTables) {
+      report = selectBrimFillErrorTable2(ctx);
+    }
+    if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_rpo(E)}DELETE " + m_sTableName + " ALL"); !r) {
+      return chainErrors(report, r.error());
+    }
+  }
+  return chainErrors(report, dropBrimFillErrorTables(ctx));
+}
+
+Error brimFillManagerBase::rollbackBrimFill(const sql::ContextPtr& ctx) {
+  if (!m_bConnected || !m_bBrimfilling) return Error();
+  Error err = abortBrimFill(ctx);
+  if (!err) err = closeBrimFill();
+  resetLoadState();
+  return err;
+}
+
+}  // namespace ostrelda

@@ -1,0 +1,159 @@
+// A bulk-load job: the rows of one parameterised INSERT loaded into an empty
+// table over sessions of its own.
+//
+// newBrimFillManager checks that the request can be loaded (an INSERT of
+// question marks into one table, with parameters, whose columns all have a
+// USING type and whose rows fit the USING data limit) and returns the job;
+// in try mode a refusal is a warning in getWarnings and no error. The job is
+// kept by the connection under the request text and gets every execute of
+// that INSERT (executeInsert): the first execute opens the sessions (control,
+// extra SQL and the data sessions), chooses the USING types from the bound
+// values, clears what an unfinished earlier load of the table left behind and
+// begins loading; every execute deals its rows round-robin over the data
+// sessions with RowNumbers 1, 2, ... over the whole job, sends each data
+// session one batch per round (send-only on every session, then one
+// receive-only on each) and, when rows were refused, reports them from error
+// table 1. endBrimFill ends the load (checkpoint, END LOADING, error table 2,
+// the drop of the error tables, close); rollbackBrimFill undoes it.
+//
+// Soundness rules kept beyond the statement sequence:
+//   - a row that does not fit an empty data-session request fails the
+//     execute, naming the row, before anything of that execute is sent;
+//   - once loading, a failed execute in autocommit mode rolls the load back
+//     before its error is returned; in manual-commit mode the job is marked
+//     failed and the next commit rolls it back and reports that;
+//   - a failure inside a round still reads the answers the other data
+//     sessions owe (or closes the job when it cannot), so no session falls
+//     out of step;
+//   - zero data sessions is an error before BEGIN LOADING;
+//   - a NULL matches any USING type; a column bound only with NULLs in the
+//     first execute takes its USING type from the column;
+//   - waits end when the request's context ends;
+//   - the report of error table 2 is capped;
+//   - RowNumbers and counts never wrap silently.
+// The job runs on the thread of the request that drives it; it has no locks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/bulk/BrimFillSessions.h"
+#include "driver/session/BrimFillRequests.h"
+#include "driver/session/BrimManagers.h"
+
+namespace ostrelda {
+
+// Largest number of error-table-2 rows reported as texts; one closing text
+// gives the total beyond it.
+inline constexpr int64_t kMaxErrorTable2Texts = 1000;
+// Attempts and wait of a DROP TABLE the database refuses with 2631.
+inline constexpr int kDropAttempts = 5;
+inline constexpr std::chrono::seconds kDropRetryWait{5};
+
+class brimFillManagerBase : public brimFillManager {
+ public:
+  brimFillManagerBase(BrimFillRequest req, std::unique_ptr<BrimFillEnvironment> env);
+  ~brimFillManagerBase() override;
+
+  // The construction checks: statement information, the prepare request,
+  // its activity type, a second statement, parameters, the INSERT's form,
+  // USING types and row size. A try-mode refusal leaves a warning and
+  // returns none.
+  Error construct(const sql::ContextPtr& ctx);
+
+  // ---- brimFillManager ----
+  bool brimfilling() const override { return m_bBrimfilling; }
+  Error rollbackBrimFill(const sql::ContextPtr& ctx) override;
+  Error closeBrimFill() override;
+  bool alreadyAutoCommitted() const override { return m_bAlreadyAutoCommitted; }
+  Error endBrimFill(const sql::ContextPtr& ctx) override;
+  Error executeInsert(uint64_t* pActivityCount, std::vector<sql::Value>& aBindValues,
+                      const sql::ContextPtr& ctx) override;
+  ostreldaConnection& getAppCon() const { return m_appCon; }
+  bool controlSessionLSN(uint32_t& uLSN) const override;
+  const std::vector<std::string>& getWarnings() const override { return m_asWarnings; }
+  const std::vector<std::string>& getWarningsAtTypeCast() const override { return m_asWarningsAtTypeCast; }
+  bool hadWarningsAtNew() const override { return m_bWarningsAtNew; }
+  bool isBatchInsert() const override { return m_bBatchInsert; }
+  bool isConnected() const override { return m_bConnected; }
+  bool saveErrorsAndWarnings() const override { return m_bSaveErrorsWarnings; }
+  void setFileImporter(std::shared_ptr<fileImporter>) override {}
+  void setWarnings(std::vector<std::string> asWarnings) override { m_asWarnings = std::move(asWarnings); }
+  void setWarningsAtNew(bool b) override { m_bWarningsAtNew = b; }
+
+  // ---- facts for tests and log lines ----
+  const std::string& tableName() const { return m_sTableName; }
+  const std::string& beginLoadingText() const { return m_sBeginLoading; }
+  const std::string& usingInsertText() const { return m_sUsingInsertValues; }
+  size_t dataSessionCount() const { return m_brimfillCon.size(); }
+  bool failed() const { return m_bFailed; }
+  // Moves the RowNumber counter (tests of its limit).
+  void skipRowNumbersForTest(int32_t n) { m_nCurrentRowNumber = n; }
+
+ private:
+  Error refuse(int nCode, std::string sMessage);
+  Error connectBrimFill(const sql::ContextPtr& ctx);
+  Error beginBrimFill(const sql::ContextPtr& ctx);
+  Error abortBrimFill(const sql::ContextPtr& ctx);
+  Error distributeRows(std::vector<sql::Value>& aBindValues, uint64_t uRowsToSend);
+  Error chooseUsingInsertText(const std::vector<bool>& abColumnNull, const std::vector<BrimFillField>& aBound);
+  Error sendRounds(uint64_t& uAccepted);
+  Error verifyBrimFillErrorTable1RowCount(uint64_t uExpected, uint32_t uFirstRow, const sql::ContextPtr& ctx);
+  Error selectBrimFillErrorTable1Rows(uint64_t uRowsToSend, uint64_t uAccepted, uint32_t uFirstRow,
+                                      const sql::ContextPtr& ctx);
+  Error selectBrimFillErrorTable2(const sql::ContextPtr& ctx);
+  Error dropBrimFillErrorTables(const sql::ContextPtr& ctx);
+  Error executeCreateOrDrop(BrimFillSession& con, const std::string& sDDL, const sql::ContextPtr& ctx);
+  Result<int64_t> countRows(BrimFillSession& con, const std::string& sQuery, const sql::ContextPtr& ctx);
+  void resetLoadState();
+  Error appError(int nCode, std::string sMessage) const;
+  Error controlError(int nCode, std::string sMessage) const;
+
+  BrimFillRequest m_req;
+  ostreldaConnection& m_appCon;
+  std::unique_ptr<BrimFillEnvironment> m_env;
+  std::vector<BrimFillColumn> m_aParams;
+
+  std::unique_ptr<BrimFillSession> m_controlSession;
+  std::unique_ptr<BrimFillSession> m_ostvCon;
+  std::vector<std::unique_ptr<BrimFillSession>> m_brimfillCon;
+  // The USING fields every row is described with (fixed by the first execute).
+  std::vector<BrimFillField> m_aUsing;
+  size_t m_nBrimFillConIndex = 0;
+  std::vector<std::string> m_asWarnings;
+  bool m_bWarningsAtNew = false;
+  std::vector<std::string> m_asWarningsAtTypeCast;
+  bool m_bSaveErrorsWarnings = false;
+  std::string m_sTableName;
+  std::string m_sTableNameErr1;
+  std::string m_sTableNameErr2;
+  std::string m_sBeginLoading;
+  std::string m_sUsingInsertValues;
+  bool m_bConnected = false;
+  bool m_bBrimfilling = false;
+  bool m_bCheckBrimfillErrorTable2 = false;
+  int32_t m_nCurrentRowNumber = 0;
+  uint64_t m_uNumTotalRowsSent = 0;
+  bool m_bAlreadyAutoCommitted = false;
+  bool m_bBatchInsert = false;
+  // A loading job whose execute failed: the next commit rolls it back.
+  bool m_bFailed = false;
+
+  // The execute's rows and, per data session, the indexes and RowNumbers of
+  // the rows dealt to it and the first of them not yet sent.
+  std::unique_ptr<BrimFillRows> m_pRows;
+  struct Bucket {
+    std::vector<uint32_t> aRow;
+    std::vector<int32_t> aRowNumber;
+    size_t nNext = 0;
+  };
+  std::vector<Bucket> m_aBuckets;
+};
+
+// Builds a job for the application request with its sessions opened as
+// ordinary connections. Always returns the job, also together with an error.
+std::pair<std::shared_ptr<brimFillManager>, Error> newBrimFillManager(BrimFillRequest req, const sql::ContextPtr& ctx);
+
+}  // namespace ostrelda

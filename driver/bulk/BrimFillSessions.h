@@ -1,0 +1,76 @@
+// What a bulk-load job needs of its sessions and of the application side.
+//
+// The job (BrimFillManager.h) runs every statement as an ordinary request on
+// one of its sessions: the control session, the extra SQL session and N data
+// sessions, all logged on with the application connection's parameters. It
+// reaches them through BrimFillSession and opens them, counts them and sleeps
+// through BrimFillEnvironment, so that the job's sequence of statements is
+// independent of how a session talks to the database.
+//
+// A data session carries load rows: rows of the execute's converted rows,
+// by index, each with its RowNumber. sendRows sends as many leading rows as
+// fit one request (at least one, else an error) without reading the answer;
+// receiveCount reads the answer of the request sent before and gives its
+// activity count. maxRowParcelBytes is the largest data parcel an otherwise
+// empty request of the session can carry.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Context.h"
+#include "base/Error.h"
+#include "driver/session/BrimFillRequests.h"
+#include "framework/Value.h"
+
+namespace ostrelda {
+
+enum class BrimFillRole { Control, ExtraSql, Data };
+
+class BrimFillSession {
+ public:
+  virtual ~BrimFillSession() = default;
+
+  virtual uint32_t sessionNumber() const = 0;
+  virtual uint32_t logonSequenceNumber() const = 0;
+
+  // A request without values; the activity count of its statement.
+  virtual Result<uint64_t> execute(const sql::ContextPtr& ctx, std::string_view sText) = 0;
+  // A query; onRow sees the column names and the plain values of each row in
+  // turn and may stop the read with an error.
+  using RowSink = std::function<Error(std::span<const std::string> asNames, std::span<const sql::Value> aValues)>;
+  virtual Error query(const sql::ContextPtr& ctx, std::string_view sText, const RowSink& onRow) = 0;
+
+  // ---- data sessions ----
+  virtual uint64_t maxRowParcelBytes() const = 0;
+  virtual Result<size_t> sendRows(const BrimFillRows& rows, std::span<const BrimFillField> aUsing,
+                                  std::span<const uint32_t> aRow, std::span<const int32_t> aRowNumber) = 0;
+  virtual Result<uint64_t> receiveCount() = 0;
+
+  virtual Error close() = 0;
+};
+
+// A driver error or warning with a session's number stamped into it.
+class BrimFillEnvironment {
+ public:
+  virtual ~BrimFillEnvironment() = default;
+
+  virtual Result<std::unique_ptr<BrimFillSession>> openSession(BrimFillRole role, uint32_t uControlLSN) = 0;
+  // The number of data sessions for a requested count (workload check or
+  // the AMP rule); the count's warnings are appended to asWarnings.
+  virtual Result<uint32_t> sessionCount(BrimFillSession& control, uint32_t uRequested, std::string_view sBeginLoading,
+                                        std::vector<std::string>& asWarnings, const sql::ContextPtr& ctx) = 0;
+  // A warning text (code and message) made on a session (null: the
+  // application connection).
+  virtual std::string warning(const BrimFillSession* pSession, int nCode, std::string_view sMessage) = 0;
+  // Sleeps; an error when ctx ends first.
+  virtual Error wait(const sql::ContextPtr& ctx, std::chrono::milliseconds dur) = 0;
+};
+
+}  // namespace ostrelda

@@ -1,0 +1,131 @@
+// USING types of a bulk load: one row per column type, as the header says.
+#include "driver/bulk/BrimFillTypes.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "driver/protocol/CodeTables.h"
+#include "driver/session/BrimFillRequests.h"
+
+namespace ostrelda {
+
+namespace {
+
+constexpr uint16_t kVarChar = 448, kChar = 452, kLongVarChar = 456, kFloat = 480, kDecimal = 484, kInteger = 496,
+                   kSmallInt = 500, kBigInt = 600, kNumber = 604, kVarByte = 688, kByte = 692, kLongVarByte = 696,
+                   kDateText = 748, kDate = 752, kByteInt = 756, kTime = 760, kTimestampTz = 772,
+                   kIntervalFirst = 776, kIntervalLast = 824, kPeriodDate = 832, kPeriodTime = 836,
+                   kPeriodTimeTz = 840, kPeriodTimestamp = 844, kPeriodTimestampTz = 848;
+
+bool isText(uint16_t u) { return u == kVarChar || u == kChar || u == kLongVarChar; }
+bool isBytes(uint16_t u) { return u == kVarByte || u == kByte || u == kLongVarByte; }
+bool isNumeric(uint16_t u) {
+  return u == kFloat || u == kDecimal || u == kInteger || u == kSmallInt || u == kBigInt || u == kNumber ||
+         u == kByteInt;
+}
+// A numeric type a bound value may have (DECIMAL values are bound as NUMBER).
+bool isBoundNumeric(uint16_t u) { return isNumeric(u) && u != kDecimal; }
+bool isTimeOrInterval(uint16_t u) {
+  return (u >= kTime && u <= kTimestampTz) || (u >= kIntervalFirst && u <= kIntervalLast);
+}
+
+std::string_view sqlName(uint16_t u) { return dataTypeInfo(u).sTypeName; }
+
+void addBytes(uint64_t& uRowSize, uint64_t uBytes) {
+  uRowSize = uBytes > std::numeric_limits<uint64_t>::max() - uRowSize ? std::numeric_limits<uint64_t>::max()
+                                                                       : uRowSize + uBytes;
+}
+
+}  // namespace
+
+uint64_t initialUsingRowSize(uint64_t nFields) { return (nFields + 8) / 8 + 4; }
+
+uint16_t preferredVarCharLength(uint16_t uColumnType, uint8_t uPrecision, uint8_t uScale) {
+  switch (uColumnType) {
+    case kFloat:
+      return 24;
+    case kDecimal:
+    case kNumber: {
+      const uint8_t p = uPrecision == 40 ? uint8_t(130) : uPrecision;
+      return uint8_t(p + (uScale == 0 ? 1 : 2));
+    }
+    case kInteger:
+    case kSmallInt:
+    case kBigInt:
+    case kByteInt:
+      return uint8_t(uPrecision + 1);
+    default:
+      return 0;
+  }
+}
+
+uint16_t columnBoundType(uint16_t uColumnType) {
+  if (uColumnType == kChar || uColumnType == kLongVarChar) return kVarChar;
+  if (uColumnType == kDecimal) return kNumber;
+  if (uColumnType == kByte || uColumnType == kLongVarByte) return kVarByte;
+  return uColumnType;
+}
+
+UsingTypeChoice chooseUsingType(int nColumn, const BrimFillColumn& column, uint16_t uBoundType,
+                                uint64_t uBoundByteCount, uint64_t& uRowSize) {
+  const uint16_t t = column.M_uCookedDataType;
+  const uint64_t c = column.M_uByteCount;
+  UsingTypeChoice choice;
+  auto take = [&](std::string sType, uint64_t uBytes) {
+    choice.sUsingType = std::move(sType);
+    addBytes(uRowSize, uBytes);
+    return choice;
+  };
+  auto varchar = [&](uint64_t uLength, uint64_t uBytes) { return take(fmt::format("VARCHAR({})", uLength), uBytes); };
+
+  // The PERIOD types: their text length without the fractional seconds.
+  const uint64_t f = column.M_uScale == 0 ? 0 : 2 * (uint64_t(column.M_uScale) + 1);
+  uint64_t uPeriodText = 0;
+  switch (t) {
+    case kPeriodDate: uPeriodText = 28; break;
+    case kPeriodTime: uPeriodText = 24 + f; break;
+    case kPeriodTimeTz: uPeriodText = 36 + f; break;
+    case kPeriodTimestamp: uPeriodText = 46 + f; break;
+    case kPeriodTimestampTz: uPeriodText = 58 + f; break;
+    default: break;
+  }
+
+  if (isText(t)) {
+    if (uBoundType == kVarChar) {
+      const uint64_t n = std::min<uint64_t>(c, 32000);
+      return varchar(n, n + 2);
+    }
+  } else if (isBytes(t)) {
+    if (uBoundType == kVarByte || isText(uBoundType)) return take(fmt::format("VARBYTE({})", c), c + 2);
+  } else if (t == kDateText || t == kDate) {
+    if (uBoundType == kDateText) return take("CHAR(10)", 10);
+    if (uBoundType == kDate) return take(std::string(sqlName(kDate)), uBoundByteCount);
+    if (uBoundType == kVarChar) return varchar(10, 12);
+  } else if (isNumeric(t)) {
+    if (isBoundNumeric(uBoundType)) return take(std::string(sqlName(uBoundType)), uBoundByteCount);
+    if (isText(uBoundType)) {
+      const uint16_t n = preferredVarCharLength(t, column.M_uPrecision, column.M_uScale);
+      return varchar(n, uint16_t(n + 2));
+    }
+  } else if (isTimeOrInterval(t)) {
+    if (uBoundType == t) return take(fmt::format("CHAR({})", c), c);
+    if (uBoundType == kVarChar) return varchar(c, c + 2);
+  } else if (uPeriodText != 0) {
+    if (uBoundType == t) return take(std::string(sqlName(t)), uBoundByteCount);
+    if (uBoundType == kVarChar) return varchar(uPeriodText, uPeriodText + 2);
+  } else {
+    choice.nRefusalCode = kRefuseColumnType;
+    choice.sRefusal = fmt::format(
+        "Cannot BrimFill because a data type of {} in column {} of the destination database table is not supported",
+        column.M_sTypeName, nColumn);
+    return choice;
+  }
+  choice.nRefusalCode = kRefuseBoundType;
+  choice.sRefusal = fmt::format("Bound parameter {} type {} ({}) is not supported with target column type {} ({})",
+                                nColumn, sqlName(uBoundType), uBoundType, column.M_sTypeName, t);
+  return choice;
+}
+
+}  // namespace ostrelda

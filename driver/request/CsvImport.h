@@ -1,0 +1,60 @@
+// The file operations that OSTRELDA_READ_CSV on an ordinary INSERT uses.
+//
+// The CSV reader lives in the bulk layer, beside this one; the start-up step
+// of the library registers its operations here (registerImportFileOps)
+// before any request runs. Until then a request that names a file to read
+// answers that the escape function is not available.
+//
+// A segment is what one request message carries: its rows as VARCHAR values
+// that view the reader's segment (kept alive by pStorage, reused by the next
+// call), the number of the last record processed, and whether parse errors
+// occurred.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/Error.h"
+#include "base/Context.h"
+#include "driver/request/BatchValues.h"
+
+namespace ostrelda {
+
+class fileImporter;
+
+struct importSegment {
+  ImportedRows rows;
+  int64_t nLastRecordProcessed = 0;
+  bool bParseError = false;
+  std::shared_ptr<void> pStorage;  // the reader's segment the rows view
+};
+
+struct importFileOps {
+  // Opens the file of the type (1: CSV) with the separator and quote; the
+  // system's error when it cannot.
+  Result<std::shared_ptr<fileImporter>> (*open)(const std::string& sPath, int nFileType,
+                                                std::string_view sFieldSeparator, std::string_view sFieldQuote);
+  // The next segment within nMaxSize value bytes; the reader's error (a read
+  // error, or the parse errors of the segment with bParseError set).
+  Error (*getBatchSegment)(fileImporter& importer, uint32_t nMaxSize, importSegment& segment);
+  Error (*close)(fileImporter& importer);
+};
+
+// Called once at start-up, before requests run.
+void registerImportFileOps(const importFileOps& ops);
+// The registered operations, or null.
+const importFileOps* getImportFileOps();
+
+class OstreldaRows;
+
+// Opens the request's CSV file (error 542 when it cannot be opened).
+Error openCsvImport(OstreldaRows& rows);
+// Sends the file's records segment by segment (one request message each)
+// and turns failures into the batch errors of their records.
+Error runCsvImport(OstreldaRows& rows, const sql::ContextPtr& ctx);
+// Closes the file when one is open; the close error or none.
+Error closeCsvImport(OstreldaRows& rows);
+
+}  // namespace ostrelda

@@ -1,0 +1,237 @@
+// Answers to the database's requests for deferred values and client files
+// during a request.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/Logging.h"
+#include "driver/protocol/CodeTables.h"
+#include "driver/protocol/Errors.h"
+#include "driver/request/OstreldaRows.h"
+#include "driver/request/RowsExchange.h"
+#include "driver/session/OstreldaConnection.h"
+
+namespace ostrelda {
+
+namespace {
+
+// Room left in each chunk's message for its headers.
+constexpr uint32_t kElicitHeaderRoom = 100;
+
+Error systemError(int nErrno) { return Error::make(std::strerror(nErrno)); }
+
+// Closes a descriptor on every return.
+struct FileCloser {
+  int fd;
+  ~FileCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The file name as an SQL literal: in quotes, inner quotes doubled.
+std::string quotedLiteral(std::string_view sName) {
+  std::string s = "'";
+  for (char ch : sName) {
+    s += ch;
+    if (ch == '\'') s += '\'';
+  }
+  s += '\'';
+  return s;
+}
+
+}  // namespace
+
+Error OstreldaRows::abortElicit(const sql::ContextPtr& ctx) {
+  ostreldaConnection& c = con();
+  c.executeAsynchronousAbort(true);
+  m_bAbortSent = true;
+  return c.makeInterruptError(ctx->Err(), true);
+}
+
+uint32_t elicitChunkSize(uint32_t uKindLimit, uint32_t uRequestLimit) {
+  // Never 0 and never beyond what one request message may carry, whatever
+  // the server announces.
+  const uint32_t uLimit = std::min(uKindLimit, uRequestLimit);
+  return uLimit > kElicitHeaderRoom ? uLimit - kElicitHeaderRoom : 1;
+}
+
+size_t OstreldaRows::elicitRoundLimit() const {
+  // Each deferred value this request registered, and each literal of the
+  // request text that could name a client file, may be asked for once.
+  const size_t nQuotes = size_t(std::count(m_sNativeSQL.begin(), m_sNativeSQL.end(), '\''));
+  return m_anDeferredLobTokens.size() + nQuotes / 2;
+}
+
+bool OstreldaRows::requestNamesFile(std::string_view sFileName) const {
+  return !sFileName.empty() && m_sNativeSQL.find(quotedLiteral(sFileName)) != std::string::npos;
+}
+
+Result<ElicitReply> OstreldaRows::sendElicitedChunk(ByteView abyBuffer, ByteView abyElicitDataLength, bool bEOF) {
+  ostreldaConnection& c = con();
+  OST_TRACE_LOG(c.logMask(), "> enter sendElicitedChunk {} len={} eof={}", String(), abyBuffer.size(), bEOF);
+  Result<ElicitReply> reply = [&]() -> Result<ElicitReply> {
+    const size_t nBody = MessageBuilder::parcelSize(abyElicitDataLength.size() + abyBuffer.size()) +
+                         (bEOF ? MessageBuilder::parcelSize(0) : 0);
+    MessageBuilder builder(0, nBody);
+    if (Error err = builder.addParcel(PCLMULTIPARTDATA, {abyElicitDataLength, abyBuffer})) return err;
+    if (bEOF) {
+      if (Error err = builder.addParcel(PCLENDMULTIPARTDATA, {})) return err;
+    }
+    Result<Bytes> message = c.makeMessage(kMessageClassResponse, kMessageKindElicit, m_uRequestNumber,
+                                          std::move(builder));
+    if (!message) return message.error();
+    Result<Bytes> answer = exchangeWithoutContext(*this, *message, std::chrono::seconds(m_uRequestTimeout));
+    if (!answer) return answer.error();
+    ElicitReply out;
+    out.pMessage = std::make_shared<const Bytes>(std::move(answer).value());
+    Result<std::vector<ByteView>> parcels = getParcelHeadersFromMessage(*out.pMessage);
+    if (!parcels) return c.makeDriverError(parcels.error(), "The Ostrelda Database provided a malformed response");
+    out.aParcels = std::move(parcels).value();
+    debugLogParcelHeaders(c, "sendElicitedChunk", out.aParcels);
+    return out;
+  }();
+  OST_TRACE_LOG(c.logMask(), "< leave sendElicitedChunk {} len={} eof={}", String(), abyBuffer.size(), bEOF);
+  return reply;
+}
+
+Result<ElicitReply> OstreldaRows::sendElicitedFileChunk(ByteView abyBuffer, bool bEOF) {
+  OST_TRACE_LOG(con().logMask(), "> enter sendElicitedFileChunk {} len={} eof={}", String(), abyBuffer.size(), bEOF);
+  Result<ElicitReply> reply = sendElicitedChunk(abyBuffer, {}, bEOF);
+  OST_TRACE_LOG(con().logMask(), "< leave sendElicitedFileChunk {} len={} eof={}", String(), abyBuffer.size(), bEOF);
+  return reply;
+}
+
+ElicitAnswer OstreldaRows::processElicitDataParcel(const sql::ContextPtr& ctx, ByteView abyParcelHeader) {
+  ostreldaConnection& c = con();
+  OST_TRACE_LOG(c.logMask(), "> enter processElicitDataParcel {}", String());
+  ElicitAnswer ans;
+  [&] {
+    const ByteView abyBody = constrainedParcelBody(abyParcelHeader);
+    if (abyBody.size() < 4) {
+      ans.errCon = c.makeDriverError(Error(), "The Ostrelda Database provided an elicit data parcel of {} bytes",
+                                     abyBody.size());
+      return;
+    }
+    const int32_t nToken = int32_t(uint32_t(abyBody[0]) << 24 | uint32_t(abyBody[1]) << 16 |
+                                   uint32_t(abyBody[2]) << 8 | uint32_t(abyBody[3]));
+    const Bytes aby = c.unRegisterDeferredLob(nToken).value_or(Bytes());
+    const size_t uLength = aby.size();
+    const size_t uChunk = elicitChunkSize(c.m_config.M_uMaxUsingDataSizeInBytes, m_uRequestLimit);
+    OST_DEBUG_LOG(c.logMask(), "processElicitDataParcel: {} {} uStatementNumber={} nDeferredLobToken={} len={} chunk={}",
+                  m_stmt.String(), parcelFlavor(PCLELICITDATA), m_uStatementNumber, nToken, uLength, uChunk);
+    static constexpr uint8_t kLengthField[8] = {};
+    size_t uOffset = 0;
+    bool bFirst = true;
+    for (;;) {
+      if (wasInterrupted(ctx)) {
+        ans.errCon = abortElicit(ctx);
+        return;
+      }
+      size_t uEnd = uOffset + uChunk;
+      const bool bLast = uLength <= uEnd;
+      uEnd = std::min(uEnd, uLength);
+      Result<ElicitReply> reply =
+          sendElicitedChunk(ByteView(aby).subspan(uOffset, uEnd - uOffset),
+                            bFirst ? ByteView(kLengthField, sizeof kLengthField) : ByteView(), bLast);
+      if (!reply) {
+        ans.errCon = reply.error();
+        return;
+      }
+      ans.reply = std::move(reply).value();
+      bFirst = false;
+      if (bLast) return;
+      if (ans.reply.aParcels.empty() || cookedParcelFlavor(ans.reply.aParcels.front()) != PCLELICITDATARECEIVED) {
+        ans.errCon = c.makeDriverError(Error(), "The Ostrelda Database did not provide expected Received Elicit Data parcel");
+        return;
+      }
+      uOffset = uEnd;
+    }
+  }();
+  OST_TRACE_LOG(c.logMask(), "< leave processElicitDataParcel {}", String());
+  return ans;
+}
+
+ElicitAnswer OstreldaRows::processElicitFileParcel(const sql::ContextPtr& ctx, ByteView abyParcelHeader) {
+  ostreldaConnection& c = con();
+  OST_TRACE_LOG(c.logMask(), "> enter processElicitFileParcel {}", String());
+  ElicitAnswer ans;
+  // The file error, and the empty last chunk that tells the database no more comes.
+  auto failFile = [&](Error errFile) {
+    ans.errFile = std::move(errFile);
+    Result<ElicitReply> reply = sendElicitedFileChunk({}, true);
+    if (reply) {
+      ans.reply = std::move(reply).value();
+    } else {
+      ans.errCon = reply.error();
+    }
+  };
+  [&] {
+    const ByteView abyBody = constrainedParcelBody(abyParcelHeader);
+    const size_t nName = abyBody.size() >= 6 ? size_t(abyBody[4]) << 8 | abyBody[5] : 0;
+    if (abyBody.size() < 6 || abyBody.size() - 6 < nName) {
+      ans.errCon = c.makeDriverError(Error(), "The Ostrelda Database provided an elicit file parcel of {} bytes",
+                                     abyBody.size());
+      return;
+    }
+    const std::string sFileName(asText(abyBody.subspan(6, nName)));
+    OST_DEBUG_LOG(c.logMask(),
+                  "processElicitFileParcel: {} {} uStatementNumber={} uLanguage={} uFileType={} uFileSupplied={} "
+                  "sFileName={}",
+                  m_stmt.String(), parcelFlavor(PCLELICITFILE), m_uStatementNumber, abyBody[0], abyBody[1],
+                  abyBody[2], sFileName);
+    auto cannotOpen = [&](Error errCause) {
+      failFile(c.makeDriverError(errCause, "File {} was requested by the Ostrelda Database and could not be opened",
+                                 sFileName));
+    };
+    // Only a file that the request itself names is ever read.
+    if (!requestNamesFile(sFileName)) {
+      return cannotOpen(Error::make("the request does not name this file"));
+    }
+    // Without blocking: a FIFO or device must not hold the request.
+    const int fd = ::open(sFileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return cannotOpen(systemError(errno));
+    FileCloser closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      return failFile(
+          c.makeDriverError(systemError(errno), "Could not obtain information for file {}", sFileName));
+    }
+    if (!S_ISREG(st.st_mode)) return cannotOpen(Error::make("not a regular file"));
+    uint64_t uRemaining = uint64_t(st.st_size);
+    const size_t uChunk = elicitChunkSize(c.m_config.M_uMaxRequestSizeInBytes, m_uRequestLimit);
+    Bytes abyBuffer(size_t(std::min<uint64_t>(uChunk, uRemaining)));
+    for (;;) {
+      if (wasInterrupted(ctx)) {
+        ans.errCon = abortElicit(ctx);
+        return;
+      }
+      ssize_t n = 0;
+      if (uRemaining > 0) {
+        n = ::read(fd, abyBuffer.data(), size_t(std::min<uint64_t>(abyBuffer.size(), uRemaining)));
+        if (n <= 0) {
+          const Error errRead = n < 0 ? systemError(errno) : Error::make("unexpected end of file");
+          return failFile(c.makeDriverError(errRead, "Failure reading from resource {}", sFileName));
+        }
+      }
+      uRemaining -= uint64_t(n);
+      const bool bLast = uRemaining == 0;
+      Result<ElicitReply> reply = sendElicitedFileChunk(ByteView(abyBuffer).first(size_t(n)), bLast);
+      if (!reply) {
+        ans.errCon = reply.error();
+        return;
+      }
+      ans.reply = std::move(reply).value();
+      if (bLast) return;
+    }
+  }();
+  OST_TRACE_LOG(c.logMask(), "< leave processElicitFileParcel {}", String());
+  return ans;
+}
+
+}  // namespace ostrelda

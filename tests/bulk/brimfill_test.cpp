@@ -1,0 +1,640 @@
+// The bulk-load job against an in-memory stand-in of the database: USING
+// types as a table, the construction refusals in both modes, the statement
+// sequence of each session role, the RowNumbers dealt to the data sessions,
+// error tables 1 and 2, and the faults the job must survive soundly.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <limits>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "driver/bulk/BrimFillManager.h"
+#include "driver/bulk/BrimFillTypes.h"
+#include "driver/protocol/CodeTables.h"
+#include "driver/protocol/Errors.h"
+#include "driver/request/BrimFillHooks.h"
+#include "driver/session/OstreldaConnection.h"
+
+namespace ostrelda {
+namespace {
+
+// ---- USING types ----
+
+struct TypeCase {
+  uint16_t uColumn;
+  uint64_t uColumnBytes;
+  uint8_t uPrecision, uScale;
+  uint16_t uBound;
+  uint64_t uBoundBytes;
+  std::string sUsing;  // empty: refused with nRefusal
+  uint64_t uAdded;
+  int nRefusal;
+};
+
+TEST(BrimFillTypes, UsingTypeAndBytesForEachPairing) {
+  const std::vector<TypeCase> cases = {
+      {452, 50, 0, 0, 448, 0, "VARCHAR(50)", 52, 0},          // CHAR(50) bound with text
+      {448, 64000, 0, 0, 448, 0, "VARCHAR(32000)", 32002, 0},  // the VARCHAR cap
+      {448, 20, 0, 0, 496, 4, "", 0, kRefuseBoundType},        // text column, INTEGER value
+      {484, 16, 38, 2, 448, 0, "VARCHAR(40)", 42, 0},          // DECIMAL(38,2) with text
+      {604, 16, 40, 0, 448, 0, "VARCHAR(131)", 133, 0},        // NUMBER reported with precision 40
+      {496, 4, 10, 0, 448, 0, "VARCHAR(11)", 13, 0},           // INTEGER with text
+      {496, 4, 10, 0, 600, 8, "BIGINT", 8, 0},                 // INTEGER with BIGINT
+      {496, 4, 10, 0, 484, 8, "", 0, kRefuseBoundType},        // a DECIMAL value is never bound
+      {480, 8, 0, 0, 448, 0, "VARCHAR(24)", 26, 0},            // FLOAT with text
+      {480, 8, 0, 0, 480, 8, "FLOAT", 8, 0},
+      {844, 24, 0, 6, 448, 0, "VARCHAR(60)", 62, 0},           // PERIOD(TIMESTAMP(6)) with text
+      {832, 8, 0, 0, 448, 0, "VARCHAR(28)", 30, 0},            // PERIOD(DATE) with text
+      {752, 4, 0, 0, 752, 4, "DATE", 4, 0},
+      {752, 4, 0, 0, 748, 10, "CHAR(10)", 10, 0},
+      {752, 4, 0, 0, 496, 4, "", 0, kRefuseBoundType},
+      {764, 26, 0, 6, 764, 26, "CHAR(26)", 26, 0},             // TIMESTAMP(6) with its own type
+      {764, 26, 0, 6, 448, 0, "VARCHAR(26)", 28, 0},
+      {692, 10, 0, 0, 448, 0, "VARBYTE(10)", 12, 0},
+      {416, 1000, 0, 0, 448, 0, "", 0, kRefuseColumnType},     // CLOB
+      {880, 1000, 0, 0, 448, 0, "", 0, kRefuseColumnType},     // JSON
+  };
+  for (const TypeCase& tc : cases) {
+    BrimFillColumn col;
+    col.M_uCookedDataType = tc.uColumn;
+    col.M_uByteCount = tc.uColumnBytes;
+    col.M_uPrecision = tc.uPrecision;
+    col.M_uScale = tc.uScale;
+    col.M_sTypeName = "T";
+    uint64_t uSize = 100;
+    const UsingTypeChoice c = chooseUsingType(3, col, tc.uBound, tc.uBoundBytes, uSize);
+    SCOPED_TRACE(fmt::format("column {} bound {}", tc.uColumn, tc.uBound));
+    EXPECT_EQ(c.sUsingType, tc.sUsing);
+    EXPECT_EQ(c.nRefusalCode, tc.nRefusal);
+    EXPECT_EQ(uSize, 100 + tc.uAdded);
+  }
+  EXPECT_EQ(initialUsingRowSize(3), 5u);
+  EXPECT_EQ(initialUsingRowSize(8), 6u);
+  uint64_t uFull = ~uint64_t(0) - 1;
+  BrimFillColumn big;
+  big.M_uCookedDataType = 688;
+  big.M_uByteCount = 100;
+  (void)chooseUsingType(1, big, 688, 0, uFull);
+  EXPECT_EQ(uFull, ~uint64_t(0));  // saturates, never wraps
+}
+
+// ---- the stand-in database ----
+
+Error dbError(uint32_t uSession, uint16_t uCode) {
+  return formatDatabaseError(uSession, Error(), uCode, fmt::format("stand-in error {}", uCode));
+}
+
+struct Db {
+  // Knobs.
+  std::set<int32_t> refuse;         // RowNumbers refused into error table 1
+  int nErr1Lag = 0;                 // count queries that still see no refused rows
+  int nDuplicates = 0;              // rows END LOADING reports fewer (error table 2)
+  int nDrop2631 = 0;                // DROP TABLE answers 2631 this many times
+  bool bLocked = false;             // the probe answers 2652
+  int nDropDataSessionAtSend = -1;  // this data-session send fails (counted from 0)
+  uint32_t uRowsPerRequest = 1000;  // rows one data request carries
+  uint64_t uMisreport = 0;          // added to every data answer's count
+  uint32_t uSessions = 3;
+
+  // State.
+  std::vector<std::pair<std::string, std::string>> log;  // (session name, text)
+  std::map<std::string, std::vector<int32_t>> dataRows;  // RowNumbers per data session name
+  std::vector<int32_t> staged;                           // rows of the running load
+  std::vector<int32_t> err1;
+  int nSends = 0;
+  int nOpened = 0;
+  int nClosed = 0;
+  int nWaits = 0;
+
+  std::vector<std::string> textsOf(const std::string& sName) const {
+    std::vector<std::string> out;
+    for (const auto& [s, t] : log) {
+      if (s == sName) out.push_back(t);
+    }
+    return out;
+  }
+  bool sawText(const std::string& sText) const {
+    for (const auto& [s, t] : log) {
+      if (t == sText) return true;
+    }
+    return false;
+  }
+};
+
+class FakeSession : public BrimFillSession {
+ public:
+  FakeSession(Db& db, std::string sName, uint32_t uNumber) : m_db(db), m_sName(std::move(sName)), m_uNumber(uNumber) {}
+  uint32_t sessionNumber() const override { return m_uNumber; }
+  uint32_t logonSequenceNumber() const override { return 77; }
+  Result<uint64_t> execute(const sql::ContextPtr&, std::string_view sText) override {
+    m_db.log.emplace_back(m_sName, std::string(sText));
+    if (sText.starts_with("DROP TABLE") && m_db.nDrop2631 > 0) {
+      --m_db.nDrop2631;
+      return dbError(m_uNumber, 2631);
+    }
+    if (sText.starts_with("DROP TABLE")) return dbError(m_uNumber, 3807);
+    if (sText == "{fn ostrelda_rpo(E)}END LOADING") {
+      const uint64_t n = m_db.staged.size();
+      return n - std::min<uint64_t>(n, uint64_t(m_db.nDuplicates));
+    }
+    if (sText.ends_with(" ALL")) m_db.staged.clear();
+    return uint64_t(0);
+  }
+  Error query(const sql::ContextPtr&, std::string_view sText, const RowSink& onRow) override {
+    m_db.log.emplace_back(m_sName, std::string(sText));
+    std::vector<std::string> asNames = {"ErrorCode", "ErrorFieldName", "RowNumber"};
+    if (sText.starts_with("SELECT 1 FROM")) return m_db.bLocked ? dbError(m_uNumber, 2652) : Error();
+    if (sText.find("COUNT(*)") != std::string_view::npos && sText.find("_ERR_1") != std::string_view::npos) {
+      const int64_t n = m_db.nErr1Lag-- > 0 ? 0 : int64_t(m_db.err1.size());
+      std::vector<sql::Value> v = {sql::Value(n)};
+      return onRow(asNames, v);
+    }
+    if (sText.find("ErrorCode, ErrorFieldName") != std::string_view::npos) {
+      std::vector<int32_t> rows = m_db.err1;
+      std::sort(rows.begin(), rows.end());
+      for (int32_t r : rows) {
+        std::vector<sql::Value> v = {sql::Value(int32_t(2673)), sql::Value("F_b"),
+                                     sql::Value(sql::Bytes{uint8_t(r >> 24), uint8_t(r >> 16), uint8_t(r >> 8),
+                                                           uint8_t(r)})};
+        if (Error err = onRow(asNames, v)) return err;
+      }
+      return Error();
+    }
+    if (sText.find("COUNT(*)") != std::string_view::npos) {
+      std::vector<sql::Value> v = {sql::Value(int64_t(m_db.nDuplicates))};
+      return onRow(asNames, v);
+    }
+    if (sText.find("SELECT *") != std::string_view::npos) {
+      std::vector<std::string> names = {"a", "DataParcel"};
+      for (int i = 0; i < m_db.nDuplicates; ++i) {
+        std::vector<sql::Value> v = {sql::Value(int32_t(i)), sql::Value(sql::Bytes{1, 2, 3})};
+        if (Error err = onRow(names, v)) return err;
+      }
+      return Error();
+    }
+    return Error();
+  }
+  uint64_t maxRowParcelBytes() const override { return 200; }
+  Result<size_t> sendRows(const BrimFillRows&, std::span<const BrimFillField>, std::span<const uint32_t> aRow,
+                          std::span<const int32_t> aRowNumber) override {
+    if (m_db.nSends++ == m_db.nDropDataSessionAtSend) return Error::make("stand-in: data session dropped");
+    const size_t nRows = std::min<size_t>(aRow.size(), m_db.uRowsPerRequest);
+    m_uPending = 0;
+    for (size_t r = 0; r < nRows; ++r) {
+      const int32_t nRow = aRowNumber[r];
+      m_db.dataRows[m_sName].push_back(nRow);
+      if (m_db.refuse.count(nRow) != 0) {
+        m_db.err1.push_back(nRow);
+      } else {
+        m_db.staged.push_back(nRow);
+        ++m_uPending;
+      }
+    }
+    m_db.log.emplace_back(m_sName, fmt::format("send {}", nRows));
+    return nRows;
+  }
+  Result<uint64_t> receiveCount() override {
+    m_db.log.emplace_back(m_sName, "receive");
+    return m_uPending + m_db.uMisreport;
+  }
+  Error close() override {
+    ++m_db.nClosed;
+    m_db.log.emplace_back(m_sName, "close");
+    return Error();
+  }
+
+ private:
+  Db& m_db;
+  std::string m_sName;
+  uint32_t m_uNumber;
+  uint64_t m_uPending = 0;
+};
+
+// Rows of plain values: INTEGER, FLOAT, VARCHAR or NULL.
+class FakeRows : public BrimFillRows {
+ public:
+  explicit FakeRows(std::vector<sql::Row> aRows) : m_aRows(std::move(aRows)) {}
+  size_t rowCount() const override { return m_aRows.size(); }
+  size_t valueCount(size_t iRow) const override { return m_aRows[iRow].size(); }
+  Cell cell(size_t iRow, size_t iValue) const override {
+    const sql::Value& v = m_aRows[iRow][iValue];
+    if (v.isNull()) return {false, 448, 0};
+    if (v.as<int32_t>()) return {true, 496, 4};
+    if (v.as<double>()) return {true, 480, 8};
+    return {true, 448, v.as<std::string>()->size()};
+  }
+  uint64_t rowParcelBytes(size_t iRow, std::span<const BrimFillField>) const override {
+    uint64_t n = 4 + 1 + 4;
+    for (size_t i = 0; i < valueCount(iRow); ++i) n += cell(iRow, i).uByteCount + 2;
+    return n;
+  }
+
+ private:
+  std::vector<sql::Row> m_aRows;
+};
+
+class FakeEnv : public BrimFillEnvironment {
+ public:
+  explicit FakeEnv(Db& db) : m_db(db) {}
+  Result<std::unique_ptr<BrimFillSession>> openSession(BrimFillRole role, uint32_t) override {
+    ++m_db.nOpened;
+    std::string sName = role == BrimFillRole::Control ? "control" : role == BrimFillRole::ExtraSql ? "extra" : "";
+    if (sName.empty()) sName = fmt::format("data{}", m_nData++ % m_db.uSessions);
+    return std::unique_ptr<BrimFillSession>(new FakeSession(m_db, sName, uint32_t(100 + m_db.nOpened)));
+  }
+  Result<uint32_t> sessionCount(BrimFillSession&, uint32_t, std::string_view, std::vector<std::string>&,
+                                const sql::ContextPtr&) override {
+    return m_db.uSessions;
+  }
+  std::string warning(const BrimFillSession* pSession, int nCode, std::string_view sMessage) override {
+    return fmt::format("[Session {}] [Warning {}] {}", pSession ? pSession->sessionNumber() : 9, nCode, sMessage);
+  }
+  Error wait(const sql::ContextPtr& ctx, std::chrono::milliseconds) override {
+    ++m_db.nWaits;
+    return ctx && ctx->Done() ? ctx->Err() : Error();
+  }
+ private:
+  Db& m_db;
+  int m_nData = 0;
+};
+
+BrimFillColumn column(std::string sName, uint16_t uType, uint64_t uBytes) {
+  BrimFillColumn c;
+  c.M_sName = std::move(sName);
+  c.M_uCookedDataType = uType;
+  c.M_sTypeName = std::string(dataTypeInfo(uType).sTypeName);
+  c.M_uByteCount = uBytes;
+  c.M_uPrecision = uType == 496 ? 10 : 0;
+  c.M_sDatabaseName = "d";
+  c.M_sObjectName = "t";
+  return c;
+}
+
+const char* const kInsert = "INSERT INTO d.t (a, b) VALUES (?, ?)";
+
+struct Job {
+  explicit Job(bool bAutoCommit = false, std::vector<BrimFillColumn> cols = {column("a", 496, 4), column("b", 448, 20)},
+               bool bTry = false, std::string sSQL = kInsert, uint16_t uActivity = 2, bool bSecond = false,
+               bool bSIP = true) {
+    con = std::make_unique<ostreldaConnection>(ConParams());
+    con->m_bAutoCommit = bAutoCommit;
+    con->m_uSessionNumber = 9;
+    BrimFillRequest req;
+    req.pAppCon = con.get();
+    req.sNativeSQL = std::move(sSQL);
+    req.bWantSIP = req.bSendSIP = bSIP;
+    req.bTryBrimFill = bTry;
+    req.uErrorQueryCount = 4;
+    req.sErrorTable1Suffix = "_ERR_1";
+    req.sErrorTable2Suffix = "_ERR_2";
+    req.prepare = [=](const sql::ContextPtr&) -> Result<BrimFillPrepared> {
+      return BrimFillPrepared{uActivity, bSecond, cols};
+    };
+    req.convertRows = [](std::vector<sql::Value>& values) -> Result<std::unique_ptr<BrimFillRows>> {
+      std::vector<sql::Row> rows;
+      if (values.front().kind() == sql::ValueKind::Batch) {
+        rows = *values.front().as<sql::Batch>();
+      } else {
+        rows.push_back(values);
+      }
+      for (const sql::Row& r : rows) {
+        for (const sql::Value& v : r) {
+          if (!v.isNull() && !v.as<int32_t>() && !v.as<double>() && !v.as<std::string>()) {
+            return Error::make("stand-in: unexpected value");
+          }
+        }
+      }
+      return std::unique_ptr<BrimFillRows>(new FakeRows(std::move(rows)));
+    };
+    job = std::make_unique<brimFillManagerBase>(std::move(req), std::make_unique<FakeEnv>(db));
+  }
+  static sql::Value batch(int nFirst, int nRows) {
+    sql::Batch b;
+    for (int i = 0; i < nRows; ++i) b.push_back({sql::Value(int32_t(nFirst + i)), sql::Value(fmt::format("r{}", i))});
+    return sql::Value(std::move(b));
+  }
+  Error execute(sql::Value v, uint64_t* pCount = nullptr) {
+    std::vector<sql::Value> values = {std::move(v)};
+    uint64_t n = 0;
+    Error err = job->executeInsert(pCount ? pCount : &n, values, nullptr);
+    return err;
+  }
+  Db db;
+  std::unique_ptr<ostreldaConnection> con;
+  std::unique_ptr<brimFillManagerBase> job;
+};
+
+// ---- construction ----
+
+TEST(BrimFill, ConstructionRefusalsInRequireAndTryMode) {
+  struct Case {
+    uint16_t uActivity;
+    bool bSecond;
+    std::vector<BrimFillColumn> cols;
+    std::string sSQL;
+    int nCode;
+    bool bSIP = true;
+  };
+  BrimFillColumn clob = column("c", 416, 1000);
+  std::vector<BrimFillColumn> wide;
+  for (int i = 0; i < 3; ++i) wide.push_back(column(fmt::format("v{}", i), 448, 30000));
+  const std::vector<Case> cases = {
+      {2, false, {column("a", 496, 4)}, kInsert, 504, false},
+      {3, false, {column("a", 496, 4)}, kInsert, 505},
+      {2, true, {column("a", 496, 4)}, kInsert, 506},
+      {2, false, {}, kInsert, 507},
+      {2, false, {column("a", 496, 4)}, "INSERT INTO t SELECT * FROM u", 508},
+      {2, false, {column("a", 496, 4)}, "INSERT INTO t VALUES (1, ?)", 508},
+      {2, false, {column("a", 496, 4), clob}, kInsert, 510},
+      {2, false, wide, kInsert, 509},
+  };
+  for (const Case& c : cases) {
+    for (bool bTry : {false, true}) {
+      SCOPED_TRACE(fmt::format("code {} try {}", c.nCode, bTry));
+      Job j(false, c.cols, bTry, c.sSQL, c.uActivity, c.bSecond, c.bSIP);
+      Error err = j.job->construct(nullptr);
+      if (bTry) {
+        EXPECT_FALSE(err) << err.text();
+        ASSERT_EQ(j.job->getWarnings().size(), 1u);
+        EXPECT_NE(j.job->getWarnings()[0].find(fmt::format("[Warning {}]", c.nCode + 16)), std::string::npos);
+      } else {
+        EXPECT_EQ(getErrorCode(err), c.nCode) << err.text();
+        EXPECT_NE(err.text().find("[Session 9]"), std::string::npos);  // the application session
+        EXPECT_TRUE(j.job->getWarnings().empty());
+      }
+      EXPECT_EQ(j.db.nOpened, 0);  // refused before any session is opened
+    }
+  }
+  // The forms the pattern accepts.
+  for (const char* s : {"insert into t values (?)", "INSERT INTO \"d x\".\"t \"\"q\"\"\" (a) VALUES (?, ?);",
+                        "INSERT INTO d.t (?,?)"}) {
+    Job j(false, {column("a", 496, 4)}, false, s);
+    EXPECT_FALSE(j.job->construct(nullptr)) << s;
+  }
+}
+
+// ---- the load ----
+
+TEST(BrimFill, TenRowBatchOverThreeSessionsThenOneRowThenCommit) {
+  Job j;
+  ASSERT_FALSE(j.job->construct(nullptr));
+  EXPECT_EQ(j.job->beginLoadingText(),
+            "BEGIN LOADING \"d\".\"t\" ERRORFILES \"d\".\"t_ERR_1\", \"d\".\"t_ERR_2\" WITH INTERVAL");
+  uint64_t n = 0;
+  ASSERT_FALSE(j.execute(Job::batch(1, 10), &n));
+  EXPECT_EQ(n, 10u);
+  EXPECT_EQ(j.db.dataRows["data0"], (std::vector<int32_t>{1, 4, 7, 10}));
+  EXPECT_EQ(j.db.dataRows["data1"], (std::vector<int32_t>{2, 5, 8}));
+  EXPECT_EQ(j.db.dataRows["data2"], (std::vector<int32_t>{3, 6, 9}));
+  EXPECT_EQ(j.job->usingInsertText(),
+            "USING \"F_a\" (INTEGER), \"F_b\" (VARCHAR(20)), \"RowNumber\" (INTEGER) INSERT INTO \"d\".\"t\" ( \"a\", "
+            "\"b\" ) VALUES ( :\"F_a\", :\"F_b\" )");
+  // A single row goes on to the next session.
+  std::vector<sql::Value> one = {sql::Value(int32_t(11)), sql::Value("x")};
+  ASSERT_FALSE(j.job->executeInsert(&n, one, nullptr));
+  EXPECT_EQ(j.db.dataRows["data1"].back(), 11);
+  ASSERT_FALSE(j.job->endBrimFill(nullptr));
+  EXPECT_EQ(j.db.textsOf("control"),
+            (std::vector<std::string>{
+                "SELECT 1 FROM \"d\".\"t\" WHERE 1=2", "DROP TABLE \"d\".\"t_ERR_1\"", "DROP TABLE \"d\".\"t_ERR_2\"",
+                "{fn ostrelda_rpo(E)}SET SESSION DateForm = IntegerDate", j.job->beginLoadingText(),
+                "{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}", "{fn ostrelda_rpo(E)}" + j.job->usingInsertText(),
+                "{fn ostrelda_rpo(E)}CHECKPOINT LOADING END", "{fn ostrelda_commit}",
+                "{fn ostrelda_rpo(E)}END LOADING", "{fn ostrelda_commit}",
+                "{fn ostrelda_nativesql}{fn ostrelda_autocommit_on}",
+                "{fn ostrelda_values_off}LOCKING \"d\".\"t_ERR_2\" FOR ACCESS SELECT CAST(COUNT(*) AS BIGINT) FROM "
+                "\"d\".\"t_ERR_2\"",
+                "DROP TABLE \"d\".\"t_ERR_1\"", "DROP TABLE \"d\".\"t_ERR_2\"", "close"}));
+  EXPECT_EQ(j.db.staged.size(), 11u);
+  EXPECT_FALSE(j.job->isConnected());
+  EXPECT_EQ(j.db.nClosed, j.db.nOpened);  // every session logged off
+  EXPECT_TRUE(j.job->getWarnings().empty());
+}
+
+TEST(BrimFill, RowsCutIntoRoundsAreCountedOnce) {
+  Job j;
+  j.db.uRowsPerRequest = 2;
+  ASSERT_FALSE(j.job->construct(nullptr));
+  uint64_t n = 0;
+  ASSERT_FALSE(j.execute(Job::batch(1, 20), &n));
+  EXPECT_EQ(n, 20u);
+  // Within a round every send precedes the first receive.
+  std::vector<std::string> data;
+  for (const auto& [s, t] : j.db.log) {
+    if (s.starts_with("data")) data.push_back(t);
+  }
+  ASSERT_GE(data.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(data.begin(), data.begin() + 6),
+            (std::vector<std::string>{"send 2", "send 2", "send 2", "receive", "receive", "receive"}));
+}
+
+TEST(BrimFill, RefusedRowsWithErrorTableLagAndDuplicates) {
+  Job j;
+  j.db.refuse = {3, 8};
+  j.db.nErr1Lag = 2;
+  j.db.nDuplicates = 2;
+  ASSERT_FALSE(j.job->construct(nullptr));
+  uint64_t n = 0;
+  ASSERT_FALSE(j.execute(Job::batch(1, 10), &n)) ;
+  EXPECT_EQ(n, 8u);
+  EXPECT_EQ(j.db.nWaits, 2);  // two counts saw nothing yet
+  const std::vector<std::string>& texts = j.con->m_mapRequestToErrors[kInsert];
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_NE(texts[0].find("BrimFill failed to insert 2 of 10 batched rows. Batched row 3 failed to insert because of "
+                          "Ostrelda Database error 2673 in \"d\".\"t\".\"b\""),
+            std::string::npos);
+  EXPECT_NE(texts[1].find("Batched row 8 "), std::string::npos);
+  EXPECT_EQ(texts[0].find("\n"), std::string::npos);  // no call chain
+  EXPECT_TRUE(j.db.sawText("{fn ostrelda_values_off}LOCKING \"d\".\"t_ERR_1\" FOR ACCESS SELECT CAST(COUNT(*) AS "
+                           "BIGINT) FROM \"d\".\"t_ERR_1\" WHERE CAST(SUBSTRING(DataParcel FROM BYTES(DataParcel) - 3 "
+                           "FOR 4) AS BYTE(4)) >= '00000001'xb"));
+  j.con->m_mapRequestToErrors.clear();
+  ASSERT_FALSE(j.job->endBrimFill(nullptr));
+  ASSERT_EQ(j.job->getWarnings().size(), 1u);
+  EXPECT_NE(j.job->getWarnings()[0].find("[Warning 518] Found 2 duplicate or faulty row(s) while ending BrimFill of "
+                                         "database table \"d\".\"t\": expected a row count of 8, got a row count of 6"),
+            std::string::npos);
+  const std::vector<std::string>& t2 = j.con->m_mapRequestToErrors[kInsert];
+  ASSERT_EQ(t2.size(), 2u);
+  EXPECT_NE(t2[1].find("[Error 519] A row count of 2 was found in BrimFill table \"d\".\"t_ERR_2\". A row count of 0 "
+                       "was expected. Row 2 has Unique Primary Index violation for data: \na=1\nDataParcel: byte array "
+                       "length=3 bytes, dump length=3 bytes\n00000000  01 02 03"),
+            std::string::npos);
+}
+
+TEST(BrimFill, ErrorTableThatNeverCatchesUpGives517) {
+  Job j;
+  j.db.refuse = {2};
+  j.db.nErr1Lag = 100;
+  ASSERT_FALSE(j.job->construct(nullptr));
+  uint64_t n = 0;
+  Error err = j.execute(Job::batch(1, 4), &n);
+  EXPECT_EQ(getErrorCode(err), 517) << err.text();
+  EXPECT_NE(err.text().find("Expected row count 1 but obtained row count 0 from BrimFill error table"),
+            std::string::npos);
+  EXPECT_TRUE(j.job->failed());  // manual commit: the commit rolls it back
+}
+
+TEST(BrimFill, ErrorTable2ReportIsCapped) {
+  Job j;
+  j.db.nDuplicates = int(kMaxErrorTable2Texts) + 5;
+  ASSERT_FALSE(j.job->construct(nullptr));
+  ASSERT_FALSE(j.execute(Job::batch(1, 3)));
+  ASSERT_FALSE(j.job->endBrimFill(nullptr));
+  const std::vector<std::string>& texts = j.con->m_mapRequestToErrors[kInsert];
+  ASSERT_EQ(texts.size(), size_t(kMaxErrorTable2Texts) + 1);
+  EXPECT_NE(texts.back().find("A row count of 1005 was found in BrimFill table \"d\".\"t_ERR_2\"; the first 1000 rows "
+                              "are reported"),
+            std::string::npos)
+      << texts.back();
+}
+
+// ---- faults ----
+
+TEST(BrimFill, RowTooLargeFailsBeforeAnythingIsSent) {
+  Job j(false, {column("a", 496, 4), column("b", 448, 400)});
+  ASSERT_FALSE(j.job->construct(nullptr));
+  sql::Batch b = {{sql::Value(int32_t(1)), sql::Value("x")}, {sql::Value(int32_t(2)), sql::Value(std::string(300, 'y'))}};
+  Error err = j.execute(sql::Value(std::move(b)));
+  EXPECT_NE(err.text().find("Cannot BrimFill batched row 2"), std::string::npos) << err.text();
+  EXPECT_EQ(j.db.nSends, 0);
+  EXPECT_FALSE(j.db.sawText(j.job->beginLoadingText()));
+}
+
+TEST(BrimFill, AutoCommitFailureRollsBackSoARetryLoadsOnce) {
+  Job j(true);
+  j.db.nDropDataSessionAtSend = 1;
+  ASSERT_FALSE(j.job->construct(nullptr));
+  uint64_t n = 99;
+  Error err = j.execute(Job::batch(1, 10), &n);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("data session dropped"), std::string::npos);
+  EXPECT_NE(err.text().find("was rolled back"), std::string::npos);
+  EXPECT_EQ(n, 0u);
+  EXPECT_TRUE(j.db.staged.empty());  // DELETE ... ALL emptied the table
+  EXPECT_TRUE(j.db.sawText("{fn ostrelda_rpo(E)}DELETE \"d\".\"t\" ALL"));
+  EXPECT_FALSE(j.job->isConnected());
+  EXPECT_EQ(j.db.nClosed, j.db.nOpened);
+  // The session that was sent rows before the failure had its answer read.
+  EXPECT_EQ(j.db.textsOf("data0").back(), "close");
+  EXPECT_NE(std::find(j.db.textsOf("data0").begin(), j.db.textsOf("data0").end(), "receive"),
+            j.db.textsOf("data0").end());
+  // The retry (a new job, as the connection builds one) loads every row once.
+  Job retry(true);
+  ASSERT_FALSE(retry.job->construct(nullptr));
+  ASSERT_FALSE(retry.execute(Job::batch(1, 10), &n));
+  EXPECT_EQ(n, 10u);
+  EXPECT_EQ(retry.db.staged.size(), 10u);
+}
+
+TEST(BrimFill, ManualCommitFailureMarksTheJobAndTheCommitRollsItBack) {
+  Job j;
+  ASSERT_FALSE(j.job->construct(nullptr));
+  ASSERT_FALSE(j.execute(Job::batch(1, 3)));
+  j.db.nDropDataSessionAtSend = j.db.nSends;
+  ASSERT_TRUE(j.execute(Job::batch(4, 3)));
+  EXPECT_TRUE(j.job->failed());
+  EXPECT_TRUE(j.job->brimfilling());
+  Error err = j.job->endBrimFill(nullptr);
+  EXPECT_NE(err.text().find("failed in an earlier execute and was rolled back"), std::string::npos) << err.text();
+  EXPECT_TRUE(j.db.staged.empty());
+  EXPECT_FALSE(j.db.sawText("{fn ostrelda_rpo(E)}CHECKPOINT LOADING END"));
+  EXPECT_FALSE(j.job->isConnected());
+}
+
+TEST(BrimFill, MisreportedCountIsAnErrorNotASuccess) {
+  Job j(true);
+  j.db.uMisreport = 1;
+  ASSERT_FALSE(j.job->construct(nullptr));
+  Error err = j.execute(Job::batch(1, 3));
+  EXPECT_NE(err.text().find("reported 2 rows accepted of the 1 rows sent"), std::string::npos) << err.text();
+  EXPECT_TRUE(j.db.staged.empty());
+}
+
+TEST(BrimFill, ZeroDataSessionsIsAnErrorBeforeBeginLoading) {
+  Job j;
+  j.db.uSessions = 0;
+  ASSERT_FALSE(j.job->construct(nullptr));
+  Error err = j.execute(Job::batch(1, 3));
+  EXPECT_NE(err.text().find("Cannot BrimFill because the session count is 0"), std::string::npos) << err.text();
+  EXPECT_FALSE(j.db.sawText(j.job->beginLoadingText()));
+  EXPECT_FALSE(j.job->isConnected());
+  EXPECT_EQ(j.db.nClosed, j.db.nOpened);
+}
+
+TEST(BrimFill, NullMatchesAnyTypeAndAllNullColumnTakesTheColumnType) {
+  Job j;
+  ASSERT_FALSE(j.job->construct(nullptr));
+  sql::Batch b = {{sql::Value(), sql::Value("x")}, {sql::Value(), sql::Value()}};
+  ASSERT_FALSE(j.execute(sql::Value(std::move(b))));
+  EXPECT_NE(j.job->usingInsertText().find("\"F_a\" (INTEGER)"), std::string::npos) << j.job->usingInsertText();
+  // Later: a NULL in a column of another USING type is fine, a wrong type is not.
+  sql::Batch b2 = {{sql::Value(int32_t(5)), sql::Value()}};
+  EXPECT_FALSE(j.execute(sql::Value(std::move(b2))));
+  sql::Batch b3 = {{sql::Value("5"), sql::Value("y")}};
+  Error err = j.execute(sql::Value(std::move(b3)));
+  EXPECT_NE(err.text().find("Bound parameter 1 type VARCHAR (448) differs from expected type INTEGER (496)"),
+            std::string::npos)
+      << err.text();
+}
+
+TEST(BrimFill, LockedTableIsTakenOverAndDropRetriesEndWithTheContext) {
+  Job j;
+  j.db.bLocked = true;
+  j.db.nDrop2631 = 1;
+  ASSERT_FALSE(j.job->construct(nullptr));
+  ASSERT_FALSE(j.execute(Job::batch(1, 2)));
+  const std::vector<std::string> control = j.db.textsOf("control");
+  // Probe, then the orphan's end and emptying, then the drops (one retried).
+  EXPECT_EQ(std::vector<std::string>(control.begin(), control.begin() + 10),
+            (std::vector<std::string>{"SELECT 1 FROM \"d\".\"t\" WHERE 1=2",
+                                      "{fn ostrelda_nativesql}{fn ostrelda_autocommit_on}", j.job->beginLoadingText(),
+                                      "{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}",
+                                      "{fn ostrelda_rpo(E)}END LOADING", "{fn ostrelda_commit}",
+                                      "{fn ostrelda_nativesql}{fn ostrelda_autocommit_on}",
+                                      "{fn ostrelda_rpo(E)}DELETE \"d\".\"t\" ALL", "DROP TABLE \"d\".\"t_ERR_1\"",
+                                      "DROP TABLE \"d\".\"t_ERR_1\""}));
+  EXPECT_EQ(j.db.nWaits, 1);
+
+  // A DROP that keeps answering 2631 gives up when the context ends.
+  Job k;
+  k.db.nDrop2631 = 100;
+  ASSERT_FALSE(k.job->construct(nullptr));
+  auto [ctx, cancel] = sql::Context::WithCancel(nullptr);
+  cancel();
+  std::vector<sql::Value> values = {Job::batch(1, 2)};
+  uint64_t n = 0;
+  Error err = k.job->executeInsert(&n, values, ctx);
+  EXPECT_NE(err.text().find("context canceled"), std::string::npos) << err.text();
+  // One wait in the abort before BEGIN LOADING, one in the abort after its
+  // failure: neither tries the five attempts.
+  EXPECT_EQ(k.db.nWaits, 2);
+  EXPECT_FALSE(k.job->isConnected());
+}
+
+TEST(BrimFill, RowNumbersCannotPassTheirLimit) {
+  Job j;
+  ASSERT_FALSE(j.job->construct(nullptr));
+  j.job->skipRowNumbersForTest(std::numeric_limits<int32_t>::max() - 2);
+  Error err = j.execute(Job::batch(1, 3));
+  EXPECT_NE(err.text().find("Cannot BrimFill 3 more rows"), std::string::npos) << err.text();
+  EXPECT_EQ(j.db.nSends, 0);
+  EXPECT_FALSE(j.execute(Job::batch(1, 2)));  // exactly up to the limit
+}
+
+TEST(BrimFill, RequestsThatRollALoadBack) {
+  for (const char* s : {"ABORT", "abort;", " ROLLBACK ", "ROLLBACK WORK", "rollback\twork ;", "Abort ;"}) {
+    EXPECT_TRUE(isRollbackRequest(s)) << s;
+  }
+  for (const char* s : {"", "ROLLBACK WORKS", "ABORT 'x'", "COMMIT", "ROLLBACK;;", "SELECT 1; ABORT"}) {
+    EXPECT_FALSE(isRollbackRequest(s)) << s;
+  }
+}
+
+}  // namespace
+}  // namespace ostrelda

@@ -1,0 +1,218 @@
+"""Batches, deferred large values and client files end to end: goCreateRows
+with a bind buffer of many rows, values above the deferral thresholds, and
+CLIENTFILE('<name>') requests, against the gateway's SQL engine. The
+gateway's log witnesses the Start messages of each segment and every
+elicited chunk."""
+import os
+
+import pytest
+
+from gwfixture import gateway  # noqa: F401
+from rowcalls import Rows
+from rowformat import bind_value
+from test_requests import NO_BINDS, run, session  # noqa: F401
+
+ROWS = 40000
+SEGMENTS = [16383, 16383, 7234]
+
+
+def bind_buffer(rows, le=False):
+    """rows: lists of (letter, value); each row ends in Z, then one more Z."""
+    return b"".join(b"".join(bind_value(letter.encode(), value, le) for letter, value in row) + b"Z"
+                    for row in rows) + b"Z"
+
+
+def select_all(rows, conn, sql):
+    err, h = rows.create(conn, sql, NO_BINDS)
+    assert err is None, err
+    got = rows.fetch_all(h)
+    assert rows.close(h) is None
+    return [[v for _, v in row] for row in got]
+
+
+def native(rows, conn, sql):
+    err, h = rows.create(conn, "{fn ostrelda_nativesql}" + sql, NO_BINDS)
+    assert err is None, err
+    got = rows.fetch_all(h)
+    assert rows.close(h) is None
+    value = got[0][0][1]
+    return value.decode() if isinstance(value, bytes) else value
+
+
+def batch_rows(n, duplicate_at=None):
+    """Rows (key, text); row duplicate_at (1-based) repeats key 1."""
+    out = []
+    for i in range(1, n + 1):
+        key = 1 if i == duplicate_at else i
+        out.append([("I", key), ("S", f"r{i}")])
+    return out
+
+
+def batch_sizes(gw):
+    """The row counts of the Start messages that carried rows."""
+    return [len(e["rows"]) for e in gw.entries("request", 1) if e.get("rows")]
+
+
+def test_a_large_batch_goes_in_three_segments_and_every_row_is_stored(api, session):  # noqa: F811
+    gw, conn = session()
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE tb (a INTEGER, b VARCHAR(10))")[0] is None
+    err, h = go.create(conn, "INSERT INTO tb VALUES (?, ?)", bind_buffer(batch_rows(ROWS)))
+    assert err is None, err
+    assert go.close(h) is None
+    assert batch_sizes(gw) == SEGMENTS
+    assert select_all(go, conn, "SELECT COUNT(*), MIN(a), MAX(a), SUM(a) FROM tb") == [
+        [ROWS, 1, ROWS, ROWS * (ROWS + 1) // 2]]
+
+
+@pytest.mark.parametrize("independent", [True, False])
+@pytest.mark.parametrize("autocommit", [True, False])
+def test_a_failure_in_the_second_segment_fails_the_request_with_its_rows(api, session, independent,
+                                                                         autocommit):  # noqa: F811
+    cfg = {"config_response": {"features": {"StatementIndependenceSupport": 1 if independent else 0}}}
+    gw, conn = session(cfg)
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE tu (a INTEGER NOT NULL UNIQUE, b VARCHAR(10))")[0] is None
+    prefix = "" if autocommit else "{fn ostrelda_autocommit_off}"
+    sql = "INSERT INTO tu VALUES (?, ?)"
+    bad = 20000
+    err, _ = go.create(conn, prefix + sql, bind_buffer(batch_rows(ROWS, duplicate_at=bad)))
+    assert err is not None
+    first = err.splitlines()[0]
+    assert "[Error 528]" in first, err
+    # Auto-commit on: only segment 2 failed, and segment 3 was still sent;
+    # off: the transaction of the whole batch is gone.
+    lo, hi = (16384, 32766) if autocommit else (1, ROWS)
+    assert f"executing rows {lo} through {hi} of a batch request" in first, err
+    assert batch_sizes(gw)[0] == 16383
+    assert len(batch_sizes(gw)) == (3 if autocommit else 2)
+    errors = native(go, conn, "{fn ostrelda_get_errors}" + sql).splitlines()
+    assert any(f"Batched statement {bad} failed to execute because of Ostrelda Database error 2801" in e
+               for e in errors), errors[:3]
+    if not autocommit:
+        # The application gives the failed transaction up.
+        run(go, conn, "ROLLBACK")
+        assert run(go, conn, "{fn ostrelda_autocommit_on}")[0] is None
+    count = select_all(go, conn, "SELECT COUNT(*) FROM tu")[0][0]
+    if not autocommit:
+        assert count == 0
+    elif independent:
+        assert count == ROWS - 1  # each row in its own savepoint
+    else:
+        assert count == ROWS - 16383
+
+
+def test_a_clean_batch_after_a_failed_one_reports_success(api, session):  # noqa: F811
+    gw, conn = session()
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE tc (a INTEGER NOT NULL UNIQUE)")[0] is None
+    sql = "INSERT INTO tc VALUES (?)"
+    err, _ = go.create(conn, sql, bind_buffer([[("I", i)] for i in (1, 2, 1)]))
+    assert "[Error 528]" in err
+    err, h = go.create(conn, sql, bind_buffer([[("I", i)] for i in range(10, 20000)]))
+    assert err is None, err
+    assert go.close(h) is None
+    assert native(go, conn, "{fn ostrelda_get_errors}" + sql) == ""
+
+
+@pytest.mark.parametrize("family", ["go", "js", "r"])
+def test_deferred_values_are_elicited_in_chunks_and_read_back_equal(api, session, family):  # noqa: F811
+    cfg = {"config_response": {"limits": {"MaxUsingDataSizeInBytes": 10100}}}
+    gw, conn = session(cfg)
+    rows = Rows(api, family)
+    assert run(rows, conn, "CREATE TABLE td (k INTEGER, c CLOB, b BLOB)")[0] is None
+    text = "".join(chr(0x41 + i % 26) for i in range(40000))
+    data = bytes(i % 251 for i in range(100000))
+    err, h = rows.create(conn, "INSERT INTO td VALUES (?, ?, ?)",
+                         bind_buffer([[("I", 1), ("S", text), ("B", data)]], le=family == "r"))
+    assert err is None, err
+    assert rows.close(h) is None
+    chunks = [(e["what"], e["chunk"], e["last"]) for e in gw.entries("elicit", 1)]
+    assert chunks == ([("data", 10000, False)] * 3 + [("data", 10000, True)] +
+                      [("data", 10000, False)] * 9 + [("data", 10000, True)]), chunks
+    assert sum(c[1] for c in chunks) == len(text) + len(data)
+    assert select_all(rows, conn, "SELECT c, b FROM td") == [[text, data]]
+
+
+def test_deferred_values_of_a_batch_and_no_leftovers(api, session):  # noqa: F811
+    cfg = {"config_response": {"limits": {"MaxUsingDataSizeInBytes": 20100}}}
+    gw, conn = session(cfg)
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE tl (k INTEGER, c CLOB)")[0] is None
+    big = "x" * 40000
+    batch = [[("I", 1), ("S", "short")], [("I", 2), ("S", big)], [("I", 3), ("N", None)]]
+    err, h = go.create(conn, "INSERT INTO tl VALUES (?, ?)", bind_buffer(batch))
+    assert err is None, err
+    assert go.close(h) is None
+    assert select_all(go, conn, "SELECT k, c FROM tl ORDER BY k") == [[1, "short"], [2, big], [3, None]]
+    # The whole column was deferred: both present values were elicited.
+    assert len([e for e in gw.entries("elicit", 1) if e["last"]]) == 2
+
+
+def test_a_client_file_named_in_the_request_is_elicited_and_used(api, session, tmp_path):  # noqa: F811
+    cfg = {"config_response": {"limits": {"MaxRequestSizeInBytes": 5100}}}
+    gw, conn = session(cfg)
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE tf (k INTEGER, c CLOB)")[0] is None
+    path = tmp_path / "in.txt"
+    content = "".join(chr(0x61 + i % 26) for i in range(12000))
+    path.write_text(content)
+    err, h = go.create(conn, f"INSERT INTO tf VALUES (?, CLIENTFILE('{path}'))", bind_buffer([[("I", 1)]]))
+    assert err is None, err
+    assert go.close(h) is None
+    assert [(e["what"], e["chunk"]) for e in gw.entries("elicit", 1)] == [("file", 5000), ("file", 5000),
+                                                                          ("file", 2000)]
+    assert select_all(go, conn, "SELECT c FROM tf") == [[content]]
+
+
+@pytest.mark.parametrize("case", ["missing", "fifo", "not named"])
+def test_a_client_file_that_cannot_be_read_is_the_cause_of_the_database_error(api, session, tmp_path,
+                                                                               case):  # noqa: F811
+    secret = tmp_path / "secret.txt"
+    secret.write_text("must never be sent")
+    cfg = {}
+    path = tmp_path / "in.txt"
+    if case == "missing":
+        path = tmp_path / "absent.txt"
+    elif case == "fifo":
+        os.mkfifo(path)
+    else:
+        path.write_text("ok")
+        cfg = {"requests": {"faults": [{"action": "elicit_name", "match": "CLIENTFILE", "name": str(secret)}]}}
+    gw, conn = session(cfg)
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE tf (c CLOB)")[0] is None
+    err, _ = go.create(conn, f"INSERT INTO tf VALUES (CLIENTFILE('{path}'))", NO_BINDS)
+    assert err is not None
+    lines = err.splitlines()
+    assert "[Ostrelda Database] [Error 3598]" in lines[0], err
+    asked = str(secret) if case == "not named" else str(path)
+    assert f"File {asked} was requested by the Ostrelda Database and could not be opened" in err, err
+    # Nothing was read: one empty, last chunk.
+    assert [(e["what"], e["chunk"], e["last"]) for e in gw.entries("elicit", 1)] == [("file", 0, True)]
+    assert select_all(go, conn, "SELECT COUNT(*) FROM tf") == [[0]]
+
+
+def test_rows_of_a_csv_file_are_inserted_segment_by_segment(api, session, tmp_path):  # noqa: F811
+    gw, conn = session()
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE tv (a INTEGER, b VARCHAR(10), c CLOB)")[0] is None
+    path = tmp_path / "in.csv"
+    n = 20000
+    long_text = "z" * 33000
+    lines = ["a,b,c"] + [f"{i},v{i}," + (long_text if i == 5 else "") for i in range(1, n + 1)]
+    path.write_text("\n".join(lines) + "\n")
+    err, h = go.create(conn, "{fn ostrelda_read_csv(%s)}INSERT INTO tv VALUES (?, ?, ?)" % path, NO_BINDS)
+    assert err is None, err
+    assert go.close(h) is None
+    sizes = batch_sizes(gw)
+    assert sum(sizes) == n and len(sizes) >= 2 and max(sizes) <= 16383, sizes
+    assert select_all(go, conn, "SELECT COUNT(*), SUM(a), MAX(LENGTH(c)) FROM tv") == [
+        [n, n * (n + 1) // 2, len(long_text)]]
+    # Bind values beside the file are refused before anything is sent.
+    err, _ = go.create(conn, "{fn ostrelda_read_csv(%s)}INSERT INTO tv VALUES (?, ?, ?)" % path,
+                       bind_buffer([[("I", 1), ("S", "x"), ("S", "y")]]))
+    assert "[Error 540]" in err, err
+    err, _ = go.create(conn, "{fn ostrelda_read_csv(%s)}INSERT INTO tv VALUES (?, ?, ?)" % (tmp_path / "no.csv"),
+                       NO_BINDS)
+    assert "[Error 542]" in err, err

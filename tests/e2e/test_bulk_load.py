@@ -1,0 +1,206 @@
+"""Bulk load end to end: goCreateRows with a bind buffer of several rows (the batch form) and
+{fn ostrelda_require_brimfill} / {fn ostrelda_try_brimfill} against the local gateway, which plays the
+control, extra SQL and data sessions of the load and checks every statement's exact text. Witnesses: the
+rows in SQLite, the RowNumbers each data session received, the steps of each session role, the error and
+warning texts the escape functions return, and the refusal codes of construction."""
+import json
+import re
+import subprocess
+import sys
+import time
+
+import pytest
+
+from gwfixture import gateway  # noqa: F401
+from rowcalls import Rows
+from rowformat import bind_buffer
+from test_requests import run, session  # noqa: F401
+
+REQUIRE = "{fn ostrelda_require_brimfill}"
+TRY = "{fn ostrelda_try_brimfill}"
+INSERT = "INSERT INTO t (a, b) VALUES (?, ?)"
+CODE = re.compile(r"\[(?:Error|Warning) (\d+)\]")
+
+
+def rows_of(n, first=1):
+    return [[(b"I", first + i), (b"S", f"r{first + i}")] for i in range(n)]
+
+
+def load(rows, conn, sql, data):
+    err, h = rows.create(conn, sql, bind_buffer(data))
+    if err:
+        return err, None
+    _, count, _ = rows.metadata(h)
+    assert rows.close(h) is None
+    return None, count
+
+
+def table(rows, conn, sql="SELECT a, b FROM t ORDER BY a"):
+    err, h = rows.create(conn, sql, b"Z")
+    assert err is None, err
+    got = rows.fetch_all(h)
+    assert rows.close(h) is None
+    return [[v for _, v in row] for row in got]
+
+
+def escape_answer(rows, conn, escape, sql=INSERT):
+    err, h = rows.create(conn, "{fn ostrelda_nativesql}" + escape + sql, b"Z")
+    assert err is None, err
+    got = rows.fetch_all(h)
+    assert rows.close(h) is None
+    return got[0][0][1] if got else ""
+
+
+def steps(gw, role):
+    return [e["step"] for e in gw.entries("bulk_statement") if e["role"] == role]
+
+
+def test_batch_over_three_sessions_with_row_numbers_steps_and_logoffs(api, session):  # noqa: F811
+    gw, conn = session(sessions=3)
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE t (a INTEGER, b VARCHAR(20))")[0] is None
+    err, count = load(go, conn, REQUIRE + INSERT, rows_of(10))
+    assert err is None, err
+    assert count == 10
+    assert table(go, conn) == [[i, f"r{i}"] for i in range(1, 11)]
+    data = gw.entries("bulk_data")
+    by_session = {}
+    for e in data:
+        by_session.setdefault(e["conn"], []).extend(e["rows"])
+    assert sorted(by_session.values()) == [[1, 4, 7, 10], [2, 5, 8], [3, 6, 9]]
+    assert steps(gw, "control") == ["probe", "drop", "drop", "dateform", "begin", "using", "checkpoint", "end",
+                                    "count2", "drop", "drop"]
+    assert steps(gw, "extra_sql") == []
+    assert gw.entries("bulk_unexpected") == []
+    roles = [e for e in gw.entries("bulk_session") if e["role"] != "application"]
+    assert sorted(e["role"] for e in roles) == ["control", "extra_sql", "load_data", "load_data", "load_data"]
+    # Every session of the job logged off.
+    conns = {e["conn"] for e in roles}
+
+    def logged_off(es):
+        return {e["conn"] for e in es if e["dir"] == "in" and e["kind"] == 8}
+    assert conns <= logged_off(gw.entries("message", wait_for=lambda es: conns <= logged_off(es)))
+
+
+def test_refused_rows_with_error_table_lag_and_duplicates(api, session):  # noqa: F811
+    gw, conn = session({"bulk_load": {"refuse": [3, 8], "err1_lag": 2}}, sessions=2, error_query_interval=50)
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE t (a INTEGER PRIMARY KEY, b VARCHAR(20))")[0] is None
+    err, count = load(go, conn, REQUIRE + INSERT, rows_of(10))
+    assert err is None, err
+    assert count == 8
+    texts = escape_answer(go, conn, "{fn ostrelda_get_errors}").split("\n")
+    assert len(texts) == 2
+    assert "Batched row 3 failed to insert because of Ostrelda Database error 2673" in texts[0]
+    assert "Batched row 8 failed" in texts[1]
+    assert "BrimFill failed to insert 2 of 10 batched rows" in texts[0]
+    # Duplicates of the primary key: warning 518 and one 519 text per duplicate.
+    assert run(go, conn, "DELETE FROM t")[0] is None
+    dup = rows_of(4) + [[(b"I", 2), (b"S", "again")]]
+    gw2, conn2 = session(sessions=2)
+    assert run(go, conn2, "CREATE TABLE t (a INTEGER PRIMARY KEY, b VARCHAR(20))")[0] is None
+    err, count = load(go, conn2, REQUIRE + INSERT, dup)
+    assert err is None, err
+    assert count == 5
+    warnings = escape_answer(go, conn2, "{fn ostrelda_get_warnings}")
+    assert "[Warning 518] Found 1 duplicate or faulty row(s) while ending BrimFill of database table" in warnings
+    errors = escape_answer(go, conn2, "{fn ostrelda_get_errors}")
+    assert "[Error 519] A row count of 1 was found in BrimFill table" in errors
+    assert len(table(go, conn2)) == 4
+
+
+ORPHAN = """
+import ctypes, json, os, sys
+sys.path.insert(0, sys.argv[2])
+import ostrelda_ctypes
+from rowcalls import Rows
+from rowformat import bind_buffer
+api = ostrelda_ctypes.Api(ostrelda_ctypes.load(sys.argv[1]))
+err, h = api.create(sys.argv[3])
+assert err is None, err
+go = Rows(api, "go")
+err, r = go.create(h, "{fn ostrelda_autocommit_off}{fn ostrelda_require_brimfill}INSERT INTO t (a, b) VALUES (?, ?)",
+                   bind_buffer([[(b"I", 100 + i), (b"S", "orphan")] for i in range(3)]))
+assert err is None, err
+sys.stdout.write("loading\\n")
+sys.stdout.flush()
+os._exit(0)
+"""
+
+
+def test_orphan_takeover_and_drop_retry(api, lib_path, session):  # noqa: F811
+    # The dead process's job drops two error tables before its load begins.
+    gw, conn = session({"bulk_load": {"drop_2631": 1, "drop_2631_skip": 2}}, sessions=1)
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE t (a INTEGER, b VARCHAR(20))")[0] is None
+    # A process that began a load and died: its load is an orphan holding the table.
+    import pathlib
+    here = pathlib.Path(__file__).parent
+    proc = subprocess.run([sys.executable, "-c", ORPHAN, str(lib_path), str(here), gw.params(sessions="1")],
+                          capture_output=True, text=True, timeout=120)
+    assert "loading" in proc.stdout, proc.stderr[-2000:]
+    gw.entries("close", wait_for=lambda es: len(es) >= 4)
+    t0 = time.monotonic()
+    err, count = load(go, conn, REQUIRE + INSERT, rows_of(3))
+    assert err is None, err
+    assert count == 3
+    assert time.monotonic() - t0 >= 4.5  # one DROP answered 2631, retried after the wait
+    assert len(gw.entries("bulk_takeover")) == 1
+    assert len(gw.entries("bulk_fault")) == 1
+    assert table(go, conn) == [[1, "r1"], [2, "r2"], [3, "r3"]]  # the orphan's rows are gone
+
+
+def test_dropped_data_session_rolls_back_and_a_retry_loads_once(api, session):  # noqa: F811
+    # Manual commit: the error is returned, ROLLBACK empties the table.
+    gw, conn = session({"bulk_load": {"drop_data": 2}}, sessions=2)
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE t (a INTEGER, b VARCHAR(20))")[0] is None
+    assert run(go, conn, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}")[0] is None
+    err, _ = load(go, conn, REQUIRE + INSERT, rows_of(6))
+    assert err is not None and "Followed by" not in err.splitlines()[0]
+    assert run(go, conn, "ROLLBACK WORK")[0] is None
+    assert run(go, conn, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_on}")[0] is None
+    assert table(go, conn) == []
+    # Autocommit: the failed execute is rolled back before its error returns; a retry loads each row once.
+    gw2, conn2 = session({"bulk_load": {"drop_data": 2}}, sessions=2)
+    assert run(go, conn2, "CREATE TABLE t (a INTEGER, b VARCHAR(20))")[0] is None
+    err, _ = load(go, conn2, REQUIRE + INSERT, rows_of(6))
+    assert err is not None and "was rolled back" in err
+    assert table(go, conn2) == []
+    err, count = load(go, conn2, REQUIRE + INSERT, rows_of(6))
+    assert err is None, err
+    assert count == 6
+    assert table(go, conn2) == [[i, f"r{i}"] for i in range(1, 7)]
+
+
+CONSTRUCTION = [
+    # (params, table, SQL, code)
+    ({"sip_support": False}, "a INTEGER, b VARCHAR(20)", INSERT, 504),
+    ({}, "a INTEGER, b VARCHAR(20)", "SELECT a, b FROM t WHERE a = ? AND b = ?", 505),
+    ({}, "a INTEGER, b VARCHAR(20)", INSERT + ";INSERT INTO t (a, b) VALUES (?, ?)", 506),
+    ({}, "a INTEGER, b VARCHAR(20)", "INSERT INTO t (a, b) VALUES (1, 'x')", 507),
+    ({}, "a INTEGER, b VARCHAR(20)", "INSERT INTO t (a, b) VALUES (?, 'x')", 508),
+    ({}, "a INTEGER, b CLOB", INSERT, 510),
+]
+
+
+@pytest.mark.parametrize("params,columns,sql,code", CONSTRUCTION)
+def test_construction_refusals_in_require_and_try_mode(api, session, params, columns, sql, code):  # noqa: F811
+    gw, conn = session(**params)
+    go = Rows(api, "go")
+    assert run(go, conn, f"CREATE TABLE t ({columns})")[0] is None
+    markers = sql.split(";")[0].count("?")
+    one = [[(b"I", 1), (b"S", "x")][:markers]] if markers else [[]]
+    # Require mode: the driver error of the code, nothing loaded.
+    err, h = go.create(conn, REQUIRE + sql, bind_buffer(one) if markers else b"Z")
+    assert err is not None and CODE.search(err).group(1) == str(code), err
+    assert [e for e in gw.entries("bulk_session") if e["role"] != "application"] == []
+    # Try mode: warning code + 16 and the ordinary request.
+    err, h = go.create(conn, TRY + sql, bind_buffer(one) if markers else b"Z")
+    if code not in (505, 506):
+        assert err is None, err
+    if err is None:
+        go.close(h)
+    warnings = escape_answer(go, conn, "{fn ostrelda_get_warnings}", sql)
+    assert f"[Warning {code + 16}]" in warnings, warnings
+    assert [e for e in gw.entries("bulk_session") if e["role"] != "application"] == []

@@ -1,0 +1,33 @@
+// A rows object on a connection that never sends: enough for the bind and
+// batch steps.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string_view>
+
+#include "driver/request/OstreldaRows.h"
+#include "driver/session/OstreldaConnection.h"
+#include "driver/session/OstreldaStatement.h"
+
+namespace ostrelda {
+
+inline bool hasText(const Error& err, std::string_view s) { return err && err.text().find(s) != std::string::npos; }
+
+struct BindFixture {
+  BindFixture() : con(std::make_unique<ostreldaConnection>(ConParams())), stmt(con.get(), "INSERT") {
+    rows = std::make_unique<OstreldaRows>(stmt, true);
+  }
+  ~BindFixture() { rows->releaseDeferredLobs(); }
+  void declare(int p, escParamDataTypeMetadata md) {
+    if (!rows->m_mapParameterDataTypes) {
+      rows->m_mapParameterDataTypes = std::make_unique<std::map<int, escParamDataTypeMetadata>>();
+    }
+    (*rows->m_mapParameterDataTypes)[p] = md;
+  }
+  std::unique_ptr<ostreldaConnection> con;
+  ostreldaStatement stmt;
+  std::unique_ptr<OstreldaRows> rows;
+};
+
+}  // namespace ostrelda

@@ -1,0 +1,173 @@
+// Batches of bind values: type agreement down a column, deferral along a
+// column, widening, the errors, imported rows, and the segment boundaries.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver/protocol/Errors.h"
+#include "driver/request/BatchValues.h"
+#include "driver/request/BindValues.h"
+#include "driver/request/OstreldaRows.h"
+#include "driver/session/OstreldaConnection.h"
+#include "driver/session/OstreldaStatement.h"
+#include "driver/value/OstreldaValue.h"
+#include "tests/request/BindFixture.h"
+
+namespace ostrelda {
+namespace {
+
+struct Fixture : BindFixture {
+  Result<BoundBatch> bind(sql::Batch batch) {
+    values = {sql::Value(std::move(batch))};
+    return validateBatchValues(*rows, values);
+  }
+  std::vector<sql::Value> values;
+};
+
+sql::Value decimal(const char* s) { return sql::Value::typed(ParseOstreldaValueDecimal(s)); }
+
+TEST(Batch, Errors) {
+  struct Case {
+    const char* sName;
+    sql::Batch batch;
+    int64_t nCode;
+    const char* sText;
+  };
+  const std::vector<Case> cases = {
+      {"no rows", {}, 500, "Empty batch contains no rows"},
+      {"short third row",
+       {{int32_t(1), int32_t(2), int32_t(3)}, {int32_t(1), int32_t(2), int32_t(3)}, {int32_t(1), int32_t(2)}},
+       501,
+       "Batch row 1 bound parameter count 3 differs from batch row 3 bound parameter count 2"},
+      {"INTEGER then BIGINT", {{int32_t(1)}, {int64_t(2)}}, 502,
+       "Batch row 2 bound parameter 1 type BIGINT (600) differs from batch row 1 type INTEGER (496)"},
+      {"text then INTEGER after a NULL", {{sql::Value("a")}, {sql::Value()}, {int32_t(3)}}, 502,
+       "Batch row 3 bound parameter 1 type INTEGER (496)"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    Result<BoundBatch> r = f.bind(c.batch);
+    ASSERT_FALSE(r) << c.sName;
+    EXPECT_EQ(getErrorCode(r.error()), c.nCode) << c.sName;
+    EXPECT_TRUE(hasText(r.error(), c.sText)) << c.sName << ": " << r.error().text();
+  }
+}
+
+TEST(Batch, NullsTakeTheirColumnsType) {
+  Fixture f;
+  Result<BoundBatch> r = f.bind({{sql::Value(), sql::Value(), int32_t(7)}, {sql::Value(), int32_t(5), sql::Value()}});
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->nColumns, 3u);
+  // Absent everywhere: NULL VARCHAR of no bytes.
+  EXPECT_EQ(r->aValues[0].m_uCookedDataType, 448);
+  EXPECT_EQ(r->aMetadata[0].m_uCookedDataType, 448);
+  EXPECT_EQ(r->aMetadata[0].m_uByteCount, 0u);
+  // Absent in row 1, INTEGER in row 2: row 1 becomes a NULL INTEGER.
+  EXPECT_EQ(r->row(0)[1].m_uCookedDataType, 496);
+  EXPECT_EQ(r->row(0)[1].ByteCount(), 4u);
+  EXPECT_EQ(r->aMetadata[1].m_uCookedDataType, 496);
+  // INTEGER in row 1, absent in row 2: a NULL of the column's type.
+  EXPECT_EQ(r->row(1)[2].m_uCookedDataType, 496);
+  EXPECT_FALSE(r->row(1)[2].m_bPresent);
+}
+
+TEST(Batch, LargeValuesDeferTheWholeColumn) {
+  for (bool bLongFirst : {false, true}) {
+    Fixture f;
+    const std::string sShort(10, 's');
+    const std::string sLong(40000, 'l');
+    Result<BoundBatch> r = bLongFirst ? f.bind({{sql::Value(sLong)}, {sql::Value(sShort)}, {sql::Value()}})
+                                      : f.bind({{sql::Value(sShort)}, {sql::Value(sLong)}, {sql::Value()}});
+    ASSERT_TRUE(r) << r.error().text();
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(r->row(i)[0].m_uCookedDataType, 420) << bLongFirst << i;
+    EXPECT_FALSE(r->row(2)[0].m_bPresent);
+    EXPECT_EQ(r->aMetadata[0].m_uCookedDataType, 420);
+    EXPECT_EQ(f.con->m_mapDeferredLobs.size(), 2u);
+    f.rows->releaseDeferredLobs();
+    EXPECT_TRUE(f.con->m_mapDeferredLobs.empty());
+  }
+}
+
+TEST(Batch, DecimalsAreRescaledToTheirColumn) {
+  Fixture f;
+  Result<BoundBatch> r = f.bind({{decimal("1.25")}, {decimal("2.5000")}});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->row(0)[0].m_uScale, 4);
+  EXPECT_EQ(r->row(1)[0].m_uScale, 4);
+  EXPECT_EQ(r->row(0)[0].bytes().size(), r->row(1)[0].bytes().size());
+  EXPECT_EQ(ostrelda::newOstreldaValue(484, 4, {r->row(0)[0].bytes().begin(), r->row(0)[0].bytes().end()}).String(),
+            "1.2500");
+}
+
+TEST(Batch, ImportedRowsDeferAlongTheColumn) {
+  Fixture f;
+  const std::string sLong(32001, 'x');
+  ImportedRows in;
+  in.nColumns = 1;
+  in.nRows = 3;
+  in.aValues = {BindValue::view(448, asBytes("a")), BindValue::view(448, asBytes(sLong)), BindValue::null(448, 0)};
+  Result<BoundBatch> r = validateImportedFileValues(*f.rows, std::move(in));
+  ASSERT_TRUE(r) << r.error().text();
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(r->row(i)[0].m_uCookedDataType, 420) << i;
+  EXPECT_EQ(f.con->m_mapDeferredLobs.size(), 2u);
+}
+
+TEST(Batch, SegmentBoundaries) {
+  Fixture f;
+  BoundBatch small;
+  small.nColumns = 1;
+  small.nRows = 40000;
+  small.aValues.assign(40000, BindValue::number(496, 1, 4));
+  const BindParcelForm form{};
+  EXPECT_EQ(calculateBatchSegmentSizes(small, form, 100, 1000000000), (std::vector<size_t>{0, 16383, 32766, 40000}));
+
+  // Rows of 1000 value bytes under a 3000-byte limit: two rows a segment
+  // with the overhead, and a row beyond the limit alone.
+  const std::string s1000(1000, 'x');
+  const std::string s5000(5000, 'y');
+  BoundBatch big;
+  big.nColumns = 1;
+  big.nRows = 5;
+  big.aValues = {BindValue::view(448, asBytes(s1000)), BindValue::view(448, asBytes(s1000)),
+                 BindValue::view(448, asBytes(s5000)), BindValue::view(448, asBytes(s1000)),
+                 BindValue::view(448, asBytes(s1000))};
+  EXPECT_EQ(calculateBatchSegmentSizes(big, form, 100, 3000), (std::vector<size_t>{0, 2, 3, 5}));
+  // Sizes are summed in 64 bits: a limit near 4 GiB does not wrap.
+  EXPECT_EQ(calculateBatchSegmentSizes(big, form, 0xFFFFFF00u, 0xFFFFFFFFu), (std::vector<size_t>{0, 1, 2, 3, 4, 5}));
+}
+
+}  // namespace
+}  // namespace ostrelda
+
+namespace ostrelda {
+namespace {
+
+TEST(Elicit, ChunkSizeIsNeverZeroNorBeyondTheRequestLimit) {
+  struct Case {
+    uint32_t uKindLimit, uRequestLimit, uChunk;
+  };
+  const Case cases[] = {{0, 1000000, 1},           {100, 1000000, 1},          {101, 1000000, 1},
+                        {10100, 1000000, 10000},   {1048500, 5100, 5000},      {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFF9B},
+                        {1000000, 50, 1}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(elicitChunkSize(c.uKindLimit, c.uRequestLimit), c.uChunk) << c.uKindLimit << " " << c.uRequestLimit;
+  }
+}
+
+TEST(Elicit, OnlyFilesNamedAsLiteralsOfTheRequest) {
+  BindFixture f;
+  f.rows->m_sNativeSQL = "INSERT INTO t VALUES (CLIENTFILE('/tmp/a.txt'), CLIENTFILE('it''s.txt'))";
+  EXPECT_TRUE(f.rows->requestNamesFile("/tmp/a.txt"));
+  EXPECT_TRUE(f.rows->requestNamesFile("it's.txt"));
+  EXPECT_FALSE(f.rows->requestNamesFile("/tmp/a"));
+  EXPECT_FALSE(f.rows->requestNamesFile("/etc/passwd"));
+  EXPECT_FALSE(f.rows->requestNamesFile(""));
+  // No deferred value: one round per pair of quotes (the doubled quote
+  // counts as well; the bound only has to hold every literal).
+  EXPECT_EQ(f.rows->elicitRoundLimit(), 3u);
+}
+
+}  // namespace
+}  // namespace ostrelda
