@@ -18,7 +18,7 @@ std::string_view baseName(std::string_view sPath) {
 }
 
 void titleAndDump(std::string_view sCategory, std::string_view s, std::span<const uint8_t> aby,
-                  const std::source_location& loc) {
+                  const SourceLocation& loc) {
   logMsg("VELLQ", sCategory, s, loc);
   if (!aby.empty()) writeLogText(hexDump(aby));
 }
@@ -73,20 +73,20 @@ void writeLogText(std::string_view s) {
 }
 
 void logMsg(std::string_view sProduct, std::string_view sCategory, std::string_view s,
-            const std::source_location& loc) {
+            const SourceLocation& loc) {
   writeLogText(fmt::format("{} [{}] {}-{} {}:{} {}\n", logTimestamp(), ThreadName(), sProduct, sCategory,
                            baseName(loc.file_name()), loc.line(), s));
 }
 
-void traceLog(std::string_view s, const std::source_location& loc) { logMsg("VELLQ", "TRACE", s, loc); }
-void debugLog(std::string_view s, const std::source_location& loc) { logMsg("VELLQ", "DEBUG", s, loc); }
-void timingLog(std::string_view s, const std::source_location& loc) { logMsg("VELLQ", "TIMING", s, loc); }
+void traceLog(std::string_view s, const SourceLocation& loc) { logMsg("VELLQ", "TRACE", s, loc); }
+void debugLog(std::string_view s, const SourceLocation& loc) { logMsg("VELLQ", "DEBUG", s, loc); }
+void timingLog(std::string_view s, const SourceLocation& loc) { logMsg("VELLQ", "TIMING", s, loc); }
 
-void debugLogHexDump(std::string_view s, std::span<const uint8_t> aby, const std::source_location& loc) {
+void debugLogHexDump(std::string_view s, std::span<const uint8_t> aby, const SourceLocation& loc) {
   titleAndDump("DEBUG", s, aby, loc);
 }
 
-void dumpLogHexDump(std::string_view s, std::span<const uint8_t> aby, const std::source_location& loc) {
+void dumpLogHexDump(std::string_view s, std::span<const uint8_t> aby, const SourceLocation& loc) {
   titleAndDump("DUMP", s, aby, loc);
 }
 

@@ -10,7 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <source_location>
+#include "base/SourceLocation.h"
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,17 +32,17 @@ std::string ThreadName();
 
 // Writes one line; tests no bits.
 void logMsg(std::string_view sProduct, std::string_view sCategory, std::string_view s,
-            const std::source_location& loc = std::source_location::current());
+            const SourceLocation& loc = SourceLocation::current());
 
-void traceLog(std::string_view s, const std::source_location& loc = std::source_location::current());
-void debugLog(std::string_view s, const std::source_location& loc = std::source_location::current());
-void timingLog(std::string_view s, const std::source_location& loc = std::source_location::current());
+void traceLog(std::string_view s, const SourceLocation& loc = SourceLocation::current());
+void debugLog(std::string_view s, const SourceLocation& loc = SourceLocation::current());
+void timingLog(std::string_view s, const SourceLocation& loc = SourceLocation::current());
 
 // A DEBUG or DUMP title line, then the hex dump of the bytes as a second write.
 void debugLogHexDump(std::string_view s, std::span<const uint8_t> aby,
-                     const std::source_location& loc = std::source_location::current());
+                     const SourceLocation& loc = SourceLocation::current());
 void dumpLogHexDump(std::string_view s, std::span<const uint8_t> aby,
-                    const std::source_location& loc = std::source_location::current());
+                    const SourceLocation& loc = SourceLocation::current());
 
 
 // The sink of OST_TRACE_LEAVE: traceLog(s, loc).

@@ -47,6 +47,7 @@ class Gateway:
         self._next_session = cfg["logon"]["first_session_number"]
         self._connections = 0
         self._fault_counts = {}
+        self._fault_matches = {}
         self._request_fault_counts = {}
         self.database = None
         self.stopping = threading.Event()
@@ -69,8 +70,10 @@ class Gateway:
             self._connections += 1
             return self._connections
 
-    def fault_for(self, conn, index, kind, event=None):
-        """The first configured fault whose selectors all match, counting its uses."""
+    def fault_for(self, conn, index, kind, event=None, cancel=False):
+        """The first configured fault whose selectors all match, counting its uses.
+        Kind "Cancel" names the Continue messages that carry the cancel parcel,
+        "Continue" the others; `skip` lets that many matching messages pass first."""
         for i, f in enumerate(self.cfg["faults"]):
             if "connection" in f and f["connection"] != conn:
                 continue
@@ -78,9 +81,17 @@ class Gateway:
                 continue
             if (f.get("kind") == "Upgrade") != (event == "upgrade"):
                 continue
-            if "kind" in f and event != "upgrade" and KIND_BY_NAME.get(f["kind"], f["kind"]) != kind:
-                continue
+            if "kind" in f and event != "upgrade":
+                if f["kind"] == "Cancel":
+                    if not cancel:
+                        continue
+                elif KIND_BY_NAME.get(f["kind"], f["kind"]) != kind or cancel:
+                    continue
             with self._lock:
+                seen = self._fault_matches.get(i, 0)
+                self._fault_matches[i] = seen + 1
+                if seen < f.get("skip", 0):
+                    continue
                 used = self._fault_counts.get(i, 0)
                 if "times" in f and used >= f["times"]:
                     continue

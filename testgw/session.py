@@ -275,7 +275,8 @@ class Session:
             self.check_counters(h)
         except ProtocolError as e:
             self.refuse(str(e), h)
-        fault = self.gw.fault_for(self.n, self.index, h.kind)
+        cancel = h.kind == KIND_BY_NAME["Continue"] and any(p.flavor == PCL["CANCEL"] for p in parcels)
+        fault = self.gw.fault_for(self.n, self.index, h.kind, cancel=cancel)
         if fault:
             self.log("fault", index=self.index, action=fault["action"])
         if fault and fault["action"] == "drop":
@@ -314,6 +315,13 @@ class Session:
         if fault and fault["action"] == "malformed":
             self.send_malformed(h, parcels_out, fault)
             return
+        if fault and fault["action"] in ("drop_mid", "drop_after"):
+            data = self.build_reply(h, parcels_out, protect, rconf, rqop)[0]
+            if fault["action"] == "drop_mid":
+                data = data[:len(data) // 2]
+            self.t.send_message(data)
+            self.log("message", dir="out", index=self.index, kind=h.kind, dropped=fault["action"], length=len(data))
+            raise Closed(f"dropped by fault after {len(data)} bytes of the reply to message {self.index}")
         self.send(h, parcels_out, protect, rconf, rqop, tamper)
 
     def check_protection(self, h, protected, conf, qop):

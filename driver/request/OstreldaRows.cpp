@@ -67,7 +67,7 @@ OstreldaRows::~OstreldaRows() = default;
 
 // ---- accessors ----
 
-bool OstreldaRows::IsClosed() const { return m_bClosed; }
+bool OstreldaRows::IsClosed() const { return m_bClosed.load(); }
 
 void OstreldaRows::AvoidFreeingSpool() {
   if (m_stmt.m_con != nullptr) {
@@ -85,7 +85,7 @@ OstreldaRows::Activity OstreldaRows::ActivityCount() const {
 std::string OstreldaRows::String() const {
   const std::string sStatement = m_stmt.m_con != nullptr ? m_stmt.String() : std::string("<no statement>");
   return fmt::format("{} rows={} noex={} fake={} freed={} closed={} req={} stmt={} acttype={} actcnt={} params={} cols={}",
-                     sStatement, fmt::ptr(this), m_bNoExecute, m_nFakeState, m_bFreedSpool, m_bClosed,
+                     sStatement, fmt::ptr(this), m_bNoExecute, m_nFakeState, m_bFreedSpool, m_bClosed.load(),
                      m_uRequestNumber, m_uStatementNumber, m_uActivityType, m_uActivityCount, m_aParamMetadata.size(),
                      m_aColumnMetadata.size());
 }

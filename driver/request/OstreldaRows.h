@@ -28,6 +28,7 @@
 // boundary can stand in for the object.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -280,7 +281,9 @@ class OstreldaRows : public OstreldaRowsBase, public OstreldaRowsSettings {
   // ---- fields (declared order; the settings fields are inherited) ----
   ostreldaStatement m_stmt;  // a copy: the caller's statement may end first
   bool m_bFreedSpool = false;
-  bool m_bClosed = false;
+  // Read by IsClosed from the fetching thread while a cursor whose context
+  // ended closes the rows from a thread of its own.
+  std::atomic<bool> m_bClosed{false};
   uint32_t m_uRequestLimit = 0;
   uint32_t m_uResponseLimit = 0;
   uint32_t m_uRequestNumber = 0;

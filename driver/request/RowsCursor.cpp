@@ -45,7 +45,7 @@ Result<Bytes> exchangeCancel(OstreldaRows& rows) {
 }
 
 void debugLogParcelHeaders(const ostreldaConnection& con, std::string_view sLabel, std::span<const ByteView> aParcels,
-                           const std::source_location& loc) {
+                           const SourceLocation& loc) {
   if (!con.hasDebugLog()) return;
   for (size_t i = 0; i < aParcels.size(); ++i) {
     const uint16_t uFlavor = cookedParcelFlavor(aParcels[i]);

@@ -48,6 +48,6 @@ Result<Bytes> exchangeCancel(OstreldaRows& rows);
 // With DEBUG: "LABEL: Parcel I of N NAME FLAVOR" for each parcel.
 // The lines carry the caller's source location.
 void debugLogParcelHeaders(const ostreldaConnection& con, std::string_view sLabel, std::span<const ByteView> aParcels,
-                           const std::source_location& loc = std::source_location::current());
+                           const SourceLocation& loc = SourceLocation::current());
 
 }  // namespace ostrelda

@@ -16,11 +16,7 @@ std::atomic<uint64_t> g_uConnectionCount{0};
 
 // The driver's log line for a location of the security library.
 void securityLogLine(std::string_view sCategory, std::string_view sText, const sec::SourceLocation& loc) {
-  if constexpr (std::is_same_v<sec::SourceLocation, std::source_location>) {
-    logMsg("OSTVGSS", sCategory, sText, loc);
-  } else {
-    logMsg("OSTVGSS", sCategory, sText);
-  }
+  logMsg("OSTVGSS", sCategory, sText, loc);
 }
 
 }  // namespace

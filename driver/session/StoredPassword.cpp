@@ -316,6 +316,11 @@ Result<PropertyMap> loadPropertiesFile(const ostreldaConnection& con, const std:
           break;
         }
         if (n == 0) break;
+        if (text.s.size() + size_t(n) > kMaxPropertiesFileBytes) {
+          errRead = Error::make(fmt::format("read {}: the file is longer than {} bytes", sFileName,
+                                            kMaxPropertiesFileBytes));
+          break;
+        }
         // Grow by hand so that no unwiped copy of the text is left behind.
         if (text.s.size() + size_t(n) > text.s.capacity()) {
           WipedText bigger;

@@ -16,7 +16,8 @@
 // Key material and the plaintext are wiped before their memory is released.
 //
 // loadPropertiesFile reads a whole file as "key=value" lines ("#" comments,
-// blank lines skipped, both sides trimmed, a later key wins).
+// blank lines skipped, both sides trimmed, a later key wins); a file longer
+// than kMaxPropertiesFileBytes (a device that never ends, say) is refused.
 #pragma once
 
 #include <map>
@@ -30,6 +31,7 @@ namespace ostrelda {
 class ostreldaConnection;
 
 inline constexpr std::string_view kEncryptedPasswordPrefix = "ENCRYPTED_PASSWORD(";
+inline constexpr size_t kMaxPropertiesFileBytes = 1 << 20;
 
 Result<std::string> DecryptPass(const ostreldaConnection& con, std::string_view sInput, bool bMatchEntireString);
 

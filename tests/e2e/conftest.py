@@ -65,3 +65,8 @@ def pytest_sessionfinish(session, exitstatus):
     if skipped and session.exitstatus == 0:
         print(f"\n{len(skipped)} test(s) skipped; OSTRELDA_FAIL_ON_SKIP counts that as a failure")
         session.exitstatus = 1
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: a long run (fault matrix, secrets at every log mask, memory bounds); "
+                                       "CTest runs these as e2e_slow")

@@ -119,6 +119,9 @@ def _error_cases(d):
          "with the required prefix file:"),
         ("unreadable", f"ENCRYPTED_PASSWORD(file:{d}/none.key,file:{p})",
          f"Unable to load properties file {d}/none.key"),
+        # A file that never ends is refused at its bound, not read into memory.
+        ("endless", f"ENCRYPTED_PASSWORD(file:/dev/zero,file:{p})",
+         "Unable to load properties file /dev/zero"),
     ]
     return cases
 
@@ -185,7 +188,7 @@ def test_argument_and_property_error_texts(api, gw, tmp_path):
             pathlib.Path(p2).write_text("\n".join(lines) + "\n")
         cases.append((name, ref, text.format(k=k2, p=p2),
                       [pathlib.Path(k2).read_text(), pathlib.Path(p2).read_text()]))
-    assert len(cases) == 12 + len(PROPERTY_CASES)
+    assert len(cases) == 13 + len(PROPERTY_CASES)
     failures = []
     for name, password, text, files in cases:
         before = len(gw.connections())

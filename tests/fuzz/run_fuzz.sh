@@ -1,9 +1,13 @@
 #!/bin/sh
 # Builds a fuzz target with clang++ and libFuzzer and runs it for a bounded
 # time (first argument, seconds; default 20). Targets: security_tlv (the
-# default) and csv_reader.
-# Usage: tests/fuzz/run_fuzz.sh [SECONDS] [WORKDIR] [TARGET]
-# (a WORKDIR of "-" is a temporary folder removed afterwards)
+# default) and csv_reader, built here in one compiler call; response and
+# stored_password, built in an instrumented build of the whole tree
+# (FUZZ_BUILD, default build-fuzz; configured on first use, shared by the
+# targets under a lock; FUZZ_JOBS compile jobs, default 2).
+# Usage: tests/fuzz/run_fuzz.sh [SECONDS] [WORKDIR] [TARGET] [libFuzzer options...]
+# (a WORKDIR of "-" is a temporary folder removed afterwards; the options
+# replace -max_total_time, e.g. -runs=10000000 -jobs=4 -workers=4)
 set -eu
 
 SECONDS_TO_RUN="${1:-20}"
@@ -14,6 +18,7 @@ KEEP_WORK="${2:-}"
 WORK="${KEEP_WORK:-${TMPDIR:-/tmp}/ostrelda-fuzz.$$}"
 CXX="${FUZZ_CXX:-clang++}"
 TARGET="${3:-security_tlv}"
+[ $# -ge 3 ] && shift 3 || shift $#
 
 if ! command -v "$CXX" >/dev/null 2>&1; then
   echo "run_fuzz.sh: $CXX not found" >&2
@@ -54,6 +59,17 @@ csv_reader)
   printf '\001\377h\na\n\n\047\047\nb' > "$WORK/corpus/onecolumn"
   printf '\003\377a\342\206\222b\n\303\237x\303\237\303\237y\303\237\342\206\222z\n' > "$WORK/corpus/multibyte"
   ;;
+response|stored_password)
+  B="${FUZZ_BUILD:-$ROOT/build-fuzz}"
+  mkdir -p "$B"
+  CC_FOR_CXX="$(printf '%s' "$CXX" | sed 's/clang++/clang/')"
+  flock "$B/.lock" sh -c "cmake -S '$ROOT' -B '$B' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_CXX_COMPILER='$CXX' -DCMAKE_C_COMPILER='$CC_FOR_CXX' -DOSTRELDA_FUZZ=ON -DOSTRELDA_UNIT_TESTS=OFF \
+      >/dev/null && cmake --build '$B' -j '${FUZZ_JOBS:-2}' --target '${TARGET}_fuzz' >'$WORK/build.log' 2>&1" \
+    || { tail -40 "$WORK/build.log" >&2; exit 1; }
+  BIN="$B/tests/fuzz/${TARGET}_fuzz"
+  /usr/bin/python3 "$HERE/fuzz_seeds.py" "$TARGET" "$WORK/corpus"
+  ;;
 *)
   echo "run_fuzz.sh: unknown target $TARGET" >&2
   exit 1
@@ -66,7 +82,11 @@ esac
   "$ROOT/tests/security/fixtures/ldap_jwt/ldap_jwt_fixtures.json" "$WORK/corpus" || true
 printf '\341\025\340\020\340\016\300\011\052\206\110\206\367\022\001\002\002\301\001\001\301\001\002' > "$WORK/corpus/negresp"
 
-"$BIN" -max_total_time="$SECONDS_TO_RUN" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 "$WORK/corpus"
-rc=$?
+# Findings kept as regression cases replay first.
+[ -d "$HERE/regressions/$TARGET" ] && cp "$HERE/regressions/$TARGET"/* "$WORK/corpus/" 2>/dev/null
+[ $# -eq 0 ] && set -- -max_total_time="$SECONDS_TO_RUN"
+[ -f "$HERE/$TARGET.dict" ] && set -- -dict="$HERE/$TARGET.dict" "$@"
+rc=0
+(cd "$WORK" && "$BIN" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 "$@" "$WORK/corpus") || rc=$?
 [ -z "$KEEP_WORK" ] && rm -rf "$WORK"
 exit $rc
