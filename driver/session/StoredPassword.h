@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "base/Error.h"
+#include "base/Secret.h"
 
 namespace ostrelda {
 
@@ -31,7 +32,7 @@ class ostreldaConnection;
 
 inline constexpr std::string_view kEncryptedPasswordPrefix = "ENCRYPTED_PASSWORD(";
 
-Result<std::string> DecryptPass(const ostreldaConnection& con, std::string_view sInput, bool bMatchEntireString);
+Result<Secret> DecryptPass(const ostreldaConnection& con, std::string_view sInput, bool bMatchEntireString);
 
 using PropertyMap = std::map<std::string, std::string>;
 
