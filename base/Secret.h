@@ -58,6 +58,7 @@ class Secret {
  public:
   Secret() noexcept = default;
   explicit Secret(std::string_view s) { assign(s); }
+  explicit Secret(const char* psz) { assign(std::string_view(psz)); }
   // Takes the text of s and wipes s.
   explicit Secret(std::string&& s) {
     assign(s);

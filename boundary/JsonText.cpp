@@ -5,6 +5,7 @@
 
 #include "driver/session/ConParams.h"
 #include "base/StringMaps.h"
+#include "base/WipingJson.h"
 
 namespace ostrelda {
 
@@ -14,12 +15,14 @@ namespace {
 // deeply on a host thread's stack.
 constexpr int kMaxJSONDepth = 512;
 
-// A strict reading of one JSON value (no trailing text).
-Result<nlohmann::json> readJSON(std::string_view sText) {
+// A strict reading of one JSON value (no trailing text). Texts that may hold
+// a secret are read as a WipingJson.
+template <class J = nlohmann::json>
+Result<J> readJSON(std::string_view sText) {
   bool bTooDeep = false;
-  nlohmann::json j = nlohmann::json::parse(
+  J j = J::parse(
       sText.begin(), sText.end(),
-      [&](int nDepth, nlohmann::json::parse_event_t, nlohmann::json&) {
+      [&](int nDepth, typename J::parse_event_t, J&) {
         if (nDepth > kMaxJSONDepth) bTooDeep = true;
         return !bTooDeep;
       },
@@ -29,7 +32,8 @@ Result<nlohmann::json> readJSON(std::string_view sText) {
   return j;
 }
 
-void appendNumber(std::string& out, double f) {
+template <class S>
+void appendNumber(S& out, double f) {
   if (!std::isfinite(f)) {  // cannot come from a JSON text; keep the output valid
     out += "null";
     return;
@@ -76,23 +80,24 @@ void appendNumber(std::string& out, double f) {
   }
 }
 
-void appendValue(std::string& out, const nlohmann::json& j) {
+template <class S, class J>
+void appendValue(S& out, const J& j) {
   switch (j.type()) {
-    case nlohmann::json::value_t::object: {
+    case nlohmann::detail::value_t::object: {
       // nlohmann's object is a std::map: its keys are already in byte order.
       out += '{';
       bool bFirst = true;
       for (const auto& [k, v] : j.items()) {
         if (!bFirst) out += ',';
         bFirst = false;
-        appendJSONString(out, k);
+        appendJSONStringTo(out, std::string_view(k.data(), k.size()));
         out += ':';
         appendValue(out, v);
       }
       out += '}';
       break;
     }
-    case nlohmann::json::value_t::array: {
+    case nlohmann::detail::value_t::array: {
       out += '[';
       bool bFirst = true;
       for (const auto& v : j) {
@@ -103,19 +108,24 @@ void appendValue(std::string& out, const nlohmann::json& j) {
       out += ']';
       break;
     }
-    case nlohmann::json::value_t::string: appendJSONString(out, j.get_ref<const std::string&>()); break;
-    case nlohmann::json::value_t::boolean: out += j.get<bool>() ? "true" : "false"; break;
-    case nlohmann::json::value_t::number_integer: appendNumber(out, static_cast<double>(j.get<int64_t>())); break;
-    case nlohmann::json::value_t::number_unsigned: appendNumber(out, static_cast<double>(j.get<uint64_t>())); break;
-    case nlohmann::json::value_t::number_float: appendNumber(out, j.get<double>()); break;
+    case nlohmann::detail::value_t::string: {
+      const auto& sValue = j.template get_ref<const typename J::string_t&>();
+      appendJSONStringTo(out, std::string_view(sValue.data(), sValue.size()));
+      break;
+    }
+    case nlohmann::detail::value_t::boolean: out += j.template get<bool>() ? "true" : "false"; break;
+    case nlohmann::detail::value_t::number_integer: appendNumber(out, static_cast<double>(j.template get<int64_t>())); break;
+    case nlohmann::detail::value_t::number_unsigned: appendNumber(out, static_cast<double>(j.template get<uint64_t>())); break;
+    case nlohmann::detail::value_t::number_float: appendNumber(out, j.template get<double>()); break;
     default: out += "null"; break;
   }
 }
 
-void removeSecrets(nlohmann::json& j) {
+template <class J>
+void removeSecrets(J& j) {
   if (j.is_object()) {
     for (auto it = j.begin(); it != j.end();) {
-      if (isSecretConParamKey(it.key())) {
+      if (isSecretConParamKey(std::string_view(it.key().data(), it.key().size()))) {
         it = j.erase(it);
       } else {
         removeSecrets(*it);
@@ -127,16 +137,6 @@ void removeSecrets(nlohmann::json& j) {
   }
 }
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -168,22 +168,33 @@ Result<std::string> combineJSON(std::string_view sFirst, std::string_view sSecon
   return encodeJSON(obj);
 }
 
-Result<std::string> addDefaultConParams(std::string_view sConnectParams) {
-  JsonObject obj = nlohmann::json::object();
-  if (Error err = decodeJSONObjectInto(sConnectParams, obj)) return err;
-  if (obj) {
-    bool bPresent = false;
-    for (const auto& [k, v] : obj->items()) bPresent = bPresent || equalFoldAscii(k, "ostrelda_values");
-    if (!bPresent) (*obj)["ostrelda_values"] = "true";
+Result<Secret> addDefaultConParams(std::string_view sConnectParams) {
+  // Read and written through wiping strings: the text holds the password.
+  auto j = readJSON<WipingJson>(sConnectParams);
+  if (!j) return j.error();
+  WipingString out;
+  if (j->is_null()) {
+    out = "null";
+    return Secret(std::string_view(out.data(), out.size()));
   }
-  return encodeJSON(obj);
+  if (!j->is_object()) return Error::make("the JSON text is not an object");
+  bool bPresent = false;
+  for (const auto& [k, v] : j->items()) bPresent = bPresent || equalFoldAscii(std::string_view(k.data(), k.size()), "ostrelda_values");
+  if (!bPresent) (*j)["ostrelda_values"] = "true";
+  // Reserved at a bound of the written text (every byte escaped), so the
+  // text is never moved while it grows.
+  out.reserve(6 * sConnectParams.size() + 64);
+  appendValue(out, *j);
+  return Secret(std::string_view(out.data(), out.size()));
 }
 
 std::optional<std::string> redactedConParams(std::string_view sText) {
-  auto j = readJSON(sText);
+  auto j = readJSON<WipingJson>(sText);
   if (!j || !j->is_object()) return std::nullopt;
   removeSecrets(*j);
-  return encodeJSON(*j);
+  std::string out;
+  appendValue(out, *j);
+  return out;
 }
 
 }  // namespace ostrelda

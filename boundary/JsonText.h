@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/Error.h"
+#include "base/Secret.h"
 
 namespace ostrelda {
 
@@ -33,8 +34,9 @@ std::string encodeJSON(const JsonObject& obj);
 Result<std::string> combineJSON(std::string_view sFirst, std::string_view sSecond);
 
 // The connection parameters with "ostrelda_values":"true" added unless the
-// object already holds that key in any letter case.
-Result<std::string> addDefaultConParams(std::string_view sConnectParams);
+// object already holds that key in any letter case; read and written through
+// wiping buffers (the text holds the password).
+Result<Secret> addDefaultConParams(std::string_view sConnectParams);
 
 // The parameter text for a log line: the object without any secret member
 // (password, logdata and the proxy passwords, any letter case, any depth),

@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include "base/Secret.h"
 #include "boundary/GoSide.h"
 #include "boundary/RowBuffer.h"
 #include "boundary/GoSideLog.h"
@@ -33,20 +34,23 @@ namespace {
 std::string redactedForLog(std::string_view sParams) { return redactedConParams(sParams).value_or(""); }
 
 Error createConnection(uint64_t uLog, std::string_view sVersion, std::string_view sParams, uint64_t* puConnHandle) {
-  setVersionNumber(std::string(sVersion));
+  // The connection made here keeps this version text for its errors.
+  const VersionTextScope scopeVersion(std::make_shared<const std::string>(sVersion));
   GOSIDE_TRACE(uLog, "> enter goCreateConnection G_sVersionNumber={} sConnectParams={}", sVersion,
                redactedForLog(sParams));
   GOSIDE_LEAVE(uLog, "< leave goCreateConnection");
 
   auto combined = addDefaultConParams(sParams);
   if (!combined) return combined.error();
-  GOSIDE_DEBUG(uLog, "goCreateConnection calling sql.Open sConnectParams={}", redactedForLog(*combined));
+  GOSIDE_DEBUG(uLog, "goCreateConnection calling sql.Open sConnectParams={}", redactedForLog(combined->view()));
 
-  auto pool = sql::DB::Open(boundaryDriverName(), *combined);
+  auto pool = sql::DB::Open(boundaryDriverName(), std::move(*combined));
   if (!pool) return pool.error();
   GOSIDE_DEBUG(uLog, "goCreateConnection calling pool.Conn pool={}", fmt::ptr(pool->get()));
 
   auto con = (*pool)->Lease(sql::Context::Background());
+  // The pool never opens a second connection: its parameter text goes now.
+  (*pool)->ForgetDataSource();
   if (!con) {
     (*pool)->Close();
     return con.error();

@@ -12,12 +12,22 @@ const Error& DB::ErrClosed() {
   return s_err;
 }
 
-DB::DB(PrivateTag, std::shared_ptr<Driver> driver, std::string sDataSource)
+DB::DB(PrivateTag, std::shared_ptr<Driver> driver, Secret sDataSource)
     : m_driver(std::move(driver)), m_sDataSource(std::move(sDataSource)) {}
+
+void DB::ForgetDataSource() {
+  std::lock_guard lk(m_mu);
+  m_sDataSource.clear();
+  m_bDataSourceForgotten = true;
+}
 
 DB::~DB() { Close(); }
 
 Result<std::shared_ptr<DB>> DB::Open(std::string_view sDriverName, std::string sDataSource) {
+  return Open(sDriverName, Secret(std::move(sDataSource)));
+}
+
+Result<std::shared_ptr<DB>> DB::Open(std::string_view sDriverName, Secret sDataSource) {
   std::shared_ptr<Driver> driver = LookupDriver(sDriverName);
   if (!driver) return Error::make(fmt::format("unknown driver \"{}\"", sDriverName));
   return std::make_shared<DB>(PrivateTag{}, std::move(driver), std::move(sDataSource));
@@ -27,16 +37,21 @@ Result<std::shared_ptr<Conn>> DB::Lease(const ContextPtr& ctxIn) {
   const ContextPtr& ctx = ctxIn ? ctxIn : Context::Background();
   if (Error err = ctx->Err()) return err;
   std::shared_ptr<DriverConn> dc;
+  Secret sDataSource;
   {
     std::lock_guard lk(m_mu);
     if (m_bClosed) return ErrClosed();
     if (!m_idle.empty()) {
       dc = std::move(m_idle.back());
       m_idle.pop_back();
+    } else if (m_bDataSourceForgotten) {
+      return Error::make("the pool's connection parameters were released");
+    } else {
+      sDataSource = m_sDataSource.clone();
     }
   }
   if (!dc) {
-    Result<std::unique_ptr<DriverConn>> opened = m_driver->Open(m_sDataSource);
+    Result<std::unique_ptr<DriverConn>> opened = m_driver->Open(sDataSource.view());
     if (!opened) return opened.error();
     if (!*opened) return Error::make("driver returned no connection");
     dc = std::move(*opened);

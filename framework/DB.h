@@ -7,6 +7,11 @@
 // pool closes the idle driver connections at once and each leased one when
 // its Conn is closed, and refuses later leases with "database is closed".
 // Close() may be called more than once. Safe to use from any thread.
+//
+// The data source (which may hold a password) is kept as a Secret. A caller
+// that will never need a second connection calls ForgetDataSource() after its
+// lease: the text is wiped, and a later lease that would have to open a new
+// driver connection fails with "the pool's connection parameters were released".
 #pragma once
 
 #include <memory>
@@ -16,8 +21,9 @@
 #include <vector>
 
 #include "base/Context.h"
-#include "framework/Driver.h"
 #include "base/Error.h"
+#include "base/Secret.h"
+#include "framework/Driver.h"
 
 namespace ostrelda::sql {
 
@@ -26,6 +32,8 @@ class Conn;
 class DB : public std::enable_shared_from_this<DB> {
  public:
   // Errors: "unknown driver \"<name>\"".
+  static Result<std::shared_ptr<DB>> Open(std::string_view sDriverName, Secret sDataSource);
+  // The same taking the text of sDataSource (the string is wiped).
   static Result<std::shared_ptr<DB>> Open(std::string_view sDriverName, std::string sDataSource);
 
   // Leases one connection. Fails with ctx's error when ctx has already ended,
@@ -38,6 +46,9 @@ class DB : public std::enable_shared_from_this<DB> {
   // The first error of closing the idle driver connections, or none.
   Error Close();
 
+  // Wipes the data source now (see above).
+  void ForgetDataSource();
+
   static const Error& ErrClosed();  // "database is closed"
 
   ~DB();
@@ -48,7 +59,7 @@ class DB : public std::enable_shared_from_this<DB> {
   struct PrivateTag {};
 
  public:
-  DB(PrivateTag, std::shared_ptr<Driver> driver, std::string sDataSource);
+  DB(PrivateTag, std::shared_ptr<Driver> driver, Secret sDataSource);
 
  private:
   friend class Conn;
@@ -56,8 +67,9 @@ class DB : public std::enable_shared_from_this<DB> {
   Error putConn(std::shared_ptr<DriverConn> dc);
 
   const std::shared_ptr<Driver> m_driver;
-  const std::string m_sDataSource;
   std::mutex m_mu;
+  Secret m_sDataSource;  // under m_mu
+  bool m_bDataSourceForgotten = false;
   bool m_bClosed = false;
   std::vector<std::shared_ptr<DriverConn>> m_idle;
 };

@@ -69,11 +69,26 @@ std::string base64Encode(std::span<const uint8_t> aby) {
   return s;
 }
 
-std::string buildConnectRequest(std::string_view sDestHostWithBrackets, uint32_t uPort, std::string_view sCredentials) {
-  std::string s = fmt::format("CONNECT {}:{} HTTP/1.0\r\n", sDestHostWithBrackets, uPort);
-  if (!sCredentials.empty()) s += fmt::format("Proxy-Authorization: Basic {}\r\n", base64Encode(asBytes(sCredentials)));
+Secret buildConnectRequest(std::string_view sDestHostWithBrackets, uint32_t uPort, std::string_view sCredentials) {
+  constexpr std::string_view kAuthorization = "Proxy-Authorization: Basic ";
+  const std::string sLine = fmt::format("CONNECT {}:{} HTTP/1.0\r\n", sDestHostWithBrackets, uPort);
+  const size_t nEncoded = 4 * ((sCredentials.size() + 2) / 3);
+  // Sized up front: the credentials are written once and never moved.
+  WipingString s;
+  s.reserve(sLine.size() + kAuthorization.size() + nEncoded + 1 + 4);
+  s += sLine;
+  if (!sCredentials.empty()) {
+    s += kAuthorization;
+    const size_t nAt = s.size();
+    s.resize(nAt + nEncoded + 1);
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(s.data() + nAt),
+                                  reinterpret_cast<const unsigned char*>(sCredentials.data()),
+                                  static_cast<int>(sCredentials.size()));
+    s.resize(nAt + (n < 0 ? 0 : static_cast<size_t>(n)));
+    s += "\r\n";
+  }
   s += "\r\n";
-  return s;
+  return Secret(std::string_view(s));
 }
 
 Result<std::unique_ptr<Stream>> connectSocket(const NetOptions& params, const socketAddress& addrDest,
@@ -96,11 +111,11 @@ Result<std::unique_ptr<Stream>> connectSocket(const NetOptions& params, const so
   // Which endpoint to dial, whether to tunnel, and with which credentials.
   socketAddress addrConnect = addrDest;
   bool bConnectMethod = false;
-  std::string sCredentials;
+  WipingString sCredentials;
   if (!bBypassProxy && addrDest.m_sScheme != "socket") {
     const std::optional<ConParamURL>* pProxy = nullptr;
     const std::string* psUser = nullptr;
-    const std::string* psPassword = nullptr;
+    const Secret* psPassword = nullptr;
     if (addrDest.m_sScheme == "http" && params.m_urlHTTPProxy) {
       pProxy = &params.m_urlHTTPProxy;
       psUser = &params.M_sHTTPProxyUser;
@@ -113,7 +128,10 @@ Result<std::unique_ptr<Stream>> connectSocket(const NetOptions& params, const so
     if (pProxy != nullptr) {
       addrConnect = parseSocketAddress("socket", (*pProxy)->sHostName, parse10Uint32((*pProxy)->sPort).value);
       bConnectMethod = true;
-      if (!psUser->empty() && !psPassword->empty()) sCredentials = *psUser + ":" + *psPassword;
+      if (!psUser->empty() && !psPassword->empty()) {
+        sCredentials.reserve(psUser->size() + 1 + psPassword->size());
+        sCredentials.append(*psUser).append(":").append(psPassword->view());
+      }
     }
   }
   OST_DEBUG_LOG(uLog, "connectSocket: addrConnect={} bConnectMethod={}", addrConnect.String(), bConnectMethod);
@@ -137,14 +155,14 @@ Result<std::unique_ptr<Stream>> connectSocket(const NetOptions& params, const so
   if (bConnectMethod) {
     tcp->setCancelSignal(link.signal());
     tcp->setDeadline(deadlineAfter(nPhaseMs));
-    const std::string sRequest = buildConnectRequest(sDestHostWithBrackets, addrDest.m_uPort, sCredentials);
+    const Secret sRequest = buildConnectRequest(sDestHostWithBrackets, addrDest.m_uPort, sCredentials);
     if ((uLog & kLogDump) != 0) {
       // The dump never shows the credentials.
-      const std::string sShown = buildConnectRequest(sDestHostWithBrackets, addrDest.m_uPort, "");
-      dumpLogHexDump(fmt::format("Transmit HTTP request to proxy {}", addrConnect.String()), asBytes(sShown));
+      const Secret sShown = buildConnectRequest(sDestHostWithBrackets, addrDest.m_uPort, "");
+      dumpLogHexDump(fmt::format("Transmit HTTP request to proxy {}", addrConnect.String()), asBytes(sShown.view()));
     }
     tStart = NetClock::now();
-    Error errWrite = socketWrite(*tcp, asBytes(sRequest));
+    Error errWrite = socketWrite(*tcp, asBytes(sRequest.view()));
     OST_TIMING_LOG(uLog, "HTTPS CONNECT send took {} and {}", formatElapsed(tStart), errWrite ? "failed" : "succeeded");
     if (errWrite) return errWrite;
 

@@ -25,6 +25,7 @@
 #include "driver/net/Stream.h"
 #include "base/Context.h"
 #include "base/Error.h"
+#include "base/Secret.h"
 
 namespace ostrelda {
 
@@ -43,7 +44,7 @@ bool bypassesProxies(std::string_view sProxyBypassHosts, std::string_view sDestH
 
 // "CONNECT host:port HTTP/1.0\r\n" [+ "Proxy-Authorization: Basic ...\r\n"] + "\r\n".
 // sCredentials empty: no authorization line.
-std::string buildConnectRequest(std::string_view sDestHostWithBrackets, uint32_t uPort, std::string_view sCredentials);
+Secret buildConnectRequest(std::string_view sDestHostWithBrackets, uint32_t uPort, std::string_view sCredentials);
 
 // RFC 4648 section 4 Base64 with padding.
 std::string base64Encode(std::span<const uint8_t> aby);

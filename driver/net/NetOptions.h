@@ -3,7 +3,8 @@
 // The session fills this record (ConParams extends it) and hands it to the
 // socket, proxy, TLS and HTTP functions; the network layer reads nothing
 // else of the parameters. The field names are those of the parameters they
-// come from. Thread-compatible.
+// come from. The proxy passwords are Secrets, so the record is move-only.
+// Thread-compatible.
 #pragma once
 
 #include <cstdint>
@@ -12,14 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "base/Secret.h"
+
 namespace ostrelda {
 
 // A checked proxy URL of the form http://host:port (see parseConParamURL).
 struct ConParamURL {
   std::string sScheme;    // lower case
   std::string sUserName;  // empty unless the URL had user information
-  std::string sPassword;
-  bool bHasPassword = false;
+  bool bHasPassword = false;  // the password itself is never kept
   std::string sHost;      // the authority's host and port as written ("[::1]:3128")
   std::string sHostName;  // host without brackets and port ("::1")
   std::string sPort;      // decimal text, possibly empty
@@ -40,9 +42,9 @@ struct NetOptions {
   std::optional<ConParamURL> m_urlHTTPProxy;
   std::optional<ConParamURL> m_urlHTTPSProxy;
   std::string M_sHTTPProxyUser;
-  std::string M_sHTTPProxyPassword;
+  Secret M_sHTTPProxyPassword;
   std::string M_sHTTPSProxyUser;
-  std::string M_sHTTPSProxyPassword;
+  Secret M_sHTTPSProxyPassword;
   std::string M_sProxyBypassHosts;
 
   // TLS: the offered ciphers and version, and the peer checks.

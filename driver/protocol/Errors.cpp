@@ -51,7 +51,20 @@ std::string codedMessage(std::string_view sSource, uint32_t uSessionNumber, int6
 
 }  // namespace
 
-std::string getVersionNumber() { return *versionSlot().load(); }
+static thread_local const VersionText* t_pScopeVersion = nullptr;
+
+std::string getVersionNumber() { return *currentVersionText(); }
+
+VersionText currentVersionText() {
+  if (t_pScopeVersion != nullptr) return *t_pScopeVersion;
+  return versionSlot().load();
+}
+
+VersionTextScope::VersionTextScope(VersionText pText) : m_pText(std::move(pText)), m_pPrevious(t_pScopeVersion) {
+  if (m_pText) t_pScopeVersion = &m_pText;
+}
+
+VersionTextScope::~VersionTextScope() { t_pScopeVersion = m_pPrevious; }
 
 void setVersionNumber(std::string sVersion) {
   versionSlot().store(std::make_shared<const std::string>(std::move(sVersion)));

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,10 +31,33 @@
 
 namespace ostrelda {
 
-// The process-wide driver version text shown in every driver and database
-// error. Readers always see one whole text.
+// The driver version text shown in every driver and database error.
+//
+// Each connection keeps the text its caller gave when it was created: the
+// boundary opens a VersionTextScope around the creation, the connection
+// takes currentVersionText() then, and its error builders and operations
+// open a scope with its own text again. So a connection never changes the
+// text another one shows. Outside any scope getVersionNumber() gives the
+// process-wide default: the library's own version, or what
+// setVersionNumber last stored. Readers always see one whole text.
+using VersionText = std::shared_ptr<const std::string>;
 std::string getVersionNumber();
+VersionText currentVersionText();
 void setVersionNumber(std::string sVersion);
+
+// Makes pText the version text of the errors built on this thread while the
+// scope lives (a null pText leaves the text as it is). Scopes nest.
+class VersionTextScope {
+ public:
+  explicit VersionTextScope(VersionText pText);
+  ~VersionTextScope();
+  VersionTextScope(const VersionTextScope&) = delete;
+  VersionTextScope& operator=(const VersionTextScope&) = delete;
+
+ private:
+  VersionText m_pText;
+  const VersionText* m_pPrevious;
+};
 
 // The message, then the call-chain lines of the caller, then
 // "\nCaused by " + sCause when sCause is not empty.

@@ -82,6 +82,19 @@ Error MessageBuilder::addParcelEx(bool bForceAPH, uint16_t uFlavor, std::initial
   return appendParcelEx(m_aby, bForceAPH, uFlavor, inputs);
 }
 
+size_t writeParcelHeader(uint8_t* p, uint16_t uFlavor, size_t nBody) {
+  const size_t nTotal = MessageBuilder::parcelSize(nBody);
+  if (nTotal != nBody + kParcelHeaderLength) {
+    writeBE16(p, uint16_t(uFlavor | kAlternateParcelBit));
+    writeBE16(p + 2, 0);
+    writeBE32(p + 4, uint32_t(nTotal));
+    return kAlternateParcelHeaderLength;
+  }
+  writeBE16(p, uint16_t(uFlavor & ~kAlternateParcelBit));
+  writeBE16(p + 2, uint16_t(nTotal));
+  return kParcelHeaderLength;
+}
+
 void MessageBuilder::addParcelBytes(ByteView abyParcels) { m_aby.insert(m_aby.end(), abyParcels.begin(), abyParcels.end()); }
 
 size_t MessageBuilder::parcelSize(size_t nBody) {
@@ -265,13 +278,7 @@ uint16_t peekNextCookedParcelFlavor(ByteView abyParcel) {
 
 std::string quoteString(std::string_view s, char q) {
   std::string sOut;
-  sOut.reserve(s.size() + 2);
-  sOut += q;
-  for (char c : s) {
-    if (c == q) sOut += q;
-    sOut += c;
-  }
-  sOut += q;
+  appendQuoted(sOut, s, q);
   return sOut;
 }
 
@@ -280,15 +287,8 @@ std::string singleQuote(std::string_view s) { return quoteString(s, '\''); }
 
 std::string composeCredString(bool bGeneratedCredentials, std::string_view sUserName, std::string_view sPassword,
                               std::string_view sAccount) {
-  if (bGeneratedCredentials) sUserName = sPassword = {};
   std::string s;
-  if (!sUserName.empty()) s += doubleQuote(sUserName);
-  if (!sPassword.empty() || !sAccount.empty()) s += ',';
-  if (!sPassword.empty()) s += doubleQuote(sPassword);
-  if (!sAccount.empty()) {
-    s += ',';
-    s += singleQuote(sAccount);
-  }
+  appendCredString(s, bGeneratedCredentials, sUserName, sPassword, sAccount);
   return s;
 }
 

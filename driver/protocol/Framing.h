@@ -71,6 +71,25 @@ Result<Bytes> makeMessage(uint8_t uMessageClass, uint8_t uMessageKind, uint32_t 
                           uint64_t uAuthenticationNonce, uint32_t uRequestNumber, uint8_t uCharsetCode,
                           std::initializer_list<ByteView> parcels);
 
+// Writes the header of a parcel with a body of nBody bytes at p (the
+// alternate header when the standard one cannot hold the length; see
+// MessageBuilder::parcelSize) and returns the header's length.
+size_t writeParcelHeader(uint8_t* p, uint16_t uFlavor, size_t nBody);
+
+// A message to send, optionally with free bytes right before it in the same
+// buffer (its head room): the transport may write its own header there and
+// send both at once without copying the message.
+struct OutgoingMessage {
+  OutgoingMessage(ByteView aby) : abyMessage(aby) {}         // NOLINT(implicit)
+  OutgoingMessage(const Bytes& aby) : abyMessage(aby) {}     // NOLINT(implicit)
+  OutgoingMessage(std::span<uint8_t> abyBuffer, size_t nHeadroom)
+      : abyMessage(abyBuffer.subspan(nHeadroom)), abyHeadroom(abyBuffer.first(nHeadroom)) {}
+  operator ByteView() const { return abyMessage; }  // NOLINT(implicit)
+
+  ByteView abyMessage;
+  std::span<uint8_t> abyHeadroom;  // writable, ends where abyMessage starts
+};
+
 // Builds one outgoing message in one buffer: nHeadroom free bytes, the
 // header, then the parcels as they are added.
 class MessageBuilder {
@@ -174,10 +193,41 @@ uint16_t peekNextCookedParcelFlavor(ByteView abyParcel);
 
 // ---- credentials of the LOGON parcel ----
 
+// s between two q, each q inside doubled.
 std::string quoteString(std::string_view s, char q);
 std::string doubleQuote(std::string_view s);
 std::string singleQuote(std::string_view s);
+// "user","password",'account' with the parts that are empty left out (the
+// user and password too when bGeneratedCredentials).
 std::string composeCredString(bool bGeneratedCredentials, std::string_view sUserName, std::string_view sPassword,
                               std::string_view sAccount);
+
+// The same written into a string of the caller's type (a WipingString for
+// texts with a password; the caller reserves credStringBound first so the
+// text never moves). Nothing is copied elsewhere.
+template <class S>
+void appendQuoted(S& sOut, std::string_view s, char q) {
+  sOut.push_back(q);
+  for (char c : s) {
+    if (c == q) sOut.push_back(q);
+    sOut.push_back(c);
+  }
+  sOut.push_back(q);
+}
+inline size_t credStringBound(std::string_view sUserName, std::string_view sPassword, std::string_view sAccount) {
+  return 2 * (sUserName.size() + sPassword.size() + sAccount.size()) + 8;
+}
+template <class S>
+void appendCredString(S& s, bool bGeneratedCredentials, std::string_view sUserName, std::string_view sPassword,
+                      std::string_view sAccount) {
+  if (bGeneratedCredentials) sUserName = sPassword = {};
+  if (!sUserName.empty()) appendQuoted(s, sUserName, '"');
+  if (!sPassword.empty() || !sAccount.empty()) s.push_back(',');
+  if (!sPassword.empty()) appendQuoted(s, sPassword, '"');
+  if (!sAccount.empty()) {
+    s.push_back(',');
+    appendQuoted(s, sAccount, '\'');
+  }
+}
 
 }  // namespace ostrelda

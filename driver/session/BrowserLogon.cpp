@@ -22,6 +22,7 @@
 #include "driver/session/OstreldaConnection.h"
 #include "base/OSUtil.h"
 #include "base/Text.h"
+#include "base/WipingJson.h"
 
 namespace ostrelda {
 
@@ -81,18 +82,17 @@ bool isLoopbackHost(std::string_view sHost) {
 // Identity-provider requests verify the provider's chain and host name,
 // whatever the database connection's sslmode.
 ConParams providerParams(const ConParams& params) {
-  ConParams p = params;
+  ConParams p = params.clone();
   p.M_sSSLMode = "VERIFY-FULL";
   p.m_nSSLModeLevel = 6;
   return p;
 }
 
 // The parameters of the temporary connection as one JSON object text.
-std::string logMechNoneParams(const ConParams& params) {
-  nlohmann::json j = nlohmann::json::object();
-  for (auto& [k, v] : params.getDelegatedConParams()) j[k] = v;
-  j["logmech"] = "NONE";
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+Secret logMechNoneParams(const ConParams& params) {
+  std::map<std::string, Secret> mapParams = params.getDelegatedConParams();
+  mapParams["logmech"] = Secret(std::string_view("NONE"));
+  return composeConParamsJson(mapParams);
 }
 
 struct ProviderInfo {
@@ -103,12 +103,9 @@ struct ProviderInfo {
 
 Result<ProviderInfo> makeLogMechNoneConnection(ostreldaConnection& con) {
   OST_TRACE_LOG(con.logMask(), "> enter makeLogMechNoneConnection {}", con.String());
-  struct Leave {
-    ostreldaConnection& con;
-    ~Leave() { OST_TRACE_LOG(con.logMask(), "< leave makeLogMechNoneConnection {}", con.String()); }
-  } leave{con};
-  WipedText sParams{logMechNoneParams(con.m_params)};
-  Result<ConParams> params = ParseConParams(sParams.s);
+  OST_TRACE_LEAVE(con.logMask(), "< leave makeLogMechNoneConnection {}", con.String());
+  const Secret sParams = logMechNoneParams(con.m_params);
+  Result<ConParams> params = ParseConParams(sParams.view());
   if (!params) return params.error();
   NewConnectionResult temp = newOstreldaConnection(std::move(*params));
   if (temp.err) {
@@ -223,10 +220,7 @@ Result<std::unique_ptr<httpServer>> httpServer::newHttpServer(const ostreldaConn
                                                               int64_t nBrowserTimeoutInMs,
                                                               int64_t nBrowserTabTimeoutInMs) {
   OST_TRACE_LOG(con.logMask(), "> enter newHttpServer {}", con.String());
-  struct Leave {
-    const ostreldaConnection& con;
-    ~Leave() { OST_TRACE_LOG(con.logMask(), "< leave newHttpServer {}", con.String()); }
-  } leave{con};
+  OST_TRACE_LEAVE(con.logMask(), "< leave newHttpServer {}", con.String());
   Result<std::unique_ptr<LoopbackListener>> listener = LoopbackListener::listen();
   if (!listener) {
     return con.makeDriverErrorCode(listener.error(), 563, "Failed to create HTTP listener for Browser Authentication");
@@ -267,10 +261,7 @@ void httpServer::run() noexcept {
 Error httpServer::serve() {
   const uint64_t uLog = m_con.logMask();
   OST_TRACE_LOG(uLog, "> enter httpServer.run {}", m_con.String());
-  struct Leave {
-    const ostreldaConnection& con;
-    ~Leave() { OST_TRACE_LOG(con.logMask(), "< leave httpServer.run {}", con.String()); }
-  } leave{m_con};
+  OST_TRACE_LEAVE(m_con.logMask(), "< leave httpServer.run {}", m_con.String());
   OST_DEBUG_LOG(uLog, "httpServer listening on port {}", m_sPort);
   const NetDeadline tDeadline = NetClock::now() + std::chrono::milliseconds(std::max<int64_t>(m_nBrowserTimeoutInMs, 0));
 
@@ -321,10 +312,7 @@ Error httpServer::serve() {
 Result<std::map<std::string, std::string>> httpServer::waitForRequestParams() {
   const uint64_t uLog = m_con.logMask();
   OST_TRACE_LOG(uLog, "> enter waitForRequestParams {}", m_con.String());
-  struct Leave {
-    const ostreldaConnection& con;
-    ~Leave() { OST_TRACE_LOG(con.logMask(), "< leave waitForRequestParams {}", con.String()); }
-  } leave{m_con};
+  OST_TRACE_LEAVE(m_con.logMask(), "< leave waitForRequestParams {}", m_con.String());
   const auto tStart = NetClock::now();
   if (m_thread.joinable()) m_thread.join();
   OST_TIMING_LOG(uLog, "Waiting for httpServer took {}", formatElapsed(tStart));
@@ -346,10 +334,7 @@ Error browserAuth(ostreldaConnection& con) {
   ConParams& params = con.m_params;
   const uint64_t uLog = con.logMask();
   OST_TRACE_LOG(uLog, "> enter browserAuth {}", con.String());
-  struct Leave {
-    ostreldaConnection& con;
-    ~Leave() { OST_TRACE_LOG(con.logMask(), "< leave browserAuth {}", con.String()); }
-  } leave{con};
+  OST_TRACE_LEAVE(con.logMask(), "< leave browserAuth {}", con.String());
 
   if (!params.M_sUserName.empty()) {
     return con.makeDriverErrorCode(Error(), 552, "Do not specify user with the Browser Authentication Mechanism");
@@ -514,24 +499,21 @@ Error browserAuth(ostreldaConnection& con) {
                                    "Failed to obtain token from Identity Provider for Browser Authentication");
   }
   OST_DEBUG_LOG(uLog, "m_params.M_sOIDCToken={}", params.M_sOIDCToken);
-  nlohmann::json j = nlohmann::json::parse(sTokenJSON.s, nullptr, false);
+  // Read as a WipingJson: every copy of the token the parser makes is wiped.
+  const WipingJson j = WipingJson::parse(sTokenJSON.s, nullptr, false);
   if (!j.is_object()) return con.makeDriverError(Error(), "Failed to parse token JSON from Identity Provider");
-  auto it = j.find(params.M_sOIDCToken);
+  auto it = j.find(WipingString(params.M_sOIDCToken.data(), params.M_sOIDCToken.size()));
   if (it == j.end() || it->is_null()) {
     return con.makeDriverErrorCode(Error(), 568, "Missing {} in response from Identity Provider {}", params.M_sOIDCToken,
                                    sTokenURL);
   }
-  WipedText sToken{it->is_string() ? it->get<std::string>() : it->dump()};
-  for (auto& [k, v] : j.items()) {
-    if (v.is_string()) {
-      std::string& s = v.get_ref<std::string&>();
-      OPENSSL_cleanse(s.data(), s.size());
-    }
-  }
+  const WipingString sToken = it->is_string() ? it->template get_ref<const WipingString&>() : it->dump();
 
   params.M_sLogMech = "JWT";
-  OPENSSL_cleanse(params.M_sLogData.data(), params.M_sLogData.size());
-  params.M_sLogData = "token=" + sToken.s;
+  WipingString sLogData;
+  sLogData.reserve(6 + sToken.size());
+  sLogData.append("token=").append(sToken);
+  params.M_sLogData = Secret(std::string_view(sLogData));
   con.m_bBrowserAuth = true;
   return {};
 }

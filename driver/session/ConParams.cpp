@@ -6,19 +6,21 @@
 #include <type_traits>
 #include <variant>
 
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include "driver/protocol/Errors.h"
 #include "driver/net/TlsTables.h"
+#include "base/StringMaps.h"
 #include "base/Text.h"
+#include "base/WipingJson.h"
 
 namespace ostrelda {
 
 namespace {
 
 using FieldPtr = std::variant<std::string ConParams::*, bool ConParams::*, int32_t ConParams::*,
-                              uint16_t ConParams::*, uint32_t ConParams::*, uint64_t ConParams::*>;
+                              uint16_t ConParams::*, uint32_t ConParams::*, uint64_t ConParams::*,
+                              Secret ConParams::*>;
 
 struct FieldDesc {
   std::string_view sKey;
@@ -159,7 +161,9 @@ std::string_view kindWords(const FieldPtr& p) {
 
 // Reads one JSON object into a ConParams in text order. The descriptions it
 // gives name keys from the table and byte offsets only, never values.
-class ConParamsReader final : public nlohmann::json_sax<nlohmann::json> {
+// The text is read as a WipingJson, so the parser's copies of the values are
+// wiped; a secret goes straight into its Secret field.
+class ConParamsReader final : public nlohmann::json_sax<WipingJson> {
  public:
   explicit ConParamsReader(ConParams& params) : m_params(params) {}
 
@@ -234,7 +238,7 @@ class ConParamsReader final : public nlohmann::json_sax<nlohmann::json> {
     m_pCurrent = nullptr;
   }
 
-  bool scalar(std::string* pValue, std::string_view sKind) {
+  bool scalar(string_t* pValue, std::string_view sKind) {
     if (m_nDepth == 0) {
       note("the connection parameters must be a JSON object");
       return true;
@@ -247,12 +251,15 @@ class ConParamsReader final : public nlohmann::json_sax<nlohmann::json> {
       note(fmt::format("connection parameter {} takes a JSON string, not a JSON {}", pField->sKey, sKind));
       return true;
     }
-    const std::string& s = *pValue;
+    const std::string_view s = *pValue;
     const bool bOk = std::visit(
         [&](auto pm) -> bool {
           using T = std::remove_reference_t<decltype(m_params.*pm)>;
-          if constexpr (std::is_same_v<T, std::string>) {
-            m_params.*pm = s;
+          if constexpr (std::is_same_v<T, Secret>) {
+            m_params.*pm = Secret(s);
+            return true;
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            m_params.*pm = std::string(s);
             return true;
           } else if constexpr (std::is_same_v<T, bool>) {
             if (s == "true" || s == "false") {
@@ -377,7 +384,7 @@ Result<ConParamURL> parseURL(std::string_view sRaw) {
       if (uColon != std::string_view::npos) {
         auto pass = unescape(sUserInfo.substr(uColon + 1));
         if (!pass) return pass.error();
-        url.sPassword = *pass;
+        wipeString(*pass);
         url.bHasPassword = true;
       }
     }
@@ -467,7 +474,7 @@ namespace {
 
 // The checks of one pair of proxy keys, in the order they are reported.
 Error checkProxyCredentials(std::string_view sProxyKey, const std::string& sProxy, const std::string& sUser,
-                            const std::string& sPassword) {
+                            const Secret& sPassword) {
   if (!sUser.empty() && sProxy.empty()) return formatError(Error(), "{}_user requires {}", sProxyKey, sProxyKey);
   if (!sPassword.empty() && sProxy.empty()) return formatError(Error(), "{}_password requires {}", sProxyKey, sProxyKey);
   if (!sUser.empty() && sPassword.empty()) {
@@ -486,8 +493,12 @@ Error ParseConParamsInto(std::string_view sConParams, ConParams& params) {
 
   {
     ConParamsReader reader(params);
-    nlohmann::json::sax_parse(sConParams.begin(), sConParams.end(), &reader, nlohmann::json::input_format_t::json,
-                              /*strict=*/false);
+    // The JSON reader alone (sax_parse would bring in the binary formats,
+    // which do not take a string type of their own).
+    nlohmann::detail::parser<WipingJson, nlohmann::detail::iterator_input_adapter<const char*>>(
+        nlohmann::detail::input_adapter(sConParams.data(), sConParams.data() + sConParams.size()), nullptr,
+        /*allow_exceptions_=*/true, /*skip_comments=*/false)
+        .sax_parse(&reader, /*strict=*/false);
     const std::string& sCause = !reader.syntaxError().empty() ? reader.syntaxError() : reader.firstError();
     if (!sCause.empty()) {
       return formatError(Error::make(sCause), "Unable to parse JSON connection parameters");
@@ -613,24 +624,68 @@ Result<ConParams> ParseConParams(std::string_view sConParams) {
   return params;
 }
 
-std::map<std::string, std::string> ConParams::getDelegatedConParams() const {
-  std::map<std::string, std::string> m;
+std::map<std::string, Secret> ConParams::getDelegatedConParams() const {
+  std::map<std::string, Secret> m;
   for (const FieldDesc& f : g_aFields) {
     if (!f.bDelegated) continue;
     m[std::string(f.sKey)] = std::visit(
-        [&](auto pm) -> std::string {
+        [&](auto pm) -> Secret {
           using T = std::remove_cvref_t<decltype(this->*pm)>;
-          if constexpr (std::is_same_v<T, std::string>) {
-            return this->*pm;
+          if constexpr (std::is_same_v<T, Secret>) {
+            return (this->*pm).clone();
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            return Secret(std::string_view(this->*pm));
           } else if constexpr (std::is_same_v<T, bool>) {
-            return (this->*pm) ? "true" : "false";
+            return Secret(std::string_view((this->*pm) ? "true" : "false"));
           } else {
-            return std::to_string(this->*pm);
+            return Secret(std::string_view(std::to_string(this->*pm)));
           }
         },
         f.pField);
   }
   return m;
+}
+
+ConParams ConParams::clone() const {
+  ConParams p;
+  // Every parameter through the key table, then the fields derived from them.
+  for (const FieldDesc& f : g_aFields) {
+    std::visit(
+        [&](auto pm) {
+          using T = std::remove_cvref_t<decltype(this->*pm)>;
+          if constexpr (std::is_same_v<T, Secret>) {
+            p.*pm = (this->*pm).clone();
+          } else {
+            p.*pm = this->*pm;
+          }
+        },
+        f.pField);
+  }
+  p.m_urlHTTPProxy = m_urlHTTPProxy;
+  p.m_urlHTTPSProxy = m_urlHTTPSProxy;
+  p.m_auTLSCiphers = m_auTLSCiphers;
+  p.m_uTLSVersion = m_uTLSVersion;
+  p.m_bSSLCRCSoftFail = m_bSSLCRCSoftFail;
+  p.m_nSSLModeLevel = m_nSSLModeLevel;
+  return p;
+}
+
+Secret composeConParamsJson(const std::map<std::string, Secret>& mapParams) {
+  // Every byte may become a six-byte escape: the bound is reserved up front,
+  // so the text never moves while it grows.
+  size_t nBound = 2;
+  for (const auto& [k, v] : mapParams) nBound += 6 * (k.size() + v.size()) + 6;
+  WipingString s;
+  s.reserve(nBound);
+  s.push_back('{');
+  for (const auto& [k, v] : mapParams) {
+    if (s.size() > 1) s.push_back(',');
+    appendJSONStringTo(s, k);
+    s.push_back(':');
+    appendJSONStringTo(s, v.view());
+  }
+  s.push_back('}');
+  return Secret(std::string_view(s));
 }
 
 }  // namespace ostrelda

@@ -13,7 +13,11 @@
 // user information). The parser logs nothing.
 //
 // The record is not changed after parsing except by the browser logon, which
-// replaces two fields of its own connection's copy. Thread-compatible.
+// replaces two fields of its own connection's copy. The password, the logon
+// data and the proxy passwords are Secrets: the record is move-only, clone()
+// is its one explicit copy, and nothing formats those fields. The parser
+// reads the text through wiping buffers, so no copy of a secret it made
+// outlives it. Thread-compatible.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +28,7 @@
 #include <vector>
 
 #include "base/Error.h"
+#include "base/Secret.h"
 #include "driver/net/NetOptions.h"
 
 namespace ostrelda {
@@ -64,7 +69,7 @@ struct ConParams : NetOptions {
   std::string M_sHTTPSProxy;
   bool M_bImmediate = true;
   bool M_bLOBSupport = true;
-  std::string M_sLogData;
+  Secret M_sLogData;
   uint32_t M_uLogonTimeout = 0;
   std::string M_sLogMech = "QZ2";
   uint32_t M_uLogonSequenceNumber = 0;
@@ -73,7 +78,7 @@ struct ConParams : NetOptions {
   std::string M_sOIDCScope;
   std::string M_sOIDCToken = "access_token";
   std::string M_sPartition = "DBC/SQL";
-  std::string M_sPassword;
+  Secret M_sPassword;
   bool M_bPOSIXlt = false;
   uint32_t M_uRequestTimeout = 0;
   bool M_bRunStartup = false;
@@ -94,8 +99,12 @@ struct ConParams : NetOptions {
   bool hasTimingLog() const { return (M_uLog & 8) != 0; }
 
   // The 32 parameters a derived connection (browser logon, bulk sessions)
-  // inherits, each as its JSON string value; keys in ascending order.
-  std::map<std::string, std::string> getDelegatedConParams() const;
+  // inherits, each as its JSON string value; keys in ascending order. The
+  // values are Secrets (the password and the logon data are among them).
+  std::map<std::string, Secret> getDelegatedConParams() const;
+
+  // The one explicit copy of a record (the secrets are cloned).
+  ConParams clone() const;
 };
 
 // The parsed record; on failure the error of the first failed step.
@@ -116,6 +125,10 @@ bool validFieldDelimiter(std::string_view s);
 // A proxy parameter value as messages and log lines may show it: whatever
 // stands between "//" (or the start) and the last "@" is left out with it.
 std::string redactConParamURL(std::string_view sURL);
+
+// A JSON object text of the members (a string value each), built in one
+// wiping buffer sized up front; for a derived connection's parameters.
+Secret composeConParamsJson(const std::map<std::string, Secret>& mapParams);
 
 // True when sKey names a parameter whose value is a secret (password,
 // logdata, http_proxy_password, https_proxy_password), letter case ignored.

@@ -156,6 +156,7 @@ bool isUsableSocket(const ConnectRequest& req, const sql::ContextPtr& ctx, Conne
   const uint64_t uLog = req.env.uLog;
   const uint32_t uSession = req.env.uSessionNumber;
   OST_TRACE_LOG(uLog, "> enter isUsableSocket {} thread={}", req.env.sConnText, t.m_sockAddr.String());
+  OST_TRACE_LEAVE(uLog, "< leave isUsableSocket {} thread={}", req.env.sConnText, t.m_sockAddr.String());
   if (t.m_err || !t.m_socket) return false;
   const auto refuse = [&](Error err) {
     t.fail(std::move(err));
@@ -206,7 +207,6 @@ bool isUsableSocket(const ConnectRequest& req, const sql::ContextPtr& ctx, Conne
     }
     t.m_config = std::move(*r);
   }
-  OST_TRACE_LOG(uLog, "< leave isUsableSocket {} thread={}", req.env.sConnText, t.m_sockAddr.String());
   return true;
 }
 
@@ -224,6 +224,11 @@ std::vector<uint32_t> portsForSSLMode(int nSSLModeLevel, uint32_t uDbsPort, uint
 void storeConnectFailure(std::string_view sAddressAndPort, FailureClock::time_point t) {
   ConnectFailures& f = g_mapConnectFailures();
   std::lock_guard<std::mutex> lock(f.mu);
+  if (f.map.size() >= kMaxConnectFailures && f.map.find(sAddressAndPort) == f.map.end()) {
+    auto itOldest = std::min_element(f.map.begin(), f.map.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+    f.map.erase(itOldest);
+  }
   f.map.insert_or_assign(std::string(sAddressAndPort), t);
 }
 
@@ -257,6 +262,7 @@ Error connectToHost(const ConnectRequest& req, const sql::ContextPtr& ctx, const
   const ConParams& p = req.params;
   const uint64_t uLog = req.env.uLog;
   OST_TRACE_LOG(uLog, "> enter connectToHost {}", req.env.sConnText);
+  OST_TRACE_LEAVE(uLog, "< leave connectToHost {}", req.env.sConnText);
   if (out.m_auPorts.empty()) {
     out.m_auPorts = portsForSSLMode(p.m_nSSLModeLevel, p.M_uDbsPort, p.M_uHTTPSPort);
     OST_DEBUG_LOG(uLog, "connectToHost: m_nSSLModeLevel={} len(m_auPorts)={} m_auPorts=[{}]", p.m_nSSLModeLevel,
@@ -361,7 +367,6 @@ Error connectToHost(const ConnectRequest& req, const sql::ContextPtr& ctx, const
                                  "connection failures within the Connect Failure Time-to-Live of {} seconds",
                                  p.M_sHostName, p.M_uConnectFailureTTL);
   }
-  OST_TRACE_LOG(uLog, "< leave connectToHost {}", req.env.sConnText);
   return err;
 }
 

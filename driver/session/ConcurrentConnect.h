@@ -23,6 +23,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -83,6 +84,9 @@ Error connectToHost(const ConnectRequest& req, const sql::ContextPtr& ctx, const
 // ---- the process-wide failure record ----
 using FailureClock = std::chrono::system_clock;
 
+// The process-wide failure cache holds at most kMaxConnectFailures addresses:
+// storing a new one into a full cache forgets the oldest failure.
+inline constexpr size_t kMaxConnectFailures = 1024;
 void storeConnectFailure(std::string_view sAddressAndPort, FailureClock::time_point t);
 std::optional<FailureClock::time_point> connectFailureTime(std::string_view sAddressAndPort);
 // "{key=time, key=time}".

@@ -38,10 +38,11 @@ Error closeBulkManager(const BrimManager& manager, const sql::ContextPtr& ctx) {
 // ---- framework operations ----
 
 Error ostreldaConnection::Close() {
+  const VersionTextScope scopeVersion(m_pVersionText);
   OST_TRACE_LOG(logMask(), "> enter Conn.Close {}", String());
+  OST_TRACE_LEAVE(logMask(), "< leave Conn.Close {}", String());
   if (!m_socket) {
     OST_DEBUG_LOG(logMask(), "Conn.Close: Socket is already closed {}", String());
-    OST_TRACE_LOG(logMask(), "< leave Conn.Close {}", String());
     return {};
   }
   Error result;
@@ -77,31 +78,33 @@ Error ostreldaConnection::Close() {
     freeGssMemory(&result);
   }
   alwaysCloseSocket(&result);
-  OST_TRACE_LOG(logMask(), "< leave Conn.Close {}", String());
   return result;
 }
 
 Result<std::shared_ptr<ostreldaStatement>> ostreldaConnection::Prepare(std::string_view sRequestText) {
   OST_TRACE_LOG(logMask(), "> enter Conn.Prepare {}", String());
+  OST_TRACE_LEAVE(logMask(), "< leave Conn.Prepare {}", String());
   Result<std::shared_ptr<ostreldaStatement>> r =
       m_socket ? newOstreldaStatement(this, nullptr, sRequestText) : Result<std::shared_ptr<ostreldaStatement>>(connectionClosedError());
-  OST_TRACE_LOG(logMask(), "< leave Conn.Prepare {}", String());
   return r;
 }
 
 Result<std::shared_ptr<ostreldaStatement>> ostreldaConnection::PrepareContext(const sql::ContextPtr& ctx,
                                                                               std::string_view sRequestText) {
+  const VersionTextScope scopeVersion(m_pVersionText);
   OST_TRACE_LOG(logMask(), "> enter ConnPrepareContext.PrepareContext {}", String());
+  OST_TRACE_LEAVE(logMask(), "< leave ConnPrepareContext.PrepareContext {}", String());
   Result<std::shared_ptr<ostreldaStatement>> r =
       m_socket ? newOstreldaStatement(this, ctx, sRequestText) : Result<std::shared_ptr<ostreldaStatement>>(connectionClosedError());
-  OST_TRACE_LOG(logMask(), "< leave ConnPrepareContext.PrepareContext {}", String());
   return r;
 }
 
 Result<std::shared_ptr<sql::DriverRows>> ostreldaConnection::QueryContext(const sql::ContextPtr& ctx,
                                                                           std::string_view sRequestText,
                                                                           std::vector<sql::Value> aBindValues) {
+  const VersionTextScope scopeVersion(m_pVersionText);
   OST_TRACE_LOG(logMask(), "> enter Conn.QueryContext {} sql={}", String(), sRequestText);
+  OST_TRACE_LEAVE(logMask(), "< leave Conn.QueryContext {} sql={}", String(), sRequestText);
   Result<std::shared_ptr<sql::DriverRows>> r = [&]() -> Result<std::shared_ptr<sql::DriverRows>> {
     if (!m_socket) return connectionClosedError();
     Result<std::shared_ptr<ostreldaStatement>> stmt = newOstreldaStatement(this, ctx, sRequestText);
@@ -110,47 +113,48 @@ Result<std::shared_ptr<sql::DriverRows>> ostreldaConnection::QueryContext(const 
     if (!rows) return rows.error();
     return std::shared_ptr<sql::DriverRows>(std::move(rows).value());
   }();
-  OST_TRACE_LOG(logMask(), "< leave Conn.QueryContext {} sql={}", String(), sRequestText);
   return r;
 }
 
 Result<std::shared_ptr<ostreldaResult>> ostreldaConnection::ExecContext(const sql::ContextPtr& ctx,
                                                                         std::string_view sRequestText,
                                                                         std::vector<sql::Value> aBindValues) {
+  const VersionTextScope scopeVersion(m_pVersionText);
   OST_TRACE_LOG(logMask(), "> enter ExecerContext.ExecContext {}", String());
+  OST_TRACE_LEAVE(logMask(), "< leave ExecerContext.ExecContext {}", String());
   Result<std::shared_ptr<ostreldaResult>> r = [&]() -> Result<std::shared_ptr<ostreldaResult>> {
     if (!m_socket) return connectionClosedError();
     Result<std::shared_ptr<ostreldaStatement>> stmt = newOstreldaStatement(this, ctx, sRequestText);
     if (!stmt) return stmt.error();
     return (*stmt)->ExecContext(ctx, std::move(aBindValues));
   }();
-  OST_TRACE_LOG(logMask(), "< leave ExecerContext.ExecContext {}", String());
   return r;
 }
 
 Error ostreldaConnection::CheckNamedValue(int nOrdinal, const sql::Value& bindValue) {
   OST_TRACE_LOG(logMask(), "> enter NamedValueChecker.CheckNamedValue {}", String());
+  OST_TRACE_LEAVE(logMask(), "< leave NamedValueChecker.CheckNamedValue {}", String());
   Error err;
   if (!m_socket) {
     err = connectionClosedError();
   } else {
     OST_DEBUG_LOG(logMask(), "CheckNamedValue: Ordinal={} TypeOf={}", nOrdinal, sql::kindName(bindValue));
   }
-  OST_TRACE_LOG(logMask(), "< leave NamedValueChecker.CheckNamedValue {}", String());
   return err;
 }
 
 Error ostreldaConnection::Ping(const sql::ContextPtr& ctx) {
+  const VersionTextScope scopeVersion(m_pVersionText);
   OST_TRACE_LOG(logMask(), "> enter Pinger.Ping {}", String());
+  OST_TRACE_LEAVE(logMask(), "< leave Pinger.Ping {}", String());
   Error err = m_socket ? executeSessionCommand(ctx, "{fn ostrelda_bypass_tx_commands}--ping") : connectionClosedError();
-  OST_TRACE_LOG(logMask(), "< leave Pinger.Ping {}", String());
   return err;
 }
 
 Result<std::shared_ptr<sql::DriverRows>> ostreldaConnection::Query(std::string_view, std::vector<sql::Value>) {
   OST_TRACE_LOG(logMask(), "> enter Queryer.Query {}", String());
+  OST_TRACE_LEAVE(logMask(), "< leave Queryer.Query {}", String());
   Error err = makeDriverError(Error(), "Deprecated method driver.Queryer.Query");
-  OST_TRACE_LOG(logMask(), "< leave Queryer.Query {}", String());
   return err;
 }
 
@@ -163,8 +167,8 @@ bool ostreldaConnection::isAnsiMode() const {
 
 Error ostreldaConnection::executeSessionCommand(const sql::ContextPtr& ctx, std::string_view sRequestText) {
   OST_TRACE_LOG(logMask(), "> enter executeSessionCommand {} sql={}", String(), sRequestText);
+  OST_TRACE_LEAVE(logMask(), "< leave executeSessionCommand {} sql={}", String(), sRequestText);
   Result<std::shared_ptr<ostreldaResult>> r = ExecContext(ctx, sRequestText, {});
-  OST_TRACE_LOG(logMask(), "< leave executeSessionCommand {} sql={}", String(), sRequestText);
   return r.error();
 }
 
@@ -226,6 +230,7 @@ int32_t ostreldaConnection::registerDeferredLob(Bytes abyDeferredLob) {
 
 std::optional<Bytes> ostreldaConnection::unRegisterDeferredLob(int32_t nToken) {
   OST_TRACE_LOG(logMask(), "> enter unRegisterDeferredLob {} token={}", String(), nToken);
+  OST_TRACE_LEAVE(logMask(), "< leave unRegisterDeferredLob {} token={}", String(), nToken);
   std::optional<Bytes> aby;
   {
     std::lock_guard lk(m_mutexDeferredLobs);
@@ -235,7 +240,6 @@ std::optional<Bytes> ostreldaConnection::unRegisterDeferredLob(int32_t nToken) {
       m_mapDeferredLobs.erase(it);
     }
   }
-  OST_TRACE_LOG(logMask(), "< leave unRegisterDeferredLob {} token={}", String(), nToken);
   return aby;
 }
 
@@ -248,14 +252,19 @@ Result<Bytes> ostreldaConnection::makeMessage(uint8_t uMessageClass, uint8_t uMe
   return makeMessage(uMessageClass, uMessageKind, uRequestNumber, std::move(builder));
 }
 
+MessageHeaderFields ostreldaConnection::nextMessageHeader(uint8_t uMessageClass, uint8_t uMessageKind,
+                                                         uint32_t uRequestNumber) {
+  if (uRequestNumber == kTakeNextRequestNumber) uRequestNumber = m_uCurrentRequestNumber++;
+  return {uMessageClass, uMessageKind, m_uSessionNumber, m_uCryptoNonce++, uRequestNumber, kCharsetCodeUTF8};
+}
+
 Result<Bytes> ostreldaConnection::makeMessage(uint8_t uMessageClass, uint8_t uMessageKind, uint32_t uRequestNumber,
                                               MessageBuilder&& builder) {
   OST_TRACE_LOG(logMask(), "> enter makeMessage {} {} {}", String(), nameOf(MESSAGE_KIND, uMessageKind),
                 nameOf(MESSAGE_CLASS, uMessageClass));
-  if (uRequestNumber == kTakeNextRequestNumber) uRequestNumber = m_uCurrentRequestNumber++;
-  Result<Bytes> message = std::move(builder).finish(
-      {uMessageClass, uMessageKind, m_uSessionNumber, m_uCryptoNonce, uRequestNumber, kCharsetCodeUTF8});
-  ++m_uCryptoNonce;
+  const MessageHeaderFields h = nextMessageHeader(uMessageClass, uMessageKind, uRequestNumber);
+  uRequestNumber = h.uRequestNumber;
+  Result<Bytes> message = std::move(builder).finish(h);
   OST_TRACE_LOG(logMask(), "< leave makeMessage {} req={} {} {} len={}", String(), uRequestNumber,
                 nameOf(MESSAGE_KIND, uMessageKind), nameOf(MESSAGE_CLASS, uMessageClass),
                 message ? message->size() : 0);
@@ -266,23 +275,24 @@ Result<Bytes> ostreldaConnection::makeMessage(uint8_t uMessageClass, uint8_t uMe
 
 void ostreldaConnection::alwaysCloseSocket(Error* /*perrPreserve: closing a stream cannot fail*/) {
   OST_TRACE_LOG(logMask(), "> enter alwaysCloseSocket {}", String());
+  OST_TRACE_LEAVE(logMask(), "< leave alwaysCloseSocket {}", String());
   if (!m_socket) {
     OST_DEBUG_LOG(logMask(), "alwaysCloseSocket: Socket is already closed {}", String());
   } else {
     m_socket->close();
     m_retiredSocket = std::move(m_socket);
   }
-  OST_TRACE_LOG(logMask(), "< leave alwaysCloseSocket {}", String());
 }
 
 void ostreldaConnection::closeSocketOnError(const Error& err) {
   OST_TRACE_LOG(logMask(), "> enter closeSocketOnError {}", String());
+  OST_TRACE_LEAVE(logMask(), "< leave closeSocketOnError {}", String());
   if (err) alwaysCloseSocket(nullptr);
-  OST_TRACE_LOG(logMask(), "< leave closeSocketOnError {}", String());
 }
 
 void ostreldaConnection::freeGssMemory(Error* perrPreserve) {
   OST_TRACE_LOG(logMask(), "> enter freeGssMemory {}", String());
+  OST_TRACE_LEAVE(logMask(), "< leave freeGssMemory {}", String());
   if (m_pSecurity) {
     sec::QzgssStatus st = m_pSecurity->GssTerm();
     if (st.Major == sec::kMajorComplete) {
@@ -293,7 +303,6 @@ void ostreldaConnection::freeGssMemory(Error* perrPreserve) {
       OST_DEBUG_LOG(logMask(), "Failure freeing GSS memory: {}", err.text());
     }
   }
-  OST_TRACE_LOG(logMask(), "< leave freeGssMemory {}", String());
 }
 
 }  // namespace ostrelda

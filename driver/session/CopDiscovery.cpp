@@ -128,6 +128,9 @@ Result<std::vector<nameAddress>> discoverCops(const ConParams& params, const Cop
       std::lock_guard<std::mutex> lock(rot.mu);
       auto it = rot.map.find(sHost);
       s = it != rot.map.end() ? (it->second + 1) % L.size() : r;
+      // A bounded map: a new host in a full map replaces some other host,
+      // which then starts again at a random address.
+      if (it == rot.map.end() && rot.map.size() >= kMaxRotatedHosts) rot.map.erase(rot.map.begin());
       rot.map[sHost] = s;
     }
     OST_DEBUG_LOG(env.uLog, "discoverCops: original {}", formatResults(L));

@@ -15,6 +15,7 @@
 // call owns its look-ups. Thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -74,6 +75,9 @@ Result<std::vector<nameAddress>> discoverCops(const ConParams& params, const Cop
 
 // The start-up step that builds the process-wide rotation map (idempotent).
 void startupHostNameRotations();
+
+// The rotation map remembers at most this many host names.
+inline constexpr size_t kMaxRotatedHosts = 1024;
 
 // Forgets every rotation (tests only).
 void resetHostNameRotations();

@@ -3,14 +3,15 @@
 #include "driver/session/Logon.h"
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include "driver/net/Resolver.h"
+#include "driver/net/WebSocketFrame.h"
 #include "driver/net/ServerCertCheck.h"
 #include "driver/net/SocketAddress.h"
 #include "driver/protocol/CodeTables.h"
@@ -24,6 +25,7 @@
 #include "driver/session/StoredPassword.h"
 #include "driver/session/BrowserLogon.h"
 #include "base/Bytes.h"
+#include "base/Secret.h"
 #include "base/OSUtil.h"
 #include "base/Text.h"
 #include "security/Ostvsso.h"
@@ -38,10 +40,7 @@ constexpr uint32_t kTakeNextRequestNumber = 0xFFFFFFFF;
 constexpr size_t kAssignBodyLength = 32;
 constexpr size_t kAssignRspHostIDOffset = 92;
 constexpr size_t kMaxTokenLength = 0xFFFF;
-
-// Overwrites bytes that held a secret before they are released.
-void wipeText(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
-void wipeBytes(Bytes& aby) { OPENSSL_cleanse(aby.data(), aby.size()); }
+constexpr size_t kMaxConnectBodyLength = 0xFFFFFFFF;
 
 
 Error malformedResponse(const ostreldaConnection& con, std::string_view sWhat, const Error& errCause = Error()) {
@@ -313,30 +312,49 @@ Error runConnect(ostreldaConnection& con, const LogonExchange& exchange, std::st
   const config& cfg = con.m_config;
   const uint8_t uCAS = cfg.M_uClientAttributesParcelSupport;
 
-  MessageBuilder builder;
-  if (Error err = builder.addParcel(PCLLOGON, {asBytes(sCredentials)})) return err;
+  // The parcels after the credentials hold nothing secret: they are built
+  // first, so the one buffer of the message can be sized exactly.
   Result<Bytes> abySessOpt = composeSessionOptionsParcel(params.M_sTMode, cfg.M_uCheckWorkloadSupport);
   if (!abySessOpt) return abySessOpt.error();
-  builder.addParcelBytes(*abySessOpt);
   Result<Bytes> abyConnect = composeConnectParcel(params);
   if (!abyConnect) return abyConnect.error();
-  builder.addParcelBytes(*abyConnect);
+  Bytes abyTail;
   if (uCAS <= 1) {
     const std::string sData = composeClientDataText(params.M_sHostName, getOSProcessID(), getOSUserName(),
                                                     getOSProgramBaseName(con.logMask()));
-    if (Error err = builder.addParcel(PCLDATA, {asBytes(sData)})) return err;
+    if (Error err = appendParcelEx(abyTail, false, PCLDATA, {asBytes(sData)})) return err;
   }
   if (uCAS != 0) {
     Result<Bytes> abyAttributes = composeClientAttributesParcel(
         {params, cfg, con.m_socket.get(), con.m_sCertStatus, con.m_sConnectedHostName, con.m_bBrowserAuth});
     if (!abyAttributes) return abyAttributes.error();
-    builder.addParcelBytes(*abyAttributes);
+    abyTail.insert(abyTail.end(), abyAttributes->begin(), abyAttributes->end());
   }
-  Result<Bytes> message = con.makeMessage(kMessageClassRequest, kMessageKindConnect, kTakeNextRequestNumber,
-                                          std::move(builder));
-  if (!message) return message.error();
-  Result<Bytes> response = exchange(*message);
-  wipeBytes(*message);  // it holds the credentials in clear
+  const size_t nLogonParcel = MessageBuilder::parcelSize(sCredentials.size());
+  const size_t nBody = nLogonParcel + abySessOpt->size() + abyConnect->size() + abyTail.size();
+  if (nBody > kMaxConnectBodyLength) {
+    return con.makeDriverError(Error(), "The Connect message body of {} bytes is longer than a message can carry",
+                               nBody);
+  }
+
+  // The Connect message: one wiping buffer, allocated once at its final
+  // size, with head room for the transport's frame header, so the clear
+  // credentials are written once and never copied or left in freed memory.
+  constexpr size_t nHeadroom = kWebSocketMaxFrameHeaderLength;
+  WipingBytes abyBuffer(nHeadroom + kMessageHeaderLength + nBody);
+  uint8_t* p = abyBuffer.data() + nHeadroom;
+  writeMessageHeader(std::span<uint8_t>(p, kMessageHeaderLength),
+                     con.nextMessageHeader(kMessageClassRequest, kMessageKindConnect, kTakeNextRequestNumber),
+                     uint32_t(nBody));
+  p += kMessageHeaderLength;
+  p += writeParcelHeader(p, PCLLOGON, sCredentials.size());
+  if (!sCredentials.empty()) std::memcpy(p, sCredentials.data(), sCredentials.size());
+  p += sCredentials.size();
+  for (const Bytes* pParcels : {&*abySessOpt, &*abyConnect, &abyTail}) {
+    if (!pParcels->empty()) std::memcpy(p, pParcels->data(), pParcels->size());
+    p += pParcels->size();
+  }
+  Result<Bytes> response = exchange(OutgoingMessage(std::span<uint8_t>(abyBuffer), nHeadroom));
   if (!response) return response.error();
   if (Error err = con.processMessageSuccessOrError(*response, true)) return err;
 
@@ -379,12 +397,6 @@ std::string mechanismHostName(ostreldaConnection& con) {
   return sHost;
 }
 
-// Wipes a text that held a secret before it is released.
-struct SecretText {
-  std::string s;
-  ~SecretText() { wipeText(s); }
-};
-
 }  // namespace
 
 Error logonConfiguredConnection(ostreldaConnection& con, const LogonExchange& exchange) {
@@ -397,11 +409,11 @@ Error logonConfiguredConnection(ostreldaConnection& con, const LogonExchange& ex
   OST_DEBUG_LOG(uLog, "Available mechs {}", pSecurity->FormatAvailableMechs());
   // A token obtained through the browser is the provider's text: it is never
   // taken for a stored-password reference (that would read local files).
-  Result<std::string> logData =
-      con.m_bBrowserAuth ? Result<std::string>(params.M_sLogData) : DecryptPass(con, params.M_sLogData, false);
+  Result<Secret> logData =
+      con.m_bBrowserAuth ? Result<Secret>(params.M_sLogData.clone()) : DecryptPass(con, params.M_sLogData.view(), false);
   if (!logData) return logData.error();
-  SecretText sLogData{std::move(*logData)};
-  sec::QzgssStatus st = pSecurity->GssSetUserMechInfo(params.M_sLogMech, sLogData.s);
+  const Secret sLogData = std::move(*logData);
+  sec::QzgssStatus st = pSecurity->GssSetUserMechInfo(params.M_sLogMech, sLogData.view());
   if (st.Major != sec::kMajorComplete) return statusError(con, st, "GssSetUserMechInfo");
   OST_DEBUG_LOG(uLog, "GssSetUserMechInfo SUCCESS");
   st = pSecurity->GssSetMechCharSet(sec::kMechCharSetUtf8);
@@ -412,21 +424,26 @@ Error logonConfiguredConnection(ostreldaConnection& con, const LogonExchange& ex
   OST_DEBUG_LOG(uLog, "GssSetGtwNegomechLevel SUCCESS");
   const std::string sHost = mechanismHostName(con);
 
-  // Credentials.
+  // Credentials: every text holding the password is a wiping buffer
+  // reserved at its final size.
   const std::string sQuotedUser = params.M_sUserName.empty() ? std::string() : doubleQuote(params.M_sUserName);
-  Result<std::string> password = DecryptPass(con, params.M_sPassword, true);
+  Result<Secret> password = DecryptPass(con, params.M_sPassword.view(), true);
   if (!password) return password.error();
-  SecretText sPassword{std::move(*password)};
-  SecretText sQuotedPassword{sPassword.s.empty() ? std::string() : doubleQuote(sPassword.s)};
-  const bool bMissingCredentials = params.M_sUserName.empty() || sPassword.s.empty();
+  const Secret sPassword = std::move(*password);
+  WipingString sQuotedPassword;
+  if (!sPassword.empty()) {
+    sQuotedPassword.reserve(2 * sPassword.size() + 2);
+    appendQuoted(sQuotedPassword, sPassword.view(), '"');
+  }
+  const bool bMissingCredentials = params.M_sUserName.empty() || sPassword.empty();
   if (params.M_sLogMech == "QZ2" && bMissingCredentials) {
     return con.makeDriverErrorCode(Error(), 544, "QZ2 logon mechanism requires username and password");
   }
-  if (params.M_sLogMech == "LDAP" && bMissingCredentials && sLogData.s.empty()) {
+  if (params.M_sLogMech == "LDAP" && bMissingCredentials && sLogData.empty()) {
     return con.makeDriverErrorCode(Error(), 545, "LDAP logon mechanism requires username and password, or logdata");
   }
   uint32_t uMaxTokenSize = 0;
-  st = pSecurity->GssInit(sHost, sQuotedUser, sQuotedPassword.s, &uMaxTokenSize);
+  st = pSecurity->GssInit(sHost, sQuotedUser, sQuotedPassword, &uMaxTokenSize);
   if (st.Major != sec::kMajorComplete) return statusError(con, st, "GssInit");
   OST_DEBUG_LOG(uLog, "GssInit SUCCESS");
 
@@ -438,9 +455,10 @@ Error logonConfiguredConnection(ostreldaConnection& con, const LogonExchange& ex
   OST_DEBUG_LOG(uLog, "GssGetActualMechName SUCCESS sMechName={}", sMechName);
   const bool bGeneratedCredentials = pSecurity->GssGenCredFromLogon();
   OST_DEBUG_LOG(uLog, "GssGenCredFromLogon returned bGeneratedCredentials={}", bGeneratedCredentials);
-  SecretText sCredentials{
-      composeCredString(bGeneratedCredentials, params.M_sUserName, sPassword.s, params.M_sAccount)};
-  return runConnect(con, exchange, sCredentials.s);
+  WipingString sCredentials;
+  sCredentials.reserve(credStringBound(params.M_sUserName, sPassword.view(), params.M_sAccount));
+  appendCredString(sCredentials, bGeneratedCredentials, params.M_sUserName, sPassword.view(), params.M_sAccount);
+  return runConnect(con, exchange, sCredentials);
 }
 
 namespace {
@@ -500,8 +518,8 @@ Error logOn(ostreldaConnection& con) {
   con.m_sCertStatus = std::move(outcome.m_sCertStatus);
   con.m_sConnectedHostName = std::move(outcome.m_sConnectedHostName);
 
-  const LogonExchange exchange = [&con, &ctx](ByteView abyMessage) -> Result<Bytes> {
-    ExchangeResult r = con.socketSendAndReceiveContext(con.m_socket.get(), ctx, abyMessage, false, false);
+  const LogonExchange exchange = [&con, &ctx](OutgoingMessage message) -> Result<Bytes> {
+    ExchangeResult r = con.socketSendAndReceiveContext(con.m_socket.get(), ctx, message, false, false);
     if (r.err) return r.err;
     return std::move(r.abyMessage);
   };
@@ -535,9 +553,11 @@ NewConnectionResult newOstreldaConnection(ConParams params) {
   NewConnectionResult r;
   r.pCon = std::make_unique<ostreldaConnection>(std::move(params));
   ostreldaConnection& con = *r.pCon;
+  const VersionTextScope scopeVersion(con.versionText());
   OST_TRACE_LOG(con.logMask(), "> enter newOstreldaConnection {}", con.String());
   r.err = logOn(con);
   if (r.err) con.closeSocketOnError(r.err);
+  // Written here, not by a trace scope: the connection may go just below.
   OST_TRACE_LOG(con.logMask(), "< leave newOstreldaConnection {}", con.String());
   // Up to the Connect response a failure returns no connection; after it
   // (a start-up command failed) the connection comes back beside the error.

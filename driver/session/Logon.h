@@ -34,8 +34,9 @@ namespace ostrelda {
 class ostreldaConnection;
 struct config;
 
-// One request message out, its whole response (header and body) back.
-using LogonExchange = std::function<Result<Bytes>(ByteView abyMessage)>;
+// One request message out (with head room the transport may use), its whole
+// response (header and body) back.
+using LogonExchange = std::function<Result<Bytes>(OutgoingMessage message)>;
 
 // ---- message parts ----
 
@@ -79,7 +80,9 @@ Error processSecurityPolicyParcel(ostreldaConnection& con, ByteView abyParcel);
 Error runTokenExchange(ostreldaConnection& con, const LogonExchange& exchange);
 
 // The Connect message with the credential text, and the reading of its
-// response (LSN, security policy); sets m_bLoggedOn on success.
+// response (LSN, security policy); sets m_bLoggedOn on success. The message
+// is laid out once in a wiping buffer of its final size with head room for a
+// frame header, so the credentials are neither copied nor left behind.
 Error runConnect(ostreldaConnection& con, const LogonExchange& exchange, std::string_view sCredentials);
 
 // Steps 8 to 14 of the logon on a configured connection (security session

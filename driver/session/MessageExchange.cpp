@@ -101,18 +101,19 @@ Error ostreldaConnection::lostConnection(Stream* pSocket, const Error& errSocket
 
 Error ostreldaConnection::writeToSocket(Stream* pSocket, ByteView aby) {
   OST_TRACE_LOG(logMask(), "> enter writeToSocket {} len={}", String(), aby.size());
+  OST_TRACE_LEAVE(logMask(), "< leave writeToSocket {}", String());
   Error err;
   if (pSocket == nullptr) {
     err = connectionClosedError();
   } else if (Error errWrite = pSocket->writeAll(aby)) {
     err = socketErrorEOF(errWrite) ? lostConnection(pSocket, errWrite) : errWrite;
   }
-  OST_TRACE_LOG(logMask(), "< leave writeToSocket {}", String());
   return err;
 }
 
 Error ostreldaConnection::readFromSocket(Stream* pSocket, std::span<uint8_t> aby) {
   OST_TRACE_LOG(logMask(), "> enter readFromSocket {} len={}", String(), aby.size());
+  OST_TRACE_LEAVE(logMask(), "< leave readFromSocket {}", String());
   Error err;
   if (pSocket == nullptr) err = connectionClosedError();
   size_t nDone = 0;
@@ -124,7 +125,6 @@ Error ostreldaConnection::readFromSocket(Stream* pSocket, std::span<uint8_t> aby
     }
     nDone += *n;
   }
-  OST_TRACE_LOG(logMask(), "< leave readFromSocket {}", String());
   return err;
 }
 
@@ -140,7 +140,9 @@ Error ostreldaConnection::socketSetReadDeadline(Stream* pSocket, NetDeadline tDe
   return err;
 }
 
-Result<Bytes> ostreldaConnection::prepareOutgoing(Stream* pSocket, ByteView abyMessage, std::string_view sTitle) {
+Result<ByteView> ostreldaConnection::prepareOutgoing(Stream* pSocket, OutgoingMessage message, std::string_view sTitle,
+                                                     Bytes& abyOwned) {
+  const ByteView abyMessage = message.abyMessage;
   const bool bTLS = isTLSSocket(pSocket) && !m_bSkipFrame;
   Protection prot;
   if (!isTLSSocket(pSocket)) {
@@ -171,34 +173,46 @@ Result<Bytes> ostreldaConnection::prepareOutgoing(Stream* pSocket, ByteView abyM
     putBodyLength(abyWrapped, abyWrapped.size() - kMessageHeaderLength);
     abyPayload = abyWrapped;
   }
-  Bytes abyOutgoing;
+  ByteView abyWire = abyPayload;
   if (bTLS) {
     WebSocketFrameHeader frame = makeWebSocketFrameHeader(abyPayload.size());
     OST_DUMP_HEX(logMask(), frame.bytes(), "Transmit WebSocket frame");
-    abyOutgoing.reserve(frame.nLength + abyPayload.size());
-    abyOutgoing.assign(frame.bytes().begin(), frame.bytes().end());
-    abyOutgoing.insert(abyOutgoing.end(), abyPayload.begin(), abyPayload.end());
+    if (!prot.bProtect && message.abyHeadroom.size() >= frame.nLength) {
+      // The frame header goes into the message's head room: no copy.
+      uint8_t* pFrame = message.abyHeadroom.data() + message.abyHeadroom.size() - frame.nLength;
+      std::memcpy(pFrame, frame.aby.data(), frame.nLength);
+      abyWire = ByteView(pFrame, frame.nLength + abyPayload.size());
+    } else {
+      abyOwned.reserve(frame.nLength + abyPayload.size());
+      abyOwned.assign(frame.bytes().begin(), frame.bytes().end());
+      abyOwned.insert(abyOwned.end(), abyPayload.begin(), abyPayload.end());
+      abyWire = abyOwned;
+    }
   } else if (prot.bProtect) {
-    abyOutgoing = std::move(abyWrapped);
+    abyOwned = std::move(abyWrapped);
+    abyWire = abyOwned;
   }
   if (hasDumpLog()) dumpMessage(MessageTitle(abyPayload, false), abyPayload);
-  return abyOutgoing;  // empty: write the message as it is
+  return abyWire;
 }
 
-Result<NetClock::time_point> ostreldaConnection::socketSendMessage(Stream* pSocket, ByteView abyMessage) {
+Result<NetClock::time_point> ostreldaConnection::socketSendMessage(Stream* pSocket, OutgoingMessage message) {
+  const ByteView abyMessage = message.abyMessage;
   const std::string sTitle = MessageTitle(abyMessage, false);
   const uint32_t uRequestNumber = MessageRequestNumber(abyMessage);
   OST_TRACE_LOG(logMask(), "> enter socketSendMessage {} req={} {} len={}", String(), uRequestNumber, sTitle,
                 abyMessage.size());
+  OST_TRACE_LEAVE(logMask(), "< leave socketSendMessage {} req={}", String(), uRequestNumber);
   Result<NetClock::time_point> result = [&]() -> Result<NetClock::time_point> {
     if (abyMessage.size() < kMessageHeaderLength) {
       return makeDriverError(Error(), "Refusing to send a message of {} bytes without a whole header", abyMessage.size());
     }
     if (pSocket == nullptr) return connectionClosedError();
-    Result<Bytes> outgoing = prepareOutgoing(pSocket, abyMessage, sTitle);
+    Bytes abyOwned;
+    Result<ByteView> outgoing = prepareOutgoing(pSocket, message, sTitle, abyOwned);
     if (!outgoing) return outgoing.error();
     const NetClock::time_point tStart = NetClock::now();
-    Error err = writeToSocket(pSocket, outgoing->empty() ? abyMessage : ByteView(*outgoing));
+    Error err = writeToSocket(pSocket, *outgoing);
     if (err) {
       OST_TIMING_LOG(logMask(), "Send message took {} and failed", formatElapsed(tStart));
       if (err.code() == kErrorLostConnection) return err;
@@ -206,7 +220,6 @@ Result<NetClock::time_point> ostreldaConnection::socketSendMessage(Stream* pSock
     }
     return tStart;
   }();
-  OST_TRACE_LOG(logMask(), "< leave socketSendMessage {} req={}", String(), uRequestNumber);
   return result;
 }
 
@@ -352,9 +365,9 @@ Result<Bytes> ostreldaConnection::socketReceiveMessage(Stream* pSocket, std::opt
 }
 
 ExchangeResult ostreldaConnection::socketSendAndReceiveContext(Stream* pSocket, const sql::ContextPtr& ctx,
-                                                               ByteView abyMessage, bool bAbortable,
+                                                               OutgoingMessage message, bool bAbortable,
                                                                bool bProcessingElicit) {
-  OST_TRACE_LOG(logMask(), "> enter socketSendAndReceiveContext {} len={}", String(), abyMessage.size());
+  OST_TRACE_LOG(logMask(), "> enter socketSendAndReceiveContext {} len={}", String(), message.abyMessage.size());
   ExchangeResult r;
   auto leave = [&]() -> ExchangeResult {
     OST_TRACE_LOG(logMask(), "< leave socketSendAndReceiveContext {} err={}", String(), r.err.text());
@@ -366,7 +379,7 @@ ExchangeResult ostreldaConnection::socketSendAndReceiveContext(Stream* pSocket, 
     r.err = makeInterruptError(errCtx, false);
     return leave();
   }
-  Result<NetClock::time_point> tStart = socketSendMessage(pSocket, abyMessage);
+  Result<NetClock::time_point> tStart = socketSendMessage(pSocket, message);
   if (!tStart) {
     r.err = tStart.error();
     return leave();
@@ -405,12 +418,12 @@ ExchangeResult ostreldaConnection::socketSendAndReceiveContext(Stream* pSocket, 
     }
     return leave();
   }
-  Result<Bytes> message = socketReceiveMessageBody(pSocket, std::move(header).value(), *tStart);
+  Result<Bytes> response = socketReceiveMessageBody(pSocket, std::move(header).value(), *tStart);
   if (ctx) pSocket->setReadDeadline(NetDeadline{});
-  if (message) {
-    r.abyMessage = std::move(message).value();
+  if (response) {
+    r.abyMessage = std::move(response).value();
   } else {
-    r.err = message.error();
+    r.err = response.error();
   }
   return leave();
 }

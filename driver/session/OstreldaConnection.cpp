@@ -32,7 +32,7 @@ ostreldaConnection::~ostreldaConnection() {
 }
 
 std::string ostreldaConnection::String() const {
-  return fmt::format("{} con={} sess={}", getVersionNumber(), fmt::ptr(this), m_uSessionNumber);
+  return fmt::format("{} con={} sess={}", *m_pVersionText, fmt::ptr(this), m_uSessionNumber);
 }
 
 void ostreldaConnection::DebugLog(std::string_view sText, sec::SourceLocation loc) {
@@ -56,10 +56,12 @@ Error ostreldaConnection::connectionClosedError() const { return makeDriverError
 
 Error ostreldaConnection::formatDatabaseError(const Error& errCause, uint16_t uErrorCode,
                                               std::string_view sErrorMsg) const {
+  const VersionTextScope scopeVersion(m_pVersionText);
   return ostrelda::formatDatabaseError(m_uSessionNumber, errCause, uErrorCode, sErrorMsg);
 }
 
 Error ostreldaConnection::makeChainedDatabaseError(const Error& errCause, ByteView abyParcel) const {
+  const VersionTextScope scopeVersion(m_pVersionText);
   Error err = ostrelda::makeChainedDatabaseError(m_uSessionNumber, errCause, abyParcel);
   OST_DEBUG_LOG(logMask(), "makeChainedDatabaseError: {} {} {}", String(), parcelFlavor(rawParcelFlavor(abyParcel)),
                 err.text());
@@ -71,6 +73,7 @@ std::string ostreldaConnection::formatDatabaseWarning(uint16_t uWarningCode, std
 }
 
 Error ostreldaConnection::makeInterruptError(const Error& errContext, bool bAbortSent) const {
+  const VersionTextScope scopeVersion(m_pVersionText);
   return ostrelda::makeInterruptError(m_uSessionNumber, errContext, bAbortSent);
 }
 

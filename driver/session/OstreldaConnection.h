@@ -142,9 +142,11 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   void TimingLog(std::string_view sText, sec::SourceLocation loc = sec::SourceLocation::current()) override;
   void TraceLog(std::string_view sText, sec::SourceLocation loc = sec::SourceLocation::current()) override;
 
-  // ---- errors with this session's number ----
+  // ---- errors with this session's number and this connection's version text ----
+  const VersionText& versionText() const { return m_pVersionText; }
   template <typename... Args>
   Error makeDriverError(const Error& errCause, fmt::format_string<Args...> sFormat, Args&&... args) const {
+    const VersionTextScope scopeVersion(m_pVersionText);
     return noteDriverError("makeDriverError",
                            makeSessionDriverErrorText(m_uSessionNumber, errCause,
                                                       fmt::format(sFormat, std::forward<Args>(args)...)));
@@ -152,6 +154,7 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   template <typename... Args>
   Error makeDriverErrorCode(const Error& errCause, int64_t nErrorCode, fmt::format_string<Args...> sFormat,
                             Args&&... args) const {
+    const VersionTextScope scopeVersion(m_pVersionText);
     return noteDriverError("makeDriverErrorCode",
                            makeSessionDriverErrorCodeText(m_uSessionNumber, errCause, nErrorCode,
                                                           fmt::format(sFormat, std::forward<Args>(args)...)));
@@ -199,6 +202,9 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   // number (0xFFFFFFFF: the next one from the counter) and charset 0xBF.
   Result<Bytes> makeMessage(uint8_t uMessageClass, uint8_t uMessageKind, uint32_t uRequestNumber,
                             std::initializer_list<ByteView> aabyParcels);
+  // The header fields of the next message (advances the counters as above);
+  // for a message the caller lays out itself.
+  MessageHeaderFields nextMessageHeader(uint8_t uMessageClass, uint8_t uMessageKind, uint32_t uRequestNumber);
   // The same from parcels already added to a builder (without head room).
   Result<Bytes> makeMessage(uint8_t uMessageClass, uint8_t uMessageKind, uint32_t uRequestNumber,
                             MessageBuilder&& builder);
@@ -235,7 +241,7 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   std::chrono::seconds shutdownExchangeTimeout() const;
 
   // On a given socket (the connection's own or a candidate's).
-  Result<NetClock::time_point> socketSendMessage(Stream* pSocket, ByteView abyMessage);
+  Result<NetClock::time_point> socketSendMessage(Stream* pSocket, OutgoingMessage message);
   // With ctxAbort (an exchange that sends an Abort once ctxAbort has ended), a
   // read that the end of ctxAbort cut short returns the stream's own error:
   // the caller replaces it, so its text and call chain are not built.
@@ -243,7 +249,8 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   Result<Bytes> socketReceiveMessageBody(Stream* pSocket, Bytes abyHeader,
                                          std::optional<NetClock::time_point> tSendStart);
   Result<Bytes> socketReceiveMessage(Stream* pSocket, std::optional<NetClock::time_point> tSendStart);
-  ExchangeResult socketSendAndReceiveContext(Stream* pSocket, const sql::ContextPtr& ctx, ByteView abyMessage,
+  // A message with head room gets its frame header written there (see OutgoingMessage).
+  ExchangeResult socketSendAndReceiveContext(Stream* pSocket, const sql::ContextPtr& ctx, OutgoingMessage message,
                                              bool bAbortable, bool bProcessingElicit);
   Error socketSetReadDeadline(Stream* pSocket, NetDeadline tDeadline);
   Error writeToSocket(Stream* pSocket, ByteView aby);
@@ -298,8 +305,14 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
 
  private:
   Error noteDriverError(std::string_view sBuilder, Error err) const;
-  // Protects (when the kind and socket ask for it) and frames one message.
-  Result<Bytes> prepareOutgoing(Stream* pSocket, ByteView abyMessage, std::string_view sTitle);
+
+  // The version text its creator gave (see VersionTextScope).
+  const VersionText m_pVersionText = currentVersionText();
+  // Protects (when the kind and socket ask for it) and frames one message:
+  // the bytes to write, which are the message itself, the message with its
+  // frame header in its head room, or a new buffer left in abyOwned.
+  Result<ByteView> prepareOutgoing(Stream* pSocket, OutgoingMessage message, std::string_view sTitle,
+                                   Bytes& abyOwned);
   Error lostConnection(Stream* pSocket, const Error& errSocket);
 
   // The socket closed last: kept until the next close or the end of the

@@ -45,42 +45,43 @@ Result<std::shared_ptr<ostreldaStatement>> newOstreldaStatement(ostreldaConnecti
 
 Error ostreldaStatement::Close() {
   OST_TRACE_LOG(m_con->logMask(), "> enter Stmt.Close {}", String());
-  OST_TRACE_LOG(m_con->logMask(), "< leave Stmt.Close {}", String());
+  OST_TRACE_LEAVE(m_con->logMask(), "< leave Stmt.Close {}", String());
   return {};
 }
 
 int ostreldaStatement::NumInput() const {
   OST_TRACE_LOG(m_con->logMask(), "> enter Stmt.NumInput {}", String());
-  OST_TRACE_LOG(m_con->logMask(), "< leave Stmt.NumInput {}", String());
+  OST_TRACE_LEAVE(m_con->logMask(), "< leave Stmt.NumInput {}", String());
   return -1;
 }
 
 Result<std::shared_ptr<OstreldaRowsBase>> ostreldaStatement::Query(std::vector<sql::Value>) {
   OST_TRACE_LOG(m_con->logMask(), "> enter Stmt.Query {}", String());
+  OST_TRACE_LEAVE(m_con->logMask(), "< leave Stmt.Query {}", String());
   Error err = m_con->makeDriverError(Error(), "Deprecated method driver.Stmt.Query");
-  OST_TRACE_LOG(m_con->logMask(), "< leave Stmt.Query {}", String());
   return err;
 }
 
 Result<std::shared_ptr<ostreldaResult>> ostreldaStatement::ExecContext(const sql::ContextPtr& ctx,
                                                                        std::vector<sql::Value> aBindValues) {
   OST_TRACE_LOG(m_con->logMask(), "> enter Stmt.ExecContext {} bind={}", String(), bindText(aBindValues));
+  OST_TRACE_LEAVE(m_con->logMask(), "< leave Stmt.ExecContext {}", String());
   Result<std::shared_ptr<ostreldaResult>> r = newOstreldaResult(*this, ctx, std::move(aBindValues));
-  OST_TRACE_LOG(m_con->logMask(), "< leave Stmt.ExecContext {}", String());
   return r;
 }
 
 Result<std::shared_ptr<OstreldaRowsBase>> ostreldaStatement::QueryContext(const sql::ContextPtr& ctx,
                                                                       std::vector<sql::Value> aBindValues) {
   OST_TRACE_LOG(m_con->logMask(), "> enter Stmt.QueryContext {} bind={}", String(), bindText(aBindValues));
+  OST_TRACE_LEAVE(m_con->logMask(), "< leave Stmt.QueryContext {}", String());
   Result<std::shared_ptr<OstreldaRowsBase>> r = runRequest(*this, ctx, std::move(aBindValues), true);
-  OST_TRACE_LOG(m_con->logMask(), "< leave Stmt.QueryContext {}", String());
   return r;
 }
 
 Result<std::shared_ptr<ostreldaResult>> newOstreldaResult(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
                                                           std::vector<sql::Value> aBindValues) {
   OST_TRACE_LOG(stmt.m_con->logMask(), "> enter newOstreldaResult {} bind={}", stmt.String(), bindText(aBindValues));
+  OST_TRACE_LEAVE(stmt.m_con->logMask(), "< leave newOstreldaResult {}", stmt.String());
   Result<std::shared_ptr<ostreldaResult>> r = [&]() -> Result<std::shared_ptr<ostreldaResult>> {
     Result<std::shared_ptr<OstreldaRowsBase>> rows = runRequest(stmt, ctx, std::move(aBindValues), false);
     if (!rows) return rows.error();
@@ -91,7 +92,6 @@ Result<std::shared_ptr<ostreldaResult>> newOstreldaResult(ostreldaStatement& stm
     }
     return result;
   }();
-  OST_TRACE_LOG(stmt.m_con->logMask(), "< leave newOstreldaResult {}", stmt.String());
   return r;
 }
 

@@ -66,6 +66,7 @@ Error ostreldaConnection::retrieveErrorParcelDetails(ByteView abyParcel, ErrorPa
 
 Error ostreldaConnection::processErrorParcel(const Error& errCause, ByteView abyParcel, WarningInfo& warning) const {
   OST_TRACE_LOG(logMask(), "> enter processErrorParcel {}", String());
+  OST_TRACE_LEAVE(logMask(), "< leave processErrorParcel {}", String());
   warning = WarningInfo{};
   ErrorParcelDetails d;
   Error err = retrieveErrorParcelDetails(abyParcel, d);
@@ -79,7 +80,6 @@ Error ostreldaConnection::processErrorParcel(const Error& errCause, ByteView aby
       err = makeChainedDatabaseError(errCause, abyParcel);
     }
   }
-  OST_TRACE_LOG(logMask(), "< leave processErrorParcel {}", String());
   return err;
 }
 
@@ -155,6 +155,7 @@ Error ostreldaConnection::processStatementStatusParcel(ByteView abyParcel, State
 Error ostreldaConnection::processMessageSuccessOrError(ByteView abyMessage, bool bRequired) const {
   const std::string sTitle = MessageTitle(abyMessage, false);
   OST_TRACE_LOG(logMask(), "> enter processMessageSuccessOrError {} {}", String(), sTitle);
+  OST_TRACE_LEAVE(logMask(), "< leave processMessageSuccessOrError {} {}", String(), sTitle);
   Error err;
   ByteView abyBody = abyMessage.size() > kMessageHeaderLength ? abyMessage.subspan(kMessageHeaderLength) : ByteView();
   if (abyBody.size() < kParcelHeaderLength) {
@@ -181,7 +182,6 @@ Error ostreldaConnection::processMessageSuccessOrError(ByteView abyMessage, bool
         break;
     }
   }
-  OST_TRACE_LOG(logMask(), "< leave processMessageSuccessOrError {} {}", String(), sTitle);
   return err;
 }
 

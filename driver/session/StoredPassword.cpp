@@ -292,11 +292,7 @@ PropertyMap parseProperties(std::string_view sText) {
 
 Result<PropertyMap> loadPropertiesFile(const ostreldaConnection& con, const std::string& sFileName) {
   OST_TRACE_LOG(con.logMask(), "> enter loadPropertiesFile sFileName={} {}", sFileName, con.String());
-  struct Leave {
-    const ostreldaConnection& con;
-    const std::string& sFileName;
-    ~Leave() { OST_TRACE_LOG(con.logMask(), "< leave loadPropertiesFile sFileName={} {}", sFileName, con.String()); }
-  } leave{con, sFileName};
+  OST_TRACE_LEAVE(con.logMask(), "< leave loadPropertiesFile sFileName={} {}", sFileName, con.String());
 
   Error errRead;
   WipedText text;
@@ -338,19 +334,16 @@ Result<PropertyMap> loadPropertiesFile(const ostreldaConnection& con, const std:
   return parseProperties(text.s);
 }
 
-Result<std::string> DecryptPass(const ostreldaConnection& con, std::string_view sInput, bool bMatchEntireString) {
+Result<Secret> DecryptPass(const ostreldaConnection& con, std::string_view sInput, bool bMatchEntireString) {
   const uint64_t uLog = con.logMask();
   OST_TRACE_LOG(uLog, "> enter DecryptPass {}", con.String());
-  struct Leave {
-    const ostreldaConnection& con;
-    ~Leave() { OST_TRACE_LOG(con.logMask(), "< leave DecryptPass {}", con.String()); }
-  } leave{con};
+  OST_TRACE_LEAVE(con.logMask(), "< leave DecryptPass {}", con.String());
   OST_DEBUG_LOG(uLog, "DecryptPass: bMatchEntireString={} len(sInput)={}", bMatchEntireString, sInput.size());
 
   const size_t nPrefix = sInput.find(kEncryptedPasswordPrefix);
   if (nPrefix == std::string_view::npos) {
     OST_DEBUG_LOG(uLog, "DecryptPass: input string does not contain encrypted password prefix ENCRYPTED_PASSWORD(");
-    return std::string(sInput);
+    return Secret(sInput);
   }
   const size_t nArgs = nPrefix + kEncryptedPasswordPrefix.size();
   const size_t nSuffix = sInput.find(')', nArgs);
@@ -414,11 +407,11 @@ Result<std::string> DecryptPass(const ostreldaConnection& con, std::string_view 
   Result<std::string> password = decryptFiles(con, sKeyFile, sPassFile);
   if (!password) return password.error();
   WipedText sPassword{std::move(*password)};
-  std::string sOutput;
+  WipingString sOutput;
   sOutput.reserve(nPrefix + sPassword.s.size() + nTrailing);
   sOutput.append(sInput.substr(0, nPrefix)).append(sPassword.s).append(sInput.substr(nSuffix + 1));
   OST_DEBUG_LOG(uLog, "DecryptPass: len(sDecryptedPassword)={} len(sOutput)={}", sPassword.s.size(), sOutput.size());
-  return sOutput;
+  return Secret(std::string_view(sOutput));
 }
 
 }  // namespace ostrelda

@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "base/Error.h"
+#include "base/Secret.h"
 
 namespace ostrelda {
 
@@ -33,7 +34,7 @@ class ostreldaConnection;
 inline constexpr std::string_view kEncryptedPasswordPrefix = "ENCRYPTED_PASSWORD(";
 inline constexpr size_t kMaxPropertiesFileBytes = 1 << 20;
 
-Result<std::string> DecryptPass(const ostreldaConnection& con, std::string_view sInput, bool bMatchEntireString);
+Result<Secret> DecryptPass(const ostreldaConnection& con, std::string_view sInput, bool bMatchEntireString);
 
 using PropertyMap = std::map<std::string, std::string>;
 

@@ -83,7 +83,7 @@ TEST(GoSide, RandomBytesAndRFreeFunctions) {
 TEST(GoSide, ConnectionLifeThroughTheFramework) {
   char* pcError = nullptr;
   uint64_t uHandle = 0;
-  goCreateConnection(1, "17.20", R"({"host":"fake-db","password":"x"})", &pcError, &uHandle);
+  goCreateConnection(1, "1.0.0-test", R"({"host":"fake-db","password":"x"})", &pcError, &uHandle);
   ASSERT_EQ(pcError, nullptr) << take(pcError);
   ASSERT_GE(uHandle, 1u);
 
@@ -102,7 +102,7 @@ TEST(GoSide, ConnectionLifeThroughTheFramework) {
 
   uint64_t uRefused = 0;
   pcError = nullptr;
-  goCreateConnection(0, "17.20", R"({"host":"refuse"})", &pcError, &uRefused);
+  goCreateConnection(0, "1.0.0-test", R"({"host":"refuse"})", &pcError, &uRefused);
   EXPECT_EQ(take(pcError), "fake driver refused the logon");
   EXPECT_EQ(uRefused, 0u);
 }

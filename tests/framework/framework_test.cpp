@@ -250,6 +250,20 @@ TEST_F(FrameworkTest, PoolOpensLazilyAndExactlyOnce) {
   EXPECT_EQ(conn3.error().text(), "database is closed");
 }
 
+TEST_F(FrameworkTest, ForgottenDataSourceServesOnlyIdleConnections) {
+  auto conn = lease();
+  m_db->ForgetDataSource();
+  EXPECT_FALSE(conn->Close());
+  auto conn2 = lease();  // the idle connection needs no parameters
+  ASSERT_NE(conn2, nullptr);
+  EXPECT_EQ(st->nOpens, 1);
+  auto conn3 = m_db->Lease(nullptr);  // a new one would
+  ASSERT_FALSE(conn3.ok());
+  EXPECT_EQ(conn3.error().text(), "the pool's connection parameters were released");
+  EXPECT_EQ(st->nOpens, 1);
+  EXPECT_FALSE(conn2->Close());
+}
+
 TEST_F(FrameworkTest, LeaseFailures) {
   auto [ctx, cancel] = Context::WithCancel(nullptr);
   cancel();

@@ -36,8 +36,8 @@ TEST(ProxyBypass, ListTable) {
 }
 
 TEST(ProxyConnect, RequestBytes) {
-  EXPECT_EQ(buildConnectRequest("[fe80::1]", 443, ""), "CONNECT [fe80::1]:443 HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(buildConnectRequest("db.example.com", 8443, "alice:s3cret"),
+  EXPECT_EQ(buildConnectRequest("[fe80::1]", 443, "").view(), "CONNECT [fe80::1]:443 HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(buildConnectRequest("db.example.com", 8443, "alice:s3cret").view(),
             "CONNECT db.example.com:8443 HTTP/1.0\r\nProxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n\r\n");
   EXPECT_EQ(base64Encode(asBytes("a")), "YQ==");
 }
@@ -70,7 +70,7 @@ TEST_F(ProxyTest, HttpThroughScriptedProxyWithAndWithoutCredentials) {
   auto proxy = scriptedProxy("HTTP/1.1 200 Connection established\r\nX: y\r\n\r\n", true, &sTunnelled);
   NetOptions p = params(proxy->port());
   p.M_sHTTPProxyUser = "alice";
-  p.M_sHTTPProxyPassword = "s3cret";
+  p.M_sHTTPProxyPassword = Secret("s3cret");
   HttpResponse r = DoHttpRequest(p, "GET", "http://crl.example.com/x.crl", {}, std::nullopt);
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.nRespCode, 200);
@@ -113,7 +113,7 @@ TEST_F(ProxyTest, FullLoggingNeverShowsCredentialsFormBodiesOrTokens) {
   NetOptions p = params(proxy->port());
   p.M_uLog = 15;
   p.M_sHTTPProxyUser = "alice";
-  p.M_sHTTPProxyPassword = "s3cret";
+  p.M_sHTTPProxyPassword = Secret("s3cret");
   // A form body is secret whatever the letter case of its media type and its parameters.
   for (const char* pcContentType :
        {"application/x-www-form-urlencoded", "Application/X-WWW-Form-URLEncoded; charset=UTF-8"}) {
@@ -252,12 +252,12 @@ TEST_F(ProxyTest, Tinyproxy) {
   EXPECT_TRUE(refusedForAuth(r.err)) << r.err.text();
 
   p.M_sHTTPProxyUser = "alice";
-  p.M_sHTTPProxyPassword = "wrong";
+  p.M_sHTTPProxyPassword = Secret("wrong");
   r = DoHttpRequest(p, "GET", sURL, {}, std::nullopt);
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(refusedForAuth(r.err)) << r.err.text();
 
-  p.M_sHTTPProxyPassword = "s3cret";
+  p.M_sHTTPProxyPassword = Secret("s3cret");
   r = DoHttpRequest(p, "GET", sURL, {}, std::nullopt);
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.nRespCode, 200);

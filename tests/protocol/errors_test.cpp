@@ -19,7 +19,7 @@ size_t countOf(const std::string& s, std::string_view sPart) {
 
 class ErrorTexts : public ::testing::Test {
  protected:
-  void SetUp() override { setVersionNumber("17.20.0.5"); }
+  void SetUp() override { setVersionNumber("1.0.0-test"); }
   void TearDown() override { setVersionNumber(OST_DRIVER_VERSION); }
 };
 
@@ -27,7 +27,7 @@ TEST_F(ErrorTexts, DriverErrorHasPrefixThenCallChain) {
   const int nLine = __LINE__ + 1;
   Error err = makeSessionDriverError(42, Error(), "Unexpected {} of {}", "flavor", 9);
   const std::string& s = err.text();
-  EXPECT_EQ(s.rfind("[Version 17.20.0.5] [Session 42] [Ostrelda SQL Driver] Unexpected flavor of 9\n at "
+  EXPECT_EQ(s.rfind("[Version 1.0.0-test] [Session 42] [Ostrelda SQL Driver] Unexpected flavor of 9\n at "
                     "ostrelda::makeSessionDriverErrorText Errors.cpp:",
                     0),
             0u)
@@ -42,14 +42,14 @@ TEST_F(ErrorTexts, DriverErrorHasPrefixThenCallChain) {
 
 TEST_F(ErrorTexts, CodedDatabaseAndWarningTexts) {
   Error errDriver = makeSessionDriverErrorCode(0, Error(), 531, "{}", "Timed out.");
-  EXPECT_EQ(errDriver.text().rfind("[Version 17.20.0.5] [Session 0] [Ostrelda SQL Driver] [Error 531] Timed out.\n at ",
+  EXPECT_EQ(errDriver.text().rfind("[Version 1.0.0-test] [Session 0] [Ostrelda SQL Driver] [Error 531] Timed out.\n at ",
                                    0),
             0u);
   EXPECT_EQ(getErrorCode(errDriver), 531);
 
   Error errDb = formatDatabaseError(7, Error(), 3807, "Object 'T1' does not exist.");
   EXPECT_EQ(errDb.text().rfind(
-                "[Version 17.20.0.5] [Session 7] [Ostrelda Database] [Error 3807] Object 'T1' does not exist.\n at ", 0),
+                "[Version 1.0.0-test] [Session 7] [Ostrelda Database] [Error 3807] Object 'T1' does not exist.\n at ", 0),
             0u);
   EXPECT_EQ(getErrorCode(errDb), 3807);
 
@@ -64,7 +64,7 @@ TEST_F(ErrorTexts, CausesAndCodes) {
   Error errDb = formatDatabaseError(7, Error(), 3807, "Object missing.");
   Error errDriver = makeSessionDriverErrorCode(7, errDb, 2652, "Load failed");
   const std::string& s = errDriver.text();
-  size_t nCause = s.find("\nCaused by [Version 17.20.0.5] [Session 7] [Ostrelda Database] [Error 3807] Object missing.");
+  size_t nCause = s.find("\nCaused by [Version 1.0.0-test] [Session 7] [Ostrelda Database] [Error 3807] Object missing.");
   ASSERT_NE(nCause, std::string::npos) << s;
   EXPECT_EQ(s.substr(nCause + 1), "Caused by " + errDb.text());
   EXPECT_EQ(getErrorCode(errDriver), 2652);
@@ -145,7 +145,7 @@ TEST_F(ErrorTexts, InterruptErrors) {
     }
     ASSERT_TRUE(err);
     EXPECT_EQ(getErrorCode(err), c.nCode);
-    const std::string sPrefix = "[Version 17.20.0.5] [Session 11] [Ostrelda SQL Driver] [Error " +
+    const std::string sPrefix = "[Version 1.0.0-test] [Session 11] [Ostrelda SQL Driver] [Error " +
                                 std::to_string(c.nCode) + "] " + c.sMessage + "\n at ";
     EXPECT_EQ(err.text().rfind(sPrefix, 0), 0u) << err.text();
     const std::string sTail = "\nCaused by " + c.errContext.text();
@@ -180,7 +180,7 @@ TEST_F(ErrorTexts, DatabaseErrorFromParcel) {
     Bytes aby = *parcel;
     aby.insert(aby.end(), {0, 12, 0, 4});  // a following parcel is not read
     Error err = makeChainedDatabaseError(5, Error::make("cause"), aby);
-    EXPECT_EQ(err.text().rfind("[Version 17.20.0.5] [Session 5] [Ostrelda Database] [Error 3807] Object missing\n at ", 0),
+    EXPECT_EQ(err.text().rfind("[Version 1.0.0-test] [Session 5] [Ostrelda Database] [Error 3807] Object missing\n at ", 0),
               0u)
         << err.text();
     EXPECT_EQ(getErrorCode(err), 3807);
@@ -191,7 +191,7 @@ TEST_F(ErrorTexts, DatabaseErrorFromParcel) {
     auto parcel = makeParcel(PCLERROR, {abyBody});
     ASSERT_TRUE(parcel.ok());
     Error err = makeChainedDatabaseError(5, Error(), *parcel);
-    EXPECT_EQ(err.text().rfind("[Version 17.20.0.5] [Session 5] [Ostrelda SQL Driver] Received a malformed PCLERROR "
+    EXPECT_EQ(err.text().rfind("[Version 1.0.0-test] [Session 5] [Ostrelda SQL Driver] Received a malformed PCLERROR "
                                "parcel",
                                0),
               0u)

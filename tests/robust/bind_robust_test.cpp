@@ -127,7 +127,7 @@ void echoThroughTheBoundary(uint64_t uLog, uint64_t uConn, ByteView aby, bool bR
 TEST(RobustBind, ExportedCreateRowsAndFetch) {
   char* pcErr = nullptr;
   uint64_t uConn = 0;
-  goCreateConnection(0, "17.20", R"({"host":"fake-db"})", &pcErr, &uConn);
+  goCreateConnection(0, "1.0.0-test", R"({"host":"fake-db"})", &pcErr, &uConn);
   ASSERT_EQ(pcErr, nullptr) << takeGo(pcErr);
   for (bool bRFamily : {false, true}) {
     SCOPED_TRACE(bRFamily ? "R family" : "go family");
@@ -146,7 +146,7 @@ TEST(RobustBind, ExportedCreateRowsAndFetch) {
 TEST(RobustBind, NullArgumentsUnknownHandlesAndHugeCounts) {
   char* pcErr = nullptr;
   uint64_t uConn = 0;
-  goCreateConnection(0, "17.20", R"({"host":"fake-db"})", &pcErr, &uConn);
+  goCreateConnection(0, "1.0.0-test", R"({"host":"fake-db"})", &pcErr, &uConn);
   ASSERT_EQ(pcErr, nullptr) << takeGo(pcErr);
 
   const uint8_t abyTwo[] = {'N', 'Z'};  // a count past these bytes must not be followed

@@ -53,7 +53,7 @@ Bytes configBody() {
   b.raw(configItem(9, {1}));
   b.raw(configItem(10, ByteBuilder().raw(std::string(12, '\1')).u8(2).u8(0).u8(0).u8(0).u8(5).u8(6).u8(99).u8(8).v));
   b.raw(configItem(11, Bytes(16, 1))).raw(configItem(12, {1, 0, 1}));
-  b.raw(configItem(13, ByteBuilder().fixed("20.00.00.00", 30).fixed(" 17.20.03.05 ", 32).v));
+  b.raw(configItem(13, ByteBuilder().fixed("1.0.0-test", 30).fixed(" 1.2.3.4-test ", 32).v));
   b.raw(configItem(14, {1, 2, 3, 4})).raw(configItem(20, {1, 2, 3}));
   return b.v;
 }

@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"({"host":"h","logmech":"  qz2  "})", ""},
         Case{R"({"host":"h","logmech":"Qznego"})", ""},
         Case{R"({"host":"h","logmech":"   "})", "A logon mechanism must be specified for the logmech connection parameter"},
-        Case{R"({"host":"h","logmech":"td2"})", "Invalid argument TD2 was specified for the logmech connection parameter"},
+        Case{R"({"host":"h","logmech":"xyz"})", "Invalid argument XYZ was specified for the logmech connection parameter"},
         // ports
         Case{R"({"host":"h","dbs_port":"443"})",
              "Different values must be specified for the dbs_port and https_port connection parameters, but the same "
@@ -181,7 +181,7 @@ TEST(ConParams, HostOnlyGivesEveryDefault) {
   EXPECT_TRUE(p.M_bCop && p.M_bGovern && p.M_bImmediate && p.M_bLOBSupport && p.M_bSSLCRL && p.M_bSSLOCSP);
   EXPECT_FALSE(p.M_bOstreldaValues || p.M_bPOSIXlt || p.M_bCopLast);
   EXPECT_EQ(p.getDelegatedConParams(), [&] {
-    ConParams q = d;
+    ConParams q = d.clone();
     q.M_sHostName = "db.example.com";
     return q.getDelegatedConParams();
   }());
@@ -204,7 +204,7 @@ TEST(ConParams, DerivedFieldsAndNormalisedValues) {
   EXPECT_EQ(r->M_sHTTPSProxy, "http://PROXY.example:8080");
   EXPECT_EQ(r->m_urlHTTPSProxy->sHostName, "PROXY.example");
   EXPECT_EQ(r->m_urlHTTPSProxy->sPort, "8080");
-  EXPECT_EQ(r->M_sPassword, "  pw  ");  // secrets keep their blanks
+  EXPECT_EQ(r->M_sPassword.view(), "  pw  ");  // secrets keep their blanks
   EXPECT_TRUE(r->hasTraceLog() && r->hasDebugLog() && r->hasDumpLog() && r->hasTimingLog());
 }
 
@@ -276,19 +276,19 @@ TEST(ConParams, DelegatedMapHoldsExactly32Keys) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : m) keys.push_back(k);
   EXPECT_EQ(keys, expected);
-  EXPECT_EQ(m.at("host"), "h");
-  EXPECT_EQ(m.at("logmech"), "JWT");
-  EXPECT_EQ(m.at("cop"), "true");
-  EXPECT_EQ(m.at("log"), "3");
-  EXPECT_EQ(m.at("dbs_port"), "1025");
-  EXPECT_EQ(m.at("password"), "p w");
-  EXPECT_EQ(m.at("ostrelda_values"), "true");
+  EXPECT_EQ(m.at("host").view(), "h");
+  EXPECT_EQ(m.at("logmech").view(), "JWT");
+  EXPECT_EQ(m.at("cop").view(), "true");
+  EXPECT_EQ(m.at("log").view(), "3");
+  EXPECT_EQ(m.at("dbs_port").view(), "1025");
+  EXPECT_EQ(m.at("password").view(), "p w");
+  EXPECT_EQ(m.at("ostrelda_values").view(), "true");
 
   // The map, written as JSON, parses back to the same delegated values.
-  nlohmann::json j = m;
-  auto back = ParseConParams(j.dump());
+  const Secret sJson = composeConParamsJson(m);
+  auto back = ParseConParams(sJson.view());
   ASSERT_TRUE(back.ok()) << back.error().text();
-  EXPECT_EQ(back->getDelegatedConParams(), m);
+  EXPECT_TRUE(back->getDelegatedConParams() == m);
   EXPECT_EQ(back->M_sSSLCRC, "ALLOW");
   EXPECT_EQ(back->M_sTMode, "DEFAULT");
 }

@@ -179,8 +179,8 @@ TEST(StoredPasswordProperties, LinesCommentsAndRepeats) {
 
 TEST(StoredPasswordProperties, InputWithoutReferenceIsUnchangedAndFailuresShowNoInput) {
   ostreldaConnection con{ConParams{}};
-  EXPECT_EQ(DecryptPass(con, "ENCRYPTED_PASSWORD secret", true).value(), "ENCRYPTED_PASSWORD secret");
-  Result<std::string> r = DecryptPass(con, "top-secret@@ENCRYPTED_PASSWORD(file:/nonexistent/k,file:/p)", false);
+  EXPECT_EQ(DecryptPass(con, "ENCRYPTED_PASSWORD secret", true).value().view(), "ENCRYPTED_PASSWORD secret");
+  Result<Secret> r = DecryptPass(con, "top-secret@@ENCRYPTED_PASSWORD(file:/nonexistent/k,file:/p)", false);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text(), HasSubstr("Unable to load properties file /nonexistent/k"));
   EXPECT_THAT(r.error().text(), HasSubstr("No such file or directory"));

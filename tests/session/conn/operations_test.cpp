@@ -16,6 +16,29 @@ using namespace std::chrono_literals;
 
 bool hasText(const Error& err, std::string_view s) { return err && err.text().find(s) != std::string::npos; }
 
+TEST(Operations, EachConnectionKeepsTheVersionTextItWasCreatedWith) {
+  std::unique_ptr<ostreldaConnection> pA, pB;
+  {
+    const VersionTextScope scope(std::make_shared<const std::string>("1.0.0-a"));
+    pA = std::make_unique<ostreldaConnection>(ConParams{});
+  }
+  {
+    const VersionTextScope scope(std::make_shared<const std::string>("1.0.0-b"));
+    pB = std::make_unique<ostreldaConnection>(ConParams{});
+    const VersionTextScope inner(nullptr);  // a null text changes nothing
+    EXPECT_EQ(getVersionNumber(), "1.0.0-b");
+  }
+  EXPECT_EQ(getVersionNumber(), OST_DRIVER_VERSION);
+  // Errors and log text of each connection show its own text, also while the
+  // other one is the thread's current text.
+  const VersionTextScope scope(std::make_shared<const std::string>("1.0.0-c"));
+  EXPECT_EQ(pA->connectionClosedError().text().rfind("[Version 1.0.0-a] [Session 0]", 0), 0u);
+  EXPECT_EQ(pB->makeDriverErrorCode(Error(), 544, "x").text().rfind("[Version 1.0.0-b] [Session 0]", 0), 0u);
+  EXPECT_EQ(pA->formatDatabaseError(Error(), 3807, "y").text().rfind("[Version 1.0.0-a]", 0), 0u);
+  EXPECT_EQ(pB->String().rfind("1.0.0-b con=", 0), 0u);
+  EXPECT_EQ(getVersionNumber(), "1.0.0-c");
+}
+
 TEST(Operations, CloseSendsLogoffThenEveryCallReportsClosed) {
   Bytes logoff;
   ScriptedPeer peer(false, [&](PeerSocket& s) {
@@ -95,7 +118,7 @@ TEST(Operations, SilentGatewayCannotHoldCloseForEver) {
   peer.join();
 
   ConParams none;
-  ostreldaConnection bare(none);
+  ostreldaConnection bare(std::move(none));
   EXPECT_EQ(bare.shutdownExchangeTimeout(), kShutdownExchangeTimeout);
   bare.m_params.M_uLogonTimeout = 7;
   EXPECT_EQ(bare.shutdownExchangeTimeout(), 7s);

@@ -76,7 +76,7 @@ ConParams params(const std::string& sExtraJson) {
   testsupport::startSessionLayer();
   Result<ConParams> r = ParseConParams(R"({"host":"db.example.com")" + sExtraJson + "}");
   EXPECT_TRUE(r.ok()) << r.error().text();
-  return r.ok() ? *r : ConParams{};
+  return r.ok() ? std::move(*r) : ConParams{};
 }
 
 Bytes compose(const ConParams& p, const config& cfg, const Stream* pSocket, std::string_view sCert = "",

@@ -40,7 +40,7 @@ class ConnectTest : public ::testing::Test {
   static ConParams params(const std::string& sJson) {
     Result<ConParams> r = ParseConParams(R"({"host":"db.example.com","connect_failure_ttl":"0")" + sJson + "}");
     EXPECT_TRUE(r.ok()) << r.error().text();
-    return r.ok() ? *r : ConParams{};
+    return r.ok() ? std::move(*r) : ConParams{};
   }
 
   static std::vector<nameAddress> addrs(std::initializer_list<const char*> ips) {
@@ -158,6 +158,18 @@ TEST_F(ConnectTest, LimitOfOneRunsAttemptsInTurnAndRecordsFailures) {
         << err.text();
     EXPECT_EQ(out.m_nConnectAttempts, 0);
   }
+}
+
+TEST_F(ConnectTest, FailureCacheIsBoundedAndForgetsTheOldest) {
+  const auto t0 = FailureClock::now() - std::chrono::hours(1);
+  for (size_t i = 0; i <= kMaxConnectFailures; ++i)
+    storeConnectFailure(fmt::format("10.0.0.1:{}", i), t0 + std::chrono::seconds(i));
+  EXPECT_FALSE(connectFailureTime("10.0.0.1:0").has_value());  // the oldest went
+  EXPECT_TRUE(connectFailureTime("10.0.0.1:1").has_value());
+  EXPECT_TRUE(connectFailureTime(fmt::format("10.0.0.1:{}", kMaxConnectFailures)).has_value());
+  storeConnectFailure("10.0.0.1:1", t0 + std::chrono::hours(2));  // a known address replaces only itself
+  EXPECT_TRUE(connectFailureTime("10.0.0.1:2").has_value());
+  forgetConnectFailures();
 }
 
 TEST_F(ConnectTest, FailureTimeToLive) {

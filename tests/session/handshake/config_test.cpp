@@ -148,14 +148,14 @@ TEST(ConfigResponse, ItemsTable) {
          EXPECT_EQ(c.M_uCheckWorkloadSupport, 1u);
        }},
       {"item 13 with four numbers uses three",
-       {item(13, ByteBuilder().fixed("20.00.00.00", 30).fixed(" 17.20.03.05 ", 32).v)},
+       {item(13, ByteBuilder().fixed("1.0.0-test", 30).fixed(" 1.2.3.4-test ", 32).v)},
        [](const config& c) {
-         EXPECT_EQ(c.M_sPDEVersion, "20.00.00.00");
-         EXPECT_EQ(c.M_sDatabaseVersion, "17.20.03.05");
-         EXPECT_EQ(c.M_uDatabaseVersionNumber, 172003u);
+         EXPECT_EQ(c.M_sPDEVersion, "1.0.0-test");
+         EXPECT_EQ(c.M_sDatabaseVersion, "1.2.3.4-test");
+         EXPECT_EQ(c.M_uDatabaseVersionNumber, 10203u);
        }},
-      {"item 13 with two numbers", {item(13, ByteBuilder().fixed("x", 30).fixed("V17.20", 32).v)},
-       [](const config& c) { EXPECT_EQ(c.M_uDatabaseVersionNumber, 172000u); }},
+      {"item 13 with two numbers", {item(13, ByteBuilder().fixed("x", 30).fixed("V1.2-test", 32).v)},
+       [](const config& c) { EXPECT_EQ(c.M_uDatabaseVersionNumber, 10200u); }},
       {"item 13 with bytes that are not UTF-8", {item(13, ByteBuilder().fixed("a\xff", 30).fixed("17\xc3", 32).v)},
        [](const config& c) {
          EXPECT_EQ(c.M_sPDEVersion, "a\xEF\xBF\xBD");
@@ -243,10 +243,10 @@ TEST(GatewayConfig, ItemsTable) {
          EXPECT_EQ(g.M_uSecurityPolicy, 3u);
          EXPECT_EQ(g.M_uNegoMech, 4u);
        }},
-      {"version", gtwParcel(gtwItem(2, {20, 1, 0, 123})),
+      {"version", gtwParcel(gtwItem(2, {1, 2, 0, 123})),
        [](const gtwConfig& g) {
-         EXPECT_EQ(g.M_sQZGSSVersion, "20.01.00.123");
-         EXPECT_EQ(g.m_abyQZGSSVersion, (Bytes{20, 1, 0, 123}));
+         EXPECT_EQ(g.M_sQZGSSVersion, "01.02.00.123");
+         EXPECT_EQ(g.m_abyQZGSSVersion, (Bytes{1, 2, 0, 123}));
        }},
       {"identity provider and scope",
        gtwParcel(ByteBuilder().raw(gtwItem(15, ByteBuilder().u16(3).raw("cid").u16(4).raw("ht\xfft").v))

@@ -228,8 +228,8 @@ TEST(LogonParts, ParameterLineHidesSecrets) {
 // ---- logon steps ----
 
 TEST_F(LogonFixture, DecryptPassLeavesPlainTextAndNamesOnlyTheFileItCannotRead) {
-  EXPECT_EQ(DecryptPass(*con, "plain", true).value(), "plain");
-  Result<std::string> r = DecryptPass(*con, "x-secret ENCRYPTED_PASSWORD(file:/nonexistent/k,file:/nonexistent/p)", false);
+  EXPECT_EQ(DecryptPass(*con, "plain", true).value().view(), "plain");
+  Result<Secret> r = DecryptPass(*con, "x-secret ENCRYPTED_PASSWORD(file:/nonexistent/k,file:/nonexistent/p)", false);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text(), HasSubstr("Unable to load properties file /nonexistent/k"));
   EXPECT_THAT(r.error().text(), Not(HasSubstr("x-secret")));
@@ -359,7 +359,7 @@ TEST_F(LogonFixture, ConnectParcelsFollowTheClientAttributesSupport) {
 TEST_F(LogonFixture, ConnectTakesRequestNumberZeroAndReadsLSNAndSecurityPolicy) {
   ConParams p;
   p.M_uLogonSequenceNumber = 11;
-  makeConnection(p);
+  makeConnection(p.clone());
   replies = {response(kMessageKindConnect,
                       {success(), parcel(PCLLSN, {0, 0, 0x12, 0x34}),
                        parcel(PCLSECURITYPOLICY, {1, 1, 0xEE, 0xEE, 0, 0, 0, 9})},
@@ -373,7 +373,7 @@ TEST_F(LogonFixture, ConnectTakesRequestNumberZeroAndReadsLSNAndSecurityPolicy) 
   EXPECT_EQ(con->m_uSecurityLevel, 9u);
 
   // Without an LSN parcel the parameter stays; a short policy parcel is malformed.
-  makeConnection(p);
+  makeConnection(p.clone());
   replies = {response(kMessageKindConnect, {success(), parcel(PCLSECURITYPOLICY, {1, 1})}, 5)};
   Error err = runConnect(*con, exchange, "cred");
   EXPECT_THAT(err.text(), HasSubstr("malformed Connect response"));
@@ -412,9 +412,9 @@ TEST_F(LogonFixture, MissingCredentialsFailBeforeAnyMessage) {
     ConParams p;
     p.M_sLogMech = c.pcMech;
     p.M_sUserName = c.pcUser;
-    p.M_sPassword = c.pcPassword;
-    p.M_sLogData = c.pcLogData;
-    makeConnection(p);
+    p.M_sPassword = Secret(c.pcPassword);
+    p.M_sLogData = Secret(c.pcLogData);
+    makeConnection(p.clone());
     sent.clear();
     Error err = logonConfiguredConnection(*con, exchange);
     if (c.pcExpected) {
