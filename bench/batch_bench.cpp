@@ -89,7 +89,7 @@ class BindRows {
   std::vector<uint8_t> m_aby;
 };
 
-constexpr const char* kInsert = "INSERT INTO bench_batch VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kInsert = "INSERT INTO BENCH_BATCH VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 }  // namespace
 

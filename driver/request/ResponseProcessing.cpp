@@ -218,23 +218,18 @@ void OstreldaRows::storeBatchErrors(uint64_t uTotal) {
   std::vector<std::string> asErrors;
   if (m_batchStatementErrorMap) {
     const size_t n = m_batchStatementErrorMap->size();
+    asErrors.reserve(n);
+    // One line each, without a call chain: a batch may fail in every row.
+    const std::string sVersion = getVersionNumber();
     for (const auto& [r, e] : *m_batchStatementErrorMap) {
       if (r < 1 || r > uTotal) continue;
-      if (e.m_uErrorCode == 529) {
-        asErrors.push_back(c.makeDriverErrorCode(Error(), 529,
-                                                 "Batch request failed to execute {} of {} batched statements. "
-                                                 "Batched statement {} failed to execute because of Ostrelda SQL "
-                                                 "Driver error {}, {}",
-                                                 n, uTotal, r, 529, e.m_sErrorMsg)
-                                .text());
-      } else {
-        asErrors.push_back(c.formatDatabaseError(Error(), e.m_uErrorCode,
-                                                 fmt::format("Batch request failed to execute {} of {} batched "
-                                                             "statements. Batched statement {} failed to execute "
-                                                             "because of Ostrelda Database error {}, {}",
-                                                             n, uTotal, r, e.m_uErrorCode, e.m_sErrorMsg))
-                                .text());
-      }
+      const bool bDriver = e.m_uErrorCode == 529;
+      const std::string_view sSource = bDriver ? "Ostrelda SQL Driver" : "Ostrelda Database";
+      asErrors.push_back(fmt::format("[Version {}] [Session {}] [{}] [Error {}] Batch request failed to execute {} of "
+                                     "{} batched statements. Batched statement {} failed to execute because of {} "
+                                     "error {}, {}",
+                                     sVersion, c.m_uSessionNumber, sSource, e.m_uErrorCode, n, uTotal, r, sSource,
+                                     e.m_uErrorCode, e.m_sErrorMsg));
     }
   }
   c.m_mapRequestToErrors[m_sNativeSQL] = std::move(asErrors);
