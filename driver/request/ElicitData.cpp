@@ -89,7 +89,7 @@ Result<ElicitReply> OstreldaRows::sendElicitedChunk(ByteView abyBuffer, ByteView
     Result<Bytes> answer = exchangeWithoutContext(*this, *message, std::chrono::seconds(m_uRequestTimeout));
     if (!answer) return answer.error();
     ElicitReply out;
-    out.pMessage = std::make_shared<const Bytes>(std::move(answer).value());
+    out.pMessage = std::make_shared<Bytes>(std::move(answer).value());
     Result<std::vector<ByteView>> parcels = getParcelHeadersFromMessage(*out.pMessage);
     if (!parcels) return c.makeDriverError(parcels.error(), "The Ostrelda Database provided a malformed response");
     out.aParcels = std::move(parcels).value();

@@ -71,7 +71,7 @@ struct batchStatementError {
 
 // The database's reply to an elicit answer: the message and its parcels.
 struct ElicitReply {
-  std::shared_ptr<const Bytes> pMessage;
+  std::shared_ptr<Bytes> pMessage;
   std::vector<ByteView> aParcels;
 };
 // The outcome of answering one elicit parcel: the reply to the last chunk,
