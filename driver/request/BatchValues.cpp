@@ -38,6 +38,7 @@ BindValue own(BoundBatch& batch, OstreldaValue ov) {
 // registered, NULLs become NULLs of the deferred type).
 void deferAlongColumn(OstreldaRows& rows, BoundBatch& batch, size_t r, size_t c, BindValue& v, bool bAboveThreshold,
                       uint16_t uDeferred) {
+  if (!rows.m_bUseLOB) return;  // only large-object mode defers
   if (bAboveThreshold) {
     v = deferValue(rows, v, uDeferred);
     return;

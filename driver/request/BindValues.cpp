@@ -147,7 +147,11 @@ Result<BoundRow> validateBindValues(OstreldaRows& rows, std::vector<sql::Value>&
       if (!r) return r.error();
       v = *r;
     }
-    if (const uint16_t uDeferred = deferredLobDataType(v); uDeferred != 0) v = deferValue(rows, v, uDeferred);
+    // Only large-object mode defers: outside it the data parcels carry 16-bit
+    // lengths, so the length check below decides whether a value can travel.
+    if (const uint16_t uDeferred = deferredLobDataType(v); uDeferred != 0 && rows.m_bUseLOB) {
+      v = deferValue(rows, v, uDeferred);
+    }
     if (Error err = validateOstreldaValue(c, v, int(i))) return err;
     setBindMetadata(rows.m_bSendSIP, v, out.aMetadata[i], declaredParameter(rows, int(i + 1)));
   }

@@ -192,14 +192,16 @@ def test_too_many_values_and_values_too_large(api, session):  # noqa: F811
     assert not [r for r in gw.entries("request", 1) if "xyz" in r["text"]]
 
 
-def test_large_values_are_deferred_outside_lob_mode_too(api, session):  # noqa: F811
+def test_large_values_inline_outside_lob_mode(api, session):  # noqa: F811
+    # Outside large-object mode nothing is deferred: values up to 65535 bytes
+    # travel inline and a longer one fails its length check.
     gw, conn = session(lob_support=False)
     go = Rows(api, "go")
-    assert run(go, conn, "CREATE TABLE tl (a CLOB, b BLOB)")[0] is None
-    text, data = "y" * 40000, b"\x01" * 65536
-    err, h = create(go, conn, "INSERT INTO tl VALUES (?, ?)", [(b"S", text), (b"B", data)])
+    assert run(go, conn, "CREATE TABLE tl (a VARCHAR(64000), b VARBYTE(65535))")[0] is None
+    err, h = create(go, conn, "INSERT INTO tl VALUES (?, ?)", [(b"S", "y" * 40000), (b"B", b"\x01" * 65535)])
     assert err is None, err
     assert go.close(h) is None
-    layout = last_request(gw, "INSERT INTO tl")["layout"]
-    assert [f["cooked"] for f in layout["fields"]] == [420, 404], layout
-    assert select_all(go, conn, "SELECT a, b FROM tl") == [[("S", text), ("B", data)]]
+    field = last_request(gw, "INSERT INTO tl")["layout"]["fields"]
+    assert [f["byte_count"] for f in field] == [40000, 65535]
+    err, _ = create(go, conn, "INSERT INTO tl VALUES (?, ?)", [(b"S", "y"), (b"B", b"\x01" * 65536)])
+    assert "Parameter 2 SQL data type VARBYTE 688 length 65536 is too large" in err
