@@ -148,7 +148,7 @@ Error brimDrainManagerBase::connectBrimDrain(const sql::ContextPtr& ctx) {
         app.m_params, dataSessionOverrides(kPartitionExport, m_controlSession->m_uLogonSequenceNumber));
     if (!params) return params.error();
     for (uint32_t i = 0; i < *count; ++i) {
-      Result<std::unique_ptr<ostreldaConnection>> data = openBulkSession(*params);
+      Result<std::unique_ptr<ostreldaConnection>> data = openBulkSession(params->clone());
       if (!data) return data.error();
       m_brimdrainCon.push_back(std::move(data).value());
     }

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-#include <openssl/crypto.h>
-
+#include "base/Secret.h"
 #include "base/Text.h"
 #include "driver/bulk/SessionFacts.h"
 #include "driver/session/Config.h"
@@ -12,16 +10,6 @@
 #include "framework/Driver.h"
 
 namespace ostrelda {
-
-namespace {
-
-// A text wiped when it goes (it holds the password of the parameters).
-struct WipedParamsText {
-  std::string s;
-  ~WipedParamsText() { OPENSSL_cleanse(s.data(), s.size()); }
-};
-
-}  // namespace
 
 std::vector<ConParamOverride> controlSessionOverrides() {
   return {{"tmode", "OSTV"}, {"connect_function", "1"}};
@@ -38,19 +26,10 @@ std::vector<ConParamOverride> dataSessionOverrides(std::string_view sPartition, 
 }
 
 Result<ConParams> bulkSessionParams(const ConParams& appParams, std::span<const ConParamOverride> aOverrides) {
-  WipedParamsText sParams;
-  {
-    std::map<std::string, std::string> m = appParams.getDelegatedConParams();
-    for (const ConParamOverride& o : aOverrides) m[std::string(o.sKey)] = o.sValue;
-    nlohmann::json j = nlohmann::json::object();
-    for (auto& [k, v] : m) j[k] = v;
-    for (auto& [k, v] : m) OPENSSL_cleanse(v.data(), v.size());
-    sParams.s = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    for (auto& [k, v] : j.items()) {
-      if (std::string* p = v.get_ptr<std::string*>()) OPENSSL_cleanse(p->data(), p->size());
-    }
-  }
-  return ParseConParams(sParams.s);
+  std::map<std::string, Secret> m = appParams.getDelegatedConParams();
+  for (const ConParamOverride& o : aOverrides) m[std::string(o.sKey)] = Secret(o.sValue);
+  const Secret sParams = composeConParamsJson(m);
+  return ParseConParams(sParams.view());
 }
 
 Result<std::unique_ptr<ostreldaConnection>> openBulkSession(ConParams params) {
