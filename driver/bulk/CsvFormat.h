@@ -124,6 +124,11 @@ class byteSet4 {
     return uBits;
 #endif
   }
+  // A bit for each of the 64 bytes at pc that is one of the four (all 64 must be readable).
+  uint64_t matches64(const char* pc) const noexcept {
+    return uint64_t(matches16(pc)) | uint64_t(matches16(pc + 16)) << 16 | uint64_t(matches16(pc + 32)) << 32 |
+           uint64_t(matches16(pc + 48)) << 48;
+  }
 
   // Copies n (at most 32) bytes from pc to pcTo; true when one of them is
   // one of the four. The bytes are looked at in the registers that carry
@@ -188,7 +193,10 @@ class byteSet4 {
 
 // True when the bytes at p (with pEnd - p of them readable) begin with s.
 inline bool startsWith(const char* p, const char* pEnd, std::string_view s) noexcept {
-  return static_cast<size_t>(pEnd - p) >= s.size() && std::memcmp(p, s.data(), s.size()) == 0;
+  const size_t n = s.size();
+  if (n == 0) return true;
+  if (static_cast<size_t>(pEnd - p) < n || p[0] != s[0]) return false;
+  return n == 1 || std::memcmp(p + 1, s.data() + 1, n - 1) == 0;
 }
 
 }  // namespace csv_detail

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
 
+#include "driver/value/DigitText.h"
 #include "driver/value/OstreldaValue.h"
 
 namespace ostrelda {
@@ -94,19 +96,12 @@ Error fileExporterCSV::close() {
   return Error();
 }
 
-void fileExporterCSV::writeField(std::string_view s) {
+void fileExporterCSV::writeFieldSlow(std::string_view s) {
   const std::string& sQuote = m_delimiters.sQuote;
   const std::string& sSep = m_delimiters.sSeparator;
   if (s.empty()) {
     put(sQuote);
     put(sQuote);
-    return;
-  }
-  // A short field is copied into the buffer first and looked at there: most
-  // need no quotes and are then done.
-  if (s.size() <= 32 && kBufferSize - m_uUsed >= 32 &&
-      !m_special.copyShortHasAny(m_acBuffer + m_uUsed, s.data(), s.size())) {
-    m_uUsed += s.size();
     return;
   }
   const char* const pcEnd = s.data() + s.size();
@@ -142,8 +137,8 @@ void fileExporterCSV::writeField(std::string_view s) {
 }
 
 template <class F>
-void fileExporterCSV::writeNumber(F format) {
-  constexpr size_t kRoom = 40;  // the longest number text and then some
+inline void fileExporterCSV::writeNumber(F format) {
+  constexpr size_t kRoom = std::max<size_t>(40, kInt64ScaledTextMax);  // the longest number text and then some
   if (m_bPlainNumbers && kBufferSize - m_uUsed >= kRoom) {
     m_uUsed = size_t(format(m_acBuffer + m_uUsed, m_acBuffer + m_uUsed + kRoom) - m_acBuffer);
     return;
@@ -152,9 +147,9 @@ void fileExporterCSV::writeNumber(F format) {
   writeField(std::string_view(ac, size_t(format(ac, ac + kRoom) - ac)));
 }
 
-void fileExporterCSV::writeValue(const sql::Value& val) {
+inline void fileExporterCSV::writeValue(const sql::Value& val) {
   auto writeInteger = [&](int64_t n) {
-    writeNumber([n](char* pc, char* pcEnd) { return std::to_chars(pc, pcEnd, n).ptr; });
+    writeNumber([n](char* pc, char*) { return pc + writeInt64WithScale(pc, n, 0); });
   };
   switch (val.kind()) {
     case sql::ValueKind::Null:
@@ -186,8 +181,7 @@ void fileExporterCSV::writeValue(const sql::Value& val) {
     }
     case sql::ValueKind::Typed:
       if (const OstreldaValue* p = val.typed<OstreldaValue>(); p != nullptr && p->Valid()) {
-        std::string sScratch;
-        writeField(p->textView(sScratch));
+        writeField(p->textView(m_sScratch));
       }
       return;
   }

@@ -38,10 +38,19 @@ class fileExporterCSV final : public fileExporter {
   std::string String() const override;
 
   // Writes one non-NULL field.
-  void writeField(std::string_view s);
+  [[gnu::always_inline]] void writeField(std::string_view s) {
+    // A short field is copied into the buffer first and looked at there:
+    // most need no quotes and are then done.
+    if (s.size() - 1 < 32 && kBufferSize - m_uUsed >= 32 &&
+        !m_special.copyShortHasAny(m_acBuffer + m_uUsed, s.data(), s.size())) {
+      m_uUsed += s.size();
+      return;
+    }
+    writeFieldSlow(s);
+  }
 
  private:
-  void put(const char* pc, size_t n) {
+  [[gnu::always_inline]] void put(const char* pc, size_t n) {
     if (n > kBufferSize - m_uUsed) return putSlow(pc, n);
     char* pcTo = m_acBuffer + m_uUsed;
     m_uUsed += n;
@@ -57,13 +66,15 @@ class fileExporterCSV final : public fileExporter {
     m_acBuffer[m_uUsed++] = c;
   }
   void putSlow(const char* pc, size_t n);
+  // writeField for an empty text, a long one, one that needs quotes or a full buffer.
+  void writeFieldSlow(std::string_view s);
   // Writes n bytes to the file; keeps the first error.
   void writeOut(const char* pc, size_t n);
   void flush();
-  void writeValue(const sql::Value& val);
+  [[gnu::always_inline]] inline void writeValue(const sql::Value& val);
   // Writes a number's text; sText is never quoted when m_bPlainNumbers.
   template <class F>
-  void writeNumber(F format);
+  [[gnu::always_inline]] inline void writeNumber(F format);
 
   std::string m_sExportFilePath;
   int m_fd;
@@ -72,6 +83,7 @@ class fileExporterCSV final : public fileExporter {
   const bool m_bPlainNumbers;  // no number text holds S or Q
   int m_nRecordNumber = -1;
   Error m_err;  // the first write error
+  std::string m_sScratch;  // the text form of a typed value, reused
   size_t m_uUsed = 0;
   char m_acBuffer[kBufferSize];
 };

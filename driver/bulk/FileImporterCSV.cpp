@@ -73,6 +73,7 @@ fileImporterCSV::fileImporterCSV(std::string sFileName, int fd, int64_t nFileSiz
       m_nFileSize(nFileSize),
       m_delimiters(std::move(delimiters)),
       m_unquotedSpecial(m_delimiters.sSeparator[0], m_delimiters.sQuote[0], '\n', m_delimiters.sSeparator[0]),
+      m_bOneByteDelimiters(m_delimiters.sSeparator.size() == 1 && m_delimiters.sQuote.size() == 1),
       m_uMaxRecordBytes(std::clamp<uint64_t>(uMaxRecordBytes, 1, kMaxRecordBound)),
       m_pcBuffer(new char[kReadChunk]),
       m_uCapacity(kReadChunk) {}
@@ -217,27 +218,37 @@ fileImporterCSV::outcome fileImporterCSV::processRecord(batchSegment& segment, E
   }
 
   ++m_nRecordNumber;
+  size_t uLength = 0;       // bytes of the record before its line end
+  size_t uConsumed = 0;     // bytes of the record with its line end
+  bool bLastLine = false;   // the record ends the data without LF
+  int64_t nLf = 0;          // line ends passed inside the record
+  uint64_t uByteCount = 0;  // counted for the fields without doubled quotes
+  bool bDoubledQuotes = false;
+  const size_t uFirstField = segment.m_aFields.size();
+  if (m_bOneByteDelimiters) {
+    if (scanBufferedRecord(segment, uLength, uConsumed, nLf, uByteCount, bDoubledQuotes)) {
+      return finishRecord(segment, uFirstField, uLength, uConsumed, nLf, uByteCount, bDoubledQuotes, err);
+    }
+    segment.m_aFields.resize(uFirstField);  // the outputs are set only on success
+  }
+
   // Fields go straight into the segment, at the offsets that the record's
   // bytes will have there; a field with doubled quotes is shortened and
   // counted when the bytes are in place.
   std::vector<batchSegment::fieldRef>& aFields = segment.m_aFields;
-  const size_t uFirstField = aFields.size();
   const uint64_t uDataOffset = segment.m_sData.size();
-  uint64_t uByteCount = 0;
-  bool bDoubledQuotes = false;
-  auto addField = [&](size_t uOffset, size_t uLength, bool bPresent, bool bDoubled) {
-    aFields.push_back({uDataOffset + uOffset, uint32_t(uLength), bPresent, bDoubled});
+  auto addField = [&](size_t uOffset, size_t uLen, bool bPresent, bool bDoubled) {
+    aFields.push_back({uDataOffset + uOffset, uint32_t(uLen), bPresent, bDoubled});
     if (bDoubled) {
       bDoubledQuotes = true;
     } else {
-      uByteCount += countedBytes(uLength);
+      uByteCount += countedBytes(uLen);
     }
   };
   const std::string& sSep = m_delimiters.sSeparator;
   const std::string& sQuote = m_delimiters.sQuote;
   const char cSep = sSep[0];
   const char cQuote = sQuote[0];
-  int64_t nLf = 0;  // line ends passed inside the record
   auto held = [&] { return m_uEnd - m_uBegin; };
   auto at = [&](size_t k) { return m_pcBuffer[m_uBegin + k]; };
   // Searches stop at the bound of a record.
@@ -293,10 +304,7 @@ fileImporterCSV::outcome fileImporterCSV::processRecord(batchSegment& segment, E
     return size_t(csv_detail::findAnyOf4(pc + j, pc + uEnd, cSep, cQuote, '\n', cSep) - pc);
   };
 
-  size_t i = 0;             // start of the current field
-  size_t uLength = 0;       // bytes of the record before its line end
-  size_t uConsumed = 0;     // bytes of the record with its line end
-  bool bLastLine = false;   // the record ends the data without LF
+  size_t i = 0;  // start of the current field
   bool bDone = false;
   while (!bDone) {
     if (!need(i + 1)) {
@@ -406,10 +414,17 @@ fileImporterCSV::outcome fileImporterCSV::processRecord(batchSegment& segment, E
     }
   }
 
-  m_nLineNumber += nLf + (bLastLine ? 1 : 0);
-  const size_t nFields = aFields.size() - uFirstField;
+  return finishRecord(segment, uFirstField, uLength, uConsumed, nLf + (bLastLine ? 1 : 0), uByteCount,
+                      bDoubledQuotes, err);
+}
+
+fileImporterCSV::outcome fileImporterCSV::finishRecord(batchSegment& segment, size_t uFirstField, size_t uLength,
+                                                       size_t uConsumed, int64_t nLines, uint64_t uByteCount,
+                                                       bool bDoubledQuotes, Error& err) {
+  m_nLineNumber += nLines;
+  const size_t nFields = segment.m_aFields.size() - uFirstField;
   if (m_nFieldsPerRecord != 0 && nFields != m_nFieldsPerRecord) {
-    aFields.resize(uFirstField);
+    segment.m_aFields.resize(uFirstField);
     m_uBegin += uConsumed;
     err = parseError(fmt::format("wrong number of fields in record, expected value is {} actual value is {}",
                                  m_nFieldsPerRecord, nFields),
@@ -420,6 +435,104 @@ fileImporterCSV::outcome fileImporterCSV::processRecord(batchSegment& segment, E
   appendRecord(segment, uFirstField, uLength, uByteCount, bDoubledQuotes);
   m_uBegin += uConsumed;
   return outcome::record;
+}
+
+bool fileImporterCSV::scanBufferedRecord(batchSegment& segment, size_t& uLength, size_t& uConsumed, int64_t& nLf,
+                                         uint64_t& uByteCount, bool& bDoubledQuotes) {
+  // Everything in locals: the field stores cannot then force the members to
+  // be read again.
+  const char* const pc = m_pcBuffer.get() + m_uBegin;
+  const size_t n = std::min<size_t>(m_uEnd - m_uBegin, m_uMaxRecordBytes);
+  const char cSep = m_delimiters.sSeparator[0];
+  const char cQuote = m_delimiters.sQuote[0];
+  const csv_detail::byteSet4& special = m_unquotedSpecial;
+  const bool bCountFull = m_bBrimfilling;
+  std::vector<batchSegment::fieldRef>& aFields = segment.m_aFields;
+  const uint64_t uDataOffset = segment.m_sData.size();
+  uint64_t uCount = 0;
+  int64_t nLines = 0;
+  bool bDoubledAny = false;
+  auto addField = [&](size_t uOffset, size_t uLen, bool bPresent, bool bDoubled) __attribute__((always_inline)) {
+    aFields.push_back({uDataOffset + uOffset, uint32_t(uLen), bPresent, bDoubled});
+    bDoubledAny |= bDoubled;
+    if (!bDoubled) uCount += uLen > kMaxInlineFieldBytes && !bCountFull ? kDeferredFieldBytes : uLen;
+  };
+  // The record's bytes end at uEnd, its line end at uPastLineEnd.
+  auto endRecord = [&](size_t uEnd, size_t uPastLineEnd) {
+    uLength = uEnd;
+    uConsumed = uPastLineEnd;
+    nLf = nLines + 1;
+    uByteCount = uCount;
+    bDoubledQuotes = bDoubledAny;
+    return true;
+  };
+  // The S, Q and LF bytes of the 64 bytes from uBase on.
+  size_t uBase = 0;
+  uint64_t uMask = 0;
+  bool bMask = false;
+  // The first S, Q or LF at or after j, or n.
+  auto next = [&](size_t j) __attribute__((always_inline)) -> size_t {
+    for (;;) {
+      if (j >= n) return n;
+      if (bMask && j - uBase < 64) {
+        if (const uint64_t m = uMask >> (j - uBase); m != 0) return j + size_t(__builtin_ctzll(m));
+        j = uBase + 64;
+        continue;
+      }
+      if (n - j < 64) return size_t(csv_detail::findAnyOf4(pc + j, pc + n, cSep, cQuote, '\n', cSep) - pc);
+      uBase = j;
+      uMask = special.matches64(pc + j);
+      bMask = true;
+    }
+  };
+
+  size_t i = 0;  // start of the current field
+  for (;;) {
+    if (i >= n) return false;
+    if (pc[i] == cQuote) {
+      const size_t uStart = i + 1;
+      bool bDoubled = false;
+      for (size_t j = uStart;;) {
+        const size_t k = next(j);
+        if (k >= n) return false;
+        j = k + 1;
+        if (pc[k] == '\n') {
+          ++nLines;
+          continue;
+        }
+        if (pc[k] != cQuote) continue;  // a separator inside the quotes
+        if (j >= n) return false;
+        if (pc[j] == cQuote) {
+          bDoubled = true;
+          ++j;
+          continue;
+        }
+        if (pc[j] == cSep) {
+          addField(uStart, k - uStart, true, bDoubled);
+          i = j + 1;
+          break;
+        }
+        size_t c = j;
+        while (c < n && pc[c] == '\r') ++c;
+        if (c >= n || pc[c] != '\n') return false;  // more to read, or text after the quote
+        addField(uStart, k - uStart, true, bDoubled);
+        return endRecord(j, c + 1);
+      }
+      continue;
+    }
+    const size_t k = next(i);
+    if (k >= n) return false;
+    if (pc[k] == cSep) {
+      addField(i, k - i, k > i, false);
+      i = k + 1;
+      continue;
+    }
+    if (pc[k] != '\n') return false;  // a bare quote
+    size_t e = k;
+    while (e > i && pc[e - 1] == '\r') --e;
+    addField(i, e - i, e > i, false);
+    return endRecord(e, k + 1);
+  }
 }
 
 Error fileImporterCSV::getBatchSegment(uint32_t nMaxSize, bool bBrimfilling, batchSegment& segment) {

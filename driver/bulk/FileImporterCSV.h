@@ -19,8 +19,11 @@
 //
 // The file is read in 64 KB pieces into one buffer that holds the record
 // being parsed; a record longer than a piece grows the buffer up to the
-// bound. One reader belongs to one request and is used by one thread at a
-// time.
+// bound. With a one-byte separator and quote, a record that lies whole in
+// the buffer is parsed in one pass over 64-byte masks of its separators,
+// quotes and line feeds; a record that does not, or that is faulty, is parsed
+// again the general way, which also serves multi-byte settings. One reader
+// belongs to one request and is used by one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +56,16 @@ class fileImporterCSV final : public fileImporter {
 
   // Parses the next record and appends it to segment.
   outcome processRecord(batchSegment& segment, Error& err);
+  // The common case of processRecord, for a one-byte separator and quote:
+  // parses the record from the buffer when all of it is there, with its LF,
+  // and it is well formed; false leaves the fields it appended to be removed
+  // and the record to the general parse.
+  bool scanBufferedRecord(batchSegment& segment, size_t& uLength, size_t& uConsumed, int64_t& nLf,
+                          uint64_t& uByteCount, bool& bDoubledQuotes);
+  // Checks the field count of a parsed record (nLines physical lines, uLength
+  // bytes before its line end, uConsumed with it) and appends it.
+  outcome finishRecord(batchSegment& segment, size_t uFirstField, size_t uLength, size_t uConsumed, int64_t nLines,
+                       uint64_t uByteCount, bool bDoubledQuotes, Error& err);
   // Reads more bytes behind the current record; false at the end of the
   // file, on a read error or when the record has reached the bound.
   bool fill();
@@ -90,6 +103,7 @@ class fileImporterCSV final : public fileImporter {
 
   const csvDelimiters m_delimiters;
   const csv_detail::byteSet4 m_unquotedSpecial;  // the first bytes of S and Q, LF
+  const bool m_bOneByteDelimiters;                // S and Q are one byte each
   const uint64_t m_uMaxRecordBytes;
   std::string m_sErrChain;  // parse errors of the current segment
   int64_t m_nErrorCount = 0;

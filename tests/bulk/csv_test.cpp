@@ -71,7 +71,7 @@ struct ReadResult {
   std::vector<std::string> asErrors;  // the error of each segment that had one
 };
 
-// Reads the whole file segment by segment (at most 100 segments).
+// Reads the whole file segment by segment (at most 100000 segments).
 ReadResult readAll(const std::string& sPath, std::string_view sSep = ",", std::string_view sQuote = "\"",
                    uint32_t nMaxSize = 0, uint64_t uMaxRecord = kDefaultMaxRecordBytes) {
   ReadResult res;
@@ -79,7 +79,7 @@ ReadResult readAll(const std::string& sPath, std::string_view sSep = ",", std::s
   EXPECT_TRUE(imp.ok()) << imp.error().text();
   if (!imp.ok()) return res;
   batchSegment seg;
-  for (int n = 0; n < 100; ++n) {
+  for (int n = 0; n < 100000; ++n) {
     const Error err = (*imp)->getBatchSegment(nMaxSize, false, seg);
     if (err) res.asErrors.push_back(err.text());
     for (const Record& r : records(seg)) res.aRecords.push_back(r);
@@ -287,6 +287,22 @@ TEST(CsvReader, RecordSizeIsBounded) {
   EXPECT_EQ(res.aRecords[0], (Record{sLong, sLong + "\n" + sLong}));
 }
 
+// The end of the first read (64 KB) at every position of a record with
+// quoted fields, a doubled quote and a CR LF inside, and of one unquoted
+// record, both ending in CR LF.
+TEST(CsvReader, RecordsStraddlingAReadArriveWhole) {
+  const std::string sHeader = "h1,h2\n";
+  const std::string sTricky = "\"a\"\"b\r\nc\",\"x\"\r\ny,z\r\n";
+  TempDir dir;
+  for (size_t uCut = 0; uCut <= sTricky.size(); ++uCut) {
+    SCOPED_TRACE(uCut);
+    const std::string sFiller = "f," + std::string(65536 - sHeader.size() - uCut - 3, 'y') + "\n";
+    const ReadResult res = readAll(dir.file("in.csv", sHeader + sFiller + sTricky + "z,\n"));
+    EXPECT_TRUE(res.asErrors.empty()) << res.asErrors.front();
+    EXPECT_EQ(res.aRecords, (std::vector<Record>{{"f", sFiller.substr(2, sFiller.size() - 3)}, {"a\"b\r\nc", "x"}, {"y", "z"}, {"z", kNull}}));
+  }
+}
+
 TEST(CsvReader, SegmentsCutByCount) {
   TempDir dir;
   std::string sContent = "h\n";
@@ -303,6 +319,20 @@ TEST(CsvReader, SegmentsCutByCount) {
   EXPECT_EQ(seg.m_nLastRecordProcessed, 16391);
   ASSERT_FALSE((*imp)->getBatchSegment(0, false, seg));
   EXPECT_TRUE(seg.empty());
+
+  // A record skipped for a parse error does not count: the first segment
+  // still holds 16383 records, the last of them record 16385.
+  sContent = "h\n";
+  for (int i = 0; i < 16390; ++i) sContent += i == 99 ? "x\"y\n" : std::to_string(i) + "\n";
+  imp = newFileImporter(dir.file("in.csv", sContent), 1, ",", "\"");
+  EXPECT_EQ((*imp)->getBatchSegment(0, false, seg).text(),
+            "\n1 parser errors:\nparse error in record 101; line 101: bare quote (\") in non-quoted-field");
+  EXPECT_EQ(seg.size(), 16383u);
+  EXPECT_EQ(seg.recordNumber(16382), 16385);
+  EXPECT_EQ(seg.m_nLastRecordProcessed, 16385);
+  ASSERT_FALSE((*imp)->getBatchSegment(0, false, seg));
+  EXPECT_EQ(seg.size(), 6u);
+  EXPECT_EQ(seg.recordNumber(0), 16386);
 }
 
 TEST(CsvReader, SegmentsCutByBudget) {
@@ -474,20 +504,26 @@ TEST(CsvWriter, WriteAndCloseErrorsAreReturned) {
 }
 
 // Random records written and read back come back equal, through segments cut
-// by a small budget.
+// by a small budget. The separator and quote are drawn from characters of one
+// to three UTF-8 bytes, some sharing their first byte, some that the texts
+// hold; every tenth file is large enough that records straddle the reader's
+// reads.
 TEST(CsvRoundTrip, RandomRecords) {
   const std::vector<std::string> asPieces = {"a", "b", "xyz", ",", "\"", "\n", "\r", "\r\n", ";", "'", "é", "日", " ",
-                                             "→", "ß", "ü", "\t", "↑", "è"};
-  const std::vector<std::pair<std::string, std::string>> aDelimiters = {
-      {",", "\""}, {";", "'"}, {"\t", "\""}, {"→", "ß"}, {"|", "日"}, {"é", "è"}};
+                                             "→", "ß", "ü", "\t", "↑", "è", "|", "\"\"", "\r\r\n"};
+  const std::vector<std::string> asDelimiters = {",", "\"", ";", "'", "\t", "|", " ", "a", "→", "↑", "ß", "日", "é", "è"};
   std::mt19937 rng(20261214);
   TempDir dir;
   const std::string sPath = dir.path("rt.csv");
   for (int nRound = 0; nRound < 300; ++nRound) {
     SCOPED_TRACE(nRound);
-    const auto& [sSep, sQuote] = aDelimiters[rng() % aDelimiters.size()];
+    const std::string& sSep = asDelimiters[rng() % asDelimiters.size()];
+    std::string sQuote = sSep;
+    while (sQuote == sSep) sQuote = asDelimiters[rng() % asDelimiters.size()];
+    SCOPED_TRACE("separator " + sSep + " quote " + sQuote);
     const size_t nColumns = 1 + rng() % 4;
-    const size_t nRows = 1 + rng() % 40;
+    const bool bLarge = nRound % 10 == 9;
+    const size_t nRows = bLarge ? 3000 + rng() % 3000 : 1 + rng() % 40;
     std::vector<Record> aRows;
     for (size_t r = 0; r < nRows; ++r) {
       Record rec;
@@ -516,9 +552,9 @@ TEST(CsvRoundTrip, RandomRecords) {
       ASSERT_FALSE((*exp)->exportRecord(row, int64_t(r + 1), false));
     }
     ASSERT_FALSE((*exp)->close());
-    const ReadResult res = readAll(sPath, sSep, sQuote, uint32_t(rng() % 64));
+    const ReadResult res = readAll(sPath, sSep, sQuote, bLarge ? uint32_t(rng() % 8192) : uint32_t(rng() % 64));
     EXPECT_TRUE(res.asErrors.empty()) << res.asErrors.front();
-    EXPECT_EQ(res.aRecords, aRows) << readFile(sPath);
+    ASSERT_EQ(res.aRecords, aRows) << (bLarge ? std::string("(large file)") : readFile(sPath));
   }
 }
 

@@ -7,6 +7,11 @@
 // has the field count of the first, every field lies inside its segment, a
 // segment holds at most 16383 records, reading ends within a bounded number
 // of segments, and without parse errors both ways read the same records.
+// The file is also read once more with its commas and double quotes turned
+// into a two-byte separator and quote (bytes above 0x7F made 'x' first):
+// that reading, which takes the reader's general path, must give the same
+// records and error texts, the characters turned back, as the one-byte
+// reading, which mostly takes the fast path.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -74,6 +79,61 @@ std::vector<std::vector<std::string>> readAll(const std::string& sPath, const De
   return aRecords;
 }
 
+// Writes sContent as the current input file.
+const std::string& writeInput(const std::string& sContent) {
+  int fd = -1;
+  const std::string& sPath = inputPath(fd);
+  check(fd >= 0 && ftruncate(fd, 0) == 0);
+  check(pwrite(fd, sContent.data(), sContent.size(), 0) == ssize_t(sContent.size()));
+  return sPath;
+}
+
+std::string replaceAll(std::string s, const std::string& sFrom, const std::string& sTo) {
+  for (size_t i = s.find(sFrom); i != std::string::npos; i = s.find(sFrom, i + sTo.size())) s.replace(i, sFrom.size(), sTo);
+  return s;
+}
+
+// The whole reading of the file as one text: each segment's records (fields
+// joined by "\x02", NULL as "\x01") and error.
+std::string readingText(const std::string& sPath, const char* pcSep, const char* pcQuote, bool bBrimfilling,
+                        size_t uInputSize) {
+  std::string sText;
+  auto imp = newFileImporter(sPath, kFileTypeCSV, pcSep, pcQuote);
+  check(imp.ok());
+  batchSegment seg;
+  for (size_t n = 0;; ++n) {
+    check(n <= uInputSize + 2);
+    const Error err = (*imp)->getBatchSegment(0, bBrimfilling, seg);
+    for (size_t i = 0; i < seg.size(); ++i) {
+      sText += std::to_string(seg.recordNumber(i)) + ":";
+      for (size_t j = 0; j < seg.fieldCount(i); ++j) {
+        const importField f = seg.field(i, j);
+        sText += f.bPresent ? std::string(f.sValue) : std::string("\x01");
+        sText += '\x02';
+      }
+      sText += '\n';
+    }
+    sText += "error:" + err.text() + "\n";
+    if (err && (bBrimfilling || !seg.m_bParseError)) break;
+    if (seg.empty() && !err) break;
+  }
+  check(!(*imp)->close());
+  return sText;
+}
+
+void compareWithGeneralPath(const uint8_t* pData, size_t uSize) {
+  std::string sOneByte(reinterpret_cast<const char*>(pData), uSize);
+  for (char& c : sOneByte) {
+    if (static_cast<unsigned char>(c) > 0x7F) c = 'x';
+  }
+  const std::string sTwoByte = replaceAll(replaceAll(sOneByte, ",", "\u00a7"), "\"", "\u00b6");
+  for (bool bBrimfilling : {false, true}) {
+    const std::string sFast = readingText(writeInput(sOneByte), ",", "\"", bBrimfilling, uSize);
+    const std::string sGeneral = readingText(writeInput(sTwoByte), "\u00a7", "\u00b6", bBrimfilling, uSize);
+    check(sFast == replaceAll(replaceAll(sGeneral, "\u00a7", ","), "\u00b6", "\""));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
@@ -81,15 +141,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   const Delimiters& d = kDelimiters[pData[0] % (sizeof kDelimiters / sizeof kDelimiters[0])];
   const uint64_t uMaxRecord = 8 + uint64_t(pData[1] & 0x0F) * 64;
   const uint32_t nBudget = uint32_t(pData[1] >> 4) * 8;
-  int fd = -1;
-  const std::string& sPath = inputPath(fd);
-  check(fd >= 0 && ftruncate(fd, 0) == 0);
-  check(pwrite(fd, pData + 2, uSize - 2, 0) == ssize_t(uSize - 2));
+  const std::string& sPath = writeInput(std::string(reinterpret_cast<const char*>(pData + 2), uSize - 2));
   bool bBatchErrors = false;
   bool bLoadErrors = false;
   const auto aBatch = readAll(sPath, d, uMaxRecord, nBudget, false, uSize, bBatchErrors);
   const auto aLoad = readAll(sPath, d, uMaxRecord, nBudget, true, uSize, bLoadErrors);
   check(bBatchErrors == bLoadErrors);
   if (!bBatchErrors) check(aBatch == aLoad);
+  compareWithGeneralPath(pData + 2, uSize - 2);
   return 0;
 }
