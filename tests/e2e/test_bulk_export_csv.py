@@ -10,8 +10,8 @@ import pytest
 
 from gwfixture import gateway  # noqa: F401
 from rowcalls import Rows
-from test_bulk_export import DRIVER_ERROR, NO_BINDS, REQUIRE, TRY, entries, fill_table, gw_config, plain, run, \
-    sqlite_rows
+from test_bulk_export import DRIVER_ERROR, NO_BINDS, REQUIRE, TRY, entries, fill_table, gw_config, \
+    logged_off_bulk_sessions, plain, run, sqlite_rows
 from test_requests import session  # noqa: F401
 
 # Texts that need quotes, or not, under either pair of delimiters used below.
@@ -202,3 +202,17 @@ def test_refusals(api, session, tmp_path, escapes, sql, code, text):
     if code == "533":
         assert re.search(r"is not supported when exporting to a csv file$", m.group(2)), err
     assert not entries(gw, "begin_brimdrain")
+
+
+def test_closing_the_connection_ends_an_open_export_once(api, session, tmp_path):
+    gw, conn = session(gw_config(tmp_path, {"block_rows": 4}))
+    go = Rows(api, "go")
+    fill_table(go, conn, "t1", 30)
+    out = tmp_path / "out.csv"
+    err, _ = go.create(conn, REQUIRE + "{fn ostrelda_write_csv(%s)}SELECT a, b FROM t1 ORDER BY a" % out, NO_BINDS)
+    assert err is None, err
+    assert api.close(conn) is None
+    ends = entries(gw, "end_brimdrain", wait_for=lambda es: es)
+    assert len(ends) == 1 and ends[0]["refused"] == 0
+    assert logged_off_bulk_sessions(gw, 5) == ["logged off"] * 5
+    assert len(read_file(out)) == 31
