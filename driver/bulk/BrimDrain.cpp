@@ -7,6 +7,7 @@
 #include "base/BigEndian.h"
 #include "base/Logging.h"
 #include "base/Text.h"
+#include "driver/bulk/BrimDrainCSV.h"
 #include "driver/bulk/BulkSessions.h"
 #include "driver/bulk/BulkWarnings.h"
 #include "driver/bulk/SessionFacts.h"
@@ -54,7 +55,7 @@ std::string blockSelector(bool bNoSpool, uint32_t uStmtNumber, uint64_t uBlkNumb
 }
 
 brimDrainManagerBase::brimDrainManagerBase(std::shared_ptr<OstreldaRows> appRows)
-    : m_appRows(std::move(appRows)), m_appCon(&m_appRows->con()) {}
+    : m_appRows(std::move(appRows)), m_appCon(&m_appRows->con()), m_sReceiveText(kReceiveOnlyText) {}
 
 brimDrainManagerBase::~brimDrainManagerBase() = default;
 
@@ -73,10 +74,17 @@ Error brimDrainManagerBase::refuse(const Error& err, std::string sWarning) {
 // ---- A. construction ----
 
 BrimDrainCreated newBrimDrainManager(const std::shared_ptr<OstreldaRows>& appRows, const sql::ContextPtr& ctx) {
-  auto job = std::make_shared<brimDrainManagerBase>(appRows);
+  std::shared_ptr<brimDrainManagerBase> job;
+  if (!appRows->m_sExportPathName.empty() && appRows->m_nFileExporterType == 1) {
+    job = std::make_shared<brimDrainManagerCSV>(appRows);
+  } else {
+    job = std::make_shared<brimDrainManagerBase>(appRows);
+  }
   Error err = job->construct(ctx);
   return {job, std::move(err)};
 }
+
+Error brimDrainManagerBase::refuseColumn(const columnMetadata&, size_t) const { return Error(); }
 
 Error brimDrainManagerBase::construct(const sql::ContextPtr& ctx) {
   ostreldaConnection& app = *m_appCon;
@@ -91,9 +99,6 @@ Error brimDrainManagerBase::construct(const sql::ContextPtr& ctx) {
       OstreldaRows& rows;
       ~CloseAfter() { (void)rows.Close(); }
     } closeAfter{p};
-    if (!m_appRows->m_sExportPathName.empty() && m_appRows->m_nFileExporterType == 1) {
-      return app.makeDriverError(Error(), "Bulk export into CSV files is not available in this build");
-    }
     for (;;) {
       if (p.m_uActivityType != 1) {
         return refuse(makeBulkError(app, BulkJob::Export, 532),
@@ -101,6 +106,7 @@ Error brimDrainManagerBase::construct(const sql::ContextPtr& ctx) {
       }
       for (size_t i = 0; i < p.m_aColumnMetadata.size(); ++i) {
         const columnMetadata& c = p.m_aColumnMetadata[i];
+        if (Error e = refuseColumn(c, i + 1)) return e;
         if (isOstreldaTypeSupported(c.M_uCookedDataType)) continue;
         if (!m_appRows->m_bTryBrimDrain) {
           return makeBulkError(app, BulkJob::Export, 533, c.M_sTypeName, c.M_uCookedDataType, i + 1,
@@ -357,7 +363,7 @@ Error brimDrainManagerBase::receiveResults(const sql::ContextPtr& ctx) {
       m_brimdrainRows[i].reset();
     }
     Result<std::shared_ptr<sql::DriverRows>> r =
-        m_brimdrainCon[i]->QueryContext(ctx, kReceiveOnlyText, std::vector<sql::Value>(m_aBindMetadata));
+        m_brimdrainCon[i]->QueryContext(ctx, m_sReceiveText, std::vector<sql::Value>(m_aBindMetadata));
     if (!r) {
       if (m_noSpoolEnabled && getErrorCode(r.error()) == kErrorNoMoreBlocks) {
         m_brimdrainRowsSkip[i] = true;

@@ -24,7 +24,8 @@
 //     in step; closing twice, or a job never connected, does nothing.
 // The job holds at most one block answer per data session. It runs on the
 // thread of the caller that drives the application connection and takes no
-// locks.
+// locks. A request that also names an export file is run by the variant of
+// BrimDrainCSV.h, which writes every block into files instead.
 #pragma once
 
 #include <cstdint>
@@ -63,15 +64,16 @@ std::string blockSelector(bool bNoSpool, uint32_t uStmtNumber, uint64_t uBlkNumb
 // The factory the request unit calls (registered by startupBrimDrain).
 BrimDrainCreated newBrimDrainManager(const std::shared_ptr<OstreldaRows>& appRows, const sql::ContextPtr& ctx);
 
-class brimDrainManagerBase final : public brimDrainManager {
+class brimDrainManagerBase : public brimDrainManager {
  public:
   explicit brimDrainManagerBase(std::shared_ptr<OstreldaRows> appRows);
   ~brimDrainManagerBase() override;
 
   // "bdrManager=0x... key=TEXT ROWS".
-  std::string String() const;
+  virtual std::string String() const;
 
-  Error construct(const sql::ContextPtr& ctx);
+  // Prepares the request and qualifies each statement.
+  virtual Error construct(const sql::ContextPtr& ctx);
 
   // ---- brimDrainManager ----
   Error closeBrimDrain(const sql::ContextPtr& ctx) override;
@@ -108,9 +110,16 @@ class brimDrainManagerBase final : public brimDrainManager {
   uint64_t getBlkNumberReceive() const { return m_uBlkNumberReceive; }
   size_t dataSessionCount() const { return m_brimdrainCon.size(); }
 
- private:
+ protected:
+  // A refusal of column i (from 1) that this kind of job adds before the
+  // export types are checked: an error in require and try mode alike.
+  virtual Error refuseColumn(const columnMetadata& c, size_t iColumn) const;
   // n of the request and receive rounds.
   size_t roundWidth() const;
+  // The control rows describe the current statement as the prepare did.
+  Error checkStatementDescription() const;
+
+ private:
   // True when data session i holds no block or has read its block whole.
   bool blockDone(size_t i) const;
   // Sends the block request of session i now when its block is done, else
@@ -120,11 +129,10 @@ class brimDrainManagerBase final : public brimDrainManager {
   // Sends the kept request of session i once its block is done.
   Error flushKeptRequest(size_t i, const sql::ContextPtr& ctx);
   // Require mode: err; try mode: the warning is kept and there is no error.
-  // The control rows describe the current statement as the prepare did.
-  Error checkStatementDescription() const;
   Error refuse(const Error& err, std::string sWarning);
   Error execOnControl(const sql::ContextPtr& ctx, std::string_view sText);
 
+ protected:
   // Fields, in declared order (sessions before the rows that use them, so
   // that rows go first when the job ends).
   std::shared_ptr<OstreldaRows> m_appRows;
@@ -156,6 +164,8 @@ class brimDrainManagerBase final : public brimDrainManager {
   uint64_t m_uBlkNumberReceive = 1;
   uint64_t m_uBlkCount = 0;
   std::string m_sExportPathName;
+  // The text of a block's receive request.
+  std::string m_sReceiveText;
   // The statement whose descriptions were last copied into which control rows.
   int m_nCopiedColumnMetadataIndex = -1;
   const OstreldaRows* m_pCopiedToRows = nullptr;

@@ -77,21 +77,25 @@ Error rowsHandle(C& c, S&) {
   return Error();
 }
 
+// A receive request on a data session of a bulk export into files takes the
+// exporter that its job lent this session for the job's request text. The
+// session looks in no map of jobs: it shares none with the application
+// connection.
 Error setFileExporter(C& c, S&) {
   if (!isBulkSession(c.con)) {
     OST_DEBUG_LOG(c.con.logMask(), "processEscapeBlock: fn ostrelda_set_file_exporter ignored on an application session");
     return Error();
   }
   if (c.rows.m_fileExporter) return Error();
-  const auto it = c.con.m_mapRequestToManager.find(c.sAllArgs);
-  if (it == c.con.m_mapRequestToManager.end())
+  const lentFileExporter& lent = c.con.m_lentFileExporter;
+  if (!lent.exporter || lent.sRequest != c.sAllArgs)
     return c.con.makeDriverError(
         Error(),
         "Escape function OSTRELDA_SET_FILE_EXPORTER is unable to retrieve the BrimDrainManager associated with the "
         "query '{}'",
         c.sAllArgs);
-  // The bulk-export managers of this build write no CSV files: an entry
-  // hands over no exporter.
+  c.rows.m_fileExporter = lent.exporter;
+  c.rows.m_nFileExporterType = lent.nFileExporterType;
   return Error();
 }
 

@@ -515,6 +515,19 @@ std::string bulkJobWarnings(const ostreldaConnection& con, std::string_view sReq
   return s;
 }
 
+}  // namespace
+
+Error checkFieldDelimiters(const ostreldaConnection& con, std::string_view sFieldQuote,
+                           std::string_view sFieldSeparator) {
+  if (sFieldQuote != sFieldSeparator) return Error();
+  return con.makeDriverErrorCode(Error(), 550,
+                                 "Different values must be specified for the field quote and field separator "
+                                 "characters, but the same value {} was used",
+                                 sFieldQuote);
+}
+
+namespace {
+
 Error closingChecks(ostreldaConnection& con, OstreldaRowsSettings& rows) {
   if (rows.m_byAGKR != 0) {
     if (con.m_config.M_uAGKRSupport != 1)
@@ -524,11 +537,9 @@ Error closingChecks(ostreldaConnection& con, OstreldaRowsSettings& rows) {
     if (rows.m_bTryBrimDrain || rows.m_bRequireBrimDrain)
       return con.makeDriverError(Error(), "Auto-Generated Key Retrieval (AGKR) cannot be used with BrimDrain");
   }
-  if (rows.m_sFieldQuote == rows.m_sFieldSeparator)
-    return con.makeDriverErrorCode(Error(), 550,
-                                   "Different values must be specified for the field quote and field separator "
-                                   "characters, but the same value {} was used",
-                                   rows.m_sFieldQuote);
+  if (Error errDelimiters = checkFieldDelimiters(con, rows.m_sFieldQuote, rows.m_sFieldSeparator)) {
+    return errDelimiters;
+  }
   if (!rows.m_sExportPathName.empty()) {
     if (rows.m_bNoExecute) {
       rows.m_sExportPathName.clear();

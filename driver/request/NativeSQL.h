@@ -22,6 +22,10 @@ class ostreldaConnection;
 
 Error toNativeSQL(ostreldaConnection& con, std::string_view sRequestText, OstreldaRowsSettings& rows);
 
+// Error 550 on con when the field quote and the field separator are the same.
+Error checkFieldDelimiters(const ostreldaConnection& con, std::string_view sFieldQuote,
+                           std::string_view sFieldSeparator);
+
 // The scanner classifies bytes with the widest vector instructions the
 // processor offers (chosen at start-up). Tests call this with true to run
 // the portable classification instead, and with false to go back; not for

@@ -69,6 +69,7 @@ class brimFillManager {
 };
 
 class OstreldaRows;  // request unit
+class fileExporter;  // bulk unit
 
 // The bulk-export job (bulk unit). The request unit drives it: newOstreldaRows
 // creates it through the registered factory, runs executeSelect and hands out
@@ -106,6 +107,19 @@ class brimDrainManager {
   // The next row of the export into dest, or the end-of-data signal once
   // every block of the current statement is read.
   virtual Error nextExportRow(std::span<sql::Value> dest) = 0;
+};
+
+// What a bulk export into files lends each of its data sessions for the
+// blocks of one statement: the file's exporter and type, and the trimmed
+// application request text the job runs. A receive request on that session
+// naming the same text ({fn ostrelda_set_file_exporter(...)}) writes its rows
+// through this exporter. The data session keeps no map entry of the job: the
+// job is handed nothing but the exporter, so closing the session never
+// reaches the application connection's jobs.
+struct lentFileExporter {
+  std::string sRequest;
+  std::shared_ptr<fileExporter> exporter;
+  int nFileExporterType = 0;
 };
 
 // The value type of the connection's m_mapRequestToManager.

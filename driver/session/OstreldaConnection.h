@@ -299,6 +299,8 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   std::shared_ptr<std::vector<bindMetadata>> m_brimfillBindMetadata;
   int m_nBrimFillCurrentRow = 0;
   int m_nBrimDrainReqMsgLen = 0;
+  // Set by a bulk export into files on its data sessions (BrimManagers.h).
+  lentFileExporter m_lentFileExporter;
   uint8_t m_uSecurityRequired = 0;
   uint8_t m_uConfidentialityRequired = 0;
   uint32_t m_uSecurityLevel = 0;

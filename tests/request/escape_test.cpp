@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "driver/bulk/FileExporter.h"
 #include "driver/request/EscapeFunctions.h"
 #include "driver/request/NativeSQL.h"
 #include "driver/session/OstreldaConnection.h"
@@ -511,8 +512,38 @@ TEST_F(EscapeTest, BulkSessionScopesTakeEffectOnlyOnBulkSessions) {
   EXPECT_EQ(translate("{fn ostrelda_set_file_exporter( SELECT a, b FROM t )}"),
             "ERROR: Escape function OSTRELDA_SET_FILE_EXPORTER is unable to retrieve the BrimDrainManager "
             "associated with the query 'SELECT a, b FROM t'");
-  con->m_mapRequestToManager["SELECT a, b FROM t"] = std::shared_ptr<brimDrainManager>();
-  EXPECT_EQ(translate("{fn ostrelda_set_file_exporter(SELECT a, b FROM t)}x"), "x");
+}
+
+// An exporter that writes nothing: only its identity is looked at.
+class NullExporter final : public fileExporter {
+ public:
+  Error close() override { return Error(); }
+  Error exportRecord(std::span<const sql::Value>, int64_t, bool) override { return Error(); }
+  std::string String() const override { return "null exporter"; }
+};
+
+TEST_F(EscapeTest, DataSessionTakesOnlyTheExporterLentForItsRequestText) {
+  con->m_params.M_uConnectFunction = 3;
+  const std::string sRequest = R"q(SELECT a, 'x)}y,''' AS b FROM t WHERE c = "{)")q";
+  const std::string sEscape = "{fn ostrelda_set_file_exporter(" + sRequest + ")}";
+  const std::string sMissing =
+      "ERROR: Escape function OSTRELDA_SET_FILE_EXPORTER is unable to retrieve the BrimDrainManager associated "
+      "with the query '" + sRequest + "'";
+  // A job registered in the session's own map lends nothing: only a lent exporter counts.
+  con->m_mapRequestToManager[sRequest] = std::shared_ptr<brimDrainManager>();
+  EXPECT_EQ(translate(sEscape), sMissing);
+  auto exporter = std::make_shared<NullExporter>();
+  con->m_lentFileExporter = {"SELECT other FROM t", exporter, 1};
+  EXPECT_EQ(translate(sEscape), sMissing);
+  EXPECT_FALSE(rows->m_fileExporter);
+  // Literals and quoted names inside the argument keep their parentheses, braces and commas.
+  con->m_lentFileExporter.sRequest = sRequest;
+  EXPECT_EQ(translate(sEscape), "");
+  EXPECT_EQ(rows->m_fileExporter, exporter);
+  EXPECT_EQ(rows->m_nFileExporterType, 1);
+  // Blanks around the argument do not count.
+  EXPECT_EQ(translate("{fn ostrelda_set_file_exporter(  " + sRequest + "\t)}x"), "x");
+  EXPECT_EQ(rows->m_fileExporter, exporter);
 }
 
 TEST_F(EscapeTest, RawTailOfAnExportDataRequestIsNotInterpreted) {
