@@ -143,7 +143,7 @@ TEST(BulkSessions, ParametersOfEachRole) {
   EXPECT_EQ(control->M_sHostName, "db.example");
   EXPECT_EQ(control->M_uDbsPort, 2025u);
   EXPECT_EQ(control->M_sUserName, "xyz");
-  EXPECT_EQ(control->M_sPassword, "pw'\"");
+  EXPECT_EQ(control->M_sPassword.view(), "pw'\"");
 
   Result<ConParams> extra = bulkSessionParams(*app, extraSqlSessionOverrides(77));
   ASSERT_TRUE(extra);

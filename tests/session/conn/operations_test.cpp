@@ -146,10 +146,25 @@ TEST(Operations, CloseEndsBulkJobsBeforeLogoff) {
   };
   struct Drain : brimDrainManager {
     std::function<void(std::string)> note;
+    std::vector<std::string> asWarnings;
     Error closeBrimDrain(const sql::ContextPtr&) override {
       note("close drain");
       return {};
     }
+    // Only the close is reached from the connection.
+    bool hadWarningsAtNew() const override { return false; }
+    void setWarningsAtNew(bool) override {}
+    const std::vector<std::string>& getWarnings() const override { return asWarnings; }
+    void setWarnings(std::vector<std::string>) override {}
+    void setFileExportPath(std::string) override {}
+    bool isConnected() const override { return false; }
+    const ostreldaConnection* getControlSession() const override { return nullptr; }
+    Error executeSelect(std::vector<sql::Value>, const sql::ContextPtr&) override { return {}; }
+    std::shared_ptr<OstreldaRows> getAppRows() const override { return nullptr; }
+    std::shared_ptr<OstreldaRows> getControlRows() const override { return nullptr; }
+    void copyColMDToControlRows() override {}
+    Error nextExportResultSet(const sql::ContextPtr&) override { return {}; }
+    Error nextExportRow(std::span<sql::Value>) override { return {}; }
   };
   ScriptedPeer peer(false, [&](PeerSocket& s) {
     if (!s.readMessage()) return;
