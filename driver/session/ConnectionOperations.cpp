@@ -184,6 +184,13 @@ ExchangeResult ostreldaConnection::executeAsynchronousAbort(bool bUseUCAbort) {
     return r;
   }
   Result<Bytes> response = sendAndReceiveBounded(*message);
+  if (response && response->size() > 2 && (*response)[2] != kMessageKindAbort) {
+    // The interrupted request's own answer crossed the Abort on the wire; the
+    // Abort's answer follows it. Left unread it would answer the next request.
+    OST_DEBUG_LOG(logMask(), "executeAsynchronousAbort skips the {} that crossed the Abort",
+                  MessageTitle(*response, false));
+    response = receiveMessageBounded();
+  }
   if (!response) {
     r.err = response.error();
     return r;
