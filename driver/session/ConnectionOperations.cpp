@@ -192,6 +192,9 @@ ExchangeResult ostreldaConnection::executeAsynchronousAbort(bool bUseUCAbort) {
     response = receiveMessageBounded();
   }
   if (!response) {
+    // Without the Abort's answer the stream is out of step (the answer may
+    // still come and would be read as the next request's): close it.
+    if (m_socket) alwaysCloseSocket(nullptr);
     r.err = response.error();
     return r;
   }
