@@ -291,3 +291,7 @@ def test_cancel_whose_abort_the_server_accepts_with_success(api, gateway):  # no
         assert e is None, e
         assert go.close(h) is None
     assert api.close(conn) is None
+    # Start, Abort, then the next two Starts: no Cancel for the dropped request.
+    kinds = gw.kinds(conn=1, wait_for_kind="Logoff")
+    assert kinds[kinds.index("Abort") - 1:] == ["Start", "Abort", "Start", "Start", "Logoff"], kinds
+    assert not gw.entries("refused"), gw.entries("refused")
