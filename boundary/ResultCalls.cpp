@@ -26,6 +26,22 @@
 namespace ostrelda {
 namespace {
 
+// The driver's form of what the generic cursor reports by itself when the
+// request's context ended: the context's own error, or "rows are closed" for
+// rows that the end of the context closed meanwhile.
+Error driverCursorError(sql::Cursor& cursor, const OstreldaRows& rows, const Error& err) {
+  if (rows.m_stmt.m_con == nullptr) return err;  // a rows object of no connection
+  Error e = err;
+  if (e == sql::Cursor::ErrClosed()) {
+    if (Error why = cursor.Err()) e = why;
+  }
+  if (e == sql::Context::Canceled() || e == sql::Context::DeadlineExceeded()) {
+    return rows.con().makeInterruptError(e, rows.m_bAbortSent);
+  }
+  if (e == sql::Cursor::ErrClosed()) return rows.con().makeDriverError(e, "The rows have been closed");
+  return e;
+}
+
 using Clock = std::chrono::steady_clock;
 
 double millisecondsSince(Clock::time_point t) {
@@ -135,6 +151,11 @@ void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText, 
     GOSIDE_DEBUG(uLog, "createRows missing OstreldaRows for rows handle {}, calling rows.Close rows={}", uRowsHandle,
                  fmt::ptr(rows.get()));
     closeCursor();
+    // The end of the request's context closed the rows (which took them out
+    // of the map) before they were looked up.
+    if (auto pClosed = std::dynamic_pointer_cast<OstreldaRows>(rows->RawUnlocked()); pClosed && pClosed->m_stmt.m_con && ctx->Err()) {
+      return fail(pClosed->con().makeInterruptError(ctx->Err(), pClosed->m_bAbortSent));
+    }
     return fail(Error::make(fmt::format("Missing OstreldaRows for rows handle {}", uRowsHandle)));
   }
 
@@ -176,7 +197,7 @@ Error resultMetaData(uint64_t uLog, uint64_t uRowsHandle, uint64_t* puActivityCo
   auto columns = row->m_rows->ColumnTypes();
   if (!columns) {
     GOSIDE_DEBUG(uLog, "goResultMetaData rows.ColumnTypes returned error {}", columns.error().text());
-    return columns.error();
+    return driverCursorError(*row->m_rows, *row->m_ostreldaRows, columns.error());
   }
   RowBuffer buf;
   serializeColumnMetadata(buf, *columns);
@@ -217,7 +238,7 @@ Result<std::optional<size_t>> startFetch(uint64_t uLog, std::string_view sFuncti
   auto columns = row.m_rows->Columns();
   if (!columns) {
     GOSIDE_DEBUG(uLog, "{} rows.Columns returned error {}", sFunction, columns.error().text());
-    return columns.error();
+    return driverCursorError(*row.m_rows, *row.m_ostreldaRows, columns.error());
   }
   return std::optional<size_t>(columns->size());
 }
@@ -276,6 +297,7 @@ Batch fetchBatchDirect(uint64_t uLog, std::string_view sFunction, const activeRo
   } else {
     b.err = err;
   }
+  b.err = driverCursorError(*row.m_rows, rows, b.err);
   b.end = b.err ? Batch::End::CursorFailed : Batch::End::NoMoreRows;
   if (b.err) GOSIDE_DEBUG(uLog, "{} rows.Err returned error {}", sFunction, b.err.text());
   return b;
@@ -294,14 +316,14 @@ Batch fetchBatch(uint64_t uLog, std::string_view sFunction, const activeRow& row
   for (;;) {
     if (nDesiredRowCount != -1 && b.nFetched >= nDesiredRowCount) return b;
     if (!cursor.Next()) {
-      b.err = cursor.Err();
+      b.err = driverCursorError(cursor, *row.m_ostreldaRows, cursor.Err());
       b.end = b.err ? Batch::End::CursorFailed : Batch::End::NoMoreRows;
       if (b.err) GOSIDE_DEBUG(uLog, "{} rows.Err returned error {}", sFunction, b.err.text());
       return b;
     }
     if (Error err = cursor.Scan(values)) {
       GOSIDE_DEBUG(uLog, "{} rows.Scan returned error {}", sFunction, err.text());
-      b.err = err;
+      b.err = driverCursorError(cursor, *row.m_ostreldaRows, err);
       b.end = Batch::End::ScanFailed;
       return b;
     }
@@ -444,7 +466,7 @@ Error nextResult(uint64_t uLog, uint64_t uRowsHandle, char* pcAvail) {
   if (!bAvail) {
     if (Error err = row->m_rows->Err()) {
       GOSIDE_DEBUG(uLog, "goNextResult rows.Err returned error {}", err.text());
-      return err;
+      return driverCursorError(*row->m_rows, *row->m_ostreldaRows, err);
     }
   }
   storeOut(pcAvail, bAvail ? 'Y' : 'N');

@@ -137,7 +137,11 @@ Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<cons
     } else if (c.m_params.M_uConnectFunction == 0) {
       ExchangeResult r = c.socketSendAndReceiveContext(c.m_socket.get(), ctx, abyMessage, true, false);
       m_bAbortSent = r.bAbortSent;
+      // An aborted request holds nothing at the server: closing sends no Cancel.
+      if (r.bAbortSent) m_bFreedSpool = true;
       if (r.err) return r.err;
+      // The Abort's answer accepted the Abort: it is not the request's answer.
+      if (r.bAbortSent) return c.makeInterruptError(ctx->Err(), true);
       abyResponse = std::move(r.abyMessage);
     } else {
       Result<Bytes> received =

@@ -188,7 +188,17 @@ ExchangeResult ostreldaConnection::executeAsynchronousAbort(bool bUseUCAbort) {
     return r;
   }
   Result<Bytes> response = sendAndReceiveBounded(*message);
+  if (response && response->size() > 2 && (*response)[2] != kMessageKindAbort) {
+    // The interrupted request's own answer crossed the Abort on the wire; the
+    // Abort's answer follows it. Left unread it would answer the next request.
+    OST_DEBUG_LOG(logMask(), "executeAsynchronousAbort skips the {} that crossed the Abort",
+                  MessageTitle(*response, false));
+    response = receiveMessageBounded();
+  }
   if (!response) {
+    // Without the Abort's answer the stream is out of step (the answer may
+    // still come and would be read as the next request's): close it.
+    if (m_socket) alwaysCloseSocket(nullptr);
     r.err = response.error();
     return r;
   }

@@ -376,6 +376,11 @@ ExchangeResult ostreldaConnection::socketSendAndReceiveContext(Stream* pSocket, 
   if (wasInterrupted(ctx)) {
     Error errCtx = ctx->Err();
     OST_DEBUG_LOG(logMask(), "Message was interrupted before being sent, context err = {}", errCtx.text());
+    // The server never sees this request: its number goes to the next one.
+    if (abyMessage.size() >= kMessageHeaderLength && abyMessage[2] == kMessageKindStart &&
+        MessageRequestNumber(abyMessage) + 1 == m_uCurrentRequestNumber) {
+      --m_uCurrentRequestNumber;
+    }
     r.err = makeInterruptError(errCtx, false);
     return leave();
   }
@@ -447,6 +452,21 @@ Result<Bytes> ostreldaConnection::sendAndReceive(ByteView abyMessage) {
   ExchangeResult r = socketSendAndReceiveContext(m_socket.get(), nullptr, abyMessage, false, false);
   if (r.err) return r.err;
   return std::move(r.abyMessage);
+}
+
+Result<Bytes> ostreldaConnection::receiveMessageBounded() {
+  Stream* pSocket = m_socket.get();
+  if (pSocket == nullptr) return connectionClosedError();
+  pSocket->setReadDeadline(NetClock::now() + shutdownExchangeTimeout());
+  Result<Bytes> message = socketReceiveMessage(pSocket, std::nullopt);
+  if (m_socket.get() != pSocket) return message;  // lost: closed already
+  pSocket->setReadDeadline(NetDeadline{});
+  if (!message) {
+    // What is left of the answer would be read as the next request's.
+    alwaysCloseSocket(nullptr);
+    return makeDriverErrorCode(message.error(), kErrorLostConnection, "Lost connection to the Ostrelda Database");
+  }
+  return message;
 }
 
 Result<Bytes> ostreldaConnection::sendAndReceiveBounded(ByteView abyMessage) {

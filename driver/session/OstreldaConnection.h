@@ -238,6 +238,9 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   // The exchange of Logoff, Abort and Cancel: no context, not abortable, and
   // bounded by shutdownExchangeTimeout().
   Result<Bytes> sendAndReceiveBounded(ByteView abyMessage);
+  // The next message, bounded the same way; a failure closes the socket
+  // (the stream is out of step).
+  Result<Bytes> receiveMessageBounded();
   std::chrono::seconds shutdownExchangeTimeout() const;
 
   // On a given socket (the connection's own or a candidate's).

@@ -264,3 +264,34 @@ def test_cancel_from_another_thread_while_the_answer_is_held(api, gateway):  # n
     assert e is None, e
     assert go.close(h) is None
     assert api.close(conn) is None
+
+
+def test_cancel_whose_abort_the_server_accepts_with_success(api, gateway):  # noqa: F811
+    """The server answers the Abort with a bare success parcel (as it does when the
+    request's own answer had already gone out): the request still reports the cancel
+    error, sends no Cancel for a request the server has dropped, and the session
+    goes on in step."""
+    import struct
+    success = struct.pack(">HIHHHH", 1, 0, 0, 0, 0, 0).hex()  # statement 1, nothing else
+    gw = gateway({"faults": [{"action": "hold", "seconds": HOLD, "kind": "Start", "connection": 1,
+                              "skip": 0, "times": 1}],
+                  "requests": {"abort_reply": {"parcels": [{"flavor": 8, "hex": success}]}}})
+    err, conn = api.create(gw.params(request_timeout="30"))
+    assert err is None, err
+    go = Rows(api, "go")
+    timer = threading.Timer(0.5, lambda: api.cancel(conn))
+    timer.start()
+    e, h = go.create(conn, "SELECT 1", NO_BINDS)
+    timer.join()
+    assert e is not None
+    assert_clear(e)
+    assert "The context associated with this SQL request has been canceled by another thread." in e, e
+    for text in ("SELECT 2", "SELECT 3"):
+        e, h = go.create(conn, text, NO_BINDS)
+        assert e is None, e
+        assert go.close(h) is None
+    assert api.close(conn) is None
+    # Start, Abort, then the next two Starts: no Cancel for the dropped request.
+    kinds = gw.kinds(conn=1, wait_for_kind="Logoff")
+    assert kinds[kinds.index("Abort") - 1:] == ["Start", "Abort", "Start", "Start", "Logoff"], kinds
+    assert not gw.entries("refused"), gw.entries("refused")

@@ -265,6 +265,68 @@ TEST(Exchange, CancelOrDeadlineWakesTheWaitAndSendsAbort) {
   }
 }
 
+// The request's answer crosses the Abort on the wire (the server sent it just
+// as the wait was cut short): the Abort's own answer follows it. The exchange
+// hands back the Abort's answer, and the next request reads its own answer,
+// not the one left over; both with part of the crossing answer's header
+// already read when the cut came, and with none of it.
+TEST(Exchange, AnswerThatCrossedTheAbortIsSkipped) {
+  for (size_t nEarlyBytes : {size_t(0), size_t(20)}) {
+    SCOPED_TRACE(nEarlyBytes);
+    ScriptedPeer peer(false, [&](PeerSocket& s) {
+      std::optional<Bytes> start = s.readMessage();
+      if (!start) return;
+      const Bytes answer = responseMessage(kMessageKindStart, {successParcel(1, 7, 0, "")}, get32(*start, 32));
+      s.writeRaw(ByteView(answer).first(nEarlyBytes));
+      std::optional<Bytes> abort = s.readMessage();
+      if (!abort) return;
+      s.writeRaw(ByteView(answer).subspan(nEarlyBytes));
+      s.sendMessage(responseMessage(kMessageKindAbort, {successParcel(1, 0, 0, "")}, get32(*abort, 32)));
+      std::optional<Bytes> next = s.readMessage();
+      if (!next) return;
+      s.sendMessage(responseMessage(kMessageKindStart, {successParcel(1, 9, 0, "")}, get32(*next, 32)));
+    });
+    auto con = makeConnection(peer.connect(false));
+    auto [ctx, cancel] = sql::Context::WithCancel(nullptr);
+    std::thread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(150ms);
+      cancel();
+    });
+    ExchangeResult r = con->sendAndReceiveContext(ctx, startRequest(*con), true, false);
+    canceller.join();
+    EXPECT_FALSE(r.err) << r.err.text();
+    EXPECT_TRUE(r.bAbortSent);
+    EXPECT_EQ(r.abyMessage.size() > 2 ? r.abyMessage[2] : 0, kMessageKindAbort);
+    auto [ctx2, cancel2] = sql::Context::WithCancel(nullptr);
+    ExchangeResult r2 = con->sendAndReceiveContext(ctx2, startRequest(*con), true, false);
+    cancel2();
+    peer.join();
+    ASSERT_FALSE(r2.err) << r2.err.text();
+    ASSERT_GE(r2.abyMessage.size(), kMessageHeaderLength);
+    EXPECT_EQ(r2.abyMessage[2], kMessageKindStart);
+    EXPECT_EQ(get32(r2.abyMessage, 32), 1u);  // the second request's own answer
+  }
+}
+
+// A request that never went out gives its number back; a Continue of the
+// most recent request (same number) takes none and gives none back.
+TEST(Exchange, RequestNotSentGivesItsNumberBack) {
+  ScriptedPeer peer(false, [&](PeerSocket& s) { (void)s.drainCount(); });
+  auto con = makeConnection(peer.connect(false));
+  con->m_uCurrentRequestNumber = 8;
+  auto [ctx, cancel] = sql::Context::WithCancel(nullptr);
+  cancel();
+  ExchangeResult r = con->sendAndReceiveContext(ctx, startRequest(*con), true, false);
+  EXPECT_TRUE(r.err);
+  EXPECT_EQ(con->m_uCurrentRequestNumber, 8u);
+  const Bytes cont = unwrap(con->makeMessage(kMessageClassRequest, kMessageKindContinue, 7,
+                                             {unwrap(makeParcel(PCLCANCEL, {}))}));
+  (void)con->sendAndReceiveContext(ctx, cont, false, false);
+  EXPECT_EQ(con->m_uCurrentRequestNumber, 8u);
+  con.reset();
+  peer.join();
+}
+
 // Without an abort the read ends with the interrupt, and a later read on the
 // same socket is not touched by it.
 TEST(Exchange, InterruptNeverReachesALaterRead) {

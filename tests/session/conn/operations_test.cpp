@@ -220,6 +220,24 @@ TEST(Operations, AbortCarriesTheRequestInFlightAndTakesNoNumber) {
   }
 }
 
+// An Abort whose answer does not come within the bound leaves the stream out
+// of step (the answer may still come): the connection closes its socket.
+TEST(Operations, AbortWithoutAnswerClosesTheSocket) {
+  ScriptedPeer peer(false, [&](PeerSocket& s) {
+    std::optional<Bytes> m = s.readMessage();
+    if (!m) return;
+    (void)s.drainCount();  // answers only once the client has gone
+  });
+  auto con = makeConnection(peer.connect(false));
+  con->m_params.M_uRequestTimeout = 1;
+  con->m_uCurrentRequestNumber = 3;
+  ExchangeResult r = con->executeAsynchronousAbort(false);
+  EXPECT_TRUE(r.err);
+  EXPECT_EQ(con->m_socket, nullptr);
+  con.reset();
+  peer.join();
+}
+
 TEST(Operations, MessageCounters) {
   auto con = makeConnection(nullptr);
   con->m_uSessionNumber = 99;
