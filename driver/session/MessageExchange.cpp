@@ -377,6 +377,7 @@ ExchangeResult ostreldaConnection::socketSendAndReceiveContext(Stream* pSocket, 
     Error errCtx = ctx->Err();
     OST_DEBUG_LOG(logMask(), "Message was interrupted before being sent, context err = {}", errCtx.text());
     // The server never sees this request: its number goes to the next one.
+    const ByteView abyMessage = message.abyMessage;
     if (abyMessage.size() >= kMessageHeaderLength && abyMessage[2] == kMessageKindStart &&
         MessageRequestNumber(abyMessage) + 1 == m_uCurrentRequestNumber) {
       --m_uCurrentRequestNumber;

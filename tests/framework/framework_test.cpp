@@ -536,8 +536,10 @@ TEST_F(FrameworkTest, CancelDuringABlockedFetchClosesOnceTheFetchReturns) {
 TEST_F(FrameworkTest, DeadlineAndEndedContextsCloseCursors) {
   auto conn = lease();
   {
-    auto [ctx, cancel] = Context::WithTimeout(nullptr, 30ms);
+    // Long enough for the query itself on a loaded machine under a sanitizer.
+    auto [ctx, cancel] = Context::WithTimeout(nullptr, 300ms);
     auto cur = query(*conn, ctx);
+    ASSERT_TRUE(cur);
     ASSERT_TRUE(waitUntil([&] { return cur->IsClosed(); }));
     EXPECT_FALSE(cur->Next());
     EXPECT_EQ(cur->Err().text(), "context deadline exceeded");

@@ -17,6 +17,7 @@ inline bool hasText(const Error& err, std::string_view s) { return err && err.te
 struct BindFixture {
   BindFixture() : con(std::make_unique<ostreldaConnection>(ConParams())), stmt(con.get(), "INSERT") {
     rows = std::make_unique<OstreldaRows>(stmt, true);
+    rows->m_bUseLOB = true;  // large-object mode: large values are deferred
   }
   ~BindFixture() { rows->releaseDeferredLobs(); }
   void declare(int p, escParamDataTypeMetadata md) {

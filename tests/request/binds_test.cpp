@@ -126,6 +126,16 @@ TEST(BindValues, CountLimitAndDeferredValues) {
   std::vector<sql::Value> tooLong = {sql::Value(std::string(65536, 'x'))};
   ASSERT_TRUE(validateBindValues(*f.rows, tooLong));
   f.rows->releaseDeferredLobs();
+
+  // Outside large-object mode nothing is deferred: the values travel inline
+  // and one beyond 65535 bytes fails its length check.
+  f.rows->m_bUseLOB = false;
+  Result<BoundRow> plain = validateBindValues(*f.rows, beyond);
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_EQ(plain->aValues[0].m_uCookedDataType, 688);
+  EXPECT_EQ(plain->aValues[1].m_uCookedDataType, 448);
+  EXPECT_TRUE(f.con->m_mapDeferredLobs.empty());
+  EXPECT_FALSE(validateBindValues(*f.rows, tooLong));
 }
 
 // The declared-type converters and their errors.
