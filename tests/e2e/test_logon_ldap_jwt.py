@@ -57,22 +57,23 @@ def jwt_params(token):
     return {"logmech": "JWT", "user": None, "password": None, "logdata": f"token={token}"}
 
 
-# (name, gateway configuration, connection parameters, expected user or None, text expected in the error)
+# (name, gateway configuration, connection parameters (or a function giving them),
+#  expected user or None, text expected in the error)
 CASES = [
     ("ldap-user-password", {}, LDAP, "guest", None),
     ("ldap-logon-data-only", {}, LDAP_DATA_ONLY, "alice", None),
-    ("jwt", {"jwt": JWT_CONFIG}, jwt_params(mint()), "alice", None),
-    ("jwt-bad-signature", {"jwt": JWT_CONFIG}, jwt_params(mint(key=OTHER_KEY)), None,
+    ("jwt", {"jwt": JWT_CONFIG}, lambda: jwt_params(mint()), "alice", None),
+    ("jwt-bad-signature", {"jwt": JWT_CONFIG}, lambda: jwt_params(mint(key=OTHER_KEY)), None,
      "[Ostrelda Database] [Error 8017] The JWT signature is not valid."),
-    ("jwt-expired", {"jwt": JWT_CONFIG}, jwt_params(mint(expires_in=-60)), None,
+    ("jwt-expired", {"jwt": JWT_CONFIG}, lambda: jwt_params(mint(expires_in=-60)), None,
      "[Ostrelda Database] [Error 8017] The JWT has expired."),
-    ("jwt-wrong-audience", {"jwt": JWT_CONFIG}, jwt_params(mint(audience="someone-else")), None,
+    ("jwt-wrong-audience", {"jwt": JWT_CONFIG}, lambda: jwt_params(mint(audience="someone-else")), None,
      "[Ostrelda Database] [Error 8017] The JWT audience is not accepted."),
     ("ldap-wrong-password", {}, dict(LDAP, password="not-the-password"), None,
      "[Ostrelda Database] [Error 8017] The user name or password is not valid."),
     ("ldap-without-capability-08", {"ldap": {"capabilities": 0x15}}, LDAP, None, status_text(0xE300022E)),
     ("ldap-1024-bit-prime", {"ldap": {"prime_bits": 1024}}, LDAP, None, status_text(0xE300022E)),
-    ("jwt-1024-bit-prime", {"jwt": dict(JWT_CONFIG, prime_bits=1024)}, jwt_params(mint()), None,
+    ("jwt-1024-bit-prime", {"jwt": dict(JWT_CONFIG, prime_bits=1024)}, lambda: jwt_params(mint()), None,
      status_text(0xE300044E)),
 ]
 
@@ -80,6 +81,8 @@ CASES = [
 @pytest.mark.parametrize("transport", ["tcp", "wss"])
 @pytest.mark.parametrize("name,cfg,params,user,error", CASES, ids=[c[0] for c in CASES])
 def test_ldap_and_jwt_logons(api, gateway, transport, name, cfg, params, user, error):
+    if callable(params):
+        params = params()  # tokens are minted when their case runs, not when the suite is collected
     gw = gateway(cfg)
     conn_params = gw.params(**params) if transport == "tcp" else gw.tls_params(**params)
     err, h = api.create(conn_params)
