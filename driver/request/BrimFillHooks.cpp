@@ -158,6 +158,10 @@ BrimFillRequest makeBrimFillRequest(OstreldaRows& rows) {
 Result<bool> runBrimFillInsert(OstreldaRows& rows, std::vector<sql::Value>& aBindValues, const sql::ContextPtr& ctx) {
   ostreldaConnection& c = rows.con();
   if (!factorySlot()) return c.makeDriverError(Error(), "Bulk load is not available in this build");
+  if (rows.m_fileImporter) {
+    // Nothing is sent: a load fed from a file must never end as an empty load.
+    return c.makeDriverError(Error(), "Bulk load from CSV files is not available in this build");
+  }
   const std::string sKey = trimSpace(rows.m_sNativeSQL);
   std::shared_ptr<brimFillManager> job = storedJob(c, sKey);
   if (!job || job->hadWarningsAtNew() || !job->isConnected()) {
