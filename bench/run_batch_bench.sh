@@ -15,33 +15,8 @@ cd "$(dirname "$0")/.."
 ROWS=${1:-1000000}
 PER_CALL=${2:-0}
 
-if ! dpkg -s postgresql libpq-dev >/dev/null 2>&1; then
-  apt-get install -y postgresql libpq-dev >/dev/null
-fi
-PGBIN=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
-
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRELDA_UNIT_TESTS=OFF -DOSTRELDA_BENCH=ON >/dev/null
-cmake --build build --target batch_bench >/dev/null
-
-TMP=$(mktemp -d /tmp/batchbench.XXXXXX)
-chmod 755 "$TMP"
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  if [ -f "$TMP/pg/postmaster.pid" ]; then
-    runuser -u postgres -- "$PGBIN/pg_ctl" -D "$TMP/pg" -m fast stop >/dev/null 2>&1 || true
-  fi
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
-
-# PostgreSQL, owned by its own user, listening on a socket in the folder only.
-mkdir "$TMP/pg" "$TMP/sock"
-chown postgres "$TMP/pg" "$TMP/sock"
-runuser -u postgres -- "$PGBIN/initdb" -D "$TMP/pg" -A trust -U bench >/dev/null
-runuser -u postgres -- "$PGBIN/pg_ctl" -D "$TMP/pg" -l "$TMP/sock/pg.log" -w \
-  -o "-k $TMP/sock -c listen_addresses='' -p 5439" start >/dev/null
-PG="host=$TMP/sock port=5439 user=bench dbname=postgres"
+. bench/bench_pg.sh
+bench_pg_setup batchbench batch_bench
 
 # The gateway, and the bench peer in front of it.
 cat >"$TMP/gw.json" <<'JSON'
