@@ -89,22 +89,25 @@ class DeadlineTimer {
   bool m_bStarted = false;
 };
 
+// The two reasons and the root are never destroyed: the detached timer thread
+// may be ending a context (copying the reason, walking to the root) while the
+// process exits and runs the static destructors.
 const Error& Context::Canceled() {
-  static const Error s_err = Error::make(ErrorKind::Canceled, "context canceled");
+  static const Error& s_err = *new Error(Error::make(ErrorKind::Canceled, "context canceled"));
   return s_err;
 }
 
 const Error& Context::DeadlineExceeded() {
-  static const Error s_err = Error::make(ErrorKind::DeadlineExceeded, "context deadline exceeded");
+  static const Error& s_err = *new Error(Error::make(ErrorKind::DeadlineExceeded, "context deadline exceeded"));
   return s_err;
 }
 
 ContextPtr Context::Background() {
-  static const ContextPtr s_ctx = [] {
+  static const ContextPtr& s_ctx = *new ContextPtr([] {
     auto ctx = std::make_shared<Context>(PrivateTag{});
     ctx->m_bNeverEnds = true;
     return ctx;
-  }();
+  }());
   return s_ctx;
 }
 

@@ -16,7 +16,9 @@
 //
 // Deadlines are served by one shared timer thread, started on first use, so a
 // deadline fires the callbacks even when nobody waits; Err(), Done() and
-// Wait() also notice a passed deadline by themselves.
+// Wait() also notice a passed deadline by themselves. The thread is detached
+// and may end a context while the process exits, so it touches nothing that a
+// static destructor frees (the reasons and the root live for good).
 #pragma once
 
 #include <atomic>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -136,6 +137,49 @@ TEST(ContextTest, ConcurrentCancelAndDeadlineEndOnce) {
     for (int n = 0; n < 1000 && *nRuns == 0; ++n) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(*nRuns, 1);
   }
+}
+
+// The deadline timer thread is detached, so it may be ending contexts while
+// the process exits. Here it ends two contexts with the same deadline and is
+// held inside the first one's callback until the static destructors have
+// started; the first context then goes away with its copy of the reason, and
+// the second is ended with that reason. Under AddressSanitizer a reason freed
+// by a static destructor is a use-after-free (whose report then raced
+// LeakSanitizer at exit and could hang the process).
+namespace exit_race {
+std::atomic<int> g_nStep{0};  // 1 timer inside the first end(), 2 exit begun, 3 second context ended
+
+void waitForStep(int nStep) {
+  for (int n = 0; n < 10000 && g_nStep.load() < nStep; ++n) std::this_thread::sleep_for(1ms);
+}
+
+// Constructed before any static of the context unit, so destroyed after them.
+struct ExitGate {
+  ~ExitGate() {
+    g_nStep.store(2);
+    waitForStep(3);
+  }
+};
+
+[[noreturn]] void exitWhileTheTimerEndsContexts() {
+  static ExitGate s_gate;
+  auto tpDeadline = Context::Clock::now() + 20ms;
+  auto first = Context::WithDeadline(nullptr, tpDeadline);
+  auto second = Context::WithDeadline(nullptr, tpDeadline);
+  first.first->OnDone([] {
+    g_nStep.store(1);
+    waitForStep(2);
+  });
+  second.first->OnDone([] { g_nStep.store(3); });
+  waitForStep(1);
+  first.first.reset();  // the timer thread now holds the only reference
+  std::exit(0);
+}
+}  // namespace exit_race
+
+TEST(ContextDeathTest, TimerEndingAContextDuringExitTouchesNothingFreed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no static built before the gate
+  EXPECT_EXIT(exit_race::exitWhileTheTimerEndsContexts(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
