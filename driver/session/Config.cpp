@@ -567,8 +567,15 @@ Result<ConfigHandshakeResult> processConfigResponse(const HandshakeEnv& env, sec
   while (cur.next()) aParcels.push_back(cur.parcel());
   if (cur.error())
     return makeSessionDriverError(env.uSessionNumber, cur.error(), "The Ostrelda Database sent a malformed Config Response message");
-  if (aParcels.empty() || cookedParcelFlavor(aParcels.front()) != PCLCONFIGRESP)
+  if (aParcels.empty() || cookedParcelFlavor(aParcels.front()) != PCLCONFIGRESP) {
+    // A refusal carries its own code and text: those reach the caller.
+    for (ByteView abyParcel : aParcels) {
+      const uint16_t uFlavor = cookedParcelFlavor(abyParcel);
+      if (uFlavor == PCLFAILURE || uFlavor == PCLERROR)
+        return makeChainedDatabaseError(env.uSessionNumber, Error(), abyParcel);
+    }
     return makeSessionDriverError(env.uSessionNumber, Error(), "The Ostrelda Database did not provide the expected Config Response parcel");
+  }
 
   Result<config> cfg = parseConfigResponse(env, constrainedParcelBody(aParcels.front()));
   if (!cfg) return cfg.error();

@@ -213,8 +213,7 @@ def test_fault_matrix(api, gateway, tmp_path, message, fault):  # noqa: F811
         assert fault in may_succeed, f"{message}/{fault}: the call succeeded under the fault"
     else:
         assert_clear(err)
-        if fault == "failure" and message != "Config":
-            # (the config handshake names the config response parcel it missed)
+        if fault == "failure":
             assert "[Error 9002] Failure injected by the gateway." in first_line(err), err
     assert any(e.get("conn") == 2 for e in gw.entries("fault", wait_for=bool)), "the fault did not fire"
 

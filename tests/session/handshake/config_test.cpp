@@ -212,6 +212,11 @@ TEST(ConfigResponse, MalformedBodiesAreErrors) {
   }
 }
 
+// A Failure or Error parcel's body: statement 1, no info, the code and the text.
+Bytes failureBody(uint16_t uCode, std::string_view sText) {
+  return ByteBuilder().u16(1).u16(0).u16(uCode).u16(uint16_t(sText.size())).raw(sText).v;
+}
+
 Bytes gtwParcel(const Bytes& items, uint32_t uFirst = 1) {
   return hstest::parcel(PCLGTWCONFIG, ByteBuilder().u32(uFirst).raw(items).v);
 }
@@ -345,6 +350,13 @@ TEST(ConfigReply, Failures) {
          m[9] += 1;
          return m;
        }(), nullptr, "malformed Config Response message"},
+      {"failure parcel", hstest::message({hstest::parcel(PCLFAILURE, failureBody(9002, "Config refused."))}), nullptr,
+       "[Ostrelda Database] [Error 9002] Config refused."},
+      {"error parcel", hstest::message({hstest::parcel(PCLERROR, failureBody(3110, "Busy."))}), nullptr,
+       "[Ostrelda Database] [Error 3110] Busy."},
+      {"failure parcel too short for its text",
+       hstest::message({hstest::parcel(PCLFAILURE, {0, 1, 0, 0, 0x23, 0x2a, 0, 50, 'x'})}), nullptr,
+       "Received a malformed"},
       {"mechanism hand-over refused",
        hstest::message({hstest::parcel(PCLCONFIGRESP, fixedPart().v), hstest::parcel(PCLAUTHMECH, {1})}), &refusing,
        "mechanism list refused"},
