@@ -70,12 +70,17 @@ class Gateway:
             self._connections += 1
             return self._connections
 
-    def fault_for(self, conn, index, kind, event=None, cancel=False):
+    def fault_for(self, conn, index, kind, event=None, cancel=False, role=None, text=lambda: ""):
         """The first configured fault whose selectors all match, counting its uses.
         Kind "Cancel" names the Continue messages that carry the cancel parcel,
-        "Continue" the others; `skip` lets that many matching messages pass first."""
+        "Continue" the others; `skip` lets that many matching messages pass first;
+        `role` is the bulk session role, `request_text` a part of the request text."""
         for i, f in enumerate(self.cfg["faults"]):
             if "connection" in f and f["connection"] != conn:
+                continue
+            if "role" in f and f["role"] != role:
+                continue
+            if "request_text" in f and f["request_text"] not in text():
                 continue
             if "message" in f and f["message"] != index:
                 continue

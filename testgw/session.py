@@ -276,7 +276,9 @@ class Session:
         except ProtocolError as e:
             self.refuse(str(e), h)
         cancel = h.kind == KIND_BY_NAME["Continue"] and any(p.flavor == PCL["CANCEL"] for p in parcels)
-        fault = self.gw.fault_for(self.n, self.index, h.kind, cancel=cancel)
+        fault = self.gw.fault_for(self.n, self.index, h.kind, cancel=cancel, role=self.bulk_role,
+                                  text=lambda: "".join(p.body.decode("utf-8", "replace") for p in parcels
+                                                       if p.flavor in (PCL["REQUEST"], PCL["INDICREQ"])))
         if fault:
             self.log("fault", index=self.index, action=fault["action"])
         if fault and fault["action"] == "drop":
