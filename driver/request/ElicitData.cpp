@@ -72,6 +72,25 @@ bool OstreldaRows::requestNamesFile(std::string_view sFileName) const {
   return !sFileName.empty() && m_sNativeSQL.find(quotedLiteral(sFileName)) != std::string::npos;
 }
 
+namespace {
+
+// The answer to a chunk that is not the last: Elicit Data Received lets the
+// next chunk go; a Failure or Error parcel ends the rounds (the caller reads
+// it as the request's answer, so its own code and text reach the caller).
+enum class ChunkAnswer { kGoOn, kEnded, kOther };
+
+ChunkAnswer classifyChunkAnswer(const ElicitReply& reply) {
+  if (!reply.aParcels.empty() && cookedParcelFlavor(reply.aParcels.front()) == PCLELICITDATARECEIVED)
+    return ChunkAnswer::kGoOn;
+  for (ByteView abyParcel : reply.aParcels) {
+    const uint16_t uFlavor = cookedParcelFlavor(abyParcel);
+    if (uFlavor == PCLFAILURE || uFlavor == PCLERROR) return ChunkAnswer::kEnded;
+  }
+  return ChunkAnswer::kOther;
+}
+
+}  // namespace
+
 Result<ElicitReply> OstreldaRows::sendElicitedChunk(ByteView abyBuffer, ByteView abyElicitDataLength, bool bEOF) {
   ostreldaConnection& c = con();
   OST_TRACE_LOG(c.logMask(), "> enter sendElicitedChunk {} len={} eof={}", String(), abyBuffer.size(), bEOF);
@@ -146,7 +165,9 @@ ElicitAnswer OstreldaRows::processElicitDataParcel(const sql::ContextPtr& ctx, B
       ans.reply = std::move(reply).value();
       bFirst = false;
       if (bLast) return;
-      if (ans.reply.aParcels.empty() || cookedParcelFlavor(ans.reply.aParcels.front()) != PCLELICITDATARECEIVED) {
+      const ChunkAnswer answer = classifyChunkAnswer(ans.reply);
+      if (answer == ChunkAnswer::kEnded) return;
+      if (answer == ChunkAnswer::kOther) {
         ans.errCon = c.makeDriverError(Error(), "The Ostrelda Database did not provide expected Received Elicit Data parcel");
         return;
       }
@@ -227,7 +248,7 @@ ElicitAnswer OstreldaRows::processElicitFileParcel(const sql::ContextPtr& ctx, B
         return;
       }
       ans.reply = std::move(reply).value();
-      if (bLast) return;
+      if (bLast || classifyChunkAnswer(ans.reply) == ChunkAnswer::kEnded) return;
     }
   }();
   OST_TRACE_LOG(c.logMask(), "< leave processElicitFileParcel {}", String());
