@@ -1,7 +1,9 @@
 """The fault matrix: every message of a logon, of an ordinary request (Start,
-Continue, Cancel), of a procedure definition, of a result-set CSV export and
-of Logoff, under each fault of the gateway's switches, through the exported
-functions.
+Continue, Cancel), of a batch (a segment's Start, the elicited answers of a
+deferred value and of a client file), of a procedure definition, of a
+result-set CSV export, of a bulk load and a bulk export (each session role)
+and of Logoff, under each fault of the gateway's switches, through the
+exported functions.
 
 The cells are generated: MESSAGES (the steps that send a message, with the
 gateway's selector for it) times FAULTS. Each cell starts a gateway whose one
@@ -13,20 +15,20 @@ checks that
   - the connection is then either usable (a request succeeds) or cleanly
     closed (every later request fails with a clear error at once), and the
     close call returns within its bound;
-  - the gateway's own log shows the fault fired on that message.
+  - the gateway's own log shows the fault fired on that message;
+  - every session a bulk job opened is logged off or closed by then.
 A crash ends the test process, so it fails the run.
-
-Further messages (batches and elicited data, bulk load and export sessions)
-join as entries of MESSAGES.
 """
 import re
 import threading
 import time
+from collections import namedtuple
 
 import pytest
 
 from gwfixture import gateway  # noqa: F401
 from rowcalls import Rows
+from rowformat import bind_buffer
 
 pytestmark = pytest.mark.slow
 
@@ -67,9 +69,9 @@ class Cell:
         err, self.conn = self.api.create(self.gw.params(**self.params))
         return err
 
-    def request(self, sql, fetch=True):
+    def request(self, sql, fetch=True, binds=NO_BINDS):
         """Runs one request to its end (all rows, every result set); its first error."""
-        err, h = self.go.create(self.conn, sql, NO_BINDS)
+        err, h = self.go.create(self.conn, sql, binds)
         if err:
             return err
         while fetch:
@@ -99,12 +101,16 @@ class Cell:
 # ---- the data connection 1 sets up, shared by the steps ----
 BIG_ROWS = 120
 SETUP = ["CREATE TABLE big (a INTEGER, b VARCHAR(100))",
-         ";".join(f"INSERT INTO big VALUES ({i}, '{'x' * 90}')" for i in range(BIG_ROWS))]
+         ";".join(f"INSERT INTO big VALUES ({i}, '{'x' * 90}')" for i in range(BIG_ROWS)),
+         "CREATE TABLE tb (a INTEGER, b VARCHAR(20))",
+         "CREATE TABLE tc (k INTEGER, c CLOB)"]
 BIG_SELECT = "SELECT a, b FROM big ORDER BY a"
 SEGMENT = 999496   # bytes of a procedure text that go in one segment
 PROCEDURE = "REPLACE PROCEDURE pbig (IN lim INTEGER) BEGIN /* " + "x" * (SEGMENT + 100) + \
     " */ UPDATE big SET a = a WHERE a <= lim; END;"
 
+
+ROWS = bind_buffer([[(b"I", i), (b"S", f"r{i}")] for i in range(1, 11)])
 
 # ---- the steps: each sends the faulted message ----
 def logon(cell, out):
@@ -131,31 +137,82 @@ def export(cell, out):
     return cell.request("{fn ostrelda_write_csv(%s)}%s" % (out / "e.csv", BIG_SELECT))
 
 
+def batch(cell, out):
+    return cell.request("INSERT INTO tb (a, b) VALUES (?, ?)", binds=ROWS)
+
+
+def deferred(cell, out):
+    # 40,000 characters go in four elicited chunks (MaxUsingDataSizeInBytes 10,100).
+    return cell.request("INSERT INTO tc VALUES (?, ?)", binds=bind_buffer([[(b"I", 1), (b"S", "d" * 40000)]]))
+
+
+def client_file(cell, out):
+    # 50,000 bytes go in three elicited chunks (MaxRequestSizeInBytes 20,100).
+    path = out / "in.txt"
+    path.write_text("f" * 50000)
+    return cell.request(f"INSERT INTO tc VALUES (?, CLIENTFILE('{path}'))", binds=bind_buffer([[(b"I", 1)]]))
+
+
+def bulk_load(cell, out):
+    return cell.request("{fn ostrelda_require_brimfill}INSERT INTO tb (a, b) VALUES (?, ?)", binds=ROWS)
+
+
+def bulk_export(cell, out):
+    return cell.request("{fn ostrelda_require_brimdrain}" + BIG_SELECT)
+
+
 def logoff(cell, out):
     h, cell.conn = cell.conn, 0
     return cell.api.close(h)
 
 
-# name: (step, gateway selector, connection parameters, logon step?, cells where success is allowed)
-# The selector counts only messages after the logon on the connection under
-# test ("skip" adds the logon's own messages of that kind, see logon_kinds).
+# A message of the matrix: the step that sends it, the gateway's selector for
+# it, the connection parameters, whether it belongs to the logon, the faults
+# under which the call may succeed, gateway settings of its own, and whether
+# it runs a bulk job. The selector counts only messages after the logon on the
+# connection under test ("skip" adds the logon's own messages of that kind,
+# see logon_kinds); a selector with a bulk session "role" picks that session's
+# messages instead (and "request_text" a request holding that text).
+Message = namedtuple("Message", "step selector params logon may_succeed cfg bulk",
+                     defaults=({}, False, frozenset(), {}, False))
 AFTER_DROP = {"drop_after"}
+DEFERRED = {"config_response": {"limits": {"MaxUsingDataSizeInBytes": 10100}}}
+CLIENT_FILE = {"config_response": {"limits": {"MaxRequestSizeInBytes": 20100}}}
+EXPORT = {"export": {"block_rows": 10}}
+BULK = {"sessions": "2", "logon_timeout": "20"}  # the bulk sessions' logons are not under test
 MESSAGES = {
-    "Config": (logon, {"kind": "Config"}, {}, True, set()),
-    "Assign": (logon, {"kind": "Assign"}, {}, True, set()),
-    "SSO_1": (logon, {"kind": "SSO"}, {}, True, set()),
-    "Connect": (logon, {"kind": "Connect"}, {}, True, AFTER_DROP),
-    "LDAP_SSO_1": (logon, {"kind": "SSO"}, {"logmech": "LDAP", "logdata": "alice@@s3cret-pw"}, True, set()),
-    "LDAP_Connect": (logon, {"kind": "Connect"}, {"logmech": "LDAP", "logdata": "alice@@s3cret-pw"}, True,
-                     AFTER_DROP),
-    "Start": (start, {"kind": "Start"}, {}, False, AFTER_DROP),
-    "Continue": (continue_, {"kind": "Continue"}, {"max_message_body": "2000"}, False, set()),
-    "Cancel": (cancel, {"kind": "Cancel"}, {"max_message_body": "2000"}, False, AFTER_DROP),
-    "Procedure_1": (procedure, {"kind": "Start"}, {}, False, set()),
-    "Procedure_2": (procedure, {"kind": "Start", "skip": 1}, {}, False, AFTER_DROP),
-    "Export_Start": (export, {"kind": "Start"}, {"max_message_body": "2000"}, False, set()),
-    "Export_Continue": (export, {"kind": "Continue"}, {"max_message_body": "2000"}, False, set()),
-    "Logoff": (logoff, {"kind": "Logoff"}, {}, False, set(FAULTS)),
+    "Config": Message(logon, {"kind": "Config"}, {}, True),
+    "Assign": Message(logon, {"kind": "Assign"}, {}, True),
+    "SSO_1": Message(logon, {"kind": "SSO"}, {}, True),
+    "Connect": Message(logon, {"kind": "Connect"}, {}, True, AFTER_DROP),
+    "LDAP_SSO_1": Message(logon, {"kind": "SSO"}, {"logmech": "LDAP", "logdata": "alice@@s3cret-pw"}, True),
+    "LDAP_Connect": Message(logon, {"kind": "Connect"}, {"logmech": "LDAP", "logdata": "alice@@s3cret-pw"}, True,
+                            AFTER_DROP),
+    "Start": Message(start, {"kind": "Start"}, {}, False, AFTER_DROP),
+    "Continue": Message(continue_, {"kind": "Continue"}, {"max_message_body": "2000"}),
+    "Cancel": Message(cancel, {"kind": "Cancel"}, {"max_message_body": "2000"}, False, AFTER_DROP),
+    "Batch_Start": Message(batch, {"kind": "Start"}, {}, False, AFTER_DROP),
+    "Batch_Value_1": Message(deferred, {"kind": "Elicit"}, {}, False, set(), DEFERRED),
+    "Batch_Value_3": Message(deferred, {"kind": "Elicit", "skip": 2}, {}, False, AFTER_DROP, DEFERRED),
+    "Batch_File_1": Message(client_file, {"kind": "Elicit"}, {}, False, set(), CLIENT_FILE),
+    "Batch_File_3": Message(client_file, {"kind": "Elicit", "skip": 2}, {}, False, AFTER_DROP, CLIENT_FILE),
+    "Procedure_1": Message(procedure, {"kind": "Start"}),
+    "Procedure_2": Message(procedure, {"kind": "Start", "skip": 1}, {}, False, AFTER_DROP),
+    "Export_Start": Message(export, {"kind": "Start"}, {"max_message_body": "2000"}),
+    "Export_Continue": Message(export, {"kind": "Continue"}, {"max_message_body": "2000"}),
+    "Load_Begin": Message(bulk_load, {"role": "control", "request_text": "BEGIN LOADING"}, BULK, bulk=True),
+    "Load_Data_1": Message(bulk_load, {"role": "load_data", "kind": "Start"}, BULK, bulk=True),
+    "Load_Data_2": Message(bulk_load, {"role": "load_data", "kind": "Start", "skip": 1}, BULK, bulk=True),
+    "Load_Checkpoint": Message(bulk_load, {"role": "control", "request_text": "CHECKPOINT"}, BULK, bulk=True),
+    "Load_End": Message(bulk_load, {"role": "control", "request_text": "END LOADING"}, BULK, bulk=True),
+    "Drain_Begin": Message(bulk_export, {"role": "control", "request_text": "BEGIN BRIMDRAIN"}, BULK, cfg=EXPORT, bulk=True),
+    "Drain_Select": Message(bulk_export, {"role": "control", "request_text": BIG_SELECT}, BULK, cfg=EXPORT, bulk=True),
+    "Drain_Block_1": Message(bulk_export, {"role": "export_data", "kind": "Start"}, BULK, cfg=EXPORT, bulk=True),
+    "Drain_Block_5": Message(bulk_export, {"role": "export_data", "kind": "Start", "skip": 4}, BULK, cfg=EXPORT,
+                             bulk=True),
+    "Drain_End": Message(bulk_export, {"role": "control", "request_text": "END BRIMDRAIN"}, BULK, may_succeed=AFTER_DROP,
+                         cfg=EXPORT, bulk=True),
+    "Logoff": Message(logoff, {"kind": "Logoff"}, {}, False, set(FAULTS)),
 }
 
 _logon_kinds = {}
@@ -173,23 +230,34 @@ def logon_kinds(api, gateway, params):  # noqa: F811
     return _logon_kinds[key]
 
 
+# Found by the matrix and still open: a bulk session's answer held past
+# request_timeout is waited for to its end (the bulk sessions' exchanges are
+# not bounded by the request's time limit), and the call then succeeds.
+OPEN_FAULTS = {(m, "held"): "a bulk session's read is not bounded by request_timeout"
+               for m, msg in MESSAGES.items() if msg.bulk}
+
+
 def cells():
     for message in MESSAGES:
         for fault in FAULTS:
-            yield pytest.param(message, fault, id=f"{message}-{fault}")
+            reason = OPEN_FAULTS.get((message, fault))
+            marks = [pytest.mark.xfail(reason=reason, strict=True)] if reason else []
+            yield pytest.param(message, fault, id=f"{message}-{fault}", marks=marks)
 
 
 @pytest.mark.parametrize("message,fault", cells())
 def test_fault_matrix(api, gateway, tmp_path, message, fault):  # noqa: F811
-    step, selector, params, is_logon, may_succeed = MESSAGES[message]
-    params = dict(params, logon_timeout=str(TIMEOUT), request_timeout=str(TIMEOUT))
+    step, selector, params, is_logon, may_succeed, cfg, is_bulk = MESSAGES[message]
+    params = dict({"logon_timeout": str(TIMEOUT), "request_timeout": str(TIMEOUT)}, **params)
     selector = dict(selector)
-    if not is_logon:
+    if "role" not in selector:
+        selector["connection"] = 2
+    if not is_logon and "role" not in selector:
         # The messages of this kind that the logon itself sends pass first.
         kind = "Continue" if selector["kind"] == "Cancel" else selector["kind"]
         before = sum(1 for k in logon_kinds(api, gateway, params) if k == kind and selector["kind"] != "Cancel")
         selector["skip"] = selector.get("skip", 0) + before
-    gw = gateway({"faults": [dict(FAULTS[fault], connection=2, times=1, **selector)]})
+    gw = gateway(dict(cfg, faults=[dict(FAULTS[fault], times=1, **selector)]))
 
     # Connection 1 sets up the data (it shares the gateway's database).
     err, setup = api.create(gw.params())
@@ -204,7 +272,7 @@ def test_fault_matrix(api, gateway, tmp_path, message, fault):  # noqa: F811
     cell = Cell(api, gw, params)
     if not is_logon:
         assert cell.connect() is None
-    bound = TIMEOUT + MARGIN + (10 if message.startswith("Procedure") else 0)
+    bound = TIMEOUT + MARGIN + (10 if message.startswith("Procedure") or is_bulk else 0)
     t0 = time.monotonic()
     err = step(cell, tmp_path)
     elapsed = time.monotonic() - t0
@@ -214,8 +282,10 @@ def test_fault_matrix(api, gateway, tmp_path, message, fault):  # noqa: F811
     else:
         assert_clear(err)
         if fault == "failure":
-            assert "[Error 9002] Failure injected by the gateway." in first_line(err), err
-    assert any(e.get("conn") == 2 for e in gw.entries("fault", wait_for=bool)), "the fault did not fire"
+            # (a batch's first line is its 528 error, caused by the failure)
+            assert "[Error 9002] Failure injected by the gateway." in err, err
+    assert any(e.get("conn") == 2 or "role" in selector for e in gw.entries("fault", wait_for=bool)), \
+        "the fault did not fire"
 
     # Usable, or cleanly closed: every later request fails at once with a clear error.
     if cell.conn:
@@ -234,6 +304,12 @@ def test_fault_matrix(api, gateway, tmp_path, message, fault):  # noqa: F811
         assert time.monotonic() - t0 < TIMEOUT + MARGIN
     elif is_logon:
         assert err is not None or fault in may_succeed
+    if is_bulk:
+        # Every session the job opened was logged off or closed.
+        bulk = {e["conn"] for e in gw.entries("bulk_session") if e["role"] != "application"}
+        assert bulk, "the bulk job opened no session"
+        closed = gw.entries("close", wait_for=lambda es: bulk <= {e["conn"] for e in es}, timeout=TIMEOUT + MARGIN)
+        assert bulk <= {e["conn"] for e in closed}, (bulk, closed)
 
 
 def test_fault_matrix_covers_every_message_and_fault():
