@@ -8,6 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 jobs=${OSTRELDA_CI_JOBS:-$(nproc)}
+export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
 export OSTRELDA_FAIL_ON_SKIP=1
 
 # Each stage prints the CPU seconds it used (every process it waited for, in
