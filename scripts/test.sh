@@ -46,7 +46,8 @@ run_ctest() {
 
 stage_begin "asan build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTRELDA_SANITIZE=ON >/dev/null
-cmake --build build-asan -j "$jobs"
+# Only what runs here: the unit tests and the load harness.
+cmake --build build-asan -j "$jobs" --target unit_tests
 stage_end
 stage_begin "asan unit tests"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -77,6 +78,10 @@ stage_end
 
 stage_begin "werror build"
 scripts/build.sh -DOSTRELDA_BENCH=ON -DOSTRELDA_WERROR=ON
+stage_end
+# The fuzz targets' instrumented build (clang), used by the fuzz tests below.
+stage_begin "fuzz build"
+FUZZ_BUILD="$PWD/build/fuzz-build" FUZZ_JOBS="$jobs" tests/fuzz/run_fuzz.sh build
 stage_end
 stage_begin "integration and e2e"
 (cd build && run_ctest -LE unit --output-on-failure -j "$jobs" --timeout 600)
