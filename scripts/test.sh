@@ -7,8 +7,26 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-jobs=$(nproc)
+jobs=${OSTRELDA_CI_JOBS:-$(nproc)}
+export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
 export OSTRELDA_FAIL_ON_SKIP=1
+
+# Each stage prints the CPU seconds it used (every process it waited for, in
+# user and kernel time) and its wall time, so the cost of CI on a smaller
+# machine can be read from any run.
+stage_ticks() { awk '{print $16 + $17}' /proc/$$/stat; }
+stage_begin() {
+  stage_name=$1
+  stage_t0=$(stage_ticks)
+  stage_w0=$(date +%s.%N)
+}
+stage_end() {
+  local t1 w1
+  t1=$(stage_ticks)
+  w1=$(date +%s.%N)
+  awk -v n="$stage_name" -v c="$(( t1 - stage_t0 ))" -v hz="$(getconf CLK_TCK)" -v w0="$stage_w0" -v w1="$w1" \
+    'BEGIN { printf "stage %-28s %8.1f CPU-s %8.1f s wall\n", n, c / hz, w1 - w0 }' | tee -a "${OSTRELDA_CI_TIMES:-/dev/null}"
+}
 
 # Runs ctest with the given arguments and fails when any test was skipped.
 run_ctest() {
@@ -26,24 +44,45 @@ run_ctest() {
   rm -f "$log"
 }
 
+stage_begin "asan build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTRELDA_SANITIZE=ON >/dev/null
-cmake --build build-asan -j "$jobs"
+# Only what runs here: the unit tests and the load harness.
+cmake --build build-asan -j "$jobs" --target unit_tests
+stage_end
+stage_begin "asan unit tests"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
    run_ctest -L unit --output-on-failure -j "$jobs" --timeout 300)
+stage_end
 # The load harness (64 connections) and a sample of fault-matrix cells under
 # AddressSanitizer with LeakSanitizer, through the exported functions.
+stage_begin "asan load"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
    run_ctest -L load --output-on-failure --timeout 900)
+stage_end
 
 # The unit tests whose units start threads (contexts and their deadline timer,
 # the start-up gate, the pool and cursor).
+stage_begin "tsan build"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTRELDA_TSAN=ON >/dev/null
 cmake --build build-tsan -j "$jobs" --target base_test framework_test load_harness
+stage_end
+stage_begin "tsan unit tests"
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 \
    run_ctest -L unit -R '^(ContextTest|StartupGate|FrameworkTest)[.]' --output-on-failure -j "$jobs" --timeout 300)
+stage_end
 # The load harness under ThreadSanitizer.
+stage_begin "tsan load"
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/../tests/load/tsan.supp" \
    run_ctest -R '^load_64_connections$' --output-on-failure --timeout 900)
+stage_end
 
+stage_begin "werror build"
 scripts/build.sh -DOSTRELDA_BENCH=ON -DOSTRELDA_WERROR=ON
+stage_end
+# The fuzz targets' instrumented build (clang), used by the fuzz tests below.
+stage_begin "fuzz build"
+FUZZ_BUILD="$PWD/build/fuzz-build" FUZZ_JOBS="$jobs" tests/fuzz/run_fuzz.sh build
+stage_end
+stage_begin "integration and e2e"
 (cd build && run_ctest -LE unit --output-on-failure -j "$jobs" --timeout 600)
+stage_end

@@ -21,6 +21,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 SUCCESS, FAILURE, RECORD, ENDSTATEMENT, ENDREQUEST = 8, 9, 10, 11, 12
 ERROR, DATAINFO, MULTIPART, ENDMULTIPART, DATAINFOX = 49, 71, 144, 145, 146
 STATEMENTINFO, STATEMENTINFOEND, RESULTSET, STMTSTATUS, PREPINFO = 169, 170, 172, 205, 86
+ELICITDATA, ELICITFILE, ELICITDATARECEIVED = 150, 151, 152
 END_MESSAGE = 0xFFFF
 
 
@@ -103,6 +104,89 @@ def response_seeds():
     yield "raw", bytes([7]) + result_set(1, cols) + parcel(ENDREQUEST)
 
 
+def elicit_file(name, language=0, file_type=1, supplied=0):
+    return parcel(ELICITFILE, bytes([language, file_type, supplied, 0]) + struct.pack(">H", len(name)) + name)
+
+
+def elicit_data(token):
+    return parcel(ELICITDATA, struct.pack(">i", token))
+
+
+def elicit_seeds():
+    done = success(1, 1) + parcel(ENDSTATEMENT) + parcel(ENDREQUEST)
+    received = parcel(ELICITDATARECEIVED) + end_message()
+    # The file of 10,000 bytes goes in three chunks; each reply but the last is not read.
+    yield "file", bytes([8]) + elicit_file(b"elicit-in.txt") + end_message() + received * 2 + done
+    yield "folder", bytes([8]) + elicit_file(b".") + end_message() + done
+    yield "devnull", bytes([8]) + elicit_file(b"/dev/null") + end_message() + done
+    yield "unnamed", bytes([8]) + elicit_file(b"/etc/hostname") + end_message() + done
+    # The text (token 1) in nine chunks, the byte string (token 2) in five.
+    yield "text", bytes([1 | 8]) + elicit_data(1) + end_message() + received * 8 + done
+    yield "both", bytes([3 | 8]) + elicit_data(1) + end_message() + received * 8 + elicit_data(2) + \
+        end_message() + received * 4 + done
+    yield "file_then_data", bytes([2 | 8]) + elicit_file(b"elicit-in.txt") + end_message() + received * 2 + \
+        elicit_data(1) + end_message() + received * 4 + done
+    yield "unknown_token", bytes([1]) + elicit_data(9) + end_message() + done
+    yield "too_many", bytes([0]) + (elicit_file(b".") + end_message()) * 5 + done
+    yield "raw", bytes([1 | 4 | 8]) + elicit_data(1) + end_message() + received * 8 + done
+
+
+def split_parcels(raw):
+    """Standard parcels (header length counts the header) in the seed form."""
+    out, i = b"", 0
+    while i < len(raw):
+        flavor, length = struct.unpack_from(">HH", raw, i)
+        out += parcel(flavor, raw[i + 4:i + length])
+        i += length
+    return out
+
+
+def logon_seeds():
+    import json
+    sys.path.insert(0, str(ROOT))
+    from testgw import config as gwconfig
+    cfg = gwconfig.load()
+    config_reply = split_parcels(b"".join(gwconfig.config_reply_parcels(cfg))) + end_message()
+    fixtures = json.loads((ROOT / "tests/security/fixtures/ldap_jwt/ldap_jwt_fixtures.json").read_text())
+    negresp = bytes.fromhex("e115e010e00ec009" "2a864886f712010202" "c10101c10102")
+    assign = bytes(92) + struct.pack(">H", 7) + bytes(2)
+
+    def sso(token):
+        return parcel(134, struct.pack(">IH", 0, len(token)) + token)
+
+    connect = success(0, 0, activity=0) + parcel(89, struct.pack(">I", 77)) + \
+        parcel(206, struct.pack(">BBHI", 0, 0, 0, 0)) + end_message()
+    refused = failure(FAILURE, 0, 8017, b"The UserId, Password or Account is invalid.") + end_message()
+    for mode, name, token in ((0, "ldap", bytes.fromhex(fixtures["ldap"]["server_token"])),
+                              (1, "jwt", bytes.fromhex(fixtures["jwt"]["server_token"])),
+                              (2, "qznego", negresp), (3, "krb5", b"\x60\x03\x06\x01\x00")):
+        first = parcel(101, assign) + sso(token) + end_message()
+        yield name, bytes([mode]) + config_reply + first + parcel(134, struct.pack(">IH", 0, 1) + b"\x01") + \
+            end_message() + connect
+        yield name + "_refused", bytes([mode]) + config_reply + first + refused
+        yield name + "_short", bytes([mode]) + config_reply + parcel(101, assign[:20]) + end_message()
+
+
+def bulk_answers_seeds():
+    import random
+    def text(t):
+        return bytes([1, len(t)]) + t
+    cols = [text(b"")] * 125
+    cols[4], cols[43], cols[74], cols[124] = text(b"db0"), text(b"=T> a=1; =S> b=2;"), text(b"db1"), text(b" s ")
+    help_row = bytes([125]) + b"".join(cols)
+    workload = bytes([2]) + text(b"Y") + bytes([2, 0, 0, 0, 3])
+    rnd = random.Random(31)
+    for mode in (0, 1, 2, 4, 8, 9):
+        # Sessions open, three data sessions granted, then every answer a count.
+        yield f"counts_{mode}", bytes([mode]) + help_row + workload + bytes([0, 0, 3, 0, 0, 0]) + bytes(400)
+        yield f"random_{mode}", bytes([mode]) + help_row + workload + bytes([0, 0, 2, 0, 0]) + \
+            bytes(rnd.randrange(256) for _ in range(600))
+    # Error-table rows: (ErrorCode, ErrorFieldName, RowNumber as 4 bytes).
+    row = bytes([3, 2, 0, 0, 0x0a, 0x71]) + text(b"F_b") + bytes([4, 4, 0, 0, 0, 3])
+    yield "error_rows", bytes([0]) + bytes([0, 0]) + bytes([0, 0, 2, 0, 0]) + \
+        (bytes([0, 1, 4 << 2 | 1]) + row * 4) * 20
+
+
 def stored_password_seeds():
     sys.path.insert(0, str(ROOT / "tests" / "e2e"))
     import pwfiles
@@ -118,7 +202,8 @@ def stored_password_seeds():
 def main(argv):
     target, out = argv[1], pathlib.Path(argv[2])
     out.mkdir(parents=True, exist_ok=True)
-    seeds = {"response": response_seeds, "stored_password": stored_password_seeds}[target]
+    seeds = {"response": response_seeds, "stored_password": stored_password_seeds, "elicit": elicit_seeds,
+             "logon": logon_seeds, "bulk_answers": bulk_answers_seeds}[target]
     for name, data in seeds():
         (out / f"seed_{name}").write_bytes(data)
     return 0

@@ -22,14 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/net/Stream.h"
-#include "driver/protocol/CodeTables.h"
-#include "driver/protocol/Framing.h"
 #include "driver/request/OstreldaRows.h"
 #include "driver/session/OstreldaConnection.h"
 #include "driver/session/OstreldaStatement.h"
-#include "tests/robust/MemoryStream.h"
-#include "tests/support/SessionStart.h"
+#include "tests/fuzz/FuzzServer.h"
 
 using namespace ostrelda;
 
@@ -37,91 +33,17 @@ namespace {
 
 // The request number the connection gives its first request.
 constexpr uint32_t kRequestNumber = 5;
-constexpr size_t kMaxMessages = 64;
-
-struct Reader {
-  std::span<const uint8_t> in;
-  size_t pos = 0;
-  bool more() const { return pos < in.size(); }
-  uint16_t u16() {
-    if (pos + 2 > in.size()) {
-      pos = in.size();
-      return 0xFFFF;
-    }
-    const uint16_t u = uint16_t(in[pos] << 8 | in[pos + 1]);
-    pos += 2;
-    return u;
-  }
-  std::span<const uint8_t> take(size_t n) {
-    n = std::min(n, in.size() - pos);
-    std::span<const uint8_t> s = in.subspan(pos, n);
-    pos += n;
-    return s;
-  }
-};
-
-void appendMessage(Bytes& out, uint8_t uKind, std::span<const uint8_t> body) {
-  MessageHeaderFields h;
-  h.uMessageClass = kMessageClassResponse;
-  h.uMessageKind = uKind;
-  h.uSessionNumber = 77;
-  h.uRequestNumber = kRequestNumber;
-  const size_t n = out.size();
-  out.resize(n + kMessageHeaderLength);
-  writeMessageHeader(std::span<uint8_t>(out).subspan(n), h, uint32_t(body.size()));
-  out.insert(out.end(), body.begin(), body.end());
-}
-
-// The server's side of the conversation as framed messages.
-Bytes serverBytes(std::span<const uint8_t> in, bool bRaw) {
-  Reader r{in};
-  Bytes out, body;
-  size_t nMessages = 0;
-  auto flush = [&] {
-    appendMessage(out, nMessages == 0 ? kMessageKindStart : kMessageKindContinue, body);
-    body.clear();
-    ++nMessages;
-  };
-  while (r.more() && nMessages < kMaxMessages) {
-    const uint16_t uFlavor = r.u16();
-    if (uFlavor == 0xFFFF) {
-      flush();
-      continue;
-    }
-    const std::span<const uint8_t> b = r.take(r.u16());
-    if (bRaw) {
-      const uint8_t hdr[2] = {uint8_t(uFlavor >> 8), uint8_t(uFlavor)};
-      body.insert(body.end(), hdr, hdr + 2);
-      body.insert(body.end(), b.begin(), b.end());
-    } else {
-      Result<Bytes> p = makeParcel(uFlavor, {b});
-      if (p) body.insert(body.end(), p->begin(), p->end());
-    }
-  }
-  if (!body.empty() && nMessages < kMaxMessages) flush();
-  return out;
-}
-
-bool startUp() {
-  testsupport::startSessionLayer();
-  startupRequestExecution();
-  return true;
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
-  static const bool s_bStarted = startUp();
-  (void)s_bStarted;
+  fuzz::startLayers();
   if (nSize < 1) return 0;
   const uint8_t byMode = pData[0];
-  const Bytes abyServer = serverBytes(std::span<const uint8_t>(pData + 1, nSize - 1), (byMode & 0x04) != 0);
+  const Bytes abyServer =
+      fuzz::requestAnswers(std::span<const uint8_t>(pData + 1, nSize - 1), (byMode & 0x04) != 0, 77, kRequestNumber);
 
-  ConParams params;
-  auto con = std::make_unique<ostreldaConnection>(std::move(params));
-  con->m_socket = std::make_unique<robust::MemoryStream>(abyServer, false);
-  con->m_bLoggedOn = true;
-  con->m_uCurrentRequestNumber = kRequestNumber;
+  std::unique_ptr<ostreldaConnection> con = fuzz::memoryConnection(abyServer, 77, kRequestNumber);
   {
     ostreldaStatement stmt(con.get(), "SELECT a, b, c FROM t; SELECT d FROM u");
     Result<std::shared_ptr<OstreldaRows>> rows = newOstreldaRows(stmt, nullptr, {}, (byMode & 0x01) != 0);

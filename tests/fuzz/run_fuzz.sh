@@ -1,42 +1,69 @@
 #!/bin/sh
 # Builds a fuzz target with clang++ and libFuzzer and runs it for a bounded
-# time (first argument, seconds; default 20). Targets: security_tlv (the
-# default) and csv_reader, built here in one compiler call; response and
-# stored_password, built in an instrumented build of the whole tree
-# (FUZZ_BUILD, default build-fuzz; configured on first use, shared by the
-# targets under a lock; FUZZ_JOBS compile jobs, default 2).
+# time (first argument, seconds; default 20). Every target is built in an
+# instrumented build of the whole tree (FUZZ_BUILD, default build-fuzz;
+# configured on first use, shared by the targets under a lock; FUZZ_JOBS
+# compile jobs, default 2). Targets: security_tlv (the default), csv_reader,
+# response, stored_password, elicit, bulk_answers, logon.
 # Usage: tests/fuzz/run_fuzz.sh [SECONDS] [WORKDIR] [TARGET] [libFuzzer options...]
 # (a WORKDIR of "-" is a temporary folder removed afterwards; the options
 # replace -max_total_time, e.g. -runs=10000000 -jobs=4 -workers=4)
+#        tests/fuzz/run_fuzz.sh build   (builds every target, runs none)
 set -eu
 
-SECONDS_TO_RUN="${1:-20}"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 ROOT="$(cd "$HERE/../.." && pwd)"
-KEEP_WORK="${2:-}"
-[ "$KEEP_WORK" = "-" ] && KEEP_WORK=""
-WORK="${KEEP_WORK:-${TMPDIR:-/tmp}/ostrelda-fuzz.$$}"
 CXX="${FUZZ_CXX:-clang++}"
-TARGET="${3:-security_tlv}"
-[ $# -ge 3 ] && shift 3 || shift $#
+B="${FUZZ_BUILD:-$ROOT/build-fuzz}"
+ALL_TARGETS="security_tlv csv_reader response stored_password elicit bulk_answers logon"
 
 if ! command -v "$CXX" >/dev/null 2>&1; then
   echo "run_fuzz.sh: $CXX not found" >&2
   exit 1
 fi
 
+# Configures the fuzz build when needed and builds the named targets in it.
+build_targets() {
+  log="$1.build.log"
+  shift
+  mkdir -p "$B"
+  CC_FOR_CXX="$(printf '%s' "$CXX" | sed 's/clang++/clang/')"
+  targets=""
+  for t in "$@"; do targets="$targets ${t}_fuzz"; done
+  flock "$B/.lock" sh -c "cmake -S '$ROOT' -B '$B' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_CXX_COMPILER='$CXX' -DCMAKE_C_COMPILER='$CC_FOR_CXX' -DOSTRELDA_FUZZ=ON -DOSTRELDA_UNIT_TESTS=OFF \
+      >/dev/null && cmake --build '$B' -j '${FUZZ_JOBS:-2}' --target $targets >'$log' 2>&1" \
+    || { tail -40 "$log" >&2; exit 1; }
+}
+
+if [ "${1:-}" = build ]; then
+  LOG="${TMPDIR:-/tmp}/ostrelda-fuzz-build.$$"
+  # shellcheck disable=SC2086
+  build_targets "$LOG" $ALL_TARGETS
+  rm -f "$LOG.build.log"
+  exit 0
+fi
+
+SECONDS_TO_RUN="${1:-20}"
+KEEP_WORK="${2:-}"
+[ "$KEEP_WORK" = "-" ] && KEEP_WORK=""
+WORK="${KEEP_WORK:-${TMPDIR:-/tmp}/ostrelda-fuzz.$$}"
+TARGET="${3:-security_tlv}"
+[ $# -ge 3 ] && shift 3 || shift $#
+case " $ALL_TARGETS " in
+*" $TARGET "*) ;;
+*)
+  echo "run_fuzz.sh: unknown target $TARGET" >&2
+  exit 1
+  ;;
+esac
+
 mkdir -p "$WORK/corpus"
-BIN="$WORK/${TARGET}_fuzz"
-FLAGS="-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined"
+build_targets "$WORK/$TARGET" "$TARGET"
+BIN="$B/tests/fuzz/${TARGET}_fuzz"
 
 case "$TARGET" in
 security_tlv)
-  "$CXX" $FLAGS \
-    -I"$ROOT" \
-    "$HERE/security_tlv_fuzz.cpp" "$HERE/CallStackStub.cpp" \
-    "$ROOT"/security/*.cpp "$ROOT"/base/HexDump.cpp \
-    -lfmt -lcrypto -o "$BIN"
-
   # Seeds: the client's offer, a server QOP list, a credential name and an
   # authentication-mechanism parcel.
   printf '\341\104\342\052\320\001\002\323\001\001\323\001\003\323\001\004\323\001\002\323\001\005\323\001\007\323\001\010\323\001\011\324\001\004\325\002\000\200\325\002\000\300\325\002\001\000\342\003\321\001\004\342\003\321\001\006\342\003\321\001\007\342\007\322\001\005\326\002\010\000' > "$WORK/corpus/offer"
@@ -49,9 +76,6 @@ security_tlv)
     "$ROOT/tests/security/fixtures/qz2/qz2_fixtures.json" > "$WORK/corpus/qz2reply" || true
   ;;
 csv_reader)
-  "$CXX" $FLAGS -I"$ROOT" \
-    "$HERE/csv_reader_fuzz.cpp" "$ROOT/driver/bulk/FileImporterCSV.cpp" "$ROOT/driver/bulk/CsvFormat.cpp" \
-    "$ROOT/base/Text.cpp" -lfmt -lre2 -o "$BIN"
   # Seeds: quoted fields with doubled quotes and line breaks, CR LF, a stray
   # quote, a one-column file with NULLs, multi-byte separator and quote.
   printf '\000\377h1,h2,h3\r\na,,b\n"x""y","",c\n"line\nbreak",d,\n' > "$WORK/corpus/quoted"
@@ -59,20 +83,8 @@ csv_reader)
   printf '\001\377h\na\n\n\047\047\nb' > "$WORK/corpus/onecolumn"
   printf '\003\377a\342\206\222b\n\303\237x\303\237\303\237y\303\237\342\206\222z\n' > "$WORK/corpus/multibyte"
   ;;
-response|stored_password)
-  B="${FUZZ_BUILD:-$ROOT/build-fuzz}"
-  mkdir -p "$B"
-  CC_FOR_CXX="$(printf '%s' "$CXX" | sed 's/clang++/clang/')"
-  flock "$B/.lock" sh -c "cmake -S '$ROOT' -B '$B' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_CXX_COMPILER='$CXX' -DCMAKE_C_COMPILER='$CC_FOR_CXX' -DOSTRELDA_FUZZ=ON -DOSTRELDA_UNIT_TESTS=OFF \
-      >/dev/null && cmake --build '$B' -j '${FUZZ_JOBS:-2}' --target '${TARGET}_fuzz' >'$WORK/build.log' 2>&1" \
-    || { tail -40 "$WORK/build.log" >&2; exit 1; }
-  BIN="$B/tests/fuzz/${TARGET}_fuzz"
-  /usr/bin/python3 "$HERE/fuzz_seeds.py" "$TARGET" "$WORK/corpus"
-  ;;
 *)
-  echo "run_fuzz.sh: unknown target $TARGET" >&2
-  exit 1
+  /usr/bin/python3 "$HERE/fuzz_seeds.py" "$TARGET" "$WORK/corpus"
   ;;
 esac
 
