@@ -397,13 +397,14 @@ OstreldaRows* brimDrainManagerBase::getNextBrimDrainRows() {
   return nullptr;
 }
 
-Error brimDrainManagerBase::nextExportRow(std::span<sql::Value> dest) {
+template <class ReadRow>
+Error brimDrainManagerBase::nextExport(ReadRow&& readRow) {
   if (!m_bBrimdraining || !m_controlRows) return sql::EndOfData();
   for (;;) {
     OstreldaRows* pRows = getBrimDrainRows();
     if (pRows == nullptr) pRows = getNextBrimDrainRows();
     if (pRows == nullptr) return sql::EndOfData();
-    Error err = pRows->Next(dest);
+    Error err = readRow(*pRows);
     if (!sql::IsEndOfData(err)) return err;
     // This block is read whole: its session may take its next request.
     RequestTimeLimit limit(pRows->m_uRequestTimeout);
@@ -423,6 +424,20 @@ Error brimDrainManagerBase::nextExportRow(std::span<sql::Value> dest) {
     if (Error e = receiveResults(limit.ctx)) return e;
     if (Error e = requestResults(limit.ctx)) return e;
   }
+}
+
+Error brimDrainManagerBase::nextExportRow(std::span<sql::Value> dest) {
+  return nextExport([dest](OstreldaRows& rows) { return rows.Next(dest); });
+}
+
+bool brimDrainManagerBase::directRecordsAllowed() const {
+  // A data session with DEBUG lines due has them written by its own Next.
+  return std::none_of(m_brimdrainCon.begin(), m_brimdrainCon.end(),
+                      [](const auto& c) { return c && c->hasDebugLog(); });
+}
+
+Error brimDrainManagerBase::nextExportRecord(const DecodePlan*& pPlan, std::span<const uint8_t>& abyRow) {
+  return nextExport([&](OstreldaRows& rows) { return rows.nextRecord(pPlan, abyRow); });
 }
 
 // ---- K. next statement ----
