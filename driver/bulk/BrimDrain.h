@@ -166,6 +166,8 @@ class brimDrainManagerBase : public brimDrainManager {
   bool m_bConnected = false;
   bool m_bBrimdraining = false;
   bool m_noSpoolEnabled = false;
+  // No data session has DEBUG lines due: rows go over as record bytes.
+  bool m_bDirectRecords = false;
   uint32_t m_uStmtNumber = 0;
   uint64_t m_uBlkNumberSend = 1;
   uint64_t m_uBlkNumberReceive = 1;
