@@ -1,8 +1,9 @@
-// Row encoding throughput: serializeRow of 1,000,000 rows of a mixed
-// 10-column shape (INTEGER, BIGINT, DECIMAL(18,2), FLOAT, VARCHAR(40),
-// CHAR(10), DATE, TIMESTAMP(6) and two NULL columns) into one growable
-// buffer, as typed values (the default) and as plain values, beside a plain
-// memcpy of the same number of bytes. BM_EncodeRecords writes the same rows
+// Row encoding throughput: 1,000,000 rows of a mixed 10-column shape
+// (INTEGER, BIGINT, DECIMAL(18,2), FLOAT, VARCHAR(40), CHAR(10), DATE,
+// TIMESTAMP(6) and two NULL columns) written into one growable buffer
+// through a RowBatchWriter, as the fetch calls write a batch: as typed
+// values (the default) and as plain values, beside a plain memcpy of the
+// same number of bytes. BM_EncodeRecords writes the same rows
 // straight from their record bytes by the result set's decode plan, as the
 // fetch calls do. Compare bytes_per_second of BM_Encode* with BM_Memcpy;
 // items_per_second of BM_Encode* is rows per second. BM_ExportCsvRecords
@@ -88,9 +89,12 @@ std::vector<std::vector<uint8_t>> makeRecords() {
   return records;
 }
 
+// As the fetch calls write a batch: through one RowBatchWriter.
 size_t encodeAll(RowBuffer& buf, const std::vector<sql::Row>& rows) {
   buf.clear();
-  for (size_t i = 0; i < kRows; ++i) serializeRow(buf, 10, rows[i % kDistinctRows], false, false);
+  RowBatchWriter writer(buf, false);
+  for (size_t i = 0; i < kRows; ++i) writer.row(rows[i % kDistinctRows]);
+  writer.finish();
   serializeTerminator(buf);
   return buf.size();
 }
@@ -122,9 +126,11 @@ void BM_EncodeRecords(benchmark::State& state) {
   RowBuffer buf;
   auto encodeAllRecords = [&] {
     buf.clear();
+    RowBatchWriter writer(buf, false);
     for (size_t i = 0; i < kRows; ++i) {
-      if (RecordFault f = serializeRecordRow(buf, plan, records[i % kDistinctRows], false)) return size_t(f.kind) * 1000 + f.iColumn;
+      if (RecordFault f = writer.record(plan, records[i % kDistinctRows])) return size_t(f.kind) * 1000 + f.iColumn;
     }
+    writer.finish();
     serializeTerminator(buf);
     return buf.size();
   };
@@ -140,6 +146,27 @@ void BM_EncodeRecords(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations() * kRows));
   state.SetBytesProcessed(int64_t(state.iterations() * uBytes));
 }
+
+// The records of BM_EncodeRecords written row by row straight into the
+// buffer (no RowBatchWriter): what the writer's staging saves.
+void BM_EncodeRecordsUnstaged(benchmark::State& state) {
+  const std::vector<std::vector<uint8_t>> records = makeRecords();
+  const DecodePlan plan = makeDecodePlan(recordColumns(), true);
+  RowBuffer buf;
+  auto encodeAllRecords = [&] {
+    buf.clear();
+    for (size_t i = 0; i < kRows; ++i) (void)serializeRecordRow(buf, plan, records[i % kDistinctRows], false);
+    serializeTerminator(buf);
+    return buf.size();
+  };
+  size_t uBytes = encodeAllRecords();
+  for (auto _ : state) {
+    uBytes = encodeAllRecords();
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * uBytes));
+}
+BENCHMARK(BM_EncodeRecordsUnstaged)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ExportCsvRecords(benchmark::State& state) {
   const std::vector<std::vector<uint8_t>> records = makeRecords();

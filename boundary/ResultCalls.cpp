@@ -222,10 +222,12 @@ Error resultPOSIXlt(uint64_t uLog, uint64_t uRowsHandle, int32_t* pnPOSIXlt) {
 
 // ---- Fetch -------------------------------------------------------------------
 
-// What every fetch does first: the closed test, then the column list.
-// Nothing (after its DEBUG line) when the rows object is closed, which
-// answers end of data; else the column count. The R family also logs its
-// desired row count (pnDesiredRowCount) before it reads the column list.
+// What every fetch does first: the closed test, then (with DEBUG lines) the
+// column list. Nothing (after its DEBUG line) when the rows object is
+// closed, which answers end of data; else the column count (0 without DEBUG
+// lines: the fetch itself reads the columns then, under its one lock). The R
+// family also logs its desired row count (pnDesiredRowCount) before it reads
+// the column list.
 Result<std::optional<size_t>> startFetch(uint64_t uLog, std::string_view sFunction, uint64_t uRowsHandle,
                                          const activeRow& row, std::string_view sClosedLineEnd = "",
                                          const int64_t* pnDesiredRowCount = nullptr) {
@@ -233,6 +235,7 @@ Result<std::optional<size_t>> startFetch(uint64_t uLog, std::string_view sFuncti
     GOSIDE_DEBUG(uLog, "{} no more rows because ostreldaRows.IsClosed returned true{}", sFunction, sClosedLineEnd);
     return std::optional<size_t>();
   }
+  if ((uLog & kGoSideDebug) == 0) return std::optional<size_t>(0);
   GOSIDE_DEBUG(uLog, "{} uRowsHandle={} rows={}", sFunction, uRowsHandle, fmt::ptr(row.m_rows.get()));
   if (pnDesiredRowCount != nullptr) GOSIDE_DEBUG(uLog, "{} nDesiredRowCount={}", sFunction, *pnDesiredRowCount);
   auto columns = row.m_rows->Columns();
@@ -265,34 +268,43 @@ void reserveForBatch(RowBuffer& buf, int64_t nDesiredRowCount) {
   buf.reserve(uWanted);
 }
 
-// Whether rows go from their records straight into the buffer: the rows
-// object hands out exactly its records' values, and no DEBUG line of the
-// values is due (those come from the values themselves).
-bool fetchesDirect(uint64_t uLog, const activeRow& row) {
-  const OstreldaRows& rows = *row.m_ostreldaRows;
-  return (uLog & kGoSideDebug) == 0 && rows.directRowsAllowed();
-}
-
-// The direct form of fetchBatch: one call into the cursor for the whole batch.
+// A batch without DEBUG lines: one call into the cursor (one lock) for the
+// whole batch. Rows go from their records straight into the buffer when the
+// rows object hands out exactly its records' values; otherwise the driver
+// fills the cursor's reused value slots and they are written from there (no
+// copy of the row, no allocation per row once the slots have their size).
 Batch fetchBatchDirect(uint64_t uLog, std::string_view sFunction, const activeRow& row, int64_t nDesiredRowCount,
                        bool bLittleEndian, RowBuffer& buf) {
   Batch b;
   OstreldaRows& rows = *row.m_ostreldaRows;
-  Error err = row.m_rows->FetchDirect([&](sql::DriverRows&) -> Error {
+  RowBatchWriter writer(buf, bLittleEndian);
+  Error err = row.m_rows->FetchDirect([&](sql::DriverRows& driverRows, sql::Row& slots) -> Error {
+    if (rows.directRowsAllowed()) {
+      for (;;) {
+        if (nDesiredRowCount != -1 && b.nFetched >= nDesiredRowCount) return Error();
+        const DecodePlan* pPlan = nullptr;
+        std::span<const uint8_t> abyRow;
+        if (Error e = rows.nextRecord(pPlan, abyRow)) return e;
+        if (RecordFault fault = writer.record(*pPlan, abyRow)) {
+          return recordFaultError(fault, *pPlan, rows.con().m_uSessionNumber);
+        }
+        ++b.nFetched;
+        if (b.nFetched == 1) reserveForBatch(buf, nDesiredRowCount);
+      }
+    }
     for (;;) {
       if (nDesiredRowCount != -1 && b.nFetched >= nDesiredRowCount) return Error();
-      const DecodePlan* pPlan = nullptr;
-      std::span<const uint8_t> abyRow;
-      if (Error e = rows.nextRecord(pPlan, abyRow)) return e;
-      if (RecordFault fault = serializeRecordRow(buf, *pPlan, abyRow, bLittleEndian)) {
-        return recordFaultError(fault, *pPlan, rows.con().m_uSessionNumber);
-      }
+      if (Error e = driverRows.Next(slots)) return e;
+      writer.row(slots);
       ++b.nFetched;
       if (b.nFetched == 1) reserveForBatch(buf, nDesiredRowCount);
     }
   });
+  writer.finish();
   if (!err) return b;
-  if (sql::IsEndOfData(err) || err == sql::Cursor::ErrClosed()) {
+  if (err == sql::Cursor::ErrClosed()) {
+    b.err = err;  // closed before this call (the context ended): as the column list answers then
+  } else if (sql::IsEndOfData(err)) {
     b.err = row.m_rows->Err();
   } else {
     b.err = err;
@@ -308,7 +320,7 @@ Batch fetchBatchDirect(uint64_t uLog, std::string_view sFunction, const activeRo
 Batch fetchBatch(uint64_t uLog, std::string_view sFunction, const activeRow& row, size_t nColumnCount,
                  int64_t nDesiredRowCount, bool bLittleEndian, RowBuffer& buf) {
   if (nDesiredRowCount < -1) return Batch();
-  if (fetchesDirect(uLog, row)) return fetchBatchDirect(uLog, sFunction, row, nDesiredRowCount, bLittleEndian, buf);
+  if ((uLog & kGoSideDebug) == 0) return fetchBatchDirect(uLog, sFunction, row, nDesiredRowCount, bLittleEndian, buf);
   sql::Cursor& cursor = *row.m_rows;
   Batch b;
   sql::Row values;

@@ -11,6 +11,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "boundary/GoSideLog.h"
 #include "base/Bytes.h"
 #include "driver/request/BindValues.h"
@@ -506,6 +510,44 @@ void serializeRow(RowBuffer& buf, size_t nColumnCount, std::span<const sql::Valu
 RecordFault serializeRecordRow(RowBuffer& buf, const DecodePlan& plan, std::span<const uint8_t> abyRow,
                                bool bLittleEndian) {
   return bLittleEndian ? writeRecordRow<true>(buf, plan, abyRow) : writeRecordRow<false>(buf, plan, abyRow);
+}
+
+void streamBytes(uint8_t* dst, const uint8_t* src, size_t n) noexcept {
+#if defined(__SSE2__)
+  const size_t uHead = (64 - (reinterpret_cast<uintptr_t>(dst) & 63)) & 63;
+  if (n >= uHead + 64) {
+    std::memcpy(dst, src, uHead);
+    dst += uHead;
+    src += uHead;
+    n -= uHead;
+    for (; n >= 64; n -= 64, dst += 64, src += 64) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 48));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst), a);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 16), b);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 32), c);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 48), d);
+    }
+  }
+#endif
+  if (n != 0) std::memcpy(dst, src, n);
+}
+
+void RowBatchWriter::moveStaged() {
+  const size_t n = m_stage.size();
+  if (n == 0) return;
+  streamBytes(m_buf.extend(n), m_stage.data(), n);
+  m_stage.clear();
+}
+
+void RowBatchWriter::finish() {
+  if (!m_bStaging) return;
+  moveStaged();
+#if defined(__SSE2__)
+  _mm_sfence();  // the streamed bytes are in place before anyone reads buf
+#endif
 }
 
 std::string_view typeCode(const sql::ColumnType& column) {

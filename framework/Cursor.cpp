@@ -15,7 +15,9 @@ const Error& Cursor::ErrClosed() {
 Cursor::Cursor(PrivateTag, std::shared_ptr<Conn> conn, std::shared_ptr<DriverRows> rows, ContextPtr ctx)
     : m_conn(std::move(conn)), m_rows(std::move(rows)), m_ctx(std::move(ctx)) {}
 
-Cursor::~Cursor() { close(Error()); }
+Cursor::~Cursor() { close(Error(), false); }
+
+std::mutex& Cursor::lock() noexcept { return m_conn->m_muDriver; }
 
 void Cursor::watchContext() {
   if (m_ctx == Context::Background()) return;  // never ends
@@ -23,8 +25,9 @@ void Cursor::watchContext() {
   Context::Token token = m_ctx->OnDone([wSelf] {
     if (std::shared_ptr<Cursor> self = wSelf.lock()) self->onContextDone();
   });
-  std::lock_guard lk(m_mu);
+  std::unique_lock lk(lock());
   if (m_bClosed) {
+    lk.unlock();
     m_ctx->RemoveOnDone(token);
   } else {
     m_token = token;
@@ -44,20 +47,21 @@ void Cursor::onContextDone() {
   try {
     std::thread([self, err] {
       try {
-        self->close(err);
+        self->close(err, false);
       } catch (...) {
       }
     }).detach();
   } catch (...) {
-    close(err);  // no thread to be had: close here rather than never
+    close(err, false);  // no thread to be had: close here rather than never
   }
 }
 
-Error Cursor::close(const Error& cause) {
-  std::unique_lock lk(m_mu);
+Error Cursor::close(const Error& cause, bool bForgetRow) {
+  std::unique_lock lk(lock());
+  if (bForgetRow) m_bRowValid = false;
   if (m_bClosed) return {};
   if (!m_lastErr) m_lastErr = cause;
-  Error err = m_conn->locked([this](DriverConn&) { return m_rows->Close(); });
+  Error err = m_rows->Close();
   // Keep the error that ended the cursor; at the natural end, the close's own.
   if (!m_lastErr || IsEndOfData(m_lastErr)) m_lastErr = err;
   Context::Token token = std::exchange(m_token, 0);
@@ -68,78 +72,72 @@ Error Cursor::close(const Error& cause) {
   return err;
 }
 
-Error Cursor::Close() {
-  {
-    std::lock_guard lk(m_mu);
-    m_bRowValid = false;
-  }
-  return close(Error());
-}
+Error Cursor::Close() { return close(Error(), /*bForgetRow=*/true); }
 
 bool Cursor::Next() {
   bool bRow = false;
   bool bClose = false;
   {
-    std::lock_guard lk(m_mu);
+    std::lock_guard lk(lock());
     if (m_bClosed) return false;
     m_bRowValid = false;
-    m_conn->locked([&](DriverConn&) {
-      if (!m_bHaveColumns) {
-        m_row.assign(m_rows->Columns().size(), Value());
-        m_bHaveColumns = true;
-      }
-      m_lastErr = m_rows->Next(m_row);
-      if (!m_lastErr) {
-        bRow = m_bRowValid = true;
-      } else if (!IsEndOfData(m_lastErr) || !m_rows->HasNextResultSet()) {
-        bClose = true;
-      }
-    });
+    if (!m_bHaveColumns) {
+      m_row.assign(m_rows->ColumnCount(), Value());
+      m_bHaveColumns = true;
+    }
+    m_lastErr = m_rows->Next(m_row);
+    if (!m_lastErr) {
+      bRow = m_bRowValid = true;
+    } else if (!IsEndOfData(m_lastErr) || !m_rows->HasNextResultSet()) {
+      bClose = true;
+    }
   }
   if (bClose) {
-    close(Error());
+    close(Error(), false);
     m_bHitEnd = true;
   }
   return bRow;
 }
 
-Error Cursor::fetchDirect(void* pFetch, Error (*pfnCall)(void*, DriverRows&)) {
+Error Cursor::fetchDirect(void* pFetch, Error (*pfnCall)(void*, DriverRows&, Row&)) {
   Error err;
   bool bClose = false;
   {
-    std::lock_guard lk(m_mu);
+    std::lock_guard lk(lock());
     if (m_bClosed) return ErrClosed();
     m_bRowValid = false;
-    m_conn->locked([&](DriverConn&) {
-      err = pfnCall(pFetch, *m_rows);
-      m_lastErr = err;
-      if (err && (!IsEndOfData(err) || !m_rows->HasNextResultSet())) bClose = true;
-    });
+    // Asked at every call: the driver may set up its columns when asked.
+    const size_t nColumns = m_rows->ColumnCount();
+    if (!m_bHaveColumns || m_row.size() != nColumns) m_row.assign(nColumns, Value());
+    m_bHaveColumns = true;
+    err = pfnCall(pFetch, *m_rows, m_row);
+    m_lastErr = err;
+    if (err && (!IsEndOfData(err) || !m_rows->HasNextResultSet())) bClose = true;
   }
   if (bClose) {
-    close(Error());
+    close(Error(), false);
     m_bHitEnd = true;
   }
   return err;
 }
 
 Error Cursor::Scan(Row& dest) {
-  std::lock_guard lk(m_mu);
+  std::lock_guard lk(lock());
   if (!m_bRowValid) return m_bClosed ? ErrClosed() : Error::make("Scan called without calling Next");
   dest = m_row;
   return {};
 }
 
 Result<std::vector<std::string>> Cursor::Columns() {
-  std::lock_guard lk(m_mu);
+  std::lock_guard lk(lock());
   if (m_bClosed) return ErrClosed();
-  return m_conn->locked([this](DriverConn&) { return m_rows->Columns(); });
+  return m_rows->Columns();
 }
 
 Result<std::vector<ColumnType>> Cursor::ColumnTypes() {
-  std::lock_guard lk(m_mu);
+  std::lock_guard lk(lock());
   if (m_bClosed) return ErrClosed();
-  return m_conn->locked([this](DriverConn&) {
+  return [this] {
     std::vector<std::string> names = m_rows->Columns();
     std::vector<ColumnType> types(names.size());
     for (size_t i = 0; i < names.size(); ++i) {
@@ -153,20 +151,20 @@ Result<std::vector<ColumnType>> Cursor::ColumnTypes() {
       t.scanType = m_rows->ColumnTypeScanType(iColumn);
     }
     return types;
-  });
+  }();
 }
 
 bool Cursor::NextResultSet() {
   bool bMoved = false;
   {
-    std::lock_guard lk(m_mu);
+    std::lock_guard lk(lock());
     if (m_bClosed) return false;
     m_bHaveColumns = false;
     m_bRowValid = false;
-    m_lastErr = m_conn->locked([this](DriverConn&) { return m_rows->NextResultSet(); });
+    m_lastErr = m_rows->NextResultSet();
     bMoved = !m_lastErr;
   }
-  if (!bMoved) close(Error());
+  if (!bMoved) close(Error(), false);
   return bMoved;
 }
 
@@ -175,7 +173,7 @@ Error Cursor::Err() {
     std::lock_guard lk(m_muCtxErr);
     if (m_ctxErr) return m_ctxErr;
   }
-  std::lock_guard lk(m_mu);
+  std::lock_guard lk(lock());
   return IsEndOfData(m_lastErr) ? Error() : m_lastErr;
 }
 

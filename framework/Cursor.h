@@ -13,8 +13,10 @@
 // ColumnTypes() fail with "rows are closed", and Err() reports what ended the
 // cursor: none at the natural end, else the fetch, close or context error.
 // Close() closes it explicitly and returns the driver's close error (none when
-// it was closed already). Calls on one cursor are serialised; the driver's
-// rows object stays alive as long as the cursor does.
+// it was closed already). Calls on one cursor are serialised by the
+// connection's driver lock, which also guards the cursor's own state, so a
+// fetch takes one lock; the driver's rows object stays alive as long as the
+// cursor does.
 #pragma once
 
 #include <atomic>
@@ -53,17 +55,20 @@ class Cursor : public std::enable_shared_from_this<Cursor> {
   Result<std::vector<std::string>> Columns();
   Result<std::vector<ColumnType>> ColumnTypes();
   bool NextResultSet();
-  // In place of Next for callers that take rows from the driver's rows
-  // object themselves (writing them straight into a buffer of their own):
-  // runs fetch(DriverRows&) under the same locks as Next and closes the
-  // cursor by the same rules. fetch returns none (it took rows), EndOfData()
-  // or an error, which FetchDirect returns; ErrClosed() when the cursor is
-  // closed already. Scan has no row afterwards.
+  // In place of Next for callers that take many rows at once, from the
+  // driver's rows object themselves (writing them straight into a buffer of
+  // their own): runs fetch(DriverRows&, Row& slots) under the one lock of
+  // Next and closes the cursor by the same rules. slots holds a value per
+  // column of the current result set and is the cursor's own, reused from
+  // call to call (so rows read with rows.Next(slots) cost no allocation once
+  // the values have their size). fetch returns none (it took rows),
+  // EndOfData() or an error, which FetchDirect returns; ErrClosed() when the
+  // cursor is closed already. Scan has no row afterwards.
   template <class F>
   Error FetchDirect(F&& fetch) {
     using Fn = std::remove_reference_t<F>;
     return fetchDirect(const_cast<void*>(static_cast<const void*>(&fetch)),
-                       [](void* p, DriverRows& rows) -> Error { return (*static_cast<Fn*>(p))(rows); });
+                       [](void* p, DriverRows& rows, Row& slots) -> Error { return (*static_cast<Fn*>(p))(rows, slots); });
   }
   Error Err();
   Error Close();
@@ -89,8 +94,11 @@ class Cursor : public std::enable_shared_from_this<Cursor> {
   // Arranges the close when the context ends.
   void watchContext();
   void onContextDone();
-  Error close(const Error& cause);
-  Error fetchDirect(void* pFetch, Error (*pfnCall)(void*, DriverRows&));
+  // bForgetRow: Scan has no row afterwards (an explicit Close).
+  Error close(const Error& cause, bool bForgetRow);
+  // The connection's driver lock: serialises the calls and guards what follows it.
+  std::mutex& lock() noexcept;
+  Error fetchDirect(void* pFetch, Error (*pfnCall)(void*, DriverRows&, Row&));
 
   const std::shared_ptr<Conn> m_conn;
   const std::shared_ptr<DriverRows> m_rows;
@@ -98,7 +106,6 @@ class Cursor : public std::enable_shared_from_this<Cursor> {
   std::atomic<bool> m_bClosed{false};
   std::atomic<bool> m_bHitEnd{false};  // Next() ended the cursor itself
 
-  std::mutex m_mu;  // serialises the calls; guards what follows
   Context::Token m_token = 0;
   Error m_lastErr;
   Row m_row;

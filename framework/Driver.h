@@ -50,6 +50,8 @@ class DriverRows {
 
   // Column names of the current result set.
   virtual std::vector<std::string> Columns() = 0;
+  // Their count, with the same effects as Columns() (without the copy).
+  virtual size_t ColumnCount() { return Columns().size(); }
   // Fills dest (one slot per column) with the next row and returns none, or
   // returns EndOfData() when the current result set is exhausted, or an error.
   virtual Error Next(std::span<Value> dest) = 0;

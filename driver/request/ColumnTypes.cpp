@@ -49,6 +49,15 @@ sql::ScanType outboundType(bool bOstreldaValues, uint16_t uCookedDataType) noexc
   }
 }
 
+size_t OstreldaRows::ColumnCount() {
+  if (m_brimdrainManager && m_stmt.m_con != nullptr && con().m_params.M_uConnectFunction == 1) {
+    m_brimdrainManager->copyColMDToControlRows();
+  }
+  if (m_bNoExecute) return 1;
+  if (m_nFakeState != 0) return kFakeColumns.size();
+  return m_asColumnNames.size();
+}
+
 std::vector<std::string> OstreldaRows::Columns() {
   if (m_brimdrainManager && m_stmt.m_con != nullptr && con().m_params.M_uConnectFunction == 1) {
     m_brimdrainManager->copyColMDToControlRows();

@@ -100,6 +100,7 @@ class OstreldaRows : public OstreldaRowsBase, public OstreldaRowsSettings {
 
   // ---- framework operations ----
   std::vector<std::string> Columns() override;
+  size_t ColumnCount() override;
   // One row into dest (at least one slot per column), the end-of-data signal,
   // or an error.
   Error Next(std::span<sql::Value> dest) override;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "boundary/RowBuffer.h"
 #include "driver/request/RecordConversion.h"
 #include "tests/request/GoldenRecord.h"
@@ -38,6 +40,44 @@ TEST(RecordRow, aFaultLeavesTheBufferAsItWas) {
   const RecordFault fault = serializeRecordRow(buf, plan, abyCut, false);
   EXPECT_EQ(fault.kind, RecordFault::Short);
   EXPECT_EQ(buf.size(), 1u);
+}
+
+// A batch written through a RowBatchWriter has the bytes of its rows
+// written one by one, also past the size where rows are staged and
+// streamed (several staging rounds, a fault in the middle, a partial round
+// at the end), for records and for values, in both byte orders.
+TEST(RecordRow, batchWriterWritesTheRowsOneByOneWould) {
+  const testbytes::Golden g = testbytes::golden();
+  const DecodePlan plan = makeDecodePlan(g.aColumns, false);
+  std::vector<sql::Value> values(g.aColumns.size());
+  ASSERT_FALSE(decodeRecordIntoValues(plan, g.abyRow, values));
+  const std::vector<uint8_t> abyCut(g.abyRow.begin(), g.abyRow.end() - 3);
+  RowBuffer one;
+  ASSERT_FALSE(serializeRecordRow(one, plan, g.abyRow, false));
+  const size_t nRows = RowBatchWriter::kStreamFrom / one.size() + 3 * RowBatchWriter::kStageBytes / one.size() + 7;
+  for (bool bLittleEndian : {false, true}) {
+    for (bool bRecords : {true, false}) {
+      RowBuffer expected, got;
+      expected.byte('#');
+      got.byte('#');
+      RowBatchWriter writer(got, bLittleEndian);
+      for (size_t i = 0; i < nRows; ++i) {
+        if (bRecords) {
+          ASSERT_FALSE(serializeRecordRow(expected, plan, g.abyRow, bLittleEndian));
+          ASSERT_FALSE(writer.record(plan, g.abyRow));
+          if (i == nRows - 5) EXPECT_EQ(writer.record(plan, abyCut).kind, RecordFault::Short);
+        } else {
+          serializeRow(expected, values.size(), values, false, bLittleEndian);
+          writer.row(values);
+        }
+      }
+      EXPECT_EQ(writer.size(), expected.size());
+      writer.finish();
+      ASSERT_EQ(got.size(), expected.size()) << "records " << bRecords << " little-endian " << bLittleEndian;
+      EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size()), 0)
+          << "records " << bRecords << " little-endian " << bLittleEndian;
+    }
+  }
 }
 
 // Large buffers that come back through goFreePointer serve the next batch;

@@ -384,11 +384,11 @@ TEST_F(FrameworkTest, FetchDirectClosesLikeNext) {
   auto cur = query(*conn);
   // A batch of all rows through the driver's own Next.
   auto batch = [&](std::vector<int64_t>& out) {
-    return cur->FetchDirect([&](DriverRows& rows) -> Error {
+    return cur->FetchDirect([&](DriverRows& rows, Row& slots) -> Error {
+      EXPECT_EQ(slots.size(), 1u);  // the cursor's own slots, one per column
       for (;;) {
-        std::vector<Value> slot(1);
-        if (Error err = rows.Next(slot)) return err;
-        out.push_back(*slot[0].as<int64_t>());
+        if (Error err = rows.Next(slots)) return err;
+        out.push_back(*slots[0].as<int64_t>());
       }
     });
   };
@@ -408,10 +408,7 @@ TEST_F(FrameworkTest, FetchDirectClosesLikeNext) {
   // A failing fetch closes the cursor and is what Err() reports.
   st->nFailAtFetch = 0;
   auto cur2 = query(*conn);
-  const Error err = cur2->FetchDirect([](DriverRows& rows) -> Error {
-    std::vector<Value> slot(1);
-    return rows.Next(slot);
-  });
+  const Error err = cur2->FetchDirect([](DriverRows& rows, Row& slots) -> Error { return rows.Next(slots); });
   EXPECT_EQ(err.text(), "fetch failed");
   EXPECT_TRUE(cur2->IsClosed());
   EXPECT_EQ(cur2->Err().text(), "fetch failed");

@@ -34,6 +34,7 @@ class FakeRows final : public OstreldaRows {
     for (const sql::ColumnType& c : current().columns) names.push_back(c.sName);
     return names;
   }
+  size_t ColumnCount() override { return current().columns.size(); }
   Error Next(std::span<sql::Value> dest) override {
     ResultSet& rs = current();
     if (m_uRow >= rs.rows.size()) return sql::EndOfData();
