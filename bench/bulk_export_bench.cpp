@@ -1,9 +1,13 @@
 // Bulk export benchmark: rows of (INTEGER, VARCHAR(20), FLOAT) fetched one
 // per goFetchRow call from a bulk export ({fn ostrelda_require_brimdrain})
 // whose blocks the local gateway replays from one prebuilt block, and the
-// client's CPU nanoseconds per row (getrusage); beside it, in the same run,
-// libpq reading the same shape from a local PostgreSQL with COPY TO STDOUT
-// in binary format, every field walked. Run by bench/run_bulk_export_bench.sh.
+// client's CPU nanoseconds per row (getrusage); the start of the export
+// (the logons of its sessions, the SELECT, the first round of blocks) and
+// its end (END BRIMDRAIN, the logoffs) are measured apart, and added in a
+// line of their own. Beside it, in the same run, libpq reading the same
+// shape from a local PostgreSQL with COPY TO STDOUT in binary format, every
+// field walked, and the ratios of CPU per row. Run by
+// bench/run_bulk_export_bench.sh.
 //
 //   bulk_export_bench --params JSON --sql TEXT --rows N [--pg CONNINFO]
 #include <cstdint>
@@ -27,13 +31,21 @@ using bench::Meter;
 using bench::Usage;
 using bench::reportRows;
 
-// The rows of the export, one goFetchRow call per row; each value's first
-// byte is read as a caller would.
-uint64_t fetchExport(uint64_t uConn, const std::string& sSql, uint64_t& uSink) {
+// The start of the export: the request that logs on the control and data
+// sessions, begins the export, runs the SELECT and asks for the first round
+// of blocks. Its cost is measured apart from the rows'.
+uint64_t startExport(uint64_t uConn, const std::string& sSql) {
   char* pcError = nullptr;
   uint64_t uRowsHandle = 0;
   goCreateRows(0, uConn, sSql.c_str(), 1, "Z", &pcError, &uRowsHandle);
   if (pcError) fail("create rows", pcError);
+  return uRowsHandle;
+}
+
+// The rows of the export, one goFetchRow call per row; each value's first
+// byte is read as a caller would.
+uint64_t fetchExport(uint64_t uRowsHandle, uint64_t& uSink) {
+  char* pcError = nullptr;
   uint64_t uRows = 0;
   for (;;) {
     int32_t n = 0;
@@ -45,9 +57,14 @@ uint64_t fetchExport(uint64_t uConn, const std::string& sSql, uint64_t& uSink) {
     goFreePointer(0, pc);
     ++uRows;
   }
+  return uRows;
+}
+
+// The end of the export: END BRIMDRAIN and the logoffs of its sessions.
+void closeExport(uint64_t uRowsHandle) {
+  char* pcError = nullptr;
   goCloseRows(0, uRowsHandle, &pcError);
   if (pcError) fail("close rows", pcError);
-  return uRows;
 }
 
 #ifdef OSTRELDA_BENCH_LIBPQ
@@ -118,12 +135,26 @@ int main(int argc, char** argv) {
   goCreateConnection(0, "1.0.0-test", sParams.c_str(), &pcError, &uConn);
   if (pcError) fail("connect", pcError);
   uint64_t uSink = 0;
+  Usage start, rows, end;
   {
     Meter m;
-    const uint64_t uGot = fetchExport(uConn, sSql, uSink);
-    reportRows("ostrelda bulk export, goFetchRow per row", uGot, m.done());
+    const uint64_t uRowsHandle = startExport(uConn, sSql);
+    start = m.done();
+    Meter mRows;
+    const uint64_t uGot = fetchExport(uRowsHandle, uSink);
+    rows = mRows.done();
+    Meter mEnd;
+    closeExport(uRowsHandle);
+    end = mEnd.done();
     if (uGot != uRows) fail("row count", std::to_string(uGot).c_str());
   }
+  std::printf("%-44s cpu_ms=%-10.1f wall_ms=%.1f\n", "ostrelda bulk export start (logons, SELECT)", start.dCpuNs / 1e6,
+              start.dWallNs / 1e6);
+  std::printf("%-44s cpu_ms=%-10.1f wall_ms=%.1f\n", "ostrelda bulk export end (logoffs)", end.dCpuNs / 1e6,
+              end.dWallNs / 1e6);
+  reportRows("ostrelda bulk export, goFetchRow per row", uRows, rows);
+  const Usage total{start.dCpuNs + rows.dCpuNs + end.dCpuNs, start.dWallNs + rows.dWallNs + end.dWallNs};
+  reportRows("ostrelda bulk export with start and end", uRows, total);
   goCloseConnection(0, uConn, &pcError);
 
 #ifdef OSTRELDA_BENCH_LIBPQ
@@ -134,8 +165,14 @@ int main(int argc, char** argv) {
                                ") TO STDOUT (FORMAT binary)";
     Meter m;
     const uint64_t uGot = pgCopyBinary(pg, sQuery.c_str(), uSink);
-    reportRows("libpq COPY TO STDOUT (FORMAT binary)", uGot, m.done());
+    const Usage pq = m.done();
+    reportRows("libpq COPY TO STDOUT (FORMAT binary)", uGot, pq);
     PQfinish(pg);
+    if (uGot != 0 && pq.dCpuNs > 0) {
+      std::printf("ratio of CPU per row, ostrelda / libpq: rows %.2f, with start and end %.2f\n",
+                  (rows.dCpuNs / double(uRows)) / (pq.dCpuNs / double(uGot)),
+                  (total.dCpuNs / double(uRows)) / (pq.dCpuNs / double(uGot)));
+    }
   }
 #endif
   std::printf("sink=%llu\n", static_cast<unsigned long long>(uSink & 1));

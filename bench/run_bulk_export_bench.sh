@@ -7,7 +7,8 @@
 # folder (a Unix socket there, no TCP) holding the same rows shape, and the
 # local gateway with its export side replaying one prebuilt block for every
 # block request; then runs bench/bulk_export_bench: the exported goFetchRow
-# over the export, then libpq's COPY TO STDOUT (FORMAT binary), in one
+# over the export (its start with the logons and its end with the logoffs
+# measured apart), then libpq's COPY TO STDOUT (FORMAT binary), in one
 # process run. Everything it started is stopped and the folder removed.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -28,6 +28,19 @@ std::shared_ptr<OstreldaRows> asRows(const std::shared_ptr<sql::DriverRows>& p) 
   return std::dynamic_pointer_cast<OstreldaRows>(p);
 }
 
+// Closes a block's rows; their messages become the storage the session
+// receives its next block into (a block of fresh pages costs a page fault
+// per page, a reused one none).
+void closeBlockRows(std::shared_ptr<OstreldaRows>& pRows, ostreldaConnection& con) {
+  pRows->m_rowDecode.row = RowBytes();
+  std::shared_ptr<Bytes> apMessage[] = {pRows->m_pCurrentMessage, pRows->m_pPreviousMessage};
+  (void)pRows->Close();
+  pRows.reset();
+  for (std::shared_ptr<Bytes>& p : apMessage) {
+    if (p && p.use_count() == 1) con.offerReceiveStorage(std::move(*p));
+  }
+}
+
 }  // namespace
 
 bool isOstreldaTypeSupported(uint16_t u) {
@@ -158,6 +171,9 @@ Error brimDrainManagerBase::connectBrimDrain(const sql::ContextPtr& ctx) {
       if (!data) return data.error();
       m_brimdrainCon.push_back(std::move(data).value());
     }
+    // A data session with DEBUG lines due writes them in its own Next.
+    m_bDirectRecords = std::none_of(m_brimdrainCon.begin(), m_brimdrainCon.end(),
+                                    [](const auto& c) { return c->hasDebugLog(); });
     m_brimdrainRows.assign(*count, nullptr);
     m_brimdrainRowsSkip.assign(*count, false);
     m_abAwaiting.assign(*count, false);
@@ -359,8 +375,7 @@ Error brimDrainManagerBase::receiveResults(const sql::ContextPtr& ctx) {
     if (!m_abAwaiting[i]) continue;
     m_abAwaiting[i] = false;
     if (m_brimdrainRows[i]) {
-      (void)m_brimdrainRows[i]->Close();
-      m_brimdrainRows[i].reset();
+      closeBlockRows(m_brimdrainRows[i], *m_brimdrainCon[i]);
     }
     Result<std::shared_ptr<sql::DriverRows>> r =
         m_brimdrainCon[i]->QueryContext(ctx, m_sReceiveText, std::vector<sql::Value>(m_aBindMetadata));
@@ -397,13 +412,14 @@ OstreldaRows* brimDrainManagerBase::getNextBrimDrainRows() {
   return nullptr;
 }
 
-Error brimDrainManagerBase::nextExportRow(std::span<sql::Value> dest) {
+template <class ReadRow>
+Error brimDrainManagerBase::nextExport(ReadRow&& readRow) {
   if (!m_bBrimdraining || !m_controlRows) return sql::EndOfData();
   for (;;) {
     OstreldaRows* pRows = getBrimDrainRows();
     if (pRows == nullptr) pRows = getNextBrimDrainRows();
     if (pRows == nullptr) return sql::EndOfData();
-    Error err = pRows->Next(dest);
+    Error err = readRow(*pRows);
     if (!sql::IsEndOfData(err)) return err;
     // This block is read whole: its session may take its next request.
     RequestTimeLimit limit(pRows->m_uRequestTimeout);
@@ -423,6 +439,16 @@ Error brimDrainManagerBase::nextExportRow(std::span<sql::Value> dest) {
     if (Error e = receiveResults(limit.ctx)) return e;
     if (Error e = requestResults(limit.ctx)) return e;
   }
+}
+
+Error brimDrainManagerBase::nextExportRow(std::span<sql::Value> dest) {
+  return nextExport([dest](OstreldaRows& rows) { return rows.Next(dest); });
+}
+
+bool brimDrainManagerBase::directRecordsAllowed() const { return m_bDirectRecords; }
+
+Error brimDrainManagerBase::nextExportRecord(const DecodePlan*& pPlan, std::span<const uint8_t>& abyRow) {
+  return nextExport([&](OstreldaRows& rows) { return rows.nextRecord(pPlan, abyRow); });
 }
 
 // ---- K. next statement ----

@@ -92,6 +92,8 @@ class brimDrainManagerBase : public brimDrainManager {
   void copyColMDToControlRows() override;
   Error nextExportResultSet(const sql::ContextPtr& ctx) override;
   Error nextExportRow(std::span<sql::Value> dest) override;
+  bool directRecordsAllowed() const override;
+  Error nextExportRecord(const DecodePlan*& pPlan, std::span<const uint8_t>& abyRow) override;
 
   // ---- the steps (public for tests) ----
   Error connectBrimDrain(const sql::ContextPtr& ctx);
@@ -128,6 +130,11 @@ class brimDrainManagerBase : public brimDrainManager {
   Error sendBlockRequest(size_t i, const std::string& sSelector, const sql::ContextPtr& ctx);
   // Sends the kept request of session i once its block is done.
   Error flushKeptRequest(size_t i, const sql::ContextPtr& ctx);
+  // The reader's walk over the blocks in block order: readRow(rows) takes
+  // the next row of the current block (Next or nextRecord) or says the end
+  // of data; a block read whole lets its session's next request go out.
+  template <class ReadRow>
+  Error nextExport(ReadRow&& readRow);
   // Require mode: err; try mode: the warning is kept and there is no error.
   Error refuse(const Error& err, std::string sWarning);
   Error execOnControl(const sql::ContextPtr& ctx, std::string_view sText);
@@ -159,6 +166,8 @@ class brimDrainManagerBase : public brimDrainManager {
   bool m_bConnected = false;
   bool m_bBrimdraining = false;
   bool m_noSpoolEnabled = false;
+  // No data session has DEBUG lines due: rows go over as record bytes.
+  bool m_bDirectRecords = false;
   uint32_t m_uStmtNumber = 0;
   uint64_t m_uBlkNumberSend = 1;
   uint64_t m_uBlkNumberReceive = 1;

@@ -47,6 +47,8 @@ class brimDrainManagerCSV final : public brimDrainManagerBase {
   Error nextExportResultSet(const sql::ContextPtr& ctx) override;
   // Always the end of data: the rows went to the files.
   Error nextExportRow(std::span<sql::Value> dest) override;
+  // The blocks go into files: nothing is handed over as records.
+  bool directRecordsAllowed() const override { return false; }
 
   // Writes one statement after the other until the last is written.
   Error writeExportedData(const sql::ContextPtr& ctx);

@@ -267,6 +267,19 @@ Result<MessageParcelScan> scanParcelsOfMessage(ByteView abyMessage, uint16_t uFl
   return scan;
 }
 
+Result<MessageLeadingParcels> getLeadingParcelsOfMessage(ByteView abyMessage, uint16_t uFlavor) {
+  MessageLeadingParcels out;
+  bool bListing = true;
+  Error err = forEachParcelOfMessage(abyMessage, [&](const ParcelCursor& c) {
+    const uint16_t u = c.flavor();
+    if (bListing) out.aParcels.push_back(c.reference());
+    if (u == PCLRECORD || u == PCLMULTIPARTRECORD) bListing = false;
+    if (u == uFlavor) out.bHasFlavor = true;
+  });
+  if (err) return err;
+  return out;
+}
+
 uint16_t peekNextCookedParcelFlavor(ByteView abyParcel) {
   size_t nLength = parcelLength(abyParcel);
   if (nLength < parcelHeaderLength(abyParcel) || nLength >= abyParcel.size()) return 0;

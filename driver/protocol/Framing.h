@@ -187,6 +187,16 @@ struct MessageParcelScan {
 };
 Result<MessageParcelScan> scanParcelsOfMessage(ByteView abyMessage, uint16_t uFlavor);
 
+// The same check again, listing the parcels only up to the first record
+// parcel (included): the rows after it are walked where they lie, so a
+// message of thousands of rows costs no list of thousands. bHasFlavor as
+// above, over every parcel of the body.
+struct MessageLeadingParcels {
+  std::vector<ByteView> aParcels;
+  bool bHasFlavor = false;
+};
+Result<MessageLeadingParcels> getLeadingParcelsOfMessage(ByteView abyMessage, uint16_t uFlavor);
+
 // The cooked flavor of the parcel after the referenced one; 0 when none
 // follows or its header does not fit.
 uint16_t peekNextCookedParcelFlavor(ByteView abyParcel);

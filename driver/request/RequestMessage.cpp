@@ -152,15 +152,27 @@ Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<cons
 
     m_uRequestNumber = MessageRequestNumber(abyResponse);
     auto pMessage = std::make_shared<Bytes>(std::move(abyResponse));
-    Result<std::vector<ByteView>> parcels = getParcelHeadersFromMessage(*pMessage);
-    if (!parcels) return c.makeDriverError(parcels.error(), "The Ostrelda Database provided a malformed response");
+    // The parcels up to the first row are listed (every parcel for the DEBUG
+    // lines and for a batch, whose statuses are all read); the rows are
+    // walked where they lie.
+    std::vector<ByteView> aParcels;
+    bool bEndRequest = false;
+    if (c.hasDebugLog() || m_bProcessingBatchRequest) {
+      Result<std::vector<ByteView>> parcels = getParcelHeadersFromMessage(*pMessage);
+      if (!parcels) return c.makeDriverError(parcels.error(), "The Ostrelda Database provided a malformed response");
+      aParcels = std::move(parcels).value();
+    } else {
+      Result<MessageLeadingParcels> parcels = getLeadingParcelsOfMessage(*pMessage, PCLENDREQUEST);
+      if (!parcels) return c.makeDriverError(parcels.error(), "The Ostrelda Database provided a malformed response");
+      aParcels = std::move(parcels->aParcels);
+      bEndRequest = parcels->bHasFlavor;
+    }
     // Held from here on: the response's parcels point into it.
     holdMessage(pMessage, {});
-    debugLogParcelHeaders(c, "newOstreldaRows", *parcels);
+    debugLogParcelHeaders(c, "newOstreldaRows", aParcels);
 
     // The database's requests for client files, then for deferred values,
     // each answered until the reply is the response itself.
-    std::vector<ByteView> aParcels = std::move(parcels).value();
     Error errFile;
     const size_t nMaxRounds = elicitRoundLimit();
     size_t nRounds = 0;
@@ -177,8 +189,10 @@ Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<cons
         errFile = std::move(ans.errFile);
         holdMessage(ans.reply.pMessage, {});
         aParcels = std::move(ans.reply.aParcels);
+        bEndRequest = false;  // the reply's parcels are all listed
       }
     }
+    if (bEndRequest) noteEndRequest();
     processEndRequest(aParcels);
     if (Error errBundle = processResponseBundle(errFile, aParcels)) return errBundle;
     if (Error errMessages = fetchMessagesFromResultSet()) return errMessages;

@@ -61,15 +61,21 @@ bool notExportableToCsv(uint16_t uType, bool bExporter) {
 
 bool OstreldaRows::directRowsAllowed() const {
   return m_stmt.m_con != nullptr && !m_stmt.m_con->hasDebugLog() && m_nFakeState == 0 && m_sExportPathName.empty() && m_nFileExporterType == 0 && !m_fileExporter &&
-         !m_brimdrainManager;
+         (!m_brimdrainManager || m_brimdrainManager->directRecordsAllowed());
 }
 
 Error OstreldaRows::nextRecord(const DecodePlan*& pPlan, std::span<const uint8_t>& abyRow) {
   ostreldaConnection& c = con();
   RowDecodeState& st = m_rowDecode;
   st.row = RowBytes();  // the previous row's message may go
-  if (m_brimdrainManager && c.m_params.M_uConnectFunction == 1) {
-    return c.makeDriverError(Error(), "The rows of a bulk export are read with Next");
+  // The rows of a bulk export come from its data sessions' blocks as they
+  // are, whether asked of the control rows or of the request's own rows
+  // (which the rows handle names).
+  if (m_brimdrainManager) {
+    if (!m_brimdrainManager->directRecordsAllowed()) {
+      return c.makeDriverError(Error(), "The rows of a bulk export are read with Next");
+    }
+    return m_brimdrainManager->nextExportRecord(pPlan, abyRow);
   }
   if (m_abyCurrentParcelHeader.empty()) return sql::EndOfData();
   if (errorIsReallyWarning(m_uWarningCode)) return sql::EndOfData();

@@ -69,6 +69,7 @@ class brimFillManager {
 };
 
 class OstreldaRows;  // request unit
+struct DecodePlan;  // request unit
 class fileExporter;  // bulk unit
 
 // The bulk-export job (bulk unit). The request unit drives it: newOstreldaRows
@@ -107,6 +108,15 @@ class brimDrainManager {
   // The next row of the export into dest, or the end-of-data signal once
   // every block of the current statement is read.
   virtual Error nextExportRow(std::span<sql::Value> dest) = 0;
+  // True when the rows may be handed over as record bytes: nextExportRecord
+  // then gives what nextExportRow would, without building values.
+  virtual bool directRecordsAllowed() const { return false; }
+  // The next row's record bytes and the plan that reads them, straight from
+  // the data session's block (valid until the next call), or the end-of-data
+  // signal as nextExportRow. Only called when directRecordsAllowed().
+  virtual Error nextExportRecord(const DecodePlan*& /*pPlan*/, std::span<const uint8_t>& /*abyRow*/) {
+    return Error::make("The rows of this bulk export are read with Next");
+  }
 };
 
 // What a bulk export into files lends each of its data sessions for the
