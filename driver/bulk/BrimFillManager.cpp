@@ -14,6 +14,7 @@
 #include "driver/bulk/SessionFacts.h"
 #include "driver/protocol/CodeTables.h"
 #include "driver/protocol/Errors.h"
+#include "driver/request/BindBufferRows.h"
 #include "driver/session/OstreldaConnection.h"
 
 namespace ostrelda {
@@ -55,6 +56,14 @@ std::string valueText(const sql::Value& v) {
     case sql::ValueKind::Text: return *v.as<std::string>();
     default: return "<value>";
   }
+}
+
+// The context an undo runs under: the request's, or once that has ended a
+// new one bounded by kUndoTimeout (a load is never left half done because
+// the request ran out of time).
+std::pair<sql::ContextPtr, sql::CancelFunc> undoContext(const sql::ContextPtr& ctx) {
+  if (ctx && ctx->Err()) return sql::Context::WithTimeout(nullptr, kUndoTimeout);
+  return {ctx, sql::CancelFunc()};
 }
 
 }  // namespace
@@ -150,7 +159,7 @@ Error brimFillManagerBase::connectBrimFill(const sql::ContextPtr& ctx) {
       if (!data) return data.error();
       m_brimfillCon.push_back(std::move(data).value());
     }
-    m_aBuckets.assign(m_brimfillCon.size(), Bucket());
+    m_auOwed.assign(m_brimfillCon.size(), 0);
     return Error();
   }();
   if (err) return chainErrors(err, closeBrimFill());
@@ -169,7 +178,7 @@ Error brimFillManagerBase::closeBrimFill() {
   m_ostvCon.reset();
   m_controlSession.reset();
   m_brimfillCon.clear();
-  m_aBuckets.clear();
+  m_auOwed.clear();
   return err;
 }
 
@@ -256,15 +265,22 @@ Error brimFillManagerBase::chooseUsingInsertText(const std::vector<bool>& abColu
   return Error();
 }
 
-Error brimFillManagerBase::distributeRows(std::vector<sql::Value>& aBindValues, uint64_t uRowsToSend) {
+Error brimFillManagerBase::checkRows(std::vector<sql::Value>& aBindValues, uint64_t uRowsToSend) {
   const size_t p = m_aParams.size();
   if (uint64_t(std::numeric_limits<int32_t>::max() - m_nCurrentRowNumber) < uRowsToSend) {
     return controlError(0, fmt::format("Cannot BrimFill {} more rows: the row numbers of the bulk load of table {} "
                                        "would pass {}",
                                        uRowsToSend, m_sTableName, std::numeric_limits<int32_t>::max()));
   }
-  // Convert every row first: nothing is dealt out (or sent) unless all pass.
-  if (m_bBatchInsert) {
+  if (const BindBufferRows* pRaw = bindBufferRowsOf(aBindValues)) {
+    if (pRaw->nColumns != p || pRaw->nOtherRow != 0) {
+      const bool bFirst = pRaw->nColumns != p;
+      return controlError(513, fmt::format("Batched row {} actual bound parameter count {} differs from expected "
+                                           "bound parameter count {}",
+                                           bFirst ? 1 : pRaw->nOtherRow,
+                                           bFirst ? pRaw->nColumns : pRaw->nOtherColumns, p));
+    }
+  } else if (m_bBatchInsert) {
     const sql::Batch& batch = *aBindValues.front().as<sql::Batch>();
     for (size_t r = 0; r < batch.size(); ++r) {
       if (batch[r].size() != p) {
@@ -277,38 +293,55 @@ Error brimFillManagerBase::distributeRows(std::vector<sql::Value>& aBindValues, 
     return controlError(514, fmt::format("Actual bound parameter count {} differs from expected bound parameter count {}",
                                          aBindValues.size(), p));
   }
-  m_pRows.reset();
-  Result<std::unique_ptr<BrimFillRows>> converted = m_req.convertRows(aBindValues);
-  if (!converted) return converted.error();
-  m_pRows = std::move(converted).value();
-  const BrimFillRows& rows = *m_pRows;
-  if (rows.rowCount() != uRowsToSend) {
-    return controlError(0, fmt::format("BrimFill converted {} of {} rows", rows.rowCount(), uRowsToSend));
+  m_pSource.reset();
+  Result<std::unique_ptr<BrimFillRowSource>> opened = m_req.openRows(aBindValues);
+  if (!opened) return opened.error();
+  m_pSource = std::move(opened).value();
+  BrimFillRowSource& source = *m_pSource;
+  if (source.rowCount() != uRowsToSend || source.columnCount() != p) {
+    return controlError(0, fmt::format("BrimFill read {} of {} rows", source.rowCount(), uRowsToSend));
   }
+  m_aCells.assign(p, BrimFillCell());
 
   // The bound types: a column's type comes from its present values; NULLs
-  // match any type.
+  // match any type. Every value is read (and so checked) before anything
+  // is sent.
+  const bool bFirst = m_aUsing.empty();
   std::vector<bool> abColumnNull(p, true);
   std::vector<BrimFillField> aBound(p);
-  for (size_t r = 0; r < rows.rowCount(); ++r) {
+  const uint64_t uRoom = m_brimfillCon.front()->maxRowParcelBytes();
+  source.rewind();
+  for (size_t r = 0; r < uRowsToSend; ++r) {
+    if (Error err = source.next(m_aCells)) return err;
     for (size_t i = 0; i < p; ++i) {
-      const BrimFillRows::Cell cell = rows.cell(r, i);
+      const BrimFillCell& cell = m_aCells[i];
       if (!cell.bPresent) continue;
       BrimFillField& f = aBound[i];
-      if (abColumnNull[i]) {
-        f.uType = cell.uType;
-        f.uByteCount = cell.uByteCount;
-        abColumnNull[i] = false;
-      } else if (cell.uType != f.uType) {
+      const uint64_t uBytes = cell.bytes().size();
+      const uint16_t uWant = bFirst ? (abColumnNull[i] ? cell.uType : f.uType) : m_aUsing[i].uType;
+      if (cell.uType != uWant) {
         return controlError(515, fmt::format("Bound parameter {} type {} ({}) differs from expected type {} ({})",
                                              i + 1, dataTypeInfo(cell.uType).sTypeName, cell.uType,
-                                             dataTypeInfo(f.uType).sTypeName, f.uType));
+                                             dataTypeInfo(uWant).sTypeName, uWant));
+      }
+      if (abColumnNull[i]) {
+        f.uType = cell.uType;
+        f.uByteCount = uBytes;
+        abColumnNull[i] = false;
       } else {
-        f.uByteCount = std::max(f.uByteCount, cell.uByteCount);
+        f.uByteCount = std::max(f.uByteCount, uBytes);
+      }
+    }
+    if (!bFirst) {
+      // The encoding is known: every row must fit an empty request.
+      if (const uint64_t uBytes = m_plan.parcelSize(m_aCells); uBytes > uRoom) {
+        return controlError(0, fmt::format("Cannot BrimFill {}row {}: its {} bytes do not fit one request of at most "
+                                           "{} bytes of row data",
+                                           m_bBatchInsert ? "batched " : "", r + 1, uBytes, uRoom));
       }
     }
   }
-  if (m_aUsing.empty()) {
+  if (bFirst) {
     if (Error err = chooseUsingInsertText(abColumnNull, aBound)) {
       m_sUsingInsertValues.clear();
       return chainErrors(err, closeBrimFill());
@@ -317,88 +350,95 @@ Error brimFillManagerBase::distributeRows(std::vector<sql::Value>& aBindValues, 
       m_asWarnings.insert(m_asWarnings.end(), m_asWarningsAtTypeCast.begin(), m_asWarningsAtTypeCast.end());
       return closeBrimFill();
     }
-  } else {
-    for (size_t i = 0; i < p; ++i) {
-      const uint16_t uWant = m_aUsing[i].uType;
-      if (!abColumnNull[i] && aBound[i].uType != uWant) {
-        const uint16_t uGot = aBound[i].uType;
-        return controlError(515, fmt::format("Bound parameter {} type {} ({}) differs from expected type {} ({})",
-                                             i + 1, dataTypeInfo(uGot).sTypeName, uGot,
-                                             dataTypeInfo(uWant).sTypeName, uWant));
-      }
+    m_plan = BrimFillRowPlan(m_aUsing);
+    if (Error err = checkRowSizes(source)) {
+      // Nothing was sent: the next execute chooses the USING fields again.
+      m_aUsing.clear();
+      m_sUsingInsertValues.clear();
+      return err;
     }
   }
+  m_nCurrentRowNumber += int32_t(uRowsToSend);
+  return Error();
+}
 
-  // Every row must fit an empty request of a data session.
+Error brimFillManagerBase::checkRowSizes(BrimFillRowSource& source) {
   const uint64_t uRoom = m_brimfillCon.front()->maxRowParcelBytes();
-  for (Bucket& b : m_aBuckets) {
-    b.aRow.clear();
-    b.aRowNumber.clear();
-    b.nNext = 0;
-  }
-  const size_t nSessions = m_aBuckets.size();
-  for (size_t r = 0; r < rows.rowCount(); ++r) {
-    const uint64_t uBytes = rows.rowParcelBytes(r, m_aUsing);
-    if (uBytes > uRoom) {
+  source.rewind();
+  for (size_t r = 0; r < source.rowCount(); ++r) {
+    if (Error err = source.next(m_aCells)) return err;
+    if (const uint64_t uBytes = m_plan.parcelSize(m_aCells); uBytes > uRoom) {
       return controlError(0, fmt::format("Cannot BrimFill {}row {}: its {} bytes do not fit one request of at most {} "
                                          "bytes of row data",
                                          m_bBatchInsert ? "batched " : "", r + 1, uBytes, uRoom));
     }
   }
-  for (size_t r = 0; r < rows.rowCount(); ++r) {
-    Bucket& b = m_aBuckets[(m_nBrimFillConIndex + r) % nSessions];
-    b.aRow.push_back(uint32_t(r));
-    b.aRowNumber.push_back(m_nCurrentRowNumber + int32_t(r) + 1);
-  }
-  m_nCurrentRowNumber += int32_t(rows.rowCount());
-  m_nBrimFillConIndex = (m_nBrimFillConIndex + rows.rowCount()) % nSessions;
   return Error();
 }
 
-Error brimFillManagerBase::sendRounds(uint64_t& uAccepted) {
+Error brimFillManagerBase::sendRows(const sql::ContextPtr& ctx, uint32_t uFirstRow, uint64_t& uAccepted) {
   const size_t n = m_brimfillCon.size();
-  std::vector<size_t> anSent(n);
-  for (;;) {
-    bool bAny = false;
-    Error err;
-    std::fill(anSent.begin(), anSent.end(), 0);
-    for (size_t i = 0; i < n && !err; ++i) {
-      Bucket& b = m_aBuckets[i];
-      const size_t nRows = b.aRow.size();
-      if (b.nNext >= nRows) continue;
-      bAny = true;
-      Result<size_t> sent =
-          m_brimfillCon[i]->sendRows(*m_pRows, m_aUsing, std::span<const uint32_t>(b.aRow).subspan(b.nNext),
-                                     std::span<const int32_t>(b.aRowNumber).subspan(b.nNext));
-      if (!sent) {
-        err = sent.error();
-      } else if (*sent == 0 || *sent > nRows - b.nNext) {
-        err = controlError(0, fmt::format("A BrimFill data session carried {} of {} rows", *sent, nRows - b.nNext));
-      } else {
-        anSent[i] = *sent;
-      }
+  BrimFillRowSource& source = *m_pSource;
+  std::fill(m_auOwed.begin(), m_auOwed.end(), 0);
+  for (auto& pData : m_brimfillCon) pData->pendingRows().clear();
+
+  // The answer of session i's request in flight.
+  auto receive = [&](size_t i) -> Error {
+    const uint64_t uSent = std::exchange(m_auOwed[i], 0);
+    Result<uint64_t> count = m_brimfillCon[i]->receiveCount(ctx);
+    if (!count) return count.error();
+    if (*count > uSent) {
+      return controlError(0, fmt::format("The Ostrelda Database reported {} rows accepted of the {} rows sent on a "
+                                         "BrimFill data session",
+                                         *count, uSent));
     }
-    if (!bAny) return Error();
-    // Every session that was sent rows owes an answer: read them all, also
-    // after a failure, so that no session is left a response behind.
-    for (size_t i = 0; i < n; ++i) {
-      if (anSent[i] == 0) continue;
-      Result<uint64_t> count = m_brimfillCon[i]->receiveCount();
-      if (!count) {
-        err = chainErrors(err, count.error());
-        continue;
-      }
-      if (*count > anSent[i]) {
-        err = chainErrors(err, controlError(0, fmt::format("The Ostrelda Database reported {} rows accepted of the {} "
-                                                           "rows sent on a BrimFill data session",
-                                                           *count, anSent[i])));
-        continue;
-      }
-      uAccepted += *count;
-      m_aBuckets[i].nNext += anSent[i];
+    uAccepted += *count;
+    return Error();
+  };
+  // Sends session i's rows once its request in flight was answered.
+  auto flush = [&](size_t i) -> Error {
+    if (m_auOwed[i] != 0) {
+      if (Error err = receive(i)) return err;
     }
-    if (err) return err;
+    BrimFillSession& con = *m_brimfillCon[i];
+    const uint64_t uRows = con.pendingRows().nRows;
+    if (Error err = con.sendRows(ctx)) return err;
+    m_auOwed[i] = uRows;
+    return Error();
+  };
+
+  Error err;
+  source.rewind();
+  const size_t nRows = source.rowCount();
+  size_t iSession = m_nBrimFillConIndex;
+  for (size_t r = 0; r < nRows && !err; ++r) {
+    if ((err = source.next(m_aCells))) break;
+    BrimFillParcels& b = m_brimfillCon[iSession]->pendingRows();
+    const size_t nBytes = m_plan.parcelSize(m_aCells);
+    if (b.nRows != 0 && (nBytes > b.room() || b.nEnd + nBytes > b.nFlushAt)) {
+      if ((err = flush(iSession))) break;
+    }
+    if (nBytes > b.room()) {
+      err = controlError(0, fmt::format("A BrimFill data session has room for {} of the {} bytes of a row", b.room(),
+                                        nBytes));
+      break;
+    }
+    m_plan.encode(m_aCells, int32_t(uFirstRow + r), b.data() + b.nEnd);
+    b.nEnd += nBytes;
+    ++b.nRows;
+    if (++iSession == n) iSession = 0;
   }
+  for (size_t i = 0; i < n && !err; ++i) {
+    if (m_brimfillCon[i]->pendingRows().nRows != 0) err = flush(i);
+  }
+  // Every session with a request in flight owes an answer: read them all,
+  // also after a failure, so that no session is left a response behind.
+  for (size_t i = 0; i < n; ++i) {
+    if (m_auOwed[i] != 0) err = chainErrors(err, receive(i));
+    m_brimfillCon[i]->pendingRows().clear();
+  }
+  m_nBrimFillConIndex = (m_nBrimFillConIndex + nRows) % n;
+  return err;
 }
 
 Error brimFillManagerBase::executeInsert(uint64_t* pActivityCount, std::vector<sql::Value>& aBindValues,
@@ -406,8 +446,10 @@ Error brimFillManagerBase::executeInsert(uint64_t* pActivityCount, std::vector<s
   const bool bAutoCommit = m_appCon.m_bAutoCommit;
   if (bAutoCommit) m_bSaveErrorsWarnings = true;
   if (aBindValues.empty()) return appError(512, "No bound parameter values specified");
-  m_bBatchInsert = aBindValues.front().kind() == sql::ValueKind::Batch;
-  const uint64_t uRowsToSend = m_bBatchInsert ? aBindValues.front().as<sql::Batch>()->size() : 1;
+  const BindBufferRows* pRaw = bindBufferRowsOf(aBindValues);
+  m_bBatchInsert = pRaw != nullptr || aBindValues.front().kind() == sql::ValueKind::Batch;
+  const uint64_t uRowsToSend =
+      pRaw != nullptr ? pRaw->nRows : m_bBatchInsert ? aBindValues.front().as<sql::Batch>()->size() : 1;
   if (m_bBatchInsert && uRowsToSend == 0) return appError(500, "Empty batch contains no rows");
   if (m_bFailed) {
     return controlError(0, fmt::format("The bulk load of table {} failed in an earlier execute; commit or roll back "
@@ -415,16 +457,23 @@ Error brimFillManagerBase::executeInsert(uint64_t* pActivityCount, std::vector<s
                                        m_sTableName));
   }
   if (Error err = connectBrimFill(ctx)) return err;
-  if (Error err = distributeRows(aBindValues, uRowsToSend)) return err;
-  if (!m_asWarningsAtTypeCast.empty()) return Error();
+  Error errRows = checkRows(aBindValues, uRowsToSend);
+  if (errRows || !m_asWarningsAtTypeCast.empty()) {
+    m_pSource.reset();
+    return errRows;
+  }
   const uint32_t uFirstRow = uint32_t(m_nCurrentRowNumber - int32_t(uRowsToSend) + 1);
   if (!m_bBrimfilling) {
-    if (Error err = beginBrimFill(ctx)) return err;
+    if (Error err = beginBrimFill(ctx)) {
+      m_pSource.reset();
+      return err;
+    }
   }
 
   // From here on the table holds rows of this load.
   uint64_t uAccepted = 0;
-  Error err = sendRounds(uAccepted);
+  Error err = sendRows(ctx, uFirstRow, uAccepted);
+  m_pSource.reset();
   if (!err && uAccepted < uRowsToSend && m_req.bManageErrorTables) {
     err = verifyBrimFillErrorTable1RowCount(uRowsToSend - uAccepted, uFirstRow, ctx);
     if (!err) err = selectBrimFillErrorTable1Rows(uRowsToSend, uAccepted, uFirstRow, ctx);
@@ -434,10 +483,10 @@ Error brimFillManagerBase::executeInsert(uint64_t* pActivityCount, std::vector<s
     if (pActivityCount != nullptr) *pActivityCount = 0;
     if (bAutoCommit) {
       m_bAlreadyAutoCommitted = true;
-      Error errRollback = rollbackBrimFill(ctx);
-      return chainErrors(
-          err, errRollback ? errRollback
-                           : controlError(0, fmt::format("The bulk load of table {} was rolled back", m_sTableName)));
+      auto [ctxUndo, cancelUndo] = undoContext(ctx);
+      Error errRollback = rollbackBrimFill(ctxUndo);
+      if (cancelUndo) cancelUndo();
+      return chainErrors(err, errRollback ? errRollback : rolledBackError());
     }
     m_bFailed = true;
     return err;
@@ -446,7 +495,11 @@ Error brimFillManagerBase::executeInsert(uint64_t* pActivityCount, std::vector<s
   if (pActivityCount != nullptr) *pActivityCount = uAccepted;
   if (bAutoCommit) {
     m_bAlreadyAutoCommitted = true;
-    return endBrimFill(ctx);
+    // Any failure of the end undoes the load (also after its rows were
+    // committed), so that a retry never loads them twice.
+    Error errEnd = endLoad(ctx, true);
+    if (errEnd && pActivityCount != nullptr) *pActivityCount = 0;
+    return errEnd;
   }
   return Error();
 }
@@ -601,7 +654,9 @@ Error brimFillManagerBase::dropBrimFillErrorTables(const sql::ContextPtr& ctx) {
 
 // ---- end, abort, rollback ----
 
-Error brimFillManagerBase::endBrimFill(const sql::ContextPtr& ctx) {
+Error brimFillManagerBase::endBrimFill(const sql::ContextPtr& ctx) { return endLoad(ctx, false); }
+
+Error brimFillManagerBase::endLoad(const sql::ContextPtr& ctx, bool bUndoOnFailure) {
   if (!m_bConnected || !m_bBrimfilling) return Error();
   if (m_bFailed) {
     // The commit of a load whose execute failed: it is undone, never kept in part.
@@ -645,9 +700,34 @@ Error brimFillManagerBase::endBrimFill(const sql::ContextPtr& ctx) {
     e = selectBrimFillErrorTable2(ctx);
     e = chainErrors(e, dropBrimFillErrorTables(ctx));
   }
+  if (e && bUndoOnFailure) e = chainErrors(e, deleteCommittedRows(ctx));
   e = chainErrors(e, closeBrimFill());
   resetLoadState();
   return e;
+}
+
+Error brimFillManagerBase::deleteCommittedRows(const sql::ContextPtr& ctxRequest) {
+  auto [ctx, cancel] = undoContext(ctxRequest);
+  struct Release {
+    sql::CancelFunc& f;
+    ~Release() {
+      if (f) f();
+    }
+  } release{cancel};
+  const std::string sDelete = "{fn ostrelda_rpo(E)}DELETE " + m_sTableName + " ALL";
+  Result<uint64_t> r = m_controlSession->execute(ctx, sDelete);
+  if (!r) {
+    // The control session may be what failed: once more on a new one.
+    Error err = chainErrors(closeBrimFill(), connectBrimFill(ctx));
+    if (err) return chainErrors(r.error(), err);
+    r = m_controlSession->execute(ctx, sDelete);
+    if (!r) return r.error();
+  }
+  return rolledBackError();
+}
+
+Error brimFillManagerBase::rolledBackError() const {
+  return controlError(0, fmt::format("The bulk load of table {} was rolled back", m_sTableName));
 }
 
 Error brimFillManagerBase::abortBrimFill(const sql::ContextPtr& ctx) {

@@ -9,18 +9,23 @@
 // that INSERT (executeInsert): the first execute opens the sessions (control,
 // extra SQL and the data sessions), chooses the USING types from the bound
 // values, clears what an unfinished earlier load of the table left behind and
-// begins loading; every execute deals its rows round-robin over the data
-// sessions with RowNumbers 1, 2, ... over the whole job, sends each data
-// session one batch per round (send-only on every session, then one
-// receive-only on each) and, when rows were refused, reports them from error
-// table 1. endBrimFill ends the load (checkpoint, END LOADING, error table 2,
+// begins loading; every execute reads its rows from a row source twice: once
+// to check every row (types, and that it fits one request) before anything
+// is sent, then to deal them round-robin over the data sessions with
+// RowNumbers 1, 2, ... over the whole job, each row encoded straight into the
+// request buffer of the session that takes it. A full buffer is sent at once
+// (send-only) after the answer of that session's previous request was read,
+// so each session has at most one request in flight and the job holds one
+// request buffer per session whatever the number of rows. When rows were
+// refused they are reported from error table 1. endBrimFill ends the load (checkpoint, END LOADING, error table 2,
 // the drop of the error tables, close); rollbackBrimFill undoes it.
 //
 // Soundness rules kept beyond the statement sequence:
 //   - a row that does not fit an empty data-session request fails the
 //     execute, naming the row, before anything of that execute is sent;
 //   - once loading, a failed execute in autocommit mode rolls the load back
-//     before its error is returned; in manual-commit mode the job is marked
+//     before its error is returned (a failure of the end after the rows were
+//     committed deletes them); in manual-commit mode the job is marked
 //     failed and the next commit rolls it back and reports that;
 //   - a failure inside a round still reads the answers the other data
 //     sessions owe (or closes the job when it cannot), so no session falls
@@ -28,7 +33,7 @@
 //   - zero data sessions is an error before BEGIN LOADING;
 //   - a NULL matches any USING type; a column bound only with NULLs in the
 //     first execute takes its USING type from the column;
-//   - waits end when the request's context ends;
+//   - waits and data-session reads end when the request's context ends;
 //   - the report of error table 2 is capped;
 //   - RowNumbers and counts never wrap silently.
 // The job runs on the thread of the request that drives it; it has no locks.
@@ -40,6 +45,7 @@
 #include <vector>
 
 #include "driver/bulk/BrimFillSessions.h"
+#include "driver/bulk/BrimFillTypes.h"
 #include "driver/session/BrimFillRequests.h"
 #include "driver/session/BrimManagers.h"
 
@@ -51,6 +57,8 @@ inline constexpr int64_t kMaxErrorTable2Texts = 1000;
 // Attempts and wait of a DROP TABLE the database refuses with 2631.
 inline constexpr int kDropAttempts = 5;
 inline constexpr std::chrono::seconds kDropRetryWait{5};
+// The bound of the rollback of an auto-commit execute whose context ended.
+inline constexpr std::chrono::seconds kUndoTimeout{60};
 
 class brimFillManagerBase : public brimFillManager {
  public:
@@ -97,9 +105,15 @@ class brimFillManagerBase : public brimFillManager {
   Error connectBrimFill(const sql::ContextPtr& ctx);
   Error beginBrimFill(const sql::ContextPtr& ctx);
   Error abortBrimFill(const sql::ContextPtr& ctx);
-  Error distributeRows(std::vector<sql::Value>& aBindValues, uint64_t uRowsToSend);
+  // The end; bUndoOnFailure: a failure after the rows were committed deletes
+  // them again (auto-commit).
+  Error endLoad(const sql::ContextPtr& ctx, bool bUndoOnFailure);
+  Error deleteCommittedRows(const sql::ContextPtr& ctx);
+  Error rolledBackError() const;
+  Error checkRows(std::vector<sql::Value>& aBindValues, uint64_t uRowsToSend);
+  Error checkRowSizes(BrimFillRowSource& source);
   Error chooseUsingInsertText(const std::vector<bool>& abColumnNull, const std::vector<BrimFillField>& aBound);
-  Error sendRounds(uint64_t& uAccepted);
+  Error sendRows(const sql::ContextPtr& ctx, uint32_t uFirstRow, uint64_t& uAccepted);
   Error verifyBrimFillErrorTable1RowCount(uint64_t uExpected, uint32_t uFirstRow, const sql::ContextPtr& ctx);
   Error selectBrimFillErrorTable1Rows(uint64_t uRowsToSend, uint64_t uAccepted, uint32_t uFirstRow,
                                       const sql::ContextPtr& ctx);
@@ -141,15 +155,13 @@ class brimFillManagerBase : public brimFillManager {
   // A loading job whose execute failed: the next commit rolls it back.
   bool m_bFailed = false;
 
-  // The execute's rows and, per data session, the indexes and RowNumbers of
-  // the rows dealt to it and the first of them not yet sent.
-  std::unique_ptr<BrimFillRows> m_pRows;
-  struct Bucket {
-    std::vector<uint32_t> aRow;
-    std::vector<int32_t> aRowNumber;
-    size_t nNext = 0;
-  };
-  std::vector<Bucket> m_aBuckets;
+  // The execute's rows (released when the execute ends), the encoding made
+  // for them, one row's cells, and per data session the rows of its request
+  // in flight.
+  std::unique_ptr<BrimFillRowSource> m_pSource;
+  BrimFillRowPlan m_plan;
+  std::vector<BrimFillCell> m_aCells;
+  std::vector<uint64_t> m_auOwed;
 };
 
 // Builds a job for the application request with its sessions opened as

@@ -2,26 +2,20 @@
 //
 // newOstreldaRows hands an INSERT marked for bulk load to a job
 // (runBrimFillInsert), ends or rolls back the connection's loads around a
-// commit, ABORT or ROLLBACK (runBrimFillCommitHook), and sends the rows of a
-// data-session request (executeBrimFillData). The job itself lives in the
+// commit, ABORT or ROLLBACK (runBrimFillCommitHook). The job itself lives in the
 // bulk unit; its factory is registered at start-up (registerBrimFillFactory).
 // Without one, a request for a bulk load answers "Bulk load is not available
 // in this build".
 //
 // runBrimFillInsert makes the job's view of the application request
 // (makeBrimFillRequest: its settings, the prepare request on the application
-// connection, and the conversion of the bind values with the batch rules and
-// no deferred values), finds or builds the job under the trimmed request
+// connection, and the row source of each execute: plain values are read in
+// place, anything else is converted with the batch rules and no deferred
+// values), finds or builds the job under the trimmed request
 // text, and runs the execute. It returns true when the rows went through the
 // bulk load, false when the request is to run the ordinary way (a try-mode
 // refusal).
 //
-// A data-session request carries its rows in one bind value holding a
-// BrimFillDataRequest: leading rows are packed while their data parcels fit
-// the request size limit (with room kept for the response-size parcel); each
-// row's values are described by the USING fields (a NULL takes its field's
-// type) and followed by its RowNumber, a 4-byte INTEGER. A first row that
-// does not fit is an error naming it; nothing is sent then.
 #pragma once
 
 #include <vector>
@@ -48,9 +42,8 @@ Error runBrimFillCommitHook(OstreldaRows& rows, const sql::ContextPtr& ctx);
 // (any case, blanks between and around, one closing semicolon).
 bool isRollbackRequest(std::string_view sText);
 
-Error executeBrimFillData(OstreldaRows& rows, const BrimFillDataRequest& req);
-
-// The largest data parcel one data-session request of the connection carries.
+// The largest size of the row parcels one data-session request of the
+// connection carries (room is kept for the response-size parcel).
 uint64_t brimFillRowRoom(const ostreldaConnection& con);
 
 }  // namespace ostrelda

@@ -95,9 +95,11 @@ struct Db {
   int nErr1Lag = 0;                 // count queries that still see no refused rows
   int nDuplicates = 0;              // rows END LOADING reports fewer (error table 2)
   int nDrop2631 = 0;                // DROP TABLE answers 2631 this many times
+  int nFailCount2 = 0;              // the count of error table 2 fails this many times
   bool bLocked = false;             // the probe answers 2652
   int nDropDataSessionAtSend = -1;  // this data-session send fails (counted from 0)
-  uint32_t uRowsPerRequest = 1000;  // rows one data request carries
+  uint64_t uRowBytes = 200;          // bytes of row parcels one data request carries
+  uint64_t uFlushBytes = 1000;       // bytes after which a data request is sent early
   uint64_t uMisreport = 0;          // added to every data answer's count
   uint32_t uSessions = 3;
 
@@ -166,6 +168,10 @@ class FakeSession : public BrimFillSession {
       return Error();
     }
     if (sText.find("COUNT(*)") != std::string_view::npos) {
+      if (m_db.nFailCount2 > 0) {
+        --m_db.nFailCount2;
+        return dbError(m_uNumber, 3523);
+      }
       std::vector<sql::Value> v = {sql::Value(int64_t(m_db.nDuplicates))};
       return onRow(asNames, v);
     }
@@ -179,14 +185,29 @@ class FakeSession : public BrimFillSession {
     }
     return Error();
   }
-  uint64_t maxRowParcelBytes() const override { return 200; }
-  Result<size_t> sendRows(const BrimFillRows&, std::span<const BrimFillField>, std::span<const uint32_t> aRow,
-                          std::span<const int32_t> aRowNumber) override {
+  uint64_t maxRowParcelBytes() const override { return m_db.uRowBytes; }
+  BrimFillParcels& pendingRows() override {
+    if (!m_parcels.pBuffer) m_parcels.allocate(3, m_db.uRowBytes, 2, m_db.uFlushBytes);
+    return m_parcels;
+  }
+  Error sendRows(const sql::ContextPtr&) override {
+    BrimFillParcels& b = pendingRows();
+    const size_t nRows = b.nRows;
+    std::vector<int32_t> anRowNumber;
+    for (size_t n = b.nStart; n < b.nEnd;) {
+      // A data parcel (standard header): its RowNumber is its last 4 bytes.
+      const ByteView abyParcel(b.data() + n, b.nEnd - n);
+      EXPECT_EQ(rawParcelFlavor(abyParcel), PCLINDICDATA);
+      const size_t nLength = parcelLength(abyParcel);
+      const uint8_t* p = b.data() + n + nLength - 4;
+      anRowNumber.push_back(int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]));
+      n += nLength;
+    }
+    EXPECT_EQ(anRowNumber.size(), nRows);
+    b.clear();
     if (m_db.nSends++ == m_db.nDropDataSessionAtSend) return Error::make("stand-in: data session dropped");
-    const size_t nRows = std::min<size_t>(aRow.size(), m_db.uRowsPerRequest);
     m_uPending = 0;
-    for (size_t r = 0; r < nRows; ++r) {
-      const int32_t nRow = aRowNumber[r];
+    for (const int32_t nRow : anRowNumber) {
       m_db.dataRows[m_sName].push_back(nRow);
       if (m_db.refuse.count(nRow) != 0) {
         m_db.err1.push_back(nRow);
@@ -196,9 +217,9 @@ class FakeSession : public BrimFillSession {
       }
     }
     m_db.log.emplace_back(m_sName, fmt::format("send {}", nRows));
-    return nRows;
+    return Error();
   }
-  Result<uint64_t> receiveCount() override {
+  Result<uint64_t> receiveCount(const sql::ContextPtr&) override {
     m_db.log.emplace_back(m_sName, "receive");
     return m_uPending + m_db.uMisreport;
   }
@@ -213,29 +234,36 @@ class FakeSession : public BrimFillSession {
   std::string m_sName;
   uint32_t m_uNumber;
   uint64_t m_uPending = 0;
+  BrimFillParcels m_parcels;
 };
 
 // Rows of plain values: INTEGER, FLOAT, VARCHAR or NULL.
-class FakeRows : public BrimFillRows {
+class FakeRows : public BrimFillRowSource {
  public:
   explicit FakeRows(std::vector<sql::Row> aRows) : m_aRows(std::move(aRows)) {}
   size_t rowCount() const override { return m_aRows.size(); }
-  size_t valueCount(size_t iRow) const override { return m_aRows[iRow].size(); }
-  Cell cell(size_t iRow, size_t iValue) const override {
-    const sql::Value& v = m_aRows[iRow][iValue];
-    if (v.isNull()) return {false, 448, 0};
-    if (v.as<int32_t>()) return {true, 496, 4};
-    if (v.as<double>()) return {true, 480, 8};
-    return {true, 448, v.as<std::string>()->size()};
-  }
-  uint64_t rowParcelBytes(size_t iRow, std::span<const BrimFillField>) const override {
-    uint64_t n = 4 + 1 + 4;
-    for (size_t i = 0; i < valueCount(iRow); ++i) n += cell(iRow, i).uByteCount + 2;
-    return n;
+  size_t columnCount() const override { return m_aRows.empty() ? 0 : m_aRows.front().size(); }
+  void rewind() override { m_nNext = 0; }
+  Error next(std::span<BrimFillCell> aRow) override {
+    const sql::Row& row = m_aRows[m_nNext++];
+    for (size_t i = 0; i < row.size(); ++i) {
+      const sql::Value& v = row[i];
+      if (v.isNull()) {
+        aRow[i].setNull(448);
+      } else if (const int32_t* pn = v.as<int32_t>()) {
+        aRow[i].setNumber(496, uint32_t(*pn), 4);
+      } else if (const double* pd = v.as<double>()) {
+        aRow[i].setNumber(480, std::bit_cast<uint64_t>(*pd), 8);
+      } else {
+        aRow[i].setView(448, asBytes(*v.as<std::string>()));
+      }
+    }
+    return Error();
   }
 
  private:
   std::vector<sql::Row> m_aRows;
+  size_t m_nNext = 0;
 };
 
 class FakeEnv : public BrimFillEnvironment {
@@ -295,7 +323,7 @@ struct Job {
     req.prepare = [=](const sql::ContextPtr&) -> Result<BrimFillPrepared> {
       return BrimFillPrepared{uActivity, bSecond, cols};
     };
-    req.convertRows = [](std::vector<sql::Value>& values) -> Result<std::unique_ptr<BrimFillRows>> {
+    req.openRows = [](std::vector<sql::Value>& values) -> Result<std::unique_ptr<BrimFillRowSource>> {
       std::vector<sql::Row> rows;
       if (values.front().kind() == sql::ValueKind::Batch) {
         rows = *values.front().as<sql::Batch>();
@@ -309,7 +337,7 @@ struct Job {
           }
         }
       }
-      return std::unique_ptr<BrimFillRows>(new FakeRows(std::move(rows)));
+      return std::unique_ptr<BrimFillRowSource>(new FakeRows(std::move(rows)));
     };
     job = std::make_unique<brimFillManagerBase>(std::move(req), std::make_unique<FakeEnv>(db));
   }
@@ -416,21 +444,32 @@ TEST(BrimFill, TenRowBatchOverThreeSessionsThenOneRowThenCommit) {
   EXPECT_TRUE(j.job->getWarnings().empty());
 }
 
-TEST(BrimFill, RowsCutIntoRoundsAreCountedOnce) {
-  Job j;
-  j.db.uRowsPerRequest = 2;
-  ASSERT_FALSE(j.job->construct(nullptr));
-  uint64_t n = 0;
-  ASSERT_FALSE(j.execute(Job::batch(1, 20), &n));
-  EXPECT_EQ(n, 20u);
-  // Within a round every send precedes the first receive.
-  std::vector<std::string> data;
-  for (const auto& [s, t] : j.db.log) {
-    if (s.starts_with("data")) data.push_back(t);
+TEST(BrimFill, RowsCutIntoRequestsAreCountedOnce) {
+  // Two rows of 17 or 18 bytes per request: by the request limit, then by
+  // the size at which a request is sent early.
+  for (const auto [uRowBytes, uFlushBytes] : {std::pair<uint64_t, uint64_t>{40, 1000}, {200, 40}}) {
+    Job j;
+    j.db.uRowBytes = uRowBytes;
+    j.db.uFlushBytes = uFlushBytes;
+    ASSERT_FALSE(j.job->construct(nullptr));
+    uint64_t n = 0;
+    ASSERT_FALSE(j.execute(Job::batch(1, 20), &n));
+    EXPECT_EQ(n, 20u);
+    EXPECT_EQ(j.db.staged.size(), 20u);
+    // A session has one request in flight at most: its answer is read before
+    // its next request goes out, and every request's answer is read.
+    for (const std::string& sName : {"data0", "data1", "data2"}) {
+      std::vector<std::string> asLog = j.db.textsOf(sName);
+      std::erase(asLog, std::string("close"));
+      ASSERT_EQ(asLog.size() % 2, 0u) << sName;
+      for (size_t i = 0; i < asLog.size(); i += 2) {
+        EXPECT_TRUE(asLog[i] == "send 2" || asLog[i] == "send 1") << sName << " " << i << " " << asLog[i];
+        EXPECT_EQ(asLog[i + 1], "receive") << sName << " " << i;
+      }
+    }
+    EXPECT_EQ(j.db.dataRows["data0"], (std::vector<int32_t>{1, 4, 7, 10, 13, 16, 19}));
+    EXPECT_EQ(j.db.textsOf("data0").front(), "send 2");
   }
-  ASSERT_GE(data.size(), 6u);
-  EXPECT_EQ(std::vector<std::string>(data.begin(), data.begin() + 6),
-            (std::vector<std::string>{"send 2", "send 2", "send 2", "receive", "receive", "receive"}));
 }
 
 TEST(BrimFill, RefusedRowsWithErrorTableLagAndDuplicates) {
@@ -530,6 +569,23 @@ TEST(BrimFill, AutoCommitFailureRollsBackSoARetryLoadsOnce) {
   ASSERT_FALSE(retry.execute(Job::batch(1, 10), &n));
   EXPECT_EQ(n, 10u);
   EXPECT_EQ(retry.db.staged.size(), 10u);
+}
+
+TEST(BrimFill, AutoCommitFailureAfterTheRowsWereCommittedDeletesThem) {
+  Job j(true);
+  j.db.nFailCount2 = 1;  // the error-table-2 count, asked after the final commit
+  ASSERT_FALSE(j.job->construct(nullptr));
+  uint64_t n = 99;
+  Error err = j.execute(Job::batch(1, 10), &n);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(getErrorCode(err), 3523) << err.text();
+  EXPECT_NE(err.text().find("was rolled back"), std::string::npos) << err.text();
+  EXPECT_EQ(n, 0u);
+  EXPECT_TRUE(j.db.sawText("{fn ostrelda_rpo(E)}END LOADING"));
+  EXPECT_TRUE(j.db.sawText("{fn ostrelda_rpo(E)}DELETE \"d\".\"t\" ALL"));
+  EXPECT_TRUE(j.db.staged.empty());
+  EXPECT_FALSE(j.job->isConnected());
+  EXPECT_EQ(j.db.nClosed, j.db.nOpened);
 }
 
 TEST(BrimFill, ManualCommitFailureMarksTheJobAndTheCommitRollsItBack) {
