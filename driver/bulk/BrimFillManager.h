@@ -36,6 +36,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -92,7 +93,24 @@ class brimFillManagerBase : public brimFillManager {
   // Moves the RowNumber counter (tests of its limit).
   void skipRowNumbersForTest(int32_t n) { m_nCurrentRowNumber = n; }
 
- private:
+ protected:
+  // The construction step after the form checks: the USING type of every
+  // column (a refusal per the mode) and the row-size limit.
+  virtual Error chooseColumnTypes();
+  // The USING INSERT text with asTypes[i] the USING type of parameter i.
+  std::string usingInsertText(const std::vector<std::string>& asTypes) const;
+  // Deals the rows of m_pRows round-robin over the data sessions, row r with
+  // RowNumber anRowNumber[r] (empty: the next RowNumbers of the job, in
+  // order), after checking that each fits an empty data-session request.
+  Error dealRows(std::span<const int32_t> anRowNumber);
+  // The error of an execute after an earlier one failed, or none.
+  Error refuseAfterFailure() const;
+  // The end of an execute whose rows were sent (err: the first failure):
+  // refused rows from error table 1, then the failure handling of the mode,
+  // or the count and, in autocommit mode, the end of the load.
+  Error finishExecute(Error err, uint64_t* pActivityCount, uint64_t uRowsToSend, uint64_t uAccepted,
+                      uint32_t uFirstRow, const sql::ContextPtr& ctx);
+
   Error refuse(int nCode, std::string sMessage);
   Error connectBrimFill(const sql::ContextPtr& ctx);
   Error beginBrimFill(const sql::ContextPtr& ctx);
@@ -140,6 +158,8 @@ class brimFillManagerBase : public brimFillManager {
   bool m_bBatchInsert = false;
   // A loading job whose execute failed: the next commit rolls it back.
   bool m_bFailed = false;
+  // A load fed from this file: error table 1 names records of it.
+  std::string m_sRecordFile;
 
   // The execute's rows and, per data session, the indexes and RowNumbers of
   // the rows dealt to it and the first of them not yet sent.
