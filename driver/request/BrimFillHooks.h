@@ -16,6 +16,12 @@
 // bulk load, false when the request is to run the ordinary way (a try-mode
 // refusal).
 //
+// A load fed from a CSV file gets the request's file reader for the execute
+// and gives it back when the execute returns, so the file is closed with the
+// request. A stored job is reused only by a request of its own kind (file or
+// bound values); while it is loading, a request of the other kind with the
+// same text is refused, since a second job could not begin loading the table.
+//
 // A data-session request carries its rows in one bind value holding a
 // BrimFillDataRequest: leading rows are packed while their data parcels fit
 // the request size limit (with room kept for the response-size parcel); each
@@ -24,10 +30,13 @@
 // does not fit is an error naming it; nothing is sent then.
 #pragma once
 
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "base/Context.h"
 #include "base/Error.h"
+#include "driver/request/BatchValues.h"
 #include "driver/session/BrimFillRequests.h"
 #include "framework/Value.h"
 
@@ -47,6 +56,10 @@ Error runBrimFillCommitHook(OstreldaRows& rows, const sql::ContextPtr& ctx);
 // True for the texts that roll a load back: ABORT, ROLLBACK, ROLLBACK WORK
 // (any case, blanks between and around, one closing semicolon).
 bool isRollbackRequest(std::string_view sText);
+
+// The records of a file segment as the rows of a data session: every value a
+// VARCHAR (present or NULL) described by the USING fields aUsing.
+std::unique_ptr<BrimFillRows> importedBrimFillRows(ImportedRows imported, std::span<const BrimFillField> aUsing);
 
 Error executeBrimFillData(OstreldaRows& rows, const BrimFillDataRequest& req);
 
