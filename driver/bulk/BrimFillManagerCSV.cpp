@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/Logging.h"
+#include "driver/protocol/Errors.h"
 #include "driver/request/BrimFillHooks.h"
 #include "driver/session/OstreldaConnection.h"
 
@@ -132,6 +133,11 @@ Error brimFillManagerCSV::executeInsert(uint64_t* pActivityCount, std::vector<sq
     if ((err = sendRounds(uAccepted))) break;
     // The rows view the segment: both go before the next is read.
     m_pRows.reset();
+    // The request's end is noticed between segments (the rounds themselves run without it).
+    if (wasInterrupted(ctx)) {
+      err = m_appCon.makeInterruptError(ctx->Err(), false);
+      break;
+    }
     if ((err = readSegment())) break;
     nLastRecord = std::max(nLastRecord, m_segment.m_nLastRecordProcessed);
     if (m_segment.empty()) break;

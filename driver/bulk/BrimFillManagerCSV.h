@@ -14,7 +14,8 @@
 // 16383 records, the header not counted), deals each segment's records
 // round-robin over the data sessions, continuing where the previous segment
 // stopped, and sends them in rounds before the next segment is read, so
-// memory is bounded by one segment.
+// memory is bounded by one segment. The end of the request's context is
+// noticed between segments and fails the execute.
 //
 // Each row carries a RowNumber: the execute's first row number less one
 // plus the record's number in the file (the header is record 1), so the
