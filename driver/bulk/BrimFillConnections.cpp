@@ -2,6 +2,7 @@
 // factory the request path calls.
 #include "driver/bulk/BrimFillConnections.h"
 
+#include <mutex>
 #include <thread>
 
 #include "driver/bulk/BrimFillManager.h"
@@ -9,6 +10,9 @@
 #include "driver/bulk/BulkSessions.h"
 #include "driver/bulk/BulkWarnings.h"
 #include "driver/bulk/SessionFacts.h"
+#include "driver/net/WebSocketFrame.h"
+#include "driver/protocol/CodeTables.h"
+#include "driver/protocol/Framing.h"
 #include "driver/request/BrimFillHooks.h"
 #include "driver/session/OstreldaConnection.h"
 #include "driver/session/OstreldaStatement.h"
@@ -17,8 +21,24 @@ namespace ostrelda {
 
 namespace {
 
-constexpr std::string_view kSendOnly = "{fn ostrelda_provide(request_scope_send_only)}";
-constexpr std::string_view kReceiveOnly = "{fn ostrelda_provide(request_scope_receive_only)}";
+constexpr uint16_t kBrimFillResponseSize = 0xFE50;
+constexpr size_t kResponseParcelBytes = kParcelHeaderLength + 2;
+constexpr uint32_t kNextRequestNumber = 0xFFFFFFFF;
+
+// Ends a read of a data session's socket when the request's context ends.
+struct ReadInterrupt {
+  std::mutex mu;
+  Stream* pSocket = nullptr;  // null once disarmed
+
+  void fire() {
+    std::lock_guard lk(mu);
+    if (pSocket != nullptr) pSocket->setReadDeadline(NetClock::now());
+  }
+  void disarm() {
+    std::lock_guard lk(mu);
+    pSocket = nullptr;
+  }
+};
 
 class ConnectionSession final : public BrimFillSession {
  public:
@@ -58,17 +78,71 @@ class ConnectionSession final : public BrimFillSession {
 
   uint64_t maxRowParcelBytes() const override { return brimFillRowRoom(*m_pCon); }
 
-  Result<size_t> sendRows(const BrimFillRows& rows, std::span<const BrimFillField> aUsing,
-                          std::span<const uint32_t> aRow, std::span<const int32_t> aRowNumber) override {
-    size_t nCarried = 0;
-    std::vector<sql::Value> aValues;
-    aValues.push_back(sql::Value::typed(BrimFillDataRequest{&rows, aUsing, aRow, aRowNumber, &nCarried}));
-    Result<std::shared_ptr<ostreldaResult>> r = m_pCon->ExecContext(nullptr, kSendOnly, std::move(aValues));
-    if (!r) return r.error();
-    return nCarried;
+  BrimFillParcels& pendingRows() override {
+    if (m_parcels.aby.empty()) {
+      // One buffer for the session's life: frame and message header room,
+      // the row parcels, the response-size parcel. Touched once here.
+      m_parcels.nStart = kWebSocketMaxFrameHeaderLength + kMessageHeaderLength;
+      m_parcels.nLimit = m_parcels.nStart + size_t(maxRowParcelBytes());
+      m_parcels.aby.assign(m_parcels.nLimit + kResponseParcelBytes, 0);
+      m_parcels.clear();
+    }
+    return m_parcels;
   }
 
-  Result<uint64_t> receiveCount() override { return countOf(m_pCon->ExecContext(nullptr, kReceiveOnly, {})); }
+  Error sendRows(const sql::ContextPtr& ctx) override {
+    ostreldaConnection& c = *m_pCon;
+    BrimFillParcels& b = pendingRows();
+    if (ctx && ctx->Err()) {
+      b.clear();
+      return c.makeInterruptError(ctx->Err(), false);
+    }
+    uint8_t* p = b.aby.data() + b.nEnd;
+    p += writeParcelHeader(p, PCLRESP, 2);
+    p[0] = uint8_t(kBrimFillResponseSize >> 8);
+    p[1] = uint8_t(kBrimFillResponseSize);
+    const size_t nEnd = b.nEnd + kResponseParcelBytes;
+    const size_t nHeader = b.nStart - kMessageHeaderLength;
+    const MessageHeaderFields h = c.nextMessageHeader(kMessageClassRequest, kMessageKindStart, kNextRequestNumber);
+    writeMessageHeader(std::span<uint8_t>(b.aby).subspan(nHeader, kMessageHeaderLength), h,
+                       uint32_t(nEnd - b.nStart));
+    Result<NetClock::time_point> sent =
+        c.socketSendMessage(c.m_socket.get(), OutgoingMessage(std::span<uint8_t>(b.aby).first(nEnd), nHeader));
+    b.clear();
+    return sent ? Error() : sent.error();
+  }
+
+  Result<uint64_t> receiveCount(const sql::ContextPtr& ctx) override {
+    ostreldaConnection& c = *m_pCon;
+    Stream* pSocket = c.m_socket.get();
+    if (pSocket == nullptr) return c.connectionClosedError();
+    Result<Bytes> message = [&]() -> Result<Bytes> {
+      // The read ends when the request's context ends (its deadline, a cancel).
+      auto interrupt = std::make_shared<ReadInterrupt>();
+      interrupt->pSocket = pSocket;
+      sql::Context::Token token = 0;
+      if (ctx) {
+        if (std::optional<sql::Context::Clock::time_point> t = ctx->Deadline()) pSocket->setReadDeadline(*t);
+        token = ctx->OnDone([interrupt] { interrupt->fire(); });
+      }
+      Result<Bytes> r = c.socketReceiveMessage(pSocket, std::nullopt);
+      if (ctx) {
+        interrupt->disarm();
+        ctx->RemoveOnDone(token);
+        if (c.m_socket.get() == pSocket) pSocket->setReadDeadline(NetDeadline{});
+      }
+      return r;
+    }();
+    if (!message) {
+      // The stream is out of step (an answer is owed or cut): the session ends.
+      c.alwaysCloseSocket(nullptr);
+      if (ctx && ctx->Err()) return c.makeInterruptError(ctx->Err(), false);
+      return message.error();
+    }
+    Result<uint64_t> count = countOfAnswer(c, *message);
+    c.offerReceiveStorage(std::move(message).value());
+    return count;
+  }
 
   Error close() override {
     Error err = m_pCon->Close();
@@ -84,7 +158,30 @@ class ConnectionSession final : public BrimFillSession {
     return uint64_t(*n < 0 ? 0 : *n);
   }
 
+  // The activity count of a data request's answer (its first parcel).
+  static Result<uint64_t> countOfAnswer(const ostreldaConnection& c, ByteView abyMessage) {
+    const ByteView abyBody = abyMessage.subspan(std::min(abyMessage.size(), kMessageHeaderLength));
+    if (abyBody.size() < kParcelHeaderLength) {
+      return c.makeDriverError(Error(), "The answer of a BrimFill data request contains no parcel");
+    }
+    StatementResponse resp;
+    switch (cookedParcelFlavor(abyBody)) {
+      case PCLSUCCESS:
+        if (Error err = c.processSuccessParcel(abyBody, resp)) return err;
+        return resp.uActivityCount;
+      case PCLSTMTSTATUS:
+        if (Error err = c.processStatementStatusParcel(abyBody, resp)) return err;
+        return resp.uActivityCount;
+      case PCLFAILURE:
+      case PCLERROR: return c.makeChainedDatabaseError(Error(), abyBody);
+      default:
+        return c.makeDriverError(Error(), "The answer of a BrimFill data request starts with unexpected parcel {}",
+                                 cookedParcelFlavor(abyBody));
+    }
+  }
+
   std::unique_ptr<ostreldaConnection> m_pCon;
+  BrimFillParcels m_parcels;
 };
 
 class ConnectionEnvironment final : public BrimFillEnvironment {

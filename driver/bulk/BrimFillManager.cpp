@@ -156,7 +156,7 @@ Error brimFillManagerBase::connectBrimFill(const sql::ContextPtr& ctx) {
       if (!data) return data.error();
       m_brimfillCon.push_back(std::move(data).value());
     }
-    m_aBuckets.assign(m_brimfillCon.size(), Bucket());
+    m_auOwed.assign(m_brimfillCon.size(), 0);
     return Error();
   }();
   if (err) return chainErrors(err, closeBrimFill());
@@ -175,7 +175,7 @@ Error brimFillManagerBase::closeBrimFill() {
   m_ostvCon.reset();
   m_controlSession.reset();
   m_brimfillCon.clear();
-  m_aBuckets.clear();
+  m_auOwed.clear();
   return err;
 }
 
@@ -271,14 +271,13 @@ std::string brimFillManagerBase::usingInsertText(const std::vector<std::string>&
   return U + I + V;
 }
 
-Error brimFillManagerBase::distributeRows(std::vector<sql::Value>& aBindValues, uint64_t uRowsToSend) {
+Error brimFillManagerBase::checkRows(std::vector<sql::Value>& aBindValues, uint64_t uRowsToSend) {
   const size_t p = m_aParams.size();
   if (uint64_t(std::numeric_limits<int32_t>::max() - m_nCurrentRowNumber) < uRowsToSend) {
     return controlError(0, fmt::format("Cannot BrimFill {} more rows: the row numbers of the bulk load of table {} "
                                        "would pass {}",
                                        uRowsToSend, m_sTableName, std::numeric_limits<int32_t>::max()));
   }
-  // Convert every row first: nothing is dealt out (or sent) unless all pass.
   if (m_bBatchInsert) {
     const sql::Batch& batch = *aBindValues.front().as<sql::Batch>();
     for (size_t r = 0; r < batch.size(); ++r) {
@@ -292,38 +291,55 @@ Error brimFillManagerBase::distributeRows(std::vector<sql::Value>& aBindValues, 
     return controlError(514, fmt::format("Actual bound parameter count {} differs from expected bound parameter count {}",
                                          aBindValues.size(), p));
   }
-  m_pRows.reset();
-  Result<std::unique_ptr<BrimFillRows>> converted = m_req.convertRows(aBindValues);
-  if (!converted) return converted.error();
-  m_pRows = std::move(converted).value();
-  const BrimFillRows& rows = *m_pRows;
-  if (rows.rowCount() != uRowsToSend) {
-    return controlError(0, fmt::format("BrimFill converted {} of {} rows", rows.rowCount(), uRowsToSend));
+  m_pSource.reset();
+  Result<std::unique_ptr<BrimFillRowSource>> opened = m_req.openRows(aBindValues);
+  if (!opened) return opened.error();
+  m_pSource = std::move(opened).value();
+  BrimFillRowSource& source = *m_pSource;
+  if (source.rowCount() != uRowsToSend || source.columnCount() != p) {
+    return controlError(0, fmt::format("BrimFill read {} of {} rows", source.rowCount(), uRowsToSend));
   }
+  m_aCells.assign(p, BrimFillCell());
 
   // The bound types: a column's type comes from its present values; NULLs
-  // match any type.
+  // match any type. Every value is read (and so checked) before anything
+  // is sent.
+  const bool bFirst = m_aUsing.empty();
   std::vector<bool> abColumnNull(p, true);
   std::vector<BrimFillField> aBound(p);
-  for (size_t r = 0; r < rows.rowCount(); ++r) {
+  const uint64_t uRoom = m_brimfillCon.front()->maxRowParcelBytes();
+  source.rewind();
+  for (size_t r = 0; r < uRowsToSend; ++r) {
+    if (Error err = source.next(m_aCells)) return err;
     for (size_t i = 0; i < p; ++i) {
-      const BrimFillRows::Cell cell = rows.cell(r, i);
+      const BrimFillCell& cell = m_aCells[i];
       if (!cell.bPresent) continue;
       BrimFillField& f = aBound[i];
-      if (abColumnNull[i]) {
-        f.uType = cell.uType;
-        f.uByteCount = cell.uByteCount;
-        abColumnNull[i] = false;
-      } else if (cell.uType != f.uType) {
+      const uint64_t uBytes = cell.bytes().size();
+      const uint16_t uWant = bFirst ? (abColumnNull[i] ? cell.uType : f.uType) : m_aUsing[i].uType;
+      if (cell.uType != uWant) {
         return controlError(515, fmt::format("Bound parameter {} type {} ({}) differs from expected type {} ({})",
                                              i + 1, dataTypeInfo(cell.uType).sTypeName, cell.uType,
-                                             dataTypeInfo(f.uType).sTypeName, f.uType));
+                                             dataTypeInfo(uWant).sTypeName, uWant));
+      }
+      if (abColumnNull[i]) {
+        f.uType = cell.uType;
+        f.uByteCount = uBytes;
+        abColumnNull[i] = false;
       } else {
-        f.uByteCount = std::max(f.uByteCount, cell.uByteCount);
+        f.uByteCount = std::max(f.uByteCount, uBytes);
+      }
+    }
+    if (!bFirst) {
+      // The encoding is known: every row must fit an empty request.
+      if (const uint64_t uBytes = m_plan.parcelSize(m_aCells); uBytes > uRoom) {
+        return controlError(0, fmt::format("Cannot BrimFill {}row {}: its {} bytes do not fit one request of at most "
+                                           "{} bytes of row data",
+                                           m_bBatchInsert ? "batched " : "", r + 1, uBytes, uRoom));
       }
     }
   }
-  if (m_aUsing.empty()) {
+  if (bFirst) {
     if (Error err = chooseUsingInsertText(abColumnNull, aBound)) {
       m_sUsingInsertValues.clear();
       return chainErrors(err, closeBrimFill());
@@ -332,98 +348,100 @@ Error brimFillManagerBase::distributeRows(std::vector<sql::Value>& aBindValues, 
       m_asWarnings.insert(m_asWarnings.end(), m_asWarningsAtTypeCast.begin(), m_asWarningsAtTypeCast.end());
       return closeBrimFill();
     }
-  } else {
-    for (size_t i = 0; i < p; ++i) {
-      const uint16_t uWant = m_aUsing[i].uType;
-      if (!abColumnNull[i] && aBound[i].uType != uWant) {
-        const uint16_t uGot = aBound[i].uType;
-        return controlError(515, fmt::format("Bound parameter {} type {} ({}) differs from expected type {} ({})",
-                                             i + 1, dataTypeInfo(uGot).sTypeName, uGot,
-                                             dataTypeInfo(uWant).sTypeName, uWant));
-      }
+    m_plan = BrimFillRowPlan(m_aUsing);
+    if (Error err = checkRowSizes(source)) {
+      // Nothing was sent: the next execute chooses the USING fields again.
+      m_aUsing.clear();
+      m_sUsingInsertValues.clear();
+      return err;
     }
   }
-
-  if (Error err = dealRows({})) return err;
-  m_nCurrentRowNumber += int32_t(rows.rowCount());
+  m_nCurrentRowNumber += int32_t(uRowsToSend);
   return Error();
 }
 
-Error brimFillManagerBase::dealRows(std::span<const int32_t> anRowNumber) {
-  const BrimFillRows& rows = *m_pRows;
-  // Every row must fit an empty request of a data session.
+Error brimFillManagerBase::checkRowSizes(BrimFillRowSource& source, std::span<const int32_t> anRowNumber) {
   const uint64_t uRoom = m_brimfillCon.front()->maxRowParcelBytes();
-  for (Bucket& b : m_aBuckets) {
-    b.aRow.clear();
-    b.aRowNumber.clear();
-    b.nNext = 0;
-  }
-  const size_t nSessions = m_aBuckets.size();
-  for (size_t r = 0; r < rows.rowCount(); ++r) {
-    const uint64_t uBytes = rows.rowParcelBytes(r, m_aUsing);
-    if (uBytes > uRoom) {
-      const std::string sRow = m_sRecordFile.empty()
-                                   ? fmt::format("{}row {}", m_bBatchInsert ? "batched " : "", r + 1)
-                                   : fmt::format("record {} of file {}", int64_t(anRowNumber[r]) - m_nCurrentRowNumber,
-                                                 m_sRecordFile);
-      return controlError(0, fmt::format("Cannot BrimFill {}: its {} bytes do not fit one request of at most {} "
-                                         "bytes of row data",
+  source.rewind();
+  for (size_t r = 0; r < source.rowCount(); ++r) {
+    if (Error err = source.next(m_aCells)) return err;
+    if (const uint64_t uBytes = m_plan.parcelSize(m_aCells); uBytes > uRoom) {
+      const std::string sRow =
+          anRowNumber.empty()
+              ? fmt::format("{}row {}", m_bBatchInsert ? "batched " : "", r + 1)
+              : fmt::format("record {} of file {}", int64_t(anRowNumber[r]) - m_nCurrentRowNumber, m_sRecordFile);
+      return controlError(0, fmt::format("Cannot BrimFill {}: its {} bytes do not fit one request of at most {} bytes "
+                                         "of row data",
                                          sRow, uBytes, uRoom));
     }
   }
-  for (size_t r = 0; r < rows.rowCount(); ++r) {
-    Bucket& b = m_aBuckets[(m_nBrimFillConIndex + r) % nSessions];
-    b.aRow.push_back(uint32_t(r));
-    b.aRowNumber.push_back(anRowNumber.empty() ? m_nCurrentRowNumber + int32_t(r) + 1 : anRowNumber[r]);
-  }
-  m_nBrimFillConIndex = (m_nBrimFillConIndex + rows.rowCount()) % nSessions;
   return Error();
 }
 
-Error brimFillManagerBase::sendRounds(uint64_t& uAccepted) {
+Error brimFillManagerBase::sendRows(const sql::ContextPtr& ctx, uint32_t uFirstRow, uint64_t& uAccepted,
+                                    std::span<const int32_t> anRowNumber) {
   const size_t n = m_brimfillCon.size();
-  std::vector<size_t> anSent(n);
-  for (;;) {
-    bool bAny = false;
-    Error err;
-    std::fill(anSent.begin(), anSent.end(), 0);
-    for (size_t i = 0; i < n && !err; ++i) {
-      Bucket& b = m_aBuckets[i];
-      const size_t nRows = b.aRow.size();
-      if (b.nNext >= nRows) continue;
-      bAny = true;
-      Result<size_t> sent =
-          m_brimfillCon[i]->sendRows(*m_pRows, m_aUsing, std::span<const uint32_t>(b.aRow).subspan(b.nNext),
-                                     std::span<const int32_t>(b.aRowNumber).subspan(b.nNext));
-      if (!sent) {
-        err = sent.error();
-      } else if (*sent == 0 || *sent > nRows - b.nNext) {
-        err = controlError(0, fmt::format("A BrimFill data session carried {} of {} rows", *sent, nRows - b.nNext));
-      } else {
-        anSent[i] = *sent;
-      }
+  BrimFillRowSource& source = *m_pSource;
+  std::fill(m_auOwed.begin(), m_auOwed.end(), 0);
+  for (auto& pData : m_brimfillCon) pData->pendingRows().clear();
+
+  // The answer of session i's request in flight.
+  auto receive = [&](size_t i) -> Error {
+    const uint64_t uSent = std::exchange(m_auOwed[i], 0);
+    Result<uint64_t> count = m_brimfillCon[i]->receiveCount(ctx);
+    if (!count) return count.error();
+    if (*count > uSent) {
+      return controlError(0, fmt::format("The Ostrelda Database reported {} rows accepted of the {} rows sent on a "
+                                         "BrimFill data session",
+                                         *count, uSent));
     }
-    if (!bAny) return Error();
-    // Every session that was sent rows owes an answer: read them all, also
-    // after a failure, so that no session is left a response behind.
-    for (size_t i = 0; i < n; ++i) {
-      if (anSent[i] == 0) continue;
-      Result<uint64_t> count = m_brimfillCon[i]->receiveCount();
-      if (!count) {
-        err = chainErrors(err, count.error());
-        continue;
-      }
-      if (*count > anSent[i]) {
-        err = chainErrors(err, controlError(0, fmt::format("The Ostrelda Database reported {} rows accepted of the {} "
-                                                           "rows sent on a BrimFill data session",
-                                                           *count, anSent[i])));
-        continue;
-      }
-      uAccepted += *count;
-      m_aBuckets[i].nNext += anSent[i];
+    uAccepted += *count;
+    return Error();
+  };
+  // Sends session i's rows once its request in flight was answered.
+  auto flush = [&](size_t i) -> Error {
+    if (m_auOwed[i] != 0) {
+      if (Error err = receive(i)) return err;
     }
-    if (err) return err;
+    BrimFillSession& con = *m_brimfillCon[i];
+    const uint64_t uRows = con.pendingRows().nRows;
+    if (Error err = con.sendRows(ctx)) return err;
+    m_auOwed[i] = uRows;
+    return Error();
+  };
+
+  Error err;
+  source.rewind();
+  const size_t nRows = source.rowCount();
+  size_t iSession = m_nBrimFillConIndex;
+  for (size_t r = 0; r < nRows && !err; ++r) {
+    if ((err = source.next(m_aCells))) break;
+    BrimFillParcels& b = m_brimfillCon[iSession]->pendingRows();
+    const size_t nBytes = m_plan.parcelSize(m_aCells);
+    if (nBytes > b.room() && b.nRows != 0) {
+      if ((err = flush(iSession))) break;
+    }
+    if (nBytes > b.room()) {
+      err = controlError(0, fmt::format("A BrimFill data session has room for {} of the {} bytes of a row", b.room(),
+                                        nBytes));
+      break;
+    }
+    m_plan.encode(m_aCells, anRowNumber.empty() ? int32_t(uFirstRow + r) : anRowNumber[r], b.aby.data() + b.nEnd);
+    b.nEnd += nBytes;
+    ++b.nRows;
+    if (++iSession == n) iSession = 0;
   }
+  for (size_t i = 0; i < n && !err; ++i) {
+    if (m_brimfillCon[i]->pendingRows().nRows != 0) err = flush(i);
+  }
+  // Every session with a request in flight owes an answer: read them all,
+  // also after a failure, so that no session is left a response behind.
+  for (size_t i = 0; i < n; ++i) {
+    if (m_auOwed[i] != 0) err = chainErrors(err, receive(i));
+    m_brimfillCon[i]->pendingRows().clear();
+  }
+  m_nBrimFillConIndex = (m_nBrimFillConIndex + nRows) % n;
+  return err;
 }
 
 Error brimFillManagerBase::executeInsert(uint64_t* pActivityCount, std::vector<sql::Value>& aBindValues,
@@ -436,16 +454,23 @@ Error brimFillManagerBase::executeInsert(uint64_t* pActivityCount, std::vector<s
   if (m_bBatchInsert && uRowsToSend == 0) return appError(500, "Empty batch contains no rows");
   if (Error err = refuseAfterFailure()) return err;
   if (Error err = connectBrimFill(ctx)) return err;
-  if (Error err = distributeRows(aBindValues, uRowsToSend)) return err;
-  if (!m_asWarningsAtTypeCast.empty()) return Error();
+  Error errRows = checkRows(aBindValues, uRowsToSend);
+  if (errRows || !m_asWarningsAtTypeCast.empty()) {
+    m_pSource.reset();
+    return errRows;
+  }
   const uint32_t uFirstRow = uint32_t(m_nCurrentRowNumber - int32_t(uRowsToSend) + 1);
   if (!m_bBrimfilling) {
-    if (Error err = beginBrimFill(ctx)) return err;
+    if (Error err = beginBrimFill(ctx)) {
+      m_pSource.reset();
+      return err;
+    }
   }
 
   // From here on the table holds rows of this load.
   uint64_t uAccepted = 0;
-  Error err = sendRounds(uAccepted);
+  Error err = sendRows(ctx, uFirstRow, uAccepted);
+  m_pSource.reset();
   return finishExecute(std::move(err), pActivityCount, uRowsToSend, uAccepted, uFirstRow, ctx);
 }
 

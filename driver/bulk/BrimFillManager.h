@@ -9,11 +9,15 @@
 // that INSERT (executeInsert): the first execute opens the sessions (control,
 // extra SQL and the data sessions), chooses the USING types from the bound
 // values, clears what an unfinished earlier load of the table left behind and
-// begins loading; every execute deals its rows round-robin over the data
-// sessions with RowNumbers 1, 2, ... over the whole job, sends each data
-// session one batch per round (send-only on every session, then one
-// receive-only on each) and, when rows were refused, reports them from error
-// table 1. endBrimFill ends the load (checkpoint, END LOADING, error table 2,
+// begins loading; every execute reads its rows from a row source twice: once
+// to check every row (types, and that it fits one request) before anything
+// is sent, then to deal them round-robin over the data sessions with
+// RowNumbers 1, 2, ... over the whole job, each row encoded straight into the
+// request buffer of the session that takes it. A full buffer is sent at once
+// (send-only) after the answer of that session's previous request was read,
+// so each session has at most one request in flight and the job holds one
+// request buffer per session whatever the number of rows. When rows were
+// refused they are reported from error table 1. endBrimFill ends the load (checkpoint, END LOADING, error table 2,
 // the drop of the error tables, close); rollbackBrimFill undoes it.
 //
 // Soundness rules kept beyond the statement sequence:
@@ -41,6 +45,7 @@
 #include <vector>
 
 #include "driver/bulk/BrimFillSessions.h"
+#include "driver/bulk/BrimFillTypes.h"
 #include "driver/session/BrimFillRequests.h"
 #include "driver/session/BrimManagers.h"
 
@@ -99,10 +104,14 @@ class brimFillManagerBase : public brimFillManager {
   virtual Error chooseColumnTypes();
   // The USING INSERT text with asTypes[i] the USING type of parameter i.
   std::string usingInsertText(const std::vector<std::string>& asTypes) const;
-  // Deals the rows of m_pRows round-robin over the data sessions, row r with
-  // RowNumber anRowNumber[r] (empty: the next RowNumbers of the job, in
-  // order), after checking that each fits an empty data-session request.
-  Error dealRows(std::span<const int32_t> anRowNumber);
+  // Every row of source must fit an empty data-session request; a row that
+  // does not is named by its number in the execute, or with anRowNumber
+  // given (a file's rows), by its record.
+  Error checkRowSizes(BrimFillRowSource& source, std::span<const int32_t> anRowNumber = {});
+  // Sends the rows of m_pSource round-robin over the data sessions, row r
+  // with RowNumber uFirstRow + r, or anRowNumber[r] when given.
+  Error sendRows(const sql::ContextPtr& ctx, uint32_t uFirstRow, uint64_t& uAccepted,
+                 std::span<const int32_t> anRowNumber = {});
   // The error of an execute after an earlier one failed, or none.
   Error refuseAfterFailure() const;
   // The end of an execute whose rows were sent (err: the first failure):
@@ -115,9 +124,8 @@ class brimFillManagerBase : public brimFillManager {
   Error connectBrimFill(const sql::ContextPtr& ctx);
   Error beginBrimFill(const sql::ContextPtr& ctx);
   Error abortBrimFill(const sql::ContextPtr& ctx);
-  Error distributeRows(std::vector<sql::Value>& aBindValues, uint64_t uRowsToSend);
+  Error checkRows(std::vector<sql::Value>& aBindValues, uint64_t uRowsToSend);
   Error chooseUsingInsertText(const std::vector<bool>& abColumnNull, const std::vector<BrimFillField>& aBound);
-  Error sendRounds(uint64_t& uAccepted);
   Error verifyBrimFillErrorTable1RowCount(uint64_t uExpected, uint32_t uFirstRow, const sql::ContextPtr& ctx);
   Error selectBrimFillErrorTable1Rows(uint64_t uRowsToSend, uint64_t uAccepted, uint32_t uFirstRow,
                                       const sql::ContextPtr& ctx);
@@ -161,15 +169,13 @@ class brimFillManagerBase : public brimFillManager {
   // A load fed from this file: error table 1 names records of it.
   std::string m_sRecordFile;
 
-  // The execute's rows and, per data session, the indexes and RowNumbers of
-  // the rows dealt to it and the first of them not yet sent.
-  std::unique_ptr<BrimFillRows> m_pRows;
-  struct Bucket {
-    std::vector<uint32_t> aRow;
-    std::vector<int32_t> aRowNumber;
-    size_t nNext = 0;
-  };
-  std::vector<Bucket> m_aBuckets;
+  // The execute's rows (released when the execute ends), the encoding made
+  // for them, one row's cells, and per data session the rows of its request
+  // in flight.
+  std::unique_ptr<BrimFillRowSource> m_pSource;
+  BrimFillRowPlan m_plan;
+  std::vector<BrimFillCell> m_aCells;
+  std::vector<uint64_t> m_auOwed;
 };
 
 // Builds a job for the application request with its sessions opened as

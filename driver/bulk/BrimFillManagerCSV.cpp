@@ -8,7 +8,6 @@
 
 #include "base/Logging.h"
 #include "driver/protocol/Errors.h"
-#include "driver/request/BrimFillHooks.h"
 #include "driver/session/OstreldaConnection.h"
 
 namespace ostrelda {
@@ -17,6 +16,35 @@ namespace {
 
 constexpr uint16_t kVarChar = 448, kVarByte = 688, kByte = 692, kLongVarByte = 696;
 constexpr int kReadError = 543;
+
+// The records of a segment as load rows: each field a VARCHAR viewing the
+// segment's bytes, or a VARCHAR NULL.
+class SegmentRows final : public BrimFillRowSource {
+ public:
+  SegmentRows(const batchSegment& segment, size_t nColumns) : m_segment(segment), m_nColumns(nColumns) {}
+
+  size_t rowCount() const override { return m_segment.size(); }
+  size_t columnCount() const override { return m_nColumns; }
+  void rewind() override { m_iNext = 0; }
+  Error next(std::span<BrimFillCell> aRow) override {
+    for (size_t i = 0; i < m_nColumns; ++i) {
+      const importField f = m_segment.field(m_iNext, i);
+      if (f.bPresent) {
+        aRow[i].setView(kVarChar, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(f.sValue.data()),
+                                                           f.sValue.size()));
+      } else {
+        aRow[i].setNull(kVarChar);
+      }
+    }
+    ++m_iNext;
+    return Error();
+  }
+
+ private:
+  const batchSegment& m_segment;
+  size_t m_nColumns;
+  size_t m_iNext = 0;
+};
 
 }  // namespace
 
@@ -57,6 +85,7 @@ Error brimFillManagerCSV::chooseColumnTypes() {
   }
   m_sUsingInsertValues = usingInsertText(asTypes);
   m_aUsing = std::move(aUsing);
+  m_plan = BrimFillRowPlan(m_aUsing);
   if (m_appCon.m_config.M_uMaxUsingDataSizeInBytes <= kSmallUsingDataLimit && uSize > kMaxUsingRowSize) {
     // Also in try mode: the file's fields cannot be loaded any other way.
     return appError(509, fmt::format("Cannot BrimFill because the potential row data size of {} bytes exceeds 64000 "
@@ -77,7 +106,7 @@ Error brimFillManagerCSV::readSegment() {
                                       m_fileImporter->getFileName());
 }
 
-Error brimFillManagerCSV::dealSegment(int32_t nRowNumberBase) {
+Error brimFillManagerCSV::prepareSegment(int32_t nRowNumberBase) {
   const size_t p = m_aParams.size();
   const size_t n = m_segment.size();
   if (n == 0) return Error();
@@ -94,12 +123,11 @@ Error brimFillManagerCSV::dealSegment(int32_t nRowNumberBase) {
                                        nLast, m_fileImporter->getFileName(), m_sTableName,
                                        std::numeric_limits<int32_t>::max()));
   }
-  ImportedRows imported;
-  if (Error err = importedRowsOf(m_segment, imported)) return controlError(0, err.text());
-  m_pRows = importedBrimFillRows(std::move(imported), m_aUsing);
   m_anRowNumber.resize(n);
   for (size_t r = 0; r < n; ++r) m_anRowNumber[r] = nRowNumberBase + int32_t(m_segment.recordNumber(r));
-  return dealRows(m_anRowNumber);
+  m_pSource = std::make_unique<SegmentRows>(m_segment, p);
+  m_aCells.assign(p, BrimFillCell());
+  return checkRowSizes(*m_pSource, m_anRowNumber);
 }
 
 Error brimFillManagerCSV::executeInsert(uint64_t* pActivityCount, std::vector<sql::Value>& aBindValues,
@@ -121,19 +149,22 @@ Error brimFillManagerCSV::executeInsert(uint64_t* pActivityCount, std::vector<sq
   uint64_t uRowsToSend = m_segment.size();
   int64_t nLastRecord = m_segment.m_nLastRecordProcessed;
   if (Error err = connectBrimFill(ctx)) return err;
-  if (Error err = dealSegment(nBase)) return err;
-  if (!m_bBrimfilling) {
-    if (Error err = beginBrimFill(ctx)) return err;
+  Error errStart = prepareSegment(nBase);
+  if (!errStart && !m_bBrimfilling) errStart = beginBrimFill(ctx);
+  if (errStart) {
+    m_pSource.reset();
+    m_segment.clear();
+    return errStart;
   }
 
   // From here on the table holds rows of this load.
   uint64_t uAccepted = 0;
   Error err;
   for (;;) {
-    if ((err = sendRounds(uAccepted))) break;
+    if ((err = sendRows(ctx, uFirstRow, uAccepted, m_anRowNumber))) break;
     // The rows view the segment: both go before the next is read.
-    m_pRows.reset();
-    // The request's end is noticed between segments (the rounds themselves run without it).
+    m_pSource.reset();
+    // The request's end is noticed between segments too.
     if (wasInterrupted(ctx)) {
       err = m_appCon.makeInterruptError(ctx->Err(), false);
       break;
@@ -142,9 +173,9 @@ Error brimFillManagerCSV::executeInsert(uint64_t* pActivityCount, std::vector<sq
     nLastRecord = std::max(nLastRecord, m_segment.m_nLastRecordProcessed);
     if (m_segment.empty()) break;
     uRowsToSend += m_segment.size();
-    if ((err = dealSegment(nBase))) break;
+    if ((err = prepareSegment(nBase))) break;
   }
-  m_pRows.reset();
+  m_pSource.reset();
   m_segment.clear();
   m_nCurrentRowNumber = int32_t(std::min<int64_t>(int64_t(nBase) + nLastRecord, std::numeric_limits<int32_t>::max()));
   return finishExecute(std::move(err), pActivityCount, uRowsToSend, uAccepted, uFirstRow, ctx);

@@ -58,8 +58,9 @@ class brimFillManagerCSV final : public brimFillManagerBase {
  private:
   // The next segment of the file into m_segment; error 543 when it cannot be read.
   Error readSegment();
-  // m_segment as the rows of the data sessions, dealt with the RowNumbers of its records.
-  Error dealSegment(int32_t nRowNumberBase);
+  // m_segment as the rows of the data sessions (m_pSource), each with the
+  // RowNumber of its record; every row is checked to fit a request.
+  Error prepareSegment(int32_t nRowNumberBase);
 
   std::shared_ptr<fileImporter> m_fileImporter;
   batchSegment m_segment;

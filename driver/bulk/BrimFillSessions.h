@@ -7,12 +7,13 @@
 // through BrimFillEnvironment, so that the job's sequence of statements is
 // independent of how a session talks to the database.
 //
-// A data session carries load rows: rows of the execute's converted rows,
-// by index, each with its RowNumber. sendRows sends as many leading rows as
-// fit one request (at least one, else an error) without reading the answer;
+// A data session carries load rows. The job encodes rows (their data
+// parcels, RowNumber last) straight into the session's pendingRows() and
+// sendRows sends them as one request without reading its answer;
 // receiveCount reads the answer of the request sent before and gives its
-// activity count. maxRowParcelBytes is the largest data parcel an otherwise
-// empty request of the session can carry.
+// activity count. Both honour the request's context: its end or deadline
+// ends a read, and then the session is out of step and is closed.
+// maxRowParcelBytes is the largest size of the row parcels of one request.
 #pragma once
 
 #include <chrono>
@@ -49,9 +50,9 @@ class BrimFillSession {
 
   // ---- data sessions ----
   virtual uint64_t maxRowParcelBytes() const = 0;
-  virtual Result<size_t> sendRows(const BrimFillRows& rows, std::span<const BrimFillField> aUsing,
-                                  std::span<const uint32_t> aRow, std::span<const int32_t> aRowNumber) = 0;
-  virtual Result<uint64_t> receiveCount() = 0;
+  virtual BrimFillParcels& pendingRows() = 0;
+  virtual Error sendRows(const sql::ContextPtr& ctx) = 0;
+  virtual Result<uint64_t> receiveCount(const sql::ContextPtr& ctx) = 0;
 
   virtual Error close() = 0;
 };

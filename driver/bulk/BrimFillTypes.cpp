@@ -2,11 +2,13 @@
 #include "driver/bulk/BrimFillTypes.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "driver/protocol/CodeTables.h"
+#include "driver/protocol/Framing.h"
 #include "driver/session/BrimFillRequests.h"
 
 namespace ostrelda {
@@ -126,6 +128,60 @@ UsingTypeChoice chooseUsingType(int nColumn, const BrimFillColumn& column, uint1
   choice.sRefusal = fmt::format("Bound parameter {} type {} ({}) is not supported with target column type {} ({})",
                                 nColumn, sqlName(uBoundType), uBoundType, column.M_sTypeName, t);
   return choice;
+}
+
+}  // namespace ostrelda
+
+namespace ostrelda {
+
+BrimFillRowPlan::BrimFillRowPlan(std::span<const BrimFillField> aUsing) {
+  m_aField.resize(aUsing.size());
+  for (size_t i = 0; i < aUsing.size(); ++i) {
+    Field& f = m_aField[i];
+    f.nPrefix = dataTypeInfo(aUsing[i].uType).uLengthPrefixBytes;
+    f.nNullBytes = f.nPrefix != 0 ? f.nPrefix : uint32_t(aUsing[i].uByteCount);
+  }
+  m_nIndicators = (aUsing.size() + 1 + 7) / 8;
+  m_nFixedBody = m_nIndicators + 4;
+}
+
+void BrimFillRowPlan::encode(std::span<const BrimFillCell> aRow, int32_t nRowNumber, uint8_t* p) const {
+  const size_t nTotal = parcelSize(aRow);
+  p += writeParcelHeader(p, PCLINDICDATA, nTotal - (nTotal > 65535 ? 8 : 4));
+  uint8_t* pIndicators = p;
+  std::memset(pIndicators, 0, m_nIndicators);
+  p += m_nIndicators;
+  for (size_t i = 0; i < aRow.size(); ++i) {
+    const BrimFillCell& c = aRow[i];
+    const Field& f = m_aField[i];
+    if (!c.bPresent) {
+      pIndicators[i / 8] |= uint8_t(0x80 >> (i % 8));
+      std::memset(p, 0, f.nNullBytes);
+      p += f.nNullBytes;
+      continue;
+    }
+    const std::span<const uint8_t> aby = c.bytes();
+    const uint64_t n = aby.size();
+    switch (f.nPrefix) {
+      case 1: *p++ = uint8_t(n); break;
+      case 2:
+        p[0] = uint8_t(n >> 8);
+        p[1] = uint8_t(n);
+        p += 2;
+        break;
+      case 8:
+        for (int k = 7; k >= 0; --k) *p++ = uint8_t(n >> (8 * k));
+        break;
+      default: break;
+    }
+    if (n != 0) std::memcpy(p, aby.data(), n);
+    p += n;
+  }
+  const uint32_t u = uint32_t(nRowNumber);
+  p[0] = uint8_t(u >> 24);
+  p[1] = uint8_t(u >> 16);
+  p[2] = uint8_t(u >> 8);
+  p[3] = uint8_t(u);
 }
 
 }  // namespace ostrelda

@@ -16,15 +16,25 @@
 // is at most kSmallUsingDataLimit. The running size never wraps: additions
 // saturate at the largest 64-bit value.
 //
+// Encoding: BrimFillRowPlan is made once per execute from the USING fields
+// (the width of each field's length prefix and of its NULL) and writes a
+// row's data parcel straight into a request buffer: the NULL indicator bits
+// (the RowNumber field included, most significant bit first), each field with
+// its length prefix or, for a NULL, zeros, then the RowNumber as a 4-byte
+// INTEGER. A present value's type must be its field's (the caller checks).
+//
 // Pure functions of their arguments.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
+
+#include "driver/session/BrimFillRequests.h"
 
 namespace ostrelda {
 
-struct BrimFillColumn;
 
 inline constexpr uint64_t kMaxUsingRowSize = 64000;
 inline constexpr uint32_t kSmallUsingDataLimit = 64230;
@@ -53,5 +63,32 @@ uint16_t columnBoundType(uint16_t uColumnType);
 // nColumn counts from 1 (it is only named in the refusal text).
 UsingTypeChoice chooseUsingType(int nColumn, const BrimFillColumn& column, uint16_t uBoundType,
                                 uint64_t uBoundByteCount, uint64_t& uRowSize);
+
+class BrimFillRowPlan {
+ public:
+  BrimFillRowPlan() = default;
+  explicit BrimFillRowPlan(std::span<const BrimFillField> aUsing);
+
+  // The framed size of the row's data parcel.
+  size_t parcelSize(std::span<const BrimFillCell> aRow) const {
+    size_t n = m_nFixedBody;
+    for (size_t i = 0; i < aRow.size(); ++i) {
+      const BrimFillCell& c = aRow[i];
+      n += c.bPresent ? m_aField[i].nPrefix + (c.nInline != 0 ? c.nInline : c.aby.size()) : m_aField[i].nNullBytes;
+    }
+    return n + (n + 4 > 65535 ? 8 : 4);
+  }
+  // Writes the framed parcel of parcelSize(aRow) bytes at p.
+  void encode(std::span<const BrimFillCell> aRow, int32_t nRowNumber, uint8_t* p) const;
+
+ private:
+  struct Field {
+    uint8_t nPrefix = 0;     // 0 (fixed size), 1, 2 or 8
+    uint32_t nNullBytes = 0;  // the zeros a NULL sends
+  };
+  std::vector<Field> m_aField;
+  size_t m_nIndicators = 1;
+  size_t m_nFixedBody = 0;  // indicators and the RowNumber
+};
 
 }  // namespace ostrelda

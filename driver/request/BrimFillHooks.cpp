@@ -4,7 +4,9 @@
 #include "driver/request/BrimFillHooks.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -21,48 +23,158 @@ namespace ostrelda {
 
 namespace {
 
-constexpr uint16_t kTypeInteger = 496;
-
 BrimFillFactory& factorySlot() {
   static BrimFillFactory factory;
   return factory;
 }
 
-// The rows of one execute converted with the batch rules (one row is a
-// batch of one).
-class BoundBrimFillRows final : public BrimFillRows {
+// A bound value as a load cell.
+void setCell(BrimFillCell& cell, uint16_t uType, const BindValue& v) {
+  if (!v.m_bPresent) {
+    cell.setNull(uType);
+  } else if (v.m_nInline != 0) {
+    cell.uType = uType;
+    cell.bPresent = true;
+    cell.nInline = v.m_nInline;
+    std::memcpy(cell.abyInline, v.m_abyInline, sizeof cell.abyInline);
+  } else {
+    cell.setView(uType, v.m_aby);
+  }
+}
+
+// Rows converted with the batch rules (declared parameter types, typed
+// values, widening); one row is a batch of one.
+class BoundRowSource final : public BrimFillRowSource {
  public:
-  explicit BoundBrimFillRows(BoundBatch batch) : m_batch(std::move(batch)) {}
+  explicit BoundRowSource(BoundBatch batch) : m_batch(std::move(batch)) {}
 
   size_t rowCount() const override { return m_batch.nRows; }
-  size_t valueCount(size_t) const override { return m_batch.nColumns; }
-  Cell cell(size_t iRow, size_t iValue) const override {
-    const BindValue& v = m_batch.row(iRow)[iValue];
-    if (!v.m_bPresent) return Cell{};
-    const bindMetadata& md = m_batch.aMetadata[iValue];
-    return Cell{true, md.m_uCookedDataType, md.m_uByteCount};
+  size_t columnCount() const override { return m_batch.nColumns; }
+  void rewind() override { m_nNext = 0; }
+  Error next(std::span<BrimFillCell> aRow) override {
+    const std::span<const BindValue> row = m_batch.row(m_nNext++);
+    for (size_t i = 0; i < row.size(); ++i) setCell(aRow[i], m_batch.aMetadata[i].m_uCookedDataType, row[i]);
+    return Error();
   }
-  uint64_t rowParcelBytes(size_t iRow, std::span<const BrimFillField> aUsing) const override {
-    m_aScratch.resize(aUsing.size() + 1);
-    loadRow(iRow, aUsing, 0, m_aScratch.data());
-    return bindRowSize(kDataForm, m_aScratch);
-  }
-
-  // Row iRow as it travels: NULLs described by their USING field, then the RowNumber.
-  void loadRow(size_t iRow, std::span<const BrimFillField> aUsing, int32_t nRowNumber, BindValue* pOut) const {
-    const std::span<const BindValue> row = m_batch.row(iRow);
-    for (size_t i = 0; i < aUsing.size(); ++i) {
-      pOut[i] = row[i].m_bPresent ? row[i] : BindValue::null(aUsing[i].uType, aUsing[i].uByteCount);
-    }
-    pOut[aUsing.size()] = BindValue::number(kTypeInteger, uint32_t(nRowNumber), 4);
-  }
-
-  static constexpr BindParcelForm kDataForm{false, false, false};
 
  private:
   BoundBatch m_batch;
-  mutable std::vector<BindValue> m_aScratch;
+  size_t m_nNext = 0;
 };
+
+// Plain values read in place: NULL, integers, doubles, texts and byte
+// arrays, each column of one kind (NULLs aside). What these rows need of
+// the batch rules is only the type of each kind and the length limit, so
+// nothing is converted ahead: each row is read when the job asks for it.
+class PlainRowSource final : public BrimFillRowSource {
+ public:
+  PlainRowSource(const sql::Value* pRows, const sql::Row* pBatch, size_t nRows, size_t nColumns)
+      : m_pRow(pRows), m_pBatch(pBatch), m_nRows(nRows), m_nColumns(nColumns) {}
+
+  // True when every value can be read in place (else the batch rules decide).
+  static bool fits(std::span<const sql::Value> aRow, std::vector<sql::ValueKind>& aeKind) {
+    if (aeKind.size() != aRow.size()) return false;
+    for (size_t i = 0; i < aRow.size(); ++i) {
+      const sql::Value& v = aRow[i];
+      const sql::ValueKind e = v.kind();
+      switch (e) {
+        case sql::ValueKind::Null: continue;
+        case sql::ValueKind::Int8:
+        case sql::ValueKind::Int16:
+        case sql::ValueKind::Int32:
+        case sql::ValueKind::Int64:
+        case sql::ValueKind::Double: break;
+        case sql::ValueKind::Text:
+          if (v.as<std::string>()->size() > kMaxPlainBytes) return false;
+          break;
+        case sql::ValueKind::Bytes:
+          if (v.as<sql::Bytes>()->size() > kMaxPlainBytes) return false;
+          break;
+        case sql::ValueKind::Typed: {
+          const BorrowedBytes* pb = v.typed<BorrowedBytes>();
+          if (pb == nullptr || pb->aby.size() > kMaxPlainBytes) return false;
+          break;
+        }
+        default: return false;
+      }
+      if (aeKind[i] == sql::ValueKind::Null) {
+        aeKind[i] = e;
+      } else if (aeKind[i] != e) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  size_t rowCount() const override { return m_nRows; }
+  size_t columnCount() const override { return m_nColumns; }
+  void rewind() override { m_nNext = 0; }
+  Error next(std::span<BrimFillCell> aRow) override {
+    const sql::Value* pValues = m_pBatch != nullptr ? m_pBatch[m_nNext].data() : m_pRow;
+    ++m_nNext;
+    for (size_t i = 0; i < m_nColumns; ++i) {
+      const sql::Value& v = pValues[i];
+      BrimFillCell& cell = aRow[i];
+      switch (v.kind()) {
+        case sql::ValueKind::Int8: cell.setNumber(756, uint8_t(*v.as<int8_t>()), 1); break;
+        case sql::ValueKind::Int16: cell.setNumber(500, uint16_t(*v.as<int16_t>()), 2); break;
+        case sql::ValueKind::Int32: cell.setNumber(496, uint32_t(*v.as<int32_t>()), 4); break;
+        case sql::ValueKind::Int64: cell.setNumber(600, uint64_t(*v.as<int64_t>()), 8); break;
+        case sql::ValueKind::Double: cell.setNumber(480, std::bit_cast<uint64_t>(*v.as<double>()), 8); break;
+        case sql::ValueKind::Text: cell.setView(448, asBytes(*v.as<std::string>())); break;
+        case sql::ValueKind::Bytes: cell.setView(688, *v.as<sql::Bytes>()); break;
+        case sql::ValueKind::Typed: cell.setView(688, v.typed<BorrowedBytes>()->aby); break;
+        default: cell.setNull(); break;
+      }
+    }
+    return Error();
+  }
+
+  // The longest text or byte array a 2-byte length prefix carries.
+  static constexpr size_t kMaxPlainBytes = 65535;
+
+ private:
+  const sql::Value* m_pRow;
+  const sql::Row* m_pBatch;
+  size_t m_nRows;
+  size_t m_nColumns;
+  size_t m_nNext = 0;
+};
+
+// The source of one execute's rows: read in place when they allow it, else
+// converted with the batch rules.
+Result<std::unique_ptr<BrimFillRowSource>> openRowSource(OstreldaRows& p, std::vector<sql::Value>& aBindValues) {
+  const bool bBatch = isBatch(aBindValues);
+  if (!p.m_mapParameterDataTypes || p.m_mapParameterDataTypes->empty()) {
+    if (bBatch) {
+      const sql::Batch& batch = *aBindValues.front().as<sql::Batch>();
+      const size_t m = batch.empty() ? 0 : batch.front().size();
+      std::vector<sql::ValueKind> aeKind(m, sql::ValueKind::Null);
+      bool bFits = m != 0;
+      for (size_t r = 0; r < batch.size() && bFits; ++r) bFits = PlainRowSource::fits(batch[r], aeKind);
+      if (bFits) return std::unique_ptr<BrimFillRowSource>(new PlainRowSource(nullptr, batch.data(), batch.size(), m));
+    } else {
+      std::vector<sql::ValueKind> aeKind(aBindValues.size(), sql::ValueKind::Null);
+      if (PlainRowSource::fits(aBindValues, aeKind)) {
+        return std::unique_ptr<BrimFillRowSource>(
+            new PlainRowSource(aBindValues.data(), nullptr, 1, aBindValues.size()));
+      }
+    }
+  }
+  if (bBatch) {
+    Result<BoundBatch> batch = validateBatchValues(p, aBindValues);
+    if (!batch) return batch.error();
+    return std::unique_ptr<BrimFillRowSource>(new BoundRowSource(std::move(batch).value()));
+  }
+  Result<BoundRow> row = validateBindValues(p, aBindValues);
+  if (!row) return row.error();
+  BoundBatch one;
+  one.nColumns = row->aValues.size();
+  one.nRows = 1;
+  one.aValues = std::move(row->aValues);
+  one.aMetadata = std::move(row->aMetadata);
+  return std::unique_ptr<BrimFillRowSource>(new BoundRowSource(std::move(one)));
+}
 
 BrimFillColumn columnOf(const columnMetadata& md) {
   BrimFillColumn c;
@@ -87,21 +199,6 @@ std::shared_ptr<brimFillManager> storedJob(const ostreldaConnection& c, const st
 }  // namespace
 
 void registerBrimFillFactory(BrimFillFactory factory) { factorySlot() = std::move(factory); }
-
-std::unique_ptr<BrimFillRows> importedBrimFillRows(ImportedRows imported, std::span<const BrimFillField> aUsing) {
-  BoundBatch batch;
-  batch.nColumns = imported.nColumns;
-  batch.nRows = imported.nRows;
-  batch.aValues = std::move(imported.aValues);
-  batch.aMetadata.resize(aUsing.size());
-  for (size_t i = 0; i < aUsing.size(); ++i) {
-    bindMetadata& md = batch.aMetadata[i];
-    md.m_uCookedDataType = aUsing[i].uType;
-    md.m_uNullableDataType = uint16_t(aUsing[i].uType | 1);
-    md.m_uByteCount = aUsing[i].uByteCount;
-  }
-  return std::unique_ptr<BrimFillRows>(new BoundBrimFillRows(std::move(batch)));
-}
 
 uint64_t brimFillRowRoom(const ostreldaConnection& con) {
   const uint64_t uLimit = std::min(con.m_config.M_uMaxRequestSizeInBytes, con.m_params.M_uMaxMessageBodySize);
@@ -151,22 +248,9 @@ BrimFillRequest makeBrimFillRequest(OstreldaRows& rows) {
     *pPrepared = std::move(r).value();
     return out;
   };
-  req.convertRows = [pPrepared](std::vector<sql::Value>& aBindValues) -> Result<std::unique_ptr<BrimFillRows>> {
+  req.openRows = [pPrepared](std::vector<sql::Value>& aBindValues) -> Result<std::unique_ptr<BrimFillRowSource>> {
     if (!*pPrepared) return Error::make("The bulk load has no prepared request");
-    OstreldaRows& p = **pPrepared;
-    if (isBatch(aBindValues)) {
-      Result<BoundBatch> batch = validateBatchValues(p, aBindValues);
-      if (!batch) return batch.error();
-      return std::unique_ptr<BrimFillRows>(new BoundBrimFillRows(std::move(batch).value()));
-    }
-    Result<BoundRow> row = validateBindValues(p, aBindValues);
-    if (!row) return row.error();
-    BoundBatch one;
-    one.nColumns = row->aValues.size();
-    one.nRows = 1;
-    one.aValues = std::move(row->aValues);
-    one.aMetadata = std::move(row->aMetadata);
-    return std::unique_ptr<BrimFillRows>(new BoundBrimFillRows(std::move(one)));
+    return openRowSource(**pPrepared, aBindValues);
   };
   return req;
 }
@@ -254,54 +338,6 @@ Error runBrimFillCommitHook(OstreldaRows& rows, const sql::ContextPtr& ctx) {
     err = chainErrors(err, bCommit ? job->endBrimFill(ctx) : job->rollbackBrimFill(ctx));
   }
   return err;
-}
-
-Error executeBrimFillData(OstreldaRows& rows, const BrimFillDataRequest& req) {
-  ostreldaConnection& c = rows.con();
-  const auto* pRows = dynamic_cast<const BoundBrimFillRows*>(req.pRows);
-  if (pRows == nullptr || req.aRow.size() != req.aRowNumber.size()) {
-    return c.makeDriverError(Error(), "A BrimFill data session was given rows of an unknown form");
-  }
-  const size_t nPerRow = req.aUsing.size() + 1;
-  std::vector<bindMetadata> aMetadata(nPerRow);
-  for (size_t i = 0; i < nPerRow; ++i) {
-    bindMetadata& md = aMetadata[i];
-    if (i < req.aUsing.size()) {
-      md.m_uCookedDataType = req.aUsing[i].uType;
-      md.m_uByteCount = req.aUsing[i].uByteCount;
-      md.m_uPrecision = req.aUsing[i].uPrecision;
-      md.m_uScale = req.aUsing[i].uScale;
-    } else {
-      md.m_uCookedDataType = kTypeInteger;
-      md.m_uByteCount = 4;
-    }
-    md.m_uNullableDataType = uint16_t(md.m_uCookedDataType | 1);
-  }
-  const uint64_t uRoom = brimFillRowRoom(c);
-  std::vector<BindValue> aValues;
-  aValues.reserve(std::min<size_t>(req.aRow.size(), 4096) * nPerRow);
-  uint64_t uUsed = 0;
-  size_t nRows = 0;
-  for (; nRows < req.aRow.size(); ++nRows) {
-    aValues.resize((nRows + 1) * nPerRow);
-    BindValue* pRow = aValues.data() + nRows * nPerRow;
-    pRows->loadRow(req.aRow[nRows], req.aUsing, req.aRowNumber[nRows], pRow);
-    const uint64_t uBytes = bindRowSize(BoundBrimFillRows::kDataForm, std::span<const BindValue>(pRow, nPerRow));
-    if (uBytes > uRoom - std::min(uRoom, uUsed)) {
-      if (nRows == 0) {
-        return c.makeDriverError(Error(),
-                                 "Cannot BrimFill the row with RowNumber {}: its {} bytes do not fit one request of "
-                                 "at most {} bytes of row data",
-                                 req.aRowNumber[0], uBytes, uRoom);
-      }
-      aValues.resize(nRows * nPerRow);
-      break;
-    }
-    uUsed += uBytes;
-  }
-  c.m_nBrimFillCurrentRow = nRows == req.aRow.size() ? 0 : int(nRows);
-  if (req.pnCarried != nullptr) *req.pnCarried = nRows;
-  return rows.executeSQLRequest(nullptr, aValues, aMetadata, nRows);
 }
 
 }  // namespace ostrelda

@@ -2,16 +2,16 @@
 //
 // newOstreldaRows hands an INSERT marked for bulk load to a job
 // (runBrimFillInsert), ends or rolls back the connection's loads around a
-// commit, ABORT or ROLLBACK (runBrimFillCommitHook), and sends the rows of a
-// data-session request (executeBrimFillData). The job itself lives in the
+// commit, ABORT or ROLLBACK (runBrimFillCommitHook). The job itself lives in the
 // bulk unit; its factory is registered at start-up (registerBrimFillFactory).
 // Without one, a request for a bulk load answers "Bulk load is not available
 // in this build".
 //
 // runBrimFillInsert makes the job's view of the application request
 // (makeBrimFillRequest: its settings, the prepare request on the application
-// connection, and the conversion of the bind values with the batch rules and
-// no deferred values), finds or builds the job under the trimmed request
+// connection, and the row source of each execute: plain values are read in
+// place, anything else is converted with the batch rules and no deferred
+// values), finds or builds the job under the trimmed request
 // text, and runs the execute. It returns true when the rows went through the
 // bulk load, false when the request is to run the ordinary way (a try-mode
 // refusal).
@@ -21,22 +21,12 @@
 // request. A stored job is reused only by a request of its own kind (file or
 // bound values); while it is loading, a request of the other kind with the
 // same text is refused, since a second job could not begin loading the table.
-//
-// A data-session request carries its rows in one bind value holding a
-// BrimFillDataRequest: leading rows are packed while their data parcels fit
-// the request size limit (with room kept for the response-size parcel); each
-// row's values are described by the USING fields (a NULL takes its field's
-// type) and followed by its RowNumber, a 4-byte INTEGER. A first row that
-// does not fit is an error naming it; nothing is sent then.
 #pragma once
 
-#include <memory>
-#include <span>
 #include <vector>
 
 #include "base/Context.h"
 #include "base/Error.h"
-#include "driver/request/BatchValues.h"
 #include "driver/session/BrimFillRequests.h"
 #include "framework/Value.h"
 
@@ -57,13 +47,8 @@ Error runBrimFillCommitHook(OstreldaRows& rows, const sql::ContextPtr& ctx);
 // (any case, blanks between and around, one closing semicolon).
 bool isRollbackRequest(std::string_view sText);
 
-// The records of a file segment as the rows of a data session: every value a
-// VARCHAR (present or NULL) described by the USING fields aUsing.
-std::unique_ptr<BrimFillRows> importedBrimFillRows(ImportedRows imported, std::span<const BrimFillField> aUsing);
-
-Error executeBrimFillData(OstreldaRows& rows, const BrimFillDataRequest& req);
-
-// The largest data parcel one data-session request of the connection carries.
+// The largest size of the row parcels one data-session request of the
+// connection carries (room is kept for the response-size parcel).
 uint64_t brimFillRowRoom(const ostreldaConnection& con);
 
 }  // namespace ostrelda

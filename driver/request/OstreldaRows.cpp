@@ -401,12 +401,8 @@ Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextP
     aBindValues.clear();
   }
   const bool bBatch = isBatch(aBindValues);
-  // The rows of a bulk-load data session come prepared by the load job.
-  const BrimFillDataRequest* pBrimFillData =
-      aBindValues.size() == 1 && equalFoldAscii(c.m_params.M_sPartition, "BRIMFILL")
-          ? aBindValues.front().typed<BrimFillDataRequest>()
-          : nullptr;
-  if (!aBindValues.empty() && pBrimFillData == nullptr &&
+  // The load job sends the rows of its data sessions itself.
+  if (!aBindValues.empty() &&
       (rows.m_brimdrainManager || equalFoldAscii(c.m_params.M_sPartition, "BRIMFILL"))) {
     return c.makeDriverError(Error(), "Bind values on bulk sessions are not available in this build");
   }
@@ -443,9 +439,7 @@ Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextP
   // cannot be bound ends the request before anything is sent.
   BoundRow bound;
   BoundBatch batch;
-  if (pBrimFillData != nullptr) {
-    // converted by the load job
-  } else if (bBatch) {
+  if (bBatch) {
     Result<BoundBatch> r = validateBatchValues(rows, aBindValues);
     if (!r) return chainErrors(errHook, r.error());
     batch = std::move(r).value();
@@ -468,8 +462,6 @@ Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextP
   if (rows.m_bCommitRequest && rows.m_sNativeSQL.empty() && !rows.m_bSendRunStartupParcel && !rows.m_bSendOnly &&
       !rows.m_bReceiveOnly && !bDataSession) {
     rows.m_bFreedSpool = true;  // nothing to send
-  } else if (pBrimFillData != nullptr) {
-    err = executeBrimFillData(rows, *pBrimFillData);
   } else if (rows.isCreateProcedure()) {
     err = rows.executeCreateProcedure(ctx);
   } else if (rows.m_fileImporter) {

@@ -9,13 +9,16 @@
 //   - BrimFillColumn: the facts of one parameter column of the INSERT, from
 //     the answer of its prepare request.
 //   - BrimFillField: one USING field as the data sessions describe it.
-//   - BrimFillRows: the rows of one execute converted to their wire form;
-//     the job reads each value's presence, type and byte count, and the
-//     framed size of a row's data parcel with the USING fields (NULLs take
-//     their field's type) and its RowNumber.
-//   - BrimFillDataRequest: the one bind value of a data-session request: the
-//     rows (by index) and their RowNumbers. The request unit packs leading
-//     rows while they fit one request and stores their number in *pnCarried.
+//   - BrimFillCell and BrimFillRowSource: where the rows of one execute
+//     come from. A source hands out one row at a time, each value in its
+//     wire form (type code, presence, bytes); the job reads every row twice
+//     (a check of types and sizes before anything is sent, then the
+//     encoding), so a source can go back to its first row. A source over a
+//     bind buffer or a batch reads its values in place; a source fed from a
+//     file would hand out the records of one segment.
+//   - BrimFillParcels: the row parcels of one data-session request, built by
+//     the job straight into the session's own buffer (kept and reused from
+//     request to request).
 #pragma once
 
 #include <cstdint>
@@ -53,26 +56,70 @@ struct BrimFillField {
   uint8_t uScale = 0;
 };
 
-class BrimFillRows {
- public:
-  struct Cell {
-    bool bPresent = false;
-    uint16_t uType = 0;
-    uint64_t uByteCount = 0;
-  };
-  virtual ~BrimFillRows() = default;
-  virtual size_t rowCount() const = 0;
-  virtual size_t valueCount(size_t iRow) const = 0;
-  virtual Cell cell(size_t iRow, size_t iValue) const = 0;
-  virtual uint64_t rowParcelBytes(size_t iRow, std::span<const BrimFillField> aUsing) const = 0;
+// One value of a load row as it travels: a present value's bytes (numbers
+// big-endian) and its type code; a NULL has bPresent false and only the
+// type its source knows for it (0 when none).
+struct BrimFillCell {
+  uint16_t uType = 0;
+  bool bPresent = false;
+  uint8_t nInline = 0;  // > 0: the bytes are abyInline[0..nInline)
+  uint8_t abyInline[8] = {};
+  std::span<const uint8_t> aby;  // present bytes held by the source
+
+  std::span<const uint8_t> bytes() const {
+    return nInline != 0 ? std::span<const uint8_t>(abyInline, nInline) : aby;
+  }
+  // A present big-endian number of n (1 to 8) bytes.
+  void setNumber(uint16_t uCode, uint64_t u, uint8_t n) {
+    uType = uCode;
+    bPresent = true;
+    nInline = n;
+    for (uint8_t i = 0; i < n; ++i) abyInline[i] = uint8_t(u >> (8 * (n - 1 - i)));
+  }
+  void setView(uint16_t uCode, std::span<const uint8_t> abyValue) {
+    uType = uCode;
+    bPresent = true;
+    nInline = 0;
+    aby = abyValue;
+  }
+  void setNull(uint16_t uCode = 0) {
+    uType = uCode;
+    bPresent = false;
+    nInline = 0;
+    aby = {};
+  }
 };
 
-struct BrimFillDataRequest {
-  const BrimFillRows* pRows = nullptr;
-  std::span<const BrimFillField> aUsing;
-  std::span<const uint32_t> aRow;
-  std::span<const int32_t> aRowNumber;
-  size_t* pnCarried = nullptr;
+// The rows of one execute. Cells of a row stay valid until the next call.
+class BrimFillRowSource {
+ public:
+  virtual ~BrimFillRowSource() = default;
+  virtual size_t rowCount() const = 0;
+  virtual size_t columnCount() const = 0;
+  // Back before the first row.
+  virtual void rewind() = 0;
+  // The next row's columnCount() cells; an error names the value that
+  // cannot be bound.
+  virtual Error next(std::span<BrimFillCell> aRow) = 0;
+};
+
+// The row parcels of one data-session request, in a buffer the session
+// owns: nStart bytes of room for what the session puts before the parcels,
+// the parcels from nStart to nEnd, and room after nLimit for what it puts
+// after them. The job appends rows while nEnd stays within nLimit.
+struct BrimFillParcels {
+  std::vector<uint8_t> aby;
+  size_t nStart = 0;
+  size_t nEnd = 0;
+  size_t nLimit = 0;
+  size_t nRows = 0;
+
+  size_t used() const { return nEnd - nStart; }
+  size_t room() const { return nLimit - nEnd; }
+  void clear() {
+    nEnd = nStart;
+    nRows = 0;
+  }
 };
 
 // The answer of the prepare request.
@@ -101,9 +148,9 @@ struct BrimFillRequest {
   std::string sErrorTableDatabase;
   // Runs the prepare request on the application connection.
   std::function<Result<BrimFillPrepared>(const sql::ContextPtr& ctx)> prepare;
-  // Converts the bind values of one execute (one row, or one batch value);
-  // the values must stay alive and unchanged while the result is used.
-  std::function<Result<std::unique_ptr<BrimFillRows>>(std::vector<sql::Value>& aBindValues)> convertRows;
+  // The rows of one execute (one row, or one batch value); the values must
+  // stay alive and unchanged while the source is used.
+  std::function<Result<std::unique_ptr<BrimFillRowSource>>(std::vector<sql::Value>& aBindValues)> openRows;
 };
 
 // Builds the job; always returns it, also together with an error.

@@ -1,5 +1,5 @@
 // The VARCHAR casts of a CSV-fed bulk load, one row per kind of target
-// column, and the hand-over of a file segment as the rows of a data session.
+// column, and the records of a file segment as values.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "driver/bulk/BrimFillManagerCSV.h"
-#include "driver/request/BrimFillHooks.h"
+#include "driver/request/BatchValues.h"
 #include "driver/session/BrimFillRequests.h"
 
 namespace ostrelda {
@@ -68,9 +68,9 @@ TEST(BrimFillCSV, VarCharCastOfEachColumnKind) {
   }
 }
 
-// A segment read from a file becomes rows whose values are the fields (NULL
-// for an empty unquoted field) described by the USING fields.
-TEST(BrimFillCSV, SegmentRowsAreItsFieldsDescribedByTheCasts) {
+// A segment read from a file: records keep their numbers (an empty line is
+// none), fields become VARCHAR values or VARCHAR NULLs.
+TEST(BrimFillCSV, SegmentRecordsAndTheirFields) {
   char acPath[] = "/tmp/brimfill_csv_XXXXXX";
   const int fd = mkstemp(acPath);
   ASSERT_GE(fd, 0);
@@ -86,17 +86,14 @@ TEST(BrimFillCSV, SegmentRowsAreItsFieldsDescribedByTheCasts) {
   EXPECT_EQ(seg.recordNumber(2), 4);  // the empty line is no record
   ImportedRows imported;
   ASSERT_FALSE(importedRowsOf(seg, imported));
-  const std::vector<BrimFillField> aUsing = {{448, 11, 0, 0}, {448, 20, 0, 0}};
-  const std::unique_ptr<BrimFillRows> rows = importedBrimFillRows(std::move(imported), aUsing);
-  ASSERT_EQ(rows->rowCount(), 3u);
-  EXPECT_EQ(rows->valueCount(0), 2u);
-  const BrimFillRows::Cell present = rows->cell(2, 1);
-  EXPECT_TRUE(present.bPresent);
-  EXPECT_EQ(present.uType, 448);
-  EXPECT_EQ(present.uByteCount, 20u);
-  EXPECT_FALSE(rows->cell(1, 1).bPresent);
-  // Row 3 carries "say \"hi\"" (8 bytes) where row 1 carries "x": the sizes differ by 7.
-  EXPECT_EQ(rows->rowParcelBytes(2, aUsing) - rows->rowParcelBytes(0, aUsing), 7u);
+  ASSERT_EQ(imported.nRows, 3u);
+  ASSERT_EQ(imported.nColumns, 2u);
+  const BindValue& quoted = imported.aValues[5];
+  EXPECT_TRUE(quoted.m_bPresent);
+  EXPECT_EQ(quoted.m_uCookedDataType, 448);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(quoted.bytes().data()), quoted.bytes().size()), "say \"hi\"");
+  EXPECT_FALSE(imported.aValues[3].m_bPresent);  // "2," ends in a NULL
+  EXPECT_EQ(imported.aValues[3].m_uCookedDataType, 448);
   EXPECT_FALSE((*importer)->close());
   unlink(acPath);
 }

@@ -97,7 +97,7 @@ struct Db {
   int nDrop2631 = 0;                // DROP TABLE answers 2631 this many times
   bool bLocked = false;             // the probe answers 2652
   int nDropDataSessionAtSend = -1;  // this data-session send fails (counted from 0)
-  uint32_t uRowsPerRequest = 1000;  // rows one data request carries
+  uint64_t uRowBytes = 200;          // bytes of row parcels one data request carries
   uint64_t uMisreport = 0;          // added to every data answer's count
   uint32_t uSessions = 3;
 
@@ -179,14 +179,33 @@ class FakeSession : public BrimFillSession {
     }
     return Error();
   }
-  uint64_t maxRowParcelBytes() const override { return 200; }
-  Result<size_t> sendRows(const BrimFillRows&, std::span<const BrimFillField>, std::span<const uint32_t> aRow,
-                          std::span<const int32_t> aRowNumber) override {
+  uint64_t maxRowParcelBytes() const override { return m_db.uRowBytes; }
+  BrimFillParcels& pendingRows() override {
+    if (m_parcels.aby.empty()) {
+      m_parcels.nStart = 3;  // room the session keeps before the parcels
+      m_parcels.nLimit = m_parcels.nStart + m_db.uRowBytes;
+      m_parcels.aby.assign(m_parcels.nLimit + 2, 0);
+      m_parcels.clear();
+    }
+    return m_parcels;
+  }
+  Error sendRows(const sql::ContextPtr&) override {
+    BrimFillParcels& b = pendingRows();
+    const size_t nRows = b.nRows;
+    std::vector<int32_t> anRowNumber;
+    for (size_t n = b.nStart; n < b.nEnd;) {
+      // A data parcel (standard header): its RowNumber is its last 4 bytes.
+      EXPECT_EQ(rawParcelFlavor(ByteView(b.aby).subspan(n)), PCLINDICDATA);
+      const size_t nLength = parcelLength(ByteView(b.aby).subspan(n));
+      const uint8_t* p = b.aby.data() + n + nLength - 4;
+      anRowNumber.push_back(int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]));
+      n += nLength;
+    }
+    EXPECT_EQ(anRowNumber.size(), nRows);
+    b.clear();
     if (m_db.nSends++ == m_db.nDropDataSessionAtSend) return Error::make("stand-in: data session dropped");
-    const size_t nRows = std::min<size_t>(aRow.size(), m_db.uRowsPerRequest);
     m_uPending = 0;
-    for (size_t r = 0; r < nRows; ++r) {
-      const int32_t nRow = aRowNumber[r];
+    for (const int32_t nRow : anRowNumber) {
       m_db.dataRows[m_sName].push_back(nRow);
       if (m_db.refuse.count(nRow) != 0) {
         m_db.err1.push_back(nRow);
@@ -196,9 +215,9 @@ class FakeSession : public BrimFillSession {
       }
     }
     m_db.log.emplace_back(m_sName, fmt::format("send {}", nRows));
-    return nRows;
+    return Error();
   }
-  Result<uint64_t> receiveCount() override {
+  Result<uint64_t> receiveCount(const sql::ContextPtr&) override {
     m_db.log.emplace_back(m_sName, "receive");
     return m_uPending + m_db.uMisreport;
   }
@@ -213,29 +232,36 @@ class FakeSession : public BrimFillSession {
   std::string m_sName;
   uint32_t m_uNumber;
   uint64_t m_uPending = 0;
+  BrimFillParcels m_parcels;
 };
 
 // Rows of plain values: INTEGER, FLOAT, VARCHAR or NULL.
-class FakeRows : public BrimFillRows {
+class FakeRows : public BrimFillRowSource {
  public:
   explicit FakeRows(std::vector<sql::Row> aRows) : m_aRows(std::move(aRows)) {}
   size_t rowCount() const override { return m_aRows.size(); }
-  size_t valueCount(size_t iRow) const override { return m_aRows[iRow].size(); }
-  Cell cell(size_t iRow, size_t iValue) const override {
-    const sql::Value& v = m_aRows[iRow][iValue];
-    if (v.isNull()) return {false, 448, 0};
-    if (v.as<int32_t>()) return {true, 496, 4};
-    if (v.as<double>()) return {true, 480, 8};
-    return {true, 448, v.as<std::string>()->size()};
-  }
-  uint64_t rowParcelBytes(size_t iRow, std::span<const BrimFillField>) const override {
-    uint64_t n = 4 + 1 + 4;
-    for (size_t i = 0; i < valueCount(iRow); ++i) n += cell(iRow, i).uByteCount + 2;
-    return n;
+  size_t columnCount() const override { return m_aRows.empty() ? 0 : m_aRows.front().size(); }
+  void rewind() override { m_nNext = 0; }
+  Error next(std::span<BrimFillCell> aRow) override {
+    const sql::Row& row = m_aRows[m_nNext++];
+    for (size_t i = 0; i < row.size(); ++i) {
+      const sql::Value& v = row[i];
+      if (v.isNull()) {
+        aRow[i].setNull(448);
+      } else if (const int32_t* pn = v.as<int32_t>()) {
+        aRow[i].setNumber(496, uint32_t(*pn), 4);
+      } else if (const double* pd = v.as<double>()) {
+        aRow[i].setNumber(480, std::bit_cast<uint64_t>(*pd), 8);
+      } else {
+        aRow[i].setView(448, asBytes(*v.as<std::string>()));
+      }
+    }
+    return Error();
   }
 
  private:
   std::vector<sql::Row> m_aRows;
+  size_t m_nNext = 0;
 };
 
 class FakeEnv : public BrimFillEnvironment {
@@ -295,7 +321,7 @@ struct Job {
     req.prepare = [=](const sql::ContextPtr&) -> Result<BrimFillPrepared> {
       return BrimFillPrepared{uActivity, bSecond, cols};
     };
-    req.convertRows = [](std::vector<sql::Value>& values) -> Result<std::unique_ptr<BrimFillRows>> {
+    req.openRows = [](std::vector<sql::Value>& values) -> Result<std::unique_ptr<BrimFillRowSource>> {
       std::vector<sql::Row> rows;
       if (values.front().kind() == sql::ValueKind::Batch) {
         rows = *values.front().as<sql::Batch>();
@@ -309,7 +335,7 @@ struct Job {
           }
         }
       }
-      return std::unique_ptr<BrimFillRows>(new FakeRows(std::move(rows)));
+      return std::unique_ptr<BrimFillRowSource>(new FakeRows(std::move(rows)));
     };
     job = std::make_unique<brimFillManagerBase>(std::move(req), std::make_unique<FakeEnv>(db));
   }
@@ -416,21 +442,27 @@ TEST(BrimFill, TenRowBatchOverThreeSessionsThenOneRowThenCommit) {
   EXPECT_TRUE(j.job->getWarnings().empty());
 }
 
-TEST(BrimFill, RowsCutIntoRoundsAreCountedOnce) {
+TEST(BrimFill, RowsCutIntoRequestsAreCountedOnce) {
   Job j;
-  j.db.uRowsPerRequest = 2;
+  j.db.uRowBytes = 40;  // two rows of 17 or 18 bytes per request
   ASSERT_FALSE(j.job->construct(nullptr));
   uint64_t n = 0;
   ASSERT_FALSE(j.execute(Job::batch(1, 20), &n));
   EXPECT_EQ(n, 20u);
-  // Within a round every send precedes the first receive.
-  std::vector<std::string> data;
-  for (const auto& [s, t] : j.db.log) {
-    if (s.starts_with("data")) data.push_back(t);
+  EXPECT_EQ(j.db.staged.size(), 20u);
+  // A session has one request in flight at most: its answer is read before
+  // its next request goes out, and every request's answer is read.
+  for (const std::string& sName : {"data0", "data1", "data2"}) {
+    std::vector<std::string> asLog = j.db.textsOf(sName);
+    std::erase(asLog, std::string("close"));
+    ASSERT_EQ(asLog.size() % 2, 0u) << sName;
+    for (size_t i = 0; i < asLog.size(); i += 2) {
+      EXPECT_TRUE(asLog[i].starts_with("send ")) << sName << " " << i << " " << asLog[i];
+      EXPECT_EQ(asLog[i] == "send 2" || asLog[i] == "send 1", true) << asLog[i];
+      EXPECT_EQ(asLog[i + 1], "receive") << sName << " " << i;
+    }
   }
-  ASSERT_GE(data.size(), 6u);
-  EXPECT_EQ(std::vector<std::string>(data.begin(), data.begin() + 6),
-            (std::vector<std::string>{"send 2", "send 2", "send 2", "receive", "receive", "receive"}));
+  EXPECT_EQ(j.db.dataRows["data0"], (std::vector<int32_t>{1, 4, 7, 10, 13, 16, 19}));
 }
 
 TEST(BrimFill, RefusedRowsWithErrorTableLagAndDuplicates) {
