@@ -104,6 +104,13 @@ int main(int argc, char** argv) {
   goCreateConnection(0, "1.0.0-test", sParams.c_str(), &pcError, &uConn);
   if (pcError) fail("connect", pcError);
   request(uConn, "CREATE TABLE bench (a INTEGER, b VARCHAR(20), c FLOAT)");
+  // One small load first, untimed: the process's first error with a call
+  // chain (a DROP of an error table that is not there, every load starts
+  // with two) reads the library's debug information once.
+  request(uConn, "CREATE TABLE warm (a INTEGER, b VARCHAR(20), c FLOAT)");
+  const std::string sWarm = sFile + ".warm";
+  writeFile(sWarm, 10);
+  request(uConn, "{fn ostrelda_require_brimfill}{fn ostrelda_read_csv(" + sWarm + ")}INSERT INTO warm VALUES (?, ?, ?)");
   {
     // Autocommit: the one execute reads the whole file and ends the load.
     Meter m;
