@@ -205,4 +205,64 @@ DecodedBindValues deserializeBindValues(uint64_t uLog, std::span<const uint8_t> 
   }
 }
 
+std::optional<BindBufferRows> scanBindBufferRows(std::span<const uint8_t> aby) {
+  BindBufferRows out;
+  out.aby = aby;
+  bool bPlain = true;
+  std::vector<uint8_t> abyLetter;  // per column: the letter of its present values (0: none yet)
+  size_t n = 0;
+  for (;;) {
+    if (n >= aby.size()) return std::nullopt;
+    if (aby[n] == 'Z') break;
+    ++out.nRows;
+    size_t nColumn = 0;
+    for (;;) {
+      if (n >= aby.size()) return std::nullopt;
+      const uint8_t c = aby[n++];
+      if (c == 'Z') break;
+      uint64_t uNeed = 0;
+      switch (c) {
+        case 'I': uNeed = 4; break;
+        case 'L':
+        case 'D': uNeed = 8; break;
+        case 'N': break;
+        case 'S':
+        case 'B':
+        case 'M':
+        case 'U':
+        case 'V':
+        case 'W':
+        case 'X':
+        case 'Y':
+          if (aby.size() - n < 8) return std::nullopt;
+          for (int i = 0; i < 8; ++i) uNeed = uNeed << 8 | aby[n + size_t(i)];
+          n += 8;
+          if (uNeed > 65535 || (c != 'S' && c != 'B')) bPlain = false;
+          break;
+        default: return std::nullopt;
+      }
+      if (uNeed > aby.size() - n) return std::nullopt;
+      n += size_t(uNeed);
+      if (nColumn == abyLetter.size()) abyLetter.push_back(0);
+      if (c != 'N') {
+        if (abyLetter[nColumn] == 0) {
+          abyLetter[nColumn] = c;
+        } else if (abyLetter[nColumn] != c) {
+          bPlain = false;
+        }
+      }
+      ++nColumn;
+    }
+    if (out.nRows == 1) {
+      out.nColumns = nColumn;
+    } else if (nColumn != out.nColumns && out.nOtherRow == 0) {
+      out.nOtherRow = out.nRows;
+      out.nOtherColumns = nColumn;
+      bPlain = false;
+    }
+  }
+  out.bPlain = bPlain;
+  return out;
+}
+
 }  // namespace ostrelda

@@ -19,11 +19,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "base/Error.h"
+#include "driver/request/BindBufferRows.h"
 #include "framework/Value.h"
 
 namespace ostrelda {
@@ -43,6 +45,12 @@ struct DecodedBindValues {
 // contract of the create-rows call); pass nullptr for no test.
 DecodedBindValues deserializeBindValues(uint64_t uLog, std::span<const uint8_t> aby, bool bLittleEndian,
                                         char* const* ppcErrorOnEntry);
+
+// The frame of a big-endian buffer checked in one pass without decoding
+// it: its rows and the facts a bulk load reads them by (BindBufferRows.h;
+// decode is left empty). None when the buffer is not well formed (its
+// decode gives the error).
+std::optional<BindBufferRows> scanBindBufferRows(std::span<const uint8_t> aby);
 
 // The R family's decimal text of a 64-bit integer: 0 when it is not an
 // integer, the nearest limit when it is out of range.

@@ -80,6 +80,19 @@ Error checkInt32ByteCount(std::string_view sWhat, size_t uByteCount) {
 
 // ---- Create rows -------------------------------------------------------------
 
+// True when the request text names a bulk load's escape (any letter case):
+// its bind buffer is handed over undecoded. A mention elsewhere in the text
+// only costs the request a later decode.
+bool asksForBulkLoad(std::string_view sText) {
+  constexpr std::string_view kWord = "brimfill";
+  for (size_t i = 0; i + kWord.size() <= sText.size(); ++i) {
+    size_t k = 0;
+    while (k < kWord.size() && (sText[i + k] | 0x20) == kWord[k]) ++k;
+    if (k == kWord.size()) return true;
+  }
+  return false;
+}
+
 // The body of the three create-rows members. Stores its own error
 // destination: the error text, NULL at success, or nothing at all when the
 // caller broke the entry contract.
@@ -113,11 +126,28 @@ void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText, 
   const sql::ContextPtr ctx = lc->m_ctxCancel;  // copied once; a later cancel swaps the record's
 
   const Clock::time_point tDecode = Clock::now();
-  DecodedBindValues decoded = deserializeBindValues(uLog, abyBindValues, bLittleEndian, ppcError);
-  if (decoded.bAbandoned) return;
-  if (decoded.err) return fail(decoded.err);
+  std::vector<sql::Value> aArgs;
+  // A bulk load reads the rows of a buffer in place: it gets the buffer
+  // undecoded (any other request decodes it first).
+  if (!bLittleEndian && (ppcError == nullptr || *ppcError == nullptr) && asksForBulkLoad(sRequestText)) {
+    if (std::optional<BindBufferRows> raw = scanBindBufferRows(abyBindValues); raw && raw->nRows > 1) {
+      raw->decode = [uLog, abyBindValues]() -> Result<std::vector<sql::Row>> {
+        DecodedBindValues d = deserializeBindValues(uLog, abyBindValues, false, nullptr);
+        if (d.err) return d.err;
+        return std::move(d.rows);
+      };
+      GOSIDE_DEBUG(uLog, "createRows {} bound rows handed over undecoded for connection {}", raw->nRows, uConnHandle);
+      aArgs.push_back(sql::Value::typed(std::move(*raw)));
+    }
+  }
+  DecodedBindValues decoded;
+  if (aArgs.empty()) {
+    decoded = deserializeBindValues(uLog, abyBindValues, bLittleEndian, ppcError);
+    if (decoded.bAbandoned) return;
+    if (decoded.err) return fail(decoded.err);
+    GOSIDE_DEBUG(uLog, "createRows bound row count {} for connection {}", decoded.rows.size(), uConnHandle);
+  }
   GOSIDE_TIMING(uLog, "createRows deserialize bind values took {:.0f} ms", millisecondsSince(tDecode));
-  GOSIDE_DEBUG(uLog, "createRows bound row count {} for connection {}", decoded.rows.size(), uConnHandle);
 
   const uint64_t uRowsHandle = nextRowsHandle();
   storeOut(puRowsHandle, uRowsHandle);
@@ -125,8 +155,9 @@ void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText, 
   GOSIDE_DEBUG(uLog, "createRows uRowsHandle={} context={} cancel={} sRequestText={}", uRowsHandle,
                fmt::ptr(ctx.get()), fmt::ptr(ctx.get()), sQuery);
 
-  std::vector<sql::Value> aArgs;
-  if (decoded.rows.size() == 1) {
+  if (!aArgs.empty()) {
+    // handed over undecoded
+  } else if (decoded.rows.size() == 1) {
     aArgs = std::move(decoded.rows.front());
   } else if (decoded.rows.size() > 1) {
     aArgs.emplace_back(sql::Batch(std::move(decoded.rows)));

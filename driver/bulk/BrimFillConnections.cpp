@@ -79,13 +79,11 @@ class ConnectionSession final : public BrimFillSession {
   uint64_t maxRowParcelBytes() const override { return brimFillRowRoom(*m_pCon); }
 
   BrimFillParcels& pendingRows() override {
-    if (m_parcels.aby.empty()) {
+    if (!m_parcels.pBuffer) {
       // One buffer for the session's life: frame and message header room,
-      // the row parcels, the response-size parcel. Touched once here.
-      m_parcels.nStart = kWebSocketMaxFrameHeaderLength + kMessageHeaderLength;
-      m_parcels.nLimit = m_parcels.nStart + size_t(maxRowParcelBytes());
-      m_parcels.aby.assign(m_parcels.nLimit + kResponseParcelBytes, 0);
-      m_parcels.clear();
+      // the row parcels, the response-size parcel.
+      m_parcels.allocate(kWebSocketMaxFrameHeaderLength + kMessageHeaderLength, size_t(maxRowParcelBytes()),
+                         kResponseParcelBytes, kBrimFillFlushBytes);
     }
     return m_parcels;
   }
@@ -97,17 +95,16 @@ class ConnectionSession final : public BrimFillSession {
       b.clear();
       return c.makeInterruptError(ctx->Err(), false);
     }
-    uint8_t* p = b.aby.data() + b.nEnd;
+    uint8_t* p = b.data() + b.nEnd;
     p += writeParcelHeader(p, PCLRESP, 2);
     p[0] = uint8_t(kBrimFillResponseSize >> 8);
     p[1] = uint8_t(kBrimFillResponseSize);
     const size_t nEnd = b.nEnd + kResponseParcelBytes;
     const size_t nHeader = b.nStart - kMessageHeaderLength;
     const MessageHeaderFields h = c.nextMessageHeader(kMessageClassRequest, kMessageKindStart, kNextRequestNumber);
-    writeMessageHeader(std::span<uint8_t>(b.aby).subspan(nHeader, kMessageHeaderLength), h,
-                       uint32_t(nEnd - b.nStart));
-    Result<NetClock::time_point> sent =
-        c.socketSendMessage(c.m_socket.get(), OutgoingMessage(std::span<uint8_t>(b.aby).first(nEnd), nHeader));
+    const std::span<uint8_t> abyBuffer(b.data(), nEnd);
+    writeMessageHeader(abyBuffer.subspan(nHeader, kMessageHeaderLength), h, uint32_t(nEnd - b.nStart));
+    Result<NetClock::time_point> sent = c.socketSendMessage(c.m_socket.get(), OutgoingMessage(abyBuffer, nHeader));
     b.clear();
     return sent ? Error() : sent.error();
   }

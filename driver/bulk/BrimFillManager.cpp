@@ -14,6 +14,7 @@
 #include "driver/bulk/SessionFacts.h"
 #include "driver/protocol/CodeTables.h"
 #include "driver/protocol/Errors.h"
+#include "driver/request/BindBufferRows.h"
 #include "driver/session/OstreldaConnection.h"
 
 namespace ostrelda {
@@ -278,7 +279,15 @@ Error brimFillManagerBase::checkRows(std::vector<sql::Value>& aBindValues, uint6
                                        "would pass {}",
                                        uRowsToSend, m_sTableName, std::numeric_limits<int32_t>::max()));
   }
-  if (m_bBatchInsert) {
+  if (const BindBufferRows* pRaw = bindBufferRowsOf(aBindValues)) {
+    if (pRaw->nColumns != p || pRaw->nOtherRow != 0) {
+      const bool bFirst = pRaw->nColumns != p;
+      return controlError(513, fmt::format("Batched row {} actual bound parameter count {} differs from expected "
+                                           "bound parameter count {}",
+                                           bFirst ? 1 : pRaw->nOtherRow,
+                                           bFirst ? pRaw->nColumns : pRaw->nOtherColumns, p));
+    }
+  } else if (m_bBatchInsert) {
     const sql::Batch& batch = *aBindValues.front().as<sql::Batch>();
     for (size_t r = 0; r < batch.size(); ++r) {
       if (batch[r].size() != p) {
@@ -418,7 +427,7 @@ Error brimFillManagerBase::sendRows(const sql::ContextPtr& ctx, uint32_t uFirstR
     if ((err = source.next(m_aCells))) break;
     BrimFillParcels& b = m_brimfillCon[iSession]->pendingRows();
     const size_t nBytes = m_plan.parcelSize(m_aCells);
-    if (nBytes > b.room() && b.nRows != 0) {
+    if (b.nRows != 0 && (nBytes > b.room() || b.nEnd + nBytes > b.nFlushAt)) {
       if ((err = flush(iSession))) break;
     }
     if (nBytes > b.room()) {
@@ -426,7 +435,7 @@ Error brimFillManagerBase::sendRows(const sql::ContextPtr& ctx, uint32_t uFirstR
                                         nBytes));
       break;
     }
-    m_plan.encode(m_aCells, anRowNumber.empty() ? int32_t(uFirstRow + r) : anRowNumber[r], b.aby.data() + b.nEnd);
+    m_plan.encode(m_aCells, anRowNumber.empty() ? int32_t(uFirstRow + r) : anRowNumber[r], b.data() + b.nEnd);
     b.nEnd += nBytes;
     ++b.nRows;
     if (++iSession == n) iSession = 0;
@@ -449,8 +458,10 @@ Error brimFillManagerBase::executeInsert(uint64_t* pActivityCount, std::vector<s
   const bool bAutoCommit = m_appCon.m_bAutoCommit;
   if (bAutoCommit) m_bSaveErrorsWarnings = true;
   if (aBindValues.empty()) return appError(512, "No bound parameter values specified");
-  m_bBatchInsert = aBindValues.front().kind() == sql::ValueKind::Batch;
-  const uint64_t uRowsToSend = m_bBatchInsert ? aBindValues.front().as<sql::Batch>()->size() : 1;
+  const BindBufferRows* pRaw = bindBufferRowsOf(aBindValues);
+  m_bBatchInsert = pRaw != nullptr || aBindValues.front().kind() == sql::ValueKind::Batch;
+  const uint64_t uRowsToSend =
+      pRaw != nullptr ? pRaw->nRows : m_bBatchInsert ? aBindValues.front().as<sql::Batch>()->size() : 1;
   if (m_bBatchInsert && uRowsToSend == 0) return appError(500, "Empty batch contains no rows");
   if (Error err = refuseAfterFailure()) return err;
   if (Error err = connectBrimFill(ctx)) return err;

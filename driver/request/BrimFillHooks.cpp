@@ -14,6 +14,7 @@
 #include "base/Text.h"
 #include "driver/protocol/Errors.h"
 #include "driver/request/BatchValues.h"
+#include "driver/request/BindBufferRows.h"
 #include "driver/request/BindParcels.h"
 #include "driver/request/BindValues.h"
 #include "driver/request/OstreldaRows.h"
@@ -141,11 +142,34 @@ class PlainRowSource final : public BrimFillRowSource {
   size_t m_nNext = 0;
 };
 
+// The rows of a plain bind buffer, read in place (BindBufferRows.h).
+class BufferRowSource final : public BrimFillRowSource {
+ public:
+  explicit BufferRowSource(const BindBufferRows& rows) : m_rows(rows) {}
+
+  size_t rowCount() const override { return m_rows.nRows; }
+  size_t columnCount() const override { return m_rows.nColumns; }
+  void rewind() override { m_nOffset = 0; }
+  Error next(std::span<BrimFillCell> aRow) override {
+    readPlainBindRow(m_rows.aby, &m_nOffset, aRow);
+    return Error();
+  }
+
+ private:
+  const BindBufferRows& m_rows;
+  size_t m_nOffset = 0;
+};
+
 // The source of one execute's rows: read in place when they allow it, else
 // converted with the batch rules.
 Result<std::unique_ptr<BrimFillRowSource>> openRowSource(OstreldaRows& p, std::vector<sql::Value>& aBindValues) {
+  const bool bDeclared = p.m_mapParameterDataTypes && !p.m_mapParameterDataTypes->empty();
+  if (const BindBufferRows* pRaw = bindBufferRowsOf(aBindValues)) {
+    if (pRaw->bPlain && !bDeclared) return std::unique_ptr<BrimFillRowSource>(new BufferRowSource(*pRaw));
+    if (Error err = decodeBindBufferRows(aBindValues)) return err;
+  }
   const bool bBatch = isBatch(aBindValues);
-  if (!p.m_mapParameterDataTypes || p.m_mapParameterDataTypes->empty()) {
+  if (!bDeclared) {
     if (bBatch) {
       const sql::Batch& batch = *aBindValues.front().as<sql::Batch>();
       const size_t m = batch.empty() ? 0 : batch.front().size();

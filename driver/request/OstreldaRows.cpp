@@ -13,6 +13,7 @@
 #include "driver/request/BatchValues.h"
 #include "driver/request/BindValues.h"
 #include "driver/request/BrimDrainHook.h"
+#include "driver/request/BindBufferRows.h"
 #include "driver/request/BrimFillHooks.h"
 #include "driver/request/CsvImport.h"
 #include "driver/request/NativeSQL.h"
@@ -368,6 +369,10 @@ Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextP
   OstreldaRows& rows = *pRows;
   ostreldaConnection& c = rows.con();
   if (Error err = toNativeSQL(c, rows.m_stmt.m_sRequestText, rows)) return err;
+  // Rows handed over undecoded are read in place by a bulk load only.
+  if ((!rows.m_bTryBrimFill && !rows.m_bRequireBrimFill) || rows.m_bTryBrimDrain || rows.m_bRequireBrimDrain) {
+    if (Error err = decodeBindBufferRows(aBindValues)) return err;
+  }
   if (!aBindValues.empty() && !rows.m_sCSVPathName.empty()) {
     return c.makeDriverErrorCode(
         Error(), 540, "Bound parameter values cannot be specified when using escape function OSTRELDA_READ_CSV");
@@ -400,7 +405,6 @@ Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextP
     if (Error err = takeExportDescription(rows, aBindValues)) return err;
     aBindValues.clear();
   }
-  const bool bBatch = isBatch(aBindValues);
   // The load job sends the rows of its data sessions itself.
   if (!aBindValues.empty() &&
       (rows.m_brimdrainManager || equalFoldAscii(c.m_params.M_sPartition, "BRIMFILL"))) {
@@ -430,7 +434,9 @@ Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextP
     Result<bool> loaded = runBrimFillInsert(rows, aBindValues, ctx);
     if (!loaded) return loaded.error();
     if (*loaded) return Error();
+    if (Error err = decodeBindBufferRows(aBindValues)) return err;
   }
+  const bool bBatch = isBatch(aBindValues);
   // Bulk loads end with a commit and roll back with ABORT or ROLLBACK; their
   // errors come first.
   Error errHook = runBrimFillCommitHook(rows, ctx);

@@ -21,6 +21,7 @@
 //     request to request).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -106,21 +107,40 @@ class BrimFillRowSource {
 // The row parcels of one data-session request, in a buffer the session
 // owns: nStart bytes of room for what the session puts before the parcels,
 // the parcels from nStart to nEnd, and room after nLimit for what it puts
-// after them. The job appends rows while nEnd stays within nLimit.
+// after them. The job appends rows while nEnd stays within nLimit, and
+// sends the request once the next row would pass nFlushAt (at most nLimit):
+// requests stay a size whose pages are reused, while a row as large as the
+// request limit still fits an empty request. Bytes are not cleared: only
+// those written are ever read.
 struct BrimFillParcels {
-  std::vector<uint8_t> aby;
+  std::unique_ptr<uint8_t[]> pBuffer;
+  size_t nSize = 0;
   size_t nStart = 0;
   size_t nEnd = 0;
+  size_t nFlushAt = 0;
   size_t nLimit = 0;
   size_t nRows = 0;
 
-  size_t used() const { return nEnd - nStart; }
+  uint8_t* data() { return pBuffer.get(); }
   size_t room() const { return nLimit - nEnd; }
+  // The buffer for nRoom bytes of parcels between nBefore and nAfter bytes.
+  void allocate(size_t nBefore, size_t nRoom, size_t nAfter, size_t nFlushRoom) {
+    nSize = nBefore + nRoom + nAfter;
+    pBuffer.reset(new uint8_t[nSize]);
+    nStart = nBefore;
+    nLimit = nBefore + nRoom;
+    nFlushAt = nBefore + std::min(nRoom, nFlushRoom);
+    clear();
+  }
   void clear() {
     nEnd = nStart;
     nRows = 0;
   }
 };
+
+// The size after which a data-session request is sent without waiting for
+// more rows.
+inline constexpr size_t kBrimFillFlushBytes = size_t{256} << 10;
 
 // The answer of the prepare request.
 struct BrimFillPrepared {

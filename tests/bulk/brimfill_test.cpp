@@ -98,6 +98,7 @@ struct Db {
   bool bLocked = false;             // the probe answers 2652
   int nDropDataSessionAtSend = -1;  // this data-session send fails (counted from 0)
   uint64_t uRowBytes = 200;          // bytes of row parcels one data request carries
+  uint64_t uFlushBytes = 1000;       // bytes after which a data request is sent early
   uint64_t uMisreport = 0;          // added to every data answer's count
   uint32_t uSessions = 3;
 
@@ -181,12 +182,7 @@ class FakeSession : public BrimFillSession {
   }
   uint64_t maxRowParcelBytes() const override { return m_db.uRowBytes; }
   BrimFillParcels& pendingRows() override {
-    if (m_parcels.aby.empty()) {
-      m_parcels.nStart = 3;  // room the session keeps before the parcels
-      m_parcels.nLimit = m_parcels.nStart + m_db.uRowBytes;
-      m_parcels.aby.assign(m_parcels.nLimit + 2, 0);
-      m_parcels.clear();
-    }
+    if (!m_parcels.pBuffer) m_parcels.allocate(3, m_db.uRowBytes, 2, m_db.uFlushBytes);
     return m_parcels;
   }
   Error sendRows(const sql::ContextPtr&) override {
@@ -195,9 +191,10 @@ class FakeSession : public BrimFillSession {
     std::vector<int32_t> anRowNumber;
     for (size_t n = b.nStart; n < b.nEnd;) {
       // A data parcel (standard header): its RowNumber is its last 4 bytes.
-      EXPECT_EQ(rawParcelFlavor(ByteView(b.aby).subspan(n)), PCLINDICDATA);
-      const size_t nLength = parcelLength(ByteView(b.aby).subspan(n));
-      const uint8_t* p = b.aby.data() + n + nLength - 4;
+      const ByteView abyParcel(b.data() + n, b.nEnd - n);
+      EXPECT_EQ(rawParcelFlavor(abyParcel), PCLINDICDATA);
+      const size_t nLength = parcelLength(abyParcel);
+      const uint8_t* p = b.data() + n + nLength - 4;
       anRowNumber.push_back(int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]));
       n += nLength;
     }
@@ -443,26 +440,31 @@ TEST(BrimFill, TenRowBatchOverThreeSessionsThenOneRowThenCommit) {
 }
 
 TEST(BrimFill, RowsCutIntoRequestsAreCountedOnce) {
-  Job j;
-  j.db.uRowBytes = 40;  // two rows of 17 or 18 bytes per request
-  ASSERT_FALSE(j.job->construct(nullptr));
-  uint64_t n = 0;
-  ASSERT_FALSE(j.execute(Job::batch(1, 20), &n));
-  EXPECT_EQ(n, 20u);
-  EXPECT_EQ(j.db.staged.size(), 20u);
-  // A session has one request in flight at most: its answer is read before
-  // its next request goes out, and every request's answer is read.
-  for (const std::string& sName : {"data0", "data1", "data2"}) {
-    std::vector<std::string> asLog = j.db.textsOf(sName);
-    std::erase(asLog, std::string("close"));
-    ASSERT_EQ(asLog.size() % 2, 0u) << sName;
-    for (size_t i = 0; i < asLog.size(); i += 2) {
-      EXPECT_TRUE(asLog[i].starts_with("send ")) << sName << " " << i << " " << asLog[i];
-      EXPECT_EQ(asLog[i] == "send 2" || asLog[i] == "send 1", true) << asLog[i];
-      EXPECT_EQ(asLog[i + 1], "receive") << sName << " " << i;
+  // Two rows of 17 or 18 bytes per request: by the request limit, then by
+  // the size at which a request is sent early.
+  for (const auto [uRowBytes, uFlushBytes] : {std::pair<uint64_t, uint64_t>{40, 1000}, {200, 40}}) {
+    Job j;
+    j.db.uRowBytes = uRowBytes;
+    j.db.uFlushBytes = uFlushBytes;
+    ASSERT_FALSE(j.job->construct(nullptr));
+    uint64_t n = 0;
+    ASSERT_FALSE(j.execute(Job::batch(1, 20), &n));
+    EXPECT_EQ(n, 20u);
+    EXPECT_EQ(j.db.staged.size(), 20u);
+    // A session has one request in flight at most: its answer is read before
+    // its next request goes out, and every request's answer is read.
+    for (const std::string& sName : {"data0", "data1", "data2"}) {
+      std::vector<std::string> asLog = j.db.textsOf(sName);
+      std::erase(asLog, std::string("close"));
+      ASSERT_EQ(asLog.size() % 2, 0u) << sName;
+      for (size_t i = 0; i < asLog.size(); i += 2) {
+        EXPECT_TRUE(asLog[i] == "send 2" || asLog[i] == "send 1") << sName << " " << i << " " << asLog[i];
+        EXPECT_EQ(asLog[i + 1], "receive") << sName << " " << i;
+      }
     }
+    EXPECT_EQ(j.db.dataRows["data0"], (std::vector<int32_t>{1, 4, 7, 10, 13, 16, 19}));
+    EXPECT_EQ(j.db.textsOf("data0").front(), "send 2");
   }
-  EXPECT_EQ(j.db.dataRows["data0"], (std::vector<int32_t>{1, 4, 7, 10, 13, 16, 19}));
 }
 
 TEST(BrimFill, RefusedRowsWithErrorTableLagAndDuplicates) {

@@ -115,14 +115,19 @@ def test_forty_thousand_records_go_in_three_segments(api, session, tmp_path):
     assert err is None, err
     assert [v for _, v in go.fetch_all(h)[0]] == [40000, 1, 40000, 40000 * 40001 // 2]
     go.close(h)
-    # A segment holds 16383 records (the header not counted); each is dealt to the two sessions and sent
-    # before the next is read: one request per session and segment, each within its segment.
+    # A segment holds 16383 records (the header not counted); its records are dealt to the two sessions and
+    # sent before the next segment is read: no request holds records of two segments.
     segments = [range(2, 16385), range(16385, 32768), range(32768, 40002)]
     requests = data_rows(gw)
-    assert len(requests) == 6
-    for i, (_, rows) in enumerate(requests):
-        seg = segments[i // 2]
-        assert rows[0] in seg and rows[-1] in seg, (i, rows[0], rows[-1])
+    covered = [[] for _ in segments]
+    for _, rows in requests:
+        seg = [i for i, r in enumerate(segments) if rows[0] in r]
+        assert len(seg) == 1 and rows[-1] in segments[seg[0]], (rows[0], rows[-1])
+        covered[seg[0]].extend(rows)
+    assert [sorted(c) for c in covered] == [list(r) for r in segments]
+    # A segment is sent whole before the next one goes.
+    order = [next(i for i, seg in enumerate(segments) if rows[0] in seg) for _, rows in requests]
+    assert order == sorted(order)
     # Round-robin goes on across segments: each session holds every other record.
     by_session = {}
     for c, rows in requests:
