@@ -37,12 +37,15 @@ name and type).
 
 Faults (bulk_load config): refuse (RowNumbers), err1_lag (count queries that see no rows yet), drop_data
 (the n-th data request of the gateway drops its socket), drop_2631 (DROP TABLE answers 2631 that many
-times, after drop_2631_skip DROPs answered as usual), misreport (added to every data answer's count), misreport_end (added to END LOADING's count), sink
+times, after drop_2631_skip DROPs answered as usual), misreport (added to every data answer's count), misreport_end (added to END LOADING's count), fail_count2 (the
+count of error table 2, asked after the load's rows are committed, fails with 3523 that many times), data_delay
+(seconds every data answer waits before it is sent), sink
 (data requests are counted, not decoded or staged; END LOADING reports the counted rows stored).
 """
 import re
 import struct
 import threading
+import time
 
 from testgw import bulk_sessions, otypes, sqltext
 from testgw.wire import PCL, ProtocolError, make_parcel, success_parcel
@@ -56,6 +59,8 @@ DEFAULTS = {
     "drop_2631_skip": 0,
     "misreport": 0,
     "misreport_end": 0,
+    "fail_count2": 0,
+    "data_delay": 0,
     "sink": False,
 }
 
@@ -127,6 +132,7 @@ class State:
         self.errors = {}        # error table key -> list of rows
         self.data_requests = 0
         self.drops_2631 = 0
+        self.count2_failures = 0
         self.drops = 0
         self.err1_counts = 0
 
@@ -334,6 +340,12 @@ class StatementHook:
         return rows
 
     def on_count2(self, m):
+        st = self.st
+        with st.lock:
+            if st.count2_failures < int(cfg_of(self.s)["fail_count2"]):
+                st.count2_failures += 1
+                self.s.log("bulk_fault", index=self.s.index, fault="fail_count2", n=st.count2_failures)
+                raise err(3523, "The user does not have SELECT access to the error table.")
         return count_result(len(self.error_rows(m)))
 
     def on_select2(self, m):
@@ -399,6 +411,9 @@ def data_start(handler, h, parcels):
     if cfg["drop_data"] is not None and n_request == int(cfg["drop_data"]):
         s.log("bulk_fault", index=s.index, fault="drop_data", request=n_request)
         raise Drop(f"bulk data request {n_request} dropped by the drop_data fault")
+    if cfg["data_delay"]:
+        s.log("bulk_fault", index=s.index, fault="data_delay", request=n_request)
+        time.sleep(float(cfg["data_delay"]))
     if cfg["sink"]:
         ld = load_of_lsn(st, s.bulk_lsn)
         if ld is not None:

@@ -58,6 +58,14 @@ std::string valueText(const sql::Value& v) {
   }
 }
 
+// The context an undo runs under: the request's, or once that has ended a
+// new one bounded by kUndoTimeout (a load is never left half done because
+// the request ran out of time).
+std::pair<sql::ContextPtr, sql::CancelFunc> undoContext(const sql::ContextPtr& ctx) {
+  if (ctx && ctx->Err()) return sql::Context::WithTimeout(nullptr, kUndoTimeout);
+  return {ctx, sql::CancelFunc()};
+}
+
 }  // namespace
 
 brimFillManagerBase::brimFillManagerBase(BrimFillRequest req, std::unique_ptr<BrimFillEnvironment> env)
@@ -504,10 +512,10 @@ Error brimFillManagerBase::finishExecute(Error err, uint64_t* pActivityCount, ui
     if (pActivityCount != nullptr) *pActivityCount = 0;
     if (bAutoCommit) {
       m_bAlreadyAutoCommitted = true;
-      Error errRollback = rollbackBrimFill(ctx);
-      return chainErrors(
-          err, errRollback ? errRollback
-                           : controlError(0, fmt::format("The bulk load of table {} was rolled back", m_sTableName)));
+      auto [ctxUndo, cancelUndo] = undoContext(ctx);
+      Error errRollback = rollbackBrimFill(ctxUndo);
+      if (cancelUndo) cancelUndo();
+      return chainErrors(err, errRollback ? errRollback : rolledBackError());
     }
     m_bFailed = true;
     return err;
@@ -516,7 +524,11 @@ Error brimFillManagerBase::finishExecute(Error err, uint64_t* pActivityCount, ui
   if (pActivityCount != nullptr) *pActivityCount = uAccepted;
   if (bAutoCommit) {
     m_bAlreadyAutoCommitted = true;
-    return endBrimFill(ctx);
+    // Any failure of the end undoes the load (also after its rows were
+    // committed), so that a retry never loads them twice.
+    Error errEnd = endLoad(ctx, true);
+    if (errEnd && pActivityCount != nullptr) *pActivityCount = 0;
+    return errEnd;
   }
   return Error();
 }
@@ -677,7 +689,9 @@ Error brimFillManagerBase::dropBrimFillErrorTables(const sql::ContextPtr& ctx) {
 
 // ---- end, abort, rollback ----
 
-Error brimFillManagerBase::endBrimFill(const sql::ContextPtr& ctx) {
+Error brimFillManagerBase::endBrimFill(const sql::ContextPtr& ctx) { return endLoad(ctx, false); }
+
+Error brimFillManagerBase::endLoad(const sql::ContextPtr& ctx, bool bUndoOnFailure) {
   if (!m_bConnected || !m_bBrimfilling) return Error();
   if (m_bFailed) {
     // The commit of a load whose execute failed: it is undone, never kept in part.
@@ -721,9 +735,34 @@ Error brimFillManagerBase::endBrimFill(const sql::ContextPtr& ctx) {
     e = selectBrimFillErrorTable2(ctx);
     e = chainErrors(e, dropBrimFillErrorTables(ctx));
   }
+  if (e && bUndoOnFailure) e = chainErrors(e, deleteCommittedRows(ctx));
   e = chainErrors(e, closeBrimFill());
   resetLoadState();
   return e;
+}
+
+Error brimFillManagerBase::deleteCommittedRows(const sql::ContextPtr& ctxRequest) {
+  auto [ctx, cancel] = undoContext(ctxRequest);
+  struct Release {
+    sql::CancelFunc& f;
+    ~Release() {
+      if (f) f();
+    }
+  } release{cancel};
+  const std::string sDelete = "{fn ostrelda_rpo(E)}DELETE " + m_sTableName + " ALL";
+  Result<uint64_t> r = m_controlSession->execute(ctx, sDelete);
+  if (!r) {
+    // The control session may be what failed: once more on a new one.
+    Error err = chainErrors(closeBrimFill(), connectBrimFill(ctx));
+    if (err) return chainErrors(r.error(), err);
+    r = m_controlSession->execute(ctx, sDelete);
+    if (!r) return r.error();
+  }
+  return rolledBackError();
+}
+
+Error brimFillManagerBase::rolledBackError() const {
+  return controlError(0, fmt::format("The bulk load of table {} was rolled back", m_sTableName));
 }
 
 Error brimFillManagerBase::abortBrimFill(const sql::ContextPtr& ctx) {

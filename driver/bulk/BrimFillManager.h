@@ -24,7 +24,8 @@
 //   - a row that does not fit an empty data-session request fails the
 //     execute, naming the row, before anything of that execute is sent;
 //   - once loading, a failed execute in autocommit mode rolls the load back
-//     before its error is returned; in manual-commit mode the job is marked
+//     before its error is returned (a failure of the end after the rows were
+//     committed deletes them); in manual-commit mode the job is marked
 //     failed and the next commit rolls it back and reports that;
 //   - a failure inside a round still reads the answers the other data
 //     sessions owe (or closes the job when it cannot), so no session falls
@@ -32,7 +33,7 @@
 //   - zero data sessions is an error before BEGIN LOADING;
 //   - a NULL matches any USING type; a column bound only with NULLs in the
 //     first execute takes its USING type from the column;
-//   - waits end when the request's context ends;
+//   - waits and data-session reads end when the request's context ends;
 //   - the report of error table 2 is capped;
 //   - RowNumbers and counts never wrap silently.
 // The job runs on the thread of the request that drives it; it has no locks.
@@ -57,6 +58,8 @@ inline constexpr int64_t kMaxErrorTable2Texts = 1000;
 // Attempts and wait of a DROP TABLE the database refuses with 2631.
 inline constexpr int kDropAttempts = 5;
 inline constexpr std::chrono::seconds kDropRetryWait{5};
+// The bound of the rollback of an auto-commit execute whose context ended.
+inline constexpr std::chrono::seconds kUndoTimeout{60};
 
 class brimFillManagerBase : public brimFillManager {
  public:
@@ -124,6 +127,11 @@ class brimFillManagerBase : public brimFillManager {
   Error connectBrimFill(const sql::ContextPtr& ctx);
   Error beginBrimFill(const sql::ContextPtr& ctx);
   Error abortBrimFill(const sql::ContextPtr& ctx);
+  // The end; bUndoOnFailure: a failure after the rows were committed deletes
+  // them again (auto-commit).
+  Error endLoad(const sql::ContextPtr& ctx, bool bUndoOnFailure);
+  Error deleteCommittedRows(const sql::ContextPtr& ctx);
+  Error rolledBackError() const;
   Error checkRows(std::vector<sql::Value>& aBindValues, uint64_t uRowsToSend);
   Error chooseUsingInsertText(const std::vector<bool>& abColumnNull, const std::vector<BrimFillField>& aBound);
   Error verifyBrimFillErrorTable1RowCount(uint64_t uExpected, uint32_t uFirstRow, const sql::ContextPtr& ctx);

@@ -95,6 +95,7 @@ struct Db {
   int nErr1Lag = 0;                 // count queries that still see no refused rows
   int nDuplicates = 0;              // rows END LOADING reports fewer (error table 2)
   int nDrop2631 = 0;                // DROP TABLE answers 2631 this many times
+  int nFailCount2 = 0;              // the count of error table 2 fails this many times
   bool bLocked = false;             // the probe answers 2652
   int nDropDataSessionAtSend = -1;  // this data-session send fails (counted from 0)
   uint64_t uRowBytes = 200;          // bytes of row parcels one data request carries
@@ -167,6 +168,10 @@ class FakeSession : public BrimFillSession {
       return Error();
     }
     if (sText.find("COUNT(*)") != std::string_view::npos) {
+      if (m_db.nFailCount2 > 0) {
+        --m_db.nFailCount2;
+        return dbError(m_uNumber, 3523);
+      }
       std::vector<sql::Value> v = {sql::Value(int64_t(m_db.nDuplicates))};
       return onRow(asNames, v);
     }
@@ -564,6 +569,23 @@ TEST(BrimFill, AutoCommitFailureRollsBackSoARetryLoadsOnce) {
   ASSERT_FALSE(retry.execute(Job::batch(1, 10), &n));
   EXPECT_EQ(n, 10u);
   EXPECT_EQ(retry.db.staged.size(), 10u);
+}
+
+TEST(BrimFill, AutoCommitFailureAfterTheRowsWereCommittedDeletesThem) {
+  Job j(true);
+  j.db.nFailCount2 = 1;  // the error-table-2 count, asked after the final commit
+  ASSERT_FALSE(j.job->construct(nullptr));
+  uint64_t n = 99;
+  Error err = j.execute(Job::batch(1, 10), &n);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(getErrorCode(err), 3523) << err.text();
+  EXPECT_NE(err.text().find("was rolled back"), std::string::npos) << err.text();
+  EXPECT_EQ(n, 0u);
+  EXPECT_TRUE(j.db.sawText("{fn ostrelda_rpo(E)}END LOADING"));
+  EXPECT_TRUE(j.db.sawText("{fn ostrelda_rpo(E)}DELETE \"d\".\"t\" ALL"));
+  EXPECT_TRUE(j.db.staged.empty());
+  EXPECT_FALSE(j.job->isConnected());
+  EXPECT_EQ(j.db.nClosed, j.db.nOpened);
 }
 
 TEST(BrimFill, ManualCommitFailureMarksTheJobAndTheCommitRollsItBack) {

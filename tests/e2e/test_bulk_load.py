@@ -51,6 +51,13 @@ def escape_answer(rows, conn, escape, sql=INSERT):
     return got[0][0][1] if got else ""
 
 
+def retry_loads_each_row_once(go, conn):
+    err, count = load(go, conn, REQUIRE + INSERT, rows_of(6))
+    assert err is None, err
+    assert count == 6
+    assert table(go, conn) == [[i, f"r{i}"] for i in range(1, 7)]
+
+
 def steps(gw, role):
     return [e["step"] for e in gw.entries("bulk_statement") if e["role"] == role]
 
@@ -167,10 +174,34 @@ def test_dropped_data_session_rolls_back_and_a_retry_loads_once(api, session):  
     err, _ = load(go, conn2, REQUIRE + INSERT, rows_of(6))
     assert err is not None and "was rolled back" in err
     assert table(go, conn2) == []
-    err, count = load(go, conn2, REQUIRE + INSERT, rows_of(6))
-    assert err is None, err
-    assert count == 6
-    assert table(go, conn2) == [[i, f"r{i}"] for i in range(1, 7)]
+    retry_loads_each_row_once(go, conn2)
+
+
+def test_failure_after_the_final_commit_rolls_back_and_a_retry_loads_once(api, session):  # noqa: F811
+    # Autocommit: the count of error table 2, asked after the rows were committed, fails once.
+    gw, conn = session({"bulk_load": {"fail_count2": 1}}, sessions=2)
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE t (a INTEGER, b VARCHAR(20))")[0] is None
+    err, _ = load(go, conn, REQUIRE + INSERT, rows_of(6))
+    assert err is not None and "[Error 3523]" in err and "was rolled back" in err, err
+    assert "end" in steps(gw, "control")  # the failure came after END LOADING
+    assert [e["fault"] for e in gw.entries("bulk_fault")] == ["fail_count2"]
+    assert table(go, conn) == []
+    retry_loads_each_row_once(go, conn)
+
+
+def test_data_session_reads_end_with_the_request_deadline(api, session):  # noqa: F811
+    # Every data answer is held back 10 s; the request's deadline is 2 s.
+    gw, conn = session({"bulk_load": {"data_delay": 10}}, sessions=2, request_timeout="2")
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE t (a INTEGER, b VARCHAR(20))")[0] is None
+    t0 = time.monotonic()
+    err, _ = load(go, conn, REQUIRE + INSERT, rows_of(6))
+    elapsed = time.monotonic() - t0
+    assert err is not None and "timeout expired" in err and "was rolled back" in err, err
+    assert elapsed < 8, elapsed  # the read ended at the deadline, not with the answer
+    assert gw.entries("bulk_fault")
+    assert table(go, conn) == []
 
 
 CONSTRUCTION = [
