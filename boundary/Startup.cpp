@@ -57,24 +57,10 @@ Error importSegmentOf(fileImporter& importer, uint32_t nMaxSize, importSegment& 
   Error err = importer.getBatchSegment(nMaxSize, false, seg);
   out.nLastRecordProcessed = seg.m_nLastRecordProcessed;
   out.bParseError = seg.m_bParseError;
-  out.rows = ImportedRows();
-  if (seg.empty()) return err;
-  const size_t m = seg.fieldCount(0);
-  out.rows.nColumns = m;
-  out.rows.aValues.reserve(m * seg.size());
-  for (size_t r = 0; r < seg.size(); ++r) {
-    if (seg.fieldCount(r) != m) {
-      out.rows = ImportedRows();
-      out.bParseError = false;
-      return Error::make(fmt::format("record {} has {} fields, record {} has {}", seg.recordNumber(r),
-                                     seg.fieldCount(r), seg.recordNumber(0), m));
-    }
-    for (size_t i = 0; i < m; ++i) {
-      const importField f = seg.field(r, i);
-      out.rows.aValues.push_back(f.bPresent ? BindValue::view(448, asBytes(f.sValue)) : BindValue::null(448, 0));
-    }
+  if (Error errRows = importedRowsOf(seg, out.rows)) {
+    out.bParseError = false;
+    return errRows;
   }
-  out.rows.nRows = seg.size();
   return err;
 }
 

@@ -40,7 +40,7 @@ Faults (bulk_load config): refuse (RowNumbers), err1_lag (count queries that see
 times, after drop_2631_skip DROPs answered as usual), misreport (added to every data answer's count), misreport_end (added to END LOADING's count), fail_count2 (the
 count of error table 2, asked after the load's rows are committed, fails with 3523 that many times), data_delay
 (seconds every data answer waits before it is sent), sink
-(data requests are counted, not decoded or staged).
+(data requests are counted, not decoded or staged; END LOADING reports the counted rows stored).
 """
 import re
 import struct
@@ -120,6 +120,7 @@ class Load:
         self.columns = None     # target column names
         self.staged = []        # (row number, values)
         self.accepted = 0
+        self.sunk = 0           # rows counted in sink mode (END LOADING reports them stored)
 
 
 class State:
@@ -311,7 +312,7 @@ class StatementHook:
         with st.lock:
             st.loads.pop(key(ld.table), None)
         self.s.log("bulk_end", index=self.s.index, table=ld.table, staged=len(ld.staged), stored=stored)
-        return Result(act("NULL"), stored + int(cfg_of(self.s)["misreport_end"]))
+        return Result(act("NULL"), stored + ld.sunk + int(cfg_of(self.s)["misreport_end"]))
 
     def on_delete(self, m):
         _, name = split_qname(m.group(1))
@@ -414,6 +415,10 @@ def data_start(handler, h, parcels):
         s.log("bulk_fault", index=s.index, fault="data_delay", request=n_request)
         time.sleep(float(cfg["data_delay"]))
     if cfg["sink"]:
+        ld = load_of_lsn(st, s.bulk_lsn)
+        if ld is not None:
+            with st.lock:
+                ld.sunk += len(rows)
         s.log("bulk_data", index=s.index, lsn=s.bulk_lsn, count=len(rows), sink=True)
         return answer(handler, h, len(rows) + int(cfg["misreport"]))
     ld = load_of_lsn(st, s.bulk_lsn)

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "driver/bulk/BrimFillManager.h"
+#include "driver/bulk/BrimFillManagerCSV.h"
 #include "driver/bulk/BulkSessions.h"
 #include "driver/bulk/BulkWarnings.h"
 #include "driver/bulk/SessionFacts.h"
@@ -257,8 +258,11 @@ class ConnectionEnvironment final : public BrimFillEnvironment {
 std::pair<std::shared_ptr<brimFillManager>, Error> newBrimFillManager(BrimFillRequest req, const sql::ContextPtr& ctx) {
   ostreldaConnection& appCon = *req.pAppCon;
   const bool bIsGoverned = req.bIsGoverned;
-  auto job = std::make_shared<brimFillManagerBase>(std::move(req),
-                                                   std::make_unique<ConnectionEnvironment>(appCon, bIsGoverned));
+  auto env = std::make_unique<ConnectionEnvironment>(appCon, bIsGoverned);
+  // A request that reads a CSV file gets the variant whose rows come from it.
+  std::shared_ptr<brimFillManagerBase> job =
+      req.bReadsFile ? std::make_shared<brimFillManagerCSV>(std::move(req), std::move(env))
+                     : std::make_shared<brimFillManagerBase>(std::move(req), std::move(env));
   Error err = job->construct(ctx);
   return {job, err};
 }

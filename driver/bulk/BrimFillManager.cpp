@@ -107,10 +107,23 @@ Error brimFillManagerBase::construct(const sql::ContextPtr& ctx) {
   if (!re2::RE2::PartialMatch(m_req.sNativeSQL, insertValuesPattern())) {
     return refuse(508, "Cannot BrimFill because the INSERT statement does not match the required syntax");
   }
+  const BrimFillColumn& first = m_aParams.front();
+  m_sTableName = quoteIdentifier(first.M_sDatabaseName) + "." + quoteIdentifier(first.M_sObjectName);
+  if (Error err = chooseColumnTypes()) return err;
+  if (!m_asWarnings.empty()) return Error();  // refused in try mode
+  const std::string& sDatabase =
+      m_req.sErrorTableDatabase.empty() ? first.M_sDatabaseName : m_req.sErrorTableDatabase;
+  m_sTableNameErr1 = quoteIdentifier(sDatabase) + "." + quoteIdentifier(first.M_sObjectName + m_req.sErrorTable1Suffix);
+  m_sTableNameErr2 = quoteIdentifier(sDatabase) + "." + quoteIdentifier(first.M_sObjectName + m_req.sErrorTable2Suffix);
+  m_sBeginLoading =
+      "BEGIN LOADING " + m_sTableName + " ERRORFILES " + m_sTableNameErr1 + ", " + m_sTableNameErr2 + " WITH INTERVAL";
+  return Error();
+}
+
+Error brimFillManagerBase::chooseColumnTypes() {
   uint64_t uSize = initialUsingRowSize(m_aParams.size());
   for (size_t i = 0; i < m_aParams.size(); ++i) {
     const BrimFillColumn& col = m_aParams[i];
-    if (i == 0) m_sTableName = quoteIdentifier(col.M_sDatabaseName) + "." + quoteIdentifier(col.M_sObjectName);
     const UsingTypeChoice choice =
         chooseUsingType(int(i + 1), col, columnBoundType(col.M_uCookedDataType), col.M_uByteCount, uSize);
     if (choice.sUsingType.empty()) return refuse(choice.nRefusalCode, choice.sRefusal);
@@ -119,13 +132,6 @@ Error brimFillManagerBase::construct(const sql::ContextPtr& ctx) {
     return refuse(509, fmt::format("Cannot BrimFill because the potential row data size of {} bytes exceeds 64000 bytes",
                                    uSize));
   }
-  const BrimFillColumn& first = m_aParams.front();
-  const std::string& sDatabase =
-      m_req.sErrorTableDatabase.empty() ? first.M_sDatabaseName : m_req.sErrorTableDatabase;
-  m_sTableNameErr1 = quoteIdentifier(sDatabase) + "." + quoteIdentifier(first.M_sObjectName + m_req.sErrorTable1Suffix);
-  m_sTableNameErr2 = quoteIdentifier(sDatabase) + "." + quoteIdentifier(first.M_sObjectName + m_req.sErrorTable2Suffix);
-  m_sBeginLoading =
-      "BEGIN LOADING " + m_sTableName + " ERRORFILES " + m_sTableNameErr1 + ", " + m_sTableNameErr2 + " WITH INTERVAL";
   return Error();
 }
 
@@ -223,8 +229,8 @@ Error brimFillManagerBase::chooseUsingInsertText(const std::vector<bool>& abColu
                                                  const std::vector<BrimFillField>& aBound) {
   const size_t p = m_aParams.size();
   uint64_t uSize = initialUsingRowSize(p);
-  std::string U = "USING ", I = " INSERT INTO ", V = " VALUES ( ";
   std::vector<BrimFillField> aUsing(p);
+  std::vector<std::string> asTypes(p);
   for (size_t i = 0; i < p; ++i) {
     const BrimFillColumn& c = m_aParams[i];
     BrimFillField& f = aUsing[i];
@@ -237,11 +243,26 @@ Error brimFillManagerBase::chooseUsingInsertText(const std::vector<bool>& abColu
     }
     f.uPrecision = c.M_uPrecision;
     f.uScale = c.M_uScale;
-    const UsingTypeChoice choice = chooseUsingType(int(i + 1), c, f.uType, f.uByteCount, uSize);
+    UsingTypeChoice choice = chooseUsingType(int(i + 1), c, f.uType, f.uByteCount, uSize);
     if (choice.sUsingType.empty()) {
       if (Error err = refuse(choice.nRefusalCode, choice.sRefusal)) return err;
       return Error();
     }
+    asTypes[i] = std::move(choice.sUsingType);
+  }
+  if (m_appCon.m_config.M_uMaxUsingDataSizeInBytes <= kSmallUsingDataLimit && uSize > kMaxUsingRowSize) {
+    return controlError(
+        509, fmt::format("Cannot BrimFill because the potential row data size of {} bytes exceeds 64000 bytes", uSize));
+  }
+  m_sUsingInsertValues = usingInsertText(asTypes);
+  m_aUsing = std::move(aUsing);
+  return Error();
+}
+
+std::string brimFillManagerBase::usingInsertText(const std::vector<std::string>& asTypes) const {
+  std::string U = "USING ", I = " INSERT INTO ", V = " VALUES ( ";
+  for (size_t i = 0; i < m_aParams.size(); ++i) {
+    const BrimFillColumn& c = m_aParams[i];
     if (i == 0) {
       I += quoteIdentifier(c.M_sDatabaseName) + "." + quoteIdentifier(c.M_sObjectName) + " ( ";
     } else {
@@ -249,20 +270,14 @@ Error brimFillManagerBase::chooseUsingInsertText(const std::vector<bool>& abColu
       I += ", ";
       V += ", ";
     }
-    U += quoteIdentifier("F_" + c.M_sName) + " (" + choice.sUsingType + ")";
+    U += quoteIdentifier("F_" + c.M_sName) + " (" + asTypes[i] + ")";
     I += quoteIdentifier(c.M_sName);
     V += ":" + quoteIdentifier("F_" + c.M_sName);
   }
   U += ", " + quoteIdentifier("RowNumber") + " (INTEGER)";
   I += " )";
   V += " )";
-  if (m_appCon.m_config.M_uMaxUsingDataSizeInBytes <= kSmallUsingDataLimit && uSize > kMaxUsingRowSize) {
-    return controlError(
-        509, fmt::format("Cannot BrimFill because the potential row data size of {} bytes exceeds 64000 bytes", uSize));
-  }
-  m_sUsingInsertValues = U + I + V;
-  m_aUsing = std::move(aUsing);
-  return Error();
+  return U + I + V;
 }
 
 Error brimFillManagerBase::checkRows(std::vector<sql::Value>& aBindValues, uint64_t uRowsToSend) {
@@ -362,21 +377,26 @@ Error brimFillManagerBase::checkRows(std::vector<sql::Value>& aBindValues, uint6
   return Error();
 }
 
-Error brimFillManagerBase::checkRowSizes(BrimFillRowSource& source) {
+Error brimFillManagerBase::checkRowSizes(BrimFillRowSource& source, std::span<const int32_t> anRowNumber) {
   const uint64_t uRoom = m_brimfillCon.front()->maxRowParcelBytes();
   source.rewind();
   for (size_t r = 0; r < source.rowCount(); ++r) {
     if (Error err = source.next(m_aCells)) return err;
     if (const uint64_t uBytes = m_plan.parcelSize(m_aCells); uBytes > uRoom) {
-      return controlError(0, fmt::format("Cannot BrimFill {}row {}: its {} bytes do not fit one request of at most {} "
-                                         "bytes of row data",
-                                         m_bBatchInsert ? "batched " : "", r + 1, uBytes, uRoom));
+      const std::string sRow =
+          anRowNumber.empty()
+              ? fmt::format("{}row {}", m_bBatchInsert ? "batched " : "", r + 1)
+              : fmt::format("record {} of file {}", int64_t(anRowNumber[r]) - m_nCurrentRowNumber, m_sRecordFile);
+      return controlError(0, fmt::format("Cannot BrimFill {}: its {} bytes do not fit one request of at most {} bytes "
+                                         "of row data",
+                                         sRow, uBytes, uRoom));
     }
   }
   return Error();
 }
 
-Error brimFillManagerBase::sendRows(const sql::ContextPtr& ctx, uint32_t uFirstRow, uint64_t& uAccepted) {
+Error brimFillManagerBase::sendRows(const sql::ContextPtr& ctx, uint32_t uFirstRow, uint64_t& uAccepted,
+                                    std::span<const int32_t> anRowNumber) {
   const size_t n = m_brimfillCon.size();
   BrimFillRowSource& source = *m_pSource;
   std::fill(m_auOwed.begin(), m_auOwed.end(), 0);
@@ -423,7 +443,7 @@ Error brimFillManagerBase::sendRows(const sql::ContextPtr& ctx, uint32_t uFirstR
                                         nBytes));
       break;
     }
-    m_plan.encode(m_aCells, int32_t(uFirstRow + r), b.data() + b.nEnd);
+    m_plan.encode(m_aCells, anRowNumber.empty() ? int32_t(uFirstRow + r) : anRowNumber[r], b.data() + b.nEnd);
     b.nEnd += nBytes;
     ++b.nRows;
     if (++iSession == n) iSession = 0;
@@ -451,11 +471,7 @@ Error brimFillManagerBase::executeInsert(uint64_t* pActivityCount, std::vector<s
   const uint64_t uRowsToSend =
       pRaw != nullptr ? pRaw->nRows : m_bBatchInsert ? aBindValues.front().as<sql::Batch>()->size() : 1;
   if (m_bBatchInsert && uRowsToSend == 0) return appError(500, "Empty batch contains no rows");
-  if (m_bFailed) {
-    return controlError(0, fmt::format("The bulk load of table {} failed in an earlier execute; commit or roll back "
-                                       "to end it",
-                                       m_sTableName));
-  }
+  if (Error err = refuseAfterFailure()) return err;
   if (Error err = connectBrimFill(ctx)) return err;
   Error errRows = checkRows(aBindValues, uRowsToSend);
   if (errRows || !m_asWarningsAtTypeCast.empty()) {
@@ -474,6 +490,19 @@ Error brimFillManagerBase::executeInsert(uint64_t* pActivityCount, std::vector<s
   uint64_t uAccepted = 0;
   Error err = sendRows(ctx, uFirstRow, uAccepted);
   m_pSource.reset();
+  return finishExecute(std::move(err), pActivityCount, uRowsToSend, uAccepted, uFirstRow, ctx);
+}
+
+Error brimFillManagerBase::refuseAfterFailure() const {
+  if (!m_bFailed) return Error();
+  return controlError(0, fmt::format("The bulk load of table {} failed in an earlier execute; commit or roll back "
+                                     "to end it",
+                                     m_sTableName));
+}
+
+Error brimFillManagerBase::finishExecute(Error err, uint64_t* pActivityCount, uint64_t uRowsToSend, uint64_t uAccepted,
+                                         uint32_t uFirstRow, const sql::ContextPtr& ctx) {
+  const bool bAutoCommit = m_appCon.m_bAutoCommit;
   if (!err && uAccepted < uRowsToSend && m_req.bManageErrorTables) {
     err = verifyBrimFillErrorTable1RowCount(uRowsToSend - uAccepted, uFirstRow, ctx);
     if (!err) err = selectBrimFillErrorTable1Rows(uRowsToSend, uAccepted, uFirstRow, ctx);
@@ -565,7 +594,13 @@ Error brimFillManagerBase::selectBrimFillErrorTable1Rows(uint64_t uRowsToSend, u
     const uint32_t uRow = uint32_t(abyRow[0]) << 24 | uint32_t(abyRow[1]) << 16 | uint32_t(abyRow[2]) << 8 | abyRow[3];
     const std::string sPlace = m_sTableName + "." + quoteIdentifier(sField);
     std::string sMessage;
-    if (m_bBatchInsert) {
+    if (!m_sRecordFile.empty()) {
+      // RowNumbers of a file's rows are its record numbers above the execute's first row.
+      const int64_t nRecord = int64_t(uRow) - int64_t(uFirstRow) + 1;
+      sMessage = fmt::format("BrimFill failed to insert {} of {} rows of file {}. Record {} failed to insert because "
+                             "of Ostrelda Database error {} in {}",
+                             uRowsToSend - uAccepted, uRowsToSend, m_sRecordFile, nRecord, nCode, sPlace);
+    } else if (m_bBatchInsert) {
       const int64_t nBatchRow = int64_t(uRow) - int64_t(uFirstRow) + 1;
       sMessage = fmt::format("BrimFill failed to insert {} of {} batched rows. Batched row {} failed to insert because "
                              "of Ostrelda Database error {} in {}",

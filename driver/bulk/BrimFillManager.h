@@ -41,6 +41,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -100,7 +101,28 @@ class brimFillManagerBase : public brimFillManager {
   // Moves the RowNumber counter (tests of its limit).
   void skipRowNumbersForTest(int32_t n) { m_nCurrentRowNumber = n; }
 
- private:
+ protected:
+  // The construction step after the form checks: the USING type of every
+  // column (a refusal per the mode) and the row-size limit.
+  virtual Error chooseColumnTypes();
+  // The USING INSERT text with asTypes[i] the USING type of parameter i.
+  std::string usingInsertText(const std::vector<std::string>& asTypes) const;
+  // Every row of source must fit an empty data-session request; a row that
+  // does not is named by its number in the execute, or with anRowNumber
+  // given (a file's rows), by its record.
+  Error checkRowSizes(BrimFillRowSource& source, std::span<const int32_t> anRowNumber = {});
+  // Sends the rows of m_pSource round-robin over the data sessions, row r
+  // with RowNumber uFirstRow + r, or anRowNumber[r] when given.
+  Error sendRows(const sql::ContextPtr& ctx, uint32_t uFirstRow, uint64_t& uAccepted,
+                 std::span<const int32_t> anRowNumber = {});
+  // The error of an execute after an earlier one failed, or none.
+  Error refuseAfterFailure() const;
+  // The end of an execute whose rows were sent (err: the first failure):
+  // refused rows from error table 1, then the failure handling of the mode,
+  // or the count and, in autocommit mode, the end of the load.
+  Error finishExecute(Error err, uint64_t* pActivityCount, uint64_t uRowsToSend, uint64_t uAccepted,
+                      uint32_t uFirstRow, const sql::ContextPtr& ctx);
+
   Error refuse(int nCode, std::string sMessage);
   Error connectBrimFill(const sql::ContextPtr& ctx);
   Error beginBrimFill(const sql::ContextPtr& ctx);
@@ -111,9 +133,7 @@ class brimFillManagerBase : public brimFillManager {
   Error deleteCommittedRows(const sql::ContextPtr& ctx);
   Error rolledBackError() const;
   Error checkRows(std::vector<sql::Value>& aBindValues, uint64_t uRowsToSend);
-  Error checkRowSizes(BrimFillRowSource& source);
   Error chooseUsingInsertText(const std::vector<bool>& abColumnNull, const std::vector<BrimFillField>& aBound);
-  Error sendRows(const sql::ContextPtr& ctx, uint32_t uFirstRow, uint64_t& uAccepted);
   Error verifyBrimFillErrorTable1RowCount(uint64_t uExpected, uint32_t uFirstRow, const sql::ContextPtr& ctx);
   Error selectBrimFillErrorTable1Rows(uint64_t uRowsToSend, uint64_t uAccepted, uint32_t uFirstRow,
                                       const sql::ContextPtr& ctx);
@@ -154,6 +174,8 @@ class brimFillManagerBase : public brimFillManager {
   bool m_bBatchInsert = false;
   // A loading job whose execute failed: the next commit rolls it back.
   bool m_bFailed = false;
+  // A load fed from this file: error table 1 names records of it.
+  std::string m_sRecordFile;
 
   // The execute's rows (released when the execute ends), the encoding made
   // for them, one row's cells, and per data session the rows of its request

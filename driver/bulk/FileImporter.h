@@ -26,6 +26,8 @@
 
 namespace ostrelda {
 
+struct ImportedRows;  // request unit
+
 // The most records one segment holds (the rows of one batch message).
 inline constexpr size_t kMaxSegmentRecords = 16383;
 
@@ -125,6 +127,12 @@ class fileImporter {
   // The debug text.
   virtual std::string String() const = 0;
 };
+
+// The records of a segment as the request parcels take them: per field a
+// VARCHAR viewing the segment's bytes, or a VARCHAR NULL. The views stay
+// valid while the segment is unchanged. An error when the records differ in
+// their number of fields.
+Error importedRowsOf(const batchSegment& segment, ImportedRows& out);
 
 // The largest record (its bytes in the file) a reader accepts unless told otherwise.
 inline constexpr uint64_t kDefaultMaxRecordBytes = uint64_t(64) << 20;

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "driver/request/BatchValues.h"
+
 namespace ostrelda {
 
 namespace {
@@ -193,6 +195,28 @@ void batchSegment::appendRecordOf(const batchSegment& other, size_t iRecord) {
     m_aFields.push_back(f);
   }
   m_aRecords.push_back({uDataOffset, uFirstField, r.uFieldCount, r.nRecordNumber, r.uByteCount});
+}
+
+Error importedRowsOf(const batchSegment& segment, ImportedRows& out) {
+  constexpr uint16_t kVarChar = 448;
+  out = ImportedRows();
+  if (segment.empty()) return Error();
+  const size_t m = segment.fieldCount(0);
+  out.aValues.reserve(m * segment.size());
+  for (size_t r = 0; r < segment.size(); ++r) {
+    if (segment.fieldCount(r) != m) {
+      out = ImportedRows();
+      return Error::make(fmt::format("record {} has {} fields, record {} has {}", segment.recordNumber(r),
+                                     segment.fieldCount(r), segment.recordNumber(0), m));
+    }
+    for (size_t i = 0; i < m; ++i) {
+      const importField f = segment.field(r, i);
+      out.aValues.push_back(f.bPresent ? BindValue::view(kVarChar, asBytes(f.sValue)) : BindValue::null(kVarChar, 0));
+    }
+  }
+  out.nColumns = m;
+  out.nRows = segment.size();
+  return Error();
 }
 
 fileImporterCSV::outcome fileImporterCSV::processRecord(batchSegment& segment, Error& err) {

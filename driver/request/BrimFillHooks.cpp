@@ -238,6 +238,7 @@ BrimFillRequest makeBrimFillRequest(OstreldaRows& rows) {
   req.bWantSIP = rows.m_bWantSIP;
   req.bSendSIP = rows.m_bSendSIP;
   req.bTryBrimFill = rows.m_bTryBrimFill;
+  req.bReadsFile = rows.m_fileImporter != nullptr;
   req.uSessions = rows.m_uSessions;
   req.bIsGoverned = rows.m_bIsGoverned;
   req.bManageErrorTables = rows.m_bManageErrorTables;
@@ -281,13 +282,18 @@ BrimFillRequest makeBrimFillRequest(OstreldaRows& rows) {
 Result<bool> runBrimFillInsert(OstreldaRows& rows, std::vector<sql::Value>& aBindValues, const sql::ContextPtr& ctx) {
   ostreldaConnection& c = rows.con();
   if (!factorySlot()) return c.makeDriverError(Error(), "Bulk load is not available in this build");
-  if (rows.m_fileImporter) {
-    // Nothing is sent: a load fed from a file must never end as an empty load.
-    return c.makeDriverError(Error(), "Bulk load from CSV files is not available in this build");
-  }
+  const bool bReadsFile = rows.m_fileImporter != nullptr;
   const std::string sKey = trimSpace(rows.m_sNativeSQL);
   std::shared_ptr<brimFillManager> job = storedJob(c, sKey);
-  if (!job || job->hadWarningsAtNew() || !job->isConnected()) {
+  if (job && job->readsFile() != bReadsFile && job->isConnected() && job->brimfilling()) {
+    // A second job could not begin loading the table; this one stays as it is.
+    return c.makeDriverError(Error(),
+                             "A bulk load of this request text fed from {} is still loading; commit or roll back "
+                             "before loading it from {}",
+                             job->readsFile() ? "a CSV file" : "bound values",
+                             bReadsFile ? "a CSV file" : "bound values");
+  }
+  if (!job || job->hadWarningsAtNew() || !job->isConnected() || job->readsFile() != bReadsFile) {
     auto [pNew, err] = factorySlot()(makeBrimFillRequest(rows), ctx);
     if (err) {
       if (pNew) (void)pNew->closeBrimFill();
@@ -297,12 +303,23 @@ Result<bool> runBrimFillInsert(OstreldaRows& rows, std::vector<sql::Value>& aBin
     if (job) (void)job->closeBrimFill();
     c.m_mapRequestToManager[sKey] = pNew;
     job = std::move(pNew);
-    OST_DEBUG_LOG(c.logMask(), "bflManager={} key={} {}", fmt::ptr(job.get()), sKey, rows.String());
+    OST_DEBUG_LOG(c.logMask(), "bflManager={} key={} file={} {}", fmt::ptr(job.get()), sKey, bReadsFile,
+                  rows.String());
   }
   if (job->hadWarningsAtNew()) return false;
   c.m_mapRequestToErrors.erase(rows.m_sNativeSQL);
   job->setWarnings({});
-  if (Error err = job->executeInsert(&rows.m_uActivityCount, aBindValues, ctx)) return err;
+  Error err;
+  if (bReadsFile) {
+    // The reader is lent for this execute only: the file closes with the request.
+    job->setFileImporter(rows.m_fileImporter);
+    std::vector<sql::Value> aNone;
+    err = job->executeInsert(&rows.m_uActivityCount, aNone, ctx);
+    job->setFileImporter(nullptr);
+  } else {
+    err = job->executeInsert(&rows.m_uActivityCount, aBindValues, ctx);
+  }
+  if (err) return err;
   if (!job->getWarningsAtTypeCast().empty()) return false;
   rows.m_bFreedSpool = true;
   return true;

@@ -16,6 +16,11 @@
 // bulk load, false when the request is to run the ordinary way (a try-mode
 // refusal).
 //
+// A load fed from a CSV file gets the request's file reader for the execute
+// and gives it back when the execute returns, so the file is closed with the
+// request. A stored job is reused only by a request of its own kind (file or
+// bound values); while it is loading, a request of the other kind with the
+// same text is refused, since a second job could not begin loading the table.
 #pragma once
 
 #include <vector>

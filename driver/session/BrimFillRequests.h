@@ -156,6 +156,8 @@ struct BrimFillRequest {
   bool bWantSIP = false;
   bool bSendSIP = false;
   bool bTryBrimFill = false;
+  // The rows come from a CSV file (OSTRELDA_READ_CSV), not from bound values.
+  bool bReadsFile = false;
   uint32_t uSessions = 0;
   bool bIsGoverned = false;
   bool bManageErrorTables = true;

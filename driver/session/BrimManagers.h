@@ -63,6 +63,9 @@ class brimFillManager {
   virtual bool isBatchInsert() const { return false; }
   virtual bool isConnected() const { return false; }
   virtual bool saveErrorsAndWarnings() const { return false; }
+  // A load fed from a CSV file: the request lends it the file's reader for
+  // one execute (setFileImporter) and takes it back after (null).
+  virtual bool readsFile() const { return false; }
   virtual void setFileImporter(std::shared_ptr<fileImporter>) {}
   virtual void setWarnings(std::vector<std::string>) {}
   virtual void setWarningsAtNew(bool) {}

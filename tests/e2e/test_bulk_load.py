@@ -235,15 +235,3 @@ def test_construction_refusals_in_require_and_try_mode(api, session, params, col
     warnings = escape_answer(go, conn, "{fn ostrelda_get_warnings}", sql)
     assert f"[Warning {code + 16}]" in warnings, warnings
     assert [e for e in gw.entries("bulk_session") if e["role"] != "application"] == []
-
-
-def test_load_fed_from_a_csv_file_is_refused_before_anything_is_sent(api, session, tmp_path):  # noqa: F811
-    gw, conn = session(sessions=2)
-    go = Rows(api, "go")
-    assert run(go, conn, "CREATE TABLE t (a INTEGER, b VARCHAR(20))")[0] is None
-    path = tmp_path / "rows.csv"
-    path.write_text("a,b\n1,x\n2,y\n")
-    err, _ = go.create(conn, REQUIRE + "{fn ostrelda_read_csv(" + str(path) + ")}" + INSERT, b"Z")
-    assert err and "Bulk load from CSV files is not available in this build" in err, err
-    assert not steps(gw, "control")
-    assert table(go, conn) == []
