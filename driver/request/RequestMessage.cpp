@@ -81,7 +81,9 @@ Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<cons
                                       std::span<const bindMetadata> aBindMetadata, size_t nRows) {
   ostreldaConnection& c = con();
   OST_TRACE_LOG(c.logMask(), "> enter executeSQLRequest {}", String());
-  Error err = [&]() -> Error {
+  Error err;
+  OST_TRACE_LEAVE(c.logMask(), "< leave executeSQLRequest {} err={}", String(), err.text());
+  err = [&]() -> Error {
     const bool bBrimFillData = equalFoldAscii(c.m_params.M_sPartition, "BRIMFILL");
     const bool bExportData = equalFoldAscii(c.m_params.M_sPartition, "EXPORT");
 
@@ -190,7 +192,6 @@ Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<cons
     if (!m_sExportPathName.empty()) return exportResultSets();
     return Error();
   }();
-  OST_TRACE_LOG(c.logMask(), "< leave executeSQLRequest {} err={}", String(), err.text());
   return err;
 }
 

@@ -132,7 +132,9 @@ bool OstreldaRows::HasNextResultSet() {
 Error OstreldaRows::NextResultSet() {
   ostreldaConnection& c = con();
   OST_TRACE_LOG(c.logMask(), "> enter Rows.NextResultSet {}", String());
-  Error err = [&]() -> Error {
+  Error err;
+  OST_TRACE_LEAVE(c.logMask(), "< leave Rows.NextResultSet {}", String());
+  err = [&]() -> Error {
     if (m_nFakeState != 0) {
       m_nFakeState = 0;
       return Error();
@@ -147,7 +149,6 @@ Error OstreldaRows::NextResultSet() {
     if (!parcels) return c.makeDriverError(parcels.error(), "The Ostrelda Database provided a malformed response");
     return processResponseBundle(Error(), *parcels);
   }();
-  OST_TRACE_LOG(c.logMask(), "< leave Rows.NextResultSet {}", String());
   return err;
 }
 

@@ -131,12 +131,12 @@ Error ostreldaConnection::readFromSocket(Stream* pSocket, std::span<uint8_t> aby
 Error ostreldaConnection::socketSetReadDeadline(Stream* pSocket, NetDeadline tDeadline) {
   OST_TRACE_LOG(logMask(), "> enter socketSetReadDeadline {} timeout={}", String(), formatTimeout(tDeadline));
   Error err;
+  OST_TRACE_LEAVE(logMask(), "< leave socketSetReadDeadline {} err={}", String(), err.text());
   if (pSocket == nullptr) {
     err = connectionClosedError();
   } else {
     pSocket->setReadDeadline(tDeadline);
   }
-  OST_TRACE_LOG(logMask(), "< leave socketSetReadDeadline {} err={}", String(), err.text());
   return err;
 }
 
@@ -369,10 +369,7 @@ ExchangeResult ostreldaConnection::socketSendAndReceiveContext(Stream* pSocket, 
                                                                bool bProcessingElicit) {
   OST_TRACE_LOG(logMask(), "> enter socketSendAndReceiveContext {} len={}", String(), message.abyMessage.size());
   ExchangeResult r;
-  auto leave = [&]() -> ExchangeResult {
-    OST_TRACE_LOG(logMask(), "< leave socketSendAndReceiveContext {} err={}", String(), r.err.text());
-    return std::move(r);
-  };
+  OST_TRACE_LEAVE(logMask(), "< leave socketSendAndReceiveContext {} err={}", String(), r.err.text());
   if (wasInterrupted(ctx)) {
     Error errCtx = ctx->Err();
     OST_DEBUG_LOG(logMask(), "Message was interrupted before being sent, context err = {}", errCtx.text());
@@ -383,18 +380,18 @@ ExchangeResult ostreldaConnection::socketSendAndReceiveContext(Stream* pSocket, 
       --m_uCurrentRequestNumber;
     }
     r.err = makeInterruptError(errCtx, false);
-    return leave();
+    return r;
   }
   Result<NetClock::time_point> tStart = socketSendMessage(pSocket, message);
   if (!tStart) {
     r.err = tStart.error();
-    return leave();
+    return r;
   }
   std::shared_ptr<ReadInterrupt> interrupt;
   sql::Context::Token token = 0;
   if (ctx) {
     if (std::optional<sql::Context::Clock::time_point> tDeadline = ctx->Deadline()) {
-      if ((r.err = socketSetReadDeadline(pSocket, *tDeadline))) return leave();
+      if ((r.err = socketSetReadDeadline(pSocket, *tDeadline))) return r;
     }
     interrupt = std::make_shared<ReadInterrupt>();
     interrupt->pSocket = pSocket;
@@ -422,7 +419,7 @@ ExchangeResult ostreldaConnection::socketSendAndReceiveContext(Stream* pSocket, 
     } else {
       r.err = header.error();
     }
-    return leave();
+    return r;
   }
   Result<Bytes> response = socketReceiveMessageBody(pSocket, std::move(header).value(), *tStart);
   if (ctx) pSocket->setReadDeadline(NetDeadline{});
@@ -431,7 +428,7 @@ ExchangeResult ostreldaConnection::socketSendAndReceiveContext(Stream* pSocket, 
   } else {
     r.err = response.error();
   }
-  return leave();
+  return r;
 }
 
 Result<NetClock::time_point> ostreldaConnection::sendMessage(ByteView abyMessage) {
