@@ -267,7 +267,6 @@ Error executeBrimFillData(OstreldaRows& rows, const BrimFillDataRequest& req) {
     }
     uUsed += uBytes;
   }
-  c.m_nBrimFillCurrentRow = nRows == req.aRow.size() ? 0 : int(nRows);
   if (req.pnCarried != nullptr) *req.pnCarried = nRows;
   return rows.executeSQLRequest(nullptr, aValues, aMetadata, nRows);
 }

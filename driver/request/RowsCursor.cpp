@@ -24,7 +24,7 @@ Result<Bytes> exchangeWithoutContext(OstreldaRows& rows, ByteView abyMessage, st
   const bool bExpired = ctx->Done();
   cancel();
   if (!r.err) return std::move(r.abyMessage);
-  if (bExpired && c.m_socket) {
+  if (bExpired && c.stream()) {
     // The answer may still arrive later and would be read as the answer of
     // the next request: the stream cannot be used any more.
     c.alwaysCloseSocket(nullptr);

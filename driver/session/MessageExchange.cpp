@@ -143,10 +143,11 @@ Error ostreldaConnection::socketSetReadDeadline(Stream* pSocket, NetDeadline tDe
 Result<ByteView> ostreldaConnection::prepareOutgoing(Stream* pSocket, OutgoingMessage message, std::string_view sTitle,
                                                      Bytes& abyOwned) {
   const ByteView abyMessage = message.abyMessage;
-  const bool bTLS = isTLSSocket(pSocket) && !m_bSkipFrame;
+  const bool bTLS = isTLSSocket(pSocket);
   Protection prot;
   if (!isTLSSocket(pSocket)) {
-    prot = protectionFor(abyMessage[2], m_params.M_bEncryptData, m_uSecurityRequired, m_uConfidentialityRequired);
+    prot = protectionFor(abyMessage[2], m_params.M_bEncryptData, m_logonFacts.uSecurityRequired,
+                         m_logonFacts.uConfidentialityRequired);
   }
   Bytes abyWrapped;
   ByteView abyPayload = abyMessage;
@@ -155,13 +156,13 @@ Result<ByteView> ostreldaConnection::prepareOutgoing(Stream* pSocket, OutgoingMe
     if (!m_pSecurity) return makeDriverError(Error(), "The {} message cannot be protected without a security session", sTitle);
     int nConfApplied = 0;
     Bytes abyOut;
-    sec::QzgssStatus st = m_pSecurity->GssWrap(prot.bConfidential ? 1 : 0, m_uSecurityLevel,
+    sec::QzgssStatus st = m_pSecurity->GssWrap(prot.bConfidential ? 1 : 0, m_logonFacts.uSecurityLevel,
                                                abyMessage.subspan(kProtectedClearLength), &nConfApplied, &abyOut);
     if (st.Major != sec::kMajorComplete) {
       return st.Err ? st.Err : makeDriverError(Error(), "Protecting the {} message failed", sTitle);
     }
     OST_DEBUG_LOG(logMask(), "GssWrap SUCCESS nConfidentialityDesired={} nConfidentialityApplied={} nQOPDesired={}",
-                  prot.bConfidential ? 1 : 0, nConfApplied, m_uSecurityLevel);
+                  prot.bConfidential ? 1 : 0, nConfApplied, m_logonFacts.uSecurityLevel);
     if (kProtectedClearLength + abyOut.size() < kMessageHeaderLength) {
       return makeDriverError(Error(), "Protecting the {} message gave too few bytes", sTitle);
     }
@@ -228,7 +229,7 @@ Result<Bytes> ostreldaConnection::socketReceiveMessageHeader(Stream* pSocket, co
                 m_nFrameBytesToRead);
   const NetClock::time_point tStart = NetClock::now();
   if (pSocket == nullptr) return connectionClosedError();
-  if (isTLSSocket(pSocket) && !m_bSkipFrame && m_nFrameBytesToRead != 0) {
+  if (isTLSSocket(pSocket) && m_nFrameBytesToRead != 0) {
     std::array<uint8_t, kWebSocketMaxFrameHeaderLength> abyFrame{};
     size_t nFrameLength = 0;
     Error err;

@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
 
   ConParams params;
   auto con = std::make_unique<ostreldaConnection>(std::move(params));
-  con->m_socket = std::make_unique<robust::MemoryStream>(abyServer, false);
+  con->attachStream(std::make_unique<robust::MemoryStream>(abyServer, false));
   con->m_bLoggedOn = true;
   con->m_uCurrentRequestNumber = kRequestNumber;
   {
