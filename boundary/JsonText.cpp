@@ -3,9 +3,12 @@
 #include <charconv>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "driver/session/ConParams.h"
 #include "base/StringMaps.h"
-#include "base/WipingJson.h"
+#include "base/JsonReader.h"
+#include "base/Secret.h"
 
 namespace ostrelda {
 
@@ -121,22 +124,128 @@ void appendValue(S& out, const J& j) {
   }
 }
 
-template <class J>
-void removeSecrets(J& j) {
-  if (j.is_object()) {
-    for (auto it = j.begin(); it != j.end();) {
-      if (isSecretConParamKey(std::string_view(it.key().data(), it.key().size()))) {
-        it = j.erase(it);
-      } else {
-        removeSecrets(*it);
-        ++it;
-      }
-    }
-  } else if (j.is_array()) {
-    for (auto& v : j) removeSecrets(v);
-  }
-}
 
+
+// Writes the text read back out without its secret members (see
+// isSecretConParamKey; any depth), in text order, so that no parser that
+// keeps copies of what it reads ever sees a secret. The writer's own buffer
+// wipes on free: it holds everything else of the text.
+class SecretDropper final : public JsonEvents {
+ public:
+  explicit SecretDropper(size_t nReserve) { m_out.reserve(nReserve); }
+
+  const WipingString& text() const { return m_out; }
+
+  void startObject() override { open('{'); }
+  void endObject() override { close('}'); }
+  void startArray() override { open('['); }
+  void endArray() override { close(']'); }
+  void key(std::string_view sKey) override {
+    if (m_nSkipDepth != 0) return;
+    if (isSecretConParamKey(sKey)) {
+      m_bSkipNext = true;
+      return;
+    }
+    separate();
+    appendJSONStringTo(m_out, sKey);
+    m_out += ':';
+    m_bAfterKey = true;
+  }
+  void string(std::string_view s) override {
+    if (skipScalar()) return;
+    separate();
+    appendJSONStringTo(m_out, s);
+  }
+  void number(std::string_view sLiteral) override { literal(sLiteral); }
+  void boolean(bool b) override { literal(b ? "true" : "false"); }
+  void null() override { literal("null"); }
+
+ private:
+  // A member's value directly after its key takes no comma.
+  void separate() {
+    if (m_bAfterKey) {
+      m_bAfterKey = false;
+      return;
+    }
+    if (m_bNeedComma) m_out += ',';
+    m_bNeedComma = true;
+  }
+  bool skipScalar() {
+    if (m_nSkipDepth != 0) return true;
+    if (m_bSkipNext) {
+      m_bSkipNext = false;
+      return true;
+    }
+    return false;
+  }
+  void literal(std::string_view s) {
+    if (skipScalar()) return;
+    separate();
+    m_out += s;
+  }
+  void open(char c) {
+    if (m_nSkipDepth != 0 || m_bSkipNext) {
+      m_bSkipNext = false;
+      ++m_nSkipDepth;
+      return;
+    }
+    separate();
+    m_out += c;
+    m_bNeedComma = false;
+  }
+  void close(char c) {
+    if (m_nSkipDepth != 0) {
+      --m_nSkipDepth;
+      return;
+    }
+    m_out += c;
+    m_bNeedComma = true;
+  }
+
+  WipingString m_out;
+  size_t m_nSkipDepth = 0;
+  bool m_bSkipNext = false;
+  bool m_bAfterKey = false;
+  bool m_bNeedComma = false;
+};
+
+// Whether a text is one JSON object (or null), and whether the object holds
+// a member of a given name in any letter case at its top level.
+class TopLevelScan final : public JsonEvents {
+ public:
+  explicit TopLevelScan(std::string_view sKey) : m_sKey(sKey) {}
+
+  bool isNull() const { return m_bNull; }
+  bool isObject() const { return m_bObject; }
+  bool hasMembers() const { return m_bMembers; }
+  bool hasKey() const { return m_bKey; }
+
+  void startObject() override {
+    if (m_nDepth++ == 0) m_bObject = true;
+  }
+  void endObject() override { --m_nDepth; }
+  void startArray() override { ++m_nDepth; }
+  void endArray() override { --m_nDepth; }
+  void key(std::string_view sKey) override {
+    if (m_nDepth != 1) return;
+    m_bMembers = true;
+    if (equalFoldAscii(sKey, m_sKey)) m_bKey = true;
+  }
+  void string(std::string_view) override {}
+  void number(std::string_view) override {}
+  void boolean(bool) override {}
+  void null() override {
+    if (m_nDepth == 0) m_bNull = true;
+  }
+
+ private:
+  std::string_view m_sKey;
+  int m_nDepth = 0;
+  bool m_bNull = false;
+  bool m_bObject = false;
+  bool m_bMembers = false;
+  bool m_bKey = false;
+};
 
 }  // namespace
 
@@ -169,29 +278,37 @@ Result<std::string> combineJSON(std::string_view sFirst, std::string_view sSecon
 }
 
 Result<Secret> addDefaultConParams(std::string_view sConnectParams) {
-  // Read and written through wiping strings: the text holds the password.
-  auto j = readJSON<WipingJson>(sConnectParams);
-  if (!j) return j.error();
-  WipingString out;
-  if (j->is_null()) {
-    out = "null";
-    return Secret(std::string_view(out.data(), out.size()));
+  // The text holds the password: it is checked by a reader that keeps no
+  // copy, and the member is added to the text as it is (in text order, so
+  // that a later duplicate key still wins), in one wiping buffer sized up
+  // front.
+  TopLevelScan scan("ostrelda_values");
+  if (const std::optional<size_t> uFault = readJson(sConnectParams, scan)) {
+    return Error::make(fmt::format("invalid JSON text (at byte offset {})", *uFault));
   }
-  if (!j->is_object()) return Error::make("the JSON text is not an object");
-  bool bPresent = false;
-  for (const auto& [k, v] : j->items()) bPresent = bPresent || equalFoldAscii(std::string_view(k.data(), k.size()), "ostrelda_values");
-  if (!bPresent) (*j)["ostrelda_values"] = "true";
-  // Reserved at a bound of the written text (every byte escaped), so the
-  // text is never moved while it grows.
-  out.reserve(6 * sConnectParams.size() + 64);
-  appendValue(out, *j);
+  if (scan.isNull()) return Secret("null");
+  if (!scan.isObject()) return Error::make("the JSON text is not an object");
+  if (scan.hasKey()) return Secret(sConnectParams);
+  static constexpr std::string_view kMember = "\"ostrelda_values\":\"true\"";
+  // A JSON object ends with its closing brace and then white space only.
+  const size_t uClose = sConnectParams.rfind('}');
+  WipingString out;
+  out.reserve(sConnectParams.size() + kMember.size() + 1);
+  out.append(sConnectParams.data(), uClose);
+  if (scan.hasMembers()) out += ',';
+  out.append(kMember.data(), kMember.size());
+  out.append(sConnectParams.data() + uClose, sConnectParams.size() - uClose);
   return Secret(std::string_view(out.data(), out.size()));
 }
 
 std::optional<std::string> redactedConParams(std::string_view sText) {
-  auto j = readJSON<WipingJson>(sText);
+  // The secrets are dropped by a reader that keeps no copy; only the text
+  // without them reaches the general JSON parser, which lays it out.
+  SecretDropper dropper(sText.size() + 2);
+  if (readJson(sText, dropper)) return std::nullopt;
+  const WipingString& sClean = dropper.text();
+  auto j = readJSON(std::string_view(sClean.data(), sClean.size()));
   if (!j || !j->is_object()) return std::nullopt;
-  removeSecrets(*j);
   std::string out;
   appendValue(out, *j);
   return out;

@@ -109,8 +109,8 @@ DEFAULTS = {
             "EnhancedStatementStatusSupport": 1, "JSONDataTypeSupport": 1,
             "XMLDataTypeAndXQuerySupport": 1, "PeriodDataTypeSupport": 1,
         },
-        "pde_version": "20.00.00.00",
-        "database_version": "20.00.00.01",
+        "pde_version": "1.0.0-test",
+        "database_version": "99.0.0-test",  # parsed as 990000: a server past every version gate
         "extended_object_names": [1, 1, 1, 1],
         # Items cut to this many body bytes ({"7": 8}); items appended as given.
         "item_lengths": {},

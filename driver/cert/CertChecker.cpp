@@ -444,11 +444,7 @@ CertCheckResult checkCert(const CertCheckParams& params, const PeerTlsState& pee
                           const RevocationFetch& fetch) {
   const uint64_t uLog = params.uLog;
   OST_TRACE_LOG(uLog, "> enter checkCert addrDest={}", addr.String());
-  struct Leave {
-    uint64_t uLog;
-    const socketAddress& addr;
-    ~Leave() { OST_TRACE_LOG(uLog, "< leave checkCert addrDest={}", addr.String()); }
-  } leave{uLog, addr};
+  OST_TRACE_LEAVE(uLog, "< leave checkCert addrDest={}", addr.String());
 
   const std::vector<X509Ptr>& aCerts = peer.aCerts;
   if ((uLog & kLogDebug) != 0) {

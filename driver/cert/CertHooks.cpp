@@ -47,8 +47,8 @@ RevocationFetch makeRevocationFetch(const NetOptions& options, NetDeadline tDead
 Error checkCertForThread(const NetOptions& options, const socketAddress& addr, const Stream& stream,
                          NetDeadline tDeadline, std::string& sCertStatus) {
   OST_TRACE_LOG(options.M_uLog, "> enter checkCertForThread thread={}", addr.String());
+  OST_TRACE_LEAVE(options.M_uLog, "< leave checkCertForThread thread={}", addr.String());
   CertCheckResult r = checkCert(certCheckParams(options), stream, addr, makeRevocationFetch(options, tDeadline));
-  OST_TRACE_LOG(options.M_uLog, "< leave checkCertForThread thread={}", addr.String());
   sCertStatus = std::move(r.sCertStatus);
   return r.err;
 }

@@ -185,11 +185,7 @@ Result<RevocationList> downloadRevocationList(const CertCheckParams& params, con
                                               const RevocationFetch& fetch) {
   const uint64_t uLog = params.uLog;
   OST_TRACE_LOG(uLog, "> enter downloadRevocationList sURL={}", sURL);
-  struct Leave {
-    uint64_t uLog;
-    const std::string& sURL;
-    ~Leave() { OST_TRACE_LOG(uLog, "< leave downloadRevocationList sURL={}", sURL); }
-  } leave{uLog, sURL};
+  OST_TRACE_LEAVE(uLog, "< leave downloadRevocationList sURL={}", sURL);
 
   if (RevocationList list = g_crlCache().readCache(sURL, crlCache::Clock::now())) return list;
   if (!fetch) return formatError(Error(), "Unable to download revocation list from URL {}", sURL);
@@ -212,10 +208,7 @@ Result<RevocationList> downloadRevocationList(const CertCheckParams& params, con
 Error verifyRevocationListSignature(const CertCheckParams& params, X509_CRL* pList, const CertChain& chain) {
   const uint64_t uLog = params.uLog;
   OST_TRACE_LOG(uLog, "> enter verifyRevocationListSignature");
-  struct Leave {
-    uint64_t uLog;
-    ~Leave() { OST_TRACE_LOG(uLog, "< leave verifyRevocationListSignature"); }
-  } leave{uLog};
+  OST_TRACE_LEAVE(uLog, "< leave verifyRevocationListSignature");
 
   X509* pCert = chain.front().get();
   for (size_t i = 1; i < chain.size(); ++i) {
@@ -241,11 +234,7 @@ Error verifyRevocationListSignature(const CertCheckParams& params, X509_CRL* pLi
 RevocationResult verifyCRL(const CertCheckParams& params, const CertChain& chain, const RevocationFetch& fetch) {
   const uint64_t uLog = params.uLog;
   OST_TRACE_LOG(uLog, "> enter verifyCRL M_bSSLCRL={}", params.bCRL);
-  struct Leave {
-    uint64_t uLog;
-    bool b;
-    ~Leave() { OST_TRACE_LOG(uLog, "< leave verifyCRL M_bSSLCRL={}", b); }
-  } leave{uLog, params.bCRL};
+  OST_TRACE_LEAVE(uLog, "< leave verifyCRL M_bSSLCRL={}", params.bCRL);
 
   RevocationResult r;
   if (!params.bCRL) {
@@ -302,11 +291,7 @@ RevocationResult verifyCRL(const CertCheckParams& params, const CertChain& chain
 RevocationResult verifyOCSP(const CertCheckParams& params, const CertChain& chain, const RevocationFetch& fetch) {
   const uint64_t uLog = params.uLog;
   OST_TRACE_LOG(uLog, "> enter verifyOCSP M_bSSLOCSP={}", params.bOCSP);
-  struct Leave {
-    uint64_t uLog;
-    bool b;
-    ~Leave() { OST_TRACE_LOG(uLog, "< leave verifyOCSP M_bSSLOCSP={}", b); }
-  } leave{uLog, params.bOCSP};
+  OST_TRACE_LEAVE(uLog, "< leave verifyOCSP M_bSSLOCSP={}", params.bOCSP);
 
   RevocationResult r;
   if (!params.bOCSP) {
@@ -398,11 +383,7 @@ RevocationResult checkRevocationStatus(const CertCheckParams& params, const std:
   const uint64_t uLog = params.uLog;
   OST_TRACE_LOG(uLog, "> enter checkRevocationStatus");
   RevocationResult r;
-  struct Leave {
-    uint64_t uLog;
-    const RevocationResult& r;
-    ~Leave() { OST_TRACE_LOG(uLog, "< leave checkRevocationStatus bStatusGood={}", r.bStatusGood); }
-  } leave{uLog, r};
+  OST_TRACE_LEAVE(uLog, "< leave checkRevocationStatus bStatusGood={}", r.bStatusGood);
 
   if (params.nSSLModeLevel != 6) {
     OST_DEBUG_LOG(uLog, "checkRevocationStatus: skip check because m_nSSLModeLevel != LEVEL_VERIFY_FULL");

@@ -79,7 +79,9 @@ Error OstreldaRows::executeCreateProcedure(const sql::ContextPtr& ctx) {
   // one: an exchange that outlasts it closes the session (the stream is then
   // in an unknown state).
   const std::chrono::seconds tLimit(m_uRequestTimeout);
-  Error err = [&]() -> Error {
+  Error err;
+  OST_TRACE_LEAVE(c.logMask(), "< leave executeCreateProcedure {} err={}", String(), err.text());
+  err = [&]() -> Error {
     const std::string_view sText = m_sNativeSQL;
     const bool bForceAPH = sText.size() + 4 > 65535;
     size_t uOffset = 0;
@@ -136,7 +138,6 @@ Error OstreldaRows::executeCreateProcedure(const sql::ContextPtr& ctx) {
       uOffset += n;
     }
   }();
-  OST_TRACE_LOG(c.logMask(), "< leave executeCreateProcedure {} err={}", String(), err.text());
   return err;
 }
 

@@ -94,6 +94,7 @@ ChunkAnswer classifyChunkAnswer(const ElicitReply& reply) {
 Result<ElicitReply> OstreldaRows::sendElicitedChunk(ByteView abyBuffer, ByteView abyElicitDataLength, bool bEOF) {
   ostreldaConnection& c = con();
   OST_TRACE_LOG(c.logMask(), "> enter sendElicitedChunk {} len={} eof={}", String(), abyBuffer.size(), bEOF);
+  OST_TRACE_LEAVE(c.logMask(), "< leave sendElicitedChunk {} len={} eof={}", String(), abyBuffer.size(), bEOF);
   Result<ElicitReply> reply = [&]() -> Result<ElicitReply> {
     const size_t nBody = MessageBuilder::parcelSize(abyElicitDataLength.size() + abyBuffer.size()) +
                          (bEOF ? MessageBuilder::parcelSize(0) : 0);
@@ -115,20 +116,19 @@ Result<ElicitReply> OstreldaRows::sendElicitedChunk(ByteView abyBuffer, ByteView
     debugLogParcelHeaders(c, "sendElicitedChunk", out.aParcels);
     return out;
   }();
-  OST_TRACE_LOG(c.logMask(), "< leave sendElicitedChunk {} len={} eof={}", String(), abyBuffer.size(), bEOF);
   return reply;
 }
 
 Result<ElicitReply> OstreldaRows::sendElicitedFileChunk(ByteView abyBuffer, bool bEOF) {
   OST_TRACE_LOG(con().logMask(), "> enter sendElicitedFileChunk {} len={} eof={}", String(), abyBuffer.size(), bEOF);
-  Result<ElicitReply> reply = sendElicitedChunk(abyBuffer, {}, bEOF);
-  OST_TRACE_LOG(con().logMask(), "< leave sendElicitedFileChunk {} len={} eof={}", String(), abyBuffer.size(), bEOF);
-  return reply;
+  OST_TRACE_LEAVE(con().logMask(), "< leave sendElicitedFileChunk {} len={} eof={}", String(), abyBuffer.size(), bEOF);
+  return sendElicitedChunk(abyBuffer, {}, bEOF);
 }
 
 ElicitAnswer OstreldaRows::processElicitDataParcel(const sql::ContextPtr& ctx, ByteView abyParcelHeader) {
   ostreldaConnection& c = con();
   OST_TRACE_LOG(c.logMask(), "> enter processElicitDataParcel {}", String());
+  OST_TRACE_LEAVE(c.logMask(), "< leave processElicitDataParcel {}", String());
   ElicitAnswer ans;
   [&] {
     const ByteView abyBody = constrainedParcelBody(abyParcelHeader);
@@ -174,13 +174,13 @@ ElicitAnswer OstreldaRows::processElicitDataParcel(const sql::ContextPtr& ctx, B
       uOffset = uEnd;
     }
   }();
-  OST_TRACE_LOG(c.logMask(), "< leave processElicitDataParcel {}", String());
   return ans;
 }
 
 ElicitAnswer OstreldaRows::processElicitFileParcel(const sql::ContextPtr& ctx, ByteView abyParcelHeader) {
   ostreldaConnection& c = con();
   OST_TRACE_LOG(c.logMask(), "> enter processElicitFileParcel {}", String());
+  OST_TRACE_LEAVE(c.logMask(), "< leave processElicitFileParcel {}", String());
   ElicitAnswer ans;
   // The file error, and the empty last chunk that tells the database no more comes.
   auto failFile = [&](Error errFile) {
@@ -251,7 +251,6 @@ ElicitAnswer OstreldaRows::processElicitFileParcel(const sql::ContextPtr& ctx, B
       if (bLast || classifyChunkAnswer(ans.reply) == ChunkAnswer::kEnded) return;
     }
   }();
-  OST_TRACE_LOG(c.logMask(), "< leave processElicitFileParcel {}", String());
   return ans;
 }
 

@@ -32,8 +32,8 @@ inline Error none() { return Error(); }
 // Sessions that a bulk job opened itself (control, data and error-query sessions).
 bool isBulkSession(const ostreldaConnection& con) { return con.m_params.M_uConnectFunction != 0; }
 
-std::string localAddress(const ostreldaConnection& con) { return con.m_socket ? con.m_socket->localAddr() : ""; }
-std::string remoteAddress(const ostreldaConnection& con) { return con.m_socket ? con.m_socket->remoteAddr() : ""; }
+std::string localAddress(const ostreldaConnection& con) { return con.stream() ? con.stream()->localAddr() : ""; }
+std::string remoteAddress(const ostreldaConnection& con) { return con.stream() ? con.stream()->remoteAddr() : ""; }
 
 // a1 as an unsigned 32-bit decimal number into *pu.
 Error numberArgument(C& c, std::string_view sFunction, uint32_t* pu) {
@@ -103,7 +103,7 @@ Error socketInfo(C& c, S& s) {
   s.append("socket orig=").append(c.con.m_params.M_sHostName);
   s.append(" local=").append(localAddress(c.con));
   s.append(" remote=").append(remoteAddress(c.con));
-  s.append(" connectattempts=").append(std::to_string(c.con.m_nConnectAttempts));
+  s.append(" connectattempts=").append(std::to_string(c.con.logonFacts().nConnectAttempts));
   return Error();
 }
 
@@ -117,7 +117,7 @@ struct ProvideKeyword {
 };
 
 constexpr ProvideKeyword kProvideKeywords[] = {
-    {"HOST_ID", [](C& c, S& s) { s.append(std::to_string(c.con.m_uHostID)); }},
+    {"HOST_ID", [](C& c, S& s) { s.append(std::to_string(c.con.logonFacts().uHostID)); }},
     {"GOVERNED", [](C& c, S& s) { s.append(tf(c.con.m_params.M_bGovern)); }},
     {"LOCAL_PORT", [](C& c, S& s) { s.append(portFromAddr(localAddress(c.con))); }},
     {"RNP_ACTIVE", [](C& c, S& s) { s.append(tf(c.con.m_bRNPActive)); }},
@@ -129,7 +129,7 @@ constexpr ProvideKeyword kProvideKeywords[] = {
     {"GATEWAY_CONFIG", [](C& c, S& s) { s.append(gtwConfigToJson(c.con.m_gtwConfig)); }},
     {"REDRIVE_ACTIVE", [](C& c, S& s) { s.append(tf(c.con.m_bRedriveActive)); }},
     {"REMOTE_ADDRESS",
-     [](C& c, S& s) { s.append(c.con.m_sConnectedHostName).append("/").append(hostFromAddr(remoteAddress(c.con))); }},
+     [](C& c, S& s) { s.append(c.con.logonFacts().sConnectedHostName).append("/").append(hostFromAddr(remoteAddress(c.con))); }},
     {"CONFIG_RESPONSE", [](C& c, S& s) { s.append(configToJson(c.con.m_config)); }},
     {"TRANSACTION_MODE", [](C& c, S& s) { s.append(c.con.isAnsiMode() ? "ANSI" : "OSTV"); }},
     {"JAVA_CHARSET_NAME", [](C&, S& s) { s.append("UTF8"); }},

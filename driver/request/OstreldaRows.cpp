@@ -161,7 +161,9 @@ Error closeBulkExport(OstreldaRows& rows) {
 Error OstreldaRows::Close() {
   ostreldaConnection& c = con();
   OST_TRACE_LOG(c.logMask(), "> enter Rows.Close {}", String());
-  Error err = [&]() -> Error {
+  Error err;
+  OST_TRACE_LEAVE(c.logMask(), "< leave Rows.Close {} err={}", String(), err.text());
+  err = [&]() -> Error {
     if (!m_brimdrainManager && c.m_params.M_uConnectFunction == 1 && m_byLOBSelect == 'S') {
       OST_DEBUG_LOG(c.logMask(), "Avoiding close because this BrimDrain is still in use");
       return Error();
@@ -188,7 +190,6 @@ Error OstreldaRows::Close() {
   m_abyCurrentParcelHeader = {};
   m_pCurrentMessage.reset();
   m_pPreviousMessage.reset();
-  OST_TRACE_LOG(c.logMask(), "< leave Rows.Close {} err={}", String(), err.text());
   return err;
 }
 
@@ -487,8 +488,11 @@ Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, c
   ostreldaConnection& c = *stmt.m_con;
   OST_TRACE_LOG(c.logMask(), "> enter newOstreldaRows {} bResultSetExpected={}", stmt.String(), bResultSetExpected);
   auto rows = std::make_shared<OstreldaRows>(stmt, bResultSetExpected);
+  // A plain pointer for the leave line: the return may move from rows.
+  const OstreldaRows* pRows = rows.get();
   std::shared_ptr<OstreldaRows> pBulkExportRows;
   Error err = runRequest(rows, ctx, aBindValues, pBulkExportRows);
+  OST_TRACE_LEAVE(c.logMask(), "< leave newOstreldaRows {} err={}", pRows->String(), err.text());
   // Deferred values the database did not ask for do not stay with the connection.
   rows->releaseDeferredLobs();
   if (Error errClose = closeCsvImport(*rows)) {
@@ -503,8 +507,7 @@ Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, c
       OST_DEBUG_LOG(c.logMask(), "newOstreldaRows close after failure: {}", errClose.text());
     }
   }
-  OST_TRACE_LOG(c.logMask(), "< leave newOstreldaRows {} err={}", rows->String(), err.text());
-  if (err) return err;
+  if (err) return Error(err);  // a copy: the leave line still reads err
   if (pBulkExportRows) return pBulkExportRows;
   return rows;
 }

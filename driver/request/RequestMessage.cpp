@@ -81,7 +81,9 @@ Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<cons
                                       std::span<const bindMetadata> aBindMetadata, size_t nRows) {
   ostreldaConnection& c = con();
   OST_TRACE_LOG(c.logMask(), "> enter executeSQLRequest {}", String());
-  Error err = [&]() -> Error {
+  Error err;
+  OST_TRACE_LEAVE(c.logMask(), "< leave executeSQLRequest {} err={}", String(), err.text());
+  err = [&]() -> Error {
     const bool bBrimFillData = equalFoldAscii(c.m_params.M_sPartition, "BRIMFILL");
     const bool bExportData = equalFoldAscii(c.m_params.M_sPartition, "EXPORT");
 
@@ -127,15 +129,15 @@ Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<cons
 
     Bytes abyResponse;
     if (m_bSendOnly) {
-      Result<NetClock::time_point> sent = c.socketSendMessage(c.m_socket.get(), abyMessage);
+      Result<NetClock::time_point> sent = c.socketSendMessage(c.stream(), abyMessage);
       return sent ? Error() : sent.error();
     }
     if (m_bReceiveOnly) {
-      Result<Bytes> received = c.socketReceiveMessage(c.m_socket.get(), std::nullopt);
+      Result<Bytes> received = c.socketReceiveMessage(c.stream(), std::nullopt);
       if (!received) return received.error();
       abyResponse = std::move(received).value();
     } else if (c.m_params.M_uConnectFunction == 0) {
-      ExchangeResult r = c.socketSendAndReceiveContext(c.m_socket.get(), ctx, abyMessage, true, false);
+      ExchangeResult r = c.socketSendAndReceiveContext(c.stream(), ctx, abyMessage, true, false);
       m_bAbortSent = r.bAbortSent;
       // An aborted request holds nothing at the server: closing sends no Cancel.
       if (r.bAbortSent) m_bFreedSpool = true;
@@ -204,7 +206,6 @@ Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<cons
     if (!m_sExportPathName.empty()) return exportResultSets();
     return Error();
   }();
-  OST_TRACE_LOG(c.logMask(), "< leave executeSQLRequest {} err={}", String(), err.text());
   return err;
 }
 

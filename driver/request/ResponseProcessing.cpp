@@ -55,7 +55,9 @@ void OstreldaRows::noteEndRequest() {
 Error OstreldaRows::processResponseBundle(const Error& errCause, std::span<const ByteView> aParcels) {
   ostreldaConnection& c = con();
   OST_TRACE_LOG(c.logMask(), "> enter processResponseBundle {}", String());
-  Error err = [&]() -> Error {
+  Error err;
+  OST_TRACE_LEAVE(c.logMask(), "< leave processResponseBundle {} err={}", String(), err.text());
+  err = [&]() -> Error {
     if (!equalFoldAscii(c.m_params.M_sPartition, "EXPORT")) {
       m_aParamMetadata.clear();
       m_aColumnMetadata.clear();
@@ -128,7 +130,6 @@ Error OstreldaRows::processResponseBundle(const Error& errCause, std::span<const
     if (Error e = fetchNextParcel()) return e;
     return errKept;
   }();
-  OST_TRACE_LOG(c.logMask(), "< leave processResponseBundle {} err={}", String(), err.text());
   return err;
 }
 

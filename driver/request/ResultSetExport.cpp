@@ -68,7 +68,9 @@ Error OstreldaRows::exportResultSet(bool bPartitionBrimDrain, int nResultSet) {
   ostreldaConnection& c = con();
   OST_TRACE_LOG(c.logMask(), "> enter exportResultSet {} bPartitionBrimDrain={} nResultSet={}", String(),
                 bPartitionBrimDrain, nResultSet);
-  Error err = [&]() -> Error {
+  Error err;
+  OST_TRACE_LEAVE(c.logMask(), "< leave exportResultSet {} err={}", String(), err.text());
+  err = [&]() -> Error {
     if (!bPartitionBrimDrain && !resultSetExpected(m_uActivityType)) {
       if (!m_bFakeResultSets || m_nFakeState != 1) return Error();
       // The fake row of the statement goes to the file, carrying the warning.
@@ -110,7 +112,6 @@ Error OstreldaRows::exportResultSet(bool bPartitionBrimDrain, int nResultSet) {
     }
     return errRows;
   }();
-  OST_TRACE_LOG(c.logMask(), "< leave exportResultSet {} err={}", String(), err.text());
   return err;
 }
 

@@ -24,7 +24,7 @@ Result<Bytes> exchangeWithoutContext(OstreldaRows& rows, ByteView abyMessage, st
   const bool bExpired = ctx->Done();
   cancel();
   if (!r.err) return std::move(r.abyMessage);
-  if (bExpired && c.m_socket) {
+  if (bExpired && c.stream()) {
     // The answer may still arrive later and would be read as the answer of
     // the next request: the stream cannot be used any more.
     c.alwaysCloseSocket(nullptr);
@@ -132,7 +132,9 @@ bool OstreldaRows::HasNextResultSet() {
 Error OstreldaRows::NextResultSet() {
   ostreldaConnection& c = con();
   OST_TRACE_LOG(c.logMask(), "> enter Rows.NextResultSet {}", String());
-  Error err = [&]() -> Error {
+  Error err;
+  OST_TRACE_LEAVE(c.logMask(), "< leave Rows.NextResultSet {}", String());
+  err = [&]() -> Error {
     if (m_nFakeState != 0) {
       m_nFakeState = 0;
       return Error();
@@ -147,7 +149,6 @@ Error OstreldaRows::NextResultSet() {
     if (!parcels) return c.makeDriverError(parcels.error(), "The Ostrelda Database provided a malformed response");
     return processResponseBundle(Error(), *parcels);
   }();
-  OST_TRACE_LOG(c.logMask(), "< leave Rows.NextResultSet {}", String());
   return err;
 }
 

@@ -179,7 +179,10 @@ Result<std::string> OstreldaRows::fetchClobForExport(std::span<const uint8_t> ab
   ostreldaConnection& c = con();
   OST_TRACE_LOG(c.logMask(), "> enter fetchClobForExport {} uCookedDataType={} iColumn={}", String(),
                 uCookedDataType, iColumn);
-  Result<std::string> result = [&]() -> Result<std::string> {
+  Result<std::string> result = std::string();
+  OST_TRACE_LEAVE(c.logMask(), "< leave fetchClobForExport {} err={}", String(),
+                  result ? std::string() : result.error().text());
+  result = [&]() -> Result<std::string> {
     OstreldaValue locator;
     switch (uCookedDataType) {
       case 424: locator = NewOstreldaValueClobLocator(abyLocator); break;
@@ -207,8 +210,6 @@ Result<std::string> OstreldaRows::fetchClobForExport(std::span<const uint8_t> ab
     if (const sql::Bytes* pb = aRow[0].as<sql::Bytes>()) return std::string(pb->begin(), pb->end());
     return std::string();
   }();
-  OST_TRACE_LOG(c.logMask(), "< leave fetchClobForExport {} err={}", String(),
-                result ? std::string() : result.error().text());
   return result;
 }
 

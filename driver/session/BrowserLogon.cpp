@@ -514,7 +514,7 @@ Error browserAuth(ostreldaConnection& con) {
   sLogData.reserve(6 + sToken.size());
   sLogData.append("token=").append(sToken);
   params.M_sLogData = Secret(std::string_view(sLogData));
-  con.m_bBrowserAuth = true;
+  LogonWriter::facts(con).bBrowserAuth = true;
   return {};
 }
 

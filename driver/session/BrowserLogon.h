@@ -7,7 +7,7 @@
 // 127.0.0.1 for the browser's redirect, starts the user's browser command on
 // the authorization URL, waits for the redirect's code and exchanges it at
 // the token endpoint. On success the connection's parameters say JWT with the
-// logon data "token=..." and m_bBrowserAuth is set.
+// logon data "token=..." and the logon fact bBrowserAuth is set.
 //
 // What the provider sends is outside input:
 //  - the browser command is split into program and arguments first, and

@@ -30,9 +30,10 @@ struct ClientAttributesInput {
   const ConParams& params;
   const config& cfg;                   // the config response of the connection
   const Stream* pSocket = nullptr;     // the connection's socket: addresses and TLS
-  std::string_view sCertStatus;        // m_sCertStatus
-  std::string_view sConnectedHostName; // m_sConnectedHostName
-  bool bBrowserAuth = false;           // m_bBrowserAuth
+  // From the connection's logon facts.
+  std::string_view sCertStatus;
+  std::string_view sConnectedHostName;
+  bool bBrowserAuth = false;
 };
 
 // Appends one text item: number, length (bytes of the cut text + 1), 0xBF, the cut text.

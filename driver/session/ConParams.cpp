@@ -12,7 +12,7 @@
 #include "driver/net/TlsTables.h"
 #include "base/StringMaps.h"
 #include "base/Text.h"
-#include "base/WipingJson.h"
+#include "base/JsonReader.h"
 
 namespace ostrelda {
 
@@ -161,60 +161,43 @@ std::string_view kindWords(const FieldPtr& p) {
 
 // Reads one JSON object into a ConParams in text order. The descriptions it
 // gives name keys from the table and byte offsets only, never values.
-// The text is read as a WipingJson, so the parser's copies of the values are
-// wiped; a secret goes straight into its Secret field.
-class ConParamsReader final : public nlohmann::json_sax<WipingJson> {
+// The text is read by readJson, which keeps no copy of it (its one decoding
+// buffer is wiped after each string); a secret goes straight into its Secret
+// field.
+class ConParamsReader final : public JsonEvents {
  public:
   explicit ConParamsReader(ConParams& params) : m_params(params) {}
 
-  const std::string& syntaxError() const { return m_sSyntaxError; }
   const std::string& firstError() const { return m_sFirstError; }
 
-  bool null() override { return scalar(nullptr, "null"); }
-  bool boolean(bool) override { return scalar(nullptr, "boolean"); }
-  bool number_integer(number_integer_t) override { return scalar(nullptr, "number"); }
-  bool number_unsigned(number_unsigned_t) override { return scalar(nullptr, "number"); }
-  bool number_float(number_float_t, const string_t&) override { return scalar(nullptr, "number"); }
-  bool string(string_t& val) override { return scalar(&val, "string"); }
-  bool binary(binary_t&) override { return scalar(nullptr, "binary"); }
+  void null() override { scalar(nullptr, "null"); }
+  void boolean(bool) override { scalar(nullptr, "boolean"); }
+  void number(std::string_view) override { scalar(nullptr, "number"); }
+  void string(std::string_view s) override { scalar(&s, "string"); }
 
-  bool start_object(std::size_t) override {
+  void startObject() override {
     if (m_nDepth == 0) {
       m_bTopObject = true;
     } else if (m_nDepth == 1) {
       valueKindError("object");
     }
     ++m_nDepth;
-    return true;
   }
-  bool end_object() override {
-    --m_nDepth;
-    return true;
-  }
-  bool start_array(std::size_t) override {
+  void endObject() override { --m_nDepth; }
+  void startArray() override {
     if (m_nDepth == 0) {
       note("the connection parameters must be a JSON object");
     } else if (m_nDepth == 1) {
       valueKindError("array");
     }
     ++m_nDepth;
-    return true;
   }
-  bool end_array() override {
-    --m_nDepth;
-    return true;
-  }
+  void endArray() override { --m_nDepth; }
 
-  bool key(string_t& val) override {
-    if (m_nDepth != 1 || !m_bTopObject) return true;
-    m_pCurrent = findField(val);
-    if (m_pCurrent == nullptr) note(unknownKeyText(val));
-    return true;
-  }
-
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
-    m_sSyntaxError = fmt::format("invalid JSON syntax at byte offset {}", position == 0 ? 0 : position - 1);
-    return false;
+  void key(std::string_view sKey) override {
+    if (m_nDepth != 1 || !m_bTopObject) return;
+    m_pCurrent = findField(sKey);
+    if (m_pCurrent == nullptr) note(unknownKeyText(sKey));
   }
 
  private:
@@ -238,18 +221,18 @@ class ConParamsReader final : public nlohmann::json_sax<WipingJson> {
     m_pCurrent = nullptr;
   }
 
-  bool scalar(string_t* pValue, std::string_view sKind) {
+  void scalar(const std::string_view* pValue, std::string_view sKind) {
     if (m_nDepth == 0) {
       note("the connection parameters must be a JSON object");
-      return true;
+      return;
     }
-    if (m_nDepth != 1) return true;
+    if (m_nDepth != 1) return;
     const FieldDesc* pField = m_pCurrent;
     m_pCurrent = nullptr;
-    if (pField == nullptr || sKind == "null") return true;
+    if (pField == nullptr || sKind == "null") return;
     if (pValue == nullptr) {
       note(fmt::format("connection parameter {} takes a JSON string, not a JSON {}", pField->sKey, sKind));
-      return true;
+      return;
     }
     const std::string_view s = *pValue;
     const bool bOk = std::visit(
@@ -275,14 +258,12 @@ class ConParamsReader final : public nlohmann::json_sax<WipingJson> {
     if (!bOk) {
       note(fmt::format("connection parameter {} must hold {} in quotes", pField->sKey, kindWords(pField->pField)));
     }
-    return true;
   }
 
   ConParams& m_params;
   int m_nDepth = 0;
   bool m_bTopObject = false;
   const FieldDesc* m_pCurrent = nullptr;
-  std::string m_sSyntaxError;
   std::string m_sFirstError;
 };
 
@@ -493,13 +474,9 @@ Error ParseConParamsInto(std::string_view sConParams, ConParams& params) {
 
   {
     ConParamsReader reader(params);
-    // The JSON reader alone (sax_parse would bring in the binary formats,
-    // which do not take a string type of their own).
-    nlohmann::detail::parser<WipingJson, nlohmann::detail::iterator_input_adapter<const char*>>(
-        nlohmann::detail::input_adapter(sConParams.data(), sConParams.data() + sConParams.size()), nullptr,
-        /*allow_exceptions_=*/true, /*skip_comments=*/false)
-        .sax_parse(&reader, /*strict=*/false);
-    const std::string& sCause = !reader.syntaxError().empty() ? reader.syntaxError() : reader.firstError();
+    const std::optional<size_t> uFault = readJson(sConParams, reader);
+    const std::string sCause =
+        uFault ? fmt::format("invalid JSON syntax at byte offset {}", *uFault) : reader.firstError();
     if (!sCause.empty()) {
       return formatError(Error::make(sCause), "Unable to parse JSON connection parameters");
     }

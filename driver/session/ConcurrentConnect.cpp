@@ -125,6 +125,7 @@ struct WorkerThreadList {
 void ConnectThread::run(const ConParams& params, uint32_t uTimeoutMs, WorkerThreadList& list, uint64_t uLog) noexcept {
   try {
     OST_TRACE_LOG(uLog, "> enter ConnectThread.run {} thread={}", m_sockAddr.String(), ThreadName());
+    OST_TRACE_LEAVE(uLog, "< leave ConnectThread.run {} thread={}", m_sockAddr.String(), ThreadName());
     const auto tStart = SteadyClock::now();
     Result<std::unique_ptr<Stream>> r = connectSocket(params, m_sockAddr, uTimeoutMs, m_ctxConnect);
     m_durElapsedTime = SteadyClock::now() - tStart;
@@ -133,7 +134,6 @@ void ConnectThread::run(const ConParams& params, uint32_t uTimeoutMs, WorkerThre
     } else {
       fail(r.error());
     }
-    OST_TRACE_LOG(uLog, "< leave ConnectThread.run {} thread={}", m_sockAddr.String(), ThreadName());
   } catch (...) {
     m_err = Error::make("The connect attempt failed unexpectedly");
     m_timeFailure = FailureClock::now();

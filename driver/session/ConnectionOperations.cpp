@@ -228,13 +228,13 @@ Error ostreldaConnection::doGssCall(ByteView abyInputToken, bool& bComplete, Byt
 
 int32_t ostreldaConnection::registerDeferredLob(Bytes abyDeferredLob) {
   OST_TRACE_LOG(logMask(), "> enter registerDeferredLob {}", String());
-  int32_t nToken;
+  int32_t nToken = 0;
+  OST_TRACE_LEAVE(logMask(), "< leave registerDeferredLob {} token={}", String(), nToken);
   {
     std::lock_guard lk(m_mutexDeferredLobs);
     nToken = ++m_nDeferredLobToken;
     m_mapDeferredLobs[nToken] = std::move(abyDeferredLob);
   }
-  OST_TRACE_LOG(logMask(), "< leave registerDeferredLob {} token={}", String(), nToken);
   return nToken;
 }
 
@@ -275,9 +275,9 @@ Result<Bytes> ostreldaConnection::makeMessage(uint8_t uMessageClass, uint8_t uMe
   const MessageHeaderFields h = nextMessageHeader(uMessageClass, uMessageKind, uRequestNumber);
   uRequestNumber = h.uRequestNumber;
   Result<Bytes> message = std::move(builder).finish(h);
-  OST_TRACE_LOG(logMask(), "< leave makeMessage {} req={} {} {} len={}", String(), uRequestNumber,
-                nameOf(MESSAGE_KIND, uMessageKind), nameOf(MESSAGE_CLASS, uMessageClass),
-                message ? message->size() : 0);
+  OST_TRACE_LEAVE(logMask(), "< leave makeMessage {} req={} {} {} len={}", String(), uRequestNumber,
+                  nameOf(MESSAGE_KIND, uMessageKind), nameOf(MESSAGE_CLASS, uMessageClass),
+                  message ? message->size() : 0);
   return message;
 }
 

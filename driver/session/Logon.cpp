@@ -240,7 +240,7 @@ Error parseAssignResponse(ostreldaConnection& con, ByteView abyMessage) {
   if (cursor.next() && cursor.flavor() == PCLASSIGNRSP) {
     ByteView abyBody = cursor.body();
     if (abyBody.size() < kAssignRspHostIDOffset + 2) return malformedResponse(con, "Assign");
-    con.m_uHostID = readBE16(abyBody, kAssignRspHostIDOffset);
+    LogonWriter::facts(con).uHostID = readBE16(abyBody, kAssignRspHostIDOffset);
   }
   if (cursor.error()) return malformedResponse(con, "Assign", cursor.error());
   return {};
@@ -258,14 +258,15 @@ Error processLSNParcel(ostreldaConnection& con, ByteView abyParcel) {
 Error processSecurityPolicyParcel(ostreldaConnection& con, ByteView abyParcel) {
   const ByteView abyBody = constrainedParcelBody(abyParcel);
   if (abyBody.size() < 8) return malformedResponse(con, "Connect");
-  con.m_uSecurityRequired = abyBody[0];
-  con.m_uConfidentialityRequired = abyBody[1];
-  con.m_uSecurityLevel = readBE32(abyBody, 4);
+  LogonFacts& facts = LogonWriter::facts(con);
+  facts.uSecurityRequired = abyBody[0];
+  facts.uConfidentialityRequired = abyBody[1];
+  facts.uSecurityLevel = readBE32(abyBody, 4);
   OST_DEBUG_LOG(con.logMask(),
-                "processSecurityPolicyParcel: {} {} con.m_uSecurityRequired={} con.m_uConfidentialityRequired={} "
-                "con.m_uSecurityLevel={}",
-                con.String(), nameOf(FLAVOR, PCLSECURITYPOLICY), con.m_uSecurityRequired,
-                con.m_uConfidentialityRequired, con.m_uSecurityLevel);
+                "processSecurityPolicyParcel: {} {} uSecurityRequired={} uConfidentialityRequired={} "
+                "uSecurityLevel={}",
+                con.String(), nameOf(FLAVOR, PCLSECURITYPOLICY), facts.uSecurityRequired,
+                facts.uConfidentialityRequired, facts.uSecurityLevel);
   return {};
 }
 
@@ -326,7 +327,8 @@ Error runConnect(ostreldaConnection& con, const LogonExchange& exchange, std::st
   }
   if (uCAS != 0) {
     Result<Bytes> abyAttributes = composeClientAttributesParcel(
-        {params, cfg, con.m_socket.get(), con.m_sCertStatus, con.m_sConnectedHostName, con.m_bBrowserAuth});
+        {params, cfg, con.stream(), con.logonFacts().sCertStatus,
+         con.logonFacts().sConnectedHostName, con.logonFacts().bBrowserAuth});
     if (!abyAttributes) return abyAttributes.error();
     abyTail.insert(abyTail.end(), abyAttributes->begin(), abyAttributes->end());
   }
@@ -378,8 +380,8 @@ namespace {
 std::string mechanismHostName(ostreldaConnection& con) {
   std::string sHost = con.m_params.M_sHostName;
   const std::string& sMech = con.m_params.M_sLogMech;
-  if ((sMech == "KRB5" || sMech == "QZNEGO") && con.m_socket) {
-    const std::string sAddress = hostFromAddr(con.m_socket->remoteAddr());
+  if ((sMech == "KRB5" || sMech == "QZNEGO") && con.stream()) {
+    const std::string sAddress = hostFromAddr(con.stream()->remoteAddr());
     const auto tStart = std::chrono::steady_clock::now();
     Result<std::vector<std::string>> names = currentResolver()->lookupAddr(sAddress);
     if (con.hasTimingLog()) {
@@ -401,7 +403,7 @@ std::string mechanismHostName(ostreldaConnection& con) {
 
 Error logonConfiguredConnection(ostreldaConnection& con, const LogonExchange& exchange) {
   const ConParams& params = con.m_params;
-  sec::Ostvsso* pSecurity = con.m_pSecurity.get();
+  sec::Ostvsso* pSecurity = con.security();
   if (!pSecurity) return con.makeDriverError(Error(), "The security session is not available");
   const uint64_t uLog = con.logMask();
 
@@ -410,7 +412,7 @@ Error logonConfiguredConnection(ostreldaConnection& con, const LogonExchange& ex
   // A token obtained through the browser is the provider's text: it is never
   // taken for a stored-password reference (that would read local files).
   Result<Secret> logData =
-      con.m_bBrowserAuth ? Result<Secret>(params.M_sLogData.clone()) : DecryptPass(con, params.M_sLogData.view(), false);
+      con.logonFacts().bBrowserAuth ? Result<Secret>(params.M_sLogData.clone()) : DecryptPass(con, params.M_sLogData.view(), false);
   if (!logData) return logData.error();
   const Secret sLogData = std::move(*logData);
   sec::QzgssStatus st = pSecurity->GssSetUserMechInfo(params.M_sLogMech, sLogData.view());
@@ -471,7 +473,7 @@ Error logOn(ostreldaConnection& con) {
   if (params.M_sLogMech == "BROWSER") {
     if (Error err = browserAuth(con)) return err;
   }
-  con.m_pSecurity = sec::NewOstvsso(&con);
+  con.attachSecurity(sec::NewOstvsso(&con));
   OST_DEBUG_LOG(uLog, "OstvGSS version {} {} {} {}", sec::OstvGSSMajorVersion, sec::OstvGSSMinorVersion,
                 sec::OstvGSSMaintVersion, sec::OstvGSSEfixVersion);
   OST_DEBUG_LOG(uLog, "con.m_params={}", formatConParamsForLog(params));
@@ -508,18 +510,16 @@ Error logOn(ostreldaConnection& con) {
   outcome.m_auPorts = con.m_auPorts;
   Error errConnect = connectToHost(req, ctx, *addresses, outcome);
   con.m_auPorts = std::move(outcome.m_auPorts);
-  con.m_nConnectAttempts = outcome.m_nConnectAttempts;
-  con.m_nConnectFailures = outcome.m_nConnectFailures;
-  con.m_durConnectTime = outcome.m_durConnectTime;
-  con.m_durConnectTotalTime = outcome.m_durConnectTotalTime;
+  LogonFacts& facts = LogonWriter::facts(con);
+  facts.nConnectAttempts = outcome.m_nConnectAttempts;
   if (errConnect) return errConnect;
   if (!outcome.m_socket) return con.makeDriverError(Error(), "Failed to connect to {}", params.M_sHostName);
-  con.m_socket = std::move(outcome.m_socket);
-  con.m_sCertStatus = std::move(outcome.m_sCertStatus);
-  con.m_sConnectedHostName = std::move(outcome.m_sConnectedHostName);
+  con.attachStream(std::move(outcome.m_socket));
+  facts.sCertStatus = std::move(outcome.m_sCertStatus);
+  facts.sConnectedHostName = std::move(outcome.m_sConnectedHostName);
 
   const LogonExchange exchange = [&con, &ctx](OutgoingMessage message) -> Result<Bytes> {
-    ExchangeResult r = con.socketSendAndReceiveContext(con.m_socket.get(), ctx, message, false, false);
+    ExchangeResult r = con.socketSendAndReceiveContext(con.stream(), ctx, message, false, false);
     if (r.err) return r.err;
     return std::move(r.abyMessage);
   };
@@ -529,7 +529,7 @@ Error logOn(ostreldaConnection& con) {
   Result<Bytes> abyConfigRequest = con.makeMessage(kMessageClassRequest, kMessageKindConfig, 0, {abyConfigParcel});
   if (!abyConfigRequest) return abyConfigRequest.error();
   Result<ConfigHandshakeResult> handshake = configMessageHandshake(
-      HandshakeEnv{uLog, con.m_uSessionNumber, con.String()}, con.m_pSecurity.get(), *abyConfigRequest, exchange);
+      HandshakeEnv{uLog, con.m_uSessionNumber, con.String()}, con.security(), *abyConfigRequest, exchange);
   if (!handshake) return handshake.error();
   con.m_config = std::move(handshake->m_config);
   if (handshake->m_gtwConfig) con.m_gtwConfig = std::move(*handshake->m_gtwConfig);

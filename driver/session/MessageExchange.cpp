@@ -131,22 +131,23 @@ Error ostreldaConnection::readFromSocket(Stream* pSocket, std::span<uint8_t> aby
 Error ostreldaConnection::socketSetReadDeadline(Stream* pSocket, NetDeadline tDeadline) {
   OST_TRACE_LOG(logMask(), "> enter socketSetReadDeadline {} timeout={}", String(), formatTimeout(tDeadline));
   Error err;
+  OST_TRACE_LEAVE(logMask(), "< leave socketSetReadDeadline {} err={}", String(), err.text());
   if (pSocket == nullptr) {
     err = connectionClosedError();
   } else {
     pSocket->setReadDeadline(tDeadline);
   }
-  OST_TRACE_LOG(logMask(), "< leave socketSetReadDeadline {} err={}", String(), err.text());
   return err;
 }
 
 Result<ByteView> ostreldaConnection::prepareOutgoing(Stream* pSocket, OutgoingMessage message, std::string_view sTitle,
                                                      Bytes& abyOwned) {
   const ByteView abyMessage = message.abyMessage;
-  const bool bTLS = isTLSSocket(pSocket) && !m_bSkipFrame;
+  const bool bTLS = isTLSSocket(pSocket);
   Protection prot;
   if (!isTLSSocket(pSocket)) {
-    prot = protectionFor(abyMessage[2], m_params.M_bEncryptData, m_uSecurityRequired, m_uConfidentialityRequired);
+    prot = protectionFor(abyMessage[2], m_params.M_bEncryptData, m_logonFacts.uSecurityRequired,
+                         m_logonFacts.uConfidentialityRequired);
   }
   Bytes abyWrapped;
   ByteView abyPayload = abyMessage;
@@ -155,13 +156,13 @@ Result<ByteView> ostreldaConnection::prepareOutgoing(Stream* pSocket, OutgoingMe
     if (!m_pSecurity) return makeDriverError(Error(), "The {} message cannot be protected without a security session", sTitle);
     int nConfApplied = 0;
     Bytes abyOut;
-    sec::QzgssStatus st = m_pSecurity->GssWrap(prot.bConfidential ? 1 : 0, m_uSecurityLevel,
+    sec::QzgssStatus st = m_pSecurity->GssWrap(prot.bConfidential ? 1 : 0, m_logonFacts.uSecurityLevel,
                                                abyMessage.subspan(kProtectedClearLength), &nConfApplied, &abyOut);
     if (st.Major != sec::kMajorComplete) {
       return st.Err ? st.Err : makeDriverError(Error(), "Protecting the {} message failed", sTitle);
     }
     OST_DEBUG_LOG(logMask(), "GssWrap SUCCESS nConfidentialityDesired={} nConfidentialityApplied={} nQOPDesired={}",
-                  prot.bConfidential ? 1 : 0, nConfApplied, m_uSecurityLevel);
+                  prot.bConfidential ? 1 : 0, nConfApplied, m_logonFacts.uSecurityLevel);
     if (kProtectedClearLength + abyOut.size() < kMessageHeaderLength) {
       return makeDriverError(Error(), "Protecting the {} message gave too few bytes", sTitle);
     }
@@ -228,7 +229,7 @@ Result<Bytes> ostreldaConnection::socketReceiveMessageHeader(Stream* pSocket, co
                 m_nFrameBytesToRead);
   const NetClock::time_point tStart = NetClock::now();
   if (pSocket == nullptr) return connectionClosedError();
-  if (isTLSSocket(pSocket) && !m_bSkipFrame && m_nFrameBytesToRead != 0) {
+  if (isTLSSocket(pSocket) && m_nFrameBytesToRead != 0) {
     std::array<uint8_t, kWebSocketMaxFrameHeaderLength> abyFrame{};
     size_t nFrameLength = 0;
     Error err;
@@ -369,10 +370,7 @@ ExchangeResult ostreldaConnection::socketSendAndReceiveContext(Stream* pSocket, 
                                                                bool bProcessingElicit) {
   OST_TRACE_LOG(logMask(), "> enter socketSendAndReceiveContext {} len={}", String(), message.abyMessage.size());
   ExchangeResult r;
-  auto leave = [&]() -> ExchangeResult {
-    OST_TRACE_LOG(logMask(), "< leave socketSendAndReceiveContext {} err={}", String(), r.err.text());
-    return std::move(r);
-  };
+  OST_TRACE_LEAVE(logMask(), "< leave socketSendAndReceiveContext {} err={}", String(), r.err.text());
   if (wasInterrupted(ctx)) {
     Error errCtx = ctx->Err();
     OST_DEBUG_LOG(logMask(), "Message was interrupted before being sent, context err = {}", errCtx.text());
@@ -383,18 +381,18 @@ ExchangeResult ostreldaConnection::socketSendAndReceiveContext(Stream* pSocket, 
       --m_uCurrentRequestNumber;
     }
     r.err = makeInterruptError(errCtx, false);
-    return leave();
+    return r;
   }
   Result<NetClock::time_point> tStart = socketSendMessage(pSocket, message);
   if (!tStart) {
     r.err = tStart.error();
-    return leave();
+    return r;
   }
   std::shared_ptr<ReadInterrupt> interrupt;
   sql::Context::Token token = 0;
   if (ctx) {
     if (std::optional<sql::Context::Clock::time_point> tDeadline = ctx->Deadline()) {
-      if ((r.err = socketSetReadDeadline(pSocket, *tDeadline))) return leave();
+      if ((r.err = socketSetReadDeadline(pSocket, *tDeadline))) return r;
     }
     interrupt = std::make_shared<ReadInterrupt>();
     interrupt->pSocket = pSocket;
@@ -422,7 +420,7 @@ ExchangeResult ostreldaConnection::socketSendAndReceiveContext(Stream* pSocket, 
     } else {
       r.err = header.error();
     }
-    return leave();
+    return r;
   }
   Result<Bytes> response = socketReceiveMessageBody(pSocket, std::move(header).value(), *tStart);
   if (ctx) pSocket->setReadDeadline(NetDeadline{});
@@ -431,7 +429,7 @@ ExchangeResult ostreldaConnection::socketSendAndReceiveContext(Stream* pSocket, 
   } else {
     r.err = response.error();
   }
-  return leave();
+  return r;
 }
 
 Result<NetClock::time_point> ostreldaConnection::sendMessage(ByteView abyMessage) {

@@ -85,7 +85,9 @@ Result<std::unique_ptr<sql::DriverConn>> ostreldaDriver::Open(std::string_view s
   const uint64_t uLog = params->M_uLog;
   OST_TRACE_LOG(uLog, "> enter Driver.Open");
   NewConnectionResult r = newOstreldaConnection(std::move(params).value());
-  OST_TRACE_LOG(uLog, "< leave Driver.Open {}", r.pCon ? r.pCon->String() : std::string("<nil>"));
+  // A plain pointer for the leave line: the return moves the connection out of r.
+  const ostreldaConnection* pCon = r.pCon.get();
+  OST_TRACE_LEAVE(uLog, "< leave Driver.Open {}", pCon != nullptr ? pCon->String() : std::string("<nil>"));
   if (r.err) return r.err;  // a connection returned beside an error is discarded
   if (!r.pCon) return makeSessionDriverError(0, Error(), "The logon returned no connection");
   return std::unique_ptr<sql::DriverConn>(std::move(r.pCon));

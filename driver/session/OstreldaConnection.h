@@ -21,6 +21,14 @@
 //   - close with Logoff, the asynchronous abort, session commands, the
 //     registry of deferred large values, and the error builders that stamp
 //     the session number into every text.
+// The wire state is private: the stream, the security session that protects
+// messages, the WebSocket framing state of a TLS stream, the header bytes a
+// timed-out read left and the storage for the next message. Other units see
+// the stream through stream() and attach it and the security session once
+// (the logon); they send and receive only through the exchange functions.
+// What the logon learns about the session (security policy, host id,
+// certificate status, host name, connect attempts) is one LogonFacts record,
+// written by the logon through LogonWriter and read through logonFacts().
 // Once the socket is gone (Close, a failed logon step, a lost connection)
 // every operation that needs it fails with "Connection is closed"; a closed
 // connection is never reopened. Logoff, Abort and Cancel exchanges wait at
@@ -115,6 +123,23 @@ struct StatementResponse {
   uint8_t uResponseMode = 0;  // statement status only
   WarningInfo warning;        // for statement status: the last warning item's code and text
 };
+
+// What the logon learns about its session, written by the logon unit only
+// (through LogonWriter) and read by every other unit through logonFacts().
+struct LogonFacts {
+  // The security policy parcel: which messages are protected, and the
+  // quality of protection asked of the security session.
+  uint8_t uSecurityRequired = 0;
+  uint8_t uConfidentialityRequired = 0;
+  uint32_t uSecurityLevel = 0;
+  uint16_t uHostID = 0;             // from the Assign response
+  int nConnectAttempts = 0;         // addresses tried before one connected
+  std::string sCertStatus;          // the server certificate check's outcome
+  std::string sConnectedHostName;   // the host name that connected
+  bool bBrowserAuth = false;        // the logon data came from a browser logon
+};
+
+struct LogonWriter;
 
 // The connection's text form in log lines is String().
 class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger {
@@ -267,6 +292,22 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   // least kMaxBodyBeforeConfig), plus kProtectionOverhead.
   uint64_t maxAcceptedBodyLength() const;
 
+  // ---- the wire: the stream and the security session that protects messages ----
+  // The connection's stream; null before the logon connects and once closed
+  // (see alwaysCloseSocket).
+  Stream* stream() const noexcept { return m_socket.get(); }
+  // The logon's connected stream (replacing none).
+  void attachStream(std::unique_ptr<Stream> pStream) noexcept { m_socket = std::move(pStream); }
+  // The security session of the logon; null before it is made and once freed.
+  sec::Ostvsso* security() const noexcept { return m_pSecurity.get(); }
+  void attachSecurity(std::unique_ptr<sec::Ostvsso> pSecurity) noexcept { m_pSecurity = std::move(pSecurity); }
+
+  // What the logon learnt (see LogonFacts).
+  const LogonFacts& logonFacts() const noexcept { return m_logonFacts; }
+  // Bytes of a WebSocket frame still owed before the next message header on
+  // a TLS stream: -1 when a frame header is next, 0 once it was read.
+  int frameBytesToRead() const noexcept { return m_nFrameBytesToRead; }
+
   // ---- fields (declared order of the connection record) ----
   std::string m_sConnectionID;
   ConParams m_params;
@@ -274,16 +315,8 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   bool m_bAutoCommit = true;
   config m_config;        // all zero until the config handshake
   gtwConfig m_gtwConfig;  // all zero until the config handshake
-  std::unique_ptr<Stream> m_socket;
-  bool m_bSkipFrame = false;
-  int m_nFrameBytesToRead = -1;
-  std::string m_sCertStatus;
-  std::string m_sConnectedHostName;
-  bool m_bBrowserAuth = false;
-  std::unique_ptr<sec::Ostvsso> m_pSecurity;
   uint64_t m_uCryptoNonce = 0;
   uint32_t m_uSessionNumber = 0;
-  uint16_t m_uHostID = 0;
   uint32_t m_uCurrentRequestNumber = 0;
   uint32_t m_uLogonSequenceNumber = 0;
   bool m_bLoggedOn = false;
@@ -293,22 +326,14 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   std::mutex m_mutexDeferredLobs;
   int32_t m_nDeferredLobToken = 0;
   std::map<int32_t, Bytes> m_mapDeferredLobs;
-  int m_nConnectAttempts = 0;
-  int m_nConnectFailures = 0;
-  std::chrono::nanoseconds m_durConnectTime{0};
-  std::chrono::nanoseconds m_durConnectTotalTime{0};
   std::map<std::string, std::vector<std::string>> m_mapRequestToErrors;
   RequestToManagerMap m_mapRequestToManager;
-  std::shared_ptr<std::vector<bindMetadata>> m_brimfillBindMetadata;
-  int m_nBrimFillCurrentRow = 0;
   int m_nBrimDrainReqMsgLen = 0;
   // Set by a bulk export into files on its data sessions (BrimManagers.h).
   lentFileExporter m_lentFileExporter;
-  uint8_t m_uSecurityRequired = 0;
-  uint8_t m_uConfidentialityRequired = 0;
-  uint32_t m_uSecurityLevel = 0;
 
  private:
+  friend struct LogonWriter;
   Error noteDriverError(std::string_view sBuilder, Error err) const;
 
   // The version text its creator gave (see VersionTextScope).
@@ -320,6 +345,12 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
                                    Bytes& abyOwned);
   Error lostConnection(Stream* pSocket, const Error& errSocket);
 
+  LogonFacts m_logonFacts;
+  std::unique_ptr<Stream> m_socket;
+  std::unique_ptr<sec::Ostvsso> m_pSecurity;
+  // See frameBytesToRead().
+  int m_nFrameBytesToRead = -1;
+
   // The socket closed last: kept until the next close or the end of the
   // connection, so that an exchange still holding it never sees it freed.
   std::unique_ptr<Stream> m_retiredSocket;
@@ -328,6 +359,11 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   size_t m_nPendingHeaderBytes = 0;
   // What offerReceiveStorage left for the next received message.
   Bytes m_abyReceiveStorage;
+};
+
+// The logon's write access to the facts it learns; no other unit writes them.
+struct LogonWriter {
+  static LogonFacts& facts(ostreldaConnection& con) noexcept { return con.m_logonFacts; }
 };
 
 // True when the error is the end of the stream or a lost connection.

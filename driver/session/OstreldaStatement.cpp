@@ -39,7 +39,9 @@ Result<std::shared_ptr<ostreldaStatement>> newOstreldaStatement(ostreldaConnecti
                                                                 std::string_view sRequestText) {
   OST_TRACE_LOG(pCon->logMask(), "> enter newOstreldaStatement {}", pCon->String());
   auto stmt = std::make_shared<ostreldaStatement>(pCon, std::string(sRequestText));
-  OST_TRACE_LOG(pCon->logMask(), "< leave newOstreldaStatement {}", stmt->String());
+  // A plain pointer for the leave line: the return moves from stmt.
+  const ostreldaStatement* pStmt = stmt.get();
+  OST_TRACE_LEAVE(pCon->logMask(), "< leave newOstreldaStatement {}", pStmt->String());
   return stmt;
 }
 

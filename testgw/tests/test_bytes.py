@@ -145,7 +145,7 @@ def test_config_reply_layout():
     assert len(items[7]) == 8 and items[1] == b"T"
     assert len(items[10]) == 26 and len(items[11]) == 33 and len(items[12]) == 6
     assert items[11][15] == 2          # ClientAttributesParcelSupport
-    assert items[13][30:62].rstrip() == b"20.00.00.01"
+    assert items[13][30:62].rstrip() == b"99.0.0-test"
     g = read_items(parcels[1][8:], True)
     assert dict(g)[2] == bytes([20, 0, 0, 0]) and dict(g)[16] == b"\x01\x01"
     assert dict(g)[15] == b"\x00\x01c\x00\x09https://i"

@@ -225,8 +225,8 @@ TEST_F(EscapeTest, DriverFunctionsThatAnswer) {
   con->m_uSessionNumber = 4711;
   con->m_params.M_uLog = 0;
   con->m_params.M_sHostName = "xyz";
-  con->m_uHostID = 3;
-  con->m_nConnectAttempts = 2;
+  LogonWriter::facts(*con).uHostID = 3;
+  LogonWriter::facts(*con).nConnectAttempts = 2;
   EXPECT_TABLE({
       {"{fn ostrelda_amp_count}", "12"},
       {"{fn OSTRELDA_DATABASE_VERSION}", "1.0.0-test"},

@@ -306,7 +306,7 @@ TEST(Rows, ContinueIsBoundedByTheRequestTimeout) {
   Error err = (*rows)->NextResultSet();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
   EXPECT_EQ(getErrorCode(err), 503) << err.text();
-  EXPECT_EQ(con->m_socket, nullptr);  // the stream is given up
+  EXPECT_EQ(con->stream(), nullptr);  // the stream is given up
   EXPECT_EQ(nReceived, 2);
   (*rows)->AvoidFreeingSpool();
   EXPECT_FALSE((*rows)->Close());

@@ -192,7 +192,7 @@ struct RobustLogon : ::testing::Test {
     ConParams params;
     params.M_uLog = uLog;
     auto con = std::make_unique<ostreldaConnection>(std::move(params));
-    con->m_pSecurity = std::make_unique<hstest::FakeSecurity>();
+    con->attachSecurity(std::make_unique<hstest::FakeSecurity>());
     return con;
   }
 };

@@ -338,11 +338,11 @@ inline std::unique_ptr<ostreldaConnection> makeConnection(std::unique_ptr<Stream
   ConParams params;
   params.M_uLog = uLog;
   auto con = std::make_unique<ostreldaConnection>(std::move(params));
-  con->m_pSecurity = std::make_unique<StandInSecurity>();
-  con->m_socket = std::move(socket);
+  con->attachSecurity(std::make_unique<StandInSecurity>());
+  con->attachStream(std::move(socket));
   return con;
 }
 
-inline StandInSecurity& standIn(ostreldaConnection& con) { return static_cast<StandInSecurity&>(*con.m_pSecurity); }
+inline StandInSecurity& standIn(ostreldaConnection& con) { return static_cast<StandInSecurity&>(*con.security()); }
 
 }  // namespace ostrelda::conntest

@@ -89,12 +89,12 @@ TEST(Exchange, ProtectionByKindAndSettingsOnAPlainSocket) {
     }
   });
   auto con = makeConnection(peer.connect(false));
-  con->m_uSecurityLevel = 9;
+  LogonWriter::facts(*con).uSecurityLevel = 9;
   std::vector<Bytes> sent;
   for (const ProtectionCase& c : cases) {
     con->m_params.M_bEncryptData = c.bEncryptData;
-    con->m_uSecurityRequired = c.uSecurityRequired;
-    con->m_uConfidentialityRequired = c.uConfidentialityRequired;
+    LogonWriter::facts(*con).uSecurityRequired = c.uSecurityRequired;
+    LogonWriter::facts(*con).uConfidentialityRequired = c.uConfidentialityRequired;
     sent.push_back(requestOfSize(*con, c.uKind, 200));
     ASSERT_TRUE(con->sendMessage(sent.back()).ok()) << c.pcName;
   }
@@ -171,7 +171,7 @@ TEST(Exchange, LostConnectionIs503AndClosesTheSocket) {
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error().code(), kErrorLostConnection) << reply.error().text();
     EXPECT_NE(reply.error().text().find("[Error 503] Lost connection to the Ostrelda Database"), std::string::npos);
-    EXPECT_EQ(con->m_socket, nullptr);
+    EXPECT_EQ(con->stream(), nullptr);
     Result<Bytes> again = con->sendAndReceive(startRequest(*con));
     ASSERT_FALSE(again.ok());
     EXPECT_NE(again.error().text().find("[Ostrelda SQL Driver] Connection is closed"), std::string::npos);
@@ -193,7 +193,7 @@ TEST(Exchange, OversizedBodyIsRefusedBeforeAllocation) {
   EXPECT_EQ(reply.error().code(), kErrorLostConnection);
   EXPECT_NE(reply.error().text().find("exceeds the largest accepted length 1048576"), std::string::npos)
       << reply.error().text();
-  EXPECT_EQ(con->m_socket, nullptr);
+  EXPECT_EQ(con->stream(), nullptr);
 }
 
 // A peer that sends a header and then stops inside the body cannot hold a
@@ -213,7 +213,7 @@ TEST(Exchange, SilentPeerInsideABodyIsBoundedByTheDeadline) {
   EXPECT_LT(NetClock::now() - tStart, 5s);
   ASSERT_TRUE(r.err);
   EXPECT_NE(r.err.text().find("Failure receiving"), std::string::npos) << r.err.text();
-  EXPECT_EQ(con->m_socket, nullptr);
+  EXPECT_EQ(con->stream(), nullptr);
 }
 
 TEST(Exchange, BodyBoundFollowsTheSessionLimits) {
@@ -349,7 +349,7 @@ TEST(Exchange, InterruptNeverReachesALaterRead) {
   EXPECT_FALSE(r.bAbortSent);
   EXPECT_NE(r.err.text().find("Failure receiving message header"), std::string::npos) << r.err.text();
   EXPECT_NE(r.err.text().find("i/o timeout"), std::string::npos);
-  ASSERT_NE(con->m_socket, nullptr);
+  ASSERT_NE(con->stream(), nullptr);
   cancel();  // a second end of the same context changes nothing
   auto [ctx2, cancel2] = sql::Context::WithCancel(nullptr);
   ExchangeResult r2 = con->sendAndReceiveContext(ctx2, startRequest(*con), true, false);

@@ -61,7 +61,7 @@ TEST(Operations, CloseSendsLogoffThenEveryCallReportsClosed) {
   EXPECT_EQ(get32(logoff, 32), 3u);     // request number from the counter
   EXPECT_EQ(get16(logoff, kMessageHeaderLength), PCLLOGOFF);
   EXPECT_EQ(standIn(*con).m_nTerms, 1);
-  EXPECT_EQ(con->m_socket, nullptr);
+  EXPECT_EQ(con->stream(), nullptr);
   EXPECT_FALSE(con->m_bLoggedOn);
 
   const std::string sClosed = "[Session 1234] [Ostrelda SQL Driver] Connection is closed";
@@ -87,7 +87,7 @@ TEST(Operations, FailedLogoffIsReportedAndTheSocketStillCloses) {
   Error err = con->Close();
   peer.join();
   EXPECT_TRUE(hasText(err, "[Ostrelda Database] [Error 2631] Transaction aborted")) << err.text();
-  EXPECT_EQ(con->m_socket, nullptr);
+  EXPECT_EQ(con->stream(), nullptr);
   EXPECT_EQ(standIn(*con).m_nTerms, 1);
 }
 
@@ -98,7 +98,7 @@ TEST(Operations, CloseOfASessionNotLoggedOnSendsNothing) {
   EXPECT_FALSE(con->Close());
   peer.join();
   EXPECT_EQ(nReceived, 0u);
-  EXPECT_EQ(con->m_socket, nullptr);
+  EXPECT_EQ(con->stream(), nullptr);
   EXPECT_EQ(standIn(*con).m_nTerms, 0);
 }
 
@@ -114,7 +114,7 @@ TEST(Operations, SilentGatewayCannotHoldCloseForEver) {
   EXPECT_TRUE(hasText(err, "Failure receiving message header")) << err.text();
   EXPECT_GE(dur, 900ms);
   EXPECT_LT(dur, 3s);
-  EXPECT_EQ(con->m_socket, nullptr);
+  EXPECT_EQ(con->stream(), nullptr);
   peer.join();
 
   ConParams none;
@@ -233,7 +233,7 @@ TEST(Operations, AbortWithoutAnswerClosesTheSocket) {
   con->m_uCurrentRequestNumber = 3;
   ExchangeResult r = con->executeAsynchronousAbort(false);
   EXPECT_TRUE(r.err);
-  EXPECT_EQ(con->m_socket, nullptr);
+  EXPECT_EQ(con->stream(), nullptr);
   con.reset();
   peer.join();
 }
@@ -304,7 +304,7 @@ TEST(Operations, IdentityAndText) {
   EXPECT_NE(a->String().find(" con=0x"), std::string::npos);
   EXPECT_EQ(a->String().substr(a->String().size() - 7), " sess=0");
   EXPECT_TRUE(a->m_bAutoCommit);
-  EXPECT_EQ(a->m_nFrameBytesToRead, -1);
+  EXPECT_EQ(a->frameBytesToRead(), -1);
 }
 
 TEST(Operations, DriverIsRegisteredAndOpenReportsParameterErrors) {

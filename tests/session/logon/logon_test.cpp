@@ -94,7 +94,7 @@ struct LogonFixture : ::testing::Test {
     con = std::make_unique<ostreldaConnection>(std::move(params));
     auto p = std::make_unique<ScriptedSecurity>();
     pSecurity = p.get();
-    con->m_pSecurity = std::move(p);
+    con->attachSecurity(std::move(p));
   }
 
   uint8_t kindOf(size_t i) const { return sent.at(i)[2]; }
@@ -238,7 +238,7 @@ TEST_F(LogonFixture, DecryptPassLeavesPlainTextAndNamesOnlyTheFileItCannotRead) 
 TEST_F(LogonFixture, AssignResponseGivesSessionNumberAndHostID) {
   ASSERT_FALSE(parseAssignResponse(*con, response(kMessageKindAssign, {assignRsp(0x1234)}, 777)));
   EXPECT_EQ(con->m_uSessionNumber, 777u);
-  EXPECT_EQ(con->m_uHostID, 0x1234);
+  EXPECT_EQ(con->logonFacts().uHostID, 0x1234);
   Error err = parseAssignResponse(*con, response(kMessageKindAssign, {parcel(PCLASSIGNRSP, Bytes(20, 0))}, 5));
   EXPECT_THAT(err.text(), HasSubstr("malformed Assign response"));
 }
@@ -368,9 +368,9 @@ TEST_F(LogonFixture, ConnectTakesRequestNumberZeroAndReadsLSNAndSecurityPolicy) 
   EXPECT_EQ(requestOf(0), 0u);
   EXPECT_EQ(con->m_uCurrentRequestNumber, 1u);
   EXPECT_EQ(con->m_uLogonSequenceNumber, 0x1234u);
-  EXPECT_EQ(con->m_uSecurityRequired, 1);
-  EXPECT_EQ(con->m_uConfidentialityRequired, 1);
-  EXPECT_EQ(con->m_uSecurityLevel, 9u);
+  EXPECT_EQ(con->logonFacts().uSecurityRequired, 1);
+  EXPECT_EQ(con->logonFacts().uConfidentialityRequired, 1);
+  EXPECT_EQ(con->logonFacts().uSecurityLevel, 9u);
 
   // Without an LSN parcel the parameter stays; a short policy parcel is malformed.
   makeConnection(p.clone());
