@@ -104,14 +104,14 @@ class ConnectionSession final : public BrimFillSession {
     const MessageHeaderFields h = c.nextMessageHeader(kMessageClassRequest, kMessageKindStart, kNextRequestNumber);
     const std::span<uint8_t> abyBuffer(b.data(), nEnd);
     writeMessageHeader(abyBuffer.subspan(nHeader, kMessageHeaderLength), h, uint32_t(nEnd - b.nStart));
-    Result<NetClock::time_point> sent = c.socketSendMessage(c.m_socket.get(), OutgoingMessage(abyBuffer, nHeader));
+    Result<NetClock::time_point> sent = c.socketSendMessage(c.stream(), OutgoingMessage(abyBuffer, nHeader));
     b.clear();
     return sent ? Error() : sent.error();
   }
 
   Result<uint64_t> receiveCount(const sql::ContextPtr& ctx) override {
     ostreldaConnection& c = *m_pCon;
-    Stream* pSocket = c.m_socket.get();
+    Stream* pSocket = c.stream();
     if (pSocket == nullptr) return c.connectionClosedError();
     Result<Bytes> message = [&]() -> Result<Bytes> {
       // The read ends when the request's context ends (its deadline, a cancel).
@@ -126,7 +126,7 @@ class ConnectionSession final : public BrimFillSession {
       if (ctx) {
         interrupt->disarm();
         ctx->RemoveOnDone(token);
-        if (c.m_socket.get() == pSocket) pSocket->setReadDeadline(NetDeadline{});
+        if (c.stream() == pSocket) pSocket->setReadDeadline(NetDeadline{});
       }
       return r;
     }();
