@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 namespace ostrelda {
 namespace {
@@ -76,6 +77,54 @@ void onSymbol(void* pData, uintptr_t /*uPc*/, const char* pcSymbol, uintptr_t /*
   if (pcSymbol != nullptr) *ps = demangle(pcSymbol);
 }
 
+// The source-level frames of one program counter, "?" where unknown.
+std::vector<CallFrame> resolve(backtrace_state* pState, uintptr_t uPc) {
+  Logical logical;
+  backtrace_pcinfo(pState, uPc, onLogicalFrame, ignoreError, &logical);
+  if (logical.frames.empty()) logical.frames.emplace_back();
+  // The debug information may name a function without its namespace and
+  // class; the symbol table has the qualified name of the owning function.
+  std::string sSymbol;
+  backtrace_syminfo(pState, uPc, onSymbol, ignoreError, &sSymbol);
+  if (!sSymbol.empty()) logical.frames.back().sFunction = std::move(sSymbol);
+  for (CallFrame& f : logical.frames) {
+    if (f.sFunction.empty()) f.sFunction = "?";
+    if (f.sFile.empty()) f.sFile = "?";
+  }
+  return std::move(logical.frames);
+}
+
+// Resolving an address reads the debug information, which costs far more than
+// copying its answer; the same addresses recur (every logon and every error
+// passes the same code), so their frames are kept. The cache is bounded: when
+// it is full it starts afresh.
+class ResolvedFrames {
+ public:
+  static constexpr size_t kMaxAddresses = 4096;
+
+  std::vector<CallFrame> of(backtrace_state* pState, uintptr_t uPc) {
+    {
+      std::lock_guard lk(m_mu);
+      auto it = m_frames.find(uPc);
+      if (it != m_frames.end()) return it->second;
+    }
+    std::vector<CallFrame> frames = resolve(pState, uPc);
+    std::lock_guard lk(m_mu);
+    if (m_frames.size() >= kMaxAddresses) m_frames.clear();
+    m_frames.emplace(uPc, frames);
+    return frames;
+  }
+
+ private:
+  std::mutex m_mu;
+  std::unordered_map<uintptr_t, std::vector<CallFrame>> m_frames;
+};
+
+ResolvedFrames& resolvedFrames() {
+  static ResolvedFrames* s_p = new ResolvedFrames();  // never deleted: errors may be made during exit
+  return *s_p;
+}
+
 // Physical frame 0 of backtrace_simple is this function's caller.
 __attribute__((noinline)) void collect(int nSkip, size_t nMax, std::vector<CallFrame>& frames) {
   backtrace_state* pState = sharedState();
@@ -84,18 +133,8 @@ __attribute__((noinline)) void collect(int nSkip, size_t nMax, std::vector<CallF
   phys.auPcs.reserve(nMax);
   backtrace_simple(pState, nSkip < 0 ? 0 : nSkip, onPhysicalFrame, ignoreError, &phys);
   for (uintptr_t uPc : phys.auPcs) {
-    Logical logical;
-    backtrace_pcinfo(pState, uPc, onLogicalFrame, ignoreError, &logical);
-    if (logical.frames.empty()) logical.frames.emplace_back();
-    // The debug information may name a function without its namespace and
-    // class; the symbol table has the qualified name of the owning function.
-    std::string sSymbol;
-    backtrace_syminfo(pState, uPc, onSymbol, ignoreError, &sSymbol);
-    if (!sSymbol.empty()) logical.frames.back().sFunction = std::move(sSymbol);
-    for (CallFrame& f : logical.frames) {
+    for (CallFrame& f : resolvedFrames().of(pState, uPc)) {
       if (frames.size() >= nMax) break;
-      if (f.sFunction.empty()) f.sFunction = "?";
-      if (f.sFile.empty()) f.sFile = "?";
       frames.push_back(std::move(f));
     }
     if (frames.size() >= nMax) break;

@@ -38,6 +38,22 @@ TEST(CallStack, FirstFrameIsTheCaller) {
   EXPECT_EQ(callFrames(0, 1).size(), 1u);
 }
 
+// The second look-up of the same addresses is served from the cache of
+// resolved frames and must give the same answer, frame for frame.
+TEST(CallStack, RepeatedChainsAreIdentical) {
+  std::vector<std::vector<CallFrame>> chains;
+  for (int i = 0; i < 3; ++i) chains.push_back(framesHere());
+  for (const auto& chain : chains) {
+    ASSERT_EQ(chain.size(), chains[0].size());
+    for (size_t j = 0; j < chain.size(); ++j) {
+      EXPECT_EQ(chain[j].sFunction, chains[0][j].sFunction);
+      EXPECT_EQ(chain[j].sPath, chains[0][j].sPath);
+      EXPECT_EQ(chain[j].nLine, chains[0][j].nLine);
+    }
+  }
+  EXPECT_EQ(chains[2][0].sFunction, "ostrelda::(anonymous namespace)::framesHere");
+}
+
 TEST(CallStack, LineFormat) {
   std::string s = callChainLines(0);
   std::regex reLine(R"(\n at \S.* \S+:\d+)");
