@@ -163,7 +163,8 @@ struct ExitGate {
 
 [[noreturn]] void exitWhileTheTimerEndsContexts() {
   static ExitGate s_gate;
-  auto tpDeadline = Context::Clock::now() + 20ms;
+  // Far enough ahead that both callbacks are registered before it passes.
+  auto tpDeadline = Context::Clock::now() + 300ms;
   auto first = Context::WithDeadline(nullptr, tpDeadline);
   auto second = Context::WithDeadline(nullptr, tpDeadline);
   first.first->OnDone([] {

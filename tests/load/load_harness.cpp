@@ -5,14 +5,14 @@
 //   load_harness load PORT SECONDS CONNECTIONS
 //     CONNECTIONS connections, each on its own thread, run a mix of small
 //     requests, whole fetches over several messages, fetches closed early
-//     (Cancel) and requests the gateway holds back, which a separate
+//     (Cancel), batches (an INSERT with a bind buffer of many rows) and
+//     requests the gateway holds back, which a separate
 //     canceller thread cancels with goCancelRequest, until SECONDS have
 //     passed. Every request is accounted for: completed, cancelled (the
 //     cancel error), or failed with an error text (printed); a count that
 //     does not add up, a connection that cannot be made, or a run without
 //     completed or cancelled requests is a failure (exit 1), and so is any
 //     sanitizer report. A connection that a cancel closed is replaced.
-//     Further kinds of work (batches) join as entries of kOps.
 //
 //   load_harness cell PORT STEP
 //     One cell of the fault matrix (the gateway holds the fault): connect,
@@ -66,11 +66,11 @@ uint64_t connect(std::string& sError, const std::string& sParams = g_sParams) {
 }
 
 // One request: all rows of every result set (nMaxRows < 0), or nMaxRows rows
-// and then the rows closed.
-Outcome request(uint64_t uCon, const char* pcSql, int nMaxRows = -1) {
+// and then the rows closed. sBinds is the bind buffer (none: "Z").
+Outcome request(uint64_t uCon, const char* pcSql, int nMaxRows = -1, const std::string& sBinds = kNoBinds) {
   char* pcErr = nullptr;
   uint64_t uRows = 0;
-  goCreateRows(0, uCon, pcSql, 1, kNoBinds, &pcErr, &uRows);
+  goCreateRows(0, uCon, pcSql, sBinds.size(), sBinds.data(), &pcErr, &uRows);
   std::string s = take(pcErr);
   if (!s.empty()) return {s};
   std::string sFirst;
@@ -104,7 +104,26 @@ std::string closeConnection(uint64_t uCon) {
 constexpr int kBigRows = 300;
 const char* const kBigSelect = "SELECT a, b FROM load_t ORDER BY a";
 
-enum class Op { Small, WholeFetch, EarlyClose, Held };
+// A bind buffer of nRows rows (INTEGER key, VARCHAR text) for a batch INSERT:
+// big-endian values, each row closed by Z, then one more Z.
+std::string batchBinds(uint32_t uFirst, int nRows) {
+  std::string s;
+  auto be = [&s](uint64_t u, int nBytes) {
+    for (int n = nBytes - 1; n >= 0; --n) s += char((u >> (8 * n)) & 0xff);
+  };
+  for (int n = 0; n < nRows; ++n) {
+    const std::string sText = "batch row " + std::to_string(uFirst + uint32_t(n));
+    s += 'I';
+    be(uFirst + uint32_t(n), 4);
+    s += 'S';
+    be(sText.size(), 8);
+    s += sText;
+    s += 'Z';
+  }
+  return s + 'Z';
+}
+
+enum class Op { Small, WholeFetch, EarlyClose, Batch, Held };
 struct OpEntry {
   Op op;
   const char* pcName;
@@ -114,6 +133,7 @@ constexpr OpEntry kOps[] = {
     {Op::Small, "small", 4},
     {Op::WholeFetch, "whole-fetch", 3},
     {Op::EarlyClose, "early-close", 2},
+    {Op::Batch, "batch", 2},
     {Op::Held, "held", 1},
 };
 
@@ -140,7 +160,8 @@ int runLoad(int nSeconds, int nConnections) {
       sInsert += "INSERT INTO load_t VALUES (" + std::to_string(i) + ", 'row " + std::to_string(i) +
                  " of the load table, long enough to fill messages')";
     }
-    for (const std::string& s : {std::string("CREATE TABLE load_t (a INTEGER, b VARCHAR(100))"), sInsert}) {
+    for (const std::string& s : {std::string("CREATE TABLE load_t (a INTEGER, b VARCHAR(100))"), sInsert,
+                                 std::string("CREATE TABLE load_batch (a INTEGER, b VARCHAR(40))")}) {
       const Outcome o = request(uSetup, s.c_str());
       if (!o.sError.empty()) {
         std::fprintf(stderr, "setup failed: %s\n", o.sError.c_str());
@@ -193,6 +214,9 @@ int runLoad(int nSeconds, int nConnections) {
         case Op::Small: o = request(uCon, "SELECT COUNT(*) AS n FROM load_t"); break;
         case Op::WholeFetch: o = request(uCon, kBigSelect); break;
         case Op::EarlyClose: o = request(uCon, kBigSelect, 1 + int(rng() % 20)); break;
+        case Op::Batch:
+          o = request(uCon, "INSERT INTO load_batch VALUES (?, ?)", -1, batchBinds(rng(), 2 + int(rng() % 200)));
+          break;
         case Op::Held:
           slots[size_t(i)].bHeld = true;
           o = request(uCon, "SELECT 1 AS held_marker");
