@@ -1,5 +1,6 @@
 // The bind-buffer decoder and the row and metadata encoders, in process.
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -260,6 +261,60 @@ TEST(BindBuffer, everyPrefixAndRandomBytesAreRefusedCleanly) {
       if (d.err) EXPECT_EQ(d.err.text().rfind("Bind row ", 0), 0u);
     }
   }
+}
+
+TEST(BindBuffer, scanAgreesWithTheDecodeAndPlainRowsReadInPlace) {
+  // The scan accepts exactly the big-endian buffers the decode accepts, with its row count.
+  std::mt19937 rng(7);
+  const char kLetters[] = "BDILMNSUVWXYZ";
+  for (int i = 0; i < 20000; ++i) {
+    Bytes aby(rng() % 40);
+    for (uint8_t& b : aby) b = rng() % 3 == 0 ? uint8_t(kLetters[rng() % 13]) : uint8_t(rng() % 4 == 0 ? 0xff : rng() % 8);
+    const DecodedBindValues d = deserializeBindValues(0, aby, false, nullptr);
+    const std::optional<BindBufferRows> scanned = scanBindBufferRows(aby);
+    ASSERT_EQ(scanned.has_value(), !d.err) << i;
+    if (scanned) EXPECT_EQ(scanned->nRows, d.rows.size()) << i;
+  }
+  auto len = [](uint64_t u) {
+    std::string s(8, '\0');
+    for (int i = 0; i < 8; ++i) s[size_t(i)] = char(u >> (8 * (7 - i)));
+    return s;
+  };
+  struct Case {
+    std::string sBuffer;
+    size_t nRows, nColumns, nOtherRow;
+    bool bPlain;
+  };
+  const std::string sI = std::string("I\0\0\0\x07", 5);
+  const std::vector<Case> cases = {
+      {sI + "S" + len(2) + "ab" + "Z" + "NS" + len(0) + "Z" + "Z", 2, 2, 0, true},  // NULLs take no letter
+      {sI + "Z" + "S" + len(1) + "xZZ", 2, 1, 0, false},                           // a column of two letters
+      {sI + "Z" + sI + sI + "ZZ", 2, 1, 2, false},                                 // rows of other lengths
+      {"M" + len(1) + "1ZZ", 1, 1, 0, false},                                       // NUMBER text
+      {"S" + len(70000) + std::string(70000, 'x') + "ZZ", 1, 1, 0, false},          // beyond a 2-byte length
+  };
+  for (const Case& c : cases) {
+    const Bytes aby = bytesOf(c.sBuffer);
+    const std::optional<BindBufferRows> r = scanBindBufferRows(aby);
+    ASSERT_TRUE(r) << c.nRows;
+    EXPECT_EQ(r->nRows, c.nRows);
+    EXPECT_EQ(r->nColumns, c.nColumns);
+    EXPECT_EQ(r->nOtherRow, c.nOtherRow);
+    EXPECT_EQ(r->bPlain, c.bPlain) << c.sBuffer.size();
+  }
+  // A plain row read in place: big-endian numbers and texts are their wire bytes.
+  const Bytes aby = bytesOf(sI + "S" + len(2) + "ab" + "D" + std::string(8, '\x01') + "NZZ");
+  std::vector<BrimFillCell> aCells(4);
+  size_t nOffset = 0;
+  readPlainBindRow(aby, &nOffset, aCells);
+  EXPECT_EQ(nOffset, aby.size() - 1);  // at the final 'Z'
+  EXPECT_EQ(aCells[0].uType, 496);
+  EXPECT_EQ(Bytes(aCells[0].bytes().begin(), aCells[0].bytes().end()), (Bytes{0, 0, 0, 7}));
+  EXPECT_EQ(aCells[1].uType, 448);
+  EXPECT_EQ(Bytes(aCells[1].bytes().begin(), aCells[1].bytes().end()), bytesOf("ab"));
+  EXPECT_EQ(aCells[2].uType, 480);
+  EXPECT_EQ(aCells[2].bytes().size(), 8u);
+  EXPECT_FALSE(aCells[3].bPresent);
 }
 
 TEST(BindBuffer, entryContractAndLongTexts) {
