@@ -17,9 +17,10 @@ class Reader {
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
-  std::optional<size_t> run() {
+  std::optional<size_t> run(bool bTextMayFollow) {
     skipSpace();
     if (!value(0)) return m_uFault;
+    if (bTextMayFollow) return std::nullopt;
     skipSpace();
     if (m_i != m_s.size()) return m_i;
     return std::nullopt;
@@ -272,9 +273,9 @@ class Reader {
 
 }  // namespace
 
-std::optional<size_t> readJson(std::string_view sText, JsonEvents& events) {
+std::optional<size_t> readJson(std::string_view sText, JsonEvents& events, bool bTextMayFollow) {
   Reader reader(sText, events);
-  return reader.run();
+  return reader.run(bTextMayFollow);
 }
 
 }  // namespace ostrelda

@@ -13,7 +13,8 @@
 // The grammar is RFC 8259's and nothing more: no comments, no trailing
 // commas, no bare words, strings of valid UTF-8 without raw control
 // characters, \u escapes with their surrogate pairs, one value and then only
-// white space. Objects and arrays nest at most kJsonMaxDepth deep. The result
+// white space (with bTextMayFollow, whatever follows the value is not read).
+// Objects and arrays nest at most kJsonMaxDepth deep. The result
 // is the byte offset of the first byte that breaks the grammar (the text's
 // length when it ends early), or none; events already reported stand.
 #pragma once
@@ -41,6 +42,6 @@ class JsonEvents {
 };
 
 // The offset of the first grammar fault, or none when the text is one JSON value.
-std::optional<size_t> readJson(std::string_view sText, JsonEvents& events);
+std::optional<size_t> readJson(std::string_view sText, JsonEvents& events, bool bTextMayFollow = false);
 
 }  // namespace ostrelda

@@ -2,12 +2,14 @@
 
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "driver/session/ConParams.h"
 #include "base/StringMaps.h"
 #include "base/JsonReader.h"
+#include "base/WipingJson.h"
 #include "base/Secret.h"
 
 namespace ostrelda {
@@ -209,42 +211,50 @@ class SecretDropper final : public JsonEvents {
   bool m_bNeedComma = false;
 };
 
-// Whether a text is one JSON object (or null), and whether the object holds
-// a member of a given name in any letter case at its top level.
-class TopLevelScan final : public JsonEvents {
+// Builds a WipingJson from what readJson reports, so that the general JSON
+// parser (whose token buffer is not wiped) never reads a text holding a
+// secret. A later duplicate key replaces the earlier one; every number is
+// kept as a double (which is how the text is written back).
+class WipingJsonBuilder final : public JsonEvents {
  public:
-  explicit TopLevelScan(std::string_view sKey) : m_sKey(sKey) {}
+  WipingJson root;
 
-  bool isNull() const { return m_bNull; }
-  bool isObject() const { return m_bObject; }
-  bool hasMembers() const { return m_bMembers; }
-  bool hasKey() const { return m_bKey; }
-
-  void startObject() override {
-    if (m_nDepth++ == 0) m_bObject = true;
+  void startObject() override { m_apOpen.push_back(put(WipingJson::object())); }
+  void endObject() override { m_apOpen.pop_back(); }
+  void startArray() override { m_apOpen.push_back(put(WipingJson::array())); }
+  void endArray() override { m_apOpen.pop_back(); }
+  void key(std::string_view sKey) override { m_sKey.assign(sKey.data(), sKey.size()); }
+  void string(std::string_view s) override { put(WipingJson(WipingString(s.data(), s.size()))); }
+  void number(std::string_view sLiteral) override {
+    double f = 0;
+    std::from_chars(sLiteral.data(), sLiteral.data() + sLiteral.size(), f);
+    put(WipingJson(f));
   }
-  void endObject() override { --m_nDepth; }
-  void startArray() override { ++m_nDepth; }
-  void endArray() override { --m_nDepth; }
-  void key(std::string_view sKey) override {
-    if (m_nDepth != 1) return;
-    m_bMembers = true;
-    if (equalFoldAscii(sKey, m_sKey)) m_bKey = true;
-  }
-  void string(std::string_view) override {}
-  void number(std::string_view) override {}
-  void boolean(bool) override {}
-  void null() override {
-    if (m_nDepth == 0) m_bNull = true;
-  }
+  void boolean(bool b) override { put(WipingJson(b)); }
+  void null() override { put(WipingJson(nullptr)); }
 
  private:
-  std::string_view m_sKey;
-  int m_nDepth = 0;
-  bool m_bNull = false;
-  bool m_bObject = false;
-  bool m_bMembers = false;
-  bool m_bKey = false;
+  // Where the value went. The open containers stay where they are: only the
+  // innermost one grows.
+  WipingJson* put(WipingJson v) {
+    if (m_apOpen.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    WipingJson& top = *m_apOpen.back();
+    if (top.is_object()) {
+      WipingJson& slot = top[m_sKey];
+      slot = std::move(v);
+      wipeMemory(m_sKey.data(), m_sKey.size());
+      m_sKey.clear();
+      return &slot;
+    }
+    top.push_back(std::move(v));
+    return &top.back();
+  }
+
+  std::vector<WipingJson*> m_apOpen;
+  WipingString m_sKey;
 };
 
 }  // namespace
@@ -278,26 +288,24 @@ Result<std::string> combineJSON(std::string_view sFirst, std::string_view sSecon
 }
 
 Result<Secret> addDefaultConParams(std::string_view sConnectParams) {
-  // The text holds the password: it is checked by a reader that keeps no
-  // copy, and the member is added to the text as it is (in text order, so
-  // that a later duplicate key still wins), in one wiping buffer sized up
-  // front.
-  TopLevelScan scan("ostrelda_values");
-  if (const std::optional<size_t> uFault = readJson(sConnectParams, scan)) {
-    return Error::make(fmt::format("invalid JSON text (at byte offset {})", *uFault));
-  }
-  if (scan.isNull()) return Secret("null");
-  if (!scan.isObject()) return Error::make("the JSON text is not an object");
-  if (scan.hasKey()) return Secret(sConnectParams);
-  static constexpr std::string_view kMember = "\"ostrelda_values\":\"true\"";
-  // A JSON object ends with its closing brace and then white space only.
-  const size_t uClose = sConnectParams.rfind('}');
+  // Read by a reader that keeps no copy into wiping strings, and written
+  // through a wiping buffer: the text holds the password.
+  WipingJsonBuilder builder;
+  if (readJson(sConnectParams, builder)) return Error::make("invalid JSON text");
+  WipingJson& j = builder.root;
   WipingString out;
-  out.reserve(sConnectParams.size() + kMember.size() + 1);
-  out.append(sConnectParams.data(), uClose);
-  if (scan.hasMembers()) out += ',';
-  out.append(kMember.data(), kMember.size());
-  out.append(sConnectParams.data() + uClose, sConnectParams.size() - uClose);
+  if (j.is_null()) {
+    out = "null";
+    return Secret(std::string_view(out.data(), out.size()));
+  }
+  if (!j.is_object()) return Error::make("the JSON text is not an object");
+  bool bPresent = false;
+  for (const auto& [k, v] : j.items()) bPresent = bPresent || equalFoldAscii(std::string_view(k.data(), k.size()), "ostrelda_values");
+  if (!bPresent) j["ostrelda_values"] = "true";
+  // Reserved at a bound of the written text (every byte escaped), so the
+  // text is never moved while it grows.
+  out.reserve(6 * sConnectParams.size() + 64);
+  appendValue(out, j);
   return Secret(std::string_view(out.data(), out.size()));
 }
 

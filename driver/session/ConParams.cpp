@@ -474,7 +474,8 @@ Error ParseConParamsInto(std::string_view sConParams, ConParams& params) {
 
   {
     ConParamsReader reader(params);
-    const std::optional<size_t> uFault = readJson(sConParams, reader);
+    // Like the driver always did, the text after the object is not read.
+    const std::optional<size_t> uFault = readJson(sConParams, reader, /*bTextMayFollow=*/true);
     const std::string sCause =
         uFault ? fmt::format("invalid JSON syntax at byte offset {}", *uFault) : reader.firstError();
     if (!sCause.empty()) {

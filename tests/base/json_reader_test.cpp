@@ -96,6 +96,13 @@ TEST(JsonReader, RefusesAnythingElseAtTheFirstFaultyByte) {
   }
 }
 
+TEST(JsonReader, TextAfterTheValueIsLeftUnreadWhenAsked) {
+  Recorder rec;
+  EXPECT_EQ(readJson(R"({"a":"1"} x)", rec, /*bTextMayFollow=*/true), std::nullopt);
+  EXPECT_EQ(rec.s, "{k:a;s:1;}");
+  EXPECT_EQ(readJson(R"({"a":"1")", rec, /*bTextMayFollow=*/true), std::optional<size_t>(8));
+}
+
 TEST(JsonReader, NestingIsBounded) {
   Recorder rec;
   const std::string sDeep = std::string(kJsonMaxDepth, '[') + std::string(kJsonMaxDepth, ']');

@@ -221,10 +221,15 @@ TEST(Logging, Durations) {
   EXPECT_EQ(formatDuration(1499700us), "1500 ms");
   EXPECT_EQ(formatDuration(0ns), "0 ms");
   EXPECT_EQ(formatTimeout({}), "reset");
+  // Formatted first, right after reading the clock: building a regex can
+  // take a good part of a second on a loaded machine.
   auto tNow = std::chrono::steady_clock::now();
-  EXPECT_TRUE(std::regex_match(formatTimeout(tNow + 1500ms), std::regex("1(4\\d\\d|500) ms"))) << formatTimeout(tNow + 1500ms);
-  EXPECT_TRUE(std::regex_match(formatTimeout(tNow - 2s), std::regex("expired 20\\d\\d ms ago")));
-  EXPECT_TRUE(std::regex_match(formatElapsed(tNow - 2s), std::regex("20\\d\\d ms")));
+  const std::string sTimeout = formatTimeout(tNow + 1500ms);
+  const std::string sExpired = formatTimeout(tNow - 2s);
+  const std::string sElapsed = formatElapsed(tNow - 2s);
+  EXPECT_TRUE(std::regex_match(sTimeout, std::regex("1(4\\d\\d|500) ms"))) << sTimeout;
+  EXPECT_TRUE(std::regex_match(sExpired, std::regex("expired 20\\d\\d ms ago"))) << sExpired;
+  EXPECT_TRUE(std::regex_match(sElapsed, std::regex("20\\d\\d ms"))) << sElapsed;
 }
 
 TEST(Logging, ThreadNameIsStable) {

@@ -9,17 +9,18 @@
 namespace ostrelda {
 namespace {
 
-TEST(JsonText, DefaultConParamsAddTheValuesMemberInTextOrder) {
+TEST(JsonText, DefaultConParamsAddTheValuesMember) {
   struct Case {
     std::string_view sIn;
     std::string_view sOut;  // empty: an error
   };
   const Case aCases[] = {
-      {R"({"user":"a","USER":"b"})", R"({"user":"a","USER":"b","ostrelda_values":"true"})"},
-      {"{ }\n", R"({ "ostrelda_values":"true"}
-)"},
+      // written back with sorted keys, a later duplicate replacing an earlier one
+      {R"({"user":"a","USER":"b","user":"c"})", R"({"USER":"b","ostrelda_values":"true","user":"c"})"},
+      {"{ }\n", R"({"ostrelda_values":"true"})"},
       {R"({"Ostrelda_Values":"false","password":"p"})", R"({"Ostrelda_Values":"false","password":"p"})"},
-      {R"({"o":{"ostrelda_values":"x"}})", R"({"o":{"ostrelda_values":"x"},"ostrelda_values":"true"})"},
+      {R"({"o":{"ostrelda_values":"x"},"n":[1,2.5e3,true,null]})",
+       R"({"n":[1,2500,true,null],"o":{"ostrelda_values":"x"},"ostrelda_values":"true"})"},
       {" null ", "null"},
       {"[1]", ""},
       {R"({"a":"1"} x)", ""},

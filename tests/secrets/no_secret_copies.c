@@ -12,8 +12,11 @@
  *
  * Each logon runs at log mask 15 (the log goes to standard output). Then
  * every writable private mapping of /proc/self/maps is read through
- * /proc/self/mem and searched for each secret. A copy found is reported with
- * its mapping and offset, and the exit status is 1.
+ * /proc/self/mem and searched for each secret, and with OSTRELDA_FRAGMENT=W
+ * also for every run of W bytes of a secret (so a partly overwritten copy,
+ * such as a freed buffer whose first bytes the allocator reused, is found
+ * too). A copy found is reported with its mapping and offset, and the exit
+ * status is 1.
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -26,16 +29,37 @@
 
 #include <ostrelda.h>
 
-enum { kMaxSecrets = 8, kChunk = 1 << 20 };
+enum { kMaxSecrets = 8, kMaxPatterns = 512, kChunk = 1 << 20 };
 
 struct Secret {
   unsigned char* pbyMasked; /* every byte XORed with the key */
   size_t n;
 };
 
+/* What the scan looks for: a whole secret or a run of its bytes. */
+struct Pattern {
+  const unsigned char* pbyMasked;
+  size_t n;
+  size_t iSecret, uFrom;
+};
+
 static unsigned char g_uKey;
 static struct Secret g_aSecrets[kMaxSecrets];
 static size_t g_nSecrets;
+static struct Pattern g_aPatterns[kMaxPatterns];
+static size_t g_nPatterns;
+static unsigned char g_abFirst[256]; /* clear first bytes of the patterns */
+
+static void addPattern(size_t iSecret, size_t uFrom, size_t n) {
+  if (g_nPatterns == kMaxPatterns) {
+    fprintf(stderr, "too many patterns to look for\n");
+    exit(2);
+  }
+  const struct Secret* s = &g_aSecrets[iSecret];
+  struct Pattern p = {s->pbyMasked + uFrom, n, iSecret, uFrom};
+  g_aPatterns[g_nPatterns++] = p;
+  g_abFirst[(unsigned char)(p.pbyMasked[0] ^ g_uKey)] = 1;
+}
 
 static int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -57,8 +81,8 @@ static unsigned char* fromHex(const char* s, size_t n, size_t* pnOut) {
   return p;
 }
 
-/* True when aby (a copy of memory) holds secret s in the clear at i. */
-static int matchesAt(const unsigned char* aby, size_t i, const struct Secret* s) {
+/* True when aby (a copy of memory) holds pattern s in the clear at i. */
+static int matchesAt(const unsigned char* aby, size_t i, const struct Pattern* s) {
   for (size_t k = 0; k < s->n; ++k) {
     if ((unsigned char)(aby[i + k] ^ g_uKey) != s->pbyMasked[k]) return 0;
   }
@@ -74,7 +98,7 @@ static int scanMemory(unsigned char* pbyBuffer) {
     exit(2);
   }
   size_t nLongest = 0;
-  for (size_t i = 0; i < g_nSecrets; ++i) nLongest = g_aSecrets[i].n > nLongest ? g_aSecrets[i].n : nLongest;
+  for (size_t i = 0; i < g_nPatterns; ++i) nLongest = g_aPatterns[i].n > nLongest ? g_aPatterns[i].n : nLongest;
   int nFound = 0;
   char sLine[512];
   uintptr_t uScanned = 0;
@@ -91,11 +115,15 @@ static int scanMemory(unsigned char* pbyBuffer) {
       ssize_t nRead = pread(fdMem, pbyBuffer, nWant, (off_t)uAt);
       if (nRead <= 0) break; /* an unreadable guard area */
       for (size_t i = 0; i + 1 <= (size_t)nRead; ++i) {
-        for (size_t k = 0; k < g_nSecrets; ++k) {
-          if (i + g_aSecrets[k].n <= (size_t)nRead && matchesAt(pbyBuffer, i, &g_aSecrets[k])) {
+        if (!g_abFirst[pbyBuffer[i]]) continue;
+        for (size_t k = 0; k < g_nPatterns; ++k) {
+          const struct Pattern* p = &g_aPatterns[k];
+          if (i + p->n <= (size_t)nRead && matchesAt(pbyBuffer, i, p)) {
             sLine[strcspn(sLine, "\n")] = '\0';
-            fprintf(stderr, "secret %zu found at %#lx (offset %#lx of %s)\n", k, uAt + i, uAt + i - uStart, sLine);
+            fprintf(stderr, "secret %zu bytes %zu..%zu found at %#lx (offset %#lx of %s)\n", p->iSecret, p->uFrom,
+                    p->uFrom + p->n, uAt + i, uAt + i - uStart, sLine);
             ++nFound;
+            break; /* one report per place */
           }
         }
       }
@@ -133,6 +161,17 @@ int main(int argc, char** argv) {
     ++g_nSecrets;
     p += n;
     if (*p == ',') ++p;
+  }
+  const char* psFragment = getenv("OSTRELDA_FRAGMENT");
+  const size_t nFragment = psFragment != NULL ? (size_t)atoi(psFragment) : 0;
+  if (psFragment != NULL && nFragment < 6) {
+    fprintf(stderr, "OSTRELDA_FRAGMENT must be at least 6\n");
+    return 2;
+  }
+  for (size_t i = 0; i < g_nSecrets; ++i) {
+    addPattern(i, 0, g_aSecrets[i].n);
+    const size_t n = g_aSecrets[i].n;
+    for (size_t u = 0; nFragment != 0 && nFragment < n && u + nFragment <= n; ++u) addPattern(i, u, nFragment);
   }
 
   /* The scan buffer is mapped now, apart from everything the library uses. */

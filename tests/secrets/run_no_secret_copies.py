@@ -1,7 +1,9 @@
 """Runs no_secret_copies against a local gateway: one logon over plain TCP
 and one over TLS with the WebSocket upgrade, both with a password and logon
-data, at log mask 15. Fails when the program finds a copy of a secret in its
-memory, or when a secret shows in its log output.
+data, at log mask 15. Fails when the program finds a copy of a secret, or
+any run of FRAGMENT bytes of one, in its memory (the secrets are long, so a
+freed copy whose first bytes the allocator reused still shows), or when a
+secret shows in its log output.
 
 Usage: run_no_secret_copies.py HARNESS
 """
@@ -16,9 +18,10 @@ sys.path.insert(0, str(REPO / "tests" / "e2e"))
 import gwprocess  # noqa: E402
 
 USER = "harness"
-PASSWORD = "pw-harness-4417-q"
-LOGDATA = "logdata-harness-8823-z"
+PASSWORD = "pw-harness-4417-q-Vb8:Rt2;Kx6=Mz3~Nq7|Hc5"
+LOGDATA = "logdata-harness-8823-z-Gd4{Wp9}Lf1<Sj6>Ty2"
 KEY = 0x5A
+FRAGMENT = 8
 
 
 def masked_hex(text):
@@ -34,7 +37,8 @@ def main():
             plain = json.loads(gw.params(**common))
             tls = json.loads(gw.tls_params(**common))
             args = [harness, str(KEY)] + [masked_hex(json.dumps(p)) for p in (plain, tls)]
-            env = {"OSTRELDA_SECRETS": ",".join(masked_hex(s) for s in (PASSWORD, LOGDATA)), "PATH": "/usr/bin:/bin"}
+            env = {"OSTRELDA_SECRETS": ",".join(masked_hex(s) for s in (PASSWORD, LOGDATA)),
+                   "OSTRELDA_FRAGMENT": str(FRAGMENT), "PATH": "/usr/bin:/bin"}
             r = subprocess.run(args, env=env, capture_output=True, text=True, errors="replace", timeout=120)
         finally:
             gw.stop()
