@@ -252,9 +252,8 @@ Result<Bytes> ostreldaConnection::socketReceiveMessageHeader(Stream* pSocket, co
     m_nFrameBytesToRead = 0;  // the frame header is consumed; the message header is next
   }
   // Bytes of a header that a timed-out read left behind come first. The
-  // message grows in the storage offered for it, when there is one.
-  Bytes abyHeader = std::exchange(m_abyReceiveStorage, Bytes());
-  abyHeader.resize(kMessageHeaderLength);
+  // body goes into the storage offered for it, when there is one.
+  Bytes abyHeader(kMessageHeaderLength);
   std::memcpy(abyHeader.data(), m_abyPendingHeader.data(), m_nPendingHeaderBytes);
   size_t nHave = m_nPendingHeaderBytes;
   m_nPendingHeaderBytes = 0;
@@ -302,7 +301,17 @@ Result<Bytes> ostreldaConnection::socketReceiveMessageBody(Stream* pSocket, Byte
   }
   if (m_bLoggedOn) m_bInTransaction = (abyHeader[5] & 1) != 0;
 
+  // The message goes into the storage offered for reuse, with the length it
+  // had: the bytes it holds are overwritten, not cleared first (clearing a
+  // message of a megabyte before the socket fills it costs about as much as
+  // the receive itself), and only what lies past them is cleared on growth.
   Bytes abyMessage = std::move(abyHeader);
+  if (m_abyReceiveStorage.capacity() > abyMessage.capacity()) {
+    Bytes abyStorage = std::exchange(m_abyReceiveStorage, Bytes());
+    if (abyStorage.size() < kMessageHeaderLength) abyStorage.resize(kMessageHeaderLength);
+    std::memcpy(abyStorage.data(), abyMessage.data(), kMessageHeaderLength);
+    abyMessage = std::move(abyStorage);
+  }
   const NetClock::time_point tStart = NetClock::now();
   // The buffer grows with the bytes that arrive, so a header that only claims
   // a large body costs no more memory than the body really sent. Its
@@ -314,11 +323,14 @@ Result<Bytes> ostreldaConnection::socketReceiveMessageBody(Stream* pSocket, Byte
   for (size_t nHave = 0; nHave < uBodyLength && !err;) {
     const size_t nChunk = std::min<size_t>(kBodyChunk, uBodyLength - nHave);
     const size_t nSize = kMessageHeaderLength + nHave + nChunk;
-    if (nSize > abyMessage.capacity()) abyMessage.reserve((nSize + kCapacityStep - 1) / kCapacityStep * kCapacityStep);
-    abyMessage.resize(nSize);
+    if (nSize > abyMessage.size()) {
+      if (nSize > abyMessage.capacity()) abyMessage.reserve((nSize + kCapacityStep - 1) / kCapacityStep * kCapacityStep);
+      abyMessage.resize(nSize);
+    }
     err = readFromSocket(pSocket, std::span(abyMessage).subspan(kMessageHeaderLength + nHave, nChunk));
     nHave += nChunk;
   }
+  abyMessage.resize(kMessageHeaderLength + size_t(uBodyLength));  // only ever shortens here
   if (err) {
     OST_TIMING_LOG(logMask(), "Receive {} message took {} and failed", sTitle, formatElapsed(tStart));
     if (err.code() == kErrorLostConnection) return err;
