@@ -245,6 +245,9 @@ Error brimDrainManagerBase::beginBrimDrain(std::vector<sql::Value> aBindValues, 
   if (!rows) return rows.error();
   m_controlRows = asRows(*rows);
   if (!m_controlRows) return m_controlSession->makeDriverError(Error(), "The control session gave no rows object");
+  // The control rows' later exchanges (their cursor, the job's close) have
+  // the request's time limit.
+  m_controlRows->m_uRequestTimeout = m_appRows->m_uRequestTimeout;
   // The application may hold these rows after the job has gone.
   m_controlRows->m_pKeepAlive = m_controlSession;
   m_bBrimdraining = true;
@@ -388,6 +391,8 @@ Error brimDrainManagerBase::receiveResults(const sql::ContextPtr& ctx) {
       return r.error();
     }
     m_brimdrainRows[i] = asRows(*r);
+    // A block that spans several messages is read on under the request's time limit.
+    m_brimdrainRows[i]->m_uRequestTimeout = m_appRows->m_uRequestTimeout;
     m_appRows->m_uActivityCount += m_brimdrainRows[i]->m_uActivityCount;
     ++m_uBlkNumberReceive;
   }
@@ -422,7 +427,7 @@ Error brimDrainManagerBase::nextExport(ReadRow&& readRow) {
     Error err = readRow(*pRows);
     if (!sql::IsEndOfData(err)) return err;
     // This block is read whole: its session may take its next request.
-    RequestTimeLimit limit(pRows->m_uRequestTimeout);
+    RequestTimeLimit limit(m_appRows->m_uRequestTimeout);
     if (Error e = flushKeptRequest(size_t(m_nBrimDrainRowsIndex), limit.ctx)) return e;
     if (m_uStmtNumber == m_controlRows->m_uStatementNumber) {
       const int nBefore = m_nBrimDrainRowsIndex;

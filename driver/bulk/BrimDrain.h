@@ -21,7 +21,10 @@
 //     last block of every session;
 //   - closing collects any block answer still owed and cancels a block read
 //     part-way before END BRIMDRAIN and the logoffs, so every session ends
-//     in step; closing twice, or a job never connected, does nothing.
+//     in step; closing twice, or a job never connected, does nothing;
+//   - every exchange of the job's sessions has the application request's
+//     time limit (request_timeout): an answer held past it ends the call
+//     with the timeout error and closes that session.
 // The job holds at most one block answer per data session. It runs on the
 // thread of the caller that drives the application connection and takes no
 // locks. A request that also names an export file is run by the variant of

@@ -2,7 +2,6 @@
 // factory the request path calls.
 #include "driver/bulk/BrimFillConnections.h"
 
-#include <mutex>
 #include <thread>
 
 #include "driver/bulk/BrimFillManager.h"
@@ -24,21 +23,6 @@ namespace {
 constexpr uint16_t kBrimFillResponseSize = 0xFE50;
 constexpr size_t kResponseParcelBytes = kParcelHeaderLength + 2;
 constexpr uint32_t kNextRequestNumber = 0xFFFFFFFF;
-
-// Ends a read of a data session's socket when the request's context ends.
-struct ReadInterrupt {
-  std::mutex mu;
-  Stream* pSocket = nullptr;  // null once disarmed
-
-  void fire() {
-    std::lock_guard lk(mu);
-    if (pSocket != nullptr) pSocket->setReadDeadline(NetClock::now());
-  }
-  void disarm() {
-    std::lock_guard lk(mu);
-    pSocket = nullptr;
-  }
-};
 
 class ConnectionSession final : public BrimFillSession {
  public:
@@ -111,29 +95,11 @@ class ConnectionSession final : public BrimFillSession {
 
   Result<uint64_t> receiveCount(const sql::ContextPtr& ctx) override {
     ostreldaConnection& c = *m_pCon;
-    Stream* pSocket = c.stream();
-    if (pSocket == nullptr) return c.connectionClosedError();
-    Result<Bytes> message = [&]() -> Result<Bytes> {
-      // The read ends when the request's context ends (its deadline, a cancel).
-      auto interrupt = std::make_shared<ReadInterrupt>();
-      interrupt->pSocket = pSocket;
-      sql::Context::Token token = 0;
-      if (ctx) {
-        if (std::optional<sql::Context::Clock::time_point> t = ctx->Deadline()) pSocket->setReadDeadline(*t);
-        token = ctx->OnDone([interrupt] { interrupt->fire(); });
-      }
-      Result<Bytes> r = c.socketReceiveMessage(pSocket, std::nullopt);
-      if (ctx) {
-        interrupt->disarm();
-        ctx->RemoveOnDone(token);
-        if (c.stream() == pSocket) pSocket->setReadDeadline(NetDeadline{});
-      }
-      return r;
-    }();
+    // The read ends when the request's context ends (its deadline, a cancel).
+    Result<Bytes> message = c.exchangeUnderContext(ctx, std::nullopt);
     if (!message) {
       // The stream is out of step (an answer is owed or cut): the session ends.
       c.alwaysCloseSocket(nullptr);
-      if (ctx && ctx->Err()) return c.makeInterruptError(ctx->Err(), false);
       return message.error();
     }
     Result<uint64_t> count = countOfAnswer(c, *message);

@@ -411,11 +411,6 @@ Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextP
       (rows.m_brimdrainManager || equalFoldAscii(c.m_params.M_sPartition, "BRIMFILL"))) {
     return c.makeDriverError(Error(), "Bind values on bulk sessions are not available in this build");
   }
-  if (rows.m_bTryBrimDrain || rows.m_bRequireBrimDrain) {
-    if (Error err = runBulkExport(pRows, ctxCaller, aBindValues, pResult)) return err;
-    if (pResult) return Error();
-  }
-
   sql::ContextPtr ctx = ctxCaller;
   sql::CancelFunc cancelTimeout;
   if (rows.m_uRequestTimeout != 0) {
@@ -428,6 +423,11 @@ Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextP
       if (f) f();
     }
   } release{cancelTimeout};
+
+  if (rows.m_bTryBrimDrain || rows.m_bRequireBrimDrain) {
+    if (Error err = runBulkExport(pRows, ctx, aBindValues, pResult)) return err;
+    if (pResult) return Error();
+  }
 
   // A bulk load takes the INSERT's rows; a try-mode refusal runs it the
   // ordinary way.

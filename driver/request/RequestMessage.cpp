@@ -133,7 +133,7 @@ Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<cons
       return sent ? Error() : sent.error();
     }
     if (m_bReceiveOnly) {
-      Result<Bytes> received = c.socketReceiveMessage(c.stream(), std::nullopt);
+      Result<Bytes> received = c.exchangeUnderContext(ctx, std::nullopt);
       if (!received) return received.error();
       abyResponse = std::move(received).value();
     } else if (c.m_params.M_uConnectFunction == 0) {
@@ -145,6 +145,12 @@ Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<cons
       // The Abort's answer accepted the Abort: it is not the request's answer.
       if (r.bAbortSent) return c.makeInterruptError(ctx->Err(), true);
       abyResponse = std::move(r.abyMessage);
+    } else if (ctx) {
+      // A bulk session's request cannot be aborted: its answer is read under
+      // the job's context, and one cut short closes the session.
+      Result<Bytes> received = c.exchangeUnderContext(ctx, abyMessage);
+      if (!received) return received.error();
+      abyResponse = std::move(received).value();
     } else {
       Result<Bytes> received =
           exchangeWithoutContext(*this, abyMessage, std::chrono::seconds(m_uRequestTimeout));

@@ -7,6 +7,7 @@
 
 #include "driver/net/WebSocketFrame.h"
 #include "driver/protocol/CodeTables.h"
+#include "driver/session/ConcurrentConnectStream.h"
 #include "driver/session/OstreldaConnection.h"
 #include "base/BigEndian.h"
 
@@ -478,6 +479,28 @@ Result<Bytes> ostreldaConnection::receiveMessageBounded() {
     return makeDriverErrorCode(message.error(), kErrorLostConnection, "Lost connection to the Ostrelda Database");
   }
   return message;
+}
+
+Result<Bytes> ostreldaConnection::exchangeUnderContext(const sql::ContextPtr& ctx, std::optional<ByteView> abyMessage) {
+  Stream* pSocket = m_socket.get();
+  if (pSocket == nullptr) return connectionClosedError();
+  Result<Bytes> answer = [&]() -> Result<Bytes> {
+    // The socket object outlives a close during the calls (see alwaysCloseSocket).
+    std::optional<sql::Context::Clock::time_point> tDeadline = ctx ? ctx->Deadline() : std::nullopt;
+    const StreamContextGuard guard(*pSocket, tDeadline.value_or(NetDeadline{}), ctx);
+    std::optional<NetClock::time_point> tStart;
+    if (abyMessage) {
+      Result<NetClock::time_point> sent = socketSendMessage(pSocket, *abyMessage);
+      if (!sent) return sent.error();
+      tStart = *sent;
+    }
+    return socketReceiveMessage(pSocket, tStart);
+  }();
+  if (!answer && ctx && ctx->Err()) {
+    if (m_socket.get() == pSocket) alwaysCloseSocket(nullptr);
+    return makeInterruptError(ctx->Err(), false);
+  }
+  return answer;
 }
 
 Result<Bytes> ostreldaConnection::sendAndReceiveBounded(ByteView abyMessage) {

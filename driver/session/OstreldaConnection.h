@@ -266,6 +266,13 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   // The next message, bounded the same way; a failure closes the socket
   // (the stream is out of step).
   Result<Bytes> receiveMessageBounded();
+  // The exchange of a session whose request cannot be aborted (a bulk
+  // session): abyMessage sent (none: nothing is sent) and the next message
+  // received, both under ctx, so the context's deadline and its end (a
+  // cancel) cut a held answer short. The answer is then still owed and the
+  // stream out of step: the socket is closed and the error is the interrupt
+  // error (531) when ctx has ended. A null ctx bounds nothing.
+  Result<Bytes> exchangeUnderContext(const sql::ContextPtr& ctx, std::optional<ByteView> abyMessage);
   std::chrono::seconds shutdownExchangeTimeout() const;
 
   // On a given socket (the connection's own or a candidate's).

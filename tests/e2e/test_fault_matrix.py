@@ -230,22 +230,10 @@ def logon_kinds(api, gateway, params):  # noqa: F811
     return _logon_kinds[key]
 
 
-# Found by the matrix and still open: a bulk session's answer held past
-# request_timeout is waited for to its end (the bulk sessions' exchanges are
-# not bounded by the request's time limit), and the call then succeeds.
-# The load's data sessions and BEGIN LOADING read under the request's deadline;
-# the load's closing statements and the export's sessions do not yet.
-BOUNDED_BULK_READS = {"Load_Begin", "Load_Data_1", "Load_Data_2"}
-OPEN_FAULTS = {(m, "held"): "a bulk session's read is not bounded by request_timeout"
-               for m, msg in MESSAGES.items() if msg.bulk and m not in BOUNDED_BULK_READS}
-
-
 def cells():
     for message in MESSAGES:
         for fault in FAULTS:
-            reason = OPEN_FAULTS.get((message, fault))
-            marks = [pytest.mark.xfail(reason=reason, strict=True)] if reason else []
-            yield pytest.param(message, fault, id=f"{message}-{fault}", marks=marks)
+            yield pytest.param(message, fault, id=f"{message}-{fault}")
 
 
 @pytest.mark.parametrize("message,fault", cells())
