@@ -113,7 +113,7 @@ inline void startLayers() {
 inline std::unique_ptr<ostreldaConnection> memoryConnection(std::span<const uint8_t> abyServer, uint32_t uSession,
                                                             uint32_t uRequest) {
   auto con = std::make_unique<ostreldaConnection>(ConParams());
-  con->m_socket = std::make_unique<robust::MemoryStream>(abyServer, false);
+  con->attachStream(std::make_unique<robust::MemoryStream>(abyServer, false));
   con->m_bLoggedOn = true;
   con->m_uSessionNumber = uSession;
   con->m_uCurrentRequestNumber = uRequest;

@@ -97,18 +97,24 @@ class FuzzSession : public BrimFillSession {
     return Error();
   }
   uint64_t maxRowParcelBytes() const override { return 200; }
-  Result<size_t> sendRows(const BrimFillRows&, std::span<const BrimFillField>, std::span<const uint32_t> aRow,
-                          std::span<const int32_t>) override {
-    const uint8_t b = m_in.u8();
-    if (b == 0xEE) return Error::make("fuzzed: the data session dropped");
-    return std::min<size_t>(aRow.size(), size_t(b % 8) + 1);
+  BrimFillParcels& pendingRows() override {
+    if (!m_parcels.pBuffer) m_parcels.allocate(64, 200, 16, 200);
+    return m_parcels;
   }
-  Result<uint64_t> receiveCount() override { return readOutcome(m_in, m_uNumber); }
+  // The rows the job wrote are taken; the fuzz bytes decide whether the
+  // session dropped.
+  Error sendRows(const sql::ContextPtr&) override {
+    m_parcels.clear();
+    if (m_in.u8() == 0xEE) return Error::make("fuzzed: the data session dropped");
+    return Error();
+  }
+  Result<uint64_t> receiveCount(const sql::ContextPtr&) override { return readOutcome(m_in, m_uNumber); }
   Error close() override { return Error(); }
 
  private:
   FuzzReader& m_in;
   uint32_t m_uNumber;
+  BrimFillParcels m_parcels;
 };
 
 class FuzzEnv : public BrimFillEnvironment {
@@ -134,16 +140,21 @@ class FuzzEnv : public BrimFillEnvironment {
 };
 
 // Rows of (INTEGER, VARCHAR) values.
-class IntTextRows : public BrimFillRows {
+class IntTextRows : public BrimFillRowSource {
  public:
   explicit IntTextRows(size_t nRows) : m_nRows(nRows) {}
   size_t rowCount() const override { return m_nRows; }
-  size_t valueCount(size_t) const override { return 2; }
-  Cell cell(size_t, size_t iValue) const override { return iValue == 0 ? Cell{true, 496, 4} : Cell{true, 448, 5}; }
-  uint64_t rowParcelBytes(size_t, std::span<const BrimFillField>) const override { return 4 + 1 + 4 + 2 + 5 + 2; }
+  size_t columnCount() const override { return 2; }
+  void rewind() override { m_nNext = 0; }
+  Error next(std::span<BrimFillCell> aRow) override {
+    aRow[0].setNumber(496, uint32_t(m_nNext++), 4);
+    aRow[1].setView(448, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("abcde"), 5));
+    return Error();
+  }
 
  private:
   size_t m_nRows;
+  size_t m_nNext = 0;
 };
 
 BrimFillColumn column(std::string sName, uint16_t uType, uint64_t uBytes, std::string sTypeName) {
@@ -173,9 +184,9 @@ void loadJob(uint8_t byMode, FuzzReader& in) {
   req.prepare = [](const sql::ContextPtr&) -> Result<BrimFillPrepared> {
     return BrimFillPrepared{2, false, {column("a", 496, 4, "INTEGER"), column("b", 448, 20, "VARCHAR")}};
   };
-  req.convertRows = [](std::vector<sql::Value>& values) -> Result<std::unique_ptr<BrimFillRows>> {
+  req.openRows = [](std::vector<sql::Value>& values) -> Result<std::unique_ptr<BrimFillRowSource>> {
     const sql::Batch* pBatch = values.front().as<sql::Batch>();
-    return std::unique_ptr<BrimFillRows>(new IntTextRows(pBatch ? pBatch->size() : 1));
+    return std::unique_ptr<BrimFillRowSource>(new IntTextRows(pBatch ? pBatch->size() : 1));
   };
   brimFillManagerBase job(std::move(req), std::make_unique<FuzzEnv>(in));
   if (job.construct(nullptr)) return;

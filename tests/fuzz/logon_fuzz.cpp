@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   Result<ConParams> params = ParseConParams(kParams[byMode & 3]);
   if (!params) __builtin_trap();
   auto con = std::make_unique<ostreldaConnection>(std::move(*params));
-  con->m_pSecurity = sec::NewOstvsso(con.get());
+  con->attachSecurity(sec::NewOstvsso(con.get()));
 
   size_t iNext = 0;
   auto answer = [&](ByteView abyRequest) -> Result<Bytes> {
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   Result<Bytes> abyConfigRequest = con->makeMessage(kMessageClassRequest, kMessageKindConfig, 0, {abyConfigParcel});
   if (!abyConfigRequest) __builtin_trap();
   Result<ConfigHandshakeResult> handshake =
-      configMessageHandshake(HandshakeEnv{0, 0, "fuzz"}, con->m_pSecurity.get(), *abyConfigRequest, answer);
+      configMessageHandshake(HandshakeEnv{0, 0, "fuzz"}, con->security(), *abyConfigRequest, answer);
   if (handshake) {
     con->m_config = std::move(handshake->m_config);
     if (handshake->m_gtwConfig) con->m_gtwConfig = std::move(*handshake->m_gtwConfig);
