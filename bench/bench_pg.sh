@@ -25,6 +25,15 @@ bench_pg_setup() {
   PG="host=$TMP/sock port=5439 user=bench dbname=postgres"
 }
 
+# Starts the local gateway with the configuration in $TMP/gw.json (stopped at
+# exit with the rest) and sets GWPORT to its database port.
+bench_gw_start() {
+  /usr/bin/python3 -m testgw --host 127.0.0.1 --db-port 0 --https-port 0 --config "$TMP/gw.json" >"$TMP/gw.out" &
+  PIDS+=($!)
+  for _ in $(seq 100); do [ -s "$TMP/gw.out" ] && break; sleep 0.1; done
+  GWPORT=$(/usr/bin/python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["db_port"])' "$TMP/gw.out")
+}
+
 bench_pg_cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   if [ -f "$TMP/pg/postmaster.pid" ]; then

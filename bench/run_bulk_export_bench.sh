@@ -33,11 +33,7 @@ cat >"$TMP/gw.json" <<JSON
  "config_response": {"amp_numbers": $AMPS},
  "export": {"replay": {"blocks": $BLOCKS, "block_rows": $BLOCK_ROWS}}}
 JSON
-/usr/bin/python3 -m testgw --host 127.0.0.1 --db-port 0 --https-port 0 --config "$TMP/gw.json" \
-  >"$TMP/gw.out" &
-PIDS+=($!)
-for _ in $(seq 100); do [ -s "$TMP/gw.out" ] && break; sleep 0.1; done
-GWPORT=$(/usr/bin/python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["db_port"])' "$TMP/gw.out")
+bench_gw_start
 
 PARAMS="{\"host\":\"127.0.0.1\",\"dbs_port\":\"$GWPORT\",\"cop\":\"false\",\"sslmode\":\"DISABLE\",\"user\":\"guest\",\"password\":\"please\"}"
 # The table of the export, made through the driver itself.

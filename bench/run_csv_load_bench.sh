@@ -21,11 +21,8 @@ cat >"$TMP/gw.json" <<'JSON'
 {"users": {"guest": "please"}, "bulk_load": {"sink": true},
  "config_response": {"amp_numbers": [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15]}}
 JSON
-/usr/bin/python3 -m testgw --host 127.0.0.1 --db-port 0 --https-port 0 --config "$TMP/gw.json" >"$TMP/gw.out" &
-PIDS+=($!)
-for _ in $(seq 100); do [ -s "$TMP/gw.out" ] && break; sleep 0.1; done
-PORT=$(/usr/bin/python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["db_port"])' "$TMP/gw.out")
+bench_gw_start
 
-PARAMS="{\"host\":\"127.0.0.1\",\"dbs_port\":\"$PORT\",\"cop\":\"false\",\"sslmode\":\"DISABLE\",\"user\":\"guest\",\"password\":\"please\",\"sessions\":\"$SESSIONS\"}"
+PARAMS="{\"host\":\"127.0.0.1\",\"dbs_port\":\"$GWPORT\",\"cop\":\"false\",\"sslmode\":\"DISABLE\",\"user\":\"guest\",\"password\":\"please\",\"sessions\":\"$SESSIONS\"}"
 echo "machine: $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
 build/bench/csv_load_bench --params "$PARAMS" --rows "$ROWS" --file "$TMP/load.csv" --pg "$PG"
