@@ -51,35 +51,49 @@ DATAINFO = make_parcel(PCL["DATAINFO"], struct.pack(">H", len(COLUMNS))
 END = make_parcel(PCL["ENDSTATEMENT"]) + make_parcel(PCL["ENDREQUEST"])
 
 
+# The 1024 records back to back, and where each starts: a message's records
+# are sent as slices of this cycle (scatter-gather), so the peer neither
+# copies a message nor holds more than the cycle, whatever the row count.
+CYCLE = memoryview(b"".join(RECORDS))
+OFFSETS = [0]
+for _r in RECORDS:
+    OFFSETS.append(OFFSETS[-1] + len(_r))
+
+
+def records(start, k):
+    """k records in a row from record `start` of the cycle on, as slices of it."""
+    parts = []
+    while k:
+        take = min(k, len(RECORDS) - start)
+        parts.append(CYCLE[OFFSETS[start]:OFFSETS[start + take]])
+        k -= take
+        start = 0
+    return parts
+
+
 class Bodies:
     """The message bodies of one result of n rows, cut at limit bytes."""
 
     def __init__(self, n, limit):
         self.n, self.limit, self.sent = n, max(min(limit, 1 << 20), 4096), 0
-        # One full message's worth of records, reused for every full message.
+        # As many records as fit a message, the same count for every full message.
         per = 0
         size = 0
         while size + len(RECORDS[per % 1024]) <= self.limit - 64:
             size += len(RECORDS[per % 1024])
             per += 1
         self.per = max(per, 1)
-        self.cache = {}
 
     def chunk(self, first):
+        """The next message body as a list of parts; whether it is the last."""
         k = min(self.per, self.n - self.sent)
-        start = self.sent % 1024
-        key = (start, k)
-        body = self.cache.get(key)
-        if body is None:
-            body = b"".join(RECORDS[(start + j) % 1024] for j in range(k))
-            if len(self.cache) < 2048:
-                self.cache[key] = body
+        parts = records(self.sent % 1024, k)
         self.sent += k
-        head = b""
         if first:
-            head = success_parcel(activity_count=self.n & 0xFFFFFFFF, activity_type=ACT_SELECT) + DATAINFO
-        tail = END if self.sent >= self.n else b""
-        return head + body + tail, self.sent >= self.n
+            parts.insert(0, success_parcel(activity_count=self.n & 0xFFFFFFFF, activity_type=ACT_SELECT) + DATAINFO)
+        if self.sent >= self.n:
+            parts.append(END)
+        return parts, self.sent >= self.n
 
 
 def recv_exact(sock, n):
@@ -97,13 +111,28 @@ def recv_message(sock):
     return header + recv_exact(sock, body_length(header))
 
 
+def send_parts(sock, parts):
+    """Sends the parts in order, without joining them."""
+    parts = [memoryview(p) for p in parts if len(p)]
+    while parts:
+        n = sock.sendmsg(parts[:512])
+        while n:
+            if n >= len(parts[0]):
+                n -= len(parts.pop(0))
+            else:
+                parts[0] = parts[0][n:]
+                n = 0
+
+
 def reply(sock, request, kind, body):
+    """Answers request with a message of the given kind; body is a list of parts."""
+    size = sum(len(p) for p in body)
     h = bytearray(make_message(2, kind, [], session=struct.unpack_from(">I", request, 20)[0],
                                nonce=struct.unpack_from(">Q", request, 24)[0],
                                request=struct.unpack_from(">I", request, 32)[0], flags=6))
-    struct.pack_into(">H", h, 3, (len(body) >> 16) & 0xFFFF)
-    struct.pack_into(">H", h, 8, len(body) & 0xFFFF)
-    sock.sendall(bytes(h) + body)
+    struct.pack_into(">H", h, 3, (size >> 16) & 0xFFFF)
+    struct.pack_into(">H", h, 8, size & 0xFFFF)
+    send_parts(sock, [h] + body)
 
 
 def serve(client, gateway_port):
@@ -118,7 +147,7 @@ def serve(client, gateway_port):
             if bodies is not None and kind == KIND_CONTINUE:
                 flavor = struct.unpack_from(">H", msg, HEADER_LEN)[0] & 0x7FFF
                 if flavor == PCL["CANCEL"]:
-                    reply(client, msg, kind, success_parcel() + make_parcel(PCL["ENDREQUEST"]))
+                    reply(client, msg, kind, [success_parcel(), make_parcel(PCL["ENDREQUEST"])])
                     bodies = None
                     continue
                 body, done = bodies.chunk(False)
