@@ -70,3 +70,5 @@ def pytest_sessionfinish(session, exitstatus):
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: a long run (fault matrix, secrets at every log mask, memory bounds); "
                                        "CTest runs these as e2e_slow")
+    config.addinivalue_line("markers", "memory: a resident-set run of millions of rows or a gigabyte; CTest runs "
+                                       "these as e2e_memory (label memory), not in e2e_slow")
