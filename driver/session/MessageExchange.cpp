@@ -46,24 +46,6 @@ Protection protectionFor(uint8_t uKind, bool bEncryptData, uint8_t uSecurityRequ
   }
 }
 
-// The hand-off from a context's end to the pending read of one exchange. The
-// callback runs on the thread that ends the context; it touches the socket
-// only while the exchange is still armed, and disarming waits for a callback
-// in progress (the mutex), so a later read never sees this interrupt.
-struct ReadInterrupt {
-  std::mutex mu;
-  Stream* pSocket = nullptr;  // null once disarmed
-
-  void fire() {
-    std::lock_guard lk(mu);
-    if (pSocket) pSocket->setReadDeadline(NetClock::now());
-  }
-  void disarm() {
-    std::lock_guard lk(mu);
-    pSocket = nullptr;
-  }
-};
-
 // A read of an abortable exchange that ended because its context ended: the
 // Abort goes out next and its outcome replaces the read's error. (A context
 // once ended stays ended, so the caller sees the same.)
@@ -401,24 +383,15 @@ ExchangeResult ostreldaConnection::socketSendAndReceiveContext(Stream* pSocket, 
     r.err = tStart.error();
     return r;
   }
-  std::shared_ptr<ReadInterrupt> interrupt;
-  sql::Context::Token token = 0;
-  if (ctx) {
-    if (std::optional<sql::Context::Clock::time_point> tDeadline = ctx->Deadline()) {
-      if ((r.err = socketSetReadDeadline(pSocket, *tDeadline))) return r;
-    }
-    interrupt = std::make_shared<ReadInterrupt>();
-    interrupt->pSocket = pSocket;
-    token = ctx->OnDone([interrupt] { interrupt->fire(); });
-  }
-  Result<Bytes> header = socketReceiveMessageHeader(pSocket, bAbortable ? ctx : nullptr);
-  if (ctx) {
-    interrupt->disarm();
-    ctx->RemoveOnDone(token);
-    // Still alive when the read closed the connection's socket (see alwaysCloseSocket).
-    // The context's deadline, if any, also bounds the body that follows a header.
-    if (!header) pSocket->setReadDeadline(NetDeadline{});
-  }
+  const std::optional<sql::Context::Clock::time_point> tDeadline = ctx ? ctx->Deadline() : std::nullopt;
+  Result<Bytes> header = [&] {
+    // The context's deadline bounds the header read, and its end (cancel or
+    // deadline) ends a blocked read at once. The socket object outlives a
+    // close during the read (see alwaysCloseSocket).
+    std::optional<StreamContextGuard> guard;
+    if (ctx) guard.emplace(*pSocket, tDeadline.value_or(NetDeadline{}), ctx);
+    return socketReceiveMessageHeader(pSocket, bAbortable ? ctx : nullptr);
+  }();
   if (!header) {
     Error errCtx = ctx ? ctx->Err() : Error();
     if (bAbortable && errCtx) {
@@ -435,8 +408,12 @@ ExchangeResult ostreldaConnection::socketSendAndReceiveContext(Stream* pSocket, 
     }
     return r;
   }
+  // The context's deadline, if any, also bounds the body that follows a header.
+  if (tDeadline) {
+    if ((r.err = socketSetReadDeadline(pSocket, *tDeadline))) return r;
+  }
   Result<Bytes> response = socketReceiveMessageBody(pSocket, std::move(header).value(), *tStart);
-  if (ctx) pSocket->setReadDeadline(NetDeadline{});
+  if (tDeadline) pSocket->setReadDeadline(NetDeadline{});
   if (response) {
     r.abyMessage = std::move(response).value();
   } else {
