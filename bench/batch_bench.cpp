@@ -28,13 +28,7 @@ namespace {
 
 using bench::fail;
 using bench::Meter;
-using bench::Usage;
-
-void report(const char* sName, uint64_t uRows, const Usage& u) {
-  std::printf("%-44s rows=%-9llu rows_per_s=%-10.0f cpu_ns_per_row=%-8.0f wall_ns_per_row=%.0f\n", sName,
-              static_cast<unsigned long long>(uRows), double(uRows) / (u.dWallNs / 1e9), u.dCpuNs / double(uRows),
-              u.dWallNs / double(uRows));
-}
+using bench::reportRows;
 
 // The values of row n, shared by both clients.
 struct RowText {
@@ -129,7 +123,7 @@ int main(int argc, char** argv) {
       if (pcError) fail("close rows", pcError);
     }
     const std::string sName = "ostrelda batch goCreateRows, " + std::to_string(uPerCall) + " rows a call";
-    report(sName.c_str(), uRows, m.done());
+    reportRows(sName.c_str(), uRows, m.done());
   }
   aCalls.clear();
   goCloseConnection(0, uConn, &pcError);
@@ -160,7 +154,7 @@ int main(int argc, char** argv) {
     if (PQresultStatus(r) != PGRES_COMMAND_OK) fail("COPY end", PQerrorMessage(pg));
     const uint64_t uCopied = std::strtoull(PQcmdTuples(r), nullptr, 10);
     PQclear(r);
-    report("libpq COPY FROM STDIN (text), same rows", uCopied, m.done());
+    reportRows("libpq COPY FROM STDIN (text), same rows", uCopied, m.done());
     if (uCopied != uRows) fail("COPY", "row count differs");
     PQfinish(pg);
   }

@@ -10,8 +10,6 @@
 //   fetch_bench --params JSON --rows N [--batch K] [--pg CONNINFO] [--pg-rows M]
 // (M, the rows read through libpq, defaults to N.) max_rss_mb of the first
 // line is the client's resident memory after the Ostrelda fetch alone.
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -31,19 +29,7 @@ namespace {
 
 using bench::fail;
 using bench::Meter;
-using bench::Usage;
-
-long maxRssKb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
-
-void report(const char* sName, uint64_t uRows, const Usage& u) {
-  std::printf("%-44s rows=%-10llu rows_per_s=%-12.0f cpu_ns_per_row=%-8.1f wall_ns_per_row=%-8.1f max_rss_mb=%.1f\n",
-              sName, static_cast<unsigned long long>(uRows), double(uRows) / (u.dWallNs / 1e9),
-              u.dCpuNs / double(uRows), u.dWallNs / double(uRows), double(maxRssKb()) / 1024);
-}
+using bench::reportRows;
 
 // The rows of a batch buffer, walked item by item as a caller reads them
 // (big-endian; each row ends in 'Z', the batch in one more 'Z').
@@ -176,14 +162,15 @@ int main(int argc, char** argv) {
     fetchOstrelda(uConn, 20000, nBatch);
     Meter m;
     const uint64_t uGot = fetchOstrelda(uConn, uRows, nBatch);
-    report(nBatch == 1 ? "ostrelda goFetchRow (one row per call)" : "ostrelda jsgoFetchRow (batches)", uGot, m.done());
+    reportRows(nBatch == 1 ? "ostrelda goFetchRow (one row per call)" : "ostrelda jsgoFetchRow (batches)", uGot,
+               m.done());
     if (uGot != uRows) fail("row count", std::to_string(uGot).c_str());
   }
   {
     const uint64_t uSingle = uRows / 10;
     Meter m;
     const uint64_t uGot = fetchOstrelda(uConn, uSingle, 1);
-    report("ostrelda goFetchRow (one row per call)", uGot, m.done());
+    reportRows("ostrelda goFetchRow (one row per call)", uGot, m.done());
   }
   goCloseConnection(0, uConn, &pcError);
 
@@ -197,17 +184,17 @@ int main(int argc, char** argv) {
     {
       Meter m;
       const uint64_t uGot = pgWhole(pg, sQuery.c_str(), uSink);
-      report("libpq text, PQexec whole result", uGot, m.done());
+      reportRows("libpq text, PQexec whole result", uGot, m.done());
     }
     {
       Meter m;
       const uint64_t uGot = pgSingleRow(pg, sQuery.c_str(), false, uSink);
-      report("libpq text, single-row mode", uGot, m.done());
+      reportRows("libpq text, single-row mode", uGot, m.done());
     }
     {
       Meter m;
       const uint64_t uGot = pgSingleRow(pg, sQuery.c_str(), true, uSink);
-      report("libpq binary, single-row mode", uGot, m.done());
+      reportRows("libpq binary, single-row mode", uGot, m.done());
     }
     std::printf("(checksum %llu)\n", static_cast<unsigned long long>(uSink));
     PQfinish(pg);
