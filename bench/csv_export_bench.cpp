@@ -7,10 +7,15 @@
 // a local PostgreSQL (the bytes received through PQgetCopyData, written to a
 // file the same way). Run by bench/run_csv_export_bench.sh.
 //
+// The export's window in CLOCK_MONOTONIC seconds goes to stderr, for a
+// profile of that section alone:
+//   perf record -k mono ...; perf report --time START,END
+//
 //   csv_export_bench --params JSON --rows N --dir DIR [--pg CONNINFO] [--pg-rows M]
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,6 +45,12 @@ void report(const char* sName, uint64_t uBytes, uint64_t uRows, const Usage& u) 
   std::printf("%-46s bytes=%-11llu MB_per_cpu_s=%-9.1f MB_per_wall_s=%-9.1f cpu_ns_per_row=%.1f\n", sName,
               static_cast<unsigned long long>(uBytes), dMB / (u.dCpuNs / 1e9), dMB / (u.dWallNs / 1e9),
               uRows != 0 ? u.dCpuNs / double(uRows) : 0.0);
+}
+
+double monotonicSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 uint64_t fileSize(const std::string& sPath) {
@@ -153,9 +164,12 @@ int main(int argc, char** argv) {
   exportOstrelda(uConn, 20000, sOut);  // warm-up
   uint64_t uBytes = 0;
   {
+    const double dStart = monotonicSeconds();
     Meter m;
     uBytes = exportOstrelda(uConn, uRows, sOut);
-    report("ostrelda ostrelda_write_csv export", uBytes, uRows, m.done());
+    const Usage u = m.done();
+    std::fprintf(stderr, "export window (CLOCK_MONOTONIC): %.6f,%.6f\n", dStart, monotonicSeconds());
+    report("ostrelda ostrelda_write_csv export", uBytes, uRows, u);
   }
   goCloseConnection(0, uConn, &pcError);
   {

@@ -9,6 +9,17 @@
 // a byte-string type (Next checks or replaces those) and the record must be
 // one the plan reads without a fault (checkRecord); the first write error so
 // far is returned.
+//
+// writeRecordRunCsv writes the rows of a run of record parcels the same way,
+// laying each row out in the writer's buffer in one pass with a write plan
+// made once per run: abyParcels is the first parcel of the run to the end
+// of its message, whose parcels were checked when it arrived. It writes each
+// record parcel whose row is complete in itself (another parcel follows it
+// within abyParcels, and not one that continues the row), and stops before
+// any other parcel, so the message's last parcel is left to the caller (its
+// row may go on in the next message). A row the plan cannot read stops the
+// run with fault set, and nothing of it is written. abyParcels is left at the
+// first parcel not written; the first write error so far is returned.
 #pragma once
 
 #include <cstdint>
@@ -21,5 +32,8 @@
 namespace ostrelda {
 
 Error writeRecordCsv(fileExporterCSV& out, const DecodePlan& plan, std::span<const uint8_t> abyRow);
+
+Error writeRecordRunCsv(fileExporterCSV& out, const DecodePlan& plan, std::span<const uint8_t>& abyParcels,
+                        RecordFault& fault);
 
 }  // namespace ostrelda

@@ -3,10 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cmath>
 
 #include <fmt/format.h>
 
@@ -39,7 +36,8 @@ fileExporterCSV::fileExporterCSV(std::string sExportFilePath, int fd, csvDelimit
       m_delimiters(std::move(delimiters)),
       m_special(m_delimiters.sSeparator[0], m_delimiters.sQuote[0], '\r', '\n'),
       m_bPlainNumbers(kNumberCharacters.find(m_delimiters.sSeparator[0]) == std::string_view::npos &&
-                      kNumberCharacters.find(m_delimiters.sQuote[0]) == std::string_view::npos) {}
+                      kNumberCharacters.find(m_delimiters.sQuote[0]) == std::string_view::npos),
+      m_bOneByteSeparator(m_delimiters.sSeparator.size() == 1) {}
 
 fileExporterCSV::~fileExporterCSV() {
   if (m_fd >= 0) {
@@ -85,6 +83,11 @@ void fileExporterCSV::putSlow(const char* pc, size_t n) {
   }
 }
 
+char* fileExporterCSV::roomSlow(size_t n) {
+  flush();
+  return n <= kBufferSize ? m_acBuffer : nullptr;
+}
+
 Error fileExporterCSV::close() {
   if (m_fd < 0) return Error::make(fmt::format("close {}: file already closed", m_sExportFilePath));
   flush();
@@ -96,29 +99,26 @@ Error fileExporterCSV::close() {
   return Error();
 }
 
-void fileExporterCSV::writeFieldSlow(std::string_view s) {
-  const std::string& sQuote = m_delimiters.sQuote;
-  const std::string& sSep = m_delimiters.sSeparator;
-  if (s.empty()) {
-    put(sQuote);
-    put(sQuote);
-    return;
-  }
+namespace {
+
+// Where a field must begin to be quoted: the first S, Q, CR or LF in it, or
+// its end when it holds none.
+const char* firstSpecial(std::string_view s, const csvDelimiters& d) {
   const char* const pcEnd = s.data() + s.size();
-  // The first S, Q, CR or LF; the bytes before it need nothing.
-  const char* k = s.data();
-  for (;; ++k) {
-    k = csv_detail::findAnyOf4(k, pcEnd, sSep[0], sQuote[0], '\r', '\n');
-    if (k == pcEnd) {
-      put(s);
-      return;
-    }
-    if (*k == '\r' || *k == '\n' || csv_detail::startsWith(k, pcEnd, sSep) ||
-        csv_detail::startsWith(k, pcEnd, sQuote)) {
-      break;
+  for (const char* k = s.data();; ++k) {
+    k = csv_detail::findAnyOf4(k, pcEnd, d.sSeparator[0], d.sQuote[0], '\r', '\n');
+    if (k == pcEnd || *k == '\r' || *k == '\n' || csv_detail::startsWith(k, pcEnd, d.sSeparator) ||
+        csv_detail::startsWith(k, pcEnd, d.sQuote)) {
+      return k;
     }
   }
-  put(sQuote);
+}
+
+// Calls put(p, n) for the pieces of a quoted field's inside: the text from
+// the first special character k on, every Q doubled.
+template <class Put>
+void putDoubledQuotes(std::string_view s, const char* k, const std::string& sQuote, Put put) {
+  const char* const pcEnd = s.data() + s.size();
   const char* r = s.data();
   for (;;) {
     k = csv_detail::findAnyOf4(k, pcEnd, sQuote[0], sQuote[0], sQuote[0], sQuote[0]);
@@ -129,32 +129,50 @@ void fileExporterCSV::writeFieldSlow(std::string_view s) {
     }
     k += sQuote.size();
     put(r, size_t(k - r));
-    put(sQuote);
+    put(sQuote.data(), sQuote.size());
     r = k;
   }
   put(r, size_t(pcEnd - r));
-  put(sQuote);
 }
 
-template <class F>
-inline void fileExporterCSV::writeNumber(F format) {
-  constexpr size_t kRoom = std::max<size_t>(40, kInt64ScaledTextMax);  // the longest number text and then some
-  if (m_bPlainNumbers && kBufferSize - m_uUsed >= kRoom) {
-    m_uUsed = size_t(format(m_acBuffer + m_uUsed, m_acBuffer + m_uUsed + kRoom) - m_acBuffer);
+}  // namespace
+
+char* fileExporterCSV::fieldAtSlow(char* pc, std::string_view s) const {
+  const std::string& sQuote = m_delimiters.sQuote;
+  auto put = [&pc](const char* p, size_t n) {
+    std::memcpy(pc, p, n);
+    pc += n;
+  };
+  if (s.empty()) {
+    put(sQuote.data(), sQuote.size());
+    put(sQuote.data(), sQuote.size());
+    return pc;
+  }
+  const char* k = firstSpecial(s, m_delimiters);
+  if (k == s.data() + s.size()) {
+    put(s.data(), s.size());
+    return pc;
+  }
+  put(sQuote.data(), sQuote.size());
+  putDoubledQuotes(s, k, sQuote, put);
+  put(sQuote.data(), sQuote.size());
+  return pc;
+}
+
+void fileExporterCSV::writeFieldSlow(std::string_view s) {
+  if (fieldRoom(s.size()) <= kBufferSize) {
+    commit(fieldAt(room(fieldRoom(s.size())), s));
     return;
   }
-  char ac[kRoom];
-  writeField(std::string_view(ac, size_t(format(ac, ac + kRoom) - ac)));
-}
-
-void fileExporterCSV::writeInteger(int64_t n) {
-  writeNumber([n](char* pc, char*) { return pc + writeInt64WithScale(pc, n, 0); });
-}
-
-void fileExporterCSV::writeDouble(double d) {
-  if (std::isnan(d)) return writeField("NaN");
-  if (std::isinf(d)) return writeField(d > 0 ? "+Inf" : "-Inf");
-  writeNumber([d](char* pc, char* pcEnd) { return std::to_chars(pc, pcEnd, d, std::chars_format::scientific).ptr; });
+  // Longer than the buffer: piece by piece.
+  const char* k = firstSpecial(s, m_delimiters);
+  if (k == s.data() + s.size()) {
+    put(s);
+    return;
+  }
+  put(m_delimiters.sQuote);
+  putDoubledQuotes(s, k, m_delimiters.sQuote, [this](const char* p, size_t n) { put(p, n); });
+  put(m_delimiters.sQuote);
 }
 
 inline void fileExporterCSV::writeValue(const sql::Value& val) {

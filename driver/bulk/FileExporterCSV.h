@@ -6,11 +6,17 @@
 // text is Q Q, a text holding S, Q, CR or LF is quoted with every Q inside
 // doubled, any other text is written as it is. Floats take their shortest
 // exponent form (1.5e+00, "+Inf", "-Inf", "NaN"), integers their decimal
-// text. All output goes through one 64 KB buffer (large enough that system
-// calls cost little beside the formatting); fields are copied into it piece
-// by piece, never assembled in memory. Nothing reaches the file before the
-// buffer fills or close flushes it. One writer belongs to one
-// request and is used by one thread at a time.
+// text. All output goes through one 256 KB buffer, written out whole when it
+// fills (few, large writes); fields are copied into it piece by piece, never
+// assembled in memory. Nothing reaches the file before the buffer fills or
+// close flushes it. One writer belongs to one request and is used by one
+// thread at a time.
+//
+// Writers that lay out whole records themselves use the buffer in place:
+// room(n) makes n bytes free and returns where they begin, the *At functions
+// write a field there and return its end, and commit(pcEnd) keeps the bytes
+// up to pcEnd. What is not committed is dropped, so a record found faulty
+// halfway leaves nothing behind.
 #pragma once
 
 #include <cstddef>
@@ -20,12 +26,16 @@
 
 #include "driver/bulk/CsvFormat.h"
 #include "driver/bulk/FileExporter.h"
+#include "driver/value/DigitText.h"
 
 namespace ostrelda {
 
 class fileExporterCSV final : public fileExporter {
  public:
-  static constexpr size_t kBufferSize = size_t(64) << 10;
+  static constexpr size_t kBufferSize = size_t(256) << 10;
+  // The most bytes a number's text takes in a field (quoted, every
+  // character doubled, when the separator or quote can occur in numbers).
+  static constexpr size_t kNumberRoom = 2 * 40 + 2 * 4;
 
   // Takes over the open descriptor fd.
   fileExporterCSV(std::string sExportFilePath, int fd, csvDelimiters delimiters);
@@ -39,11 +49,8 @@ class fileExporterCSV final : public fileExporter {
 
   // Writes one non-NULL field.
   [[gnu::always_inline]] void writeField(std::string_view s) {
-    // A short field is copied into the buffer first and looked at there:
-    // most need no quotes and are then done.
-    if (s.size() - 1 < 32 && kBufferSize - m_uUsed >= 32 &&
-        !m_special.copyShortHasAny(m_acBuffer + m_uUsed, s.data(), s.size())) {
-      m_uUsed += s.size();
+    if (fieldRoom(s.size()) <= kBufferSize - m_uUsed) {
+      m_uUsed = size_t(fieldAt(m_acBuffer + m_uUsed, s) - m_acBuffer);
       return;
     }
     writeFieldSlow(s);
@@ -53,18 +60,64 @@ class fileExporterCSV final : public fileExporter {
   // from elsewhere (the bytes are those exportRecord writes for the same
   // values): writeSeparator before every field but the first, nothing for
   // NULL, then endRecord, which returns the first write error so far.
-  void writeSeparator() {
-    if (m_delimiters.sSeparator.size() == 1) {
-      putByte(m_delimiters.sSeparator[0]);
-    } else {
-      put(m_delimiters.sSeparator);
-    }
-  }
-  void writeInteger(int64_t n);
-  void writeDouble(double d);
+  void writeSeparator() { commit(separatorAt(room(4))); }
+  void writeInteger(int64_t n) { commit(integerAt(room(kNumberRoom), n, 0)); }
+  void writeDouble(double d) { commit(doubleAt(room(kNumberRoom), d)); }
   Error endRecord() {
     putByte('\n');
     return m_err;
+  }
+
+  // ---- the buffer in place ----
+  // n free bytes at the end of the buffer (what it holds is written out
+  // first when they are not free); null when n is more than the buffer holds.
+  char* room(size_t n) {
+    if (n <= kBufferSize - m_uUsed) return m_acBuffer + m_uUsed;
+    return roomSlow(n);
+  }
+  // The end of the buffer: the bytes from a place room returned up to here are free.
+  const char* bufferEnd() const { return m_acBuffer + kBufferSize; }
+  // Keeps the bytes up to pcEnd (inside the room given out).
+  void commit(const char* pcEnd) { m_uUsed = size_t(pcEnd - m_acBuffer); }
+  // The first write error so far.
+  const Error& error() const { return m_err; }
+
+  // The room a field of n bytes can take: quoted, every byte doubled.
+  size_t fieldRoom(size_t n) const { return 2 * n + 2 * m_delimiters.sQuote.size(); }
+  // Writes a non-NULL field at pc, with fieldRoom(s.size()) bytes free.
+  [[gnu::always_inline]] char* fieldAt(char* pc, std::string_view s) const {
+    // A short field is copied first and looked at in the registers that
+    // carry it: most need no quotes and are then done.
+    if (s.size() - 1 < 32 && !m_special.copyShortHasAny(pc, s.data(), s.size())) return pc + s.size();
+    return fieldAtSlow(pc, s);
+  }
+  // S at pc (4 bytes free).
+  char* separatorAt(char* pc) const {
+    if (m_bOneByteSeparator) {
+      *pc = m_delimiters.sSeparator[0];
+      return pc + 1;
+    }
+    std::memcpy(pc, m_delimiters.sSeparator.data(), m_delimiters.sSeparator.size());
+    return pc + m_delimiters.sSeparator.size();
+  }
+  // An integer with a scale (the text of a DECIMAL), a double, a date's
+  // "YYYY-MM-DD": with kNumberRoom bytes free.
+  char* integerAt(char* pc, int64_t n, unsigned uScale) const {
+    if (m_bPlainNumbers) return pc + writeInt64WithScale(pc, n, uScale);
+    char ac[kInt64ScaledTextMax];
+    return fieldAt(pc, std::string_view(ac, writeInt64WithScale(ac, n, uScale)));
+  }
+  char* doubleAt(char* pc, double d) const {
+    if (m_bPlainNumbers) return pc + writeDoubleExponent(pc, d);
+    char ac[kDoubleTextMax];
+    return fieldAt(pc, std::string_view(ac, writeDoubleExponent(ac, d)));
+  }
+  char* numberTextAt(char* pc, std::string_view s) const {
+    if (m_bPlainNumbers) {
+      std::memcpy(pc, s.data(), s.size());
+      return pc + s.size();
+    }
+    return fieldAt(pc, s);
   }
 
  private:
@@ -84,21 +137,22 @@ class fileExporterCSV final : public fileExporter {
     m_acBuffer[m_uUsed++] = c;
   }
   void putSlow(const char* pc, size_t n);
-  // writeField for an empty text, a long one, one that needs quotes or a full buffer.
+  char* roomSlow(size_t n);
+  // fieldAt for an empty text, a long one or one that needs quotes.
+  char* fieldAtSlow(char* pc, std::string_view s) const;
+  // writeField for a field too long for the buffer's free room.
   void writeFieldSlow(std::string_view s);
   // Writes n bytes to the file; keeps the first error.
   void writeOut(const char* pc, size_t n);
   void flush();
   [[gnu::always_inline]] inline void writeValue(const sql::Value& val);
-  // Writes a number's text; sText is never quoted when m_bPlainNumbers.
-  template <class F>
-  [[gnu::always_inline]] inline void writeNumber(F format);
 
   std::string m_sExportFilePath;
   int m_fd;
   const csvDelimiters m_delimiters;
   const csv_detail::byteSet4 m_special;  // the first bytes of S and Q, CR, LF
   const bool m_bPlainNumbers;  // no number text holds S or Q
+  const bool m_bOneByteSeparator;
   int m_nRecordNumber = -1;
   Error m_err;  // the first write error
   std::string m_sScratch;  // the text form of a typed value, reused

@@ -186,10 +186,14 @@ Error OstreldaRows::Close() {
     }
     return c.processMessageSuccessOrError(*answer, false);
   }();
-  // The held response is of no use any more.
+  // The held response is of no use any more; the storage of a message no
+  // row points into goes to the connection's next receive (fresh memory
+  // costs a page fault per page).
   m_abyCurrentParcelHeader = {};
-  m_pCurrentMessage.reset();
-  m_pPreviousMessage.reset();
+  for (std::shared_ptr<Bytes>* pp : {&m_pCurrentMessage, &m_pPreviousMessage}) {
+    if (*pp && pp->use_count() == 1) c.offerReceiveStorage(std::move(**pp));
+    pp->reset();
+  }
   return err;
 }
 

@@ -205,7 +205,8 @@ class OstreldaRows : public OstreldaRowsBase, public OstreldaRowsSettings {
   // opened for them straight from their records (no fake row, no bulk
   // export, no DEBUG lines, no column that Next checks or replaces).
   bool directExportAllowed(const exportFileOps& ops) const;
-  // The rest of the current result set through ops.exportRecordBytes.
+  // The rest of the current result set through ops.exportRecordRun and
+  // ops.exportRecordBytes.
   Error exportRecordsDirect(const exportFileOps& ops, fileExporter& exporter);
 
   // ---- response processing ----

@@ -131,6 +131,19 @@ bool OstreldaRows::directExportAllowed(const exportFileOps& ops) const {
 Error OstreldaRows::exportRecordsDirect(const exportFileOps& ops, fileExporter& exporter) {
   ostreldaConnection& c = con();
   for (;;) {
+    // The whole rows of the held message in one run, when the current
+    // parcel begins them.
+    if (ops.exportRecordRun != nullptr && !m_abyCurrentParcelHeader.empty() && !errorIsReallyWarning(m_uWarningCode) &&
+        cookedParcelFlavor(m_abyCurrentParcelHeader) == PCLRECORD) {
+      if (m_rowDecode.plan.aColumns.size() != m_aColumnMetadata.size()) rebuildDecodePlan();
+      RecordFault fault;
+      std::span<const uint8_t> abyRest = m_abyCurrentParcelHeader;
+      Error errWrite = ops.exportRecordRun(exporter, m_rowDecode.plan, abyRest, fault);
+      m_abyCurrentParcelHeader = abyRest;
+      if (fault) return recordFaultError(fault, m_rowDecode.plan, c.m_uSessionNumber);
+      if (errWrite) return errWrite;
+    }
+    // One row, which may go on in the next message.
     const DecodePlan* pPlan = nullptr;
     std::span<const uint8_t> abyRow;
     if (Error err = nextRecord(pPlan, abyRow)) return sql::IsEndOfData(err) ? Error() : err;

@@ -36,6 +36,16 @@ struct exportFileOps {
   // plan has no column of a byte-string type; the record is one the plan
   // reads without a fault. Optional (null: records go through exportRecord).
   Error (*exportRecordBytes)(fileExporter& exporter, const DecodePlan& plan, std::span<const uint8_t> abyRow);
+  // The rows of a run of record parcels as exportRecordBytes writes them:
+  // abyParcels runs from a record parcel to the end of its (checked)
+  // message. Writes the record parcels whose rows end in the parcel itself
+  // and another parcel follows, stops before any other parcel (so the
+  // message's last parcel is left to the caller), and at a row the plan
+  // cannot read, of which nothing is written (fault set). abyParcels is left
+  // at the first parcel not written; the first write error so far is
+  // returned. Optional (null: row by row through exportRecordBytes).
+  Error (*exportRecordRun)(fileExporter& exporter, const DecodePlan& plan, std::span<const uint8_t>& abyParcels,
+                           RecordFault& fault);
 };
 
 // Called once at start-up, before requests run.

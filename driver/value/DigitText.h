@@ -9,7 +9,8 @@
 // text layout of DECIMAL values: trailing digits after a point, no zero
 // before the point ("123.45", ".05", "-.5", ".00" for zero at scale 2), no
 // point for scale 0; the caller gives room for kInt64ScaledTextMax characters
-// and gets the length. Nothing here allocates or keeps state.
+// and gets the length. writeDoubleExponent writes a double in its shortest
+// exponent form. Nothing here allocates or keeps state.
 #pragma once
 
 #include <bit>
@@ -109,5 +110,16 @@ inline size_t writeInt64WithScale(char* pc, int64_t n, unsigned uScale) noexcept
   }
   return uLength;
 }
+
+// "-", 17 digits and a point, "e-308".
+inline constexpr size_t kDoubleTextMax = 24;
+
+// The shortest exponent form of d: the fewest significant digits that read
+// back as d, the first one before a point that is left out when no digits
+// follow, then "e", the exponent's sign and at least two exponent digits
+// ("1.5e+00", "1e+02", "-1.25e-03", "0e+00", "-0e+00"); "+Inf", "-Inf" and
+// "NaN" for the others. The caller gives room for kDoubleTextMax characters
+// and gets the length.
+size_t writeDoubleExponent(char* pc, double d) noexcept;
 
 }  // namespace ostrelda

@@ -1,7 +1,9 @@
-// CSV records written straight from record bytes against the same records
-// decoded into values and written by the CSV writer: byte for byte the same
-// file, for every column type the direct path takes, many field contents
-// and several separator and quote settings.
+// CSV records written straight from record bytes (one by one, and as runs
+// of record parcels) against the same records decoded into values and
+// written by the CSV writer: byte for byte the same file, for every column
+// type the direct paths take, many field contents and several separator and
+// quote settings; and where a run stops (a faulty row, a row that goes on in
+// another parcel, the message's last parcel).
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "boundary/RecordCsv.h"
+#include "driver/protocol/CodeTables.h"
 #include "driver/bulk/FileExporterCSV.h"
 #include "driver/request/RecordConversion.h"
 #include "tests/request/GoldenRecord.h"
@@ -133,6 +136,29 @@ class TempFile {
   std::string m_sPath;
 };
 
+// A parcel of the flavor around the body (with the alternate header when
+// the body is too long for the short one).
+void appendParcel(Bytes& aby, uint16_t uFlavor, const Bytes& abyBody) {
+  const size_t n = abyBody.size() + 4;
+  if (n > 0xFFFF) {
+    const size_t nAlt = abyBody.size() + 8;
+    aby.insert(aby.end(), {uint8_t((uFlavor | 0x8000) >> 8), uint8_t(uFlavor), 0, 0, uint8_t(nAlt >> 24),
+                           uint8_t(nAlt >> 16), uint8_t(nAlt >> 8), uint8_t(nAlt)});
+    aby.insert(aby.end(), abyBody.begin(), abyBody.end());
+    return;
+  }
+  aby.insert(aby.end(), {uint8_t(uFlavor >> 8), uint8_t(uFlavor), uint8_t(n >> 8), uint8_t(n)});
+  aby.insert(aby.end(), abyBody.begin(), abyBody.end());
+}
+
+// The records as one run of record parcels and an end parcel after them.
+Bytes runOf(const std::vector<Bytes>& aRecords) {
+  Bytes aby;
+  for (const Bytes& rec : aRecords) appendParcel(aby, PCLRECORD, rec);
+  appendParcel(aby, PCLENDSTATEMENT, {});
+  return aby;
+}
+
 TEST(RecordCsv, sameFileAsTheValuesOfTheRecords) {
   const std::pair<const char*, const char*> settings[] = {
       {",", "\""}, {";", "'"}, {".", "\""}, {"e", "-"}, {"\xc2\xa7", "\""}, {"|", "1"}};
@@ -152,10 +178,11 @@ TEST(RecordCsv, sameFileAsTheValuesOfTheRecords) {
       aRecords.push_back(b.v);
     }
     for (const auto& [sSep, sQuote] : settings) {
-      TempFile fromValues("_values.csv"), fromRecords("_records.csv");
+      TempFile fromValues("_values.csv"), fromRecords("_records.csv"), fromRun("_run.csv");
       Result<std::unique_ptr<fileExporter>> a = newFileExporter(fromValues.path(), kFileTypeCSV, sSep, sQuote);
       Result<std::unique_ptr<fileExporter>> r = newFileExporter(fromRecords.path(), kFileTypeCSV, sSep, sQuote);
-      ASSERT_TRUE(a.ok() && r.ok());
+      Result<std::unique_ptr<fileExporter>> run = newFileExporter(fromRun.path(), kFileTypeCSV, sSep, sQuote);
+      ASSERT_TRUE(a.ok() && r.ok() && run.ok());
       auto& direct = static_cast<fileExporterCSV&>(**r);
       std::vector<sql::Value> values(aColumns.size());
       int64_t nRow = 0;
@@ -164,14 +191,101 @@ TEST(RecordCsv, sameFileAsTheValuesOfTheRecords) {
         ASSERT_FALSE((*a)->exportRecord(values, ++nRow, false));
         ASSERT_FALSE(writeRecordCsv(direct, plan, rec));
       }
+      const Bytes abyRun = runOf(aRecords);
+      std::span<const uint8_t> abyRest = abyRun;
+      RecordFault fault;
+      ASSERT_FALSE(writeRecordRunCsv(static_cast<fileExporterCSV&>(**run), plan, abyRest, fault));
+      ASSERT_FALSE(fault);
+      EXPECT_EQ(abyRest.size(), 4u);  // the end parcel
       ASSERT_FALSE((*a)->close());
       ASSERT_FALSE((*r)->close());
+      ASSERT_FALSE((*run)->close());
       const std::string sWant = fromValues.read();
       ASSERT_FALSE(sWant.empty());
       EXPECT_EQ(fromRecords.read(), sWant) << "type " << t.uType << " bytes " << t.uByteCount << " scale "
                                            << int(t.uScale) << " separator " << sSep << " quote " << sQuote;
+      EXPECT_EQ(fromRun.read(), sWant) << "run: type " << t.uType << " bytes " << t.uByteCount << " scale "
+                                       << int(t.uScale) << " separator " << sSep << " quote " << sQuote;
     }
   }
+}
+
+// A row: an INTEGER, a VARCHAR and a CLOB (u64 length).
+Bytes row3(int32_t n, const std::string& sVarchar, const std::string& sClob) {
+  B b;
+  b.u8(0).u32(uint32_t(n)).u16(sVarchar.size()).text(sVarchar).u64(sClob.size()).text(sClob);
+  return b.v;
+}
+
+TEST(RecordCsv, runStopsWhereItsRowsEnd) {
+  const std::vector<columnMetadata> aColumns = {column(496, 4), column(448, 20), column(416, 1 << 20)};
+  const DecodePlan plan = makeDecodePlan(aColumns, false);
+  // A CLOB longer than the writer's buffer goes field by field; a faulty row
+  // (its VARCHAR claims more bytes than the row has) stops the run.
+  const std::string sLong(fileExporterCSV::kBufferSize + 7, 'x');
+  Bytes abyShort = row3(3, "abc", "");
+  abyShort.resize(abyShort.size() - 10);
+  struct Case {
+    const char* sName;
+    std::vector<std::pair<uint16_t, Bytes>> aParcels;
+    size_t nParcelsWritten;
+    RecordFault::Kind fault;
+    std::string sFile;
+  } cases[] = {
+      {"whole run", {{PCLRECORD, row3(1, "a,b", "")}, {PCLRECORD, row3(-2, "", "c\"d")}, {PCLENDSTATEMENT, {}}},
+       2, RecordFault::None, "1,\"a,b\",\"\"\n-2,\"\",\"c\"\"d\"\n"},
+      {"last parcel of the message left", {{PCLRECORD, row3(1, "a", "b")}, {PCLRECORD, row3(2, "c", "d")}},
+       1, RecordFault::None, "1,a,b\n"},
+      {"row going on in the next parcel",
+       {{PCLRECORD, row3(1, "a", "b")}, {PCLRECORD, row3(2, "c", "d")}, {PCLMULTIPARTRECORD, {1, 2}},
+        {PCLENDSTATEMENT, {}}},
+       1, RecordFault::None, "1,a,b\n"},
+      {"faulty row refused whole",
+       {{PCLRECORD, row3(1, "a", "b")}, {PCLRECORD, abyShort}, {PCLRECORD, row3(4, "e", "f")}, {PCLENDSTATEMENT, {}}},
+       1, RecordFault::Short, "1,a,b\n"},
+      {"field longer than the buffer",
+       {{PCLRECORD, row3(1, "a", sLong)}, {PCLRECORD, row3(2, "b", "")}, {PCLENDSTATEMENT, {}}},
+       2, RecordFault::None, "1,a," + sLong + "\n2,b,\"\"\n"},
+      {"not a record", {{PCLENDSTATEMENT, {}}, {PCLRECORD, row3(1, "a", "b")}}, 0, RecordFault::None, ""},
+  };
+  for (const Case& c : cases) {
+    Bytes aby;
+    std::vector<size_t> aOffsets;
+    for (const auto& [uFlavor, abyBody] : c.aParcels) {
+      aOffsets.push_back(aby.size());
+      appendParcel(aby, uFlavor, abyBody);
+    }
+    TempFile file("_stop.csv");
+    Result<std::unique_ptr<fileExporter>> e = newFileExporter(file.path(), kFileTypeCSV, ",", "\"");
+    ASSERT_TRUE(e.ok());
+    std::span<const uint8_t> abyRest = aby;
+    RecordFault fault;
+    EXPECT_FALSE(writeRecordRunCsv(static_cast<fileExporterCSV&>(**e), plan, abyRest, fault)) << c.sName;
+    EXPECT_EQ(fault.kind, c.fault) << c.sName;
+    if (fault) EXPECT_EQ(fault.iColumn, 1u) << c.sName;
+    EXPECT_EQ(aby.size() - abyRest.size(), aOffsets[c.nParcelsWritten]) << c.sName;
+    ASSERT_FALSE((*e)->close());
+    EXPECT_EQ(file.read(), c.sFile) << c.sName;
+  }
+}
+
+TEST(RecordCsv, runReportsAFailedWrite) {
+  // /dev/full takes nothing: the error of the first write that fills the
+  // buffer, not success.
+  const DecodePlan plan = makeDecodePlan(std::vector<columnMetadata>{column(448, 200)}, false);
+  B b;
+  b.u8(0).u16(200).text(std::string(200, 'y'));
+  const std::vector<Bytes> aRecords(2 * fileExporterCSV::kBufferSize / 200, b.v);
+  const Bytes aby = runOf(aRecords);
+  Result<std::unique_ptr<fileExporter>> e = newFileExporter("/dev/full", kFileTypeCSV, ",", "\"");
+  ASSERT_TRUE(e.ok());
+  std::span<const uint8_t> abyRest = aby;
+  RecordFault fault;
+  const Error err = writeRecordRunCsv(static_cast<fileExporterCSV&>(**e), plan, abyRest, fault);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("/dev/full"), std::string::npos) << err.text();
+  EXPECT_GT(abyRest.size(), 4u);  // stopped at the error
+  EXPECT_TRUE((*e)->close());
 }
 
 }  // namespace

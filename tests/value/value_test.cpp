@@ -1,5 +1,8 @@
 // The typed raw value: wire bytes, text forms, NULL sizes, parsers and sizing.
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <limits>
 #include <string>
 #include <vector>
@@ -8,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/value/DecimalBytes.h"
+#include "driver/value/DigitText.h"
 #include "driver/value/OstreldaValue.h"
 #include "driver/value/TimeValues.h"
 
@@ -386,6 +390,41 @@ TEST(TimeValues, zonesAndBinaryForms) {
   EXPECT_EQ(hex(parseBinaryTimestampWithTimeZone("2000-01-02 03:04:05+00:00").aby),
             "00 4C 4B 40 07 D0 01 02 03 04 10 00");
   EXPECT_TRUE(parseBinaryTime("10:00:00.").err);  // a point needs digits
+}
+
+}  // namespace
+}  // namespace ostrelda
+
+namespace ostrelda {
+namespace {
+
+TEST(DigitText, shortestExponentFormMatchesToChars) {
+  auto text = [](double d) {
+    char ac[kDoubleTextMax];
+    return std::string(ac, writeDoubleExponent(ac, d));
+  };
+  auto want = [](double d) {
+    char ac[64];
+    return std::string(ac, std::to_chars(ac, ac + sizeof ac, d, std::chars_format::scientific).ptr);
+  };
+  const std::pair<double, const char*> named[] = {
+      {1.5, "1.5e+00"}, {100, "1e+02"}, {-0.00125, "-1.25e-03"}, {0.0, "0e+00"}, {-0.0, "-0e+00"},
+      {std::numeric_limits<double>::infinity(), "+Inf"}, {-std::numeric_limits<double>::infinity(), "-Inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"}, {5e-324, "5e-324"},
+      {-1.7976931348623157e308, "-1.7976931348623157e+308"}, {0.1, "1e-01"}, {1.0 / 3, "3.333333333333333e-01"}};
+  for (const auto& [d, s] : named) EXPECT_EQ(text(d), s);
+  // Any bit pattern, integers and short decimals: the digits to_chars writes.
+  std::mt19937_64 rng(22);
+  for (int i = 0; i < 300000; ++i) {
+    const uint64_t u = rng();
+    double d;
+    std::memcpy(&d, &u, sizeof d);
+    const double aCases[] = {d, double(int64_t(u) >> (u % 64)), double(u % 1000000) / 100};
+    for (double x : aCases) {
+      if (std::isnan(x)) continue;
+      ASSERT_EQ(text(x), want(x)) << u;
+    }
+  }
 }
 
 }  // namespace

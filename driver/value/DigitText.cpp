@@ -1,0 +1,52 @@
+#include "driver/value/DigitText.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "driver/value/ShortCopy.h"
+
+namespace ostrelda {
+
+size_t writeDoubleExponent(char* pc, double d) noexcept {
+  if (std::isnan(d)) {
+    std::memcpy(pc, "NaN", 3);
+    return 3;
+  }
+  if (std::isinf(d)) {
+    std::memcpy(pc, d > 0 ? "+Inf" : "-Inf", 4);
+    return 4;
+  }
+  char* p = pc;
+  if (std::signbit(d)) *p++ = '-';
+  uint64_t uDigits = 0;
+  int nExponent = 0;  // of the last digit
+  if (d != 0) {
+    // The shortest digits that read back as d, closest to it (trailing zeros removed).
+    const auto dec = fmt::detail::dragonbox::to_decimal(std::fabs(d));
+    uDigits = dec.significand;
+    nExponent = dec.exponent;
+  }
+  const unsigned nCount = decimalDigitCount(uDigits);
+  char ac[24];
+  const char* const pcDigits = writeDigitsBackward(ac + sizeof ac, uDigits);
+  // The first digit, then the point and the others when there are any.
+  *p++ = pcDigits[0];
+  if (nCount > 1) {
+    *p++ = '.';
+    copyShortBytes(p, pcDigits + 1, nCount - 1);
+    p += nCount - 1;
+  }
+  *p++ = 'e';
+  int nPower = nExponent + int(nCount) - 1;
+  *p++ = nPower < 0 ? '-' : '+';
+  if (nPower < 0) nPower = -nPower;
+  if (nPower >= 100) {
+    *p++ = char('0' + nPower / 100);
+    nPower %= 100;
+  }
+  std::memcpy(p, kDigitPairs + 2 * nPower, 2);
+  return size_t(p + 2 - pc);
+}
+
+}  // namespace ostrelda
