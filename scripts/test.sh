@@ -83,6 +83,9 @@ stage_end
 stage_begin "fuzz build"
 FUZZ_BUILD="$PWD/build/fuzz-build" FUZZ_JOBS="$jobs" tests/fuzz/run_fuzz.sh build
 stage_end
+# The end-to-end suites run in parts (tests/e2e/CMakeLists.txt) that mostly
+# wait on the gateway, and the fuzz runs are bounded in time, so twice as many
+# tests as cores run side by side.
 stage_begin "integration and e2e"
-(cd build && run_ctest -LE unit --output-on-failure -j "$jobs" --timeout 600)
+(cd build && run_ctest -LE unit --output-on-failure -j "$(( jobs * 2 ))" --timeout 600)
 stage_end
