@@ -12,7 +12,7 @@
 namespace ostrelda {
 namespace {
 
-std::string_view baseName(std::string_view sPath) {
+std::string_view sourceFileName(std::string_view sPath) {
   size_t n = sPath.rfind('/');
   return n == std::string_view::npos ? sPath : sPath.substr(n + 1);
 }
@@ -75,7 +75,7 @@ void writeLogText(std::string_view s) {
 void logMsg(std::string_view sProduct, std::string_view sCategory, std::string_view s,
             const SourceLocation& loc) {
   writeLogText(fmt::format("{} [{}] {}-{} {}:{} {}\n", logTimestamp(), ThreadName(), sProduct, sCategory,
-                           baseName(loc.file_name()), loc.line(), s));
+                           sourceFileName(loc.file_name()), loc.line(), s));
 }
 
 void traceLog(std::string_view s, const SourceLocation& loc) { logMsg("VELLQ", "TRACE", s, loc); }

@@ -33,6 +33,12 @@ inline void wipeString(std::string& s) noexcept {
   wipeMemory(s.data(), s.size());
   s.clear();
 }
+// A text built with std::string's own operations, its bytes overwritten when
+// it goes out of scope.
+struct WipedText {
+  std::string s;
+  ~WipedText() { wipeMemory(s.data(), s.size()); }
+};
 
 template <class T>
 struct WipingAllocator {

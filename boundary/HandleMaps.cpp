@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
 
 namespace ostrelda {
 
@@ -80,6 +81,9 @@ void insertConnHandle(uint64_t uConnHandle, std::shared_ptr<leasedConnection> lc
   g_mapConnHandles().insert(uConnHandle, std::move(lc));
 }
 std::shared_ptr<leasedConnection> findConnHandle(uint64_t uConnHandle) { return g_mapConnHandles().find(uConnHandle); }
+Error notAConnection(uint64_t uConnHandle) {
+  return Error::make(fmt::format("{} is not a valid connection pool handle", uConnHandle));
+}
 std::shared_ptr<leasedConnection> removeConnHandle(uint64_t uConnHandle) {
   return g_mapConnHandles().remove(uConnHandle);
 }

@@ -64,6 +64,8 @@ uint64_t nextRowsHandle() noexcept;
 // Connection handles.
 void insertConnHandle(uint64_t uConnHandle, std::shared_ptr<leasedConnection> lc);
 std::shared_ptr<leasedConnection> findConnHandle(uint64_t uConnHandle);
+// The error of a connection handle that names no record.
+Error notAConnection(uint64_t uConnHandle);
 std::shared_ptr<leasedConnection> removeConnHandle(uint64_t uConnHandle);
 // Replaces the handle's record by one with a new context and cancel function
 // (records found earlier keep the old pair); returns the old pair, or nothing

@@ -56,10 +56,6 @@ void debugHexDump(uint64_t uLog, std::string_view sLine, std::span<const uint8_t
   writeLogText(hexDump(aby));
 }
 
-Error notAConnection(uint64_t uConnHandle) {
-  return Error::make(fmt::format("{} is not a valid connection pool handle", uConnHandle));
-}
-
 Error notARowsHandle(uint64_t uRowsHandle) {
   return Error::make(fmt::format("{} is not a valid rows handle", uRowsHandle));
 }

@@ -71,10 +71,6 @@ Error createConnection(uint64_t uLog, std::string_view sVersion, std::string_vie
   return Error();
 }
 
-Error notAConnection(uint64_t uConnHandle) {
-  return Error::make(fmt::format("{} is not a valid connection pool handle", uConnHandle));
-}
-
 // The handle's record, or null after the DEBUG line of an unknown handle.
 std::shared_ptr<leasedConnection> lookUpConnection(uint64_t uLog, std::string_view sFunction, uint64_t uConnHandle) {
   std::shared_ptr<leasedConnection> lc = findConnHandle(uConnHandle);

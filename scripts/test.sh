@@ -44,14 +44,42 @@ run_ctest() {
   rm -f "$log"
 }
 
+# Runs each program of the unit tests with the label once, whole, $jobs at a
+# time. Under the sanitizers a process per test (as ctest runs them) costs more
+# CPU than most tests themselves: starting and ending a sanitized program takes
+# about half a CPU second, a whole program run about a twentieth of the sum.
+# A failed or skipped test fails the stage, with the program's output shown.
+run_unit_programs() {
+  local programs
+  programs=$(ctest --show-only=json-v1 -L "$1" | /usr/bin/python3 -c '
+import json, sys
+seen = []
+for t in json.load(sys.stdin)["tests"]:
+    if t["command"][0] not in seen:
+        seen.append(t["command"][0])
+print("\n".join(seen))')
+  [ -n "$programs" ] || { echo "no unit test programs labelled $1" >&2; return 1; }
+  printf '%s\n' "$programs" | xargs -P "$jobs" -I{} sh -c '
+    log=$(mktemp)
+    if (cd "$(dirname "$1")" && timeout 1800 "$1" --gtest_brief=1) >"$log" 2>&1 &&
+       ! grep -q "^\[  SKIPPED \]" "$log"; then
+      echo "passed: $1 ($(grep -o "[0-9]* tests\? from" "$log" | head -1 | cut -d" " -f1) tests)"
+      rm -f "$log"
+    else
+      cat "$log"
+      echo "FAILED (or a test was skipped): $1"
+      rm -f "$log"
+      exit 1
+    fi' _ {}
+}
+
 stage_begin "asan build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTRELDA_SANITIZE=ON >/dev/null
 # Only what runs here: the unit tests and the load harness.
 cmake --build build-asan -j "$jobs" --target unit_tests
 stage_end
 stage_begin "asan unit tests"
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-   run_ctest -L unit --output-on-failure -j "$jobs" --timeout 300)
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_unit_programs unit)
 stage_end
 # The load harness (64 connections) and a sample of fault-matrix cells under
 # AddressSanitizer with LeakSanitizer, through the exported functions.
@@ -83,6 +111,9 @@ stage_end
 stage_begin "fuzz build"
 FUZZ_BUILD="$PWD/build/fuzz-build" FUZZ_JOBS="$jobs" tests/fuzz/run_fuzz.sh build
 stage_end
+# The end-to-end suites run in parts (tests/e2e/CMakeLists.txt) that mostly
+# wait on the gateway, and the fuzz runs are bounded in time, so twice as many
+# tests as cores run side by side.
 stage_begin "integration and e2e"
-(cd build && run_ctest -LE unit --output-on-failure -j "$jobs" --timeout 600)
+(cd build && run_ctest -LE unit --output-on-failure -j "$(( jobs * 2 ))" --timeout 600)
 stage_end

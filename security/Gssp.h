@@ -51,5 +51,7 @@ class gssp {
 inline constexpr int kCredBoth = 0;
 inline constexpr int kCredInitiate = 1;
 inline constexpr int kCredAccept = 2;
+// The lifetime of a credential or context that does not expire.
+inline constexpr uint32_t kTimeIndefinite = 0xFFFFFFFF;
 
 }  // namespace ostrelda::sec

@@ -8,7 +8,7 @@
 namespace ostrelda::sec {
 namespace {
 
-constexpr const char* kTypeName = "gssSecContext";
+constexpr const char* kGssTypeName = "gssSecContext";
 constexpr uint8_t kMsgTypeContext = 1;
 constexpr uint8_t kMsgTypePerMessage = 3;
 constexpr uint8_t kKrbByteVarFirst = 1;
@@ -77,7 +77,7 @@ std::unique_ptr<gssp> newKrb5Mech(QzgssLogger* pLogger, const mechanismInfo& inf
   return std::make_unique<gssSecContext>(pLogger, info);
 }
 
-std::string gssSecContext::toString() const { return qzObjectText(kTypeName, this); }
+std::string gssSecContext::toString() const { return qzObjectText(kGssTypeName, this); }
 
 uint32_t gssSecContext::requestFlags() const {
   uint32_t u = mechInfo->desiredServices | kGssMutualFlag;
@@ -87,13 +87,13 @@ uint32_t gssSecContext::requestFlags() const {
 }
 
 QzgssStatus gssSecContext::gsspConfigure() {
-  QzTraceScope trace(logger, "gsspConfigure", kTypeName, this);
+  QzTraceScope trace(logger, "gsspConfigure", kGssTypeName, this);
   return gssConfigureLibrary(logger);
 }
 
 QzgssStatus gssSecContext::gsspAcquireCred(const std::string& /*userLgnMechName*/, int /*credUsage*/,
                                            const std::string& desiredName, uint32_t* puTimeRec) {
-  QzTraceScope trace(logger, "gsspAcquireCred", kTypeName, this);
+  QzTraceScope trace(logger, "gsspAcquireCred", kGssTypeName, this);
   *puTimeRec = 0;
   if (desiredName.find("authcid=") != std::string::npos || desiredName.find("password=") != std::string::npos) {
     return qzgssFail(kMajorFailure, kMinorParseUnexpectedProperty);
@@ -191,7 +191,7 @@ QzgssStatus gssSecContext::libraryCompleted(uint32_t uRetFlags) {
 
 QzgssStatus gssSecContext::gsspInitSecContext(const std::string& targetName, ByteView in, uint32_t* puRetFlags,
                                               uint32_t* puTimeRec, bool* pbNeedTrailer, Bytes* pabyOut) {
-  QzTraceScope trace(logger, "gsspInitSecContext", kTypeName, this);
+  QzTraceScope trace(logger, "gsspInitSecContext", kGssTypeName, this);
   *puRetFlags = 0;
   *puTimeRec = 0;
   *pbNeedTrailer = false;
@@ -284,7 +284,7 @@ QzgssStatus gssSecContext::gsspInitSecContext(const std::string& targetName, Byt
 
 QzgssStatus gssSecContext::gsspWrap(int confReqFlag, uint32_t /*qopReq*/, ByteView in, int* pnConfState,
                                     Bytes* pabyOut) {
-  QzTraceScope trace(logger, "gsspWrap", kTypeName, this);
+  QzTraceScope trace(logger, "gsspWrap", kGssTypeName, this);
   pabyOut->clear();
   *pnConfState = 0;
   if (!gssCtx) return qzgssFail(kMajorInaccessibleRead | kMajorNoContext, kMinorKrb5BadHandle);
@@ -306,7 +306,7 @@ QzgssStatus gssSecContext::gsspWrap(int confReqFlag, uint32_t /*qopReq*/, ByteVi
 }
 
 QzgssStatus gssSecContext::gsspUnwrap(ByteView in, int* pnConfState, uint32_t* puQopState, Bytes* pabyOut) {
-  QzTraceScope trace(logger, "gsspUnwrap", kTypeName, this);
+  QzTraceScope trace(logger, "gsspUnwrap", kGssTypeName, this);
   pabyOut->clear();
   *pnConfState = 0;
   *puQopState = 0;
@@ -329,13 +329,13 @@ QzgssStatus gssSecContext::gsspUnwrap(ByteView in, int* pnConfState, uint32_t* p
 }
 
 QzgssStatus gssSecContext::gsspReleaseCred() {
-  QzTraceScope trace(logger, "gsspReleaseCred", kTypeName, this);
+  QzTraceScope trace(logger, "gsspReleaseCred", kGssTypeName, this);
   if (gssCred) gssCred->Release();
   return qzgssOk();
 }
 
 QzgssStatus gssSecContext::gsspDeleteContext() {
-  QzTraceScope trace(logger, "gsspDeleteContext", kTypeName, this);
+  QzTraceScope trace(logger, "gsspDeleteContext", kGssTypeName, this);
   if (gssCtx) gssCtx->Release();
   return qzgssOk();
 }

@@ -9,8 +9,7 @@
 namespace ostrelda::sec {
 namespace {
 
-constexpr const char* kTypeName = "jwtSecContext";
-constexpr uint32_t kTimeIndefinite = 0xFFFFFFFF;
+constexpr const char* kJwtTypeName = "jwtSecContext";
 constexpr uint32_t kFlagsClientInfo = 0x30;   // confidentiality, integrity
 constexpr uint32_t kFlagsEstablished = 0xB0;  // plus ready for protection
 constexpr std::string_view kTokenKey = "token=";
@@ -48,11 +47,11 @@ std::unique_ptr<gssp> newJwtMech(QzgssLogger* pLogger, const mechanismInfo& info
   return std::make_unique<jwtSecContext>(pLogger, info);
 }
 
-std::string jwtSecContext::toString() const { return qzObjectText(kTypeName, this); }
+std::string jwtSecContext::toString() const { return qzObjectText(kJwtTypeName, this); }
 
 QzgssStatus jwtSecContext::gsspAcquireCred(const std::string& /*userLgnMechName*/, int credUsage,
                                            const std::string& desiredName, uint32_t* puTimeRec) {
-  QzTraceScope trace(logger, "gsspAcquireCred", kTypeName, this);
+  QzTraceScope trace(logger, "gsspAcquireCred", kJwtTypeName, this);
   *puTimeRec = 0;
   if (credUsage < kCredBoth || credUsage > kCredAccept) return qzgssFail(kMajorFailure, kMinorJwtInputInvalid);
   jwtCred.credUsage = credUsage;
@@ -67,17 +66,17 @@ QzgssStatus jwtSecContext::gsspAcquireCred(const std::string& /*userLgnMechName*
 }
 
 QzgssStatus jwtSecContext::gsspConfigure() {
-  QzTraceScope trace(logger, "gsspConfigure", kTypeName, this);
+  QzTraceScope trace(logger, "gsspConfigure", kJwtTypeName, this);
   return qzgssOk();
 }
 
 QzgssStatus jwtSecContext::gsspDeleteContext() {
-  QzTraceScope trace(logger, "gsspDeleteContext", kTypeName, this);
+  QzTraceScope trace(logger, "gsspDeleteContext", kJwtTypeName, this);
   return qzgssOk();
 }
 
 QzgssStatus jwtSecContext::gsspReleaseCred() {
-  QzTraceScope trace(logger, "gsspReleaseCred", kTypeName, this);
+  QzTraceScope trace(logger, "gsspReleaseCred", kJwtTypeName, this);
   return qzgssOk();
 }
 
@@ -134,7 +133,7 @@ QzgssStatus jwtSecContext::encryptedJwt(ByteView in, Bytes* pabyOut) {
 
 QzgssStatus jwtSecContext::gsspInitSecContext(const std::string& /*targetName*/, ByteView in, uint32_t* puRetFlags,
                                               uint32_t* puTimeRec, bool* pbNeedTrailer, Bytes* pabyOut) {
-  QzTraceScope trace(logger, "gsspInitSecContext", kTypeName, this);
+  QzTraceScope trace(logger, "gsspInitSecContext", kJwtTypeName, this);
   *puRetFlags = 0;
   *puTimeRec = 0;
   *pbNeedTrailer = false;
@@ -167,13 +166,13 @@ QzgssStatus jwtSecContext::gsspInitSecContext(const std::string& /*targetName*/,
 
 QzgssStatus jwtSecContext::gsspWrap(int confReqFlag, uint32_t qopReq, ByteView in, int* pnConfState,
                                     Bytes* pabyOut) {
-  QzTraceScope trace(logger, "gsspWrap", kTypeName, this);
+  QzTraceScope trace(logger, "gsspWrap", kJwtTypeName, this);
   return osdaMechWrap(logger, &cI, peerCapabilities, jwtMinorStatusMap, "JWT gsspWrap failed", confReqFlag, qopReq, in,
                       pnConfState, pabyOut);
 }
 
 QzgssStatus jwtSecContext::gsspUnwrap(ByteView in, int* pnConfState, uint32_t* puQopState, Bytes* pabyOut) {
-  QzTraceScope trace(logger, "gsspUnwrap", kTypeName, this);
+  QzTraceScope trace(logger, "gsspUnwrap", kJwtTypeName, this);
   return osdaMechUnwrap(logger, &cI, peerCapabilities, jwtMinorStatusMap, "JWT gsspUnwrap failed", in, pnConfState,
                         puQopState, pabyOut);
 }

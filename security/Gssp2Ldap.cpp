@@ -9,8 +9,7 @@
 namespace ostrelda::sec {
 namespace {
 
-constexpr const char* kTypeName = "ldapSecContext";
-constexpr uint32_t kTimeIndefinite = 0xFFFFFFFF;
+constexpr const char* kLdapTypeName = "ldapSecContext";
 constexpr size_t kPropertyHeadLength = 6;
 
 uint16_t getU16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
@@ -66,7 +65,7 @@ std::unique_ptr<gssp> newLdapMech(QzgssLogger* pLogger, const mechanismInfo& inf
   return std::make_unique<ldapSecContext>(pLogger, info);
 }
 
-std::string ldapSecContext::toString() const { return qzObjectText(kTypeName, this); }
+std::string ldapSecContext::toString() const { return qzObjectText(kLdapTypeName, this); }
 
 uint32_t ldapSecContext::ldapIntClientReturns() const {
   uint32_t u = 0;
@@ -83,7 +82,7 @@ uint32_t ldapSecContext::ldapIntClientReturns() const {
 
 QzgssStatus ldapSecContext::gsspAcquireCred(const std::string& /*userLgnMechName*/, int credUsage,
                                             const std::string& desiredName, uint32_t* puTimeRec) {
-  QzTraceScope trace(logger, "gsspAcquireCred", kTypeName, this);
+  QzTraceScope trace(logger, "gsspAcquireCred", kLdapTypeName, this);
   *puTimeRec = 0;
   if (credUsage < kCredBoth || credUsage > kCredAccept) return qzgssFail(kMajorFailure, kMinorLdapInputInvalid);
   if (desiredName.empty() && credUsage != kCredAccept) return qzgssFail(kMajorFailure, kMinorLdapNoName);
@@ -96,17 +95,17 @@ QzgssStatus ldapSecContext::gsspAcquireCred(const std::string& /*userLgnMechName
 }
 
 QzgssStatus ldapSecContext::gsspConfigure() {
-  QzTraceScope trace(logger, "gsspConfigure", kTypeName, this);
+  QzTraceScope trace(logger, "gsspConfigure", kLdapTypeName, this);
   return qzgssOk();
 }
 
 QzgssStatus ldapSecContext::gsspDeleteContext() {
-  QzTraceScope trace(logger, "gsspDeleteContext", kTypeName, this);
+  QzTraceScope trace(logger, "gsspDeleteContext", kLdapTypeName, this);
   return qzgssOk();
 }
 
 QzgssStatus ldapSecContext::gsspReleaseCred() {
-  QzTraceScope trace(logger, "gsspReleaseCred", kTypeName, this);
+  QzTraceScope trace(logger, "gsspReleaseCred", kLdapTypeName, this);
   return qzgssOk();
 }
 
@@ -239,7 +238,7 @@ QzgssStatus ldapSecContext::userPropertiesToken(ByteView in) {
 
 QzgssStatus ldapSecContext::gsspInitSecContext(const std::string& /*targetName*/, ByteView in, uint32_t* puRetFlags,
                                                uint32_t* puTimeRec, bool* pbNeedTrailer, Bytes* pabyOut) {
-  QzTraceScope trace(logger, "gsspInitSecContext", kTypeName, this);
+  QzTraceScope trace(logger, "gsspInitSecContext", kLdapTypeName, this);
   *puTimeRec = 0;
   *pbNeedTrailer = false;
   pabyOut->clear();
@@ -277,13 +276,13 @@ QzgssStatus ldapSecContext::gsspInitSecContext(const std::string& /*targetName*/
 
 QzgssStatus ldapSecContext::gsspWrap(int confReqFlag, uint32_t qopReq, ByteView in, int* pnConfState,
                                      Bytes* pabyOut) {
-  QzTraceScope trace(logger, "gsspWrap", kTypeName, this);
+  QzTraceScope trace(logger, "gsspWrap", kLdapTypeName, this);
   return osdaMechWrap(logger, &cI, peerCapabilities, ldapMinorStatusMap, "ldap gsspWrap failed", confReqFlag, qopReq,
                       in, pnConfState, pabyOut);
 }
 
 QzgssStatus ldapSecContext::gsspUnwrap(ByteView in, int* pnConfState, uint32_t* puQopState, Bytes* pabyOut) {
-  QzTraceScope trace(logger, "gsspUnwrap", kTypeName, this);
+  QzTraceScope trace(logger, "gsspUnwrap", kLdapTypeName, this);
   return osdaMechUnwrap(logger, &cI, peerCapabilities, ldapMinorStatusMap, "ldap gsspUnwrap failed", in, pnConfState,
                         puQopState, pabyOut);
 }

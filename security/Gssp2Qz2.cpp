@@ -6,8 +6,7 @@
 namespace ostrelda::sec {
 namespace {
 
-constexpr const char* kTypeName = "qz2SecContext";
-constexpr uint32_t kTimeIndefinite = 0xFFFFFFFF;
+constexpr const char* kQz2TypeName = "qz2SecContext";
 
 }  // namespace
 
@@ -19,7 +18,7 @@ qz2SecContext::qz2SecContext(QzgssLogger* pLogger, const mechanismInfo& info) : 
 
 std::unique_ptr<gssp> newQz2Mech(QzgssLogger* pLogger) { return std::make_unique<qz2SecContext>(pLogger, qz2MechInfo()); }
 
-std::string qz2SecContext::toString() const { return qzObjectText(kTypeName, this); }
+std::string qz2SecContext::toString() const { return qzObjectText(kQz2TypeName, this); }
 
 uint32_t qz2SecContext::serviceFlags(bool bEstablished) const {
   uint32_t u = bEstablished ? kQz2FlagsEstablished : kQz2FlagsInProgress;
@@ -31,13 +30,13 @@ uint32_t qz2SecContext::serviceFlags(bool bEstablished) const {
 }
 
 QzgssStatus qz2SecContext::gsspConfigure() {
-  QzTraceScope trace(logger, "gsspConfigure", kTypeName, this);
+  QzTraceScope trace(logger, "gsspConfigure", kQz2TypeName, this);
   return qzgssOk();
 }
 
 QzgssStatus qz2SecContext::gsspAcquireCred(const std::string& /*userLgnMechName*/, int credUsage,
                                            const std::string& /*desiredName*/, uint32_t* puTimeRec) {
-  QzTraceScope trace(logger, "gsspAcquireCred", kTypeName, this);
+  QzTraceScope trace(logger, "gsspAcquireCred", kQz2TypeName, this);
   *puTimeRec = 0;
   if (credUsage < kCredBoth || credUsage > kCredAccept) return qzgssFail(kMajorFailure, kMinorQz2InputInvalid);
   // The credential name may carry a password and QZ2 never reads it back, so
@@ -49,12 +48,12 @@ QzgssStatus qz2SecContext::gsspAcquireCred(const std::string& /*userLgnMechName*
 }
 
 QzgssStatus qz2SecContext::gsspReleaseCred() {
-  QzTraceScope trace(logger, "gsspReleaseCred", kTypeName, this);
+  QzTraceScope trace(logger, "gsspReleaseCred", kQz2TypeName, this);
   return qzgssOk();
 }
 
 QzgssStatus qz2SecContext::gsspDeleteContext() {
-  QzTraceScope trace(logger, "gsspDeleteContext", kTypeName, this);
+  QzTraceScope trace(logger, "gsspDeleteContext", kQz2TypeName, this);
   return qzgssOk();
 }
 
@@ -158,7 +157,7 @@ QzgssStatus qz2SecContext::keyVerification(ByteView in) {
 
 QzgssStatus qz2SecContext::gsspInitSecContext(const std::string& /*targetName*/, ByteView in, uint32_t* puRetFlags,
                                               uint32_t* puTimeRec, bool* pbNeedTrailer, Bytes* pabyOut) {
-  QzTraceScope trace(logger, "gsspInitSecContext", kTypeName, this);
+  QzTraceScope trace(logger, "gsspInitSecContext", kQz2TypeName, this);
   *puTimeRec = kTimeIndefinite;
   *pbNeedTrailer = false;
   pabyOut->clear();
@@ -187,13 +186,13 @@ QzgssStatus qz2SecContext::gsspInitSecContext(const std::string& /*targetName*/,
 }
 
 QzgssStatus qz2SecContext::gsspWrap(int confReqFlag, uint32_t qopReq, ByteView in, int* pnConfState, Bytes* pabyOut) {
-  QzTraceScope trace(logger, "gsspWrap", kTypeName, this);
+  QzTraceScope trace(logger, "gsspWrap", kQz2TypeName, this);
   return osdaMechWrap(logger, &cI, peerCapabilities, qz2MinorStatusMap, "gsspWrap failed", confReqFlag, qopReq, in,
                       pnConfState, pabyOut);
 }
 
 QzgssStatus qz2SecContext::gsspUnwrap(ByteView in, int* pnConfState, uint32_t* puQopState, Bytes* pabyOut) {
-  QzTraceScope trace(logger, "gsspUnwrap", kTypeName, this);
+  QzTraceScope trace(logger, "gsspUnwrap", kQz2TypeName, this);
   return osdaMechUnwrap(logger, &cI, peerCapabilities, qz2MinorStatusMap, "gsspUnwrap failed", in, pnConfState,
                         puQopState, pabyOut);
 }

@@ -9,8 +9,7 @@
 namespace ostrelda::sec {
 namespace {
 
-constexpr const char* kTypeName = "qznegoSecContext";
-constexpr uint32_t kTimeIndefinite = 0xFFFFFFFF;
+constexpr const char* kQznegoTypeName = "qznegoSecContext";
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -104,11 +103,11 @@ std::unique_ptr<gssp> newQznegoMech(QzgssLogger* pLogger, const mechanismInfo& i
   return std::make_unique<qznegoSecContext>(pLogger, info);
 }
 
-std::string qznegoSecContext::toString() const { return qzObjectText(kTypeName, this); }
+std::string qznegoSecContext::toString() const { return qzObjectText(kQznegoTypeName, this); }
 
 QzgssStatus qznegoSecContext::gsspAcquireCred(const std::string& /*userLgnMechName*/, int credUsage,
                                               const std::string& desiredName, uint32_t* puTimeRec) {
-  QzTraceScope trace(m_logger, "gsspAcquireCred", kTypeName, this);
+  QzTraceScope trace(m_logger, "gsspAcquireCred", kQznegoTypeName, this);
   *puTimeRec = 0;
   if (credUsage < kCredBoth || credUsage > kCredAccept) {
     QzgssStatus st{kMajorFailure, kMinorQznegoIntInvalid, Error()};
@@ -125,13 +124,13 @@ QzgssStatus qznegoSecContext::gsspAcquireCred(const std::string& /*userLgnMechNa
 }
 
 QzgssStatus qznegoSecContext::gsspDeleteContext() {
-  QzTraceScope trace(m_logger, "gsspDeleteContext", kTypeName, this);
+  QzTraceScope trace(m_logger, "gsspDeleteContext", kQznegoTypeName, this);
   if (m_bProtReady && m_selectedCtx != nullptr) return m_selectedCtx->gsspDeleteContext();
   return qzgssOk();
 }
 
 QzgssStatus qznegoSecContext::gsspReleaseCred() {
-  QzTraceScope trace(m_logger, "gsspReleaseCred", kTypeName, this);
+  QzTraceScope trace(m_logger, "gsspReleaseCred", kQznegoTypeName, this);
   QzgssStatus st = qzgssOk();
   if (m_bProtReady && m_selectedCtx != nullptr) st = m_selectedCtx->gsspReleaseCred();
   wipeString(&m_qznegoCred.principalName);
@@ -140,13 +139,13 @@ QzgssStatus qznegoSecContext::gsspReleaseCred() {
 
 QzgssStatus qznegoSecContext::gsspWrap(int confReqFlag, uint32_t qopReq, ByteView in, int* pnConfState,
                                        Bytes* pabyOut) {
-  QzTraceScope trace(m_logger, "gsspWrap", kTypeName, this);
+  QzTraceScope trace(m_logger, "gsspWrap", kQznegoTypeName, this);
   if (m_bProtReady && m_selectedCtx != nullptr) return m_selectedCtx->gsspWrap(confReqFlag, qopReq, in, pnConfState, pabyOut);
   return failWithText(kMajorFailure, kMinorQznegoBadContext);
 }
 
 QzgssStatus qznegoSecContext::gsspUnwrap(ByteView in, int* pnConfState, uint32_t* puQopState, Bytes* pabyOut) {
-  QzTraceScope trace(m_logger, "gsspUnwrap", kTypeName, this);
+  QzTraceScope trace(m_logger, "gsspUnwrap", kQznegoTypeName, this);
   if (m_bProtReady && m_selectedCtx != nullptr) return m_selectedCtx->gsspUnwrap(in, pnConfState, puQopState, pabyOut);
   return failWithText(kMajorFailure, kMinorQznegoBadContext);
 }
@@ -382,7 +381,7 @@ QzgssStatus qznegoSecContext::buildRespToken(ByteView in, const std::string& tar
 
 QzgssStatus qznegoSecContext::gsspInitSecContext(const std::string& targetName, ByteView in, uint32_t* puRetFlags,
                                                  uint32_t* puTimeRec, bool* pbNeedTrailer, Bytes* pabyOut) {
-  QzTraceScope trace(m_logger, "gsspInitSecContext", kTypeName, this);
+  QzTraceScope trace(m_logger, "gsspInitSecContext", kQznegoTypeName, this);
   *puRetFlags = 0;
   *puTimeRec = 0;
   *pbNeedTrailer = false;

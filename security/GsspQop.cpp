@@ -4,48 +4,46 @@
 namespace ostrelda::sec {
 namespace {
 
-void append(std::vector<uint8_t>* pOut, const std::vector<uint8_t>& aby) { pOut->insert(pOut->end(), aby.begin(), aby.end()); }
 
 std::vector<uint8_t> field(uint8_t byTag, std::initializer_list<uint8_t> body) {
   return makeASN1Value(byTag, std::span<const uint8_t>(body.begin(), body.size()));
 }
 
-constexpr uint8_t kClassPrivate = 3;
 
 }  // namespace
 
 std::vector<uint8_t> composeCipherSuites() {
   // Group 1: AES, its modes, PKCS#5 padding and the key sizes.
   std::vector<uint8_t> cipherGroup;
-  append(&cipherGroup, field(kTagCipher, {2}));
-  for (uint8_t byMode : {1, 3, 4, 2, 5, 7, 8, 9}) append(&cipherGroup, field(kTagMode, {byMode}));
-  append(&cipherGroup, field(kTagPadding, {4}));
-  append(&cipherGroup, field(kTagKeySize, {0x00, 0x80}));
-  append(&cipherGroup, field(kTagKeySize, {0x00, 0xC0}));
-  append(&cipherGroup, field(kTagKeySize, {0x01, 0x00}));
+  appendASN1(&cipherGroup, field(kTagCipher, {2}));
+  for (uint8_t byMode : {1, 3, 4, 2, 5, 7, 8, 9}) appendASN1(&cipherGroup, field(kTagMode, {byMode}));
+  appendASN1(&cipherGroup, field(kTagPadding, {4}));
+  appendASN1(&cipherGroup, field(kTagKeySize, {0x00, 0x80}));
+  appendASN1(&cipherGroup, field(kTagKeySize, {0x00, 0xC0}));
+  appendASN1(&cipherGroup, field(kTagKeySize, {0x01, 0x00}));
 
   std::vector<uint8_t> body;
-  append(&body, makeASN1Value(kTagOfferGroup, cipherGroup));
+  appendASN1(&body, makeASN1Value(kTagOfferGroup, cipherGroup));
   // Groups 2-4: one digest each (SHA-1, SHA-256, SHA-512).
-  for (uint8_t byDigest : {4, 6, 7}) append(&body, makeASN1Value(kTagOfferGroup, field(kTagDigest, {byDigest})));
+  for (uint8_t byDigest : {4, 6, 7}) appendASN1(&body, makeASN1Value(kTagOfferGroup, field(kTagDigest, {byDigest})));
   // Group 5: Diffie-Hellman with a 2048-bit prime.
   std::vector<uint8_t> dhGroup = field(kTagKeyExch, {5});
-  append(&dhGroup, field(kTagPrimeSize, {0x08, 0x00}));
-  append(&body, makeASN1Value(kTagOfferGroup, dhGroup));
+  appendASN1(&dhGroup, field(kTagPrimeSize, {0x08, 0x00}));
+  appendASN1(&body, makeASN1Value(kTagOfferGroup, dhGroup));
   return makeASN1Value(kTagOffer, body);
 }
 
 QzgssStatus asn1ToAlgQopEx(const asn1Value& qop, algQOPEx* pQop) {
   *pQop = algQOPEx();
   const asn1Item& item = qop.parent;
-  if (item.byClass != kClassPrivate || !item.bConstructed || item.uTag < 4 || item.uTag > 7) {
+  if (item.byClass != kAsn1ClassPrivate || !item.bConstructed || item.uTag < 4 || item.uTag > 7) {
     return qzgssFail(kMajorFailure, kMinorQopParcelDecode);
   }
   algQOPEx result;
   result.mechQOP = static_cast<uint32_t>(item.uTag - 4);
   for (const asn1Value& child : qop.children) {
     const asn1Item& c = child.parent;
-    if (c.byClass != kClassPrivate || c.bConstructed || c.uTag < 16 || c.uTag > 22) {
+    if (c.byClass != kAsn1ClassPrivate || c.bConstructed || c.uTag < 16 || c.uTag > 22) {
       return qzgssFail(kMajorFailure, kMinorQopParcelDecode);
     }
     const auto& aby = c.abyBody;
@@ -79,7 +77,7 @@ QzgssStatus gsspGetSelectedQops(std::span<const uint8_t> qopsParcel, std::vector
   if (Error err = readASN1Values(qopsParcel, &values)) return qzgssFail(kMajorFailure, kMinorQopParcelDecode, err);
   if (values.empty()) return qzgssFail(kMajorFailure, kMinorQopParcelDecode);
   const asn1Item& list = values[0].parent;
-  if (list.byClass != kClassPrivate || !list.bConstructed || list.uTag != 3) {
+  if (list.byClass != kAsn1ClassPrivate || !list.bConstructed || list.uTag != 3) {
     return qzgssFail(kMajorFailure, kMinorQopParcelDecode);
   }
   std::vector<algQOPEx> qops;

@@ -5,11 +5,9 @@
 namespace ostrelda::sec {
 namespace {
 
-constexpr uint8_t kClassPrivate = 3;
 
-bool isPrivate(const asn1Value& v) { return v.parent.byClass == kClassPrivate; }
+bool isPrivate(const asn1Value& v) { return v.parent.byClass == kAsn1ClassPrivate; }
 
-void append(Bytes* pOut, const Bytes& aby) { pOut->insert(pOut->end(), aby.begin(), aby.end()); }
 
 QzgssStatus emptyArgument(const char* pcWhat) {
   return qzgssFail(kMajorFailure, kMinorQopArgInvalid, Error::make(fmt::format("{} is empty", pcWhat)));
@@ -49,11 +47,11 @@ QzgssStatus headerNumber(uint64_t uTag, ByteView body, uint64_t* puValue) {
 
 Bytes jwtEncodeHdr(const jwtTokenHeader& h) {
   Bytes body;
-  append(&body, makeASN1Value(0xC0, Bytes{h.version}));
-  append(&body, makeASN1Value(0xC1, Bytes{h.msgType}));
-  append(&body, makeASN1Value(0xC2, Bytes{h.clientOrServer}));
-  append(&body, makeASN1Value(0xC3, minimalUintBytes(h.capabilities)));
-  append(&body, makeASN1Value(0xC4, Bytes{h.requestFlags}));
+  appendASN1(&body, makeASN1Value(0xC0, Bytes{h.version}));
+  appendASN1(&body, makeASN1Value(0xC1, Bytes{h.msgType}));
+  appendASN1(&body, makeASN1Value(0xC2, Bytes{h.clientOrServer}));
+  appendASN1(&body, makeASN1Value(0xC3, minimalUintBytes(h.capabilities)));
+  appendASN1(&body, makeASN1Value(0xC4, Bytes{h.requestFlags}));
   return makeASN1Value(0xE0, body);
 }
 
@@ -61,7 +59,7 @@ QzgssStatus jwtEncodeKeyExchange(ByteView publicKey, Bytes* pOut) {
   pOut->clear();
   if (publicKey.empty()) return emptyArgument("the public key");
   Bytes body = makeASN1Value(0xC0, Bytes{0});
-  append(&body, makeASN1Value(0xE1, makeASN1Value(0xC2, publicKey)));
+  appendASN1(&body, makeASN1Value(0xE1, makeASN1Value(0xC2, publicKey)));
   *pOut = makeASN1Value(0xE1, body);
   return qzgssOk();
 }
@@ -80,8 +78,8 @@ QzgssStatus jwtEncodeEncryptedJWT(const jwtTokenHeader& header, ByteView publicK
   Bytes abyKeyExchange;
   if (QzgssStatus st = jwtEncodeKeyExchange(publicKey, &abyKeyExchange); st.Major != kMajorComplete) return st;
   Bytes body = jwtEncodeHdr(header);
-  append(&body, abyKeyExchange);
-  append(&body, makeASN1Value(0xC2, payload));
+  appendASN1(&body, abyKeyExchange);
+  appendASN1(&body, makeASN1Value(0xC2, payload));
   *pOut = makeASN1Value(0xE2, body);
   return qzgssOk();
 }
@@ -90,7 +88,7 @@ QzgssStatus jwtEncodeClientInfo(const jwtTokenHeader& header, ByteView offer, By
   pOut->clear();
   if (offer.empty()) return emptyArgument("the cipher-suite offer");
   Bytes body = jwtEncodeHdr(header);
-  append(&body, makeASN1Value(0xC1, offer));
+  appendASN1(&body, makeASN1Value(0xC1, offer));
   *pOut = makeASN1Value(0xE0, body);
   return qzgssOk();
 }

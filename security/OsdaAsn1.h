@@ -21,6 +21,8 @@
 namespace ostrelda::sec {
 
 inline constexpr int kMaxAsn1Depth = 32;
+// The class number of a private tag (asn1Item::byClass).
+inline constexpr uint8_t kAsn1ClassPrivate = 3;
 
 // One parsed DER item.
 struct asn1Item {
@@ -39,6 +41,10 @@ struct asn1Value {
 
 // Tag byte, DER definite length, body.
 std::vector<uint8_t> makeASN1Value(uint8_t byTag, std::span<const uint8_t> abyBody);
+// Appends encoded items to a body being built.
+inline void appendASN1(std::vector<uint8_t>* pOut, std::span<const uint8_t> aby) {
+  pOut->insert(pOut->end(), aby.begin(), aby.end());
+}
 
 // Parses consecutive DER items until the input is used up. On the first
 // error, *pValues holds the items completed so far and the error is returned.

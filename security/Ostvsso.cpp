@@ -12,7 +12,7 @@
 namespace ostrelda::sec {
 namespace {
 
-constexpr const char* kTypeName = "ostvssoSecurity";
+constexpr const char* kOstvssoTypeName = "ostvssoSecurity";
 
 // Name types of the logon data (nothing in the library reads them).
 const ObjectIdentifier kNtMechData{1, 3, 6, 1, 4, 1, 64219, 3, 1};
@@ -112,7 +112,7 @@ __attribute__((noinline)) QzgssStatus ostvssoSecurity::appendFailure(std::string
 // ---- Security API layer ----
 
 QzgssStatus ostvssoSecurity::qzgssConfigure(uint32_t /*clientServer*/) {
-  QzTraceScope trace(logger, "qzgssConfigure", kTypeName, this);
+  QzTraceScope trace(logger, "qzgssConfigure", kOstvssoTypeName, this);
   if (!secContext) return noContext();
   QzgssStatus st = secContext->gsspConfigure();
   if (st.Major != kMajorComplete) return fail(st.Major, st.Minor, st.Err);
@@ -120,7 +120,7 @@ QzgssStatus ostvssoSecurity::qzgssConfigure(uint32_t /*clientServer*/) {
 }
 
 QzgssStatus ostvssoSecurity::qzgssAcquireCred(const std::string& desiredName) {
-  QzTraceScope trace(logger, "qzgssAcquireCred", kTypeName, this);
+  QzTraceScope trace(logger, "qzgssAcquireCred", kOstvssoTypeName, this);
   if (!secContext) return noContext();
   uint32_t uTimeRec = 0;
   QzgssStatus st = secContext->gsspAcquireCred(userLgnMechName, kCredInitiate, desiredName, &uTimeRec);
@@ -130,7 +130,7 @@ QzgssStatus ostvssoSecurity::qzgssAcquireCred(const std::string& desiredName) {
 }
 
 QzgssStatus ostvssoSecurity::qzgssInitSecContext(ByteView in, Bytes* pabyOut) {
-  QzTraceScope trace(logger, "qzgssInitSecContext", kTypeName, this);
+  QzTraceScope trace(logger, "qzgssInitSecContext", kOstvssoTypeName, this);
   pabyOut->clear();
   if (!secContext) return noContext();
   uint32_t uRetFlags = 0, uTimeRec = 0;
@@ -154,19 +154,19 @@ QzgssStatus ostvssoSecurity::qzgssInitSecContext(ByteView in, Bytes* pabyOut) {
 
 QzgssStatus ostvssoSecurity::qzgssWrap(int confReqFlag, uint32_t qopReq, ByteView in, int* pnConfState,
                                        Bytes* pabyOut) {
-  QzTraceScope trace(logger, "qzgssWrap", kTypeName, this);
+  QzTraceScope trace(logger, "qzgssWrap", kOstvssoTypeName, this);
   if (!secContext) return noContext();
   return withError(secContext->gsspWrap(confReqFlag, qopReq, in, pnConfState, pabyOut));
 }
 
 QzgssStatus ostvssoSecurity::qzgssUnwrap(ByteView in, int* pnConfState, uint32_t* puQopState, Bytes* pabyOut) {
-  QzTraceScope trace(logger, "qzgssUnwrap", kTypeName, this);
+  QzTraceScope trace(logger, "qzgssUnwrap", kOstvssoTypeName, this);
   if (!secContext) return noContext();
   return withError(secContext->gsspUnwrap(in, pnConfState, puQopState, pabyOut));
 }
 
 QzgssStatus ostvssoSecurity::qzgssRelease() {
-  QzTraceScope trace(logger, "qzgssRelease", kTypeName, this);
+  QzTraceScope trace(logger, "qzgssRelease", kOstvssoTypeName, this);
   if (!secContext) return noContext();
   QzgssStatus stDelete = secContext->gsspDeleteContext();
   if (stDelete.Major != kMajorComplete) debugMajor(stDelete);
@@ -187,7 +187,7 @@ std::string ostvssoSecurity::FormatAvailableMechs() const {
 }
 
 QzgssStatus ostvssoSecurity::GssAppendCommonMechsList(ByteView parcel) {
-  QzTraceScope trace(logger, "GssAppendCommonMechsList", kTypeName, this);
+  QzTraceScope trace(logger, "GssAppendCommonMechsList", kOstvssoTypeName, this);
   if (parcel.empty()) return appendFailure("The input authentication mechanism parcel is empty.");
   if (parcel.size() < 2) {
     return appendFailure("Unable to retrieve the parcel flavor contained in the authentication mechanism parcel.");
@@ -258,7 +258,7 @@ QzgssStatus ostvssoSecurity::GssAppendCommonMechsList(ByteView parcel) {
 }
 
 QzgssStatus ostvssoSecurity::GssSetUserMechInfo(std::string_view sMechName, std::string_view sLogonData) {
-  QzTraceScope trace(logger, "GssSetUserMechInfo", kTypeName, this);
+  QzTraceScope trace(logger, "GssSetUserMechInfo", kOstvssoTypeName, this);
   userLgnMechName = std::string(sMechName);
   if (sLogonData.size() > kMaxLogonDataLength) return qzgssFail(kMajorSessionLogonData, 0);
   wipeString(&userLgnData);
@@ -268,7 +268,7 @@ QzgssStatus ostvssoSecurity::GssSetUserMechInfo(std::string_view sMechName, std:
 }
 
 QzgssStatus ostvssoSecurity::GssSetMechCharSet(uint8_t mechCharSetCode) {
-  QzTraceScope trace(logger, "GssSetMechCharSet", kTypeName, this);
+  QzTraceScope trace(logger, "GssSetMechCharSet", kOstvssoTypeName, this);
   switch (mechCharSetCode) {
     case kMechCharSetDefault: desiredCharSet = &kNtMechData; return qzgssOk();
     case kMechCharSetUtf16: desiredCharSet = &kNtMechDataUtf16; return qzgssOk();
@@ -278,19 +278,19 @@ QzgssStatus ostvssoSecurity::GssSetMechCharSet(uint8_t mechCharSetCode) {
 }
 
 QzgssStatus ostvssoSecurity::GssSetGtwNegomechLevel(uint32_t uLevel) {
-  QzTraceScope trace(logger, "GssSetGtwNegomechLevel", kTypeName, this);
+  QzTraceScope trace(logger, "GssSetGtwNegomechLevel", kOstvssoTypeName, this);
   gtwNegomechLevel = uLevel;
   return qzgssOk();
 }
 
 QzgssStatus ostvssoSecurity::GssGetActualMechName(std::string* psMechName) {
-  QzTraceScope trace(logger, "GssGetActualMechName", kTypeName, this);
+  QzTraceScope trace(logger, "GssGetActualMechName", kOstvssoTypeName, this);
   *psMechName = userLgnMechName;
   return qzgssOk();
 }
 
 bool ostvssoSecurity::GssGenCredFromLogon() {
-  QzTraceScope trace(logger, "GssGenCredFromLogon", kTypeName, this);
+  QzTraceScope trace(logger, "GssGenCredFromLogon", kOstvssoTypeName, this);
   const std::string sName = normalizeMechName(userLgnMechName);
   if (sName == "QZNEGO" && secContext) {
     if (auto* pNego = dynamic_cast<qznegoSelection*>(secContext.get())) {
@@ -305,7 +305,7 @@ bool ostvssoSecurity::GssGenCredFromLogon() {
 
 QzgssStatus ostvssoSecurity::GssInit(std::string_view QZPid, std::string_view userName, std::string_view password,
                                      uint32_t* puMaxTokenSize) {
-  QzTraceScope trace(logger, "GssInit", kTypeName, this);
+  QzTraceScope trace(logger, "GssInit", kOstvssoTypeName, this);
   actualServices = actualCtxTime = actualCredTime = maxTokenSize = 0;
   targetName.clear();
   secContext.reset();
@@ -357,22 +357,22 @@ QzgssStatus ostvssoSecurity::GssInit(std::string_view QZPid, std::string_view us
 }
 
 QzgssStatus ostvssoSecurity::GssCall(ByteView in, Bytes* pabyOut) {
-  QzTraceScope trace(logger, "GssCall", kTypeName, this);
+  QzTraceScope trace(logger, "GssCall", kOstvssoTypeName, this);
   return qzgssInitSecContext(in, pabyOut);
 }
 
 QzgssStatus ostvssoSecurity::GssWrap(int confReqFlag, uint32_t qopReq, ByteView in, int* pnConfState, Bytes* pabyOut) {
-  QzTraceScope trace(logger, "GssWrap", kTypeName, this);
+  QzTraceScope trace(logger, "GssWrap", kOstvssoTypeName, this);
   return qzgssWrap(confReqFlag, qopReq, in, pnConfState, pabyOut);
 }
 
 QzgssStatus ostvssoSecurity::GssUnwrap(ByteView in, int* pnConfState, uint32_t* puQopState, Bytes* pabyOut) {
-  QzTraceScope trace(logger, "GssUnwrap", kTypeName, this);
+  QzTraceScope trace(logger, "GssUnwrap", kOstvssoTypeName, this);
   return qzgssUnwrap(in, pnConfState, puQopState, pabyOut);
 }
 
 QzgssStatus ostvssoSecurity::GssTerm() {
-  QzTraceScope trace(logger, "GssTerm", kTypeName, this);
+  QzTraceScope trace(logger, "GssTerm", kOstvssoTypeName, this);
   return qzgssRelease();
 }
 

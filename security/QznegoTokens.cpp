@@ -9,7 +9,6 @@
 namespace ostrelda::sec {
 namespace {
 
-constexpr uint8_t kClassPrivate = 3;
 
 constexpr std::array<const char*, 4> kStateNames = {"Invalid", "Available", "Selected", "Rejected"};
 constexpr std::array<const char*, 10> kReasonNames = {"Invalid",
@@ -41,7 +40,6 @@ QzgssStatus badElement(const asn1Value& v, const char* pcWhere) {
                                                     v.parent.bConstructed ? "constructed" : "primitive", pcWhere)));
 }
 
-void append(Bytes* pOut, const Bytes& aby) { pOut->insert(pOut->end(), aby.begin(), aby.end()); }
 
 Bytes textBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -118,22 +116,22 @@ Bytes negMech::encodeNegMech() const {
   if (!m_bIsMechTypeSet) return {};
   Result<Bytes> oid = encodeOidContent(m_mechType);
   Bytes body = makeASN1Value(0xC0, oid ? *oid : Bytes());
-  append(&body, makeASN1Value(0xC1, Bytes{static_cast<uint8_t>(m_nMechState)}));
-  if (m_bIsMechReasonSet) append(&body, makeASN1Value(0xC2, Bytes{static_cast<uint8_t>(m_nMechReason)}));
-  if (m_bIsMajorStatusSet) append(&body, makeASN1Value(0xC3, minimalUintBytes(m_uMajorStatus)));
-  if (m_bIsMinorStatusSet) append(&body, makeASN1Value(0xC4, minimalUintBytes(m_uMinorStatus)));
-  if (m_bIsMinorTextSet) append(&body, makeASN1Value(0xC5, textBytes(m_sMinorText)));
-  if (m_bIsMechToken) append(&body, makeASN1Value(0xC6, m_abyMechToken));
-  if (m_bIsSsoAuthID) append(&body, makeASN1Value(0xC7, textBytes(m_sSsoAuthID)));
+  appendASN1(&body, makeASN1Value(0xC1, Bytes{static_cast<uint8_t>(m_nMechState)}));
+  if (m_bIsMechReasonSet) appendASN1(&body, makeASN1Value(0xC2, Bytes{static_cast<uint8_t>(m_nMechReason)}));
+  if (m_bIsMajorStatusSet) appendASN1(&body, makeASN1Value(0xC3, minimalUintBytes(m_uMajorStatus)));
+  if (m_bIsMinorStatusSet) appendASN1(&body, makeASN1Value(0xC4, minimalUintBytes(m_uMinorStatus)));
+  if (m_bIsMinorTextSet) appendASN1(&body, makeASN1Value(0xC5, textBytes(m_sMinorText)));
+  if (m_bIsMechToken) appendASN1(&body, makeASN1Value(0xC6, m_abyMechToken));
+  if (m_bIsSsoAuthID) appendASN1(&body, makeASN1Value(0xC7, textBytes(m_sSsoAuthID)));
   return makeASN1Value(0xE0, body);
 }
 
 QzgssStatus negMech::decodeNegMech(const asn1Value& element) {
   const asn1Item& e = element.parent;
-  if (e.byClass != kClassPrivate || !e.bConstructed || e.uTag != 0) return badElement(element, "a mechanism entry");
+  if (e.byClass != kAsn1ClassPrivate || !e.bConstructed || e.uTag != 0) return badElement(element, "a mechanism entry");
   for (const asn1Value& child : element.children) {
     const asn1Item& c = child.parent;
-    if (c.byClass != kClassPrivate || c.bConstructed || c.uTag > 7) return badElement(child, "a mechanism entry");
+    if (c.byClass != kAsn1ClassPrivate || c.bConstructed || c.uTag > 7) return badElement(child, "a mechanism entry");
     const ByteView body = c.abyBody;
     switch (c.uTag) {
       case 0: {
@@ -227,7 +225,7 @@ const negMech* negMechHashTable::get(const std::string& sOid) const {
 Bytes negMechHashTable::encodeNegMechList() const {
   Bytes out;
   if (m_nCount <= 0) return out;
-  for (const auto& [sOid, entry] : m_entries) append(&out, entry.encodeNegMech());
+  for (const auto& [sOid, entry] : m_entries) appendASN1(&out, entry.encodeNegMech());
   return out;
 }
 
@@ -253,11 +251,11 @@ QzgssStatus negTokenInit::setNegState(int n) {
 
 Bytes negTokenInit::encodeNegTokenInit() const {
   Bytes body = makeASN1Value(0xE0, m_negMechHashTable ? m_negMechHashTable->encodeNegMechList() : Bytes());
-  append(&body, makeASN1Value(0xC1, Bytes{static_cast<uint8_t>(m_nNegState)}));
-  if (m_bIsAuthenticationIDSet) append(&body, makeASN1Value(0xC2, textBytes(m_sAuthenticationID)));
-  if (m_bIsSSOSet) append(&body, makeASN1Value(0xC3, Bytes{static_cast<uint8_t>(m_nIsSSO)}));
-  if (m_bIsUserNameSet) append(&body, makeASN1Value(0xC4, textBytes(m_sUserName)));
-  if (m_bIsProfilenameSet) append(&body, makeASN1Value(0xC5, textBytes(m_sProfileName)));
+  appendASN1(&body, makeASN1Value(0xC1, Bytes{static_cast<uint8_t>(m_nNegState)}));
+  if (m_bIsAuthenticationIDSet) appendASN1(&body, makeASN1Value(0xC2, textBytes(m_sAuthenticationID)));
+  if (m_bIsSSOSet) appendASN1(&body, makeASN1Value(0xC3, Bytes{static_cast<uint8_t>(m_nIsSSO)}));
+  if (m_bIsUserNameSet) appendASN1(&body, makeASN1Value(0xC4, textBytes(m_sUserName)));
+  if (m_bIsProfilenameSet) appendASN1(&body, makeASN1Value(0xC5, textBytes(m_sProfileName)));
   return makeASN1Value(0xE0, body);
 }
 
@@ -271,9 +269,9 @@ Bytes negTokenResp::getNegMechSelectedAsBytes() const {
 
 Bytes negTokenResp::encodeNegTokenResp() const {
   Bytes body = makeASN1Value(0xE0, m_negMechHashTable ? m_negMechHashTable->encodeNegMechList() : Bytes());
-  append(&body, makeASN1Value(0xC1, Bytes{static_cast<uint8_t>(m_nNegState)}));
-  if (m_bIsNegMechSelected) append(&body, makeASN1Value(0xC2, getNegMechSelectedAsBytes()));
-  if (m_bIsNegPolicyApplied) append(&body, makeASN1Value(0xC3, Bytes{static_cast<uint8_t>(m_nNegPolicyApplied)}));
+  appendASN1(&body, makeASN1Value(0xC1, Bytes{static_cast<uint8_t>(m_nNegState)}));
+  if (m_bIsNegMechSelected) appendASN1(&body, makeASN1Value(0xC2, getNegMechSelectedAsBytes()));
+  if (m_bIsNegPolicyApplied) appendASN1(&body, makeASN1Value(0xC3, Bytes{static_cast<uint8_t>(m_nNegPolicyApplied)}));
   return makeASN1Value(0xE1, body);
 }
 
@@ -283,13 +281,13 @@ QzgssStatus negTokenResp::decodeNegTokenResp(ByteView token) {
   if (Error err = readASN1Values(token, &values)) return qznegoIntFormatStatus(kMinorAsn1TagInvalid, err);
   if (values.empty()) return qznegoIntFormatStatus(kMinorAsn1TagInvalid, Error::make("empty response token"));
   const asn1Value& top = values[0];
-  if (top.parent.byClass != kClassPrivate || !top.parent.bConstructed || top.parent.uTag != 1) {
+  if (top.parent.byClass != kAsn1ClassPrivate || !top.parent.bConstructed || top.parent.uTag != 1) {
     return badElement(top, "the response token");
   }
   bool bList = false, bState = false;
   for (const asn1Value& child : top.children) {
     const asn1Item& c = child.parent;
-    if (c.byClass != kClassPrivate) {
+    if (c.byClass != kAsn1ClassPrivate) {
       return qznegoIntFormatStatus(kMinorAsn1ClassInvalid,
                                    Error::make(fmt::format("element of class {} in the response token", c.byClass)));
     }

@@ -14,7 +14,7 @@ namespace ostrelda {
 
 namespace {
 
-constexpr uint16_t kVarChar = 448, kVarByte = 688, kByte = 692, kLongVarByte = 696;
+constexpr uint16_t kTypeVarChar = 448, kTypeVarByte = 688, kTypeByte = 692, kTypeLongVarByte = 696;
 constexpr int kReadError = 543;
 
 // The records of a segment as load rows: each field a VARCHAR viewing the
@@ -30,10 +30,10 @@ class SegmentRows final : public BrimFillRowSource {
     for (size_t i = 0; i < m_nColumns; ++i) {
       const importField f = m_segment.field(m_iNext, i);
       if (f.bPresent) {
-        aRow[i].setView(kVarChar, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(f.sValue.data()),
+        aRow[i].setView(kTypeVarChar, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(f.sValue.data()),
                                                            f.sValue.size()));
       } else {
-        aRow[i].setNull(kVarChar);
+        aRow[i].setNull(kTypeVarChar);
       }
     }
     ++m_iNext;
@@ -51,7 +51,7 @@ class SegmentRows final : public BrimFillRowSource {
 VarCharCast getOstreldaTypeCast(int nColumn, const BrimFillColumn& column, uint64_t& uRowSize) {
   VarCharCast cast;
   const uint16_t t = column.M_uCookedDataType;
-  if (t == kVarByte || t == kByte || t == kLongVarByte) {
+  if (t == kTypeVarByte || t == kTypeByte || t == kTypeLongVarByte) {
     // Bytes cannot be written as text in a CSV field.
     cast.sRefusal = fmt::format(
         "Cannot BrimFill because a data type of {} in column {} of the destination database table is not supported",
@@ -61,7 +61,7 @@ VarCharCast getOstreldaTypeCast(int nColumn, const BrimFillColumn& column, uint6
   // A column takes a VARCHAR value through the cast the bound-value rules
   // choose for it; each such cast adds its length plus the two length bytes.
   const uint64_t uBefore = uRowSize;
-  UsingTypeChoice choice = chooseUsingType(nColumn, column, kVarChar, 0, uRowSize);
+  UsingTypeChoice choice = chooseUsingType(nColumn, column, kTypeVarChar, 0, uRowSize);
   if (choice.sUsingType.empty()) {
     cast.sRefusal = std::move(choice.sRefusal);
     return cast;
@@ -80,7 +80,7 @@ Error brimFillManagerCSV::chooseColumnTypes() {
     VarCharCast cast = getOstreldaTypeCast(int(i + 1), m_aParams[i], uSize);
     if (cast.sCast.empty()) return refuse(kRefuseColumnType, std::move(cast.sRefusal));
     asTypes[i] = std::move(cast.sCast);
-    aUsing[i].uType = kVarChar;
+    aUsing[i].uType = kTypeVarChar;
     aUsing[i].uByteCount = cast.uLength;
   }
   m_sUsingInsertValues = usingInsertText(asTypes);

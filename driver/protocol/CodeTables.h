@@ -25,6 +25,14 @@ inline constexpr std::array<std::string_view, 6> LAYOUT_TYPE = {"",          "Fu
 
 inline constexpr std::array<std::string_view, 9> CONTENT_TYPE = {
     "", "ParamMarker", "RSColumn", "RSSummary", "AGKColumn", "SPParameter", "SPRSColumn", "EstProcTime", "ParamValue"};
+// Layout codes of metadata items (LAYOUT_TYPE).
+inline constexpr uint16_t kLayoutFullContent = 1;
+inline constexpr uint16_t kLayoutLimitedContent = 2;
+inline constexpr uint16_t kLayoutEndOfList = 4;
+inline constexpr uint16_t kLayoutStructContent = 5;
+// The bytes of yes/no option fields.
+inline constexpr uint8_t kOptionNo = 'N';
+inline constexpr uint8_t kOptionYes = 'Y';
 
 extern const std::array<std::string_view, 216> FLAVOR;
 extern const std::array<std::string_view, 251> ACTIVITY;

@@ -9,9 +9,6 @@ namespace ostrelda {
 
 namespace {
 
-constexpr uint16_t kLayoutLimitedContent = 2;
-constexpr uint16_t kLayoutEndOfList = 4;
-constexpr uint16_t kLayoutStructContent = 5;
 constexpr uint16_t kContentParamValue = 8;
 
 constexpr bool hasPrecisionAndScale(uint16_t t) { return t == 484 || t == 604 || (t >= 832 && t <= 848); }

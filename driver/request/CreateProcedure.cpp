@@ -18,9 +18,6 @@ namespace ostrelda {
 
 namespace {
 
-constexpr uint8_t kNo = 'N';
-constexpr uint8_t kYes = 'Y';
-
 bool isWhiteSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 }  // namespace
@@ -64,7 +61,7 @@ Result<Bytes> OstreldaRows::composeTSRStartRequestMessage(std::string_view sTSRB
   }
   if (!err) err = builder.addParcel(PCLINDICREQ, {asBytes(sTSRBuffer)});
   if (!err && bFirst) {
-    const uint8_t abySPOptions[2] = {kNo, con().m_params.M_bSaveSPL ? kYes : kNo};
+    const uint8_t abySPOptions[2] = {kOptionNo, con().m_params.M_bSaveSPL ? kOptionYes : kOptionNo};
     err = builder.addParcel(PCLSPOPTIONS, {ByteView(abySPOptions, 2)});
   }
   if (!err) err = builder.addParcel(PCLBIGRESP, {fourBytes(m_uResponseLimit)});

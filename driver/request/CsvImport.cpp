@@ -13,7 +13,7 @@ namespace ostrelda {
 
 namespace {
 
-constexpr int kFileTypeCSV = 1;
+constexpr int kImportFileTypeCSV = 1;
 
 importFileOps g_importFileOps{};
 bool g_bImportFileOps = false;
@@ -34,7 +34,7 @@ Error openCsvImport(OstreldaRows& rows) {
     return c.makeDriverError(Error(), "Escape function OSTRELDA_READ_CSV is not available in this build");
   }
   Result<std::shared_ptr<fileImporter>> importer =
-      ops->open(rows.m_sCSVPathName, kFileTypeCSV, rows.m_sFieldSeparator, rows.m_sFieldQuote);
+      ops->open(rows.m_sCSVPathName, kImportFileTypeCSV, rows.m_sFieldSeparator, rows.m_sFieldQuote);
   if (!importer) {
     return c.makeDriverErrorCode(importer.error(), 542, "Escape function OSTRELDA_READ_CSV specifies an inaccessible file {}",
                                  rows.m_sCSVPathName);

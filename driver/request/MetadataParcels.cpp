@@ -155,8 +155,6 @@ void readLimitedContent(FieldReader& r, columnMetadata& md) {
   md.M_uScale = uint8_t(r.u16());
 }
 
-constexpr uint16_t kLayoutFullContent = 1;
-constexpr uint16_t kLayoutLimitedContent = 2;
 constexpr uint16_t kContentParamMarker = 1;
 constexpr uint16_t kContentRSSummary = 3;
 

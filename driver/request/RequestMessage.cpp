@@ -20,7 +20,6 @@ namespace ostrelda {
 
 namespace {
 
-constexpr uint8_t kYes = 'Y';
 constexpr uint16_t kBrimFillResponseSize = 0xFE50;
 
 // How many Options bytes the server understands.
@@ -45,14 +44,14 @@ Bytes OstreldaRows::composeOptionsParcel() const {
   aby[1] = m_byRPO;
   aby[2] = m_bUseLOB ? m_byLOBSelect : 0;
   aby[3] = m_bUseLOB ? m_byCLOBTranslate : 0;
-  aby[4] = kYes;
-  aby[5] = m_bWantSIP ? kYes : 0;
+  aby[4] = kOptionYes;
+  aby[5] = m_bWantSIP ? kOptionYes : 0;
   aby[7] = '&';
   aby[8] = m_byAGKR;
-  aby[9] = cfg.M_uSPDynamicResultSetsSupport != 0 ? kYes : 0;
+  aby[9] = cfg.M_uSPDynamicResultSetsSupport != 0 ? kOptionYes : 0;
   aby[12] = cfg.M_uExtendedObjectNamesInParcels >= 2 ? 1 : 0;
-  aby[14] = cfg.M_uStatementIndependenceSupport != 0 && m_bProcessingBatchRequest ? kYes : 0;
-  aby[17] = cfg.M_uQZWMFailFastSupport != 0 && m_bFailFast ? kYes : 0;
+  aby[14] = cfg.M_uStatementIndependenceSupport != 0 && m_bProcessingBatchRequest ? kOptionYes : 0;
+  aby[17] = cfg.M_uQZWMFailFastSupport != 0 && m_bFailFast ? kOptionYes : 0;
   aby[20] = cfg.M_uMaxAvailableBytesInResponseRow > kMaxPlainRowBytes && m_bWantBigRows ? 1 : 0;
   return Bytes(aby.begin(), aby.begin() + optionsLength(cfg));
 }

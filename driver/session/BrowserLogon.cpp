@@ -18,6 +18,7 @@
 #include "driver/net/HttpUtil.h"
 #include "driver/net/SocketAddress.h"
 #include "base/Logging.h"
+#include "base/Secret.h"
 #include "driver/session/ConParams.h"
 #include "driver/session/OstreldaConnection.h"
 #include "base/OSUtil.h"
@@ -31,11 +32,6 @@ namespace {
 constexpr std::string_view kWellKnown = "/.well-known/openid-configuration";
 constexpr std::string_view kCallbackPath = "/openid-callback";
 constexpr std::string_view kPlaceholder = "PLACEHOLDER";
-
-struct WipedText {
-  std::string s;
-  ~WipedText() { OPENSSL_cleanse(s.data(), s.size()); }
-};
 
 std::string toLower(std::string_view s) {
   std::string r(s);

@@ -14,8 +14,6 @@ namespace ostrelda {
 
 namespace {
 
-constexpr uint32_t kTakeNextRequestNumber = 0xFFFFFFFF;
-
 // Ends one bulk job attached to the connection; none for an entry without a manager.
 Error closeBulkManager(const BrimManager& manager, const sql::ContextPtr& ctx) {
   return std::visit(

@@ -36,7 +36,6 @@ namespace ostrelda {
 
 namespace {
 
-constexpr uint32_t kTakeNextRequestNumber = 0xFFFFFFFF;
 constexpr size_t kAssignBodyLength = 32;
 constexpr size_t kAssignRspHostIDOffset = 92;
 constexpr size_t kMaxTokenLength = 0xFFFF;

@@ -87,6 +87,9 @@ inline constexpr std::chrono::seconds kShutdownExchangeTimeout{30};
 inline constexpr uint32_t kMaxBodyBeforeConfig = 1u << 20;
 // Room for the per-message protection around a body (wrap header, padding, MAC).
 inline constexpr uint32_t kProtectionOverhead = 64u * 1024u;
+// The request number that makes makeMessage and nextMessageHeader take the
+// next one from the session's counter.
+inline constexpr uint32_t kTakeNextRequestNumber = 0xFFFFFFFF;
 
 // Error codes of the connection layer.
 inline constexpr int64_t kErrorLostConnection = 503;

@@ -47,11 +47,6 @@ struct SecretProperties {
   }
 };
 
-struct WipedText {
-  std::string s;
-  ~WipedText() { OPENSSL_cleanse(s.data(), s.size()); }
-};
-
 std::string_view trim(std::string_view s) {
   const size_t nStart = s.find_first_not_of(kSpace);
   if (nStart == std::string_view::npos) return {};

@@ -6,6 +6,7 @@ name (OSTRELDA_TESTFAKE_LIB, default build/tests/e2e/libostrelda_testfake.so).
 `api` and `fakeapi` wrap them with the callers' conventions (ostrelda_ctypes).
 Each library is loaded once per test session.
 """
+import collections
 import os
 import pathlib
 
@@ -72,3 +73,27 @@ def pytest_configure(config):
                                        "CTest runs these as e2e_slow")
     config.addinivalue_line("markers", "memory: a resident-set run of millions of rows or a gigabyte; CTest runs "
                                        "these as e2e_memory (label memory), not in e2e_slow")
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_collection_modifyitems(config, items):
+    """OSTRELDA_E2E_SHARD=k/n keeps the k-th of n parts of the selected tests,
+    so that CTest can run a suite as n processes side by side (most of their
+    time is spent waiting on the gateway). Whole files go to one part, the
+    files with the most tests first, each to the part with the fewest so far;
+    module fixtures are set up once."""
+    shard = os.environ.get("OSTRELDA_E2E_SHARD")
+    if not shard:
+        return
+    k, n = (int(x) for x in shard.split("/"))
+    counts = collections.Counter(item.nodeid.split("::")[0] for item in items)
+    sizes = [0] * n
+    part = {}
+    for path, count in sorted(counts.items(), key=lambda pc: (-pc[1], pc[0])):
+        i = sizes.index(min(sizes))
+        part[path] = i
+        sizes[i] += count
+    keep = [item for item in items if part[item.nodeid.split("::")[0]] == k - 1]
+    if len(keep) != len(items):
+        config.hook.pytest_deselected(items=[item for item in items if part[item.nodeid.split("::")[0]] != k - 1])
+        items[:] = keep

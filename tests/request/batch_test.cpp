@@ -18,7 +18,7 @@
 namespace ostrelda {
 namespace {
 
-struct Fixture : BindFixture {
+struct BatchFixture : BindFixture {
   Result<BoundBatch> bind(sql::Batch batch) {
     values = {sql::Value(std::move(batch))};
     return validateBatchValues(*rows, values);
@@ -47,7 +47,7 @@ TEST(Batch, Errors) {
        "Batch row 3 bound parameter 1 type INTEGER (496)"},
   };
   for (const Case& c : cases) {
-    Fixture f;
+    BatchFixture f;
     Result<BoundBatch> r = f.bind(c.batch);
     ASSERT_FALSE(r) << c.sName;
     EXPECT_EQ(getErrorCode(r.error()), c.nCode) << c.sName;
@@ -56,7 +56,7 @@ TEST(Batch, Errors) {
 }
 
 TEST(Batch, NullsTakeTheirColumnsType) {
-  Fixture f;
+  BatchFixture f;
   Result<BoundBatch> r = f.bind({{sql::Value(), sql::Value(), int32_t(7)}, {sql::Value(), int32_t(5), sql::Value()}});
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(r->nColumns, 3u);
@@ -75,7 +75,7 @@ TEST(Batch, NullsTakeTheirColumnsType) {
 
 TEST(Batch, LargeValuesDeferTheWholeColumn) {
   for (bool bLongFirst : {false, true}) {
-    Fixture f;
+    BatchFixture f;
     const std::string sShort(10, 's');
     const std::string sLong(40000, 'l');
     Result<BoundBatch> r = bLongFirst ? f.bind({{sql::Value(sLong)}, {sql::Value(sShort)}, {sql::Value()}})
@@ -91,7 +91,7 @@ TEST(Batch, LargeValuesDeferTheWholeColumn) {
 }
 
 TEST(Batch, DecimalsAreRescaledToTheirColumn) {
-  Fixture f;
+  BatchFixture f;
   Result<BoundBatch> r = f.bind({{decimal("1.25")}, {decimal("2.5000")}});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->row(0)[0].m_uScale, 4);
@@ -102,7 +102,7 @@ TEST(Batch, DecimalsAreRescaledToTheirColumn) {
 }
 
 TEST(Batch, ImportedRowsDeferAlongTheColumn) {
-  Fixture f;
+  BatchFixture f;
   const std::string sLong(32001, 'x');
   ImportedRows in;
   in.nColumns = 1;
@@ -115,7 +115,7 @@ TEST(Batch, ImportedRowsDeferAlongTheColumn) {
 }
 
 TEST(Batch, SegmentBoundaries) {
-  Fixture f;
+  BatchFixture f;
   BoundBatch small;
   small.nColumns = 1;
   small.nRows = 40000;

@@ -67,15 +67,15 @@ class EscapeTest : public ::testing::Test {
   Error err;
 };
 
-struct Case {
+struct EscapeCase {
   const char* sIn;
   const char* sOut;  // "ERROR: message" for a failure
 };
 
 #define EXPECT_TABLE(...)                                                  \
   do {                                                                     \
-    const std::vector<Case> aCases = __VA_ARGS__;                          \
-    for (const Case& c : aCases) EXPECT_EQ(translate(c.sIn), c.sOut) << "input: " << c.sIn;  \
+    const std::vector<EscapeCase> aCases = __VA_ARGS__;                    \
+    for (const EscapeCase& c : aCases) EXPECT_EQ(translate(c.sIn), c.sOut) << "input: " << c.sIn;  \
   } while (0)
 
 TEST_F(EscapeTest, LexicalStatesCopyTextAndTurnLineEndsIntoCR) {

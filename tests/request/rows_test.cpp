@@ -11,6 +11,7 @@
 #include "driver/protocol/CodeTables.h"
 #include "driver/request/OstreldaRows.h"
 #include "driver/session/OstreldaStatement.h"
+#include "tests/request/BindFixture.h"
 #include "tests/session/conn/ConnFixtures.h"
 
 namespace ostrelda {
@@ -30,8 +31,6 @@ class RequestStartup : public ::testing::Environment {
   void SetUp() override { startupRequestExecution(); }
 };
 const ::testing::Environment* const g_pStartup = ::testing::AddGlobalTestEnvironment(new RequestStartup);
-
-bool hasText(const Error& err, std::string_view s) { return err && err.text().find(s) != std::string::npos; }
 
 Bytes parcel(uint16_t uFlavor) { return unwrap(makeParcel(uFlavor, {})); }
 

@@ -7,7 +7,7 @@
 namespace ostrelda::sec {
 namespace {
 
-std::vector<uint8_t> hex(std::string_view s) {
+std::vector<uint8_t> fromHex(std::string_view s) {
   std::vector<uint8_t> out;
   int nHigh = -1;
   for (char c : s) {
@@ -24,7 +24,7 @@ std::vector<uint8_t> hex(std::string_view s) {
 }
 
 TEST(CipherSuiteOffer, IsTheFixedSeventyBytes) {
-  const std::vector<uint8_t> kExpected = hex(
+  const std::vector<uint8_t> kExpected = fromHex(
       "E1 44 E2 2A D0 01 02 D3 01 01 D3 01 03 D3 01 04 D3 01 02 D3 01 05 D3 01 07 D3 01 08 D3 01 09 D4 01 04 D5 02 00 "
       "80 D5 02 00 C0 D5 02 01 00 E2 03 D1 01 04 E2 03 D1 01 06 E2 03 D1 01 07 E2 07 D2 01 05 D6 02 08 00");
   ASSERT_EQ(kExpected.size(), 70u);
@@ -80,11 +80,11 @@ TEST(Asn1Reader, RefusesMalformedInput) {
   };
   for (const char* pc : kBad) {
     std::vector<asn1Value> values;
-    EXPECT_TRUE(readASN1Values(hex(pc), &values)) << pc;
+    EXPECT_TRUE(readASN1Values(fromHex(pc), &values)) << pc;
   }
   // Items completed before the error are returned.
   std::vector<asn1Value> values;
-  const std::vector<uint8_t> partial = hex("C1 01 07 C2 05");  // values view into it
+  const std::vector<uint8_t> partial = fromHex("C1 01 07 C2 05");  // values view into it
   EXPECT_TRUE(readASN1Values(partial, &values));
   ASSERT_EQ(values.size(), 1u);
   EXPECT_EQ(values[0].parent.abyBody[0], 7);
@@ -103,31 +103,31 @@ TEST(Asn1Reader, BoundsNestingDepth) {
 
 TEST(Asn1Payloads, ReadIntegers) {
   uint64_t u64 = 0;
-  EXPECT_EQ(readASN1Uint64Payload(hex("00 FF"), &u64).Major, 0u);
+  EXPECT_EQ(readASN1Uint64Payload(fromHex("00 FF"), &u64).Major, 0u);
   EXPECT_EQ(u64, 255u);
-  EXPECT_EQ(readASN1Uint64Payload(hex("7F FF FF FF FF FF FF FF"), &u64).Major, 0u);
+  EXPECT_EQ(readASN1Uint64Payload(fromHex("7F FF FF FF FF FF FF FF"), &u64).Major, 0u);
   EXPECT_EQ(u64, 0x7FFFFFFFFFFFFFFFull);
   for (const char* pc : {"", "80", "00 00 00 00 00 00 00 00 01"}) {
-    QzgssStatus st = readASN1Uint64Payload(hex(pc), &u64);
+    QzgssStatus st = readASN1Uint64Payload(fromHex(pc), &u64);
     EXPECT_EQ(st.Major, kMajorFailure) << pc;
     EXPECT_EQ(st.Minor, 0u);
     EXPECT_TRUE(st.Err);
   }
   uint32_t u32 = 0;
-  EXPECT_EQ(readASN1Uint32(hex("01 02 03 04 05"), &u32).Major, 0u);
+  EXPECT_EQ(readASN1Uint32(fromHex("01 02 03 04 05"), &u32).Major, 0u);
   EXPECT_EQ(u32, 0x01020304u);
-  EXPECT_EQ(readASN1Uint32(hex("FF 01"), &u32).Major, 0u);
+  EXPECT_EQ(readASN1Uint32(fromHex("FF 01"), &u32).Major, 0u);
   EXPECT_EQ(u32, 0xFF01u);
   EXPECT_EQ(readASN1Uint32({}, &u32).Major, kMajorFailure);
 }
 
 TEST(Asn1Payloads, ReadObjectIdentifiers) {
   ObjectIdentifier oid;
-  ASSERT_EQ(readASN1ObjectIdentifier(hex("2A 86 48 86 F7 12 01 02 02"), &oid).Major, 0u);
+  ASSERT_EQ(readASN1ObjectIdentifier(fromHex("2A 86 48 86 F7 12 01 02 02"), &oid).Major, 0u);
   EXPECT_EQ(oidToString(oid), "1.2.840.113554.1.2.2");
   EXPECT_EQ(readASN1ObjectIdentifier({}, &oid).Major, kMajorFailure);
-  EXPECT_EQ(readASN1ObjectIdentifier(hex("2A 86"), &oid).Major, kMajorFailure);    // truncated arc
-  EXPECT_EQ(readASN1ObjectIdentifier(hex("2A 80 01"), &oid).Major, kMajorFailure);  // non-minimal arc
+  EXPECT_EQ(readASN1ObjectIdentifier(fromHex("2A 86"), &oid).Major, kMajorFailure);    // truncated arc
+  EXPECT_EQ(readASN1ObjectIdentifier(fromHex("2A 80 01"), &oid).Major, kMajorFailure);  // non-minimal arc
   std::vector<uint8_t> big(128, 0x01);
   EXPECT_EQ(readASN1ObjectIdentifier(big, &oid).Major, kMajorFailure);
   big.resize(127);
@@ -135,7 +135,7 @@ TEST(Asn1Payloads, ReadObjectIdentifiers) {
 }
 
 TEST(SelectedQops, DecodesTheExampleSuite) {
-  std::vector<uint8_t> list = hex("E3 19 E5 17 D0 01 02 D1 01 06 D2 01 05 D3 01 05 D4 01 04 D5 02 01 00 D6 02 08 00");
+  std::vector<uint8_t> list = fromHex("E3 19 E5 17 D0 01 02 D1 01 06 D2 01 05 D3 01 05 D4 01 04 D5 02 01 00 D6 02 08 00");
   std::vector<algQOPEx> qops;
   QzgssStatus st = gsspGetSelectedQops(list, &qops);
   ASSERT_EQ(st.Major, 0u) << st.Err.text();
@@ -177,16 +177,16 @@ TEST(SelectedQops, StatusesOfListCases) {
   };
   for (const Case& c : kCases) {
     std::vector<algQOPEx> qops;
-    QzgssStatus st = gsspGetSelectedQops(hex(c.pcInput), &qops);
+    QzgssStatus st = gsspGetSelectedQops(fromHex(c.pcInput), &qops);
     EXPECT_EQ(st.Major, c.uMajor) << c.pcInput;
     EXPECT_EQ(st.Minor, c.uMinor) << c.pcInput;
     EXPECT_EQ(static_cast<bool>(st.Err), c.uMajor != 0) << c.pcInput;
     EXPECT_EQ(qops.size(), c.nCount) << c.pcInput;
   }
   std::vector<algQOPEx> qops;
-  ASSERT_EQ(gsspGetSelectedQops(hex("E3 06 E4 04 D0 02 00 02"), &qops).Major, 0u);
+  ASSERT_EQ(gsspGetSelectedQops(fromHex("E3 06 E4 04 D0 02 00 02"), &qops).Major, 0u);
   EXPECT_EQ(qops[0].legacyQOP.cipher, 2u);
-  ASSERT_EQ(gsspGetSelectedQops(hex("E3 04 E4 00 E7 00"), &qops).Major, 0u);
+  ASSERT_EQ(gsspGetSelectedQops(fromHex("E3 04 E4 00 E7 00"), &qops).Major, 0u);
   EXPECT_EQ(qops[1].mechQOP, 3u);
 }
 
