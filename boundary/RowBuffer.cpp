@@ -403,18 +403,12 @@ constexpr size_t kCopySlack = 32;
 }
 
 // Copies the n bytes of a field to dest, which has kCopySlack bytes of room
-// past them; nLeft bytes of the row start at p. A field of up to 64 bytes
-// with 32 bytes of the row from its start is copied by two 32-byte moves, the
-// second at its last 32 bytes when it is longer than 32 (else over the
-// first), so that the length chooses no branch.
+// past them; nLeft bytes of the row start at p. A field of up to 32 bytes
+// with 32 bytes of the row from its start is copied by one 32-byte move.
 [[gnu::always_inline]] inline void copyField(uint8_t* dest, const uint8_t* p, size_t n, size_t nLeft) noexcept {
   static_assert(kCopySlack >= 32);
-  if (n <= 64 && nLeft >= 32) {
-    const size_t uTail = n > 32 ? n - 32 : 0;
-    uint8_t ab[32];
-    std::memcpy(ab, p + uTail, 32);
+  if (n <= 32 && nLeft >= 32) {
     std::memcpy(dest, p, 32);
-    std::memcpy(dest + uTail, ab, 32);
   } else {
     copyShortBytes(dest, p, n);
   }
@@ -446,7 +440,6 @@ RecordFault writeRecordRow(RowBuffer& buf, const DecodePlan& plan, std::span<con
   const ColumnPlan* const pColumns = plan.aColumns.data();
   const size_t uStart = buf.size();
   uint8_t* out = buf.room(0);
-  for (size_t k = 8; k < 12; ++k) __builtin_prefetch(out + 64 * k, 1, 3);  // the lines a few rows on
   size_t iReservedTo = 0;
   RecordFault fault;
   auto cut = [&](RecordFault f) {  // a row that cannot be read leaves the buffer as it was
