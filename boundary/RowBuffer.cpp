@@ -327,8 +327,7 @@ template <bool kLE>
     case PlainForm::Decimal: {
       if (n > 8 || uScale > 38) return false;
       const int64_t nUnscaled = readSignedBigEndian(p, n);
-      static_assert(kInt64ScaledTextRoom <= kShortTextMax);
-      writeShortText<kLE>(c, cText, [=](char* pc) { return writeInt64WithScaleInRoom(pc, nUnscaled, uScale); });
+      writeShortText<kLE>(c, cText, [=](char* pc) { return writeInt64WithScale(pc, nUnscaled, uScale); });
       return true;
     }
     case PlainForm::IntegerDate:
@@ -392,7 +391,7 @@ template <bool kLE>
 // row: per column a letter, a length and a built text (a DECIMAL's is the
 // longest); then the row's end letter and the slack of the fixed-size copies
 // of short fields. Wide rows reserve a block of columns at a time.
-constexpr size_t kItemRoom = 9 + kInt64ScaledTextRoom;
+constexpr size_t kItemRoom = 9 + kInt64ScaledTextMax;
 constexpr size_t kBlockColumns = 32;
 constexpr size_t kCopySlack = 32;
 
@@ -482,7 +481,7 @@ RecordFault writeRecordRow(RowBuffer& buf, const DecodePlan& plan, std::span<con
         if (kLE && col.kind == FieldKind::Int64 && !bNull) {
           const int64_t n = int64_t(readBigEndianN<8>(p));
           out[0] = 'L';
-          const size_t nText = writeInt64WithScaleInRoom(reinterpret_cast<char*>(out + 9), n, 0);
+          const size_t nText = writeInt64WithScale(reinterpret_cast<char*>(out + 9), n, 0);
           RowBuffer::put64(out + 1, nText, kLE);
           out += 9 + nText;
         } else {
@@ -499,7 +498,7 @@ RecordFault writeRecordRow(RowBuffer& buf, const DecodePlan& plan, std::span<con
           *out++ = 'N';
         } else {
           out[0] = uint8_t(kTextClassLetters[size_t(col.textClass)]);
-          const size_t nText = writeInt64WithScaleInRoom(reinterpret_cast<char*>(out + 9), readSignedBigEndian(p, n),
+          const size_t nText = writeInt64WithScale(reinterpret_cast<char*>(out + 9), readSignedBigEndian(p, n),
                                                    col.uScale);
           RowBuffer::put64(out + 1, nText, kLE);
           out += 9 + nText;
