@@ -154,6 +154,7 @@ class BufferRowSource final : public BrimFillRowSource {
     readPlainBindRow(m_rows.aby, &m_nOffset, aRow);
     return Error();
   }
+  const BindBufferRows* plainRows() const override { return &m_rows; }
 
  private:
   const BindBufferRows& m_rows;
