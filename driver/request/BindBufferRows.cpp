@@ -38,4 +38,30 @@ void readPlainBindRow(std::span<const uint8_t> aby, size_t* pnOffset, std::span<
   *pnOffset = size_t(p - aby.data());
 }
 
+namespace {
+
+class PlainBindRowSource final : public BrimFillRowSource {
+ public:
+  explicit PlainBindRowSource(const BindBufferRows& rows) : m_rows(rows) {}
+
+  size_t rowCount() const override { return m_rows.nRows; }
+  size_t columnCount() const override { return m_rows.nColumns; }
+  void rewind() override { m_nOffset = 0; }
+  Error next(std::span<BrimFillCell> aRow) override {
+    readPlainBindRow(m_rows.aby, &m_nOffset, aRow);
+    return Error();
+  }
+  const BindBufferRows* plainRows() const override { return &m_rows; }
+
+ private:
+  const BindBufferRows& m_rows;
+  size_t m_nOffset = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<BrimFillRowSource> plainBindRowSource(const BindBufferRows& rows) {
+  return std::make_unique<PlainBindRowSource>(rows);
+}
+
 }  // namespace ostrelda

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -67,6 +68,10 @@ constexpr uint16_t plainBindType(uint8_t byLetter) {
     default: return 0;
   }
 }
+
+// A load's row source over the rows of a plain buffer, read in place
+// (plainRows() gives rows, which must outlive the source).
+std::unique_ptr<BrimFillRowSource> plainBindRowSource(const BindBufferRows& rows);
 
 // The row of a plain buffer at offset *pnOffset into aRow (one cell per
 // value); *pnOffset moves past the row's end.
