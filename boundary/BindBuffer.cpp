@@ -237,10 +237,11 @@ struct ExpectedValue {
 bool readPredictedRow(const uint8_t* a, size_t nSize, size_t* pn, std::span<const ExpectedValue> aExpect,
                       std::vector<BindBufferColumn>& aColumn) {
   size_t n = *pn;
+  BindBufferColumn* const pColumns = aColumn.data();  // a local: the stores may alias the vector's members
   for (size_t i = 0; i < aExpect.size(); ++i) {
     if (n >= nSize) return false;
     const uint8_t c = a[n++];
-    BindBufferColumn& col = aColumn[i];
+    BindBufferColumn& col = pColumns[i];
     if (c != aExpect[i].byLetter) {
       if (c != 'N') return false;
       col.bNull = true;

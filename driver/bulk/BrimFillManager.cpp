@@ -488,9 +488,11 @@ Error brimFillManagerBase::sendRows(const sql::ContextPtr& ctx, uint32_t uFirstR
   const size_t nBound = pPlain != nullptr ? m_plan.plainParcelBound(pPlain->aColumns) : 0;
   if (pPlain != nullptr && nBound <= BrimFillRowPlan::kMaxStandardParcelBytes) {
     const uint8_t* q = pPlain->aby.data();
+    BrimFillParcels* const* const apParcels = m_apParcels.data();
     for (size_t r = 0; r < nRows; ++r) {
-      BrimFillParcels& b = *m_apParcels[iSession];
-      if (b.nEnd + nBound > b.nFlushAt || nBound > b.room()) {
+      BrimFillParcels& b = *apParcels[iSession];
+      // Within nBound of the flush size or the limit: the row's own size decides.
+      if (b.nEnd + nBound > std::min(b.nFlushAt, b.nLimit)) {
         if ((err = makeRoom(iSession, m_plan.plainParcelSize(q)))) break;
       }
       b.nEnd += m_plan.encodePlain(q, int32_t(uFirstRow + r), b.data() + b.nEnd);

@@ -232,8 +232,11 @@ size_t BrimFillRowPlan::encodePlain(const uint8_t*& q, int32_t nRowNumber, uint8
   }
   p += m_nIndicators;
   const uint8_t* s = q;
-  for (size_t i = 0; i < m_aField.size(); ++i) {
-    const Field& f = m_aField[i];
+  // Locals: the stores through p may alias the plan's members.
+  const Field* const pFields = m_aField.data();
+  const size_t nFields = m_aField.size();
+  for (size_t i = 0; i < nFields; ++i) {
+    const Field& f = pFields[i];
     const uint8_t c = *s++;
     size_t n = 0;
     switch (c) {

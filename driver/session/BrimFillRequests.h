@@ -146,8 +146,10 @@ struct BrimFillParcels {
 };
 
 // The size after which a data-session request is sent without waiting for
-// more rows.
-inline constexpr size_t kBrimFillFlushBytes = size_t{256} << 10;
+// more rows (a message limit smaller than this sends at the limit): 1 MB
+// keeps the sends, their wake-ups of the peer and the answers few; the
+// gateway's default limits (2 MB of body, 7 MB of request) allow it.
+inline constexpr size_t kBrimFillFlushBytes = size_t{1} << 20;
 
 // The answer of the prepare request.
 struct BrimFillPrepared {
