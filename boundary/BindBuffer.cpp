@@ -1,12 +1,14 @@
 // Decoding of the boundary's bind buffer.
 #include "boundary/BindBuffer.h"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "base/BigEndian.h"
 #include "boundary/GoSideLog.h"
 #include "boundary/RowBuffer.h"
 #include "driver/request/BindValues.h"
@@ -205,56 +207,126 @@ DecodedBindValues deserializeBindValues(uint64_t uLog, std::span<const uint8_t> 
   }
 }
 
+namespace {
+
+// What follows a letter in the scan.
+enum ScanKind : uint8_t { kUnknownLetter, kNullValue, kFixed4, kFixed8, kPlainLen, kOtherLen };
+
+constexpr std::array<uint8_t, 256> kScanKind = [] {
+  std::array<uint8_t, 256> a{};
+  a['N'] = kNullValue;
+  a['I'] = kFixed4;
+  a['L'] = a['D'] = kFixed8;
+  a['S'] = a['B'] = kPlainLen;
+  for (uint8_t c : {'M', 'U', 'V', 'W', 'X', 'Y'}) a[c] = kOtherLen;
+  return a;
+}();
+
+// A column as the first row predicts it: the letter of its values (or 'N')
+// and that letter's kind.
+struct ExpectedValue {
+  uint8_t byLetter;
+  uint8_t nKind;
+};
+
+// The row at *pn read as aExpect predicts it (each value the predicted
+// letter or NULL, then 'Z'), adding its values to the column facts: true
+// with *pn past the row; false (the row left to the general reading, which
+// adds the same facts again) when it is not such a row or ends the buffer
+// early, or a text is too long for a plain buffer.
+bool readPredictedRow(const uint8_t* a, size_t nSize, size_t* pn, std::span<const ExpectedValue> aExpect,
+                      std::vector<BindBufferColumn>& aColumn) {
+  size_t n = *pn;
+  BindBufferColumn* const pColumns = aColumn.data();  // a local: the stores may alias the vector's members
+  for (size_t i = 0; i < aExpect.size(); ++i) {
+    if (n >= nSize) return false;
+    const uint8_t c = a[n++];
+    BindBufferColumn& col = pColumns[i];
+    if (c != aExpect[i].byLetter) {
+      if (c != 'N') return false;
+      col.bNull = true;
+      continue;
+    }
+    uint64_t uNeed = 0;
+    switch (aExpect[i].nKind) {
+      case kNullValue:
+        col.bNull = true;
+        continue;
+      case kFixed4: uNeed = 4; break;
+      case kFixed8: uNeed = 8; break;
+      default:
+        if (nSize - n < 8) return false;
+        uNeed = readBE64(a + n);
+        n += 8;
+        if (uNeed > 65535) return false;
+        break;
+    }
+    if (uNeed > nSize - n) return false;
+    n += size_t(uNeed);
+    if (uNeed > col.uMaxBytes) col.uMaxBytes = uNeed;
+  }
+  if (n >= nSize || a[n] != 'Z') return false;
+  *pn = n + 1;
+  return true;
+}
+
+}  // namespace
+
 std::optional<BindBufferRows> scanBindBufferRows(std::span<const uint8_t> aby) {
   BindBufferRows out;
   out.aby = aby;
   bool bPlain = true;
-  std::vector<uint8_t> abyLetter;  // per column: the letter of its present values (0: none yet)
+  std::vector<BindBufferColumn>& aColumn = out.aColumns;  // grows to the longest row, cut to the first's at the end
+  const uint8_t* const a = aby.data();
+  const size_t nSize = aby.size();
+  std::vector<ExpectedValue> aExpect;  // the first row's letters
   size_t n = 0;
   for (;;) {
-    if (n >= aby.size()) return std::nullopt;
-    if (aby[n] == 'Z') break;
+    if (n >= nSize) return std::nullopt;
+    if (a[n] == 'Z') break;
     ++out.nRows;
+    // Rows like the first take the short way.
+    if (!aExpect.empty() && readPredictedRow(a, nSize, &n, aExpect, aColumn)) continue;
     size_t nColumn = 0;
     for (;;) {
-      if (n >= aby.size()) return std::nullopt;
-      const uint8_t c = aby[n++];
+      if (n >= nSize) return std::nullopt;
+      const uint8_t c = a[n++];
       if (c == 'Z') break;
       uint64_t uNeed = 0;
-      switch (c) {
-        case 'I': uNeed = 4; break;
-        case 'L':
-        case 'D': uNeed = 8; break;
-        case 'N': break;
-        case 'S':
-        case 'B':
-        case 'M':
-        case 'U':
-        case 'V':
-        case 'W':
-        case 'X':
-        case 'Y':
-          if (aby.size() - n < 8) return std::nullopt;
-          for (int i = 0; i < 8; ++i) uNeed = uNeed << 8 | aby[n + size_t(i)];
+      switch (kScanKind[c]) {
+        case kNullValue: break;
+        case kFixed4: uNeed = 4; break;
+        case kFixed8: uNeed = 8; break;
+        case kPlainLen:
+        case kOtherLen:
+          if (nSize - n < 8) return std::nullopt;
+          uNeed = readBE64(a + n);
           n += 8;
-          if (uNeed > 65535 || (c != 'S' && c != 'B')) bPlain = false;
+          if (uNeed > 65535 || kScanKind[c] == kOtherLen) bPlain = false;
           break;
         default: return std::nullopt;
       }
-      if (uNeed > aby.size() - n) return std::nullopt;
+      if (uNeed > nSize - n) return std::nullopt;
       n += size_t(uNeed);
-      if (nColumn == abyLetter.size()) abyLetter.push_back(0);
-      if (c != 'N') {
-        if (abyLetter[nColumn] == 0) {
-          abyLetter[nColumn] = c;
-        } else if (abyLetter[nColumn] != c) {
+      if (nColumn == aColumn.size()) aColumn.emplace_back();
+      BindBufferColumn& col = aColumn[nColumn++];
+      if (c == 'N') {
+        col.bNull = true;
+      } else {
+        if (col.byLetter == 0) {
+          col.byLetter = c;
+        } else if (col.byLetter != c) {
           bPlain = false;
         }
+        if (uNeed > col.uMaxBytes) col.uMaxBytes = uNeed;
       }
-      ++nColumn;
     }
     if (out.nRows == 1) {
       out.nColumns = nColumn;
+      for (const BindBufferColumn& col : aColumn) {
+        const uint8_t c = col.byLetter != 0 ? col.byLetter : uint8_t('N');
+        aExpect.push_back({c, kScanKind[c]});
+      }
     } else if (nColumn != out.nColumns && out.nOtherRow == 0) {
       out.nOtherRow = out.nRows;
       out.nOtherColumns = nColumn;
@@ -262,6 +334,7 @@ std::optional<BindBufferRows> scanBindBufferRows(std::span<const uint8_t> aby) {
     }
   }
   out.bPlain = bPlain;
+  aColumn.resize(out.nColumns);
   return out;
 }
 

@@ -185,6 +185,7 @@ Error brimFillManagerBase::closeBrimFill() {
   m_controlSession.reset();
   m_brimfillCon.clear();
   m_auOwed.clear();
+  m_apParcels.clear();
   return err;
 }
 
@@ -325,8 +326,14 @@ Error brimFillManagerBase::checkRows(std::vector<sql::Value>& aBindValues, uint6
   std::vector<bool> abColumnNull(p, true);
   std::vector<BrimFillField> aBound(p);
   const uint64_t uRoom = m_brimfillCon.front()->maxRowParcelBytes();
+  // A plain buffer's column facts pass the whole buffer at once; when they
+  // cannot, its rows are read one by one like any source's, so the error is
+  // the one of the first row that fails.
+  const BindBufferRows* pPlain = source.plainRows();
+  const bool bChecked = pPlain != nullptr && pPlain->aColumns.size() == p &&
+                        (bFirst ? plainBoundTypes(*pPlain, abColumnNull, aBound) : plainRowsPass(*pPlain, uRoom));
   source.rewind();
-  for (size_t r = 0; r < uRowsToSend; ++r) {
+  for (size_t r = 0; r < uRowsToSend && !bChecked; ++r) {
     if (Error err = source.next(m_aCells)) return err;
     for (size_t i = 0; i < p; ++i) {
       const BrimFillCell& cell = m_aCells[i];
@@ -377,8 +384,33 @@ Error brimFillManagerBase::checkRows(std::vector<sql::Value>& aBindValues, uint6
   return Error();
 }
 
+bool brimFillManagerBase::plainBoundTypes(const BindBufferRows& rows, std::vector<bool>& abColumnNull,
+                                          std::vector<BrimFillField>& aBound) const {
+  // One letter per column: its type, and the longest value its byte count.
+  for (size_t i = 0; i < rows.aColumns.size(); ++i) {
+    const BindBufferColumn& col = rows.aColumns[i];
+    if (col.byLetter == 0) continue;
+    abColumnNull[i] = false;
+    aBound[i].uType = plainBindType(col.byLetter);
+    aBound[i].uByteCount = col.uMaxBytes;
+  }
+  return true;
+}
+
+bool brimFillManagerBase::plainRowsPass(const BindBufferRows& rows, uint64_t uRoom) const {
+  for (size_t i = 0; i < rows.aColumns.size(); ++i) {
+    const uint8_t c = rows.aColumns[i].byLetter;
+    if (c != 0 && plainBindType(c) != m_aUsing[i].uType) return false;
+  }
+  return m_plan.plainParcelBound(rows.aColumns) <= uRoom;
+}
+
 Error brimFillManagerBase::checkRowSizes(BrimFillRowSource& source, std::span<const int32_t> anRowNumber) {
   const uint64_t uRoom = m_brimfillCon.front()->maxRowParcelBytes();
+  if (const BindBufferRows* pPlain = source.plainRows();
+      pPlain != nullptr && m_plan.plainParcelBound(pPlain->aColumns) <= uRoom) {
+    return Error();
+  }
   source.rewind();
   for (size_t r = 0; r < source.rowCount(); ++r) {
     if (Error err = source.next(m_aCells)) return err;
@@ -400,7 +432,11 @@ Error brimFillManagerBase::sendRows(const sql::ContextPtr& ctx, uint32_t uFirstR
   const size_t n = m_brimfillCon.size();
   BrimFillRowSource& source = *m_pSource;
   std::fill(m_auOwed.begin(), m_auOwed.end(), 0);
-  for (auto& pData : m_brimfillCon) pData->pendingRows().clear();
+  m_apParcels.clear();
+  for (auto& pData : m_brimfillCon) {
+    m_apParcels.push_back(&pData->pendingRows());
+    m_apParcels.back()->clear();
+  }
 
   // The answer of session i's request in flight.
   auto receive = [&](size_t i) -> Error {
@@ -427,26 +463,53 @@ Error brimFillManagerBase::sendRows(const sql::ContextPtr& ctx, uint32_t uFirstR
     return Error();
   };
 
+  // Room for a row of nBytes in session i's request: the request is sent
+  // first when the row would pass its flush size.
+  auto makeRoom = [&](size_t i, size_t nBytes) -> Error {
+    BrimFillParcels& b = *m_apParcels[i];
+    if (b.nRows != 0 && (nBytes > b.room() || b.nEnd + nBytes > b.nFlushAt)) {
+      if (Error err = flush(i)) return err;
+    }
+    if (nBytes > b.room()) {
+      return controlError(0, fmt::format("A BrimFill data session has room for {} of the {} bytes of a row", b.room(),
+                                         nBytes));
+    }
+    return Error();
+  };
+
   Error err;
   source.rewind();
   const size_t nRows = source.rowCount();
   size_t iSession = m_nBrimFillConIndex;
-  for (size_t r = 0; r < nRows && !err; ++r) {
-    if ((err = source.next(m_aCells))) break;
-    BrimFillParcels& b = m_brimfillCon[iSession]->pendingRows();
-    const size_t nBytes = m_plan.parcelSize(m_aCells);
-    if (b.nRows != 0 && (nBytes > b.room() || b.nEnd + nBytes > b.nFlushAt)) {
-      if ((err = flush(iSession))) break;
+  // The rows of a plain buffer go straight from it into the requests. No
+  // row's parcel passes nBound, so a row's exact size is only needed where
+  // it could decide a request's end.
+  const BindBufferRows* pPlain = anRowNumber.empty() ? source.plainRows() : nullptr;
+  const size_t nBound = pPlain != nullptr ? m_plan.plainParcelBound(pPlain->aColumns) : 0;
+  if (pPlain != nullptr && nBound <= BrimFillRowPlan::kMaxStandardParcelBytes) {
+    const uint8_t* q = pPlain->aby.data();
+    BrimFillParcels* const* const apParcels = m_apParcels.data();
+    for (size_t r = 0; r < nRows; ++r) {
+      BrimFillParcels& b = *apParcels[iSession];
+      // Within nBound of the flush size or the limit: the row's own size decides.
+      if (b.nEnd + nBound > std::min(b.nFlushAt, b.nLimit)) {
+        if ((err = makeRoom(iSession, m_plan.plainParcelSize(q)))) break;
+      }
+      b.nEnd += m_plan.encodePlain(q, int32_t(uFirstRow + r), b.data() + b.nEnd);
+      ++b.nRows;
+      if (++iSession == n) iSession = 0;
     }
-    if (nBytes > b.room()) {
-      err = controlError(0, fmt::format("A BrimFill data session has room for {} of the {} bytes of a row", b.room(),
-                                        nBytes));
-      break;
+  } else {
+    for (size_t r = 0; r < nRows; ++r) {
+      if ((err = source.next(m_aCells))) break;
+      const size_t nBytes = m_plan.parcelSize(m_aCells);
+      if ((err = makeRoom(iSession, nBytes))) break;
+      BrimFillParcels& b = *m_apParcels[iSession];
+      m_plan.encode(m_aCells, anRowNumber.empty() ? int32_t(uFirstRow + r) : anRowNumber[r], b.data() + b.nEnd);
+      b.nEnd += nBytes;
+      ++b.nRows;
+      if (++iSession == n) iSession = 0;
     }
-    m_plan.encode(m_aCells, anRowNumber.empty() ? int32_t(uFirstRow + r) : anRowNumber[r], b.data() + b.nEnd);
-    b.nEnd += nBytes;
-    ++b.nRows;
-    if (++iSession == n) iSession = 0;
   }
   for (size_t i = 0; i < n && !err; ++i) {
     if (m_brimfillCon[i]->pendingRows().nRows != 0) err = flush(i);

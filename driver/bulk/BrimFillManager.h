@@ -13,7 +13,9 @@
 // to check every row (types, and that it fits one request) before anything
 // is sent, then to deal them round-robin over the data sessions with
 // RowNumbers 1, 2, ... over the whole job, each row encoded straight into the
-// request buffer of the session that takes it. A full buffer is sent at once
+// request buffer of the session that takes it. Rows of a plain bind buffer
+// are checked at once by the buffer's column facts (read one by one only
+// when the facts cannot pass them) and encoded straight from the buffer. A full buffer is sent at once
 // (send-only) after the answer of that session's previous request was read,
 // so each session has at most one request in flight and the job holds one
 // request buffer per session whatever the number of rows. When rows were
@@ -133,6 +135,12 @@ class brimFillManagerBase : public brimFillManager {
   Error deleteCommittedRows(const sql::ContextPtr& ctx);
   Error rolledBackError() const;
   Error checkRows(std::vector<sql::Value>& aBindValues, uint64_t uRowsToSend);
+  // The check of a plain buffer by its column facts: the bound types of a
+  // first execute (always known), or whether every row of a later one
+  // passes (false: the rows must be read to find the first that fails).
+  bool plainBoundTypes(const BindBufferRows& rows, std::vector<bool>& abColumnNull,
+                       std::vector<BrimFillField>& aBound) const;
+  bool plainRowsPass(const BindBufferRows& rows, uint64_t uRoom) const;
   Error chooseUsingInsertText(const std::vector<bool>& abColumnNull, const std::vector<BrimFillField>& aBound);
   Error verifyBrimFillErrorTable1RowCount(uint64_t uExpected, uint32_t uFirstRow, const sql::ContextPtr& ctx);
   Error selectBrimFillErrorTable1Rows(uint64_t uRowsToSend, uint64_t uAccepted, uint32_t uFirstRow,
@@ -184,6 +192,8 @@ class brimFillManagerBase : public brimFillManager {
   BrimFillRowPlan m_plan;
   std::vector<BrimFillCell> m_aCells;
   std::vector<uint64_t> m_auOwed;
+  // Per data session its request buffer (pendingRows), for the execute.
+  std::vector<BrimFillParcels*> m_apParcels;
 };
 
 // Builds a job for the application request with its sessions opened as

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/BigEndian.h"
+
 #include "driver/protocol/CodeTables.h"
 #include "driver/protocol/Framing.h"
 #include "driver/session/BrimFillRequests.h"
@@ -145,6 +147,135 @@ BrimFillRowPlan::BrimFillRowPlan(std::span<const BrimFillField> aUsing) {
   m_nFixedBody = m_nIndicators + 4;
 }
 
+namespace {
+
+// A present value's length prefix of n bytes (0, 1, 2 or 8) at p.
+inline uint8_t* writeLengthPrefix(uint8_t* p, uint8_t nPrefix, uint64_t n) {
+  switch (nPrefix) {
+    case 1: *p++ = uint8_t(n); break;
+    case 2:
+      writeBE16(p, uint16_t(n));
+      p += 2;
+      break;
+    case 8:
+      writeBE64(p, n);
+      p += 8;
+      break;
+    default: break;
+  }
+  return p;
+}
+
+// The payload of the plain value after its letter c at q: its bytes and,
+// for a text or byte array, the 8 bytes of its len before them.
+inline size_t plainPayload(uint8_t c, const uint8_t*& q) {
+  switch (c) {
+    case 'I': return 4;
+    case 'L':
+    case 'D': return 8;
+    default: {
+      const size_t n = size_t(readBE64(q));
+      q += 8;
+      return n;
+    }
+  }
+}
+
+// n bytes from s to p; short values without a call.
+inline void copyValue(uint8_t* p, const uint8_t* s, size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::memcpy(p, s, 8);
+    std::memcpy(p + n - 8, s + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(p, s, 4);
+    std::memcpy(p + n - 4, s + n - 4, 4);
+  } else {
+    std::memcpy(p, s, n);
+  }
+}
+
+}  // namespace
+
+size_t BrimFillRowPlan::plainParcelBound(std::span<const BindBufferColumn> aColumns) const {
+  size_t n = m_nFixedBody;
+  for (size_t i = 0; i < aColumns.size() && i < m_aField.size(); ++i) {
+    const BindBufferColumn& col = aColumns[i];
+    const size_t nPresent = col.byLetter != 0 ? m_aField[i].nPrefix + size_t(col.uMaxBytes) : 0;
+    const size_t nNull = col.bNull ? m_aField[i].nNullBytes : 0;
+    n += std::max(nPresent, nNull);
+  }
+  return framed(n);
+}
+
+size_t BrimFillRowPlan::plainParcelSize(const uint8_t* q) const {
+  size_t n = m_nFixedBody;
+  for (const Field& f : m_aField) {
+    const uint8_t c = *q++;
+    if (c == 'N') {
+      n += f.nNullBytes;
+      continue;
+    }
+    const size_t nBytes = plainPayload(c, q);
+    q += nBytes;
+    n += f.nPrefix + nBytes;
+  }
+  return framed(n);
+}
+
+size_t BrimFillRowPlan::encodePlain(const uint8_t*& q, int32_t nRowNumber, uint8_t* pParcel) const {
+  uint8_t* p = pParcel + kParcelHeaderLength;
+  uint8_t* const pIndicators = p;
+  if (m_nIndicators == 1) {
+    *p = 0;
+  } else {
+    std::memset(pIndicators, 0, m_nIndicators);
+  }
+  p += m_nIndicators;
+  const uint8_t* s = q;
+  // Locals: the stores through p may alias the plan's members.
+  const Field* const pFields = m_aField.data();
+  const size_t nFields = m_aField.size();
+  for (size_t i = 0; i < nFields; ++i) {
+    const Field& f = pFields[i];
+    const uint8_t c = *s++;
+    size_t n = 0;
+    switch (c) {
+      case 'N':
+        pIndicators[i / 8] |= uint8_t(0x80 >> (i % 8));
+        std::memset(p, 0, f.nNullBytes);
+        p += f.nNullBytes;
+        continue;
+      case 'I':
+        p = writeLengthPrefix(p, f.nPrefix, 4);
+        std::memcpy(p, s, 4);
+        p += 4;
+        s += 4;
+        continue;
+      case 'L':
+      case 'D':
+        p = writeLengthPrefix(p, f.nPrefix, 8);
+        std::memcpy(p, s, 8);
+        p += 8;
+        s += 8;
+        continue;
+      default:  // 'S', 'B'
+        n = size_t(readBE64(s));
+        s += 8;
+        p = writeLengthPrefix(p, f.nPrefix, n);
+        copyValue(p, s, n);
+        p += n;
+        s += n;
+        break;
+    }
+  }
+  q = s + 1;  // past the row's 'Z'
+  writeBE32(p, uint32_t(nRowNumber));
+  const size_t nTotal = size_t(p + 4 - pParcel);
+  writeBE16(pParcel, PCLINDICDATA);
+  writeBE16(pParcel + 2, uint16_t(nTotal));
+  return nTotal;
+}
+
 void BrimFillRowPlan::encode(std::span<const BrimFillCell> aRow, int32_t nRowNumber, uint8_t* p) const {
   const size_t nTotal = parcelSize(aRow);
   p += writeParcelHeader(p, PCLINDICDATA, nTotal - (nTotal > 65535 ? 8 : 4));
@@ -162,26 +293,11 @@ void BrimFillRowPlan::encode(std::span<const BrimFillCell> aRow, int32_t nRowNum
     }
     const std::span<const uint8_t> aby = c.bytes();
     const uint64_t n = aby.size();
-    switch (f.nPrefix) {
-      case 1: *p++ = uint8_t(n); break;
-      case 2:
-        p[0] = uint8_t(n >> 8);
-        p[1] = uint8_t(n);
-        p += 2;
-        break;
-      case 8:
-        for (int k = 7; k >= 0; --k) *p++ = uint8_t(n >> (8 * k));
-        break;
-      default: break;
-    }
+    p = writeLengthPrefix(p, f.nPrefix, n);
     if (n != 0) std::memcpy(p, aby.data(), n);
     p += n;
   }
-  const uint32_t u = uint32_t(nRowNumber);
-  p[0] = uint8_t(u >> 24);
-  p[1] = uint8_t(u >> 16);
-  p[2] = uint8_t(u >> 8);
-  p[3] = uint8_t(u);
+  writeBE32(p, uint32_t(nRowNumber));
 }
 
 }  // namespace ostrelda

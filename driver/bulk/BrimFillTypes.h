@@ -22,6 +22,10 @@
 // (the RowNumber field included, most significant bit first), each field with
 // its length prefix or, for a NULL, zeros, then the RowNumber as a 4-byte
 // INTEGER. A present value's type must be its field's (the caller checks).
+// The rows of a plain bind buffer (driver/request/BindBufferRows.h) are
+// encoded straight from the buffer, without cells, to the same bytes:
+// plainParcelBound gives from the buffer's column facts a size no row's
+// parcel passes, plainParcelSize one row's exact size, encodePlain the row.
 //
 // Pure functions of their arguments.
 #pragma once
@@ -31,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/request/BindBufferRows.h"
 #include "driver/session/BrimFillRequests.h"
 
 namespace ostrelda {
@@ -76,16 +81,30 @@ class BrimFillRowPlan {
       const BrimFillCell& c = aRow[i];
       n += c.bPresent ? m_aField[i].nPrefix + (c.nInline != 0 ? c.nInline : c.aby.size()) : m_aField[i].nNullBytes;
     }
-    return n + (n + 4 > 65535 ? 8 : 4);
+    return framed(n);
   }
   // Writes the framed parcel of parcelSize(aRow) bytes at p.
   void encode(std::span<const BrimFillCell> aRow, int32_t nRowNumber, uint8_t* p) const;
+
+  // ---- rows of a plain bind buffer, one value per field ----
+  // The largest framed parcel of a row whose columns have these facts.
+  size_t plainParcelBound(std::span<const BindBufferColumn> aColumns) const;
+  // The framed parcel size of the row at q.
+  size_t plainParcelSize(const uint8_t* q) const;
+  // Writes the parcel of the row at q at p and returns its size; q moves
+  // past the row's 'Z'. The parcel must take a standard header (a bound of
+  // at most kMaxStandardParcelBytes).
+  size_t encodePlain(const uint8_t*& q, int32_t nRowNumber, uint8_t* p) const;
+
+  static constexpr size_t kMaxStandardParcelBytes = 65535;
 
  private:
   struct Field {
     uint8_t nPrefix = 0;     // 0 (fixed size), 1, 2 or 8
     uint32_t nNullBytes = 0;  // the zeros a NULL sends
   };
+  static size_t framed(size_t nBody) { return nBody + (nBody + 4 > kMaxStandardParcelBytes ? 8 : 4); }
+
   std::vector<Field> m_aField;
   size_t m_nIndicators = 1;
   size_t m_nFixedBody = 0;  // indicators and the RowNumber

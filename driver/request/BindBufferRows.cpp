@@ -2,17 +2,9 @@
 // row reader.
 #include "driver/request/BindBufferRows.h"
 
+#include "base/BigEndian.h"
+
 namespace ostrelda {
-
-namespace {
-
-uint64_t lengthAt(const uint8_t* p) {
-  uint64_t u = 0;
-  for (int i = 0; i < 8; ++i) u = u << 8 | p[i];
-  return u;
-}
-
-}  // namespace
 
 Error decodeBindBufferRows(std::vector<sql::Value>& aBindValues) {
   const BindBufferRows* pRows = bindBufferRowsOf(aBindValues);
@@ -27,32 +19,49 @@ Error decodeBindBufferRows(std::vector<sql::Value>& aBindValues) {
 void readPlainBindRow(std::span<const uint8_t> aby, size_t* pnOffset, std::span<BrimFillCell> aRow) {
   const uint8_t* p = aby.data() + *pnOffset;
   for (BrimFillCell& cell : aRow) {
-    switch (*p++) {
-      case 'I':
-        cell.setView(496, std::span<const uint8_t>(p, 4));
-        p += 4;
-        break;
+    const uint8_t c = *p++;
+    size_t n = 0;
+    switch (c) {
+      case 'N': cell.setNull(); continue;
+      case 'I': n = 4; break;
       case 'L':
-        cell.setView(600, std::span<const uint8_t>(p, 8));
+      case 'D': n = 8; break;
+      default:  // 'S', 'B'
+        n = size_t(readBE64(p));
         p += 8;
         break;
-      case 'D':
-        cell.setView(480, std::span<const uint8_t>(p, 8));
-        p += 8;
-        break;
-      case 'S':
-      case 'B': {
-        const uint16_t uType = p[-1] == 'S' ? 448 : 688;
-        const size_t n = size_t(lengthAt(p));
-        cell.setView(uType, std::span<const uint8_t>(p + 8, n));
-        p += 8 + n;
-        break;
-      }
-      default: cell.setNull(); break;  // 'N'
     }
+    cell.setView(plainBindType(c), std::span<const uint8_t>(p, n));
+    p += n;
   }
   ++p;  // the row's 'Z'
   *pnOffset = size_t(p - aby.data());
+}
+
+namespace {
+
+class PlainBindRowSource final : public BrimFillRowSource {
+ public:
+  explicit PlainBindRowSource(const BindBufferRows& rows) : m_rows(rows) {}
+
+  size_t rowCount() const override { return m_rows.nRows; }
+  size_t columnCount() const override { return m_rows.nColumns; }
+  void rewind() override { m_nOffset = 0; }
+  Error next(std::span<BrimFillCell> aRow) override {
+    readPlainBindRow(m_rows.aby, &m_nOffset, aRow);
+    return Error();
+  }
+  const BindBufferRows* plainRows() const override { return &m_rows; }
+
+ private:
+  const BindBufferRows& m_rows;
+  size_t m_nOffset = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<BrimFillRowSource> plainBindRowSource(const BindBufferRows& rows) {
+  return std::make_unique<PlainBindRowSource>(rows);
 }
 
 }  // namespace ostrelda

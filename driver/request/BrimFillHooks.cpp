@@ -142,30 +142,12 @@ class PlainRowSource final : public BrimFillRowSource {
   size_t m_nNext = 0;
 };
 
-// The rows of a plain bind buffer, read in place (BindBufferRows.h).
-class BufferRowSource final : public BrimFillRowSource {
- public:
-  explicit BufferRowSource(const BindBufferRows& rows) : m_rows(rows) {}
-
-  size_t rowCount() const override { return m_rows.nRows; }
-  size_t columnCount() const override { return m_rows.nColumns; }
-  void rewind() override { m_nOffset = 0; }
-  Error next(std::span<BrimFillCell> aRow) override {
-    readPlainBindRow(m_rows.aby, &m_nOffset, aRow);
-    return Error();
-  }
-
- private:
-  const BindBufferRows& m_rows;
-  size_t m_nOffset = 0;
-};
-
 // The source of one execute's rows: read in place when they allow it, else
 // converted with the batch rules.
 Result<std::unique_ptr<BrimFillRowSource>> openRowSource(OstreldaRows& p, std::vector<sql::Value>& aBindValues) {
   const bool bDeclared = p.m_mapParameterDataTypes && !p.m_mapParameterDataTypes->empty();
   if (const BindBufferRows* pRaw = bindBufferRowsOf(aBindValues)) {
-    if (pRaw->bPlain && !bDeclared) return std::unique_ptr<BrimFillRowSource>(new BufferRowSource(*pRaw));
+    if (pRaw->bPlain && !bDeclared) return plainBindRowSource(*pRaw);
     if (Error err = decodeBindBufferRows(aBindValues)) return err;
   }
   const bool bBatch = isBatch(aBindValues);

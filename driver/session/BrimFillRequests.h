@@ -15,7 +15,10 @@
 //     (a check of types and sizes before anything is sent, then the
 //     encoding), so a source can go back to its first row. A source over a
 //     bind buffer or a batch reads its values in place; a source fed from a
-//     file would hand out the records of one segment.
+//     file would hand out the records of one segment. A source that reads
+//     the rows of a plain bind buffer in place says so (plainRows): the job
+//     then checks the whole buffer by its column facts and encodes the rows
+//     straight from it, without cells.
 //   - BrimFillParcels: the row parcels of one data-session request, built by
 //     the job straight into the session's own buffer (kept and reused from
 //     request to request).
@@ -38,6 +41,7 @@
 namespace ostrelda {
 
 class ostreldaConnection;
+struct BindBufferRows;
 
 struct BrimFillColumn {
   std::string M_sName;
@@ -102,6 +106,9 @@ class BrimFillRowSource {
   // The next row's columnCount() cells; an error names the value that
   // cannot be bound.
   virtual Error next(std::span<BrimFillCell> aRow) = 0;
+  // The plain bind buffer (driver/request/BindBufferRows.h) whose rows this
+  // source reads in place, or nullptr.
+  virtual const BindBufferRows* plainRows() const { return nullptr; }
 };
 
 // The row parcels of one data-session request, in a buffer the session
@@ -139,8 +146,10 @@ struct BrimFillParcels {
 };
 
 // The size after which a data-session request is sent without waiting for
-// more rows.
-inline constexpr size_t kBrimFillFlushBytes = size_t{256} << 10;
+// more rows (a message limit smaller than this sends at the limit): 1 MB
+// keeps the sends, their wake-ups of the peer and the answers few; the
+// gateway's default limits (2 MB of body, 7 MB of request) allow it.
+inline constexpr size_t kBrimFillFlushBytes = size_t{1} << 20;
 
 // The answer of the prepare request.
 struct BrimFillPrepared {

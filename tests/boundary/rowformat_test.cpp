@@ -317,6 +317,99 @@ TEST(BindBuffer, scanAgreesWithTheDecodeAndPlainRowsReadInPlace) {
   EXPECT_FALSE(aCells[3].bPresent);
 }
 
+TEST(BindBuffer, scanFactsOfBuffersMostlyLikeTheirFirstRow) {
+  // Rows made from a first row's letters with random changes (another
+  // letter, a NULL, a value more or less, a long text, a cut or a bad byte):
+  // the scan agrees with the decode and with a plain reading of the
+  // accepted buffer on rows, columns, plainness and every column's facts.
+  std::mt19937 rng(11);
+  const std::string sLetters = "ILDSBNM";
+  auto value = [&](Bytes& aby, char c) {
+    aby.push_back(uint8_t(c));
+    size_t n = 0;
+    if (c == 'I') n = 4;
+    if (c == 'L' || c == 'D') n = 8;
+    if (c == 'S' || c == 'B' || c == 'M') {
+      n = rng() % 50 == 0 ? 65536 : rng() % 20;
+      const Bytes len = bigEndian8(int64_t(n));
+      aby.insert(aby.end(), len.begin(), len.end());
+    }
+    for (size_t i = 0; i < n; ++i) aby.push_back(uint8_t('0' + rng() % 10));
+  };
+  for (int iCase = 0; iCase < 3000; ++iCase) {
+    std::string sFirst;
+    for (size_t i = 0, m = 1 + rng() % 4; i < m; ++i) sFirst += sLetters[rng() % 6];
+    Bytes aby;
+    for (size_t r = 0, nRows = 1 + rng() % 6; r < nRows; ++r) {
+      std::string sRow = sFirst;
+      if (r > 0 && rng() % 4 == 0) {
+        switch (rng() % 4) {
+          case 0: sRow[rng() % sRow.size()] = sLetters[rng() % sLetters.size()]; break;
+          case 1: sRow[rng() % sRow.size()] = 'N'; break;
+          case 2: sRow += sLetters[rng() % 6]; break;
+          default: sRow.pop_back(); break;
+        }
+      }
+      for (char c : sRow) value(aby, c);
+      aby.push_back('Z');
+    }
+    aby.push_back('Z');
+    if (rng() % 8 == 0) aby.resize(rng() % aby.size());
+    if (rng() % 8 == 0 && !aby.empty()) aby[rng() % aby.size()] = uint8_t(rng() % 256);
+    SCOPED_TRACE(iCase);
+
+    const DecodedBindValues d = deserializeBindValues(0, aby, false, nullptr);
+    const std::optional<BindBufferRows> scanned = scanBindBufferRows(aby);
+    ASSERT_EQ(scanned.has_value(), !d.err);
+    if (!scanned) continue;
+    // The plain reading of a well-formed buffer.
+    size_t nRows = 0, nColumns = 0, nOtherRow = 0, nOtherColumns = 0;
+    bool bPlain = true;
+    std::vector<BindBufferColumn> aColumns;
+    for (size_t n = 0; aby[n] != 'Z';) {
+      ++nRows;
+      size_t nColumn = 0;
+      for (; aby[n] != 'Z'; ++nColumn) {
+        const char c = char(aby[n++]);
+        uint64_t uLen = c == 'I' ? 4 : c == 'L' || c == 'D' ? 8 : 0;
+        if (c == 'S' || c == 'B' || c == 'M') {
+          for (int i = 0; i < 8; ++i) uLen = uLen << 8 | aby[n++];
+          if (c == 'M' || uLen > 65535) bPlain = false;
+        }
+        n += size_t(uLen);
+        if (nColumn >= aColumns.size()) aColumns.resize(nColumn + 1);
+        BindBufferColumn& col = aColumns[nColumn];
+        if (c == 'N') {
+          col.bNull = true;
+          continue;
+        }
+        if (col.byLetter != 0 && col.byLetter != uint8_t(c)) bPlain = false;
+        if (col.byLetter == 0) col.byLetter = uint8_t(c);
+        col.uMaxBytes = std::max(col.uMaxBytes, uLen);
+      }
+      ++n;
+      if (nRows == 1) nColumns = nColumn;
+      if (nColumn != nColumns && nOtherRow == 0) {
+        nOtherRow = nRows;
+        nOtherColumns = nColumn;
+        bPlain = false;
+      }
+    }
+    EXPECT_EQ(scanned->nRows, nRows);
+    EXPECT_EQ(scanned->nRows, d.rows.size());
+    EXPECT_EQ(scanned->nColumns, nColumns);
+    EXPECT_EQ(scanned->nOtherRow, nOtherRow);
+    EXPECT_EQ(scanned->nOtherColumns, nOtherColumns);
+    EXPECT_EQ(scanned->bPlain, bPlain);
+    ASSERT_EQ(scanned->aColumns.size(), nColumns);
+    for (size_t i = 0; i < nColumns && bPlain; ++i) {
+      EXPECT_EQ(scanned->aColumns[i].byLetter, aColumns[i].byLetter) << i;
+      EXPECT_EQ(scanned->aColumns[i].bNull, aColumns[i].bNull) << i;
+      EXPECT_EQ(scanned->aColumns[i].uMaxBytes, aColumns[i].uMaxBytes) << i;
+    }
+  }
+}
+
 TEST(BindBuffer, entryContractAndLongTexts) {
   char* pcSet = const_cast<char*>("x");
   DecodedBindValues d = deserializeBindValues(0, bytesOf("NZZ"), false, &pcSet);

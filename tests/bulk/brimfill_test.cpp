@@ -17,6 +17,7 @@
 #include "driver/bulk/BrimFillTypes.h"
 #include "driver/protocol/CodeTables.h"
 #include "driver/protocol/Errors.h"
+#include "driver/request/BindBufferRows.h"
 #include "driver/request/BrimFillHooks.h"
 #include "driver/session/OstreldaConnection.h"
 
@@ -108,6 +109,7 @@ struct Db {
   std::map<std::string, std::vector<int32_t>> dataRows;  // RowNumbers per data session name
   std::vector<int32_t> staged;                           // rows of the running load
   std::vector<int32_t> err1;
+  std::map<std::string, std::vector<uint8_t>> sentBytes;  // the row parcels sent per data session name
   int nSends = 0;
   int nOpened = 0;
   int nClosed = 0;
@@ -204,6 +206,7 @@ class FakeSession : public BrimFillSession {
       n += nLength;
     }
     EXPECT_EQ(anRowNumber.size(), nRows);
+    m_db.sentBytes[m_sName].insert(m_db.sentBytes[m_sName].end(), b.data() + b.nStart, b.data() + b.nEnd);
     b.clear();
     if (m_db.nSends++ == m_db.nDropDataSessionAtSend) return Error::make("stand-in: data session dropped");
     m_uPending = 0;
@@ -266,6 +269,76 @@ class FakeRows : public BrimFillRowSource {
   size_t m_nNext = 0;
 };
 
+// The same rows as a plain bind buffer (letters I, D, S and N) with the
+// column facts the boundary's scan gives, read in place.
+class PlainRows {
+ public:
+  explicit PlainRows(const std::vector<sql::Row>& aRows) {
+    auto be = [&](uint64_t u, int n) {
+      for (int i = n - 1; i >= 0; --i) m_aby.push_back(uint8_t(u >> (8 * i)));
+    };
+    for (const sql::Row& row : aRows) {
+      m_rows.aColumns.resize(std::max(m_rows.aColumns.size(), row.size()));
+      for (size_t i = 0; i < row.size(); ++i) {
+        const sql::Value& v = row[i];
+        BindBufferColumn& col = m_rows.aColumns[i];
+        uint64_t uBytes = 0;
+        if (v.isNull()) {
+          m_aby.push_back('N');
+          col.bNull = true;
+          continue;
+        }
+        if (const int32_t* pn = v.as<int32_t>()) {
+          col.byLetter = 'I';
+          m_aby.push_back('I');
+          be(uint32_t(*pn), 4);
+          uBytes = 4;
+        } else if (const double* pd = v.as<double>()) {
+          col.byLetter = 'D';
+          m_aby.push_back('D');
+          be(std::bit_cast<uint64_t>(*pd), 8);
+          uBytes = 8;
+        } else {
+          const std::string& sText = *v.as<std::string>();
+          col.byLetter = 'S';
+          m_aby.push_back('S');
+          be(sText.size(), 8);
+          m_aby.insert(m_aby.end(), sText.begin(), sText.end());
+          uBytes = sText.size();
+        }
+        col.uMaxBytes = std::max(col.uMaxBytes, uBytes);
+      }
+      m_aby.push_back('Z');
+    }
+    m_aby.push_back('Z');
+    m_rows.aby = m_aby;
+    m_rows.nRows = aRows.size();
+    m_rows.nColumns = m_rows.aColumns.size();
+    m_rows.bPlain = true;
+  }
+  const BindBufferRows& rows() const { return m_rows; }
+
+ private:
+  std::vector<uint8_t> m_aby;
+  BindBufferRows m_rows;
+};
+
+// A source that keeps its rows.
+class OwningPlainSource : public BrimFillRowSource {
+ public:
+  explicit OwningPlainSource(const std::vector<sql::Row>& aRows)
+      : m_rows(aRows), m_pSource(plainBindRowSource(m_rows.rows())) {}
+  size_t rowCount() const override { return m_pSource->rowCount(); }
+  size_t columnCount() const override { return m_pSource->columnCount(); }
+  void rewind() override { m_pSource->rewind(); }
+  Error next(std::span<BrimFillCell> aRow) override { return m_pSource->next(aRow); }
+  const BindBufferRows* plainRows() const override { return m_pSource->plainRows(); }
+
+ private:
+  PlainRows m_rows;
+  std::unique_ptr<BrimFillRowSource> m_pSource;
+};
+
 class FakeEnv : public BrimFillEnvironment {
  public:
   explicit FakeEnv(Db& db) : m_db(db) {}
@@ -308,7 +381,7 @@ const char* const kInsert = "INSERT INTO d.t (a, b) VALUES (?, ?)";
 struct Job {
   explicit Job(bool bAutoCommit = false, std::vector<BrimFillColumn> cols = {column("a", 496, 4), column("b", 448, 20)},
                bool bTry = false, std::string sSQL = kInsert, uint16_t uActivity = 2, bool bSecond = false,
-               bool bSIP = true) {
+               bool bSIP = true, bool bPlain = false) {
     con = std::make_unique<ostreldaConnection>(ConParams());
     con->m_bAutoCommit = bAutoCommit;
     con->m_uSessionNumber = 9;
@@ -323,7 +396,7 @@ struct Job {
     req.prepare = [=](const sql::ContextPtr&) -> Result<BrimFillPrepared> {
       return BrimFillPrepared{uActivity, bSecond, cols};
     };
-    req.openRows = [](std::vector<sql::Value>& values) -> Result<std::unique_ptr<BrimFillRowSource>> {
+    req.openRows = [bPlain](std::vector<sql::Value>& values) -> Result<std::unique_ptr<BrimFillRowSource>> {
       std::vector<sql::Row> rows;
       if (values.front().kind() == sql::ValueKind::Batch) {
         rows = *values.front().as<sql::Batch>();
@@ -337,6 +410,7 @@ struct Job {
           }
         }
       }
+      if (bPlain) return std::unique_ptr<BrimFillRowSource>(new OwningPlainSource(rows));
       return std::unique_ptr<BrimFillRowSource>(new FakeRows(std::move(rows)));
     };
     job = std::make_unique<brimFillManagerBase>(std::move(req), std::make_unique<FakeEnv>(db));
@@ -469,6 +543,75 @@ TEST(BrimFill, RowsCutIntoRequestsAreCountedOnce) {
     }
     EXPECT_EQ(j.db.dataRows["data0"], (std::vector<int32_t>{1, 4, 7, 10, 13, 16, 19}));
     EXPECT_EQ(j.db.textsOf("data0").front(), "send 2");
+  }
+}
+
+TEST(BrimFill, PlainBufferRowsGoOutAsCellsDoWithTheSameErrors) {
+  // The same executes once from cells and once from a plain bind buffer
+  // (checked by its column facts, encoded straight from it): the same
+  // parcels in the same requests, the same errors.
+  auto row = [](sql::Value a, sql::Value b) { return sql::Row{std::move(a), std::move(b)}; };
+  auto text = [](size_t n, char c) { return sql::Value(std::string(n, c)); };
+  struct Step {
+    sql::Batch rows;
+    std::string sError;  // expected in the error text, or empty
+  };
+  struct Case {
+    std::string sName;
+    std::vector<Step> steps;
+    uint64_t uRowBytes = 200, uFlushBytes = 1000;
+  };
+  std::vector<Case> cases = {
+      {"rows cut into requests, NULLs, an all-NULL column",
+       {{{row(int32_t(1), text(3, 'a')), row(sql::Value(), text(0, 'b')), row(int32_t(-7), sql::Value()),
+          row(int32_t(4), text(17, 'c'))},
+         ""},
+        {{row(sql::Value(), sql::Value()), row(int32_t(6), text(16, 'd')), row(int32_t(7), text(9, 'e'))}, ""}},
+       60,
+       45},
+      {"a later text where INTEGER values went",
+       {{{row(int32_t(1), text(2, 'a'))}, ""},
+        {{row(int32_t(2), text(2, 'b')), row(text(1, '5'), text(1, 'y'))},
+         "Bound parameter 1 type VARCHAR (448) differs from expected type INTEGER (496)"}}},
+      {"a later row too large",
+       {{{row(int32_t(1), text(2, 'a'))}, ""},
+        {{row(int32_t(2), text(2, 'b')), row(int32_t(3), text(300, 'y')), row(int32_t(4), text(1, 'z'))},
+         "Cannot BrimFill batched row 2: its 315 bytes do not fit one request of at most 200 bytes"}}},
+      {"a first row too large",
+       {{{row(int32_t(1), text(2, 'a')), row(int32_t(2), text(250, 'y'))}, "Cannot BrimFill batched row 2"},
+        {{row(int32_t(1), text(2, 'a'))}, ""}}},
+      {"a column that binds doubles", {{{row(1.5, text(1, 'a')), row(sql::Value(), text(1, 'b'))}, ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sName);
+    std::map<std::string, std::vector<uint8_t>> sentFromCells;
+    std::vector<std::string> asLogFromCells;
+    for (bool bPlain : {false, true}) {
+      std::vector<BrimFillColumn> cols = {column("a", 496, 4), column("b", 448, 400)};
+      if (c.sName.find("doubles") != std::string::npos) cols[0] = column("a", 480, 8);
+      Job j(false, cols, false, kInsert, 2, false, true, bPlain);
+      j.db.uRowBytes = c.uRowBytes;
+      j.db.uFlushBytes = c.uFlushBytes;
+      ASSERT_FALSE(j.job->construct(nullptr));
+      for (const Step& step : c.steps) {
+        Error err = j.execute(sql::Value(step.rows));
+        if (step.sError.empty()) {
+          EXPECT_FALSE(err) << bPlain << " " << err.text();
+        } else {
+          EXPECT_NE(err.text().find(step.sError), std::string::npos) << bPlain << " " << err.text();
+        }
+      }
+      if (!bPlain) {
+        sentFromCells = j.db.sentBytes;
+        asLogFromCells.clear();
+        for (const auto& [sName, sText] : j.db.log) asLogFromCells.push_back(sName + ": " + sText);
+        continue;
+      }
+      EXPECT_EQ(j.db.sentBytes, sentFromCells);
+      std::vector<std::string> asLog;
+      for (const auto& [sName, sText] : j.db.log) asLog.push_back(sName + ": " + sText);
+      EXPECT_EQ(asLog, asLogFromCells);
+    }
   }
 }
 
