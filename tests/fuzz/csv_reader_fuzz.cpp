@@ -33,12 +33,23 @@ struct Delimiters {
 };
 constexpr Delimiters kDelimiters[] = {{",", "\""}, {";", "'"}, {"\t", "\""}, {"→", "ß"}, {"ß", "→"}, {"|", "日"}};
 
-// The path of an in-memory file that holds the current input.
-const std::string& inputPath(int& fd) {
-  static int s_fd = memfd_create("csv_reader_fuzz", MFD_CLOEXEC);
-  static const std::string s_sPath = "/proc/self/fd/" + std::to_string(s_fd);
-  fd = s_fd;
-  return s_sPath;
+// The in-memory files of a run: the input, and its one-byte and then its
+// two-byte form read by compareWithGeneralPath. Made once per process.
+enum InputSlot { kInput, kForms, kSlots };
+
+struct InputFile {
+  int fd = -1;
+  std::string sPath;
+};
+
+InputFile& inputFile(InputSlot slot) {
+  static InputFile s_files[kSlots];
+  InputFile& f = s_files[slot];
+  if (f.fd < 0) {
+    f.fd = memfd_create("csv_reader_fuzz", MFD_CLOEXEC);
+    f.sPath = "/proc/self/fd/" + std::to_string(f.fd);
+  }
+  return f;
 }
 
 void check(bool b) {
@@ -79,13 +90,13 @@ std::vector<std::vector<std::string>> readAll(const std::string& sPath, const De
   return aRecords;
 }
 
-// Writes sContent as the current input file.
-const std::string& writeInput(const std::string& sContent) {
-  int fd = -1;
-  const std::string& sPath = inputPath(fd);
-  check(fd >= 0 && ftruncate(fd, 0) == 0);
-  check(pwrite(fd, sContent.data(), sContent.size(), 0) == ssize_t(sContent.size()));
-  return sPath;
+// Writes sContent as the given file; the path to read it by.
+const std::string& writeInput(InputSlot slot, const std::string& sContent) {
+  const InputFile& f = inputFile(slot);
+  check(f.fd >= 0);
+  check(pwrite(f.fd, sContent.data(), sContent.size(), 0) == ssize_t(sContent.size()));
+  check(ftruncate(f.fd, off_t(sContent.size())) == 0);
+  return f.sPath;
 }
 
 std::string replaceAll(std::string s, const std::string& sFrom, const std::string& sTo) {
@@ -127,10 +138,14 @@ void compareWithGeneralPath(const uint8_t* pData, size_t uSize) {
     if (static_cast<unsigned char>(c) > 0x7F) c = 'x';
   }
   const std::string sTwoByte = replaceAll(replaceAll(sOneByte, ",", "\u00a7"), "\"", "\u00b6");
+  // Both forms are read under one path, as error texts name the file.
+  std::string sFast[2];
+  const std::string& sPath = writeInput(kForms, sOneByte);
+  for (bool bBrimfilling : {false, true}) sFast[bBrimfilling] = readingText(sPath, ",", "\"", bBrimfilling, uSize);
+  (void)writeInput(kForms, sTwoByte);
   for (bool bBrimfilling : {false, true}) {
-    const std::string sFast = readingText(writeInput(sOneByte), ",", "\"", bBrimfilling, uSize);
-    const std::string sGeneral = readingText(writeInput(sTwoByte), "\u00a7", "\u00b6", bBrimfilling, uSize);
-    check(sFast == replaceAll(replaceAll(sGeneral, "\u00a7", ","), "\u00b6", "\""));
+    const std::string sGeneral = readingText(sPath, "\u00a7", "\u00b6", bBrimfilling, uSize);
+    check(sFast[bBrimfilling] == replaceAll(replaceAll(sGeneral, "\u00a7", ","), "\u00b6", "\""));
   }
 }
 
@@ -141,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   const Delimiters& d = kDelimiters[pData[0] % (sizeof kDelimiters / sizeof kDelimiters[0])];
   const uint64_t uMaxRecord = 8 + uint64_t(pData[1] & 0x0F) * 64;
   const uint32_t nBudget = uint32_t(pData[1] >> 4) * 8;
-  const std::string& sPath = writeInput(std::string(reinterpret_cast<const char*>(pData + 2), uSize - 2));
+  const std::string& sPath = writeInput(kInput, std::string(reinterpret_cast<const char*>(pData + 2), uSize - 2));
   bool bBatchErrors = false;
   bool bLoadErrors = false;
   const auto aBatch = readAll(sPath, d, uMaxRecord, nBudget, false, uSize, bBatchErrors);

@@ -98,6 +98,13 @@ printf '\341\025\340\020\340\016\300\011\052\206\110\206\367\022\001\002\002\301
 [ -d "$HERE/regressions/$TARGET" ] && cp "$HERE/regressions/$TARGET"/* "$WORK/corpus/" 2>/dev/null
 [ $# -eq 0 ] && set -- -max_total_time="$SECONDS_TO_RUN"
 [ -f "$HERE/$TARGET.dict" ] && set -- -dict="$HERE/$TARGET.dict" "$@"
+# Allocation stacks of 5 frames and a 16 MB quarantine instead of ASan's 30
+# and 256 MB: the bookkeeping of every allocation, not the readers, took half
+# of a run's time (twice the executions per second). Options the caller
+# gives in ASAN_OPTIONS win (malloc_context_size=30 shows a finding's
+# allocation stacks in full when it is replayed).
+ASAN_OPTIONS="malloc_context_size=5:quarantine_size_mb=16${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export ASAN_OPTIONS
 rc=0
 (cd "$WORK" && "$BIN" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 "$@" "$WORK/corpus") || rc=$?
 [ -z "$KEEP_WORK" ] && rm -rf "$WORK"
