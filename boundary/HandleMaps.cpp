@@ -9,6 +9,22 @@ namespace {
 
 constinit std::atomic<uint64_t> g_uConnHandleCount{0};
 constinit std::atomic<uint64_t> g_uRowsHandleCount{0};
+// Counts the removals from the rows-handle map (bumped under its write lock,
+// after the removal).
+constinit std::atomic<uint64_t> g_uRowsRemovals{0};
+
+// The rows handle this thread looked up last: a fetch loop names the same
+// handle call after call, and finds its record here without the map's lock.
+// The entry is good while no rows handle has been removed since it was made
+// (handles are never reused); it holds the record weakly, so it keeps
+// nothing of a closed handle alive, and a fetch holds a strong reference of
+// its own while it runs, which a close on another thread cannot take away.
+struct RowsLookup {
+  uint64_t uRowsHandle = 0;
+  uint64_t uRemovals = 0;
+  std::weak_ptr<activeRow> wpRow;
+};
+thread_local RowsLookup t_lastRowsLookup;
 
 // One map from handle to record with its reader/writer lock.
 template <class T>
@@ -23,12 +39,14 @@ class HandleMap {
     auto it = m_map.find(uHandle);
     return it == m_map.end() ? nullptr : it->second;
   }
-  std::shared_ptr<T> remove(uint64_t uHandle) {
+  // pRemovals (when given) is bumped after a removal, under the lock.
+  std::shared_ptr<T> remove(uint64_t uHandle, std::atomic<uint64_t>* pRemovals = nullptr) {
     std::unique_lock lk(m_mutex);
     auto it = m_map.find(uHandle);
     if (it == m_map.end()) return nullptr;
     auto p = std::move(it->second);
     m_map.erase(it);
+    if (pRemovals != nullptr) pRemovals->fetch_add(1, std::memory_order_release);
     return p;
   }
   // Runs fn(map) under the write lock.
@@ -104,8 +122,27 @@ std::optional<std::pair<sql::ContextPtr, sql::CancelFunc>> swapConnContext(uint6
 void insertRowsHandle(uint64_t uRowsHandle, std::shared_ptr<activeRow> row) {
   g_mapRowsHandles().insert(uRowsHandle, std::move(row));
 }
-std::shared_ptr<activeRow> findRowsHandle(uint64_t uRowsHandle) { return g_mapRowsHandles().find(uRowsHandle); }
-std::shared_ptr<activeRow> removeRowsHandle(uint64_t uRowsHandle) { return g_mapRowsHandles().remove(uRowsHandle); }
+std::shared_ptr<activeRow> findRowsHandle(uint64_t uRowsHandle) {
+  RowsLookup& last = t_lastRowsLookup;
+  // Read before the map: a removal that the look-up below misses bumps the
+  // count after it, so the entry made from it is never taken again.
+  const uint64_t uRemovals = g_uRowsRemovals.load(std::memory_order_acquire);
+  if (uRowsHandle != 0 && last.uRowsHandle == uRowsHandle && last.uRemovals == uRemovals) {
+    if (std::shared_ptr<activeRow> row = last.wpRow.lock()) return row;
+  }
+  std::shared_ptr<activeRow> row = g_mapRowsHandles().find(uRowsHandle);
+  if (row) {
+    last.uRowsHandle = uRowsHandle;
+    last.uRemovals = uRemovals;
+    last.wpRow = row;
+  } else if (last.uRowsHandle == uRowsHandle) {
+    last = RowsLookup();
+  }
+  return row;
+}
+std::shared_ptr<activeRow> removeRowsHandle(uint64_t uRowsHandle) {
+  return g_mapRowsHandles().remove(uRowsHandle, &g_uRowsRemovals);
+}
 
 std::vector<orphanedRows> removeRowsOfConnection(uint64_t uConnHandle) {
   return g_mapRowsHandles().withWriteLock([&](auto& map) {
@@ -114,6 +151,7 @@ std::vector<orphanedRows> removeRowsOfConnection(uint64_t uConnHandle) {
       if (it->second->m_uConnHandle == uConnHandle) {
         orphans.push_back({it->first, it->second->m_rows, it->second->m_ostreldaRows});
         it = map.erase(it);
+        g_uRowsRemovals.fetch_add(1, std::memory_order_release);
       } else {
         ++it;
       }

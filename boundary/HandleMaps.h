@@ -13,7 +13,10 @@
 // driver, and never together with the other. Records are shared pointers and
 // are never changed once inserted (a context swap installs a new record), so
 // a record found under the lock stays valid and unchanging after the lock is
-// released.
+// released. A thread that names the rows handle of its last look-up again
+// finds the record without the lock while no rows handle has been removed
+// since (a fetch loop); the record it gets is its own strong reference, so a
+// close on another thread never frees what the fetch uses.
 #pragma once
 
 #include <atomic>
