@@ -51,8 +51,8 @@ std::shared_ptr<activeRow> newRowRecord(uint64_t uConnHandle) {
 
 // A thread finds the rows handle of its last look-up again without the map's
 // lock; every way a handle leaves the map (its removal, its connection's
-// close, on this thread or another) ends that at once, and the look-up keeps
-// nothing of a removed record alive.
+// close, on this thread or another) ends that at once. A borrowed record
+// stays whole until the thread's next look-up, which lets go of it.
 TEST(HandleMaps, RepeatedRowsLookUpSeesEveryRemoval) {
   const uint64_t uConn = nextConnHandle();
   const uint64_t uRows = nextRowsHandle();
@@ -60,21 +60,35 @@ TEST(HandleMaps, RepeatedRowsLookUpSeesEveryRemoval) {
   std::weak_ptr<activeRow> wpRow = findRowsHandle(uRows);
   ASSERT_FALSE(wpRow.expired());
   EXPECT_EQ(findRowsHandle(uRows), wpRow.lock());
+  EXPECT_EQ(borrowRowsHandle(uRows), wpRow.lock().get());
   EXPECT_EQ(findRowsHandle(0), nullptr);
 
-  // Removed on another thread.
+  // Removed on another thread: the borrowed record stays until this
+  // thread's next look-up.
+  const activeRow* pBorrowed = borrowRowsHandle(uRows);
   std::thread([&] { EXPECT_NE(removeRowsHandle(uRows), nullptr); }).join();
-  EXPECT_TRUE(wpRow.expired());  // the look-up held it weakly
+  ASSERT_FALSE(wpRow.expired());
+  EXPECT_EQ(pBorrowed->m_uConnHandle, uConn);
+  EXPECT_EQ(borrowRowsHandle(uRows), nullptr);
+  EXPECT_TRUE(wpRow.expired());
   EXPECT_EQ(findRowsHandle(uRows), nullptr);
   EXPECT_EQ(removeRowsHandle(uRows), nullptr);
+
+  // Removed on this thread: let go of at once.
+  const uint64_t uRows1 = nextRowsHandle();
+  insertRowsHandle(uRows1, newRowRecord(uConn));
+  ASSERT_NE(borrowRowsHandle(uRows1), nullptr);
+  wpRow = removeRowsHandle(uRows1);
+  EXPECT_TRUE(wpRow.expired());
 
   // Removed with its connection, on this thread and on another.
   const uint64_t uRows2 = nextRowsHandle();
   const uint64_t uRows3 = nextRowsHandle();
   insertRowsHandle(uRows2, newRowRecord(uConn));
   insertRowsHandle(uRows3, newRowRecord(uConn));
-  ASSERT_NE(findRowsHandle(uRows2), nullptr);
+  wpRow = findRowsHandle(uRows2);
   EXPECT_EQ(removeRowsOfConnection(uConn).size(), 2u);
+  EXPECT_TRUE(wpRow.expired());  // let go of with the orphans
   EXPECT_EQ(findRowsHandle(uRows2), nullptr);
   insertRowsHandle(uRows3, newRowRecord(uConn));
   ASSERT_NE(findRowsHandle(uRows3), nullptr);
@@ -93,8 +107,8 @@ TEST(HandleMaps, RepeatedRowsLookUpSeesEveryRemoval) {
 }
 
 // Fetching threads look a handle up call after call while another thread
-// removes it: a record found stays whole for as long as its finder holds it,
-// and once the removal is seen no thread finds the handle again.
+// removes it: a record borrowed stays whole until its borrower looks up
+// again, and once the removal is seen no thread finds the handle again.
 TEST(HandleMaps, RowsLookUpRacingRemoval) {
   struct Probe {
     std::atomic<int>* pLive;
@@ -117,11 +131,12 @@ TEST(HandleMaps, RowsLookUpRacingRemoval) {
       aThreads.emplace_back([&] {
         for (;;) {
           const bool bWasRemoved = bRemoved.load();
-          std::shared_ptr<activeRow> row = findRowsHandle(uRows);
-          if (!row) break;
+          const activeRow* row = borrowRowsHandle(uRows);
+          if (row == nullptr) break;
           EXPECT_FALSE(bWasRemoved);
+          std::this_thread::yield();
           EXPECT_EQ(row->m_uConnHandle, uConn);
-          EXPECT_EQ(nLive.load(), 1);  // held: not freed under the finder
+          EXPECT_EQ(nLive.load(), 1);  // held: not freed under the borrower
         }
         EXPECT_EQ(findRowsHandle(uRows), nullptr);
       });
