@@ -1,12 +1,15 @@
 // Row encoding throughput: 1,000,000 rows of a mixed 10-column shape
 // (INTEGER, BIGINT, DECIMAL(18,2), FLOAT, VARCHAR(40), CHAR(10), DATE,
-// TIMESTAMP(6) and two NULL columns) written into one growable buffer
-// through a RowBatchWriter, as the fetch calls write a batch: as typed
-// values (the default) and as plain values, beside a plain memcpy of the
-// same number of bytes. BM_EncodeRecords writes the same rows
-// straight from their record bytes by the result set's decode plan, as the
-// fetch calls do. Compare bytes_per_second of BM_Encode* with BM_Memcpy;
-// items_per_second of BM_Encode* is rows per second. BM_ExportCsvRecords
+// TIMESTAMP(6) and two NULL columns) written into one growable buffer, as
+// the fetch calls write a batch: BM_EncodeRecords straight from the rows'
+// record bytes by the result set's decode plan (what the fetch calls do),
+// BM_EncodeTyped and BM_EncodePlain from the values Next hands out as typed
+// and as plain values (what they do with DEBUG lines or fake result sets),
+// beside a plain memcpy of the same number of bytes. Compare
+// bytes_per_second of BM_Encode* with BM_Memcpy; items_per_second of
+// BM_Encode* is rows per second. BM_EncodeRecordsInCache writes the same
+// records into a buffer emptied every 128 rows, which stays in the cache:
+// the encoder's own work without the memory traffic of a large batch. BM_ExportCsvRecords
 // writes the same records as CSV records to /dev/null, as the CSV export of
 // a result set does (its bytes_per_second is CSV written).
 #include <benchmark/benchmark.h>
@@ -89,12 +92,13 @@ std::vector<std::vector<uint8_t>> makeRecords() {
   return records;
 }
 
-// As the fetch calls write a batch: through one RowBatchWriter.
+// As the fetch calls write a batch of values.
 size_t encodeAll(RowBuffer& buf, const std::vector<sql::Row>& rows) {
   buf.clear();
-  RowBatchWriter writer(buf, false);
-  for (size_t i = 0; i < kRows; ++i) writer.row(rows[i % kDistinctRows]);
-  writer.finish();
+  for (size_t i = 0; i < kRows; ++i) {
+    const sql::Row& row = rows[i % kDistinctRows];
+    serializeRow(buf, row.size(), row, false, false);
+  }
   serializeTerminator(buf);
   return buf.size();
 }
@@ -126,11 +130,11 @@ void BM_EncodeRecords(benchmark::State& state) {
   RowBuffer buf;
   auto encodeAllRecords = [&] {
     buf.clear();
-    RowBatchWriter writer(buf, false);
     for (size_t i = 0; i < kRows; ++i) {
-      if (RecordFault f = writer.record(plan, records[i % kDistinctRows])) return size_t(f.kind) * 1000 + f.iColumn;
+      if (RecordFault f = serializeRecordRow(buf, plan, records[i % kDistinctRows], false)) {
+        return size_t(f.kind) * 1000 + f.iColumn;
+      }
     }
-    writer.finish();
     serializeTerminator(buf);
     return buf.size();
   };
@@ -147,26 +151,19 @@ void BM_EncodeRecords(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations() * uBytes));
 }
 
-// The records of BM_EncodeRecords written row by row straight into the
-// buffer (no RowBatchWriter): what the writer's staging saves.
-void BM_EncodeRecordsUnstaged(benchmark::State& state) {
+void BM_EncodeRecordsInCache(benchmark::State& state) {
   const std::vector<std::vector<uint8_t>> records = makeRecords();
   const DecodePlan plan = makeDecodePlan(recordColumns(), true);
   RowBuffer buf;
-  auto encodeAllRecords = [&] {
-    buf.clear();
-    for (size_t i = 0; i < kRows; ++i) (void)serializeRecordRow(buf, plan, records[i % kDistinctRows], false);
-    serializeTerminator(buf);
-    return buf.size();
-  };
-  size_t uBytes = encodeAllRecords();
   for (auto _ : state) {
-    uBytes = encodeAllRecords();
+    for (size_t i = 0; i < kRows; ++i) {
+      if (i % 128 == 0) buf.clear();
+      (void)serializeRecordRow(buf, plan, records[i % kDistinctRows], false);
+    }
     benchmark::DoNotOptimize(buf.data());
   }
-  state.SetBytesProcessed(int64_t(state.iterations() * uBytes));
+  state.SetItemsProcessed(int64_t(state.iterations() * kRows));
 }
-BENCHMARK(BM_EncodeRecordsUnstaged)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ExportCsvRecords(benchmark::State& state) {
   const std::vector<std::vector<uint8_t>> records = makeRecords();
@@ -216,6 +213,7 @@ void BM_Memcpy(benchmark::State& state) {
 BENCHMARK(BM_EncodeTyped)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EncodePlain)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EncodeRecords)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EncodeRecordsInCache)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ExportCsvRecords)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -309,7 +309,6 @@ Batch fetchBatchDirect(uint64_t uLog, std::string_view sFunction, const activeRo
                        bool bLittleEndian, RowBuffer& buf) {
   Batch b;
   OstreldaRows& rows = *row.m_ostreldaRows;
-  RowBatchWriter writer(buf, bLittleEndian);
   Error err = row.m_rows->FetchDirect([&](sql::DriverRows& driverRows, sql::Row& slots) -> Error {
     if (rows.directRowsAllowed()) {
       for (;;) {
@@ -317,7 +316,7 @@ Batch fetchBatchDirect(uint64_t uLog, std::string_view sFunction, const activeRo
         const DecodePlan* pPlan = nullptr;
         std::span<const uint8_t> abyRow;
         if (Error e = rows.nextRecord(pPlan, abyRow)) return e;
-        if (RecordFault fault = writer.record(*pPlan, abyRow)) {
+        if (RecordFault fault = serializeRecordRow(buf, *pPlan, abyRow, bLittleEndian)) {
           return recordFaultError(fault, *pPlan, rows.con().m_uSessionNumber);
         }
         ++b.nFetched;
@@ -327,12 +326,11 @@ Batch fetchBatchDirect(uint64_t uLog, std::string_view sFunction, const activeRo
     for (;;) {
       if (nDesiredRowCount != -1 && b.nFetched >= nDesiredRowCount) return Error();
       if (Error e = driverRows.Next(slots)) return e;
-      writer.row(slots);
+      serializeRow(buf, slots.size(), slots, false, bLittleEndian);
       ++b.nFetched;
       if (b.nFetched == 1) reserveForBatch(buf, nDesiredRowCount);
     }
   });
-  writer.finish();
   if (!err) return b;
   if (err == sql::Cursor::ErrClosed()) {
     b.err = err;  // closed before this call (the context ended): as the column list answers then

@@ -12,10 +12,6 @@
 
 #include <fmt/format.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "boundary/GoSideLog.h"
 #include "base/Bytes.h"
 #include "driver/request/BindValues.h"
@@ -339,7 +335,8 @@ template <bool kLE>
     case PlainForm::Decimal: {
       if (n > 8 || uScale > 38) return false;
       const int64_t nUnscaled = readSignedBigEndian(p, n);
-      writeShortText<kLE>(c, cText, [=](char* pc) { return writeInt64WithScale(pc, nUnscaled, uScale); });
+      static_assert(kInt64ScaledTextRoom <= kShortTextMax);
+      writeShortText<kLE>(c, cText, [=](char* pc) { return writeInt64WithScaleInRoom(pc, nUnscaled, uScale); });
       return true;
     }
     case PlainForm::IntegerDate:
@@ -363,47 +360,208 @@ template <bool kLE>
   c.resume();
 }
 
-// Writes the fields of a record as the items its values would give: the
-// plan says per column how (no lookup by type in the loop).
+// A field through a typed value of it (the forms the writers do not read
+// straight from the bytes). Takes the buffer, not a cursor, so that the
+// caller's write position can stay in registers.
 template <bool kLE>
-class RecordItemSink {
- public:
-  explicit RecordItemSink(RowCursor& c) noexcept : m_c(c) {}
-  bool null(size_t, const ColumnPlan&) {
-    writeLetter<kLE>(m_c, 'N');
-    return true;
-  }
-  bool present(size_t, const ColumnPlan& col, const uint8_t* p, size_t n) {
-    const char cText = kTextClassLetters[size_t(col.textClass)];
-    if (!writeWire<kLE>(m_c, col.plain, cText, col.uScale, p, n)) writeOther(col, p, n, cText);
-    return true;
-  }
+[[gnu::noinline]] void writeFieldAsTyped(RowBuffer& buf, const ColumnPlan& col, const uint8_t* p, size_t n,
+                                         char cText) {
+  thread_local OstreldaValue t_ov;
+  assignPresent(t_ov, col, p, n);
+  writeTypedByPlainKind<kLE>(buf, t_ov, cText);
+}
 
- private:
-  // The rarer forms through a typed value of the field.
-  [[gnu::noinline]] void writeOther(const ColumnPlan& col, const uint8_t* p, size_t n, char cText) {
-    thread_local OstreldaValue t_ov;
-    assignPresent(t_ov, col, p, n);
-    writeTypedByPlainKind<kLE>(m_c.sync(), t_ov, cText);
-    m_c.resume();
+// A field of the General kind, read by its form: its item written at out
+// (the buffer's bytes end there), p moved past it. Returns the new write
+// position, or null with the fault of a field that cannot be read.
+template <bool kLE>
+[[gnu::noinline]] uint8_t* writeGeneralField(RowBuffer& buf, uint8_t* out, const ColumnPlan& col, size_t i,
+                                             bool bNull, const uint8_t*& p, const uint8_t* pEnd, RecordFault& fault) {
+  size_t nHead;
+  uint64_t uLength;
+  fault = readFieldHead(col, i, bNull, p, pEnd, nHead, uLength);
+  if (fault) return nullptr;
+  const uint8_t* const pField = p + nHead;
+  const size_t n = size_t(uLength);
+  p = pField + n;
+  buf.setEnd(out);
+  RowCursor c(buf);
+  if (bNull) {
+    writeLetter<kLE>(c, 'N');
+    return c.sync().room(0);
   }
-  RowCursor& m_c;
-};
+  const char cText = kTextClassLetters[size_t(col.textClass)];
+  if (writeWire<kLE>(c, col.plain, cText, col.uScale, pField, n)) return c.sync().room(0);
+  writeFieldAsTyped<kLE>(c.sync(), col, pField, n, cText);
+  return buf.room(0);
+}
 
+// The room a row's items take at most beyond the bytes they copy from the
+// row: per column a letter, a length and a built text (a DECIMAL's is the
+// longest); then the row's end letter and the slack of the fixed-size copies
+// of short fields. Wide rows reserve a block of columns at a time.
+constexpr size_t kItemRoom = 9 + kInt64ScaledTextRoom;
+constexpr size_t kBlockColumns = 32;
+constexpr size_t kCopySlack = 32;
+
+[[gnu::always_inline]] inline uint8_t* reserveColumns(RowBuffer& buf, uint8_t* out, size_t nColumns,
+                                                      size_t nRowBytes) {
+  buf.setEnd(out);
+  return buf.room(std::min(nColumns, kBlockColumns) * kItemRoom + nRowBytes + 1 + kCopySlack);
+}
+
+// Copies the n bytes of a field to dest, which has kCopySlack bytes of room
+// past them; nLeft bytes of the row start at p. A field of up to 32 bytes
+// with 32 bytes of the row from its start is copied by one 32-byte move.
+[[gnu::always_inline]] inline void copyField(uint8_t* dest, const uint8_t* p, size_t n, size_t nLeft) noexcept {
+  static_assert(kCopySlack >= 32);
+  if (n <= 32 && nLeft >= 32) {
+    std::memcpy(dest, p, 32);
+  } else {
+    copyShortBytes(dest, p, n);
+  }
+}
+
+// Letter, length and the n bytes of a field at p; a NULL's item is its
+// letter alone (the bytes are written past it all the same, and later items
+// overwrite them).
+template <bool kLE>
+[[gnu::always_inline]] inline uint8_t* writeCopiedField(uint8_t* out, bool bNull, char cLetter, const uint8_t* p,
+                                                        size_t n, size_t nLeft) {
+  out[0] = uint8_t(bNull ? 'N' : cLetter);
+  RowBuffer::put64(out + 1, n, kLE);
+  copyField(out + 9, p, n, nLeft);
+  return out + (bNull ? 1 : 9 + n);
+}
+
+// Writes the fields of a record as the items its values would give, one
+// choice per field by the kind the plan chose for its column. The room for
+// a block of columns is made once, so the items are stored without checks;
+// every field is checked against the row before it is read.
 template <bool kLE>
 RecordFault writeRecordRow(RowBuffer& buf, const DecodePlan& plan, std::span<const uint8_t> abyRow) {
+  RecordFields row;
+  if (!openRecord(plan, abyRow, row)) return {RecordFault::Short, 0};
+  const uint8_t* p = row.pFields;
+  const uint8_t* const pEnd = row.pEnd;
+  const size_t nColumns = plan.aColumns.size();
+  const ColumnPlan* const pColumns = plan.aColumns.data();
   const size_t uStart = buf.size();
-  RowCursor c(buf);
-  c.prefetch();
-  RecordItemSink<kLE> sink(c);
-  bool bStopped = false;
-  const RecordFault fault = walkRecord(plan, abyRow, sink, bStopped);
-  if (fault) {
-    c.sync().truncate(uStart);
-    return fault;
+  uint8_t* out = buf.room(0);
+  size_t iReservedTo = 0;
+  RecordFault fault;
+  auto cut = [&](RecordFault f) {  // a row that cannot be read leaves the buffer as it was
+    buf.truncate(uStart);
+    return f;
+  };
+  for (size_t i = 0; i < nColumns; ++i) {
+    if (i == iReservedTo) {
+      out = reserveColumns(buf, out, nColumns - i, size_t(pEnd - p));
+      iReservedTo = i + std::min(nColumns - i, kBlockColumns);
+    }
+    const ColumnPlan& col = pColumns[i];
+    const bool bNull = row.null(i);
+    const size_t nLeft = size_t(pEnd - p);
+    switch (col.kind) {
+      case FieldKind::Int8:
+        if (nLeft < 1) return cut({RecordFault::Short, i});
+        out[0] = bNull ? 'N' : 'I';
+        RowBuffer::put32(out + 1, uint32_t(int32_t(int8_t(p[0]))), kLE);
+        out += bNull ? 1 : 5;
+        p += 1;
+        break;
+      case FieldKind::Int16:
+        if (nLeft < 2) return cut({RecordFault::Short, i});
+        out[0] = bNull ? 'N' : 'I';
+        RowBuffer::put32(out + 1, uint32_t(int32_t(int16_t(readBigEndianN<2>(p)))), kLE);
+        out += bNull ? 1 : 5;
+        p += 2;
+        break;
+      case FieldKind::Int32:
+        if (nLeft < 4) return cut({RecordFault::Short, i});
+        out[0] = bNull ? 'N' : 'I';
+        RowBuffer::put32(out + 1, uint32_t(readBigEndianN<4>(p)), kLE);
+        out += bNull ? 1 : 5;
+        p += 4;
+        break;
+      case FieldKind::Double:
+      case FieldKind::Int64:
+        if (nLeft < 8) return cut({RecordFault::Short, i});
+        if (kLE && col.kind == FieldKind::Int64 && !bNull) {
+          const int64_t n = int64_t(readBigEndianN<8>(p));
+          out[0] = 'L';
+          const size_t nText = writeInt64WithScaleInRoom(reinterpret_cast<char*>(out + 9), n, 0);
+          RowBuffer::put64(out + 1, nText, kLE);
+          out += 9 + nText;
+        } else {
+          out[0] = bNull ? 'N' : col.kind == FieldKind::Double ? 'D' : 'L';
+          RowBuffer::put64(out + 1, readBigEndianN<8>(p), kLE);
+          out += bNull ? 1 : 9;
+        }
+        p += 8;
+        break;
+      case FieldKind::Decimal: {
+        const size_t n = size_t(col.uWidth);
+        if (nLeft < n) return cut({RecordFault::Short, i});
+        if (bNull) {
+          *out++ = 'N';
+        } else {
+          out[0] = uint8_t(kTextClassLetters[size_t(col.textClass)]);
+          const size_t nText = writeInt64WithScaleInRoom(reinterpret_cast<char*>(out + 9), readSignedBigEndian(p, n),
+                                                   col.uScale);
+          RowBuffer::put64(out + 1, nText, kLE);
+          out += 9 + nText;
+        }
+        p += n;
+        break;
+      }
+      case FieldKind::IntegerDate: {
+        if (nLeft < 4) return cut({RecordFault::Short, i});
+        const char cText = kTextClassLetters[size_t(col.textClass)];
+        if (bNull) {
+          *out++ = 'N';
+        } else if (const size_t nText = writeIntegerDate(reinterpret_cast<char*>(out + 9), std::span(p, 4));
+                   nText != std::string_view::npos) {
+          out[0] = uint8_t(cText);
+          RowBuffer::put64(out + 1, nText, kLE);
+          out += 9 + nText;
+        } else {
+          buf.setEnd(out);
+          writeFieldAsTyped<kLE>(buf, col, p, 4, cText);
+          out = buf.room(0);
+          iReservedTo = i + 1;
+        }
+        p += 4;
+        break;
+      }
+      case FieldKind::FixedText:
+      case FieldKind::FixedBytes: {
+        const size_t n = size_t(col.uWidth);
+        if (nLeft < n) return cut({RecordFault::Short, i});
+        const char cLetter = col.kind == FieldKind::FixedBytes ? 'B' : kTextClassLetters[size_t(col.textClass)];
+        out = writeCopiedField<kLE>(out, bNull, cLetter, p, n, nLeft);
+        p += n;
+        break;
+      }
+      case FieldKind::Length2Text:
+      case FieldKind::Length2Bytes: {
+        if (nLeft < 2) return cut({RecordFault::Short, i});
+        const size_t n = readBigEndianN<2>(p);
+        if (n > nLeft - 2) return cut({RecordFault::Short, i});
+        const char cLetter = col.kind == FieldKind::Length2Bytes ? 'B' : kTextClassLetters[size_t(col.textClass)];
+        out = writeCopiedField<kLE>(out, bNull, cLetter, p + 2, n, nLeft - 2);
+        p += 2 + n;
+        break;
+      }
+      default:
+        out = writeGeneralField<kLE>(buf, out, col, i, bNull, p, pEnd, fault);
+        if (fault) return cut(fault);
+        iReservedTo = i + 1;  // the room made for the block may be used up
+        break;
+    }
   }
-  writeLetter<kLE>(c, 'Z');
-  c.sync();
+  buf.setEnd(out);
+  buf.byte('Z');
   return fault;
 }
 
@@ -518,44 +676,6 @@ void serializeRow(RowBuffer& buf, size_t nColumnCount, std::span<const sql::Valu
 RecordFault serializeRecordRow(RowBuffer& buf, const DecodePlan& plan, std::span<const uint8_t> abyRow,
                                bool bLittleEndian) {
   return bLittleEndian ? writeRecordRow<true>(buf, plan, abyRow) : writeRecordRow<false>(buf, plan, abyRow);
-}
-
-void streamBytes(uint8_t* dst, const uint8_t* src, size_t n) noexcept {
-#if defined(__SSE2__)
-  const size_t uHead = (64 - (reinterpret_cast<uintptr_t>(dst) & 63)) & 63;
-  if (n >= uHead + 64) {
-    std::memcpy(dst, src, uHead);
-    dst += uHead;
-    src += uHead;
-    n -= uHead;
-    for (; n >= 64; n -= 64, dst += 64, src += 64) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
-      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
-      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 48));
-      _mm_stream_si128(reinterpret_cast<__m128i*>(dst), a);
-      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 16), b);
-      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 32), c);
-      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 48), d);
-    }
-  }
-#endif
-  if (n != 0) std::memcpy(dst, src, n);
-}
-
-void RowBatchWriter::moveStaged() {
-  const size_t n = m_stage.size();
-  if (n == 0) return;
-  streamBytes(m_buf.extend(n), m_stage.data(), n);
-  m_stage.clear();
-}
-
-void RowBatchWriter::finish() {
-  if (!m_bStaging) return;
-  moveStaged();
-#if defined(__SSE2__)
-  _mm_sfence();  // the streamed bytes are in place before anyone reads buf
-#endif
 }
 
 std::string_view typeCode(const sql::ColumnType& column) {

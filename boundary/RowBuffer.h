@@ -130,65 +130,12 @@ void serializeRow(RowBuffer& buf, size_t nColumnCount, std::span<const sql::Valu
 
 // Appends one row straight from its record bytes, read by the decode plan:
 // the same items serializeRow writes for the values Next would make of the
-// record, then 'Z'. A record the plan cannot read leaves the buffer as it
-// was and returns the fault.
+// record, then 'Z'. Each field is written by the kind its column's plan
+// chose, with the buffer's room made once per row (once per block of columns
+// for a wide row). A record the plan cannot read leaves the buffer as it was
+// and returns the fault.
 RecordFault serializeRecordRow(RowBuffer& buf, const DecodePlan& plan, std::span<const uint8_t> abyRow,
                                bool bLittleEndian);
-
-// Writes the rows of one batch into buf, each as serializeRecordRow or
-// serializeRow (without DEBUG lines) writes it. While buf is small the rows
-// go straight into it. Past kStreamFrom bytes they are written into a small
-// staging buffer that stays in the cache and moved into buf with streaming
-// stores, which do not read buf's memory first: a plain store to memory that
-// is not in the cache reads the line before it writes it, which doubles the
-// memory traffic of a large batch and makes the writer wait on it. buf holds
-// every row only after finish(); rows still staged when the writer goes are
-// dropped (a batch that failed).
-class RowBatchWriter {
- public:
-  static constexpr size_t kStreamFrom = size_t(1) << 20;
-  static constexpr size_t kStageBytes = size_t(16) << 10;
-
-  RowBatchWriter(RowBuffer& buf, bool bLittleEndian) noexcept : m_buf(buf), m_bLittleEndian(bLittleEndian) {}
-  ~RowBatchWriter() = default;
-  RowBatchWriter(const RowBatchWriter&) = delete;
-  RowBatchWriter& operator=(const RowBatchWriter&) = delete;
-
-  // A row the plan cannot read is left out and its fault returned.
-  RecordFault record(const DecodePlan& plan, std::span<const uint8_t> abyRow) {
-    const RecordFault fault = serializeRecordRow(target(), plan, abyRow, m_bLittleEndian);
-    if (!fault) rowDone();
-    return fault;
-  }
-  void row(std::span<const sql::Value> aoColumnValues) {
-    serializeRow(target(), aoColumnValues.size(), aoColumnValues, false, m_bLittleEndian);
-    rowDone();
-  }
-  // The bytes written so far (those staged included).
-  size_t size() const noexcept { return m_buf.size() + m_stage.size(); }
-  // Moves the staged rows into buf.
-  void finish();
-
- private:
-  RowBuffer& target() noexcept { return m_bStaging ? m_stage : m_buf; }
-  void rowDone() {
-    if (!m_bStaging) {
-      m_bStaging = m_buf.size() >= kStreamFrom;
-    } else if (m_stage.size() >= kStageBytes) {
-      moveStaged();
-    }
-  }
-  void moveStaged();
-
-  RowBuffer& m_buf;
-  RowBuffer m_stage;
-  const bool m_bLittleEndian;
-  bool m_bStaging = false;
-};
-
-// Copies n bytes to dst with streaming stores where whole cache lines are
-// written (plain copies at the two ends); fenced by finish.
-void streamBytes(uint8_t* dst, const uint8_t* src, size_t n) noexcept;
 
 // The one-letter type code of a column: u v m x w y for the typed scan type
 // with those database type names, else b d i l s by the kind of value.

@@ -57,6 +57,27 @@ uint64_t maxFieldBytes(const ColumnPlan& c, uint64_t uByteCount) noexcept {
   }
 }
 
+FieldKind fieldKindOf(const ColumnPlan& c) noexcept {
+  if (c.form == FieldForm::Length2) {
+    if (c.plain == PlainForm::Text) return FieldKind::Length2Text;
+    if (c.plain == PlainForm::ByteString) return FieldKind::Length2Bytes;
+    return FieldKind::General;
+  }
+  if (c.form != FieldForm::Fixed) return FieldKind::General;
+  switch (c.plain) {
+    case PlainForm::Int8: return c.uWidth == 1 ? FieldKind::Int8 : FieldKind::General;
+    case PlainForm::Int16: return c.uWidth == 2 ? FieldKind::Int16 : FieldKind::General;
+    case PlainForm::Int32: return c.uWidth == 4 ? FieldKind::Int32 : FieldKind::General;
+    case PlainForm::Int64: return c.uWidth == 8 ? FieldKind::Int64 : FieldKind::General;
+    case PlainForm::Double: return c.uWidth == 8 ? FieldKind::Double : FieldKind::General;
+    case PlainForm::Decimal: return c.uWidth >= 1 && c.uWidth <= 8 ? FieldKind::Decimal : FieldKind::General;
+    case PlainForm::IntegerDate: return c.uWidth == 4 ? FieldKind::IntegerDate : FieldKind::General;
+    case PlainForm::Text: return FieldKind::FixedText;
+    case PlainForm::ByteString: return FieldKind::FixedBytes;
+    default: return FieldKind::General;
+  }
+}
+
 void setText(sql::Value& v, const char* p, size_t n) {
   if (std::string* ps = v.as<std::string>()) {
     ps->assign(p, n);
@@ -98,6 +119,7 @@ DecodePlan makeDecodePlan(std::span<const columnMetadata> aColumns, bool bTyped)
     c.plain = plainFormOfType(md.M_uCookedDataType);
     if (c.plain == PlainForm::Decimal && (c.uWidth > 8 || c.uScale > 38)) c.plain = PlainForm::Other;
     c.textClass = bTyped ? textClassOfType(md.M_uCookedDataType) : TextClass::Plain;
+    c.kind = fieldKindOf(c);
     plan.uMaxRowBytes = addSaturating(plan.uMaxRowBytes, maxFieldBytes(c, md.M_uByteCount));
     plan.aColumns.push_back(c);
   }

@@ -98,8 +98,21 @@ constexpr TextClass textClassOfType(uint16_t u) noexcept {
   }
 }
 
+// What a writer does with a field, chosen with the plan from its form, its
+// width and its plain form, so that a row's loop makes one choice per field:
+// the fixed-width numbers of their plain form's own width, the texts built
+// from a fixed DECIMAL of up to 8 bytes or a 4-byte DATE, texts and byte
+// strings of a fixed width or after a u16 length, and General (read by form,
+// then by plain form) for every other field.
+enum class FieldKind : uint8_t {
+  Int8, Int16, Int32, Int64, Double, Decimal, IntegerDate,
+  FixedText, FixedBytes, Length2Text, Length2Bytes,
+  General,
+};
+
 struct ColumnPlan {
   FieldForm form = FieldForm::Unsupported;
+  FieldKind kind = FieldKind::General;
   PlainForm plain = PlainForm::Other;
   TextClass textClass = TextClass::Plain;  // Plain unless values are handed out typed
   uint8_t uScale = 0;                      // of a present value
@@ -134,6 +147,57 @@ struct RecordFault {
 // unsupported type, 1-based column numbers).
 Error recordFaultError(const RecordFault& fault, const DecodePlan& plan, uint32_t uSessionNumber);
 
+// The field of column i at p in a row that ends at pEnd: the size of its
+// length prefix and its length (that many bytes follow the prefix), or the
+// fault of a field that does not fit or cannot be read.
+[[gnu::always_inline]] inline RecordFault readFieldHead(const ColumnPlan& c, size_t i, bool bNull, const uint8_t* p,
+                                                        const uint8_t* pEnd, size_t& nHead, uint64_t& uLength) {
+  const size_t nLeft = size_t(pEnd - p);
+  switch (c.form) {
+    case FieldForm::Fixed:
+      nHead = 0;
+      uLength = c.uWidth;
+      break;
+    case FieldForm::Length2:
+      if (nLeft < 2) return {RecordFault::Short, i};
+      nHead = 2;
+      uLength = readBigEndianN<2>(p);
+      break;
+    case FieldForm::Length8:
+      if (nLeft < 8) return {RecordFault::Short, i};
+      nHead = 8;
+      uLength = readBigEndianN<8>(p);
+      if (bNull && uLength != 0) return {RecordFault::NullLobLength, i};
+      break;
+    case FieldForm::Length1:
+      if (nLeft < 1) return {RecordFault::Short, i};
+      nHead = 1;
+      uLength = p[0];
+      break;
+    default:
+      return {RecordFault::Unsupported, i};
+  }
+  if (uLength > nLeft - nHead) return {RecordFault::Short, i};
+  return {};
+}
+
+// A row's null-indicator bytes and the start and end of its fields; false
+// when the row is shorter than its null-indicator bytes.
+struct RecordFields {
+  const uint8_t* pNulls = nullptr;
+  const uint8_t* pFields = nullptr;
+  const uint8_t* pEnd = nullptr;
+  bool null(size_t i) const noexcept { return (pNulls[i >> 3] & (0x80u >> (i & 7))) != 0; }
+};
+[[gnu::always_inline]] inline bool openRecord(const DecodePlan& plan, std::span<const uint8_t> abyRow,
+                                              RecordFields& f) noexcept {
+  if (abyRow.size() < plan.nNullBytes) return false;
+  f.pNulls = abyRow.data();
+  f.pFields = f.pNulls + plan.nNullBytes;
+  f.pEnd = abyRow.data() + abyRow.size();
+  return true;
+}
+
 // Walks one row. Sink: present(i, plan, p, n) and null(i, plan), each
 // returning true to go on; a sink's false stops the walk with no fault
 // (the sink keeps its own reason).
@@ -141,45 +205,17 @@ template <class Sink>
 [[gnu::always_inline]] inline RecordFault walkRecord(const DecodePlan& plan, std::span<const uint8_t> abyRow,
                                                      Sink& sink, bool& bStopped) {
   bStopped = false;
+  RecordFields row;
+  if (!openRecord(plan, abyRow, row)) return {RecordFault::Short, 0};
+  const uint8_t* p = row.pFields;
+  const uint8_t* const pEnd = row.pEnd;
   const size_t nColumns = plan.aColumns.size();
-  const size_t nNullBytes = plan.nNullBytes;
-  if (abyRow.size() < nNullBytes) return {RecordFault::Short, 0};
-  const uint8_t* const pNulls = abyRow.data();
-  const uint8_t* p = pNulls + nNullBytes;
-  const uint8_t* const pEnd = abyRow.data() + abyRow.size();
   const ColumnPlan* pc = plan.aColumns.data();
   for (size_t i = 0; i < nColumns; ++i, ++pc) {
-    const bool bNull = (pNulls[i >> 3] & (0x80u >> (i & 7))) != 0;
-    const size_t nLeft = size_t(pEnd - p);
+    const bool bNull = row.null(i);
     size_t nHead;
     uint64_t uLength;
-    switch (pc->form) {
-      case FieldForm::Fixed:
-        nHead = 0;
-        uLength = pc->uWidth;
-        break;
-      case FieldForm::Length2:
-        if (nLeft < 2) return {RecordFault::Short, i};
-        nHead = 2;
-        uLength = readBigEndianN<2>(p);
-        break;
-      case FieldForm::Length8:
-        if (nLeft < 8) return {RecordFault::Short, i};
-        nHead = 8;
-        uLength = readBigEndianN<8>(p);
-        if (bNull) {
-          if (uLength != 0) return {RecordFault::NullLobLength, i};
-        }
-        break;
-      case FieldForm::Length1:
-        if (nLeft < 1) return {RecordFault::Short, i};
-        nHead = 1;
-        uLength = p[0];
-        break;
-      default:
-        return {RecordFault::Unsupported, i};
-    }
-    if (uLength > nLeft - nHead) return {RecordFault::Short, i};
+    if (RecordFault f = readFieldHead(*pc, i, bNull, p, pEnd, nHead, uLength)) return f;
     const bool bGoOn = bNull ? sink.null(i, *pc) : sink.present(i, *pc, p + nHead, size_t(uLength));
     if (!bGoOn) {
       bStopped = true;

@@ -9,9 +9,13 @@
 // text layout of DECIMAL values: trailing digits after a point, no zero
 // before the point ("123.45", ".05", "-.5", ".00" for zero at scale 2), no
 // point for scale 0; the caller gives room for kInt64ScaledTextMax characters
-// and gets the length. Nothing here allocates or keeps state.
+// and gets the length. writeInt64WithScaleInRoom writes the same text where
+// the caller gives room for kInt64ScaledTextRoom characters (those past the
+// text may be overwritten): without a branch on the digits for the values
+// below 10^16 at scales up to 16. Nothing here allocates or keeps state.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -108,6 +112,40 @@ inline size_t writeInt64WithScale(char* pc, int64_t n, unsigned uScale) noexcept
     writeDigitsBackward(p, u);
   }
   return uLength;
+}
+
+inline constexpr size_t kInt64ScaledTextRoom = 48;
+
+// The 8 digits of u < 10^8, with leading zeros.
+inline void write8Digits(char* pc, uint32_t u) noexcept {
+  const uint32_t uHigh = u / 10000, uLow = u - uHigh * 10000;
+  const uint32_t a = uHigh / 100, b = uHigh - a * 100, c = uLow / 100, d = uLow - c * 100;
+  std::memcpy(pc, kDigitPairs + 2 * a, 2);
+  std::memcpy(pc + 2, kDigitPairs + 2 * b, 2);
+  std::memcpy(pc + 4, kDigitPairs + 2 * c, 2);
+  std::memcpy(pc + 6, kDigitPairs + 2 * d, 2);
+}
+
+inline size_t writeInt64WithScaleInRoom(char* pc, int64_t n, unsigned uScale) noexcept {
+  constexpr uint64_t kLimit = 10000000000000000ULL;  // 10^16: 16 digits
+  const uint64_t u = n < 0 ? 0 - uint64_t(n) : uint64_t(n);
+  if (u >= kLimit || uScale > 16) [[unlikely]] return writeInt64WithScale(pc, n, uScale);
+  // All 16 digits with leading zeros, and 16 bytes after them that the
+  // fixed-size moves below read.
+  char ac[32];
+  const uint64_t uHigh = u / 100000000;
+  write8Digits(ac, uint32_t(uHigh));
+  write8Digits(ac + 8, uint32_t(u - uHigh * 100000000));
+  std::memset(ac + 16, '0', 16);
+  const unsigned uShown = std::max(decimalDigitCount(u), uScale);  // digits written
+  const unsigned uWhole = uShown - uScale;                          // of them before the point
+  const size_t uSign = n < 0 ? 1 : 0;
+  pc[0] = '-';
+  char* p = pc + uSign;
+  std::memcpy(p, ac + 16 - uShown, 16);
+  p[uWhole] = '.';  // past the text at scale 0
+  std::memcpy(p + uWhole + 1, ac + 16 - uScale, 16);
+  return uSign + uShown + (uScale != 0 ? 1 : 0);
 }
 
 }  // namespace ostrelda

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <random>
+#include <string>
 
 #include "boundary/Out.h"
 #include "boundary/RowBuffer.h"
@@ -43,42 +47,107 @@ TEST(RecordRow, aFaultLeavesTheBufferAsItWas) {
   EXPECT_EQ(buf.size(), 1u);
 }
 
-// A batch written through a RowBatchWriter has the bytes of its rows
-// written one by one, also past the size where rows are staged and
-// streamed (several staging rounds, a fault in the middle, a partial round
-// at the end), for records and for values, in both byte orders.
-TEST(RecordRow, batchWriterWritesTheRowsOneByOneWould) {
-  const testbytes::Golden g = testbytes::golden();
-  const DecodePlan plan = makeDecodePlan(g.aColumns, false);
-  std::vector<sql::Value> values(g.aColumns.size());
-  ASSERT_FALSE(decodeRecordIntoValues(plan, g.abyRow, values));
-  const std::vector<uint8_t> abyCut(g.abyRow.begin(), g.abyRow.end() - 3);
-  RowBuffer one;
-  ASSERT_FALSE(serializeRecordRow(one, plan, g.abyRow, false));
-  const size_t nRows = RowBatchWriter::kStreamFrom / one.size() + 3 * RowBatchWriter::kStageBytes / one.size() + 7;
-  for (bool bLittleEndian : {false, true}) {
-    for (bool bRecords : {true, false}) {
-      RowBuffer expected, got;
-      expected.byte('#');
-      got.byte('#');
-      RowBatchWriter writer(got, bLittleEndian);
-      for (size_t i = 0; i < nRows; ++i) {
-        if (bRecords) {
-          ASSERT_FALSE(serializeRecordRow(expected, plan, g.abyRow, bLittleEndian));
-          ASSERT_FALSE(writer.record(plan, g.abyRow));
-          if (i == nRows - 5) EXPECT_EQ(writer.record(plan, abyCut).kind, RecordFault::Short);
-        } else {
-          serializeRow(expected, values.size(), values, false, bLittleEndian);
-          writer.row(values);
+// Random rows of every field kind (short and long texts, fields at the row's
+// end, NULLs anywhere, DECIMALs and DATEs out of the straight forms' range,
+// a row wider than a block of columns), appended one after another to one
+// buffer: the very bytes of the rows written from the values Next makes of
+// the records, in both value modes and both byte orders. Every cut of a row
+// is refused with the fault the record walk finds, the buffer left as it was.
+TEST(RecordRow, randomRowsOfEveryKindAsTheirValues) {
+  struct Type {
+    uint16_t uType;
+    uint64_t uByteCount;
+    uint8_t uScale;
+  };
+  const Type types[] = {{496, 4, 0},  {600, 8, 0},  {484, 8, 2},  {484, 4, 0},   {484, 2, 1}, {480, 8, 0},
+                        {448, 70, 0}, {452, 10, 0}, {752, 4, 0},  {764, 26, 0},  {756, 1, 0}, {500, 2, 0},
+                        {688, 70, 0}, {692, 6, 0},  {604, 18, 0}, {400, 100, 0}, {484, 16, 4}};
+  std::mt19937_64 rng(19);
+  auto pick = [&](uint64_t n) { return size_t(rng() % n); };
+  for (size_t nColumns : {size_t(5), size_t(17), size_t(70)}) {
+    std::vector<columnMetadata> aColumns;
+    for (size_t i = 0; i < nColumns; ++i) {
+      const Type& t = types[(i + pick(3) * 7) % std::size(types)];
+      aColumns.push_back(testbytes::column(t.uType, t.uByteCount, t.uScale));
+    }
+    std::vector<testbytes::Bytes> aRows;
+    for (size_t r = 0; r < 60; ++r) {
+      testbytes::B nulls, fields;
+      nulls.v.assign((nColumns - 1) / 8 + 1, 0);
+      for (size_t i = 0; i < nColumns; ++i) {
+        const columnMetadata& md = aColumns[i];
+        const bool bNull = pick(4) == 0;
+        if (bNull) nulls.v[i / 8] |= uint8_t(0x80 >> (i % 8));
+        auto randomBytes = [&](size_t n) {
+          testbytes::Bytes aby(n);
+          for (uint8_t& b : aby) b = uint8_t('a' + pick(26));
+          return aby;
+        };
+        switch (md.M_uCookedDataType) {
+          case 448: case 688: fields.u16(bNull ? pick(3) : pick(71)); break;
+          case 604: fields.u8(3).raw({uint8_t(rng()), uint8_t(rng()), 1}); break;
+          case 400: fields.u64(bNull ? 0 : 5).bytes(randomBytes(bNull ? 0 : 5)); break;
+          case 752: fields.u32(pick(3) == 0 ? uint32_t(rng()) : 1000000 + pick(1240000)); break;
+          case 484:
+            if (md.M_uByteCount == 16) {
+              fields.u64(rng()).u64(rng());
+            } else {
+              const uint64_t u = pick(2) == 0 ? rng() : rng() % 100000;
+              for (size_t k = md.M_uByteCount; k-- > 0;) fields.u8(u >> (8 * k));
+            }
+            break;
+          default: fields.bytes(randomBytes(md.M_uByteCount)); break;
+        }
+        if (md.M_uCookedDataType == 448 || md.M_uCookedDataType == 688) {  // the length just written
+          const size_t n = size_t(fields.v[fields.v.size() - 2]) << 8 | fields.v.back();
+          fields.bytes(randomBytes(n));
         }
       }
-      EXPECT_EQ(writer.size(), expected.size());
-      writer.finish();
-      ASSERT_EQ(got.size(), expected.size()) << "records " << bRecords << " little-endian " << bLittleEndian;
-      EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size()), 0)
-          << "records " << bRecords << " little-endian " << bLittleEndian;
+      aRows.push_back(nulls.bytes(fields.v).v);
+    }
+    for (bool bTyped : {false, true}) {
+      const DecodePlan plan = makeDecodePlan(aColumns, bTyped);
+      for (bool bLittleEndian : {false, true}) {
+        RowBuffer fromValues, fromRecords;
+        std::vector<sql::Value> values(nColumns);
+        for (const testbytes::Bytes& aby : aRows) {
+          ASSERT_FALSE(decodeRecordIntoValues(plan, aby, values));
+          serializeRow(fromValues, nColumns, values, false, bLittleEndian);
+          ASSERT_FALSE(serializeRecordRow(fromRecords, plan, aby, bLittleEndian));
+          for (size_t nCut : {size_t(1), pick(aby.size()) + 1}) {
+            const testbytes::Bytes abyCut(aby.begin(), aby.end() - ptrdiff_t(std::min(nCut, aby.size())));
+            const size_t uBefore = fromRecords.size();
+            const RecordFault fault = serializeRecordRow(fromRecords, plan, abyCut, bLittleEndian);
+            const RecordFault expected = checkRecord(plan, abyCut);
+            EXPECT_EQ(fault.kind, expected.kind);
+            EXPECT_EQ(fault.iColumn, expected.iColumn);
+            if (fault) {
+              EXPECT_EQ(fromRecords.size(), uBefore);
+            } else {
+              fromRecords.truncate(uBefore);
+            }
+          }
+        }
+        ASSERT_EQ(fromRecords.size(), fromValues.size()) << nColumns << " columns typed " << bTyped;
+        EXPECT_EQ(std::memcmp(fromRecords.data(), fromValues.data(), fromValues.size()), 0)
+            << nColumns << " columns typed " << bTyped << " little-endian " << bLittleEndian;
+      }
     }
   }
+}
+
+// A plan made again for another result set's columns (as the rows object
+// does in place) writes the new columns' items.
+TEST(RecordRow, aPlanMadeAgainFollowsTheNewColumns) {
+  DecodePlan plan = makeDecodePlan(std::vector<columnMetadata>{testbytes::column(496, 4)}, false);
+  RowBuffer first;
+  ASSERT_FALSE(serializeRecordRow(first, plan, testbytes::B().u8(0).u32(7).v, false));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(first.data()), first.size()), std::string("I\0\0\0\x07Z", 6));
+  plan = makeDecodePlan(std::vector<columnMetadata>{testbytes::column(448, 10)}, false);
+  RowBuffer second;
+  ASSERT_FALSE(serializeRecordRow(second, plan, testbytes::B().u8(0).varchar("abcd").v, false));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(second.data()), second.size()),
+            std::string("S\0\0\0\0\0\0\0\x04" "abcdZ", 14));
 }
 
 // A buffer of 1 MB handed out as a batch is.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/value/DecimalBytes.h"
+#include "driver/value/DigitText.h"
 #include "driver/value/OstreldaValue.h"
 #include "driver/value/TimeValues.h"
 
@@ -386,6 +387,24 @@ TEST(TimeValues, zonesAndBinaryForms) {
   EXPECT_EQ(hex(parseBinaryTimestampWithTimeZone("2000-01-02 03:04:05+00:00").aby),
             "00 4C 4B 40 07 D0 01 02 03 04 10 00");
   EXPECT_TRUE(parseBinaryTime("10:00:00.").err);  // a point needs digits
+}
+
+// The text written with room to spare is the text written to measure, for
+// every digit count, both signs, the limits of the fixed-size form and past
+// them, and every scale the writers take.
+TEST(DigitText, textInRoomIsTheMeasuredText) {
+  std::vector<int64_t> an = {0, 1, 9, 10, 99, 100, 12345, 9999999999999999, 10000000000000000,
+                             std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()};
+  for (int64_t n = 7; n < 1000000000000000000; n = n * 10 + 3) an.push_back(n);
+  for (int64_t n : std::vector<int64_t>(an)) an.push_back(n == std::numeric_limits<int64_t>::min() ? n : -n);
+  for (int64_t n : an) {
+    for (unsigned uScale = 0; uScale <= 38; ++uScale) {
+      char acMeasured[kInt64ScaledTextMax], acRoom[kInt64ScaledTextRoom];
+      const size_t nMeasured = writeInt64WithScale(acMeasured, n, uScale);
+      const size_t nRoom = writeInt64WithScaleInRoom(acRoom, n, uScale);
+      EXPECT_EQ(std::string_view(acRoom, nRoom), std::string_view(acMeasured, nMeasured)) << n << " scale " << uScale;
+    }
+  }
 }
 
 }  // namespace
