@@ -1,5 +1,6 @@
 #include "base/Startup.h"
 
+#include <atomic>
 #include <exception>
 #include <mutex>
 
@@ -10,12 +11,19 @@ namespace ostrelda {
 namespace {
 
 std::once_flag g_onceStartup;
+// Set once every step has run: later calls (every exported call makes one)
+// pass the gate with one load instead of the once-flag's call.
+constinit std::atomic<bool> g_bStarted{false};
 std::mutex g_muFailure;
 Error g_errStartup;  // the first failure
+// Set (after g_errStartup, under its lock) once a failure is noted, so that
+// asking for the failure takes the lock only when there is one.
+constinit std::atomic<bool> g_bFailed{false};
 
 void noteFailure(std::string_view sStep, std::string_view sWhy) {
   std::lock_guard lock(g_muFailure);
   if (!g_errStartup) g_errStartup = Error::make(fmt::format("Driver start-up failed: {}: {}", sStep, sWhy));
+  g_bFailed.store(true, std::memory_order_release);
 }
 
 }  // namespace
@@ -32,9 +40,11 @@ void runStartupStep(std::string_view sStep, void (*fn)()) noexcept {
 }
 
 void runStartupOnce(std::span<const StartupStep> aSteps) noexcept {
+  if (g_bStarted.load(std::memory_order_acquire)) return;
   try {
     std::call_once(g_onceStartup, [&] {
       for (const StartupStep& step : aSteps) runStartupStep(step.sName, step.fn);
+      g_bStarted.store(true, std::memory_order_release);
     });
   } catch (...) {
     // call_once itself failed (no thread support); nothing more can be done here.
@@ -42,6 +52,7 @@ void runStartupOnce(std::span<const StartupStep> aSteps) noexcept {
 }
 
 Error startupFailure() noexcept {
+  if (!g_bFailed.load(std::memory_order_acquire)) return Error();
   std::lock_guard lock(g_muFailure);
   return g_errStartup;
 }

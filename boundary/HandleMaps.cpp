@@ -1,6 +1,7 @@
 #include "boundary/HandleMaps.h"
 
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,24 @@ namespace {
 
 constinit std::atomic<uint64_t> g_uConnHandleCount{0};
 constinit std::atomic<uint64_t> g_uRowsHandleCount{0};
+// Counts the removals from the rows-handle map (bumped under its write lock,
+// after the removal).
+constinit std::atomic<uint64_t> g_uRowsRemovals{0};
+
+// The rows handle this thread looked up last: a fetch loop names the same
+// handle call after call, and finds its record here without the map's lock
+// and without touching the record's reference count. The entry is good
+// while no rows handle has been removed since it was made (handles are
+// never reused); it holds the record strongly, so a close on another thread
+// never frees what this thread's fetch uses. A removed record is let go at
+// this thread's next look-up (or its own removal of it, or its exit), and
+// a removed record has been closed, so what it keeps is small.
+struct RowsLookup {
+  uint64_t uRowsHandle = 0;
+  uint64_t uRemovals = 0;
+  std::shared_ptr<activeRow> pRow;
+};
+thread_local RowsLookup t_lastRowsLookup;
 
 // One map from handle to record with its reader/writer lock.
 template <class T>
@@ -24,12 +43,14 @@ class HandleMap {
     auto it = m_map.find(uHandle);
     return it == m_map.end() ? nullptr : it->second;
   }
-  std::shared_ptr<T> remove(uint64_t uHandle) {
+  // pRemovals (when given) is bumped after a removal, under the lock.
+  std::shared_ptr<T> remove(uint64_t uHandle, std::atomic<uint64_t>* pRemovals = nullptr) {
     std::unique_lock lk(m_mutex);
     auto it = m_map.find(uHandle);
     if (it == m_map.end()) return nullptr;
     auto p = std::move(it->second);
     m_map.erase(it);
+    if (pRemovals != nullptr) pRemovals->fetch_add(1, std::memory_order_release);
     return p;
   }
   // Runs fn(map) under the write lock.
@@ -108,16 +129,47 @@ std::optional<std::pair<sql::ContextPtr, sql::CancelFunc>> swapConnContext(uint6
 void insertRowsHandle(uint64_t uRowsHandle, std::shared_ptr<activeRow> row) {
   g_mapRowsHandles().insert(uRowsHandle, std::move(row));
 }
-std::shared_ptr<activeRow> findRowsHandle(uint64_t uRowsHandle) { return g_mapRowsHandles().find(uRowsHandle); }
-std::shared_ptr<activeRow> removeRowsHandle(uint64_t uRowsHandle) { return g_mapRowsHandles().remove(uRowsHandle); }
+const activeRow* borrowRowsHandle(uint64_t uRowsHandle) {
+  RowsLookup& last = t_lastRowsLookup;
+  // Read before the map: a removal that the look-up below misses bumps the
+  // count after it, so the entry made from it is never taken again.
+  const uint64_t uRemovals = g_uRowsRemovals.load(std::memory_order_acquire);
+  if (uRowsHandle != 0 && last.uRowsHandle == uRowsHandle && last.uRemovals == uRemovals) return last.pRow.get();
+  std::shared_ptr<activeRow> row = g_mapRowsHandles().find(uRowsHandle);
+  // The entry it replaces goes after the new one is in place: its record may
+  // be the last reference to a closed cursor, whose end runs here.
+  RowsLookup previous = std::exchange(last, RowsLookup{row ? uRowsHandle : 0, uRemovals, row});
+  return last.pRow.get();
+}
+std::shared_ptr<activeRow> findRowsHandle(uint64_t uRowsHandle) {
+  const activeRow* pRow = borrowRowsHandle(uRowsHandle);
+  return pRow != nullptr ? t_lastRowsLookup.pRow : nullptr;
+}
+std::shared_ptr<activeRow> removeRowsHandle(uint64_t uRowsHandle) {
+  std::shared_ptr<activeRow> row = g_mapRowsHandles().remove(uRowsHandle, &g_uRowsRemovals);
+  // This thread lets go of it at once (the caller holds its own reference).
+  if (t_lastRowsLookup.uRowsHandle == uRowsHandle) t_lastRowsLookup = RowsLookup();
+  return row;
+}
 
 std::vector<orphanedRows> removeRowsOfConnection(uint64_t uConnHandle) {
+  // This thread lets go of a record of the connection at once (the orphans
+  // returned hold their own references).
+  struct LetGo {
+    uint64_t uConnHandle;
+    ~LetGo() {
+      if (t_lastRowsLookup.pRow && t_lastRowsLookup.pRow->m_uConnHandle == uConnHandle) {
+        t_lastRowsLookup = RowsLookup();
+      }
+    }
+  } letGo{uConnHandle};
   return g_mapRowsHandles().withWriteLock([&](auto& map) {
     std::vector<orphanedRows> orphans;
     for (auto it = map.begin(); it != map.end();) {
       if (it->second->m_uConnHandle == uConnHandle) {
         orphans.push_back({it->first, it->second->m_rows, it->second->m_ostreldaRows});
         it = map.erase(it);
+        g_uRowsRemovals.fetch_add(1, std::memory_order_release);
       } else {
         ++it;
       }

@@ -13,7 +13,10 @@
 // driver, and never together with the other. Records are shared pointers and
 // are never changed once inserted (a context swap installs a new record), so
 // a record found under the lock stays valid and unchanging after the lock is
-// released.
+// released. A thread that names the rows handle of its last look-up again
+// finds the record without the lock while no rows handle has been removed
+// since (a fetch loop); the thread keeps a reference to the record of its
+// last look-up, so a close on another thread never frees what its fetch uses.
 #pragma once
 
 #include <atomic>
@@ -77,6 +80,10 @@ std::optional<std::pair<sql::ContextPtr, sql::CancelFunc>> swapConnContext(uint6
 // Rows handles.
 void insertRowsHandle(uint64_t uRowsHandle, std::shared_ptr<activeRow> row);
 std::shared_ptr<activeRow> findRowsHandle(uint64_t uRowsHandle);
+// The record without a reference of the caller's own (null when the handle
+// is not registered): it stays valid until this thread's next look-up or
+// removal of a rows handle, whatever other threads do meanwhile.
+const activeRow* borrowRowsHandle(uint64_t uRowsHandle);
 std::shared_ptr<activeRow> removeRowsHandle(uint64_t uRowsHandle);
 // Removes and returns every rows handle of a connection handle.
 std::vector<orphanedRows> removeRowsOfConnection(uint64_t uConnHandle);

@@ -61,9 +61,10 @@ Error notARowsHandle(uint64_t uRowsHandle) {
 }
 
 // The handle's record, or null after the DEBUG line of an unknown handle.
-std::shared_ptr<activeRow> lookUpRows(uint64_t uLog, std::string_view sFunction, uint64_t uRowsHandle) {
-  std::shared_ptr<activeRow> row = findRowsHandle(uRowsHandle);
-  if (!row) GOSIDE_DEBUG(uLog, "{} {} is not a valid rows handle", sFunction, uRowsHandle);
+// Borrowed: valid until this thread looks up or removes a rows handle again.
+const activeRow* lookUpRows(uint64_t uLog, std::string_view sFunction, uint64_t uRowsHandle) {
+  const activeRow* row = borrowRowsHandle(uRowsHandle);
+  if (row == nullptr) GOSIDE_DEBUG(uLog, "{} {} is not a valid rows handle", sFunction, uRowsHandle);
   return row;
 }
 
@@ -209,7 +210,7 @@ Error resultMetaData(uint64_t uLog, uint64_t uRowsHandle, uint64_t* puActivityCo
                      char** ppcActivityName, int32_t* pnColumnMetaDataByteCount, char** ppcColumnMetaData) {
   GOSIDE_TRACE(uLog, "> enter goResultMetaData uRowsHandle={}", uRowsHandle);
   GOSIDE_LEAVE(uLog, "< leave goResultMetaData uRowsHandle={}", uRowsHandle);
-  std::shared_ptr<activeRow> row = lookUpRows(uLog, "goResultMetaData", uRowsHandle);
+  const activeRow* row = lookUpRows(uLog, "goResultMetaData", uRowsHandle);
   if (!row) return notARowsHandle(uRowsHandle);
 
   const OstreldaRows::Activity activity = row->m_ostreldaRows->ActivityCount();
@@ -238,7 +239,7 @@ Error resultMetaData(uint64_t uLog, uint64_t uRowsHandle, uint64_t* puActivityCo
 Error resultPOSIXlt(uint64_t uLog, uint64_t uRowsHandle, int32_t* pnPOSIXlt) {
   GOSIDE_TRACE(uLog, "> enter goResultPOSIXlt uRowsHandle={}", uRowsHandle);
   GOSIDE_LEAVE(uLog, "< leave goResultPOSIXlt uRowsHandle={}", uRowsHandle);
-  std::shared_ptr<activeRow> row = lookUpRows(uLog, "goResultPOSIXlt", uRowsHandle);
+  const activeRow* row = lookUpRows(uLog, "goResultPOSIXlt", uRowsHandle);
   if (!row) return notARowsHandle(uRowsHandle);
   const int32_t nPOSIXlt = row->m_ostreldaRows->ResultPOSIXlt() ? 1 : 0;
   storeOut(pnPOSIXlt, nPOSIXlt);
@@ -375,7 +376,7 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnC
               char** ppcColumnValues) {
   GOSIDE_TRACE(uLog, "> enter goFetchRow uRowsHandle={}", uRowsHandle);
   GOSIDE_LEAVE(uLog, "< leave goFetchRow uRowsHandle={}", uRowsHandle);
-  std::shared_ptr<activeRow> row = lookUpRows(uLog, "goFetchRow", uRowsHandle);
+  const activeRow* row = lookUpRows(uLog, "goFetchRow", uRowsHandle);
   if (!row) return storeError(ppcError, notARowsHandle(uRowsHandle));
 
   GOSIDE_DEBUG(uLog, "goFetchRow uRowsHandle={} ostreldaRows={}", uRowsHandle, row->m_ostreldaRows->String());
@@ -405,7 +406,7 @@ void jsFetchRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int64_t* 
                  char** ppcColumnValues, int64_t nDesiredRowCount) {
   GOSIDE_TRACE(uLog, "> enter jsgoFetchRow uRowsHandle={}", uRowsHandle);
   GOSIDE_LEAVE(uLog, "< leave jsgoFetchRow uRowsHandle={}", uRowsHandle);
-  std::shared_ptr<activeRow> row = lookUpRows(uLog, "jsgoFetchRow", uRowsHandle);
+  const activeRow* row = lookUpRows(uLog, "jsgoFetchRow", uRowsHandle);
   if (!row) return storeError(ppcError, notARowsHandle(uRowsHandle));
 
   GOSIDE_DEBUG(uLog, "jsgoFetchRow uRowsHandle={} ostreldaRows={} nDesiredRowCount={}", uRowsHandle,
@@ -453,7 +454,7 @@ void rFetchRows(uint64_t uLog, uint64_t uRowsHandle, int64_t nDesiredRowCount, i
   } storeOnExit{err, pnErrorByteCount, puErrorPtr};
   storeOut<char*>(ppcColumnValues, nullptr);
 
-  std::shared_ptr<activeRow> row = lookUpRows(uLog, "rgoFetchRows", uRowsHandle);
+  const activeRow* row = lookUpRows(uLog, "rgoFetchRows", uRowsHandle);
   if (!row) {
     err = notARowsHandle(uRowsHandle);
     return;
@@ -496,7 +497,7 @@ void rFetchRows(uint64_t uLog, uint64_t uRowsHandle, int64_t nDesiredRowCount, i
 Error nextResult(uint64_t uLog, uint64_t uRowsHandle, char* pcAvail) {
   GOSIDE_TRACE(uLog, "> enter goNextResult uRowsHandle={}", uRowsHandle);
   GOSIDE_LEAVE(uLog, "< leave goNextResult uRowsHandle={}", uRowsHandle);
-  std::shared_ptr<activeRow> row = lookUpRows(uLog, "goNextResult", uRowsHandle);
+  const activeRow* row = lookUpRows(uLog, "goNextResult", uRowsHandle);
   if (!row) return notARowsHandle(uRowsHandle);
   GOSIDE_DEBUG(uLog, "goNextResult uRowsHandle={} rows={}", uRowsHandle, fmt::ptr(row->m_rows.get()));
   const bool bAvail = row->m_rows->NextResultSet();
@@ -513,8 +514,12 @@ Error nextResult(uint64_t uLog, uint64_t uRowsHandle, char* pcAvail) {
 Error closeRows(uint64_t uLog, uint64_t uRowsHandle) {
   GOSIDE_TRACE(uLog, "> enter goCloseRows uRowsHandle={}", uRowsHandle);
   GOSIDE_LEAVE(uLog, "< leave goCloseRows uRowsHandle={}", uRowsHandle);
-  std::shared_ptr<activeRow> row = lookUpRows(uLog, "goCloseRows", uRowsHandle);
-  if (!row) return notARowsHandle(uRowsHandle);
+  // Its own reference: the removal below lets go of this thread's.
+  std::shared_ptr<activeRow> row = findRowsHandle(uRowsHandle);
+  if (!row) {
+    GOSIDE_DEBUG(uLog, "goCloseRows {} is not a valid rows handle", uRowsHandle);
+    return notARowsHandle(uRowsHandle);
+  }
   GOSIDE_DEBUG(uLog, "goCloseRows delete from map uRowsHandle={} rows={}", uRowsHandle, fmt::ptr(row->m_rows.get()));
   removeRowsHandle(uRowsHandle);
   GOSIDE_DEBUG(uLog, "goCloseRows calling rows.Close uRowsHandle={} rows={}", uRowsHandle,

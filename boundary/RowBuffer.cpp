@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <mutex>
 #include <utility>
@@ -40,20 +41,27 @@ struct BufferPool {
   std::array<Entry, kOut> aOut{};
   size_t iNextOut = 0;
   std::array<Entry, kKept> aKept{};
+  // The entries of aOut in use (changed under mu). A buffer reaches the
+  // thread that gives it back after it was handed out, so that thread sees
+  // the count that includes it; at zero, giving back needs no lock (the
+  // small buffers of single rows never enter aOut).
+  std::atomic<size_t> nOut{0};
 
   void handedOut(void* p, size_t uCapacity) noexcept {
     if (uCapacity < kMinKept || uCapacity > kMaxKept) return;
     std::lock_guard lk(mu);
+    if (aOut[iNextOut].p == nullptr) nOut.fetch_add(1, std::memory_order_release);
     aOut[iNextOut] = {p, uCapacity};  // the oldest entry is forgotten; its buffer is freed as usual
     iNextOut = (iNextOut + 1) % kOut;
   }
   bool giveBack(void* p) noexcept {
-    if (p == nullptr) return false;
+    if (p == nullptr || nOut.load(std::memory_order_acquire) == 0) return false;
     std::unique_lock lk(mu);
     for (Entry& e : aOut) {
       if (e.p != p) continue;
       const Entry taken = e;
       e = Entry();
+      nOut.fetch_sub(1, std::memory_order_relaxed);
       for (Entry& k : aKept) {
         if (k.p == nullptr) {
           k = taken;

@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 
 #include "base/Secret.h"
+#include "base/Startup.h"
 #include "boundary/GoSide.h"
 #include "boundary/RowBuffer.h"
 #include "boundary/GoSideLog.h"
@@ -26,7 +27,7 @@ namespace ostrelda {
 
 Error enterBoundary() noexcept {
   ensureStarted();
-  return startupError();
+  return startupFailure();
 }
 
 namespace {

@@ -171,27 +171,6 @@ std::string MessageTitle(ByteView abyMessage, bool bReverse) {
 
 // ---- one parcel ----
 
-uint16_t rawParcelFlavor(ByteView abyParcel) { return abyParcel.size() >= 2 ? readBE16(abyParcel.data()) : 0; }
-uint16_t cookedParcelFlavor(ByteView abyParcel) { return uint16_t(rawParcelFlavor(abyParcel) & ~kAlternateParcelBit); }
-bool isAPH(ByteView abyParcel) { return (rawParcelFlavor(abyParcel) & kAlternateParcelBit) != 0; }
-
-size_t parcelHeaderLength(ByteView abyParcel) {
-  return isAPH(abyParcel) ? kAlternateParcelHeaderLength : kParcelHeaderLength;
-}
-
-uint32_t parcelLength(ByteView abyParcel) {
-  if (isAPH(abyParcel)) return abyParcel.size() >= 8 ? readBE32(&abyParcel[4]) : 0;
-  return abyParcel.size() >= 4 ? readBE16(&abyParcel[2]) : 0;
-}
-
-ByteView constrainedParcelBody(ByteView abyParcel) {
-  size_t nHeader = parcelHeaderLength(abyParcel);
-  size_t nEnd = parcelLength(abyParcel);
-  if (nEnd > abyParcel.size()) nEnd = abyParcel.size();
-  if (nEnd <= nHeader) return {};
-  return abyParcel.subspan(nHeader, nEnd - nHeader);
-}
-
 // ---- walking ----
 
 bool ParcelCursor::next() {

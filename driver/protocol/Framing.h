@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/BigEndian.h"
 #include "base/Error.h"
 
 namespace ostrelda {
@@ -131,15 +132,31 @@ uint32_t MessageRequestNumber(ByteView abyMessage);
 std::string MessageTitle(ByteView abyMessage, bool bReverse);
 
 // ---- one parcel (a parcel reference) ----
-// These read what fits: too short an input gives 0 or an empty body.
+// These read what fits: too short an input gives 0 or an empty body. They
+// are read for every row of a result, so they are inline.
 
-uint16_t rawParcelFlavor(ByteView abyParcel);
-uint16_t cookedParcelFlavor(ByteView abyParcel);
-bool isAPH(ByteView abyParcel);
-size_t parcelHeaderLength(ByteView abyParcel);
-uint32_t parcelLength(ByteView abyParcel);
+inline uint16_t rawParcelFlavor(ByteView abyParcel) {
+  return abyParcel.size() >= 2 ? readBE16(abyParcel.data()) : 0;
+}
+inline uint16_t cookedParcelFlavor(ByteView abyParcel) {
+  return uint16_t(rawParcelFlavor(abyParcel) & ~kAlternateParcelBit);
+}
+inline bool isAPH(ByteView abyParcel) { return (rawParcelFlavor(abyParcel) & kAlternateParcelBit) != 0; }
+inline size_t parcelHeaderLength(ByteView abyParcel) {
+  return isAPH(abyParcel) ? kAlternateParcelHeaderLength : kParcelHeaderLength;
+}
+inline uint32_t parcelLength(ByteView abyParcel) {
+  if (isAPH(abyParcel)) return abyParcel.size() >= 8 ? readBE32(&abyParcel[4]) : 0;
+  return abyParcel.size() >= 4 ? readBE16(&abyParcel[2]) : 0;
+}
 // The body from the header's end to the total length, clamped to the input.
-ByteView constrainedParcelBody(ByteView abyParcel);
+inline ByteView constrainedParcelBody(ByteView abyParcel) {
+  const size_t nHeader = parcelHeaderLength(abyParcel);
+  size_t nEnd = parcelLength(abyParcel);
+  if (nEnd > abyParcel.size()) nEnd = abyParcel.size();
+  if (nEnd <= nHeader) return {};
+  return abyParcel.subspan(nHeader, nEnd - nHeader);
+}
 
 // ---- walking ----
 

@@ -358,7 +358,8 @@ Error joinedRowTooLong(uint32_t uSessionNumber, uint64_t uMaxRowBytes);
 template <class Walker>
 Error assembleRow(Walker& walker, uint64_t uMaxRowBytes, Bytes& abyJoin, RowBytes& out, uint32_t uSessionNumber) {
   out.aby = constrainedParcelBody(walker.current());
-  out.pMessage = walker.message();
+  // Rows of one message share its reference: taken once, not row by row.
+  if (out.pMessage.get() != walker.message().get()) out.pMessage = walker.message();
   if (Error err = walker.step()) return err;
   bool bJoined = false;
   while (cookedParcelFlavor(walker.current()) == PCLMULTIPARTRECORD) {

@@ -18,7 +18,7 @@ namespace {
 struct HeldResponseWalker {
   OstreldaRows& rows;
   ByteView current() const { return rows.m_abyCurrentParcelHeader; }
-  std::shared_ptr<const Bytes> message() const { return rows.m_pCurrentMessage; }
+  const std::shared_ptr<Bytes>& message() const { return rows.m_pCurrentMessage; }
   Error step() { return rows.fetchNextParcel(); }
 };
 
@@ -67,7 +67,10 @@ bool OstreldaRows::directRowsAllowed() const {
 Error OstreldaRows::nextRecord(const DecodePlan*& pPlan, std::span<const uint8_t>& abyRow) {
   ostreldaConnection& c = con();
   RowDecodeState& st = m_rowDecode;
-  st.row = RowBytes();  // the previous row's message may go
+  // The previous row's message may go, unless it is the one still held (the
+  // next row points into it too and keeps the reference).
+  st.row.aby = {};
+  if (st.row.pMessage != m_pCurrentMessage) st.row.pMessage.reset();
   // The rows of a bulk export come from its data sessions' blocks as they
   // are, whether asked of the control rows or of the request's own rows
   // (which the rows handle names).

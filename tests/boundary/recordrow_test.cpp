@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "boundary/Out.h"
 #include "boundary/RowBuffer.h"
 #include "driver/request/RecordConversion.h"
 #include "tests/request/GoldenRecord.h"
@@ -149,13 +150,18 @@ TEST(RecordRow, aPlanMadeAgainFollowsTheNewColumns) {
             std::string("S\0\0\0\0\0\0\0\x04" "abcdZ", 14));
 }
 
-// Large buffers that come back through goFreePointer serve the next batch;
-// small ones and foreign pointers are left to the allocator.
-TEST(RowBufferPool, largeBuffersAreReusedOthersFreed) {
+// A buffer of 1 MB handed out as a batch is.
+char* releasedLargeBuffer() {
   RowBuffer big;
   big.reserve(size_t(1) << 20);
   big.byte('x');
-  char* p = big.release();
+  return big.release();
+}
+
+// Large buffers that come back through goFreePointer serve the next batch;
+// small ones and foreign pointers are left to the allocator.
+TEST(RowBufferPool, largeBuffersAreReusedOthersFreed) {
+  char* p = releasedLargeBuffer();
   ASSERT_NE(p, nullptr);
   EXPECT_TRUE(recycleRowBuffer(p));
   EXPECT_FALSE(recycleRowBuffer(p));  // taken once
@@ -174,6 +180,16 @@ TEST(RowBufferPool, largeBuffersAreReusedOthersFreed) {
   int nLocal = 0;
   EXPECT_FALSE(recycleRowBuffer(&nLocal));
   EXPECT_FALSE(recycleRowBuffer(nullptr));
+}
+
+// A large buffer dropped because the caller gave no destination for it is
+// forgotten by the pool too: its address, reused by the allocator for some
+// small text handed out later, must not come back as a large buffer.
+TEST(RowBufferPool, droppedBufferIsForgotten) {
+  char* p = releasedLargeBuffer();
+  ASSERT_NE(p, nullptr);
+  storeBuffer(nullptr, p);
+  EXPECT_FALSE(recycleRowBuffer(p));
 }
 
 }  // namespace
