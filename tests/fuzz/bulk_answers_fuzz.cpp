@@ -52,7 +52,8 @@ sql::Value readValue(FuzzReader& in) {
       return sql::Value(std::string(s.begin(), s.end()));
     }
     case 2: return sql::Value(int32_t(in.u16() << 16 | in.u16()));
-    case 3: return sql::Value(int64_t(readCount(in)) - 1);
+    // Wraps to -1 for a count of 0 (no signed overflow for any count).
+    case 3: return sql::Value(static_cast<int64_t>(readCount(in) - 1));
     case 4: {
       const std::span<const uint8_t> s = in.take(in.u8() % 16);
       return sql::Value(sql::Bytes(s.begin(), s.end()));
