@@ -12,6 +12,7 @@
 #include "driver/protocol/CodeTables.h"
 #include "driver/protocol/Framing.h"
 #include "driver/session/BrimFillRequests.h"
+#include "driver/value/ShortCopy.h"
 
 namespace ostrelda {
 
@@ -181,19 +182,6 @@ inline size_t plainPayload(uint8_t c, const uint8_t*& q) {
   }
 }
 
-// n bytes from s to p; short values without a call.
-inline void copyValue(uint8_t* p, const uint8_t* s, size_t n) {
-  if (n >= 8 && n <= 16) {
-    std::memcpy(p, s, 8);
-    std::memcpy(p + n - 8, s + n - 8, 8);
-  } else if (n >= 4 && n < 8) {
-    std::memcpy(p, s, 4);
-    std::memcpy(p + n - 4, s + n - 4, 4);
-  } else {
-    std::memcpy(p, s, n);
-  }
-}
-
 }  // namespace
 
 size_t BrimFillRowPlan::plainParcelBound(std::span<const BindBufferColumn> aColumns) const {
@@ -262,7 +250,7 @@ size_t BrimFillRowPlan::encodePlain(const uint8_t*& q, int32_t nRowNumber, uint8
         n = size_t(readBE64(s));
         s += 8;
         p = writeLengthPrefix(p, f.nPrefix, n);
-        copyValue(p, s, n);
+        copyShortBytes(p, s, n);
         p += n;
         s += n;
         break;
