@@ -8,7 +8,13 @@
 // same run, libpq's binary COPY FROM STDIN of the same rows into a local
 // PostgreSQL. Run by bench/run_bulk_bench.sh.
 //
-//   bulk_bench --params JSON --rows N --batch B [--pg CONNINFO]
+//   bulk_bench --params JSON --rows N --batch B [--pg CONNINFO] [--warmup W]
+//
+// --warmup W loads W rows into a table of their own before the measured
+// load, so that what a process pays once, on its first load (the first
+// look-ups of the call chains the data sessions' logons report, say), is
+// left out of the figure: the cost of a load in a process that loaded
+// before.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -77,19 +83,33 @@ void request(uint64_t uConn, const char* sSQL) {
   if (pcError) fail("close rows", pcError);
 }
 
+// One execute of the bulk load of table sTable with the rows of aby.
+void load(uint64_t uConn, const char* sTable, const std::vector<uint8_t>& aby) {
+  const std::string sSQL = std::string("{fn ostrelda_require_brimfill}INSERT INTO ") + sTable + " VALUES (?, ?, ?)";
+  char* pcErr = nullptr;
+  uint64_t uHandle = 0;
+  goCreateRows(0, uConn, sSQL.c_str(), aby.size(), aby.data(), &pcErr, &uHandle);
+  if (pcErr) fail("bulk load", pcErr);
+  goCloseRows(0, uHandle, &pcErr);
+  if (pcErr) fail("close rows", pcErr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string sParams, sPg;
-  uint64_t uRows = 10000000, uBatch = 100000;
+  uint64_t uRows = 10000000, uBatch = 100000, uWarmup = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view a = argv[i];
     if (a == "--params") sParams = argv[i + 1];
     else if (a == "--rows") uRows = std::strtoull(argv[i + 1], nullptr, 10);
     else if (a == "--batch") uBatch = std::strtoull(argv[i + 1], nullptr, 10);
     else if (a == "--pg") sPg = argv[i + 1];
+    else if (a == "--warmup") uWarmup = std::strtoull(argv[i + 1], nullptr, 10);
   }
-  if (sParams.empty() || uBatch == 0) fail("usage", "bulk_bench --params JSON --rows N --batch B [--pg CONNINFO]");
+  if (sParams.empty() || uBatch == 0) {
+    fail("usage", "bulk_bench --params JSON --rows N --batch B [--pg CONNINFO] [--warmup W]");
+  }
   uRows = (uRows + uBatch - 1) / uBatch * uBatch;
 
   char* pcError = nullptr;
@@ -97,23 +117,23 @@ int main(int argc, char** argv) {
   goCreateConnection(0, "1.0.0-test", sParams.c_str(), &pcError, &uConn);
   if (pcError) fail("connect", pcError);
   request(uConn, "CREATE TABLE bench (a INTEGER, b VARCHAR(20), c FLOAT)");
+  if (uWarmup != 0) request(uConn, "CREATE TABLE bench_warmup (a INTEGER, b VARCHAR(20), c FLOAT)");
   const std::vector<uint8_t> aby = batchBuffer(uBatch);
   request(uConn, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}");
+  if (uWarmup != 0) {
+    load(uConn, "bench_warmup", batchBuffer(uWarmup));
+    request(uConn, "{fn ostrelda_commit}");
+  }
   uint64_t uLoaded = 0;
   {
     Meter m;
     for (uint64_t n = 0; n < uRows; n += uBatch) {
-      char* pcErr = nullptr;
-      uint64_t uHandle = 0;
-      goCreateRows(0, uConn, "{fn ostrelda_require_brimfill}INSERT INTO bench VALUES (?, ?, ?)", aby.size(),
-                   aby.data(), &pcErr, &uHandle);
-      if (pcErr) fail("bulk load", pcErr);
-      goCloseRows(0, uHandle, &pcErr);
-      if (pcErr) fail("close rows", pcErr);
+      load(uConn, "bench", aby);
       uLoaded += uBatch;
     }
     request(uConn, "{fn ostrelda_commit}");
-    report("ostrelda BrimFill, batch bind buffers", uLoaded, m.done());
+    report(uWarmup != 0 ? "ostrelda BrimFill, batch bind buffers, warm" : "ostrelda BrimFill, batch bind buffers",
+           uLoaded, m.done());
   }
   request(uConn, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_on}");
   goCloseConnection(0, uConn, &pcError);
