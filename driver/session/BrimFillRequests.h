@@ -146,10 +146,12 @@ struct BrimFillParcels {
 };
 
 // The size after which a data-session request is sent without waiting for
-// more rows (a message limit smaller than this sends at the limit): 1 MB
-// keeps the sends, their wake-ups of the peer and the answers few; the
-// gateway's default limits (2 MB of body, 7 MB of request) allow it.
-inline constexpr size_t kBrimFillFlushBytes = size_t{1} << 20;
+// more rows (a message limit smaller than this sends at the limit): 2 MB,
+// above the default message body limit, so that a request is sent when the
+// next row would pass the limit: the fewer sends, wake-ups of the peer and
+// answers, the less CPU per row. The session's buffer holds a whole message
+// in any case.
+inline constexpr size_t kBrimFillFlushBytes = size_t{2} << 20;
 
 // The answer of the prepare request.
 struct BrimFillPrepared {
