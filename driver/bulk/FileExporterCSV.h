@@ -87,9 +87,9 @@ class fileExporterCSV final : public fileExporter {
   size_t fieldRoom(size_t n) const { return 2 * n + 2 * m_delimiters.sQuote.size(); }
   // Writes a non-NULL field at pc, with fieldRoom(s.size()) bytes free.
   [[gnu::always_inline]] char* fieldAt(char* pc, std::string_view s) const {
-    // A short field is copied first and looked at in the registers that
-    // carry it: most need no quotes and are then done.
-    if (s.size() - 1 < 32 && !m_special.copyShortHasAny(pc, s.data(), s.size())) return pc + s.size();
+    // A field of up to 64 bytes is copied first and looked at in the
+    // registers that carry it: most need no quotes and are then done.
+    if (s.size() - 1 < 64 && !m_special.copyShortHasAny(pc, s.data(), s.size())) return pc + s.size();
     return fieldAtSlow(pc, s);
   }
   // S at pc (4 bytes free).
@@ -102,23 +102,26 @@ class fileExporterCSV final : public fileExporter {
     return pc + m_delimiters.sSeparator.size();
   }
   // An integer with a scale (the text of a DECIMAL), a double, a date's
-  // "YYYY-MM-DD": with kNumberRoom bytes free.
-  char* integerAt(char* pc, int64_t n, unsigned uScale) const {
+  // "YYYY-MM-DD": with kNumberRoom bytes free. (A number text that needs the
+  // quote check is rare: it takes the field's slow path.)
+  [[gnu::always_inline]] char* integerAt(char* pc, int64_t n, unsigned uScale) const {
     if (m_bPlainNumbers) return pc + writeInt64WithScale(pc, n, uScale);
     char ac[kInt64ScaledTextMax];
-    return fieldAt(pc, std::string_view(ac, writeInt64WithScale(ac, n, uScale)));
+    return fieldAtSlow(pc, std::string_view(ac, writeInt64WithScale(ac, n, uScale)));
   }
   char* doubleAt(char* pc, double d) const {
     if (m_bPlainNumbers) return pc + writeDoubleExponent(pc, d);
     char ac[kDoubleTextMax];
-    return fieldAt(pc, std::string_view(ac, writeDoubleExponent(ac, d)));
+    return fieldAtSlow(pc, std::string_view(ac, writeDoubleExponent(ac, d)));
   }
+  // No number's text holds S or Q: the *At functions write it as it is.
+  bool plainNumbers() const { return m_bPlainNumbers; }
   char* numberTextAt(char* pc, std::string_view s) const {
     if (m_bPlainNumbers) {
       std::memcpy(pc, s.data(), s.size());
       return pc + s.size();
     }
-    return fieldAt(pc, s);
+    return fieldAtSlow(pc, s);
   }
 
  private:
@@ -139,7 +142,7 @@ class fileExporterCSV final : public fileExporter {
   }
   void putSlow(const char* pc, size_t n);
   char* roomSlow(size_t n);
-  // fieldAt for an empty text, a long one or one that needs quotes.
+  // fieldAt for any text: an empty one, a long one, one that needs quotes.
   char* fieldAtSlow(char* pc, std::string_view s) const;
   // writeField for a field too long for the buffer's free room.
   void writeFieldSlow(std::string_view s);
