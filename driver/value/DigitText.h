@@ -58,15 +58,18 @@ inline constexpr size_t kInt64ScaledTextMax = 40;
   return uEstimate + (v >= kPowers[uEstimate] ? 1 : 0);
 }
 
-// The eight digits of u < 100000000 at pc, leading zeros included: two
-// independent chains of 32-bit divisions.
+// The eight digits of u < 100000000 at pc, leading zeros included, in one
+// 64-bit word: the four-digit halves, the two-digit quarters and the digits
+// are split in all lanes at once (each division by a multiplication and a
+// shift, exact for the lanes' ranges), the first digit in the lowest byte.
 [[gnu::always_inline]] inline void writeEightDigits(char* pc, uint32_t u) noexcept {
-  const uint32_t uHigh = u / 10000, uLow = u - uHigh * 10000;
-  const uint32_t uHigh2 = uHigh / 100, uLow2 = uLow / 100;
-  std::memcpy(pc, kDigitPairs + 2 * uHigh2, 2);
-  std::memcpy(pc + 2, kDigitPairs + 2 * (uHigh - uHigh2 * 100), 2);
-  std::memcpy(pc + 4, kDigitPairs + 2 * uLow2, 2);
-  std::memcpy(pc + 6, kDigitPairs + 2 * (uLow - uLow2 * 100), 2);
+  const uint64_t uHalves = uint64_t(u / 10000) | uint64_t(u % 10000) << 32;  // lanes < 10000
+  const uint64_t uHundreds = ((uHalves * 5243) >> 19) & 0x0000007F0000007FULL;  // lane / 100
+  const uint64_t uQuarters = uHundreds | (uHalves - 100 * uHundreds) << 16;     // lanes < 100
+  const uint64_t uTens = ((uQuarters * 103) >> 10) & 0x000F000F000F000FULL;       // lane / 10
+  uint64_t uText = (uTens | (uQuarters - 10 * uTens) << 8) + 0x3030303030303030ULL;
+  if constexpr (std::endian::native == std::endian::big) uText = __builtin_bswap64(uText);
+  std::memcpy(pc, &uText, 8);
 }
 
 template <class U>
