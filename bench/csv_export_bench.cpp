@@ -53,6 +53,13 @@ double monotonicSeconds() {
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
+// The process's page faults so far (fresh memory costs one per page).
+long minorFaults() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_minflt;
+}
+
 uint64_t fileSize(const std::string& sPath) {
   struct stat st {};
   if (stat(sPath.c_str(), &st) != 0) fail("stat", sPath.c_str());
@@ -165,11 +172,13 @@ int main(int argc, char** argv) {
   uint64_t uBytes = 0;
   {
     const double dStart = monotonicSeconds();
+    const long nFaults = minorFaults();
     Meter m;
     uBytes = exportOstrelda(uConn, uRows, sOut);
     const Usage u = m.done();
     std::fprintf(stderr, "export window (CLOCK_MONOTONIC): %.6f,%.6f\n", dStart, monotonicSeconds());
     report("ostrelda ostrelda_write_csv export", uBytes, uRows, u);
+    std::printf("(export: %ld page faults)\n", minorFaults() - nFaults);
   }
   goCloseConnection(0, uConn, &pcError);
   {
@@ -188,9 +197,11 @@ int main(int argc, char** argv) {
     if (PQstatus(pg) != CONNECTION_OK) fail("PQconnectdb", PQerrorMessage(pg));
     const uint64_t uPg = uPgRows != 0 ? uPgRows : uRows;
     pgCopyCsv(pg, 20000, sDir + "/pg.csv");  // warm-up
+    const long nFaults = minorFaults();
     Meter m;
     const uint64_t uPgBytes = pgCopyCsv(pg, uPg, sDir + "/pg.csv");
     report("libpq COPY TO STDOUT (FORMAT csv) to a file", uPgBytes, uPg, m.done());
+    std::printf("(libpq: %ld page faults)\n", minorFaults() - nFaults);
     PQfinish(pg);
   }
 #else

@@ -72,6 +72,7 @@ enum class CsvOp : uint8_t {
 struct CsvColumn {
   CsvOp op;
   uint8_t uScale;
+  uint64_t uFixed;  // the width of a fixed field (0: read by its form)
   const ColumnPlan* pPlan;
 };
 
@@ -99,34 +100,49 @@ class CsvRowWriter {
  public:
   CsvRowWriter(fileExporterCSV& out, const DecodePlan& plan) : m_out(out), m_plan(plan) {
     m_aColumns.reserve(plan.aColumns.size());
-    for (const ColumnPlan& c : plan.aColumns) m_aColumns.push_back({csvOpOf(c), c.uScale, &c});
+    for (const ColumnPlan& c : plan.aColumns) {
+      m_aColumns.push_back({csvOpOf(c), c.uScale, c.form == FieldForm::Fixed ? c.uWidth : 0, &c});
+    }
     // A field takes twice its bytes and its quotes at most, a number
     // kNumberRoom, and each a separator (4 bytes at most); then the LF.
     m_uRoomPerRow = m_aColumns.size() * (std::max(fileExporterCSV::kNumberRoom, out.fieldRoom(0)) + 4) + 1;
   }
 
+  // The row's fields in one loop over the columns: a fixed field's width is
+  // known from the plan, any other field is read by its form (the faults are
+  // those walkRecord finds).
   RowOutcome write(std::span<const uint8_t> abyRow, RecordFault& fault) {
     char* pc = m_out.room(m_uRoomPerRow + 2 * abyRow.size());
     if (pc == nullptr) return RowOutcome::Elsewhere;
-    struct Sink {
-      CsvRowWriter& w;
-      char* pc;
-      bool present(size_t i, const ColumnPlan&, const uint8_t* p, size_t n) {
-        if (i != 0) pc = w.m_out.separatorAt(pc);
-        pc = w.writeValue(pc, w.m_aColumns[i], p, n);
-        return pc != nullptr;
+    RecordFields row;
+    if (!openRecord(m_plan, abyRow, row)) {
+      fault = {RecordFault::Short, 0};
+      return RowOutcome::Fault;
+    }
+    const uint8_t* p = row.pFields;
+    const size_t nColumns = m_aColumns.size();
+    const CsvColumn* pColumn = m_aColumns.data();
+    for (size_t i = 0; i < nColumns; ++i, ++pColumn) {
+      if (i != 0) pc = m_out.separatorAt(pc);
+      const bool bNull = row.null(i);
+      size_t nHead = 0;
+      uint64_t uLength = pColumn->uFixed;
+      if (uLength != 0) {
+        if (uLength > size_t(row.pEnd - p)) {
+          fault = {RecordFault::Short, i};
+          return RowOutcome::Fault;
+        }
+      } else if ((fault = readFieldHead(*pColumn->pPlan, i, bNull, p, row.pEnd, nHead, uLength))) {
+        return RowOutcome::Fault;
       }
-      bool null(size_t i, const ColumnPlan&) {
-        if (i != 0) pc = w.m_out.separatorAt(pc);
-        return true;
+      if (!bNull) {
+        pc = writeValue(pc, *pColumn, p + nHead, size_t(uLength));
+        if (pc == nullptr) return RowOutcome::Elsewhere;
       }
-    } sink{*this, pc};
-    bool bStopped = false;
-    fault = walkRecord(m_plan, abyRow, sink, bStopped);
-    if (fault) return RowOutcome::Fault;
-    if (bStopped) return RowOutcome::Elsewhere;
-    *sink.pc++ = '\n';
-    m_out.commit(sink.pc);
+      p += nHead + uLength;
+    }
+    *pc++ = '\n';
+    m_out.commit(pc);
     return RowOutcome::Written;
   }
 
@@ -141,6 +157,11 @@ class CsvRowWriter {
       case CsvOp::Double: return m_out.doubleAt(pc, std::bit_cast<double>(readBigEndianN<8>(p)));
       case CsvOp::Decimal: return m_out.integerAt(pc, readSignedBigEndian(p, n), c.uScale);
       case CsvOp::Date: {
+        if (m_out.plainNumbers()) {
+          const size_t nText = writeIntegerDate(pc, std::span(p, n));
+          if (nText != std::string_view::npos) return pc + nText;
+          return textAt(pc, otherText(*c.pPlan, p, n));
+        }
         char ac[kShortTextMax];
         const size_t nText = writeIntegerDate(ac, std::span(p, n));
         if (nText != std::string_view::npos) return m_out.numberTextAt(pc, std::string_view(ac, nText));

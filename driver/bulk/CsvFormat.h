@@ -130,17 +130,29 @@ class byteSet4 {
            uint64_t(matches16(pc + 48)) << 48;
   }
 
-  // Copies n (at most 32) bytes from pc to pcTo; true when one of them is
+  // Copies n (at most 64) bytes from pc to pcTo; true when one of them is
   // one of the four. The bytes are looked at in the registers that carry
   // them, never read back from pcTo.
   [[gnu::always_inline]] bool copyShortHasAny(char* pcTo, const char* pc, size_t n) const noexcept {
 #if defined(__SSE2__)
+    if (n > 32) {
+      // Four loads that may overlap: the first 32 bytes and the last 32.
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pc));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pc + 16));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pc + n - 32));
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pc + n - 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(pcTo), a);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(pcTo + 16), b);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(pcTo + n - 32), c);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(pcTo + n - 16), d);
+      return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(found(a), found(b)), _mm_or_si128(found(c), found(d)))) != 0;
+    }
     if (n >= 16) {
       const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pc));
       const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pc + n - 16));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(pcTo), a);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(pcTo + n - 16), b);
-      return (matches(a) | matches(b)) != 0;
+      return _mm_movemask_epi8(_mm_or_si128(found(a), found(b))) != 0;
     }
     if (n >= 8) {
       const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pc));
@@ -178,10 +190,13 @@ class byteSet4 {
  private:
   bool isOne(char ch) const noexcept { return ch == m_ac[0] || ch == m_ac[1] || ch == m_ac[2] || ch == m_ac[3]; }
 #if defined(__SSE2__)
-  unsigned matches(__m128i x) const noexcept {
-    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, m_va), _mm_cmpeq_epi8(x, m_vb)),
-                                   _mm_or_si128(_mm_cmpeq_epi8(x, m_vc), _mm_cmpeq_epi8(x, m_vd)));
-    return static_cast<unsigned>(_mm_movemask_epi8(m));
+  // 0xFF in each byte of x that is one of the four.
+  [[gnu::always_inline]] __m128i found(__m128i x) const noexcept {
+    return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, m_va), _mm_cmpeq_epi8(x, m_vb)),
+                        _mm_or_si128(_mm_cmpeq_epi8(x, m_vc), _mm_cmpeq_epi8(x, m_vd)));
+  }
+  [[gnu::always_inline]] unsigned matches(__m128i x) const noexcept {
+    return static_cast<unsigned>(_mm_movemask_epi8(found(x)));
   }
 #endif
 

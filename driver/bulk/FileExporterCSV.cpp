@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -28,6 +29,16 @@ namespace {
 // Every character a number's text can hold.
 constexpr std::string_view kNumberCharacters = "0123456789+-.eInfNa";
 
+// The buffer of the last writer destroyed, for the next one.
+std::atomic<char*> g_pcSpareBuffer{nullptr};
+
+char* takeBuffer() {
+  char* pc = g_pcSpareBuffer.exchange(nullptr, std::memory_order_acquire);
+  return pc != nullptr ? pc : new char[fileExporterCSV::kBufferSize];
+}
+
+void giveBackBuffer(char* pc) noexcept { delete[] g_pcSpareBuffer.exchange(pc, std::memory_order_acq_rel); }
+
 }  // namespace
 
 fileExporterCSV::fileExporterCSV(std::string sExportFilePath, int fd, csvDelimiters delimiters)
@@ -37,13 +48,15 @@ fileExporterCSV::fileExporterCSV(std::string sExportFilePath, int fd, csvDelimit
       m_special(m_delimiters.sSeparator[0], m_delimiters.sQuote[0], '\r', '\n'),
       m_bPlainNumbers(kNumberCharacters.find(m_delimiters.sSeparator[0]) == std::string_view::npos &&
                       kNumberCharacters.find(m_delimiters.sQuote[0]) == std::string_view::npos),
-      m_bOneByteSeparator(m_delimiters.sSeparator.size() == 1) {}
+      m_bOneByteSeparator(m_delimiters.sSeparator.size() == 1),
+      m_pcBuffer(takeBuffer()) {}
 
 fileExporterCSV::~fileExporterCSV() {
   if (m_fd >= 0) {
     flush();
     ::close(m_fd);
   }
+  giveBackBuffer(m_pcBuffer);
 }
 
 std::string fileExporterCSV::String() const {
@@ -69,7 +82,7 @@ void fileExporterCSV::writeOut(const char* pc, size_t n) {
 }
 
 void fileExporterCSV::flush() {
-  writeOut(m_acBuffer, m_uUsed);
+  writeOut(m_pcBuffer, m_uUsed);
   m_uUsed = 0;
 }
 
@@ -78,14 +91,14 @@ void fileExporterCSV::putSlow(const char* pc, size_t n) {
   if (n >= kBufferSize) {
     writeOut(pc, n);
   } else {
-    std::memcpy(m_acBuffer, pc, n);
+    std::memcpy(m_pcBuffer, pc, n);
     m_uUsed = n;
   }
 }
 
 char* fileExporterCSV::roomSlow(size_t n) {
   flush();
-  return n <= kBufferSize ? m_acBuffer : nullptr;
+  return n <= kBufferSize ? m_pcBuffer : nullptr;
 }
 
 Error fileExporterCSV::close() {

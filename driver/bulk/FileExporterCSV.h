@@ -7,7 +7,8 @@
 // doubled, any other text is written as it is. Floats take their shortest
 // exponent form (1.5e+00, "+Inf", "-Inf", "NaN"), integers their decimal
 // text. All output goes through one 256 KB buffer, written out whole when it
-// fills (few, large writes); fields are copied into it piece by piece, never
+// fills (few, large writes), and handed on to the next writer when this one
+// is destroyed (fresh memory costs a page fault per page); fields are copied into it piece by piece, never
 // assembled in memory. Nothing reaches the file before the buffer fills or
 // close flushes it. One writer belongs to one request and is used by one
 // thread at a time.
@@ -50,7 +51,7 @@ class fileExporterCSV final : public fileExporter {
   // Writes one non-NULL field.
   [[gnu::always_inline]] void writeField(std::string_view s) {
     if (fieldRoom(s.size()) <= kBufferSize - m_uUsed) {
-      m_uUsed = size_t(fieldAt(m_acBuffer + m_uUsed, s) - m_acBuffer);
+      m_uUsed = size_t(fieldAt(m_pcBuffer + m_uUsed, s) - m_pcBuffer);
       return;
     }
     writeFieldSlow(s);
@@ -72,13 +73,13 @@ class fileExporterCSV final : public fileExporter {
   // n free bytes at the end of the buffer (what it holds is written out
   // first when they are not free); null when n is more than the buffer holds.
   char* room(size_t n) {
-    if (n <= kBufferSize - m_uUsed) return m_acBuffer + m_uUsed;
+    if (n <= kBufferSize - m_uUsed) return m_pcBuffer + m_uUsed;
     return roomSlow(n);
   }
   // The end of the buffer: the bytes from a place room returned up to here are free.
-  const char* bufferEnd() const { return m_acBuffer + kBufferSize; }
+  const char* bufferEnd() const { return m_pcBuffer + kBufferSize; }
   // Keeps the bytes up to pcEnd (inside the room given out).
-  void commit(const char* pcEnd) { m_uUsed = size_t(pcEnd - m_acBuffer); }
+  void commit(const char* pcEnd) { m_uUsed = size_t(pcEnd - m_pcBuffer); }
   // The first write error so far.
   const Error& error() const { return m_err; }
 
@@ -86,9 +87,9 @@ class fileExporterCSV final : public fileExporter {
   size_t fieldRoom(size_t n) const { return 2 * n + 2 * m_delimiters.sQuote.size(); }
   // Writes a non-NULL field at pc, with fieldRoom(s.size()) bytes free.
   [[gnu::always_inline]] char* fieldAt(char* pc, std::string_view s) const {
-    // A short field is copied first and looked at in the registers that
-    // carry it: most need no quotes and are then done.
-    if (s.size() - 1 < 32 && !m_special.copyShortHasAny(pc, s.data(), s.size())) return pc + s.size();
+    // A field of up to 64 bytes is copied first and looked at in the
+    // registers that carry it: most need no quotes and are then done.
+    if (s.size() - 1 < 64 && !m_special.copyShortHasAny(pc, s.data(), s.size())) return pc + s.size();
     return fieldAtSlow(pc, s);
   }
   // S at pc (4 bytes free).
@@ -101,29 +102,32 @@ class fileExporterCSV final : public fileExporter {
     return pc + m_delimiters.sSeparator.size();
   }
   // An integer with a scale (the text of a DECIMAL), a double, a date's
-  // "YYYY-MM-DD": with kNumberRoom bytes free.
-  char* integerAt(char* pc, int64_t n, unsigned uScale) const {
+  // "YYYY-MM-DD": with kNumberRoom bytes free. (A number text that needs the
+  // quote check is rare: it takes the field's slow path.)
+  [[gnu::always_inline]] char* integerAt(char* pc, int64_t n, unsigned uScale) const {
     if (m_bPlainNumbers) return pc + writeInt64WithScale(pc, n, uScale);
     char ac[kInt64ScaledTextMax];
-    return fieldAt(pc, std::string_view(ac, writeInt64WithScale(ac, n, uScale)));
+    return fieldAtSlow(pc, std::string_view(ac, writeInt64WithScale(ac, n, uScale)));
   }
   char* doubleAt(char* pc, double d) const {
     if (m_bPlainNumbers) return pc + writeDoubleExponent(pc, d);
     char ac[kDoubleTextMax];
-    return fieldAt(pc, std::string_view(ac, writeDoubleExponent(ac, d)));
+    return fieldAtSlow(pc, std::string_view(ac, writeDoubleExponent(ac, d)));
   }
+  // No number's text holds S or Q: the *At functions write it as it is.
+  bool plainNumbers() const { return m_bPlainNumbers; }
   char* numberTextAt(char* pc, std::string_view s) const {
     if (m_bPlainNumbers) {
       std::memcpy(pc, s.data(), s.size());
       return pc + s.size();
     }
-    return fieldAt(pc, s);
+    return fieldAtSlow(pc, s);
   }
 
  private:
   [[gnu::always_inline]] void put(const char* pc, size_t n) {
     if (n > kBufferSize - m_uUsed) return putSlow(pc, n);
-    char* pcTo = m_acBuffer + m_uUsed;
+    char* pcTo = m_pcBuffer + m_uUsed;
     m_uUsed += n;
     if (n <= 32) {
       csv_detail::copyShort(pcTo, pc, n);
@@ -134,11 +138,11 @@ class fileExporterCSV final : public fileExporter {
   void put(std::string_view s) { put(s.data(), s.size()); }
   void putByte(char c) {
     if (m_uUsed == kBufferSize) flush();
-    m_acBuffer[m_uUsed++] = c;
+    m_pcBuffer[m_uUsed++] = c;
   }
   void putSlow(const char* pc, size_t n);
   char* roomSlow(size_t n);
-  // fieldAt for an empty text, a long one or one that needs quotes.
+  // fieldAt for any text: an empty one, a long one, one that needs quotes.
   char* fieldAtSlow(char* pc, std::string_view s) const;
   // writeField for a field too long for the buffer's free room.
   void writeFieldSlow(std::string_view s);
@@ -157,7 +161,8 @@ class fileExporterCSV final : public fileExporter {
   Error m_err;  // the first write error
   std::string m_sScratch;  // the text form of a typed value, reused
   size_t m_uUsed = 0;
-  char m_acBuffer[kBufferSize];
+  // kBufferSize bytes: the buffer a closed writer left, else fresh memory.
+  char* const m_pcBuffer;
 };
 
 }  // namespace ostrelda

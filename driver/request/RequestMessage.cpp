@@ -174,8 +174,10 @@ Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<cons
       aParcels = std::move(parcels->aParcels);
       bEndRequest = parcels->bHasFlavor;
     }
-    // Held from here on: the response's parcels point into it.
-    holdMessage(pMessage, {});
+    // Held from here on: the response's parcels point into it. The rows
+    // alone hold it, so that its storage serves a later message once no row
+    // points into it.
+    holdMessage(std::move(pMessage), {});
     debugLogParcelHeaders(c, "newOstreldaRows", aParcels);
 
     // The database's requests for client files, then for deferred values,

@@ -289,8 +289,11 @@ Result<Bytes> ostreldaConnection::socketReceiveMessageBody(Stream* pSocket, Byte
   // message of a megabyte before the socket fills it costs about as much as
   // the receive itself), and only what lies past them is cleared on growth.
   Bytes abyMessage = std::move(abyHeader);
-  if (m_abyReceiveStorage.capacity() > abyMessage.capacity()) {
-    Bytes abyStorage = std::exchange(m_abyReceiveStorage, Bytes());
+  Bytes& abyOffered = m_aabyReceiveStorage[0].capacity() >= m_aabyReceiveStorage[1].capacity()
+                          ? m_aabyReceiveStorage[0]
+                          : m_aabyReceiveStorage[1];
+  if (abyOffered.capacity() > abyMessage.capacity()) {
+    Bytes abyStorage = std::exchange(abyOffered, Bytes());
     if (abyStorage.size() < kMessageHeaderLength) abyStorage.resize(kMessageHeaderLength);
     std::memcpy(abyStorage.data(), abyMessage.data(), kMessageHeaderLength);
     abyMessage = std::move(abyStorage);
@@ -427,7 +430,10 @@ Result<NetClock::time_point> ostreldaConnection::sendMessage(ByteView abyMessage
 }
 
 void ostreldaConnection::offerReceiveStorage(Bytes abyStorage) noexcept {
-  if (abyStorage.capacity() > m_abyReceiveStorage.capacity()) m_abyReceiveStorage = std::move(abyStorage);
+  Bytes& abySmaller = m_aabyReceiveStorage[0].capacity() < m_aabyReceiveStorage[1].capacity()
+                          ? m_aabyReceiveStorage[0]
+                          : m_aabyReceiveStorage[1];
+  if (abyStorage.capacity() > abySmaller.capacity()) abySmaller = std::move(abyStorage);
 }
 
 Result<Bytes> ostreldaConnection::receiveMessage() { return socketReceiveMessage(m_socket.get(), std::nullopt); }

@@ -261,7 +261,9 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   Result<Bytes> sendAndReceive(ByteView abyMessage);
   // Storage for the next message received (its capacity is used, its bytes
   // are overwritten), so that a stream of messages reuses memory already
-  // touched. The largest storage offered is kept until a message is received.
+  // touched. The two largest storages offered are kept (a result's reader
+  // holds two messages at a time: the one its rows point into and the next)
+  // until messages are received.
   void offerReceiveStorage(Bytes abyStorage) noexcept;
   // The exchange of Logoff, Abort and Cancel: no context, not abortable, and
   // bounded by shutdownExchangeTimeout().
@@ -367,8 +369,8 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   // Message-header bytes already read when a read timed out, kept for the next read.
   std::array<uint8_t, kMessageHeaderLength> m_abyPendingHeader{};
   size_t m_nPendingHeaderBytes = 0;
-  // What offerReceiveStorage left for the next received message.
-  Bytes m_abyReceiveStorage;
+  // What offerReceiveStorage left for the next received messages.
+  std::array<Bytes, 2> m_aabyReceiveStorage;
 };
 
 // The logon's write access to the facts it learns; no other unit writes them.

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "driver/value/ShortCopy.h"
 
 namespace ostrelda {
 
@@ -28,14 +27,15 @@ size_t writeDoubleExponent(char* pc, double d) noexcept {
     nExponent = dec.exponent;
   }
   const unsigned nCount = decimalDigitCount(uDigits);
-  char ac[24];
-  const char* const pcDigits = writeDigitsBackward(ac + sizeof ac, uDigits);
-  // The first digit, then the point and the others when there are any.
-  *p++ = pcDigits[0];
+  // The first digit, then the point and the others when there are any: the
+  // digits are written one place to the right and the first moved left.
   if (nCount > 1) {
-    *p++ = '.';
-    copyShortBytes(p, pcDigits + 1, nCount - 1);
-    p += nCount - 1;
+    writeDigitsBackward(p + 1 + nCount, uDigits);
+    p[0] = p[1];
+    p[1] = '.';
+    p += 1 + nCount;
+  } else {
+    *p++ = char('0' + uDigits);
   }
   *p++ = 'e';
   int nPower = nExponent + int(nCount) - 1;

@@ -4,7 +4,8 @@
 // kDigitPairs holds "00" to "99" back to back. decimalDigitCount counts the
 // digits of an unsigned integer (1 for zero). writeDigitsBackward writes the
 // digits of a 32- or 64-bit u ending just before pcEnd and returns where they
-// start (the 32-bit form is the cheaper one).
+// start (the 32-bit form is the cheaper one; the 64-bit one takes eight
+// digits at a time while more than eight are left).
 // writeInt64WithScale writes a signed integer with a scale of 0 to 38 in the
 // text layout of DECIMAL values: trailing digits after a point, no zero
 // before the point ("123.45", ".05", "-.5", ".00" for zero at scale 2), no
@@ -29,7 +30,7 @@ inline constexpr char kDigitPairs[] =
 // "-", a point and 38 digits at most.
 inline constexpr size_t kInt64ScaledTextMax = 40;
 
-inline unsigned decimalDigitCount(uint64_t u) noexcept {
+[[gnu::always_inline]] inline unsigned decimalDigitCount(uint64_t u) noexcept {
   static constexpr uint64_t kPowers[] = {1ULL,
                                          10ULL,
                                          100ULL,
@@ -57,32 +58,55 @@ inline unsigned decimalDigitCount(uint64_t u) noexcept {
   return uEstimate + (v >= kPowers[uEstimate] ? 1 : 0);
 }
 
+// The eight digits of u < 100000000 at pc, leading zeros included, in one
+// 64-bit word: the four-digit halves, the two-digit quarters and the digits
+// are split in all lanes at once (each division by a multiplication and a
+// shift, exact for the lanes' ranges), the first digit in the lowest byte.
+[[gnu::always_inline]] inline void writeEightDigits(char* pc, uint32_t u) noexcept {
+  const uint64_t uHalves = uint64_t(u / 10000) | uint64_t(u % 10000) << 32;  // lanes < 10000
+  const uint64_t uHundreds = ((uHalves * 5243) >> 19) & 0x0000007F0000007FULL;  // lane / 100
+  const uint64_t uQuarters = uHundreds | (uHalves - 100 * uHundreds) << 16;     // lanes < 100
+  const uint64_t uTens = ((uQuarters * 103) >> 10) & 0x000F000F000F000FULL;       // lane / 10
+  uint64_t uText = (uTens | (uQuarters - 10 * uTens) << 8) + 0x3030303030303030ULL;
+  if constexpr (std::endian::native == std::endian::big) uText = __builtin_bswap64(uText);
+  std::memcpy(pc, &uText, 8);
+}
+
 template <class U>
-inline char* writeDigitsBackward(char* pcEnd, U u) noexcept {
+[[gnu::always_inline]] inline char* writeDigitsBackward(char* pcEnd, U u) noexcept {
   static_assert(std::is_same_v<U, uint32_t> || std::is_same_v<U, uint64_t>);
   char* p = pcEnd;
-  if (u >= 10000) {  // the last four digits apart from the rest: two shorter chains of divisions
-    const U uHigh = u / 10000;
-    const uint32_t uLow = uint32_t(u - uHigh * 10000), uLow2 = uLow / 100;
+  if constexpr (std::is_same_v<U, uint64_t>) {
+    // Eight digits at a time while the rest needs more than 32 bits' worth.
+    while (u >= 100000000) {
+      const uint64_t q = u / 100000000;
+      writeEightDigits(p -= 8, uint32_t(u - q * 100000000));
+      u = q;
+    }
+  }
+  uint32_t v = uint32_t(u);
+  if (v >= 10000) {  // the last four digits apart from the rest: two shorter chains of divisions
+    const uint32_t uHigh = v / 10000;
+    const uint32_t uLow = v - uHigh * 10000, uLow2 = uLow / 100;
     std::memcpy(p - 2, kDigitPairs + 2 * (uLow - uLow2 * 100), 2);
     std::memcpy(p - 4, kDigitPairs + 2 * uLow2, 2);
     p -= 4;
-    u = uHigh;
+    v = uHigh;
   }
-  while (u >= 100) {
-    const U q = u / 100;
-    std::memcpy(p -= 2, kDigitPairs + 2 * (u - q * 100), 2);
-    u = q;
+  while (v >= 100) {
+    const uint32_t q = v / 100;
+    std::memcpy(p -= 2, kDigitPairs + 2 * (v - q * 100), 2);
+    v = q;
   }
-  if (u >= 10) {
-    std::memcpy(p -= 2, kDigitPairs + 2 * u, 2);
+  if (v >= 10) {
+    std::memcpy(p -= 2, kDigitPairs + 2 * v, 2);
   } else {
-    *--p = char('0' + u);
+    *--p = char('0' + v);
   }
   return p;
 }
 
-inline size_t writeInt64WithScale(char* pc, int64_t n, unsigned uScale) noexcept {
+[[gnu::always_inline]] inline size_t writeInt64WithScale(char* pc, int64_t n, unsigned uScale) noexcept {
   uint64_t u = n < 0 ? 0 - uint64_t(n) : uint64_t(n);
   const unsigned uDigits = decimalDigitCount(u);
   const size_t uLength = size_t(n < 0) + (uScale == 0 ? uDigits : uScale >= uDigits ? 1 + uScale : uDigits + 1);
@@ -103,11 +127,7 @@ inline size_t writeInt64WithScale(char* pc, int64_t n, unsigned uScale) noexcept
     *--p = '.';
     if (uScale >= uDigits) return uLength;
   }
-  if (u <= UINT32_MAX) {
-    writeDigitsBackward(p, uint32_t(u));
-  } else {
-    writeDigitsBackward(p, u);
-  }
+  writeDigitsBackward(p, u);
   return uLength;
 }
 

@@ -78,7 +78,7 @@ ShreddedZone shredBinaryTimeZone(std::span<const uint8_t> aby) noexcept;        
 void appendIntegerDate(std::string& sOut, std::span<const uint8_t> aby);
 // Writes the 10 characters to pc for a date of the years 0-9999 and returns
 // 10; std::string_view::npos (nothing written) for any other date.
-inline size_t writeIntegerDate(char* pc, std::span<const uint8_t> aby) noexcept {
+[[gnu::always_inline]] inline size_t writeIntegerDate(char* pc, std::span<const uint8_t> aby) noexcept {
   if (aby.size() < 4) return std::string_view::npos;
   const int64_t v = int64_t(int32_t(readBigEndianN<4>(aby.data()))) + 19000000;
   if (v < 0 || v > 99999999) return std::string_view::npos;  // years 0-9999 only

@@ -443,7 +443,7 @@ TEST(CsvWriter, QuotesFoundAtEveryPositionOfShortFields) {
   std::string sExpected;
   auto exp = newFileExporter(dir.path("out.csv"), 1, ",", "\"");
   ASSERT_TRUE(exp.ok());
-  for (size_t n = 1; n <= 40; ++n) {
+  for (size_t n = 1; n <= 70; ++n) {
     const std::string sPlain(n, 'a');
     ASSERT_FALSE((*exp)->exportRecord(std::vector<sql::Value>{sql::Value(sPlain)}, 1, false));
     sExpected += sPlain + "\n";

@@ -398,6 +398,32 @@ TEST(TimeValues, zonesAndBinaryForms) {
 namespace ostrelda {
 namespace {
 
+// Integers of every digit count (the powers of ten and their neighbours,
+// random ones of each bit length) at scales 0 to 20, against the text built
+// from std::to_string.
+TEST(DigitText, integerWithScaleMatchesItsDecimalText) {
+  auto want = [](int64_t n, unsigned uScale) {
+    std::string sDigits = n < 0 ? std::to_string(n).substr(1) : std::to_string(n);
+    if (uScale != 0) {
+      if (sDigits.size() <= uScale) sDigits.insert(0, uScale - sDigits.size(), '0');
+      sDigits.insert(sDigits.size() - uScale, 1, '.');  // no zero before the point
+    }
+    return (n < 0 ? "-" : "") + sDigits;
+  };
+  std::vector<int64_t> anCases = {0, INT64_MAX, INT64_MIN, INT64_MIN + 1};
+  for (int64_t nPower = 1; nPower <= INT64_MAX / 10; nPower *= 10) {
+    for (int64_t n : {nPower - 1, nPower, nPower + 1, 10 * nPower - 1}) anCases.insert(anCases.end(), {n, -n});
+  }
+  std::mt19937_64 rng(19);
+  for (int i = 0; i < 20000; ++i) anCases.push_back(int64_t(rng()) >> (rng() % 64));
+  for (int64_t n : anCases) {
+    for (unsigned uScale = 0; uScale <= 20; ++uScale) {
+      char ac[kInt64ScaledTextMax];
+      ASSERT_EQ(std::string(ac, writeInt64WithScale(ac, n, uScale)), want(n, uScale)) << n << " scale " << uScale;
+    }
+  }
+}
+
 TEST(DigitText, shortestExponentFormMatchesToChars) {
   auto text = [](double d) {
     char ac[kDoubleTextMax];
