@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <mutex>
 #include <utility>
 #include <new>
@@ -232,11 +231,52 @@ template <bool kLE, class F>
   return true;
 }
 
+// The ten digits of u (leading zeros included) ending just before pcEnd,
+// without a branch on how many there are.
+[[gnu::always_inline]] inline void writeTenDigits(char* pcEnd, uint32_t u) noexcept {
+  const uint32_t uHigh = u / 100000000, uLow = u - uHigh * 100000000;
+  const uint32_t a = uLow / 10000, b = uLow - a * 10000;
+  const uint32_t a1 = a / 100, b1 = b / 100;
+  std::memcpy(pcEnd - 10, kDigitPairs + 2 * uHigh, 2);
+  std::memcpy(pcEnd - 8, kDigitPairs + 2 * a1, 2);
+  std::memcpy(pcEnd - 6, kDigitPairs + 2 * (a - a1 * 100), 2);
+  std::memcpy(pcEnd - 4, kDigitPairs + 2 * b1, 2);
+  std::memcpy(pcEnd - 2, kDigitPairs + 2 * (b - b1 * 100), 2);
+}
+
+// The item of a DECIMAL's text at the scale (an integer's at scale 0):
+// letter, len and the text writeInt64WithScale writes, at out, which has
+// room for 9 + kInt64ScaledTextMax bytes. Returns the end of the item. The integer digits
+// of a value below 2^32 are stored as ten digits ending before the point;
+// their leading zeros fall on the bytes before the text (at least out), which
+// the sign, the letter and the length overwrite after them.
+template <bool kLE>
+[[gnu::always_inline]] inline uint8_t* writeDecimalItem(uint8_t* out, char cLetter, int64_t n, unsigned uScale) {
+  uint64_t u = n < 0 ? 0 - uint64_t(n) : uint64_t(n);
+  const unsigned uDigits = decimalDigitCount(u);
+  const size_t uLength = size_t(n < 0) + (uScale == 0 ? uDigits : uScale >= uDigits ? 1 + uScale : uDigits + 1);
+  char* const pcText = reinterpret_cast<char*>(out + 9);
+  char* p = pcText + uLength;  // the text is written from its end
+  if (uScale != 0) p = writeFractionBackward(p, u, uScale);
+  if (uScale < uDigits) {
+    if (u <= UINT32_MAX) [[likely]] {
+      writeTenDigits(p, uint32_t(u));
+    } else {
+      writeDigitsBackward(p, u);
+    }
+  }
+  if (n < 0) *pcText = '-';
+  out[0] = uint8_t(cLetter);
+  RowBuffer::put64(out + 1, uLength, kLE);
+  return out + 9 + uLength;
+}
+
 // L: 8 bytes big-endian, or (little-endian) len and the decimal text.
 template <bool kLE>
 [[gnu::always_inline]] inline void writeLong(RowCursor& c, int64_t n) {
   if constexpr (kLE) {
-    writeShortText<true>(c, 'L', [n](char* pc) { return size_t(std::to_chars(pc, pc + 24, n).ptr - pc); });
+    uint8_t* const p = c.need(9 + kInt64ScaledTextMax);
+    c.advance(size_t(writeDecimalItem<true>(p, 'L', n, 0) - p));
   } else {
     uint8_t* p = c.need(9);
     p[0] = 'L';
@@ -350,8 +390,8 @@ template <bool kLE>
       return true;
     case PlainForm::Decimal: {
       if (n > 8 || uScale > 38) return false;
-      const int64_t nUnscaled = readSignedBigEndian(p, n);
-      writeShortText<kLE>(c, cText, [=](char* pc) { return writeInt64WithScale(pc, nUnscaled, uScale); });
+      uint8_t* const pOut = c.need(9 + kInt64ScaledTextMax);
+      c.advance(size_t(writeDecimalItem<kLE>(pOut, cText, readSignedBigEndian(p, n), uScale) - pOut));
       return true;
     }
     case PlainForm::IntegerDate:
@@ -461,46 +501,6 @@ template <bool kLE>
   RowBuffer::put64(out + 1, n, kLE);
   copyField(out + 9, p, n, nLeft);
   return out + (bNull ? 1 : 9 + n);
-}
-
-// The ten digits of u (leading zeros included) ending just before pcEnd,
-// without a branch on how many there are.
-[[gnu::always_inline]] inline void writeTenDigits(char* pcEnd, uint32_t u) noexcept {
-  const uint32_t uHigh = u / 100000000, uLow = u - uHigh * 100000000;
-  const uint32_t a = uLow / 10000, b = uLow - a * 10000;
-  const uint32_t a1 = a / 100, b1 = b / 100;
-  std::memcpy(pcEnd - 10, kDigitPairs + 2 * uHigh, 2);
-  std::memcpy(pcEnd - 8, kDigitPairs + 2 * a1, 2);
-  std::memcpy(pcEnd - 6, kDigitPairs + 2 * (a - a1 * 100), 2);
-  std::memcpy(pcEnd - 4, kDigitPairs + 2 * b1, 2);
-  std::memcpy(pcEnd - 2, kDigitPairs + 2 * (b - b1 * 100), 2);
-}
-
-// The item of a DECIMAL's text at the scale (an integer's at scale 0):
-// letter, len and the text writeInt64WithScale writes, at out, which has
-// room for kItemRoom bytes. Returns the end of the item. The integer digits
-// of a value below 2^32 are stored as ten digits ending before the point;
-// their leading zeros fall on the bytes before the text (at least out), which
-// the sign, the letter and the length overwrite after them.
-template <bool kLE>
-[[gnu::always_inline]] inline uint8_t* writeDecimalItem(uint8_t* out, char cLetter, int64_t n, unsigned uScale) {
-  uint64_t u = n < 0 ? 0 - uint64_t(n) : uint64_t(n);
-  const unsigned uDigits = decimalDigitCount(u);
-  const size_t uLength = size_t(n < 0) + (uScale == 0 ? uDigits : uScale >= uDigits ? 1 + uScale : uDigits + 1);
-  char* const pcText = reinterpret_cast<char*>(out + 9);
-  char* p = pcText + uLength;  // the text is written from its end
-  if (uScale != 0) p = writeFractionBackward(p, u, uScale);
-  if (uScale < uDigits) {
-    if (u <= UINT32_MAX) [[likely]] {
-      writeTenDigits(p, uint32_t(u));
-    } else {
-      writeDigitsBackward(p, u);
-    }
-  }
-  if (n < 0) *pcText = '-';
-  out[0] = uint8_t(cLetter);
-  RowBuffer::put64(out + 1, uLength, kLE);
-  return out + 9 + uLength;
 }
 
 // The null bits of the columns from column i (a multiple of 8) on, the first
@@ -687,7 +687,7 @@ inline void prefetchTypedValues(std::span<const sql::Value> aoColumnValues) noex
 }
 
 template <bool kLE>
-void writeRow(RowBuffer& buf, std::span<const sql::Value> aoColumnValues) {
+[[gnu::flatten]] void writeRow(RowBuffer& buf, std::span<const sql::Value> aoColumnValues) {
   prefetchTypedValues(aoColumnValues);
   RowCursor c(buf);
   c.prefetch();
