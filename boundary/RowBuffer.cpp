@@ -1,10 +1,11 @@
 // The boundary's row and column-metadata byte formats.
 #include "boundary/RowBuffer.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <mutex>
 #include <utility>
 #include <new>
@@ -93,7 +94,8 @@ BufferPool& bufferPool() {
 
 bool recycleRowBuffer(void* p) noexcept { return bufferPool().giveBack(p); }
 
-void RowBuffer::grow(size_t n) {
+// Out of line: the writers that inline everything they call keep this rare path apart.
+[[gnu::noinline]] void RowBuffer::grow(size_t n) {
   size_t uWanted = std::max({m_uCapacity * 2, m_uSize + n, size_t(256)});
   if (m_uSize + n >= BufferPool::kMinKept / 2) {
     const BufferPool::Entry e = bufferPool().take(m_uSize + n);
@@ -109,6 +111,19 @@ void RowBuffer::grow(size_t n) {
   if (p == nullptr) throw std::bad_alloc();
   m_p = p;
   m_uCapacity = uWanted;
+  adviseLargePages(p, uWanted);
+}
+
+// A batch of many megabytes is written once, front to back: whole 2 MB
+// pages of it, where the system offers them on request, take one page fault
+// and one address-translation entry each instead of 512. Advice only; the
+// pages already written keep their size.
+void RowBuffer::adviseLargePages(uint8_t* p, size_t uCapacity) noexcept {
+  constexpr uintptr_t kLargePage = uintptr_t(2) << 20;
+  if (uCapacity < 2 * kLargePage) return;
+  const uintptr_t uFrom = (reinterpret_cast<uintptr_t>(p) + kLargePage - 1) & ~(kLargePage - 1);
+  const uintptr_t uTo = (reinterpret_cast<uintptr_t>(p) + uCapacity) & ~(kLargePage - 1);
+  if (uTo > uFrom) (void)::madvise(reinterpret_cast<void*>(uFrom), uTo - uFrom, MADV_HUGEPAGE);
 }
 
 char* RowBuffer::release() noexcept {
@@ -216,11 +231,52 @@ template <bool kLE, class F>
   return true;
 }
 
+// The ten digits of u (leading zeros included) ending just before pcEnd,
+// without a branch on how many there are.
+[[gnu::always_inline]] inline void writeTenDigits(char* pcEnd, uint32_t u) noexcept {
+  const uint32_t uHigh = u / 100000000, uLow = u - uHigh * 100000000;
+  const uint32_t a = uLow / 10000, b = uLow - a * 10000;
+  const uint32_t a1 = a / 100, b1 = b / 100;
+  std::memcpy(pcEnd - 10, kDigitPairs + 2 * uHigh, 2);
+  std::memcpy(pcEnd - 8, kDigitPairs + 2 * a1, 2);
+  std::memcpy(pcEnd - 6, kDigitPairs + 2 * (a - a1 * 100), 2);
+  std::memcpy(pcEnd - 4, kDigitPairs + 2 * b1, 2);
+  std::memcpy(pcEnd - 2, kDigitPairs + 2 * (b - b1 * 100), 2);
+}
+
+// The item of a DECIMAL's text at the scale (an integer's at scale 0):
+// letter, len and the text writeInt64WithScale writes, at out, which has
+// room for 9 + kInt64ScaledTextMax bytes. Returns the end of the item. The integer digits
+// of a value below 2^32 are stored as ten digits ending before the point;
+// their leading zeros fall on the bytes before the text (at least out), which
+// the sign, the letter and the length overwrite after them.
+template <bool kLE>
+[[gnu::always_inline]] inline uint8_t* writeDecimalItem(uint8_t* out, char cLetter, int64_t n, unsigned uScale) {
+  uint64_t u = n < 0 ? 0 - uint64_t(n) : uint64_t(n);
+  const unsigned uDigits = decimalDigitCount(u);
+  const size_t uLength = size_t(n < 0) + (uScale == 0 ? uDigits : uScale >= uDigits ? 1 + uScale : uDigits + 1);
+  char* const pcText = reinterpret_cast<char*>(out + 9);
+  char* p = pcText + uLength;  // the text is written from its end
+  if (uScale != 0) p = writeFractionBackward(p, u, uScale);
+  if (uScale < uDigits) {
+    if (u <= UINT32_MAX) [[likely]] {
+      writeTenDigits(p, uint32_t(u));
+    } else {
+      writeDigitsBackward(p, u);
+    }
+  }
+  if (n < 0) *pcText = '-';
+  out[0] = uint8_t(cLetter);
+  RowBuffer::put64(out + 1, uLength, kLE);
+  return out + 9 + uLength;
+}
+
 // L: 8 bytes big-endian, or (little-endian) len and the decimal text.
 template <bool kLE>
 [[gnu::always_inline]] inline void writeLong(RowCursor& c, int64_t n) {
   if constexpr (kLE) {
-    writeShortText<true>(c, 'L', [n](char* pc) { return size_t(std::to_chars(pc, pc + 24, n).ptr - pc); });
+    uint8_t* const p = c.need(9 + kInt64ScaledTextMax);
+    c.advance(size_t(writeDecimalItem<true>(p, 'L', n, 0) - p));
   } else {
     uint8_t* p = c.need(9);
     p[0] = 'L';
@@ -334,8 +390,8 @@ template <bool kLE>
       return true;
     case PlainForm::Decimal: {
       if (n > 8 || uScale > 38) return false;
-      const int64_t nUnscaled = readSignedBigEndian(p, n);
-      writeShortText<kLE>(c, cText, [=](char* pc) { return writeInt64WithScale(pc, nUnscaled, uScale); });
+      uint8_t* const pOut = c.need(9 + kInt64ScaledTextMax);
+      c.advance(size_t(writeDecimalItem<kLE>(pOut, cText, readSignedBigEndian(p, n), uScale) - pOut));
       return true;
     }
     case PlainForm::IntegerDate:
@@ -371,28 +427,39 @@ template <bool kLE>
 }
 
 // A field of the General kind, read by its form: its item written at out
-// (the buffer's bytes end there), p moved past it. Returns the new write
-// position, or null with the fault of a field that cannot be read.
+// (the buffer's bytes end there). Returns the new write position and the
+// position past the field, or the fault of a field that cannot be read.
+struct GeneralField {
+  uint8_t* out = nullptr;
+  const uint8_t* p = nullptr;
+  RecordFault fault;
+};
 template <bool kLE>
-[[gnu::noinline]] uint8_t* writeGeneralField(RowBuffer& buf, uint8_t* out, const ColumnPlan& col, size_t i,
-                                             bool bNull, const uint8_t*& p, const uint8_t* pEnd, RecordFault& fault) {
+[[gnu::noinline]] GeneralField writeGeneralField(RowBuffer& buf, uint8_t* out, const ColumnPlan& col, size_t i,
+                                                 bool bNull, const uint8_t* p, const uint8_t* pEnd) {
+  GeneralField r;
   size_t nHead;
   uint64_t uLength;
-  fault = readFieldHead(col, i, bNull, p, pEnd, nHead, uLength);
-  if (fault) return nullptr;
+  r.fault = readFieldHead(col, i, bNull, p, pEnd, nHead, uLength);
+  if (r.fault) return r;
   const uint8_t* const pField = p + nHead;
   const size_t n = size_t(uLength);
-  p = pField + n;
+  r.p = pField + n;
   buf.setEnd(out);
   RowCursor c(buf);
   if (bNull) {
     writeLetter<kLE>(c, 'N');
-    return c.sync().room(0);
+    r.out = c.sync().room(0);
+    return r;
   }
   const char cText = kTextClassLetters[size_t(col.textClass)];
-  if (writeWire<kLE>(c, col.plain, cText, col.uScale, pField, n)) return c.sync().room(0);
+  if (writeWire<kLE>(c, col.plain, cText, col.uScale, pField, n)) {
+    r.out = c.sync().room(0);
+    return r;
+  }
   writeFieldAsTyped<kLE>(c.sync(), col, pField, n, cText);
-  return buf.room(0);
+  r.out = buf.room(0);
+  return r;
 }
 
 // The room a row's items take at most beyond the bytes they copy from the
@@ -401,7 +468,7 @@ template <bool kLE>
 // of short fields. Wide rows reserve a block of columns at a time.
 constexpr size_t kItemRoom = 9 + kInt64ScaledTextMax;
 constexpr size_t kBlockColumns = 32;
-constexpr size_t kCopySlack = 32;
+constexpr size_t kCopySlack = 64;
 
 [[gnu::always_inline]] inline uint8_t* reserveColumns(RowBuffer& buf, uint8_t* out, size_t nColumns,
                                                       size_t nRowBytes) {
@@ -410,11 +477,14 @@ constexpr size_t kCopySlack = 32;
 }
 
 // Copies the n bytes of a field to dest, which has kCopySlack bytes of room
-// past them; nLeft bytes of the row start at p. A field of up to 32 bytes
-// with 32 bytes of the row from its start is copied by one 32-byte move.
+// past them; nLeft bytes of the row start at p. A field of up to 64 (or 32)
+// bytes with as many bytes of the row from its start is copied by one move
+// of that size, so that its length chooses nothing.
 [[gnu::always_inline]] inline void copyField(uint8_t* dest, const uint8_t* p, size_t n, size_t nLeft) noexcept {
-  static_assert(kCopySlack >= 32);
-  if (n <= 32 && nLeft >= 32) {
+  static_assert(kCopySlack >= 64);
+  if (n <= 64 && nLeft >= 64) {
+    std::memcpy(dest, p, 64);
+  } else if (n <= 32 && nLeft >= 32) {
     std::memcpy(dest, p, 32);
   } else {
     copyShortBytes(dest, p, n);
@@ -433,12 +503,23 @@ template <bool kLE>
   return out + (bNull ? 1 : 9 + n);
 }
 
+// The null bits of the columns from column i (a multiple of 8) on, the first
+// in the top bit; bits past the last column are left to chance.
+[[gnu::always_inline]] inline uint64_t nullWord(const uint8_t* pNulls, const uint8_t* pEnd, size_t i) noexcept {
+  const uint8_t* const p = pNulls + (i >> 3);
+  if (pEnd - p >= 8) return readBigEndianN<8>(p);
+  uint64_t u = 0;
+  for (size_t k = 0; k < 8 && p + k < pEnd; ++k) u |= uint64_t(p[k]) << (56 - 8 * k);
+  return u;
+}
+
 // Writes the fields of a record as the items its values would give, one
 // choice per field by the kind the plan chose for its column. The room for
 // a block of columns is made once, so the items are stored without checks;
-// every field is checked against the row before it is read.
+// every field is checked against the row before it is read. The text
+// writers are inlined into the loop (flatten), the rare paths stay apart.
 template <bool kLE>
-RecordFault writeRecordRow(RowBuffer& buf, const DecodePlan& plan, std::span<const uint8_t> abyRow) {
+[[gnu::flatten]] RecordFault writeRecordRow(RowBuffer& buf, const DecodePlan& plan, std::span<const uint8_t> abyRow) {
   RecordFields row;
   if (!openRecord(plan, abyRow, row)) return {RecordFault::Short, 0};
   const uint8_t* p = row.pFields;
@@ -447,121 +528,122 @@ RecordFault writeRecordRow(RowBuffer& buf, const DecodePlan& plan, std::span<con
   const ColumnPlan* const pColumns = plan.aColumns.data();
   const size_t uStart = buf.size();
   uint8_t* out = buf.room(0);
-  size_t iReservedTo = 0;
-  RecordFault fault;
   auto cut = [&](RecordFault f) {  // a row that cannot be read leaves the buffer as it was
     buf.truncate(uStart);
     return f;
   };
-  for (size_t i = 0; i < nColumns; ++i) {
-    if (i == iReservedTo) {
-      out = reserveColumns(buf, out, nColumns - i, size_t(pEnd - p));
-      iReservedTo = i + std::min(nColumns - i, kBlockColumns);
-    }
-    const ColumnPlan& col = pColumns[i];
-    const bool bNull = row.null(i);
-    const size_t nLeft = size_t(pEnd - p);
-    switch (col.kind) {
-      case FieldKind::Int8:
-        if (nLeft < 1) return cut({RecordFault::Short, i});
-        out[0] = bNull ? 'N' : 'I';
-        RowBuffer::put32(out + 1, uint32_t(int32_t(int8_t(p[0]))), kLE);
-        out += bNull ? 1 : 5;
-        p += 1;
-        break;
-      case FieldKind::Int16:
-        if (nLeft < 2) return cut({RecordFault::Short, i});
-        out[0] = bNull ? 'N' : 'I';
-        RowBuffer::put32(out + 1, uint32_t(int32_t(int16_t(readBigEndianN<2>(p)))), kLE);
-        out += bNull ? 1 : 5;
-        p += 2;
-        break;
-      case FieldKind::Int32:
-        if (nLeft < 4) return cut({RecordFault::Short, i});
-        out[0] = bNull ? 'N' : 'I';
-        RowBuffer::put32(out + 1, uint32_t(readBigEndianN<4>(p)), kLE);
-        out += bNull ? 1 : 5;
-        p += 4;
-        break;
-      case FieldKind::Double:
-      case FieldKind::Int64:
-        if (nLeft < 8) return cut({RecordFault::Short, i});
-        if (kLE && col.kind == FieldKind::Int64 && !bNull) {
-          const int64_t n = int64_t(readBigEndianN<8>(p));
-          out[0] = 'L';
-          const size_t nText = writeInt64WithScale(reinterpret_cast<char*>(out + 9), n, 0);
-          RowBuffer::put64(out + 1, nText, kLE);
-          out += 9 + nText;
-        } else {
-          out[0] = bNull ? 'N' : col.kind == FieldKind::Double ? 'D' : 'L';
+  static_assert(64 % kBlockColumns == 0);
+  for (size_t iBlock = 0; iBlock < nColumns; iBlock += kBlockColumns) {
+    const size_t iBlockEnd = std::min(nColumns, iBlock + kBlockColumns);
+    out = reserveColumns(buf, out, iBlockEnd - iBlock, size_t(pEnd - p));
+    // The null bits of the block's columns, the current column's in the top bit.
+    uint64_t uNulls = nullWord(row.pNulls, pEnd, iBlock);
+    for (size_t i = iBlock; i < iBlockEnd; ++i, uNulls <<= 1) {
+      const ColumnPlan& col = pColumns[i];
+      const bool bNull = int64_t(uNulls) < 0;
+      const size_t nLeft = size_t(pEnd - p);
+      switch (col.kind) {
+        case FieldKind::Int8:
+          if (nLeft < 1) return cut({RecordFault::Short, i});
+          out[0] = bNull ? 'N' : 'I';
+          RowBuffer::put32(out + 1, uint32_t(int32_t(int8_t(p[0]))), kLE);
+          out += bNull ? 1 : 5;
+          p += 1;
+          break;
+        case FieldKind::Int16:
+          if (nLeft < 2) return cut({RecordFault::Short, i});
+          out[0] = bNull ? 'N' : 'I';
+          RowBuffer::put32(out + 1, uint32_t(int32_t(int16_t(readBigEndianN<2>(p)))), kLE);
+          out += bNull ? 1 : 5;
+          p += 2;
+          break;
+        case FieldKind::Int32:
+          if (nLeft < 4) return cut({RecordFault::Short, i});
+          out[0] = bNull ? 'N' : 'I';
+          RowBuffer::put32(out + 1, uint32_t(readBigEndianN<4>(p)), kLE);
+          out += bNull ? 1 : 5;
+          p += 4;
+          break;
+        case FieldKind::Double:
+          if (nLeft < 8) return cut({RecordFault::Short, i});
+          out[0] = bNull ? 'N' : 'D';
           RowBuffer::put64(out + 1, readBigEndianN<8>(p), kLE);
           out += bNull ? 1 : 9;
+          p += 8;
+          break;
+        case FieldKind::Int64:
+          if (nLeft < 8) return cut({RecordFault::Short, i});
+          if (kLE && !bNull) {
+            out = writeDecimalItem<kLE>(out, 'L', int64_t(readBigEndianN<8>(p)), 0);
+          } else {
+            out[0] = bNull ? 'N' : 'L';
+            RowBuffer::put64(out + 1, readBigEndianN<8>(p), kLE);
+            out += bNull ? 1 : 9;
+          }
+          p += 8;
+          break;
+        case FieldKind::Decimal: {
+          const size_t n = size_t(col.uWidth);
+          if (nLeft < n) return cut({RecordFault::Short, i});
+          if (bNull) {
+            *out++ = 'N';
+          } else {
+            const int64_t nUnscaled = n == 8 ? int64_t(readBigEndianN<8>(p)) : readSignedBigEndian(p, n);
+            out = writeDecimalItem<kLE>(out, kTextClassLetters[size_t(col.textClass)], nUnscaled, col.uScale);
+          }
+          p += n;
+          break;
         }
-        p += 8;
-        break;
-      case FieldKind::Decimal: {
-        const size_t n = size_t(col.uWidth);
-        if (nLeft < n) return cut({RecordFault::Short, i});
-        if (bNull) {
-          *out++ = 'N';
-        } else {
-          out[0] = uint8_t(kTextClassLetters[size_t(col.textClass)]);
-          const size_t nText = writeInt64WithScale(reinterpret_cast<char*>(out + 9), readSignedBigEndian(p, n),
-                                                   col.uScale);
-          RowBuffer::put64(out + 1, nText, kLE);
-          out += 9 + nText;
+        case FieldKind::IntegerDate: {
+          if (nLeft < 4) return cut({RecordFault::Short, i});
+          const char cText = kTextClassLetters[size_t(col.textClass)];
+          if (bNull) {
+            *out++ = 'N';
+          } else if (const size_t nText = writeIntegerDate(reinterpret_cast<char*>(out + 9), std::span(p, 4));
+                     nText != std::string_view::npos) [[likely]] {
+            out[0] = uint8_t(cText);
+            RowBuffer::put64(out + 1, nText, kLE);
+            out += 9 + nText;
+          } else {
+            buf.setEnd(out);
+            writeFieldAsTyped<kLE>(buf, col, p, 4, cText);
+            out = reserveColumns(buf, buf.room(0), iBlockEnd - i, nLeft);  // the block's room may be used up
+          }
+          p += 4;
+          break;
         }
-        p += n;
-        break;
-      }
-      case FieldKind::IntegerDate: {
-        if (nLeft < 4) return cut({RecordFault::Short, i});
-        const char cText = kTextClassLetters[size_t(col.textClass)];
-        if (bNull) {
-          *out++ = 'N';
-        } else if (const size_t nText = writeIntegerDate(reinterpret_cast<char*>(out + 9), std::span(p, 4));
-                   nText != std::string_view::npos) {
-          out[0] = uint8_t(cText);
-          RowBuffer::put64(out + 1, nText, kLE);
-          out += 9 + nText;
-        } else {
-          buf.setEnd(out);
-          writeFieldAsTyped<kLE>(buf, col, p, 4, cText);
-          out = buf.room(0);
-          iReservedTo = i + 1;
+        case FieldKind::FixedText:
+        case FieldKind::FixedBytes: {
+          const size_t n = size_t(col.uWidth);
+          if (nLeft < n) return cut({RecordFault::Short, i});
+          const char cLetter = col.kind == FieldKind::FixedBytes ? 'B' : kTextClassLetters[size_t(col.textClass)];
+          out = writeCopiedField<kLE>(out, bNull, cLetter, p, n, nLeft);
+          p += n;
+          break;
         }
-        p += 4;
-        break;
+        case FieldKind::Length2Text:
+        case FieldKind::Length2Bytes: {
+          if (nLeft < 2) return cut({RecordFault::Short, i});
+          const size_t n = readBigEndianN<2>(p);
+          if (n > nLeft - 2) return cut({RecordFault::Short, i});
+          const char cLetter = col.kind == FieldKind::Length2Bytes ? 'B' : kTextClassLetters[size_t(col.textClass)];
+          out = writeCopiedField<kLE>(out, bNull, cLetter, p + 2, n, nLeft - 2);
+          p += 2 + n;
+          break;
+        }
+        default: {
+          const GeneralField g = writeGeneralField<kLE>(buf, out, col, i, bNull, p, pEnd);
+          if (g.fault) return cut(g.fault);
+          p = g.p;
+          out = reserveColumns(buf, g.out, iBlockEnd - i, size_t(pEnd - p));  // the block's room may be used up
+          break;
+        }
       }
-      case FieldKind::FixedText:
-      case FieldKind::FixedBytes: {
-        const size_t n = size_t(col.uWidth);
-        if (nLeft < n) return cut({RecordFault::Short, i});
-        const char cLetter = col.kind == FieldKind::FixedBytes ? 'B' : kTextClassLetters[size_t(col.textClass)];
-        out = writeCopiedField<kLE>(out, bNull, cLetter, p, n, nLeft);
-        p += n;
-        break;
-      }
-      case FieldKind::Length2Text:
-      case FieldKind::Length2Bytes: {
-        if (nLeft < 2) return cut({RecordFault::Short, i});
-        const size_t n = readBigEndianN<2>(p);
-        if (n > nLeft - 2) return cut({RecordFault::Short, i});
-        const char cLetter = col.kind == FieldKind::Length2Bytes ? 'B' : kTextClassLetters[size_t(col.textClass)];
-        out = writeCopiedField<kLE>(out, bNull, cLetter, p + 2, n, nLeft - 2);
-        p += 2 + n;
-        break;
-      }
-      default:
-        out = writeGeneralField<kLE>(buf, out, col, i, bNull, p, pEnd, fault);
-        if (fault) return cut(fault);
-        iReservedTo = i + 1;  // the room made for the block may be used up
-        break;
     }
   }
   buf.setEnd(out);
   buf.byte('Z');
-  return fault;
+  return {};
 }
 
 // One column value, with the DEBUG lines.
@@ -605,7 +687,7 @@ inline void prefetchTypedValues(std::span<const sql::Value> aoColumnValues) noex
 }
 
 template <bool kLE>
-void writeRow(RowBuffer& buf, std::span<const sql::Value> aoColumnValues) {
+[[gnu::flatten]] void writeRow(RowBuffer& buf, std::span<const sql::Value> aoColumnValues) {
   prefetchTypedValues(aoColumnValues);
   RowCursor c(buf);
   c.prefetch();

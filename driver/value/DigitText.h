@@ -106,6 +106,25 @@ template <class U>
   return p;
 }
 
+// The last uScale digits of u (zeros once u runs out) and a point before
+// them, ending just before pcEnd; u keeps the digits before the point.
+// Returns where the point is.
+inline char* writeFractionBackward(char* pcEnd, uint64_t& u, unsigned uScale) noexcept {
+  char* p = pcEnd;
+  unsigned k = uScale;
+  for (; k >= 2; k -= 2) {
+    const uint64_t q = u / 100;
+    std::memcpy(p -= 2, kDigitPairs + 2 * (u - q * 100), 2);
+    u = q;
+  }
+  if (k != 0) {
+    *--p = char('0' + u % 10);
+    u /= 10;
+  }
+  *--p = '.';
+  return p;
+}
+
 [[gnu::always_inline]] inline size_t writeInt64WithScale(char* pc, int64_t n, unsigned uScale) noexcept {
   uint64_t u = n < 0 ? 0 - uint64_t(n) : uint64_t(n);
   const unsigned uDigits = decimalDigitCount(u);
@@ -113,18 +132,7 @@ template <class U>
   if (n < 0) *pc = '-';
   char* p = pc + uLength;
   if (uScale != 0) {
-    // The fraction from the right, zeros included once u runs out; then the point.
-    unsigned k = uScale;
-    for (; k >= 2; k -= 2) {
-      const uint64_t q = u / 100;
-      std::memcpy(p -= 2, kDigitPairs + 2 * (u - q * 100), 2);
-      u = q;
-    }
-    if (k != 0) {
-      *--p = char('0' + u % 10);
-      u /= 10;
-    }
-    *--p = '.';
+    p = writeFractionBackward(p, u, uScale);
     if (uScale >= uDigits) return uLength;
   }
   writeDigitsBackward(p, u);

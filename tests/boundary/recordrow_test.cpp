@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <random>
@@ -45,6 +46,34 @@ TEST(RecordRow, aFaultLeavesTheBufferAsItWas) {
   const RecordFault fault = serializeRecordRow(buf, plan, abyCut, false);
   EXPECT_EQ(fault.kind, RecordFault::Short);
   EXPECT_EQ(buf.size(), 1u);
+}
+
+// The rows, appended one after another to one buffer straight from their
+// records, have the very bytes of the rows written from the values Next
+// makes of the records, in both value modes and both byte orders.
+// afterRow(plan, row, bLittleEndian, fromRecords) runs after each row and
+// leaves fromRecords as it found it.
+template <class F>
+void expectRowsAsTheirValues(const std::vector<columnMetadata>& aColumns, const std::vector<testbytes::Bytes>& aRows,
+                             F afterRow) {
+  const size_t nColumns = aColumns.size();
+  for (bool bTyped : {false, true}) {
+    const DecodePlan plan = makeDecodePlan(aColumns, bTyped);
+    for (bool bLittleEndian : {false, true}) {
+      RowBuffer fromValues, fromRecords;
+      std::vector<sql::Value> values(nColumns);
+      for (const testbytes::Bytes& aby : aRows) {
+        ASSERT_FALSE(decodeRecordIntoValues(plan, aby, values));
+        serializeRow(fromValues, nColumns, values, false, bLittleEndian);
+        ASSERT_FALSE(serializeRecordRow(fromRecords, plan, aby, bLittleEndian));
+        afterRow(plan, aby, bLittleEndian, fromRecords);
+      }
+      ASSERT_EQ(fromRecords.size(), fromValues.size()) << nColumns << " columns typed " << bTyped;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(fromRecords.data()), fromRecords.size()),
+                std::string(reinterpret_cast<const char*>(fromValues.data()), fromValues.size()))
+          << nColumns << " columns typed " << bTyped << " little-endian " << bLittleEndian;
+    }
+  }
 }
 
 // Random rows of every field kind (short and long texts, fields at the row's
@@ -105,34 +134,50 @@ TEST(RecordRow, randomRowsOfEveryKindAsTheirValues) {
       }
       aRows.push_back(nulls.bytes(fields.v).v);
     }
-    for (bool bTyped : {false, true}) {
-      const DecodePlan plan = makeDecodePlan(aColumns, bTyped);
-      for (bool bLittleEndian : {false, true}) {
-        RowBuffer fromValues, fromRecords;
-        std::vector<sql::Value> values(nColumns);
-        for (const testbytes::Bytes& aby : aRows) {
-          ASSERT_FALSE(decodeRecordIntoValues(plan, aby, values));
-          serializeRow(fromValues, nColumns, values, false, bLittleEndian);
-          ASSERT_FALSE(serializeRecordRow(fromRecords, plan, aby, bLittleEndian));
-          for (size_t nCut : {size_t(1), pick(aby.size()) + 1}) {
-            const testbytes::Bytes abyCut(aby.begin(), aby.end() - ptrdiff_t(std::min(nCut, aby.size())));
-            const size_t uBefore = fromRecords.size();
-            const RecordFault fault = serializeRecordRow(fromRecords, plan, abyCut, bLittleEndian);
-            const RecordFault expected = checkRecord(plan, abyCut);
-            EXPECT_EQ(fault.kind, expected.kind);
-            EXPECT_EQ(fault.iColumn, expected.iColumn);
-            if (fault) {
-              EXPECT_EQ(fromRecords.size(), uBefore);
-            } else {
-              fromRecords.truncate(uBefore);
-            }
-          }
+    expectRowsAsTheirValues(aColumns, aRows, [&](const DecodePlan& plan, const testbytes::Bytes& aby,
+                                                 bool bLittleEndian, RowBuffer& fromRecords) {
+      for (size_t nCut : {size_t(1), pick(aby.size()) + 1}) {
+        const testbytes::Bytes abyCut(aby.begin(), aby.end() - ptrdiff_t(std::min(nCut, aby.size())));
+        const size_t uBefore = fromRecords.size();
+        const RecordFault fault = serializeRecordRow(fromRecords, plan, abyCut, bLittleEndian);
+        const RecordFault expected = checkRecord(plan, abyCut);
+        EXPECT_EQ(fault.kind, expected.kind);
+        EXPECT_EQ(fault.iColumn, expected.iColumn);
+        if (fault) {
+          EXPECT_EQ(fromRecords.size(), uBefore);
+        } else {
+          fromRecords.truncate(uBefore);
         }
-        ASSERT_EQ(fromRecords.size(), fromValues.size()) << nColumns << " columns typed " << bTyped;
-        EXPECT_EQ(std::memcmp(fromRecords.data(), fromValues.data(), fromValues.size()), 0)
-            << nColumns << " columns typed " << bTyped << " little-endian " << bLittleEndian;
       }
+    });
+  }
+}
+
+// DECIMALs of every width at every scale their values allow and BIGINTs, at
+// the edges of their digit counts, of 32 bits and of their width, as the
+// values Next makes of them write them (the little-endian BIGINT as text).
+TEST(RecordRow, decimalsAtEveryScaleAndTheirExtremesAsTheirValues) {
+  std::vector<int64_t> aValues = {0, INT64_MIN, INT64_MAX, int64_t(UINT32_MAX), int64_t(UINT32_MAX) + 1};
+  for (int64_t n = 1; n > 0 && n <= INT64_MAX / 10; n *= 10) {
+    for (int64_t v : {n - 1, n, n + 1, 10 * n - 1}) aValues.insert(aValues.end(), {v, -v});
+  }
+  for (size_t uWidth : {size_t(1), size_t(2), size_t(4), size_t(8)}) {
+    std::vector<columnMetadata> aColumns;
+    for (uint8_t uScale = 0; uScale <= 2 * uWidth + 2 && uScale <= 18; ++uScale) {
+      aColumns.push_back(testbytes::column(484, uWidth, uScale));
     }
+    if (uWidth == 8) aColumns.push_back(testbytes::column(600, 8));
+    const size_t nColumns = aColumns.size();
+    std::vector<testbytes::Bytes> aRows;
+    for (int64_t v : aValues) {
+      testbytes::B row;
+      row.v.assign((nColumns - 1) / 8 + 1, 0);
+      for (size_t i = 0; i < nColumns; ++i) {
+        for (size_t k = uWidth; k-- > 0;) row.u8(uint8_t(uint64_t(v) >> (8 * k)));  // v cut to the width
+      }
+      aRows.push_back(row.v);
+    }
+    expectRowsAsTheirValues(aColumns, aRows, [](const DecodePlan&, const testbytes::Bytes&, bool, RowBuffer&) {});
   }
 }
 
