@@ -176,13 +176,15 @@ std::string formatQzgssStatus(const QzgssStatus& status, SourceLocation loc) {
   return s;
 }
 
-__attribute__((noinline)) Error qzgssErrorText(const Error& errCause, std::string_view sText, int nSkip) {
+namespace {
+
+// Appends the call chain (of the caller nSkip frames above this one) and the
+// cause to a text and makes the error of it.
+__attribute__((noinline)) Error finishErrorText(std::string s, const Error& errCause, int nSkip) {
   const std::string sChain = callChainLines(1 + nSkip);
   constexpr std::string_view kCausedBy = "\nCaused by ";
   const std::string& sCause = errCause.text();
-  std::string s;
-  s.reserve(sText.size() + sChain.size() + (errCause ? kCausedBy.size() + sCause.size() : 0));
-  s += sText;
+  s.reserve(s.size() + sChain.size() + (errCause ? kCausedBy.size() + sCause.size() : 0));
   s += sChain;
   if (errCause) {
     s += kCausedBy;
@@ -193,9 +195,21 @@ __attribute__((noinline)) Error qzgssErrorText(const Error& errCause, std::strin
   return err;
 }
 
+}  // namespace
+
+__attribute__((noinline)) Error qzgssErrorText(const Error& errCause, std::string_view sText, int nSkip) {
+  Error err = finishErrorText(std::string(sText), errCause, 1 + nSkip);
+  asm volatile("" ::: "memory");  // no tail call: frame counting depends on this frame
+  return err;
+}
+
 __attribute__((noinline)) QzgssStatus qzgssFail(uint32_t uMajor, uint32_t uMinor, const Error& errCause, int nSkip) {
   QzgssStatus status{uMajor, uMinor, Error()};
-  status.Err = qzgssErrorText(errCause, formatQzgssStatusErrOnly(status), 1 + nSkip);
+  // The status text is the start of the error's text: built once, in place.
+  std::string s = reservedText();
+  appendMajorStatus(&s, uMajor);
+  appendMinorStatus(&s, uMinor);
+  status.Err = finishErrorText(std::move(s), errCause, 1 + nSkip);
   asm volatile("" ::: "memory");
   return status;
 }
