@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <iterator>
 
 #include "security/OsdaLogData.h"
 
@@ -11,7 +10,6 @@ namespace ostrelda::sec {
 namespace {
 
 constexpr const char* kQznegoTypeName = "qznegoSecContext";
-constexpr size_t kLogRecordReserve = 640;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -174,25 +172,21 @@ void qznegoSecContext::writeLogHeader() {
 
 void qznegoSecContext::logRecord(const negMech& entry, const char* pcText) {
   ++m_nRecordNumber;
-  // One string sized for a whole record (a context writes a few per call).
-  std::string s;
-  s.reserve(kLogRecordReserve);
-  auto out = std::back_inserter(s);
-  fmt::format_to(out, "\nRecord:{} {} {}\n", m_nRecordNumber, "InitSecContext()", m_nInitCall);
-  fmt::format_to(out, "    Text:                 {}\n", pcText);
-  fmt::format_to(out, "    Mechanism:            {}\n", entry.getNegMechOidName());
-  fmt::format_to(out, "    MechState:            {}\n", negMechStateName(entry.m_nMechState));
-  if (entry.m_bIsMechReasonSet) fmt::format_to(out, "    MechReason:           {}\n", negMechReasonName(entry.m_nMechReason));
+  std::string s = fmt::format("\nRecord:{} {} {}\n", m_nRecordNumber, "InitSecContext()", m_nInitCall);
+  s += fmt::format("    Text:                 {}\n", pcText);
+  s += fmt::format("    Mechanism:            {}\n", entry.getNegMechOidName());
+  s += fmt::format("    MechState:            {}\n", negMechStateName(entry.m_nMechState));
+  if (entry.m_bIsMechReasonSet) s += fmt::format("    MechReason:           {}\n", negMechReasonName(entry.m_nMechReason));
   if (entry.m_nMechReason == kReasonGssapiError) {
-    if (entry.m_bIsMajorStatusSet) fmt::format_to(out, "    MajorStatus:          {:x}\n", entry.m_uMajorStatus);
-    if (entry.m_bIsMinorStatusSet) fmt::format_to(out, "    MinorStatus:          {:x}\n", entry.m_uMinorStatus);
-    if (entry.m_bIsMinorTextSet) fmt::format_to(out, "    MinorStatusText:      {}\n", entry.m_sMinorText);
+    if (entry.m_bIsMajorStatusSet) s += fmt::format("    MajorStatus:          {:x}\n", entry.m_uMajorStatus);
+    if (entry.m_bIsMinorStatusSet) s += fmt::format("    MinorStatus:          {:x}\n", entry.m_uMinorStatus);
+    if (entry.m_bIsMinorTextSet) s += fmt::format("    MinorStatusText:      {}\n", entry.m_sMinorText);
   }
-  fmt::format_to(out, "    IsContextEstablished: {}\n", entry.m_bIsContextEstablished);
-  fmt::format_to(out, "    IsPolicyApplied:      {}\n", m_bIsPolicyApplied);
-  fmt::format_to(out, "    NegState:             {}\n", negStateName(m_nNegState));
-  fmt::format_to(out, "    NegStateFromPeer:     {}\n", negStateName(m_nNegStateFromPeer));
-  fmt::format_to(out, "    Elapsed Time:         {}\n", durationText(std::chrono::steady_clock::now() - m_startTime));
+  s += fmt::format("    IsContextEstablished: {}\n", entry.m_bIsContextEstablished);
+  s += fmt::format("    IsPolicyApplied:      {}\n", m_bIsPolicyApplied);
+  s += fmt::format("    NegState:             {}\n", negStateName(m_nNegState));
+  s += fmt::format("    NegStateFromPeer:     {}\n", negStateName(m_nNegStateFromPeer));
+  s += fmt::format("    Elapsed Time:         {}\n", durationText(std::chrono::steady_clock::now() - m_startTime));
   QZ_DEBUG(m_logger, "{}", s);
   m_logBuffer += s;
 }
