@@ -81,7 +81,7 @@ QzgssStatus jwtSecContext::gsspReleaseCred() {
 }
 
 QzgssStatus jwtSecContext::clientInfo(Bytes* pabyOut) {
-  const Bytes abyOffer = composeCipherSuites();
+  const Bytes& abyOffer = composeCipherSuites();
   QzgssStatus st = jwtEncodeClientInfo(kJwtClientInfoHeader, abyOffer, pabyOut);
   if (st.Major != kMajorComplete) return qzgssFail(st.Major, kMinorInitSecContextFailed, st.Err);
   completionStatus = kClientInfoSent;

@@ -9,10 +9,7 @@ std::vector<uint8_t> field(uint8_t byTag, std::initializer_list<uint8_t> body) {
   return makeASN1Value(byTag, std::span<const uint8_t>(body.begin(), body.size()));
 }
 
-
-}  // namespace
-
-std::vector<uint8_t> composeCipherSuites() {
+std::vector<uint8_t> buildCipherSuites() {
   // Group 1: AES, its modes, PKCS#5 padding and the key sizes.
   std::vector<uint8_t> cipherGroup;
   appendASN1(&cipherGroup, field(kTagCipher, {2}));
@@ -31,6 +28,14 @@ std::vector<uint8_t> composeCipherSuites() {
   appendASN1(&dhGroup, field(kTagPrimeSize, {0x08, 0x00}));
   appendASN1(&body, makeASN1Value(kTagOfferGroup, dhGroup));
   return makeASN1Value(kTagOffer, body);
+}
+
+}  // namespace
+
+// Built once: every handshake of the process sends the same bytes.
+const std::vector<uint8_t>& composeCipherSuites() {
+  static const std::vector<uint8_t> s_abyOffer = buildCipherSuites();
+  return s_abyOffer;
 }
 
 QzgssStatus asn1ToAlgQopEx(const asn1Value& qop, algQOPEx* pQop) {

@@ -68,8 +68,9 @@ inline constexpr uint8_t kTagPrimeSize = 0xD6;
 
 inline constexpr size_t kCipherSuiteOfferLength = 70;
 
-// The client's fixed 70-byte cipher-suite offer (the same bytes on every call).
-std::vector<uint8_t> composeCipherSuites();
+// The client's fixed 70-byte cipher-suite offer (the same bytes on every call,
+// built on the first).
+const std::vector<uint8_t>& composeCipherSuites();
 
 // Decodes the server's QOP list (0xE3 {0xE4..0xE7 {...}}) in list order.
 // Empty input: {0x1000000, 0xE10000CD}; malformed: {0xD0000, 0xE10000E1}.

@@ -91,7 +91,7 @@ QzgssStatus osdaIntBuildInitMsg(QzgssLogger* logger, osdaInitMessage* m, Bytes* 
 
 QzgssStatus osdaIntBuildFirstToken(QzgssLogger* logger, uint32_t fCapabilities, Bytes* pOut) {
   pOut->clear();
-  const Bytes abyOffer = composeCipherSuites();
+  const Bytes& abyOffer = composeCipherSuites();
   TokenHeader hdr{};
   QzgssStatus st = osdaIntBuildTokenHdr(logger, 1, kMsgTypeClientHandshake, kByteVarFirst, fCapabilities, 0, 0,
                                         static_cast<uint32_t>(kInitMessageLength + abyOffer.size()), 0, &hdr);

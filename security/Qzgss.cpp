@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 
 #include "base/CallStack.h"
@@ -92,68 +93,123 @@ const char* severityName(uint32_t uCode) {
   }
 }
 
-std::string formatMajorStatusErrOnly(const QzgssStatus& status) {
-  const uint32_t u = status.Major;
-  std::string s = fmt::format("majorStatus={} (0x{:X}) ", u, u);
-  if ((u & 0xFF000000u) != 0) {
-    const char* pc = majorStatusText(u & 0xFF000000u);
-    s += '[';
-    s += pc ? pc : "UNKNOWN CALLING ERROR";
-    s += ']';
-  }
-  const char* pcRoutine = majorStatusText(u & 0x00FF0000u);
-  s += '[';
-  s += pcRoutine ? pcRoutine : "UNKNOWN MAJORSTATUS ERROR";
-  s += ']';
-  for (int nBit = 0; nBit < 16; ++nBit) {
-    uint32_t uBit = 1u << nBit;
-    if (u & uBit) {
-      s += '[';
-      s += majorStatusText(uBit);  // every supplementary bit has a text
-      s += ']';
-    }
-  }
-  return s;
+namespace {
+
+// The status texts are built in one string sized once: a failing reader
+// builds one per failure.
+constexpr size_t kStatusTextReserve = 256;
+
+void putBracketed(std::string* ps, const char* pcText) {
+  ps->push_back('[');
+  ps->append(pcText);
+  ps->push_back(']');
 }
 
-std::string formatMinorStatusErrOnly(const QzgssStatus& status) {
-  const uint32_t u = status.Minor;
+// "<name>=<decimal> (0x<HEX>) "
+void putCode(std::string* ps, const char* pcName, uint32_t u) {
+  char ac[48];
+  const int n = std::snprintf(ac, sizeof ac, "%s=%u (0x%X) ", pcName, u, u);
+  ps->append(ac, static_cast<size_t>(n));
+}
+
+void appendMajorStatus(std::string* ps, uint32_t u) {
+  putCode(ps, "majorStatus", u);
+  if ((u & 0xFF000000u) != 0) {
+    const char* pc = majorStatusText(u & 0xFF000000u);
+    putBracketed(ps, pc ? pc : "UNKNOWN CALLING ERROR");
+  }
+  const char* pcRoutine = majorStatusText(u & 0x00FF0000u);
+  putBracketed(ps, pcRoutine ? pcRoutine : "UNKNOWN MAJORSTATUS ERROR");
+  for (int nBit = 0; nBit < 16; ++nBit) {
+    uint32_t uBit = 1u << nBit;
+    if (u & uBit) putBracketed(ps, majorStatusText(uBit));  // every supplementary bit has a text
+  }
+}
+
+void appendMinorStatus(std::string* ps, uint32_t u) {
   const char* pcText = minorStatusText(u);
   const char* pcSeverity = severityName(u);
   if (pcText == nullptr || *pcText == '\0') {
     pcText = "UNKNOWN MINORSTATUS CODE";
     pcSeverity = "ERROR";
   }
-  std::string s = fmt::format("minorStatus={} (0x{:X}) ", u, u);
-  s += pcSeverity;
-  s += ": ";
-  s += pcText;
+  putCode(ps, "minorStatus", u);
+  ps->append(pcSeverity);
+  ps->append(": ");
+  ps->append(pcText);
+}
+
+std::string reservedText() {
+  std::string s;
+  s.reserve(kStatusTextReserve);
+  return s;
+}
+
+}  // namespace
+
+std::string formatMajorStatusErrOnly(const QzgssStatus& status) {
+  std::string s = reservedText();
+  appendMajorStatus(&s, status.Major);
+  return s;
+}
+
+std::string formatMinorStatusErrOnly(const QzgssStatus& status) {
+  std::string s = reservedText();
+  appendMinorStatus(&s, status.Minor);
   return s;
 }
 
 std::string formatQzgssStatusErrOnly(const QzgssStatus& status) {
-  return formatMajorStatusErrOnly(status) + formatMinorStatusErrOnly(status);
+  std::string s = reservedText();
+  appendMajorStatus(&s, status.Major);
+  appendMinorStatus(&s, status.Minor);
+  return s;
 }
 
 std::string formatQzgssStatus(const QzgssStatus& status, SourceLocation loc) {
-  return fmt::format("{}:{} ", baseName(loc.file_name()), loc.line()) + formatQzgssStatusErrOnly(status);
+  std::string s = reservedText();
+  s += baseName(loc.file_name());
+  char ac[16];
+  s.append(ac, static_cast<size_t>(std::snprintf(ac, sizeof ac, ":%u ", static_cast<unsigned>(loc.line()))));
+  appendMajorStatus(&s, status.Major);
+  appendMinorStatus(&s, status.Minor);
+  return s;
 }
 
-__attribute__((noinline)) Error qzgssErrorText(const Error& errCause, std::string_view sText, int nSkip) {
-  std::string s(sText);
-  s += callChainLines(1 + nSkip);
+namespace {
+
+// Appends the call chain (of the caller nSkip frames above this one) and the
+// cause to a text and makes the error of it.
+__attribute__((noinline)) Error finishErrorText(std::string s, const Error& errCause, int nSkip) {
+  const std::string sChain = callChainLines(1 + nSkip);
+  constexpr std::string_view kCausedBy = "\nCaused by ";
+  const std::string& sCause = errCause.text();
+  s.reserve(s.size() + sChain.size() + (errCause ? kCausedBy.size() + sCause.size() : 0));
+  s += sChain;
   if (errCause) {
-    s += "\nCaused by ";
-    s += errCause.text();
+    s += kCausedBy;
+    s += sCause;
   }
   Error err = Error::make(std::move(s));
   asm volatile("" ::: "memory");  // no tail call: frame counting depends on this frame
   return err;
 }
 
+}  // namespace
+
+__attribute__((noinline)) Error qzgssErrorText(const Error& errCause, std::string_view sText, int nSkip) {
+  Error err = finishErrorText(std::string(sText), errCause, 1 + nSkip);
+  asm volatile("" ::: "memory");  // no tail call: frame counting depends on this frame
+  return err;
+}
+
 __attribute__((noinline)) QzgssStatus qzgssFail(uint32_t uMajor, uint32_t uMinor, const Error& errCause, int nSkip) {
   QzgssStatus status{uMajor, uMinor, Error()};
-  status.Err = qzgssErrorText(errCause, formatQzgssStatusErrOnly(status), 1 + nSkip);
+  // The status text is the start of the error's text: built once, in place.
+  std::string s = reservedText();
+  appendMajorStatus(&s, uMajor);
+  appendMinorStatus(&s, uMinor);
+  status.Err = finishErrorText(std::move(s), errCause, 1 + nSkip);
   asm volatile("" ::: "memory");
   return status;
 }

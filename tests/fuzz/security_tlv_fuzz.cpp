@@ -122,12 +122,11 @@ void fuzzLdap(std::span<const uint8_t> in) {
   (void)ldapIntNormalizeProps(nullptr, in, &props);
 }
 
-// The JWT decoders and the JWT mechanism's reading of the server-info token.
-void fuzzJwt(std::span<const uint8_t> in) {
+// The JWT decoders (the header and key-exchange ones on every value of the
+// input) and the JWT mechanism's reading of the server-info token.
+void fuzzJwt(std::span<const uint8_t> in, const std::vector<asn1Value>& values) {
   jwtServerInfo info;
   (void)jwtDecodeServerInfo(in, &info);
-  std::vector<asn1Value> values;
-  (void)readASN1Values(in, &values);
   for (const asn1Value& v : values) {
     jwtTokenHeader hdr;
     (void)jwtDecodeHdr(v, &hdr);
@@ -146,14 +145,12 @@ void fuzzJwt(std::span<const uint8_t> in) {
   (void)ctx.gsspInitSecContext("", in, &uFlags, &uTime, &bTrailer, &out);
 }
 
-// The QZNEGO decoders; an entry that decodes must encode again to the same
-// fields.
-void fuzzQznego(std::span<const uint8_t> in) {
+// The QZNEGO decoders (the entry decoder on every value of the input); an
+// entry that decodes must encode again to the same fields.
+void fuzzQznego(std::span<const uint8_t> in, const std::vector<asn1Value>& values) {
   negTokenResp resp;
   (void)resp.decodeNegTokenResp(in);
   (void)resp.encodeNegTokenResp();
-  std::vector<asn1Value> values;
-  (void)readASN1Values(in, &values);
   for (const asn1Value& v : values) {
     negMech m;
     if (m.decodeNegMech(v).Major != 0) continue;
@@ -200,6 +197,8 @@ void fuzzKrb5AndNegotiation(std::span<const uint8_t> in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   std::span<const uint8_t> in(pData, nSize);
 
+  // The input read as TLV values once; the QOP, JWT and QZNEGO element
+  // decoders each take every value of it.
   std::vector<asn1Value> values;
   (void)readASN1Values(in, &values);
   for (const asn1Value& v : values) {
@@ -226,8 +225,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   fuzzProtection(in);
   fuzzServerReply(in);
   fuzzLdap(in);
-  fuzzJwt(in);
-  fuzzQznego(in);
+  fuzzJwt(in, values);
+  fuzzQznego(in, values);
   fuzzKrb5AndNegotiation(in);
   return 0;
 }

@@ -356,6 +356,25 @@ TEST_F(GssStubTest, QznegoSingleSignOnOffersOnlyKrb5AndFollowsTheSelection) {
   Bytes wrapped;
   ASSERT_EQ(ctx.gsspWrap(1, 0, bytesOf("x"), &nConf, &wrapped).Major, 0u);
   EXPECT_THAT(ctx.negotiationLog(), HasSubstr("Negotiation State set to Completed due to Server selection"));
+
+  // A record's layout, its elapsed time left out.
+  const std::string& sLog = ctx.negotiationLog();
+  const size_t nRecord = sLog.find("\nRecord:1 ");
+  ASSERT_NE(nRecord, std::string::npos) << sLog;
+  const size_t nElapsed = sLog.find("    Elapsed Time:", nRecord);
+  ASSERT_NE(nElapsed, std::string::npos);
+  EXPECT_EQ(sLog.substr(nRecord, nElapsed - nRecord),
+            "\nRecord:1 InitSecContext() 1\n"
+            "    Text:                 initMechData(): Mechanism is available for negotiation\n"
+            "    Mechanism:            KRB5\n"
+            "    MechState:            Available\n"
+            "    MechReason:           Available\n"
+            "    IsContextEstablished: false\n"
+            "    IsPolicyApplied:      false\n"
+            "    NegState:             Incomplete\n"
+            "    NegStateFromPeer:     Incomplete\n");
+  EXPECT_THAT(sLog.substr(nElapsed, sLog.find('\n', nElapsed) - nElapsed),
+              ::testing::ContainsRegex(R"(^    Elapsed Time: +[0-9.]+(ns|µs|ms|s)$)"));
 }
 
 TEST_F(GssStubTest, QznegoAnswersOfTheDatabase) {

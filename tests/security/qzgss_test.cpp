@@ -57,9 +57,11 @@ TEST(QzgssStatusFormat, SeverityComesFromTheCode) {
 }
 
 TEST(QzgssStatusFormat, FormatWithLocationNamesTheCaller) {
+  const unsigned uLine = __LINE__ + 1;
   std::string s = formatQzgssStatus({0xD0000, 0xE100010B, {}});
-  EXPECT_EQ(s.rfind("qzgss_test.cpp:", 0), 0u) << s;
-  EXPECT_NE(s.find(" majorStatus=851968 (0xD0000) [Failure]minorStatus="), std::string::npos);
+  EXPECT_EQ(s, fmt::format("qzgss_test.cpp:{} majorStatus=851968 (0xD0000) [Failure]minorStatus=3774873867 "
+                           "(0xE100010B) ERROR: Invalid or null security context.",
+                           uLine));
 }
 
 TEST(MinorStatusTable, HoldsAllRowsVerbatim) {
