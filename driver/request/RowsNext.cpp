@@ -65,6 +65,7 @@ bool OstreldaRows::directRowsAllowed() const {
 }
 
 Error OstreldaRows::nextRecord(const DecodePlan*& pPlan, std::span<const uint8_t>& abyRow) {
+  if (takeHeldRecord(pPlan, abyRow)) return Error();
   ostreldaConnection& c = con();
   RowDecodeState& st = m_rowDecode;
   // The previous row's message may go, unless it is the one still held (the
