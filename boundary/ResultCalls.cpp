@@ -422,6 +422,11 @@ void fetchRowQuietly(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32
     }
     return writeNextRecord(rows, false, buf);
   });
+  if (bRecords && !err && buf.size() <= size_t(std::numeric_limits<int32_t>::max())) [[likely]] {
+    storeOut<char*>(ppcError, nullptr);
+    storeOut(pnColumnValuesByteCount, int32_t(buf.size()));
+    return storeBuffer(ppcColumnValues, buf.release());
+  }
   Batch b;
   if (!bRecords) {
     b = fetchBatch(uLog, "goFetchRow", *row, 0, 1, false, buf);
