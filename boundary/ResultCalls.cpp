@@ -312,14 +312,15 @@ void endBatch(uint64_t uLog, std::string_view sFunction, const activeRow& row, c
 }
 
 // The next record of rows (which hand out their records) into buf as one row.
-Error writeNextRecord(OstreldaRows& rows, bool bLittleEndian, RowBuffer& buf) {
+inline Error writeNextRecord(OstreldaRows& rows, bool bLittleEndian, RowBuffer& buf) {
   const DecodePlan* pPlan = nullptr;
   std::span<const uint8_t> abyRow;
-  if (Error e = rows.nextRecord(pPlan, abyRow)) return e;
-  if (RecordFault fault = serializeRecordRow(buf, *pPlan, abyRow, bLittleEndian)) {
+  Error err = rows.nextRecord(pPlan, abyRow);
+  if (err) [[unlikely]] return err;
+  if (RecordFault fault = serializeRecordRow(buf, *pPlan, abyRow, bLittleEndian)) [[unlikely]] {
     return recordFaultError(fault, *pPlan, rows.con().m_uSessionNumber);
   }
-  return Error();
+  return err;
 }
 
 // A batch without DEBUG lines: one call into the cursor (one lock) for the

@@ -418,7 +418,7 @@ OstreldaRows* brimDrainManagerBase::getNextBrimDrainRows() {
 }
 
 template <class ReadRow>
-Error brimDrainManagerBase::nextExport(ReadRow&& readRow) {
+[[gnu::noinline]] Error brimDrainManagerBase::nextExport(ReadRow&& readRow) {
   if (!m_bBrimdraining || !m_controlRows) return sql::EndOfData();
   for (;;) {
     OstreldaRows* pRows = getBrimDrainRows();

@@ -266,6 +266,8 @@ class OstreldaRows : public OstreldaRowsBase, public OstreldaRowsSettings {
   // them with; the bytes stay valid until the cursor moves again. The
   // end-of-data signal or an error as Next.
   Error nextRecord(const DecodePlan*& pPlan, std::span<const uint8_t>& abyRow);
+  // nextRecord past its common steps (out of line, so that they stay short).
+  [[gnu::noinline]] Error nextRecordSlowly(const DecodePlan*& pPlan, std::span<const uint8_t>& abyRow);
   // nextRecord's common step, inline: when the current parcel is a record
   // with a 4-byte header followed in the held message by a parcel that does
   // not continue it, and the previous row came from the same message, the
