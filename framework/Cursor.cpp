@@ -17,7 +17,7 @@ Cursor::Cursor(PrivateTag, std::shared_ptr<Conn> conn, std::shared_ptr<DriverRow
 
 Cursor::~Cursor() { close(Error(), false); }
 
-std::mutex& Cursor::lock() noexcept { return m_conn->m_muDriver; }
+DriverLock& Cursor::lock() noexcept { return m_conn->m_muDriver; }
 
 void Cursor::watchContext() {
   if (m_ctx == Context::Background()) return;  // never ends
@@ -110,7 +110,7 @@ Error Cursor::fetchDirect(void* pFetch, Error (*pfnCall)(void*, DriverRows&, Row
   return endFetch(lk, pfnCall(pFetch, *m_rows, m_row));
 }
 
-Error Cursor::endFetch(std::unique_lock<std::mutex>& lk, Error err) {
+Error Cursor::endFetch(std::unique_lock<DriverLock>& lk, Error err) {
   m_lastErr = err;
   const bool bClose = err && (!IsEndOfData(err) || !m_rows->HasNextResultSet());
   lk.unlock();

@@ -29,6 +29,7 @@
 
 #include "base/Context.h"
 #include "framework/Driver.h"
+#include "framework/DriverLock.h"
 #include "base/Error.h"
 #include "framework/Value.h"
 
@@ -116,14 +117,14 @@ class Cursor : public std::enable_shared_from_this<Cursor> {
   // bForgetRow: Scan has no row afterwards (an explicit Close).
   Error close(const Error& cause, bool bForgetRow);
   // The connection's driver lock: serialises the calls and guards what follows it.
-  std::mutex& lock() noexcept;
+  DriverLock& lock() noexcept;
   Error fetchDirect(void* pFetch, Error (*pfnCall)(void*, DriverRows&, Row&));
   // The end of a fetch step that returned err (lk holds the lock, released
   // here): the cursor closes as the rules above say.
-  Error endFetch(std::unique_lock<std::mutex>& lk, Error err);
+  Error endFetch(std::unique_lock<DriverLock>& lk, Error err);
 
   const std::shared_ptr<Conn> m_conn;
-  std::mutex* const m_pmuDriver;  // lock(), reached without the connection's type
+  DriverLock* const m_pmuDriver;  // lock(), reached without the connection's type
   const std::shared_ptr<DriverRows> m_rows;
   const ContextPtr m_ctx;
   std::atomic<bool> m_bClosed{false};
