@@ -24,9 +24,12 @@ void noteFailure(std::string_view sStep, std::string_view sWhy) {
   std::lock_guard lock(g_muFailure);
   if (!g_errStartup) g_errStartup = Error::make(fmt::format("Driver start-up failed: {}: {}", sStep, sWhy));
   g_bFailed.store(true, std::memory_order_release);
+  startup_detail::g_bStartedCleanly.store(false, std::memory_order_release);
 }
 
 }  // namespace
+
+constinit std::atomic<bool> startup_detail::g_bStartedCleanly{false};
 
 void runStartupStep(std::string_view sStep, void (*fn)()) noexcept {
   if (fn == nullptr) return;
@@ -44,6 +47,9 @@ void runStartupOnce(std::span<const StartupStep> aSteps) noexcept {
   try {
     std::call_once(g_onceStartup, [&] {
       for (const StartupStep& step : aSteps) runStartupStep(step.sName, step.fn);
+      if (!g_bFailed.load(std::memory_order_acquire)) {
+        startup_detail::g_bStartedCleanly.store(true, std::memory_order_release);
+      }
       g_bStarted.store(true, std::memory_order_release);
     });
   } catch (...) {

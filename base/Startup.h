@@ -15,6 +15,7 @@
 // never meet a null pointer.
 #pragma once
 
+#include <atomic>
 #include <span>
 #include <string_view>
 
@@ -35,6 +36,18 @@ void runStartupOnce(std::span<const StartupStep> aSteps) noexcept;
 
 // None when every step run so far succeeded; else the first failure.
 Error startupFailure() noexcept;
+
+namespace startup_detail {
+// Set once every step has run without a failure, cleared by a failure
+// noted at any time.
+extern constinit std::atomic<bool> g_bStartedCleanly;
+}  // namespace startup_detail
+
+// True when start-up has finished and no failure was noted: one load, for
+// the gate that every exported call passes.
+inline bool startedCleanly() noexcept {
+  return startup_detail::g_bStartedCleanly.load(std::memory_order_acquire);
+}
 
 // Runs fn (when not null) as a step named sStep, recording a throw.
 void runStartupStep(std::string_view sStep, void (*fn)()) noexcept;

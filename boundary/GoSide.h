@@ -18,10 +18,12 @@
 #include "boundary/Out.h"
 #include "boundary/Startup.h"
 #include "base/Error.h"
+#include "base/Startup.h"
 
 namespace ostrelda {
 
-Error enterBoundary() noexcept;
+Error enterBoundarySlowly() noexcept;
+inline Error enterBoundary() noexcept { return startedCleanly() ? Error() : enterBoundarySlowly(); }
 
 // Runs the body of a general-family function: start-up gate, firewall, and
 // the error destination (NULL on success unless bKeepOnSuccess).

@@ -296,6 +296,33 @@ void reserveForBatch(RowBuffer& buf, int64_t nDesiredRowCount) {
   buf.reserve(uWanted);
 }
 
+// The end of a batch whose fetch step returned err (the end of the data or
+// a failure): what the batch reports.
+void endBatch(uint64_t uLog, std::string_view sFunction, const activeRow& row, const Error& err, Batch& b) {
+  if (err == sql::Cursor::ErrClosed()) {
+    b.err = err;  // closed before this call (the context ended): as the column list answers then
+  } else if (sql::IsEndOfData(err)) {
+    b.err = row.m_rows->Err();
+  } else {
+    b.err = err;
+  }
+  b.err = driverCursorError(*row.m_rows, *row.m_ostreldaRows, b.err);
+  b.end = b.err ? Batch::End::CursorFailed : Batch::End::NoMoreRows;
+  if (b.err) GOSIDE_DEBUG(uLog, "{} rows.Err returned error {}", sFunction, b.err.text());
+}
+
+// The next record of rows (which hand out their records) into buf as one row.
+inline Error writeNextRecord(OstreldaRows& rows, bool bLittleEndian, RowBuffer& buf) {
+  const DecodePlan* pPlan = nullptr;
+  std::span<const uint8_t> abyRow;
+  Error err = rows.nextRecord(pPlan, abyRow);
+  if (err) [[unlikely]] return err;
+  if (RecordFault fault = serializeRecordRow(buf, *pPlan, abyRow, bLittleEndian)) [[unlikely]] {
+    return recordFaultError(fault, *pPlan, rows.con().m_uSessionNumber);
+  }
+  return err;
+}
+
 // A batch without DEBUG lines: one call into the cursor (one lock) for the
 // whole batch. Rows go from their records straight into the buffer when the
 // rows object hands out exactly its records' values; otherwise the driver
@@ -309,12 +336,7 @@ Batch fetchBatchDirect(uint64_t uLog, std::string_view sFunction, const activeRo
     if (rows.directRowsAllowed()) {
       for (;;) {
         if (nDesiredRowCount != -1 && b.nFetched >= nDesiredRowCount) return Error();
-        const DecodePlan* pPlan = nullptr;
-        std::span<const uint8_t> abyRow;
-        if (Error e = rows.nextRecord(pPlan, abyRow)) return e;
-        if (RecordFault fault = serializeRecordRow(buf, *pPlan, abyRow, bLittleEndian)) {
-          return recordFaultError(fault, *pPlan, rows.con().m_uSessionNumber);
-        }
+        if (Error e = writeNextRecord(rows, bLittleEndian, buf)) return e;
         ++b.nFetched;
         if (b.nFetched == 1) reserveForBatch(buf, nDesiredRowCount);
       }
@@ -327,17 +349,7 @@ Batch fetchBatchDirect(uint64_t uLog, std::string_view sFunction, const activeRo
       if (b.nFetched == 1) reserveForBatch(buf, nDesiredRowCount);
     }
   });
-  if (!err) return b;
-  if (err == sql::Cursor::ErrClosed()) {
-    b.err = err;  // closed before this call (the context ended): as the column list answers then
-  } else if (sql::IsEndOfData(err)) {
-    b.err = row.m_rows->Err();
-  } else {
-    b.err = err;
-  }
-  b.err = driverCursorError(*row.m_rows, rows, b.err);
-  b.end = b.err ? Batch::End::CursorFailed : Batch::End::NoMoreRows;
-  if (b.err) GOSIDE_DEBUG(uLog, "{} rows.Err returned error {}", sFunction, b.err.text());
+  if (err) endBatch(uLog, sFunction, row, err, b);
   return b;
 }
 
@@ -371,9 +383,68 @@ Batch fetchBatch(uint64_t uLog, std::string_view sFunction, const activeRow& row
   }
 }
 
+// The general family's one row after its fetch: stored with its byte count,
+// or no row, or the batch's error.
+void storeFetchedRow(uint64_t uLog, const Batch& b, RowBuffer& buf, char** ppcError,
+                     int32_t* pnColumnValuesByteCount, char** ppcColumnValues) {
+  if (b.failed()) return storeError(ppcError, b.err);
+  if (b.nFetched == 0) {
+    GOSIDE_DEBUG(uLog, "goFetchRow no more rows because rows.Next returned false");
+    return storeOut<char*>(ppcColumnValues, nullptr);
+  }
+  if (buf.size() > size_t(std::numeric_limits<int32_t>::max())) {
+    return storeError(ppcError, checkInt32ByteCount("Row", buf.size()));
+  }
+  const int32_t nByteCount = int32_t(buf.size());
+  storeError(ppcError, Error());
+  if (pnColumnValuesByteCount != nullptr) {
+    *pnColumnValuesByteCount = nByteCount;
+    GOSIDE_DEBUG(uLog, "goFetchRow returning nColumnValuesByteCount={}", nByteCount);
+  }
+  if (uLog & kGoSideDebug) debugHexDump(uLog, "goFetchRow returning pcColumnValues=", buf.bytes());
+  storeBuffer(ppcColumnValues, buf.release());
+}
+
+// The general family's one row without TRACE or DEBUG lines: the handle's
+// record, then one call into the cursor (one lock) that takes the next
+// record and writes it; rows that hand out no records go through the batch.
+void fetchRowQuietly(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnColumnValuesByteCount,
+                     char** ppcColumnValues) {
+  const activeRow* row = borrowRowsHandle(uRowsHandle);
+  if (row == nullptr) return storeError(ppcError, notARowsHandle(uRowsHandle));
+  OstreldaRows& rows = *row->m_ostreldaRows;
+  if (rows.IsClosed()) return storeOut<char*>(ppcColumnValues, nullptr);
+  RowBuffer buf;
+  bool bRecords = true;
+  const Error err = row->m_rows->FetchRecord([&](sql::DriverRows&) -> Error {
+    if (!rows.directRowsAllowed()) {
+      bRecords = false;
+      return Error();
+    }
+    return writeNextRecord(rows, false, buf);
+  });
+  if (bRecords && !err && buf.size() <= size_t(std::numeric_limits<int32_t>::max())) [[likely]] {
+    storeOut<char*>(ppcError, nullptr);
+    storeOut(pnColumnValuesByteCount, int32_t(buf.size()));
+    return storeBuffer(ppcColumnValues, buf.release());
+  }
+  Batch b;
+  if (!bRecords) {
+    b = fetchBatch(uLog, "goFetchRow", *row, 0, 1, false, buf);
+  } else if (err) {
+    endBatch(uLog, "goFetchRow", *row, err, b);
+  } else {
+    b.nFetched = 1;
+  }
+  storeFetchedRow(uLog, b, buf, ppcError, pnColumnValuesByteCount, ppcColumnValues);
+}
+
 // The general family's one row. Stores its own error destination.
 void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnColumnValuesByteCount,
               char** ppcColumnValues) {
+  if ((uLog & (kGoSideTrace | kGoSideDebug)) == 0) {
+    return fetchRowQuietly(uLog, uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues);
+  }
   GOSIDE_TRACE(uLog, "> enter goFetchRow uRowsHandle={}", uRowsHandle);
   GOSIDE_LEAVE(uLog, "< leave goFetchRow uRowsHandle={}", uRowsHandle);
   const activeRow* row = lookUpRows(uLog, "goFetchRow", uRowsHandle);
@@ -385,20 +456,7 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnC
   if (!*columns) return storeOut<char*>(ppcColumnValues, nullptr);
   RowBuffer buf;
   Batch b = fetchBatch(uLog, "goFetchRow", *row, **columns, 1, false, buf);
-  if (b.failed()) return storeError(ppcError, b.err);
-  if (b.nFetched == 0) {
-    GOSIDE_DEBUG(uLog, "goFetchRow no more rows because rows.Next returned false");
-    return storeOut<char*>(ppcColumnValues, nullptr);
-  }
-  if (Error err = checkInt32ByteCount("Row", buf.size())) return storeError(ppcError, err);
-  const int32_t nByteCount = int32_t(buf.size());
-  storeError(ppcError, Error());
-  if (pnColumnValuesByteCount != nullptr) {
-    *pnColumnValuesByteCount = nByteCount;
-    GOSIDE_DEBUG(uLog, "goFetchRow returning nColumnValuesByteCount={}", nByteCount);
-  }
-  if (uLog & kGoSideDebug) debugHexDump(uLog, "goFetchRow returning pcColumnValues=", buf.bytes());
-  storeBuffer(ppcColumnValues, buf.release());
+  storeFetchedRow(uLog, b, buf, ppcError, pnColumnValuesByteCount, ppcColumnValues);
 }
 
 // The JavaScript family's batch. Stores its own error destination.

@@ -25,7 +25,7 @@
 
 namespace ostrelda {
 
-Error enterBoundary() noexcept {
+Error enterBoundarySlowly() noexcept {
   ensureStarted();
   return startupFailure();
 }

@@ -26,6 +26,7 @@
 
 #include "base/Context.h"
 #include "framework/Driver.h"
+#include "framework/DriverLock.h"
 #include "base/Error.h"
 #include "framework/Value.h"
 
@@ -75,7 +76,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   const std::shared_ptr<DB> m_db;
   std::shared_ptr<DriverConn> m_dc;  // stable while a user is counted; cleared by Close
-  std::mutex m_muDriver;             // serialises every call into m_dc and its rows
+  DriverLock m_muDriver;             // serialises every call into m_dc and its rows
 
   mutable std::mutex m_mu;  // guards what follows, and the clearing of m_dc
   std::condition_variable m_cv;

@@ -13,11 +13,11 @@ const Error& Cursor::ErrClosed() {
 }
 
 Cursor::Cursor(PrivateTag, std::shared_ptr<Conn> conn, std::shared_ptr<DriverRows> rows, ContextPtr ctx)
-    : m_conn(std::move(conn)), m_rows(std::move(rows)), m_ctx(std::move(ctx)) {}
+    : m_conn(std::move(conn)), m_pmuDriver(&m_conn->m_muDriver), m_rows(std::move(rows)), m_ctx(std::move(ctx)) {}
 
 Cursor::~Cursor() { close(Error(), false); }
 
-std::mutex& Cursor::lock() noexcept { return m_conn->m_muDriver; }
+DriverLock& Cursor::lock() noexcept { return m_conn->m_muDriver; }
 
 void Cursor::watchContext() {
   if (m_ctx == Context::Background()) return;  // never ends
@@ -100,20 +100,20 @@ bool Cursor::Next() {
 }
 
 Error Cursor::fetchDirect(void* pFetch, Error (*pfnCall)(void*, DriverRows&, Row&)) {
-  Error err;
-  bool bClose = false;
-  {
-    std::lock_guard lk(lock());
-    if (m_bClosed) return ErrClosed();
-    m_bRowValid = false;
-    // Asked at every call: the driver may set up its columns when asked.
-    const size_t nColumns = m_rows->ColumnCount();
-    if (!m_bHaveColumns || m_row.size() != nColumns) m_row.assign(nColumns, Value());
-    m_bHaveColumns = true;
-    err = pfnCall(pFetch, *m_rows, m_row);
-    m_lastErr = err;
-    if (err && (!IsEndOfData(err) || !m_rows->HasNextResultSet())) bClose = true;
-  }
+  std::unique_lock lk(lock());
+  if (m_bClosed) return ErrClosed();
+  m_bRowValid = false;
+  // Asked at every call: the driver may set up its columns when asked.
+  const size_t nColumns = m_rows->ColumnCount();
+  if (!m_bHaveColumns || m_row.size() != nColumns) m_row.assign(nColumns, Value());
+  m_bHaveColumns = true;
+  return endFetch(lk, pfnCall(pFetch, *m_rows, m_row));
+}
+
+Error Cursor::endFetch(std::unique_lock<DriverLock>& lk, Error err) {
+  m_lastErr = err;
+  const bool bClose = err && (!IsEndOfData(err) || !m_rows->HasNextResultSet());
+  lk.unlock();
   if (bClose) {
     close(Error(), false);
     m_bHitEnd = true;

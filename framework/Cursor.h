@@ -29,6 +29,7 @@
 
 #include "base/Context.h"
 #include "framework/Driver.h"
+#include "framework/DriverLock.h"
 #include "base/Error.h"
 #include "framework/Value.h"
 
@@ -70,6 +71,25 @@ class Cursor : public std::enable_shared_from_this<Cursor> {
     return fetchDirect(const_cast<void*>(static_cast<const void*>(&fetch)),
                        [](void* p, DriverRows& rows, Row& slots) -> Error { return (*static_cast<Fn*>(p))(rows, slots); });
   }
+  // One step of a caller that reads the driver's rows itself and needs no
+  // value slots (a single row written straight from its record): fetch
+  // (DriverRows&) runs under the one lock and returns as for FetchDirect,
+  // whose rules this follows; the columns are asked for once per result set
+  // (as Next does) instead of at every call. The common step (columns known,
+  // a row taken) stays inline; the rest goes through FetchDirect.
+  template <class F>
+  Error FetchRecord(F&& fetch) {
+    {
+      std::unique_lock lk(*m_pmuDriver);
+      if (m_bHaveColumns && !m_lastErr && !m_bClosed.load(std::memory_order_relaxed)) [[likely]] {
+        m_bRowValid = false;
+        Error err = fetch(*m_rows);
+        if (!err) [[likely]] return err;
+        return endFetch(lk, std::move(err));
+      }
+    }
+    return FetchDirect([&fetch](DriverRows& rows, Row&) -> Error { return fetch(rows); });
+  }
   Error Err();
   Error Close();
   bool IsClosed() const noexcept { return m_bClosed.load(); }
@@ -97,10 +117,14 @@ class Cursor : public std::enable_shared_from_this<Cursor> {
   // bForgetRow: Scan has no row afterwards (an explicit Close).
   Error close(const Error& cause, bool bForgetRow);
   // The connection's driver lock: serialises the calls and guards what follows it.
-  std::mutex& lock() noexcept;
+  DriverLock& lock() noexcept;
   Error fetchDirect(void* pFetch, Error (*pfnCall)(void*, DriverRows&, Row&));
+  // The end of a fetch step that returned err (lk holds the lock, released
+  // here): the cursor closes as the rules above say.
+  Error endFetch(std::unique_lock<DriverLock>& lk, Error err);
 
   const std::shared_ptr<Conn> m_conn;
+  DriverLock* const m_pmuDriver;  // lock(), reached without the connection's type
   const std::shared_ptr<DriverRows> m_rows;
   const ContextPtr m_ctx;
   std::atomic<bool> m_bClosed{false};

@@ -418,7 +418,7 @@ OstreldaRows* brimDrainManagerBase::getNextBrimDrainRows() {
 }
 
 template <class ReadRow>
-Error brimDrainManagerBase::nextExport(ReadRow&& readRow) {
+[[gnu::noinline]] Error brimDrainManagerBase::nextExport(ReadRow&& readRow) {
   if (!m_bBrimdraining || !m_controlRows) return sql::EndOfData();
   for (;;) {
     OstreldaRows* pRows = getBrimDrainRows();
@@ -453,6 +453,12 @@ Error brimDrainManagerBase::nextExportRow(std::span<sql::Value> dest) {
 bool brimDrainManagerBase::directRecordsAllowed() const { return m_bDirectRecords; }
 
 Error brimDrainManagerBase::nextExportRecord(const DecodePlan*& pPlan, std::span<const uint8_t>& abyRow) {
+  // The common step, a row of the block being read that lies in the message
+  // held for it, is taken here; block ends and message ends go the long way.
+  if (m_bBrimdraining && m_controlRows) {
+    OstreldaRows* pRows = getBrimDrainRows();
+    if (pRows != nullptr && pRows->takeHeldRecord(pPlan, abyRow)) return Error();
+  }
   return nextExport([&](OstreldaRows& rows) { return rows.nextRecord(pPlan, abyRow); });
 }
 

@@ -173,33 +173,16 @@ std::string MessageTitle(ByteView abyMessage, bool bReverse) {
 
 // ---- walking ----
 
-bool ParcelCursor::next() {
-  if (m_err) return false;
-  if (m_bStarted) m_nOffset += m_nLength;
-  m_bStarted = true;
-  m_nLength = m_nHeaderLength = 0;
-  if (m_nOffset >= m_abyBody.size()) {
-    m_nOffset = m_abyBody.size();
-    return false;
-  }
-  ++m_nIndex;
-  ByteView abyRest = m_abyBody.subspan(m_nOffset);
-  size_t nHeader = parcelHeaderLength(abyRest);
+bool ParcelCursor::malformed(ByteView abyRest, size_t nHeader, size_t nLength) {
   if (abyRest.size() < nHeader) {
     m_err = formatError(Error(), "parcel {} at body offset {} has only {} bytes, too few for its header", m_nIndex,
                         m_nOffset, abyRest.size());
-    return false;
-  }
-  size_t nLength = parcelLength(abyRest);
-  if (nLength < nHeader || nLength > abyRest.size()) {
+  } else {
     m_err = formatError(Error(), "parcel {} ({}) at body offset {} has total length {}, outside {} to {} bytes",
                         m_nIndex, parcelFlavor(rawParcelFlavor(abyRest)), m_nOffset, nLength, nHeader,
                         abyRest.size());
-    return false;
   }
-  m_nLength = nLength;
-  m_nHeaderLength = nHeader;
-  return true;
+  return false;
 }
 
 Result<std::vector<ByteView>> getParcelHeadersFromCurrent(ByteView abyCurrent) {

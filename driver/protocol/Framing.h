@@ -166,8 +166,27 @@ class ParcelCursor {
   explicit ParcelCursor(ByteView abyBody) : m_abyBody(abyBody) {}
 
   // Steps to the next parcel: false at the end of the body or at a malformed
-  // parcel (then error() is set and the walk stays stopped).
-  bool next();
+  // parcel (then error() is set and the walk stays stopped). Inline: it runs
+  // for every parcel of a received message.
+  bool next() {
+    if (m_err) return false;
+    if (m_bStarted) m_nOffset += m_nLength;
+    m_bStarted = true;
+    m_nLength = m_nHeaderLength = 0;
+    if (m_nOffset >= m_abyBody.size()) {
+      m_nOffset = m_abyBody.size();
+      return false;
+    }
+    ++m_nIndex;
+    const ByteView abyRest = m_abyBody.subspan(m_nOffset);
+    const size_t nHeader = parcelHeaderLength(abyRest);
+    if (abyRest.size() < nHeader) return malformed(abyRest, nHeader, 0);
+    const size_t nLength = parcelLength(abyRest);
+    if (nLength < nHeader || nLength > abyRest.size()) return malformed(abyRest, nHeader, nLength);
+    m_nLength = nLength;
+    m_nHeaderLength = nHeader;
+    return true;
+  }
 
   ByteView reference() const { return m_abyBody.subspan(m_nOffset); }  // parcel to end of body
   ByteView parcel() const { return m_abyBody.subspan(m_nOffset, m_nLength); }
@@ -178,6 +197,10 @@ class ParcelCursor {
   const Error& error() const { return m_err; }
 
  private:
+  // Notes the error of the parcel at the offset: abyRest too short for its
+  // nHeader-byte header, or its total length nLength outside it. False.
+  bool malformed(ByteView abyRest, size_t nHeader, size_t nLength);
+
   ByteView m_abyBody;
   size_t m_nOffset = 0;
   size_t m_nLength = 0;

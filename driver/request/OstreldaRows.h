@@ -266,6 +266,31 @@ class OstreldaRows : public OstreldaRowsBase, public OstreldaRowsSettings {
   // them with; the bytes stay valid until the cursor moves again. The
   // end-of-data signal or an error as Next.
   Error nextRecord(const DecodePlan*& pPlan, std::span<const uint8_t>& abyRow);
+  // nextRecord past its common steps (out of line, so that they stay short).
+  [[gnu::noinline]] Error nextRecordSlowly(const DecodePlan*& pPlan, std::span<const uint8_t>& abyRow);
+  // nextRecord's common step, inline: when the current parcel is a record
+  // with a 4-byte header followed in the held message by a parcel that does
+  // not continue it, and the previous row came from the same message, the
+  // row is taken exactly as nextRecord would take it and true returned;
+  // otherwise nothing changes and false is returned (nextRecord then does
+  // the rest). Never for the rows of a bulk export's job.
+  bool takeHeldRecord(const DecodePlan*& pPlan, std::span<const uint8_t>& abyRow) noexcept {
+    const ByteView aby = m_abyCurrentParcelHeader;
+    RowDecodeState& st = m_rowDecode;
+    if (aby.size() < 8 || readBE16(aby.data()) != PCLRECORD) return false;
+    const size_t nLength = readBE16(aby.data() + 2);
+    if (nLength <= kParcelHeaderLength || nLength > aby.size() - kParcelHeaderLength) return false;
+    if (cookedParcelFlavor(aby.subspan(nLength)) == PCLMULTIPARTRECORD) return false;
+    if (st.row.pMessage != m_pCurrentMessage || m_brimdrainManager || errorIsReallyWarning(m_uWarningCode) ||
+        st.plan.aColumns.size() != m_aColumnMetadata.size()) {
+      return false;
+    }
+    st.row.aby = aby.subspan(kParcelHeaderLength, nLength - kParcelHeaderLength);
+    m_abyCurrentParcelHeader = aby.subspan(nLength);
+    pPlan = &st.plan;
+    abyRow = st.row.aby;
+    return true;
+  }
   // The decode plan of the current descriptions (the parsers call it).
   void rebuildDecodePlan();
   // The fake description row into dest (nine slots, one when not executed).

@@ -65,6 +65,17 @@ bool OstreldaRows::directRowsAllowed() const {
 }
 
 Error OstreldaRows::nextRecord(const DecodePlan*& pPlan, std::span<const uint8_t>& abyRow) {
+  if (takeHeldRecord(pPlan, abyRow)) return Error();
+  // The rows of a bulk export (which hold no row of their own) hand the
+  // call on to its job at once.
+  if (m_brimdrainManager && !m_rowDecode.row.pMessage && m_brimdrainManager->directRecordsAllowed()) {
+    m_rowDecode.row.aby = {};
+    return m_brimdrainManager->nextExportRecord(pPlan, abyRow);
+  }
+  return nextRecordSlowly(pPlan, abyRow);
+}
+
+Error OstreldaRows::nextRecordSlowly(const DecodePlan*& pPlan, std::span<const uint8_t>& abyRow) {
   ostreldaConnection& c = con();
   RowDecodeState& st = m_rowDecode;
   // The previous row's message may go, unless it is the one still held (the

@@ -55,11 +55,11 @@ class Rows:
         data = self.take_buffer(meta.value, n.value) if not err else None
         return err, count.value, (read_metadata(data) if data is not None else None)
 
-    def fetch(self, rows, desired=-1):
-        """(error, rows or None for end of data) of one fetch call."""
+    def fetch(self, rows, desired=-1, log=0):
+        """(error, rows or None for end of data) of one fetch call (log: the go family's log mask)."""
         if self.family == "go":
             e, n, p = c_void_p(None), i32(-7), c_void_p(None)
-            self.lib.goFetchRow(0, rows, byref(e), byref(n), byref(p))
+            self.lib.goFetchRow(log, rows, byref(e), byref(n), byref(p))
             err = self.api.take_go_text(e.value)
             data = self.take_buffer(p.value, n.value)
             return err, (read_rows(data, batch=False) if data is not None else None)

@@ -135,6 +135,42 @@ def test_empty_and_split_blocks_still_give_every_row(api, session, tmp_path, sha
     assert not entries(gw, "block_refused")
 
 
+@pytest.mark.parametrize("shape", ["endstatement", "endrequest"])
+def test_rows_fetched_with_and_without_debug_lines_are_the_same(api, session, tmp_path, shape):
+    """A fetch without log lines takes its row in one step, one with DEBUG lines goes the long way: mixed call
+    by call on one export, over empty blocks, blocks split over two messages and a second statement, they give
+    what fetches with DEBUG lines alone give."""
+    gw, conn = session(gw_config(tmp_path, {"block_rows": 7, "empty_blocks": [2, 3, 9], "empty_shape": shape,
+                                            "split_blocks": [1, 7, 8]}))
+    go = Rows(api, "go")
+    fill_table(go, conn, "t1", 50)
+    sql = REQUIRE + "SELECT a, b FROM t1 ORDER BY a; SELECT b FROM t1 WHERE a < 30 ORDER BY a DESC"
+
+    def fetch_export(log_of_call):
+        err, h = go.create(conn, sql, NO_BINDS)
+        assert err is None, err
+        results, call = [], 0
+        for _ in range(2):
+            got_rows = []
+            while True:
+                err, got = go.fetch(h, log=log_of_call(call))
+                call += 1
+                assert err is None, err
+                if not got:
+                    break
+                got_rows.extend(got)
+            results.append((got_rows, go.next_result(h)))
+        assert go.close(h) is None
+        return results
+
+    debug = fetch_export(lambda call: 2)
+    assert plain(debug[0][0]) == sqlite_rows(tmp_path, "SELECT a, b FROM t1 ORDER BY a")
+    assert plain(debug[1][0]) == sqlite_rows(tmp_path, "SELECT b FROM t1 WHERE a < 30 ORDER BY a DESC")
+    assert fetch_export(lambda call: 0) == debug
+    assert fetch_export(lambda call: 2 if call % 3 == 0 else 0) == debug
+    assert not entries(gw, "block_refused")
+
+
 def test_no_spool_with_an_early_9112(api, session, tmp_path):
     gw, conn = session(gw_config(tmp_path, {"block_rows": 6, "early_9112": [1], "empty_blocks": [3]},
                                  features={"BrimDrainNoSpoolSupport": 1}))

@@ -11,6 +11,7 @@
 #include "framework/Conn.h"
 #include "framework/Cursor.h"
 #include "framework/DB.h"
+#include "framework/DriverLock.h"
 #include "framework/Registry.h"
 
 namespace ostrelda::sql {
@@ -414,6 +415,78 @@ TEST_F(FrameworkTest, FetchDirectClosesLikeNext) {
   EXPECT_EQ(cur2->Err().text(), "fetch failed");
   EXPECT_EQ(st->nOverlaps, 0);
   EXPECT_FALSE(conn->Close());
+}
+
+// FetchRecord, one row per call: the columns are asked for once per result
+// set, and the cursor ends by the rules of Next and FetchDirect.
+TEST_F(FrameworkTest, FetchRecordTakesOneRowPerCallAndClosesLikeNext) {
+  st->resultSets = {{1, 2, 3}, {5}};
+  auto conn = lease();
+  auto cur = query(*conn);
+  Row slots(1);
+  auto one = [&](std::vector<int64_t>& out) {
+    return cur->FetchRecord([&](DriverRows& rows) -> Error {
+      if (Error err = rows.Next(slots)) return err;
+      out.push_back(*slots[0].as<int64_t>());
+      return Error();
+    });
+  };
+  std::vector<int64_t> got;
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(one(got)) << i;
+  EXPECT_TRUE(IsEndOfData(one(got)));
+  EXPECT_EQ(got, (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_FALSE(cur->IsClosed());  // another result set follows
+  EXPECT_TRUE(IsEndOfData(one(got)));  // and stays ended until the cursor moves to it
+  ASSERT_TRUE(cur->NextResultSet());
+  got.clear();
+  EXPECT_FALSE(one(got));
+  EXPECT_TRUE(IsEndOfData(one(got)));
+  EXPECT_EQ(got, std::vector<int64_t>{5});
+  EXPECT_TRUE(cur->IsClosed());
+  EXPECT_EQ(st->nRowsCloses, 1);
+  EXPECT_FALSE(cur->Err());
+  EXPECT_EQ(one(got), Cursor::ErrClosed());
+
+  // A failing step closes the cursor and is what Err() reports.
+  st->resultSets = {{1, 2, 3}};
+  st->nFailAtFetch = 1;
+  auto cur2 = query(*conn);
+  auto step = [&] { return cur2->FetchRecord([&](DriverRows& rows) -> Error { return rows.Next(slots); }); };
+  EXPECT_FALSE(step());
+  EXPECT_EQ(step().text(), "fetch failed");
+  EXPECT_TRUE(cur2->IsClosed());
+  EXPECT_EQ(cur2->Err().text(), "fetch failed");
+  EXPECT_EQ(step(), Cursor::ErrClosed());
+  EXPECT_EQ(st->nOverlaps, 0);
+  EXPECT_FALSE(conn->Close());
+}
+
+// The driver lock under contention: holders that sleep make the others wait
+// (and be woken), and every increment made under it counts.
+TEST_F(FrameworkTest, DriverLockExcludesAndWakesEveryWaiter) {
+  DriverLock lock;
+  int64_t nCount = 0;
+  bool bInside = false;
+  std::atomic<int> nOverlaps{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        std::lock_guard lk(lock);
+        if (bInside) ++nOverlaps;
+        bInside = true;
+        ++nCount;
+        if (i % 500 == t) std::this_thread::sleep_for(1ms);
+        bInside = false;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(nCount, 8 * 2000);
+  EXPECT_EQ(nOverlaps, 0);
+  EXPECT_TRUE(lock.try_lock());
+  EXPECT_FALSE(lock.try_lock());
+  lock.unlock();
 }
 
 // Auto-close, and what Err() reports, for each way a cursor can end early.
