@@ -68,6 +68,7 @@ std::string fileExporterCSV::String() const {
 }
 
 void fileExporterCSV::writeOut(const char* pc, size_t n) {
+  m_uWritten += n;
   while (n > 0 && !m_err) {
     const ssize_t nWritten = ::write(m_fd, pc, n);
     if (nWritten > 0) {
@@ -86,19 +87,29 @@ void fileExporterCSV::flush() {
   m_uUsed = 0;
 }
 
+void fileExporterCSV::spill() {
+  const uint64_t uEnd = m_uWritten + m_uUsed;
+  const uint64_t uBoundary = uEnd - uEnd % kBlockSize;
+  const size_t n = uBoundary > m_uWritten ? size_t(uBoundary - m_uWritten) : m_uUsed;
+  writeOut(m_pcBuffer, n);
+  m_uUsed -= n;
+  std::memmove(m_pcBuffer, m_pcBuffer + n, m_uUsed);
+}
+
 void fileExporterCSV::putSlow(const char* pc, size_t n) {
-  flush();
-  if (n >= kBufferSize) {
-    writeOut(pc, n);
-  } else {
-    std::memcpy(m_pcBuffer, pc, n);
-    m_uUsed = n;
+  spill();
+  if (n > kBufferSize - m_uUsed) {
+    flush();
+    if (n >= kBufferSize) return writeOut(pc, n);
   }
+  std::memcpy(m_pcBuffer + m_uUsed, pc, n);
+  m_uUsed += n;
 }
 
 char* fileExporterCSV::roomSlow(size_t n) {
-  flush();
-  return n <= kBufferSize ? m_pcBuffer : nullptr;
+  spill();
+  if (n > kBufferSize - m_uUsed) flush();
+  return n <= kBufferSize ? m_pcBuffer + m_uUsed : nullptr;
 }
 
 Error fileExporterCSV::close() {

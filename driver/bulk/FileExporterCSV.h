@@ -6,11 +6,14 @@
 // text is Q Q, a text holding S, Q, CR or LF is quoted with every Q inside
 // doubled, any other text is written as it is. Floats take their shortest
 // exponent form (1.5e+00, "+Inf", "-Inf", "NaN"), integers their decimal
-// text. All output goes through one 256 KB buffer, written out whole when it
-// fills (few, large writes), and handed on to the next writer when this one
-// is destroyed (fresh memory costs a page fault per page); fields are copied into it piece by piece, never
-// assembled in memory. Nothing reaches the file before the buffer fills or
-// close flushes it. One writer belongs to one request and is used by one
+// text. All output goes through one buffer of a 256 KB block and some room
+// beyond it; when it fills, the whole blocks it holds are written out, each
+// at a file offset that is a multiple of the block size (few, large, aligned
+// writes, which the page cache takes in large pieces), and the rest moved to
+// its start. The buffer is handed on to the next writer when this one is
+// destroyed (fresh memory costs a page fault per page); fields are copied
+// into it piece by piece, never assembled in memory. Nothing reaches the
+// file before the buffer fills or close flushes it. One writer belongs to one request and is used by one
 // thread at a time.
 //
 // Writers that lay out whole records themselves use the buffer in place:
@@ -21,6 +24,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -33,7 +37,8 @@ namespace ostrelda {
 
 class fileExporterCSV final : public fileExporter {
  public:
-  static constexpr size_t kBufferSize = size_t(256) << 10;
+  static constexpr size_t kBlockSize = size_t(256) << 10;
+  static constexpr size_t kBufferSize = kBlockSize + (size_t(16) << 10);
   // The most bytes a number's text takes in a field (quoted, every
   // character doubled, when the separator or quote can occur in numbers).
   static constexpr size_t kNumberRoom = 2 * 40 + 2 * 4;
@@ -137,7 +142,7 @@ class fileExporterCSV final : public fileExporter {
   }
   void put(std::string_view s) { put(s.data(), s.size()); }
   void putByte(char c) {
-    if (m_uUsed == kBufferSize) flush();
+    if (m_uUsed == kBufferSize) spill();
     m_pcBuffer[m_uUsed++] = c;
   }
   void putSlow(const char* pc, size_t n);
@@ -148,7 +153,11 @@ class fileExporterCSV final : public fileExporter {
   void writeFieldSlow(std::string_view s);
   // Writes n bytes to the file; keeps the first error.
   void writeOut(const char* pc, size_t n);
+  // Writes out all the buffer holds.
   void flush();
+  // Writes out the whole blocks the buffer holds (all of it when it holds
+  // less than reaches the next block boundary) and moves the rest to its start.
+  void spill();
   [[gnu::always_inline]] inline void writeValue(const sql::Value& val);
 
   std::string m_sExportFilePath;
@@ -161,6 +170,7 @@ class fileExporterCSV final : public fileExporter {
   Error m_err;  // the first write error
   std::string m_sScratch;  // the text form of a typed value, reused
   size_t m_uUsed = 0;
+  uint64_t m_uWritten = 0;  // the bytes handed to the file so far
   // kBufferSize bytes: the buffer a closed writer left, else fresh memory.
   char* const m_pcBuffer;
 };

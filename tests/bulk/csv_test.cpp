@@ -461,6 +461,29 @@ TEST(CsvWriter, QuotesFoundAtEveryPositionOfShortFields) {
   EXPECT_EQ(readFile(dir.path("out.csv")), sExpected);
 }
 
+// Output of several buffers goes out whole and in order: fields of a few
+// bytes, fields longer than the room the buffer keeps past a block, and
+// fields longer than the whole buffer, some of them quoted, in random order.
+TEST(CsvWriter, OutputOfManyBuffersKeepsEveryByte) {
+  TempDir dir;
+  auto exp = newFileExporter(dir.path("out.csv"), 1, ",", "\"");
+  ASSERT_TRUE(exp.ok());
+  std::mt19937 rng(22);
+  std::string sExpected;
+  const size_t aSizes[] = {1, 7, 70, 1000, 20000, fileExporterCSV::kBufferSize + 12345};
+  for (int nRecord = 0; sExpected.size() < 6 * fileExporterCSV::kBufferSize; ++nRecord) {
+    const size_t nSize = aSizes[rng() % (nRecord % 5 == 4 ? 6 : 4)];
+    std::string s(nSize, char('a' + rng() % 26));
+    const bool bQuoted = rng() % 3 == 0;
+    if (bQuoted) s[rng() % nSize] = '"';
+    ASSERT_FALSE((*exp)->exportRecord(std::vector<sql::Value>{sql::Value(s), sql::Value(int32_t(nRecord))}, 1, false));
+    if (bQuoted) s = "\"" + s.insert(s.find('"'), 1, '"') + "\"";
+    sExpected += s + "," + std::to_string(nRecord) + "\n";
+  }
+  ASSERT_FALSE((*exp)->close());
+  EXPECT_TRUE(readFile(dir.path("out.csv")) == sExpected);
+}
+
 TEST(CsvWriter, TruncatesAnExistingFileWithMode0666) {
   TempDir dir;
   const std::string sPath = dir.file("out.csv", std::string(50000, 'z'));
