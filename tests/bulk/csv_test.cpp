@@ -463,7 +463,8 @@ TEST(CsvWriter, QuotesFoundAtEveryPositionOfShortFields) {
 
 // Output of several buffers goes out whole and in order: fields of a few
 // bytes, fields longer than the room the buffer keeps past a block, and
-// fields longer than the whole buffer, some of them quoted, in random order.
+// fields longer than the whole buffer, some of them quoted, in random order;
+// the file takes no more disk than its bytes need.
 TEST(CsvWriter, OutputOfManyBuffersKeepsEveryByte) {
   TempDir dir;
   auto exp = newFileExporter(dir.path("out.csv"), 1, ",", "\"");
@@ -482,6 +483,10 @@ TEST(CsvWriter, OutputOfManyBuffersKeepsEveryByte) {
   }
   ASSERT_FALSE((*exp)->close());
   EXPECT_TRUE(readFile(dir.path("out.csv")) == sExpected);
+  // The disk blocks reserved ahead of the writes are given back at close.
+  struct stat st;
+  ASSERT_EQ(stat(dir.path("out.csv").c_str(), &st), 0);
+  EXPECT_LT(uint64_t(st.st_blocks) * 512, sExpected.size() + (uint64_t(1) << 20));
 }
 
 TEST(CsvWriter, TruncatesAnExistingFileWithMode0666) {
