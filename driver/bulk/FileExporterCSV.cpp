@@ -118,7 +118,7 @@ void fileExporterCSV::spill() {
   const uint64_t uEnd = m_uWritten + m_uUsed;
   const uint64_t uBoundary = uEnd - uEnd % kBlockSize;
   const size_t n = uBoundary > m_uWritten ? size_t(uBoundary - m_uWritten) : m_uUsed;
-  if (m_uWritten + n > m_uReserved) reserveAhead(m_uWritten + n);
+  if (m_uWritten + n > m_uReserved && !m_err) reserveAhead(m_uWritten + n);
   writeOut(m_pcBuffer, n);
   m_uUsed -= n;
   std::memmove(m_pcBuffer, m_pcBuffer + n, m_uUsed);

@@ -9,16 +9,16 @@
 // text. All output goes through one buffer of a 256 KB block and some room
 // beyond it; when it fills, the whole blocks it holds are written out, each
 // at a file offset that is a multiple of the block size (few, large, aligned
-// writes, which the page cache takes in large pieces), and the rest moved to
-// its start. The buffer is handed on to the next writer when this one is
-// destroyed (fresh memory costs a page fault per page); fields are copied
-// into it piece by piece, never assembled in memory. Nothing reaches the
-// file before the buffer fills or close flushes it. Once the file outgrows
-// the buffer, its blocks on disk are reserved some megabytes ahead of the
-// writes (where the file system can), which spares the file system's
-// per-block bookkeeping of delayed allocation, and close gives back what
-// was reserved past the end. One writer belongs to one request and is used by one
-// thread at a time.
+// writes, which cost the file system less than writes across its pages'
+// boundaries), and the rest moved to its start. The buffer is handed on to
+// the next writer when this one is destroyed (fresh memory costs a page fault
+// per page); fields are copied into it piece by piece, never assembled in
+// memory. Nothing reaches the file before the buffer fills or close flushes
+// it. Once the file outgrows the buffer, its blocks on disk are reserved some
+// megabytes ahead of the writes (where the file system can), which spares
+// the file system's per-block bookkeeping of delayed allocation, and close
+// gives back what was reserved past the end. One writer belongs to one
+// request and is used by one thread at a time.
 //
 // Writers that lay out whole records themselves use the buffer in place:
 // room(n) makes n bytes free and returns where they begin, the *At functions
@@ -79,8 +79,9 @@ class fileExporterCSV final : public fileExporter {
   }
 
   // ---- the buffer in place ----
-  // n free bytes at the end of the buffer (what it holds is written out
-  // first when they are not free); null when n is more than the buffer holds.
+  // n free bytes at the end of the buffer (when they are not free, its whole
+  // blocks are written out first, and the rest too if that is not enough);
+  // null when n is more than the buffer holds.
   char* room(size_t n) {
     if (n <= kBufferSize - m_uUsed) return m_pcBuffer + m_uUsed;
     return roomSlow(n);
