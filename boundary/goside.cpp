@@ -345,6 +345,11 @@ void jsgoCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
 }
 
 void goFreePointer(uint64_t uLog, void* p) {
+  // The common case, once started and without TRACE lines: nothing here can throw.
+  if ((uLog & kGoSideTrace) == 0 && startedCleanly()) [[likely]] {
+    if (!recycleRowBuffer(p)) std::free(p);
+    return;
+  }
   Firewall(
       "goFreePointer",
       [&] {
