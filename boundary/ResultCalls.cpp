@@ -733,8 +733,10 @@ void rgoResultPOSIXlt(const uint64_t* puLog, const uint64_t* puRowsHandle, int32
               });
 }
 
-void goFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnColumnValuesByteCount,
-                char** ppcColumnValues) {
+// goFetchRow with its TRACE or DEBUG lines, or before the start-up finished;
+// out of line, so that the common case keeps a small stack frame.
+[[gnu::noinline]] static void fetchRowGuarded(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
+                                              int32_t* pnColumnValuesByteCount, char** ppcColumnValues) {
   runGo(
       "goFetchRow", ppcError,
       [&] {
@@ -742,6 +744,18 @@ void goFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* p
         return Error();
       },
       /*bKeepOnSuccess=*/true);
+}
+
+void goFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnColumnValuesByteCount,
+                char** ppcColumnValues) {
+  if ((uLog & (kGoSideTrace | kGoSideDebug)) == 0 && startedCleanly()) [[likely]] {
+    Firewall(
+        "goFetchRow",
+        [&] { fetchRowQuietly(uLog, uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues); },
+        [&](const Error& err) { storeError(ppcError, err); });
+    return;
+  }
+  fetchRowGuarded(uLog, uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues);
 }
 
 void jsgoFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int64_t* pnColumnValuesByteCount,
