@@ -8,8 +8,11 @@
 # local gateway with its export side replaying one prebuilt block for every
 # block request; then runs bench/bulk_export_bench: the exported goFetchRow
 # over the export (its start with the logons and its end with the logoffs
-# measured apart), then libpq's COPY TO STDOUT (FORMAT binary), in one
-# process run. Everything it started is stopped and the folder removed.
+# measured apart), then the floor of the export (the same block messages
+# from bench/bulk_export_floor_peer.py over as many sessions, with a malloc,
+# a copy and a free per row and nothing else), then libpq's COPY TO STDOUT
+# (FORMAT binary), in one process run. Everything it started is stopped and
+# the folder removed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BLOCKS=${1:-1000}
@@ -53,6 +56,14 @@ for sql in ["CREATE TABLE bt (a INTEGER, b VARCHAR(20), c FLOAT)",
 lib.goCloseConnection(0, conn, ctypes.byref(err))
 PY
 
+# The floor's peer: the replay's block message on every block request (of
+# the library's 72-byte size).
+/usr/bin/python3 bench/bulk_export_floor_peer.py "$BLOCK_ROWS" 72 >"$TMP/floor.out" &
+PIDS+=($!)
+for _ in $(seq 100); do [ -s "$TMP/floor.out" ] && break; sleep 0.1; done
+FLOORPORT=$(/usr/bin/python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["port"])' "$TMP/floor.out")
+
 echo "machine: $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
 ${BENCH_PREFIX:-} build/bench/bulk_export_bench --params "$PARAMS" --rows "$ROWS" --pg "$PG" \
-  --sql "{fn ostrelda_require_brimdrain}SELECT a, b, c FROM bt"
+  --sql "{fn ostrelda_require_brimdrain}SELECT a, b, c FROM bt" \
+  --floor "$FLOORPORT" --floor-sessions "$SESSIONS" --floor-request-bytes 72

@@ -23,12 +23,28 @@ constinit std::atomic<uint64_t> g_uRowsRemovals{0};
 // never frees what this thread's fetch uses. A removed record is let go at
 // this thread's next look-up (or its own removal of it, or its exit), and
 // a removed record has been closed, so what it keeps is small.
+// The entry is kept in two parts: what a fetch reads (trivially
+// destructible, so that reading it needs no test of a thread-local
+// constructor) and the reference that keeps its record alive (touched only
+// when the entry changes), which clears the first part when the thread ends.
 struct RowsLookup {
   uint64_t uRowsHandle = 0;
   uint64_t uRemovals = 0;
-  std::shared_ptr<activeRow> pRow;
+  const activeRow* pRow = nullptr;
 };
-thread_local RowsLookup t_lastRowsLookup;
+constinit thread_local RowsLookup t_lastRowsLookup;
+
+struct RowsLookupOwner {
+  std::shared_ptr<activeRow> pRow;
+  ~RowsLookupOwner() { t_lastRowsLookup = RowsLookup(); }
+};
+thread_local RowsLookupOwner t_lastRowsOwner;
+
+// Forgets this thread's entry; its record is let go last.
+void forgetLastRowsLookup() {
+  t_lastRowsLookup = RowsLookup();
+  std::shared_ptr<activeRow> previous = std::move(t_lastRowsOwner.pRow);
+}
 
 // One map from handle to record with its reader/writer lock.
 template <class T>
@@ -129,26 +145,31 @@ std::optional<std::pair<sql::ContextPtr, sql::CancelFunc>> swapConnContext(uint6
 void insertRowsHandle(uint64_t uRowsHandle, std::shared_ptr<activeRow> row) {
   g_mapRowsHandles().insert(uRowsHandle, std::move(row));
 }
-const activeRow* borrowRowsHandle(uint64_t uRowsHandle) {
-  RowsLookup& last = t_lastRowsLookup;
-  // Read before the map: a removal that the look-up below misses bumps the
-  // count after it, so the entry made from it is never taken again.
-  const uint64_t uRemovals = g_uRowsRemovals.load(std::memory_order_acquire);
-  if (uRowsHandle != 0 && last.uRowsHandle == uRowsHandle && last.uRemovals == uRemovals) return last.pRow.get();
+// The look-up in the map, and the new entry of this thread.
+[[gnu::noinline]] const activeRow* borrowRowsHandleFromMap(uint64_t uRowsHandle, uint64_t uRemovals) {
   std::shared_ptr<activeRow> row = g_mapRowsHandles().find(uRowsHandle);
   // The entry it replaces goes after the new one is in place: its record may
   // be the last reference to a closed cursor, whose end runs here.
-  RowsLookup previous = std::exchange(last, RowsLookup{row ? uRowsHandle : 0, uRemovals, row});
-  return last.pRow.get();
+  std::shared_ptr<activeRow> previous = std::exchange(t_lastRowsOwner.pRow, row);
+  t_lastRowsLookup = RowsLookup{row ? uRowsHandle : 0, uRemovals, row.get()};
+  return row.get();
+}
+const activeRow* borrowRowsHandle(uint64_t uRowsHandle) {
+  const RowsLookup& last = t_lastRowsLookup;
+  // Read before the map: a removal that the look-up misses bumps the count
+  // after it, so the entry made from it is never taken again.
+  const uint64_t uRemovals = g_uRowsRemovals.load(std::memory_order_acquire);
+  if (uRowsHandle != 0 && last.uRowsHandle == uRowsHandle && last.uRemovals == uRemovals) [[likely]] return last.pRow;
+  return borrowRowsHandleFromMap(uRowsHandle, uRemovals);
 }
 std::shared_ptr<activeRow> findRowsHandle(uint64_t uRowsHandle) {
   const activeRow* pRow = borrowRowsHandle(uRowsHandle);
-  return pRow != nullptr ? t_lastRowsLookup.pRow : nullptr;
+  return pRow != nullptr ? t_lastRowsOwner.pRow : nullptr;
 }
 std::shared_ptr<activeRow> removeRowsHandle(uint64_t uRowsHandle) {
   std::shared_ptr<activeRow> row = g_mapRowsHandles().remove(uRowsHandle, &g_uRowsRemovals);
   // This thread lets go of it at once (the caller holds its own reference).
-  if (t_lastRowsLookup.uRowsHandle == uRowsHandle) t_lastRowsLookup = RowsLookup();
+  if (t_lastRowsLookup.uRowsHandle == uRowsHandle) forgetLastRowsLookup();
   return row;
 }
 
@@ -158,9 +179,7 @@ std::vector<orphanedRows> removeRowsOfConnection(uint64_t uConnHandle) {
   struct LetGo {
     uint64_t uConnHandle;
     ~LetGo() {
-      if (t_lastRowsLookup.pRow && t_lastRowsLookup.pRow->m_uConnHandle == uConnHandle) {
-        t_lastRowsLookup = RowsLookup();
-      }
+      if (t_lastRowsLookup.pRow && t_lastRowsLookup.pRow->m_uConnHandle == uConnHandle) forgetLastRowsLookup();
     }
   } letGo{uConnHandle};
   return g_mapRowsHandles().withWriteLock([&](auto& map) {

@@ -4,8 +4,11 @@
 #include "ostrelda.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -405,6 +408,28 @@ void storeFetchedRow(uint64_t uLog, const Batch& b, RowBuffer& buf, char** ppcEr
   storeBuffer(ppcColumnValues, buf.release());
 }
 
+// Single rows are written into this thread's scratch buffer, kept from call
+// to call, and handed out in an allocation of their exact size: one malloc
+// and one copy of the row, no growth of the returned buffer. A row larger
+// than kRowScratchKept is handed out as the scratch itself (no copy), and a
+// scratch that grew past that size is let go, so a thread keeps at most
+// that much between calls.
+constexpr size_t kRowScratchKept = size_t(64) << 10;
+thread_local RowBuffer t_rowScratch;
+
+// The row written into scratch, as the buffer handed to the caller; the
+// scratch is left empty and at most kRowScratchKept bytes large.
+char* handOutRow(RowBuffer& scratch) {
+  const size_t uSize = scratch.size();
+  if (uSize > kRowScratchKept) [[unlikely]] return scratch.release();
+  auto* p = static_cast<char*>(std::malloc(uSize != 0 ? uSize : 1));
+  if (p == nullptr) [[unlikely]] throw std::bad_alloc();
+  if (uSize != 0) std::memcpy(p, scratch.data(), uSize);
+  scratch.clear();
+  if (size_t(scratch.limit() - scratch.data()) > kRowScratchKept) [[unlikely]] storeBuffer(nullptr, scratch.release());
+  return p;
+}
+
 // The general family's one row without TRACE or DEBUG lines: the handle's
 // record, then one call into the cursor (one lock) that takes the next
 // record and writes it; rows that hand out no records go through the batch.
@@ -414,27 +439,35 @@ void fetchRowQuietly(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32
   if (row == nullptr) return storeError(ppcError, notARowsHandle(uRowsHandle));
   OstreldaRows& rows = *row->m_ostreldaRows;
   if (rows.IsClosed()) return storeOut<char*>(ppcColumnValues, nullptr);
-  RowBuffer buf;
+  RowBuffer& scratch = t_rowScratch;
+  scratch.clear();
   bool bRecords = true;
   const Error err = row->m_rows->FetchRecord([&](sql::DriverRows&) -> Error {
     if (!rows.directRowsAllowed()) {
       bRecords = false;
       return Error();
     }
-    return writeNextRecord(rows, false, buf);
+    return writeNextRecord(rows, false, scratch);
   });
-  if (bRecords && !err && buf.size() <= size_t(std::numeric_limits<int32_t>::max())) [[likely]] {
+  if (bRecords && !err && scratch.size() <= size_t(std::numeric_limits<int32_t>::max())) [[likely]] {
+    const int32_t nByteCount = int32_t(scratch.size());
+    char* p = handOutRow(scratch);
     storeOut<char*>(ppcError, nullptr);
-    storeOut(pnColumnValuesByteCount, int32_t(buf.size()));
-    return storeBuffer(ppcColumnValues, buf.release());
+    storeOut(pnColumnValuesByteCount, nByteCount);
+    return storeBuffer(ppcColumnValues, p);
   }
+  if (bRecords && !err) {  // a row too large for the caller's byte count
+    const Error errSize = checkInt32ByteCount("Row", scratch.size());
+    storeBuffer(nullptr, scratch.release());
+    return storeError(ppcError, errSize);
+  }
+  scratch.clear();
+  RowBuffer buf;
   Batch b;
   if (!bRecords) {
     b = fetchBatch(uLog, "goFetchRow", *row, 0, 1, false, buf);
-  } else if (err) {
-    endBatch(uLog, "goFetchRow", *row, err, b);
   } else {
-    b.nFetched = 1;
+    endBatch(uLog, "goFetchRow", *row, err, b);
   }
   storeFetchedRow(uLog, b, buf, ppcError, pnColumnValuesByteCount, ppcColumnValues);
 }
@@ -700,8 +733,10 @@ void rgoResultPOSIXlt(const uint64_t* puLog, const uint64_t* puRowsHandle, int32
               });
 }
 
-void goFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnColumnValuesByteCount,
-                char** ppcColumnValues) {
+// goFetchRow with its TRACE or DEBUG lines, or before the start-up finished;
+// out of line, so that the common case keeps a small stack frame.
+[[gnu::noinline]] static void fetchRowGuarded(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
+                                              int32_t* pnColumnValuesByteCount, char** ppcColumnValues) {
   runGo(
       "goFetchRow", ppcError,
       [&] {
@@ -709,6 +744,18 @@ void goFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* p
         return Error();
       },
       /*bKeepOnSuccess=*/true);
+}
+
+void goFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnColumnValuesByteCount,
+                char** ppcColumnValues) {
+  if ((uLog & (kGoSideTrace | kGoSideDebug)) == 0 && startedCleanly()) [[likely]] {
+    Firewall(
+        "goFetchRow",
+        [&] { fetchRowQuietly(uLog, uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues); },
+        [&](const Error& err) { storeError(ppcError, err); });
+    return;
+  }
+  fetchRowGuarded(uLog, uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues);
 }
 
 void jsgoFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int64_t* pnColumnValuesByteCount,

@@ -42,11 +42,11 @@ struct BufferPool {
   std::array<Entry, kOut> aOut{};
   size_t iNextOut = 0;
   std::array<Entry, kKept> aKept{};
-  // The entries of aOut in use (changed under mu). A buffer reaches the
-  // thread that gives it back after it was handed out, so that thread sees
-  // the count that includes it; at zero, giving back needs no lock (the
-  // small buffers of single rows never enter aOut).
-  std::atomic<size_t> nOut{0};
+  // The entries of aOut in use (changed under mu): row_buffer_detail::g_nOut.
+  // A buffer reaches the thread that gives it back after it was handed out,
+  // so that thread sees the count that includes it; at zero, giving back
+  // needs no lock (the small buffers of single rows never enter aOut).
+  std::atomic<size_t>& nOut = row_buffer_detail::g_nOut;
 
   void handedOut(void* p, size_t uCapacity) noexcept {
     if (uCapacity < kMinKept || uCapacity > kMaxKept) return;
@@ -92,7 +92,11 @@ BufferPool& bufferPool() {
 
 }  // namespace
 
-bool recycleRowBuffer(void* p) noexcept { return bufferPool().giveBack(p); }
+namespace row_buffer_detail {
+constinit std::atomic<size_t> g_nOut{0};
+}  // namespace row_buffer_detail
+
+bool recycleRowBufferSlowly(void* p) noexcept { return bufferPool().giveBack(p); }
 
 // Out of line: the writers that inline everything they call keep this rare path apart.
 [[gnu::noinline]] void RowBuffer::grow(size_t n) {

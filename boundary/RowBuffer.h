@@ -17,6 +17,7 @@
 // has grown.
 #pragma once
 
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -104,7 +105,14 @@ class RowBuffer {
 // buffers, so that a stream of batches reuses memory already touched instead
 // of faulting in fresh pages for every batch. True when p was taken (kept or
 // freed); false when p is not such a buffer, which the caller then frees.
-bool recycleRowBuffer(void* p) noexcept;
+// The test of the common case (no such buffer out) is inline.
+namespace row_buffer_detail {
+extern constinit std::atomic<size_t> g_nOut;  // large buffers handed out that may come back
+}  // namespace row_buffer_detail
+bool recycleRowBufferSlowly(void* p) noexcept;
+inline bool recycleRowBuffer(void* p) noexcept {
+  return row_buffer_detail::g_nOut.load(std::memory_order_acquire) != 0 && recycleRowBufferSlowly(p);
+}
 
 // The letter and payload writers.
 void serializeNull(RowBuffer& buf);

@@ -344,7 +344,9 @@ void jsgoCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
   runJs("jsgoCancelRequest", uLog, ppcError, [&] { goCancelRequest(uLog, uConnHandle, ppcError); });
 }
 
-void goFreePointer(uint64_t uLog, void* p) {
+// goFreePointer past its common case, out of line so that the common case
+// needs no stack frame of its own.
+[[gnu::noinline]] static void freePointerGuarded(uint64_t uLog, void* p) {
   Firewall(
       "goFreePointer",
       [&] {
@@ -354,6 +356,15 @@ void goFreePointer(uint64_t uLog, void* p) {
         if (!recycleRowBuffer(p)) std::free(p);
       },
       [](const Error&) {});
+}
+
+void goFreePointer(uint64_t uLog, void* p) {
+  // The common case, once started and without TRACE lines: nothing here can throw.
+  if ((uLog & kGoSideTrace) == 0 && startedCleanly()) [[likely]] {
+    if (!recycleRowBuffer(p)) std::free(p);
+    return;
+  }
+  freePointerGuarded(uLog, p);
 }
 
 void jsgoFreePointer(uint64_t uLog, void* p) {

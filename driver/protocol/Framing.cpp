@@ -229,8 +229,51 @@ Result<MessageParcelScan> scanParcelsOfMessage(ByteView abyMessage, uint16_t uFl
   return scan;
 }
 
+namespace {
+
+// The walk of getLeadingParcelsOfMessage over a well-formed body, in one
+// tight loop (a block of rows holds thousands of parcels): true with out
+// filled, or false at the first thing the cursor would stop at, and the
+// caller walks again with the cursor for its error.
+bool leadingParcelsQuickly(ByteView abyBody, uint16_t uFlavor, MessageLeadingParcels& out) {
+  const uint8_t* const pBody = abyBody.data();
+  const size_t nBody = abyBody.size();
+  bool bListing = true;
+  bool bHasFlavor = false;
+  for (size_t nOffset = 0; nOffset < nBody;) {
+    const uint8_t* const p = pBody + nOffset;
+    const size_t nRest = nBody - nOffset;
+    if (nRest < kParcelHeaderLength) return false;
+    const uint16_t uRaw = readBE16(p);
+    size_t nHeader = kParcelHeaderLength;
+    size_t nLength = readBE16(p + 2);
+    if (uRaw & kAlternateParcelBit) {
+      if (nRest < kAlternateParcelHeaderLength) return false;
+      nHeader = kAlternateParcelHeaderLength;
+      nLength = readBE32(p + 4);
+    }
+    if (nLength < nHeader || nLength > nRest) return false;
+    const uint16_t u = uint16_t(uRaw & ~kAlternateParcelBit);
+    if (bListing) {
+      out.aParcels.push_back(ByteView(p, nRest));
+      if (u == PCLRECORD || u == PCLMULTIPARTRECORD) bListing = false;
+    }
+    bHasFlavor |= u == uFlavor;
+    nOffset += nLength;
+  }
+  out.bHasFlavor = bHasFlavor;
+  return true;
+}
+
+}  // namespace
+
 Result<MessageLeadingParcels> getLeadingParcelsOfMessage(ByteView abyMessage, uint16_t uFlavor) {
   MessageLeadingParcels out;
+  if (abyMessage.size() >= kMessageHeaderLength &&
+      leadingParcelsQuickly(abyMessage.subspan(kMessageHeaderLength), uFlavor, out)) {
+    return out;
+  }
+  out = MessageLeadingParcels();
   bool bListing = true;
   Error err = forEachParcelOfMessage(abyMessage, [&](const ParcelCursor& c) {
     const uint16_t u = c.flavor();

@@ -205,6 +205,65 @@ TEST(Framing, ReadersNeverLeaveTheInput) {
   }
 }
 
+// An error text without the lines of its call chains (" at ...").
+std::string withoutCallChain(const std::string& s) {
+  std::string sOut;
+  size_t nFrom = 0;
+  while (nFrom <= s.size()) {
+    size_t nEnd = s.find('\n', nFrom);
+    if (nEnd == std::string::npos) nEnd = s.size();
+    const std::string_view sLine(s.data() + nFrom, nEnd - nFrom);
+    if (sLine.rfind(" at ", 0) != 0) sOut.append(sLine).push_back('\n');
+    nFrom = nEnd + 1;
+  }
+  return sOut;
+}
+
+TEST(Framing, LeadingParcelsAgreeWithTheFullWalk) {
+  // Bodies of whole parcels (some in the alternate header), every few of them
+  // cut or with a byte changed: the leading parcels are those of the full
+  // walk up to the first record, and a malformed body fails with its text.
+  std::mt19937 rng(11);
+  const uint16_t auFlavors[] = {PCLSUCCESS, PCLRECORD, PCLMULTIPARTRECORD, PCLENDSTATEMENT, PCLENDREQUEST, PCLOK};
+  for (int i = 0; i < 5000; ++i) {
+    Bytes abyBody;
+    const size_t nParcels = rng() % 8;
+    for (size_t k = 0; k < nParcels; ++k) {
+      Bytes abyParcel = unwrap(makeParcelEx(rng() % 5 == 0, auFlavors[rng() % std::size(auFlavors)],
+                                            {filled(rng() % 6)}));
+      abyBody.insert(abyBody.end(), abyParcel.begin(), abyParcel.end());
+    }
+    if (!abyBody.empty() && rng() % 4 == 0) abyBody[rng() % abyBody.size()] = uint8_t(rng());
+    if (!abyBody.empty() && rng() % 4 == 0) abyBody.resize(rng() % abyBody.size());
+    const Bytes abyMessage = unwrap(makeMessage(2, kMessageKindStart, 0, 0, 0, 0xBF, {abyBody}));
+
+    const auto all = getParcelHeadersFromMessage(abyMessage);
+    const auto leading = getLeadingParcelsOfMessage(abyMessage, PCLENDREQUEST);
+    ASSERT_EQ(all.ok(), leading.ok());
+    if (!all.ok()) {
+      EXPECT_EQ(withoutCallChain(all.error().text()), withoutCallChain(leading.error().text()));
+      continue;
+    }
+    std::vector<ByteView> aExpected;
+    bool bHasEndRequest = false;
+    for (ByteView ref : *all) {
+      const uint16_t u = cookedParcelFlavor(ref);
+      if (aExpected.empty() || (cookedParcelFlavor(aExpected.back()) != PCLRECORD &&
+                                cookedParcelFlavor(aExpected.back()) != PCLMULTIPARTRECORD)) {
+        aExpected.push_back(ref);
+      }
+      bHasEndRequest = bHasEndRequest || u == PCLENDREQUEST;
+    }
+    ASSERT_EQ(leading->aParcels.size(), aExpected.size());
+    for (size_t k = 0; k < aExpected.size(); ++k) {
+      EXPECT_EQ(leading->aParcels[k].data(), aExpected[k].data());
+      EXPECT_EQ(leading->aParcels[k].size(), aExpected[k].size());
+    }
+    EXPECT_EQ(leading->bHasFlavor, bHasEndRequest);
+  }
+  EXPECT_FALSE(getLeadingParcelsOfMessage(Bytes(51, 0), PCLENDREQUEST).ok());
+}
+
 TEST(Framing, ConstrainedBodyIsClampedToTheInput) {
   const Bytes aby = {0x00, 0x09, 0x00, 0x20, 'a', 'b'};  // claims 32 bytes, has 6
   EXPECT_EQ(asText(constrainedParcelBody(aby)), "ab");
