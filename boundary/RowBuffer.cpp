@@ -473,7 +473,7 @@ constexpr size_t kCopySlack = 64;
 [[gnu::always_inline]] inline uint8_t* reserveColumns(RowBuffer& buf, uint8_t* out, size_t nColumns,
                                                       size_t nRowBytes) {
   buf.setEnd(out);
-  return buf.room(std::min(nColumns, kBlockColumns) * kItemRoom + nRowBytes + 1 + kCopySlack);
+  return buf.room(nColumns * kItemRoom + nRowBytes + 1 + kCopySlack);
 }
 
 // Copies the n bytes of a field to dest, which has kCopySlack bytes of room
@@ -519,7 +519,8 @@ template <bool kLE>
 // every field is checked against the row before it is read. The text
 // writers are inlined into the loop (flatten), the rare paths stay apart.
 template <bool kLE>
-[[gnu::flatten]] RecordFault writeRecordRow(RowBuffer& buf, const DecodePlan& plan, std::span<const uint8_t> abyRow) {
+[[gnu::flatten, gnu::noinline]] RecordFault writeRecordRow(RowBuffer& buf, const DecodePlan& plan,
+                                                           std::span<const uint8_t> abyRow) {
   RecordFields row;
   if (!openRecord(plan, abyRow, row)) return {RecordFault::Short, 0};
   const uint8_t* p = row.pFields;
@@ -646,6 +647,155 @@ template <bool kLE>
   return {};
 }
 
+// The same items as writeRecordRow, with fewer checks: the null bits of a
+// word of columns are read at once and choose the writer along with the
+// field's kind, and the row's length is checked once per word against the
+// fewest bytes its fields take (and again after each field of a length of
+// its own), so that the fields of a fixed width are read unchecked. A row
+// that fails a check, or holds a field these writers do not build, is
+// written again by writeRecordRow, which finds the fault and its column.
+// Each writer jumps straight to the next field's (labels as values), so
+// that every jump is predicted by the writer it comes from.
+template <bool kLE>
+[[gnu::flatten]] RecordFault writeRecordRowFast(RowBuffer& buf, const DecodePlan& plan,
+                                                std::span<const uint8_t> abyRow) {
+  static_assert(size_t(FieldKind::Int8) == 0 && size_t(FieldKind::Int16) == 1 && size_t(FieldKind::Int32) == 2 &&
+                size_t(FieldKind::Int64) == 3 && size_t(FieldKind::Double) == 4 && size_t(FieldKind::Decimal) == 5 &&
+                size_t(FieldKind::IntegerDate) == 6 && size_t(FieldKind::FixedText) == 7 &&
+                size_t(FieldKind::FixedBytes) == 8 && size_t(FieldKind::Length2Text) == 9 &&
+                size_t(FieldKind::Length2Bytes) == 10 && size_t(FieldKind::General) == 11);
+  // By kind, the writer of a present field and of a NULL.
+  static const void* const kWriters[] = {
+      &&int8, &&nullFixed, &&int16, &&nullFixed, &&int32, &&nullFixed, &&int64, &&nullFixed,
+      &&real, &&nullFixed, &&decimal, &&nullFixed, &&date, &&nullFixed, &&fixedText, &&nullFixed,
+      &&fixedBytes, &&nullFixed, &&length2Text, &&length2Text, &&length2Bytes, &&length2Bytes, &&general, &&general};
+  if (abyRow.size() < plan.nNullBytes || !plan.bMinimums) [[unlikely]] return writeRecordRow<kLE>(buf, plan, abyRow);
+  const size_t uStart = buf.size();
+  const uint8_t* const pNulls = abyRow.data();
+  const uint8_t* p = pNulls + plan.nNullBytes;
+  const uint8_t* const pEnd = pNulls + abyRow.size();
+  const ColumnPlan* const pFirst = plan.aColumns.data();
+  const ColumnPlan* const pLast = pFirst + plan.aColumns.size();
+  const ColumnPlan* pc = pFirst;
+  const ColumnPlan* pWordEnd = pFirst;
+  uint8_t* out = buf.room(0);
+  // The null bits of the word's columns, the current column's in the top bit.
+  uint64_t uNulls = 0;
+  // From a word's check on, the bytes left are at least the current column's uMinFrom.
+#define OST_NEXT_FIELD()                                   \
+  do {                                                     \
+    ++pc;                                                  \
+    uNulls <<= 1;                                          \
+    if (pc == pWordEnd) [[unlikely]] goto word;            \
+    goto* kWriters[size_t(pc->kind) * 2 + (uNulls >> 63)]; \
+  } while (false)
+word:
+  if (pc == pLast) goto done;
+  pWordEnd = pc + std::min(size_t(pLast - pc), kWordColumns);
+  if (size_t(pEnd - p) < pc->uMinFrom) goto checked;
+  out = reserveColumns(buf, out, size_t(pWordEnd - pc), size_t(pEnd - p));
+  uNulls = nullWord(pNulls, pEnd, size_t(pc - pFirst));
+  goto* kWriters[size_t(pc->kind) * 2 + (uNulls >> 63)];
+int8:
+  out[0] = 'I';
+  RowBuffer::put32(out + 1, uint32_t(int32_t(int8_t(p[0]))), kLE);
+  out += 5;
+  p += 1;
+  OST_NEXT_FIELD();
+int16:
+  out[0] = 'I';
+  RowBuffer::put32(out + 1, uint32_t(int32_t(int16_t(readBigEndianN<2>(p)))), kLE);
+  out += 5;
+  p += 2;
+  OST_NEXT_FIELD();
+int32:
+  out[0] = 'I';
+  RowBuffer::put32(out + 1, uint32_t(readBigEndianN<4>(p)), kLE);
+  out += 5;
+  p += 4;
+  OST_NEXT_FIELD();
+real:
+  out[0] = 'D';
+  RowBuffer::put64(out + 1, readBigEndianN<8>(p), kLE);
+  out += 9;
+  p += 8;
+  OST_NEXT_FIELD();
+int64:
+  if constexpr (kLE) {
+    out = writeDecimalItem<kLE>(out, 'L', int64_t(readBigEndianN<8>(p)), 0);
+  } else {
+    out[0] = 'L';
+    RowBuffer::put64(out + 1, readBigEndianN<8>(p), kLE);
+    out += 9;
+  }
+  p += 8;
+  OST_NEXT_FIELD();
+decimal: {
+  const size_t n = size_t(pc->uWidth);
+  const int64_t nUnscaled = n == 8 ? int64_t(readBigEndianN<8>(p)) : readSignedBigEndian(p, n);
+  out = writeDecimalItem<kLE>(out, kTextClassLetters[size_t(pc->textClass)], nUnscaled, pc->uScale);
+  p += n;
+  OST_NEXT_FIELD();
+}
+date: {
+  const size_t nText = writeIntegerDate(reinterpret_cast<char*>(out + 9), std::span(p, 4));
+  if (nText == std::string_view::npos) [[unlikely]] goto checked;  // built from the typed value
+  out[0] = uint8_t(kTextClassLetters[size_t(pc->textClass)]);
+  RowBuffer::put64(out + 1, nText, kLE);
+  out += 9 + nText;
+  p += 4;
+  OST_NEXT_FIELD();
+}
+fixedText: {
+  const size_t n = size_t(pc->uWidth);
+  out = writeCopiedField<kLE>(out, false, kTextClassLetters[size_t(pc->textClass)], p, n, size_t(pEnd - p));
+  p += n;
+  OST_NEXT_FIELD();
+}
+fixedBytes: {
+  const size_t n = size_t(pc->uWidth);
+  out = writeCopiedField<kLE>(out, false, 'B', p, n, size_t(pEnd - p));
+  p += n;
+  OST_NEXT_FIELD();
+}
+nullFixed:
+  *out++ = 'N';
+  p += pc->uWidth;  // the width of every fixed kind
+  OST_NEXT_FIELD();
+length2Text: {
+  const size_t n = readBigEndianN<2>(p);
+  const size_t nLeft = size_t(pEnd - p);
+  if (n > nLeft - pc->uMinFrom) goto checked;  // the later fields would not fit
+  out = writeCopiedField<kLE>(out, int64_t(uNulls) < 0, kTextClassLetters[size_t(pc->textClass)], p + 2, n,
+                              nLeft - 2);
+  p += 2 + n;
+  OST_NEXT_FIELD();
+}
+length2Bytes: {
+  const size_t n = readBigEndianN<2>(p);
+  const size_t nLeft = size_t(pEnd - p);
+  if (n > nLeft - pc->uMinFrom) goto checked;
+  out = writeCopiedField<kLE>(out, int64_t(uNulls) < 0, 'B', p + 2, n, nLeft - 2);
+  p += 2 + n;
+  OST_NEXT_FIELD();
+}
+general: {
+  const GeneralField g = writeGeneralField<kLE>(buf, out, *pc, size_t(pc - pFirst), int64_t(uNulls) < 0, p, pEnd);
+  if (g.fault || size_t(pEnd - g.p) < pc->uMinAfter) goto checked;
+  p = g.p;
+  out = reserveColumns(buf, g.out, size_t(pWordEnd - pc), size_t(pEnd - p));  // the room may be used up
+  OST_NEXT_FIELD();
+}
+#undef OST_NEXT_FIELD
+done:
+  *out++ = 'Z';
+  buf.setEnd(out);
+  return {};
+checked:
+  buf.truncate(uStart);
+  return writeRecordRow<kLE>(buf, plan, abyRow);
+}
+
 // One column value, with the DEBUG lines.
 template <bool kLE>
 void writeValueLogged(RowCursor& c, size_t iColumn, size_t nColumnCount, const sql::Value& v) {
@@ -756,7 +906,7 @@ void serializeRow(RowBuffer& buf, size_t nColumnCount, std::span<const sql::Valu
 
 RecordFault serializeRecordRow(RowBuffer& buf, const DecodePlan& plan, std::span<const uint8_t> abyRow,
                                bool bLittleEndian) {
-  return bLittleEndian ? writeRecordRow<true>(buf, plan, abyRow) : writeRecordRow<false>(buf, plan, abyRow);
+  return bLittleEndian ? writeRecordRowFast<true>(buf, plan, abyRow) : writeRecordRowFast<false>(buf, plan, abyRow);
 }
 
 std::string_view typeCode(const sql::ColumnType& column) {

@@ -1,6 +1,7 @@
 // Record conversion: decode plans, the value-slot sink and the row faults.
 #include "driver/request/RecordConversion.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "driver/protocol/Errors.h"
@@ -55,6 +56,35 @@ uint64_t maxFieldBytes(const ColumnPlan& c, uint64_t uByteCount) noexcept {
     case FieldForm::Length8: return addSaturating(8, uByteCount);
     default: return 0;
   }
+}
+
+// The fewest bytes the column's field takes: a fixed width, or its length prefix.
+uint64_t minFieldBytes(const ColumnPlan& c) noexcept {
+  switch (c.form) {
+    case FieldForm::Fixed: return c.uWidth;
+    case FieldForm::Length1: return 1;
+    case FieldForm::Length2: return 2;
+    case FieldForm::Length8: return 8;
+    default: return 0;
+  }
+}
+
+// Sets uMinFrom and uMinAfter of the columns, word by word from the back;
+// false when a fixed field is too wide for them.
+bool setMinimums(std::vector<ColumnPlan>& aColumns) noexcept {
+  constexpr uint64_t kWidest = 0xFFFF;  // 64 of them still fit 32 bits
+  for (const ColumnPlan& c : aColumns) {
+    if (minFieldBytes(c) > kWidest) return false;
+  }
+  for (size_t iWord = 0; iWord < aColumns.size(); iWord += kWordColumns) {
+    uint32_t uAfter = 0;
+    for (size_t i = std::min(aColumns.size(), iWord + kWordColumns); i-- > iWord;) {
+      aColumns[i].uMinAfter = uAfter;
+      uAfter += uint32_t(minFieldBytes(aColumns[i]));
+      aColumns[i].uMinFrom = uAfter;
+    }
+  }
+  return true;
 }
 
 FieldKind fieldKindOf(const ColumnPlan& c) noexcept {
@@ -123,6 +153,7 @@ DecodePlan makeDecodePlan(std::span<const columnMetadata> aColumns, bool bTyped)
     plan.uMaxRowBytes = addSaturating(plan.uMaxRowBytes, maxFieldBytes(c, md.M_uByteCount));
     plan.aColumns.push_back(c);
   }
+  plan.bMinimums = setMinimums(plan.aColumns);
   return plan;
 }
 

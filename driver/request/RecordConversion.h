@@ -120,7 +120,15 @@ struct ColumnPlan {
   uint16_t uCookedDataType = 0;
   uint64_t uWidth = 0;          // Fixed: the field's byte count
   uint64_t uNullByteCount = 0;  // of a NULL
+  // The fewest bytes the fields from this column on (uMinFrom) and after it
+  // (uMinAfter) take, up to the end of its word of kWordColumns columns; set
+  // when the plan's bMinimums is.
+  uint32_t uMinFrom = 0;
+  uint32_t uMinAfter = 0;
 };
+
+// The columns whose null bits make one 64-bit word of a row.
+inline constexpr size_t kWordColumns = 64;
 
 struct DecodePlan {
   std::vector<ColumnPlan> aColumns;
@@ -130,6 +138,9 @@ struct DecodePlan {
   uint64_t uMaxRowBytes = 0;
   // Values are handed out as OstreldaValues (else in plain form).
   bool bTyped = false;
+  // The columns' uMinFrom and uMinAfter are set (every fixed field is
+  // narrow enough for their sums).
+  bool bMinimums = false;
 };
 
 // bTyped: m_bOstreldaValues is set and no export file is named.
