@@ -647,6 +647,25 @@ template <bool kLE>
   return {};
 }
 
+// The write position and the position past the field of writeGeneralColumn
+// (returned in registers); p null when the row is to be written by the
+// checked walk.
+struct Written {
+  uint8_t* out;
+  const uint8_t* p;
+};
+
+// A General field for writeRecordRowFast: its item, then the room for the
+// nColumns columns from it on. Fails when the field cannot be read or the
+// bytes left are fewer than the later fields of the word take.
+template <bool kLE>
+[[gnu::noinline]] Written writeGeneralColumn(RowBuffer& buf, uint8_t* out, const ColumnPlan& col, size_t i,
+                                             bool bNull, const uint8_t* p, const uint8_t* pEnd, size_t nColumns) {
+  const GeneralField g = writeGeneralField<kLE>(buf, out, col, i, bNull, p, pEnd);
+  if (g.fault || size_t(pEnd - g.p) < col.uMinAfter) return {nullptr, nullptr};
+  return {reserveColumns(buf, g.out, nColumns, size_t(pEnd - g.p)), g.p};  // the room may be used up
+}
+
 // The same items as writeRecordRow, with fewer checks: the null bits of a
 // word of columns are read at once and choose the writer along with the
 // field's kind, and the row's length is checked once per word against the
@@ -668,8 +687,10 @@ template <bool kLE>
   static const void* const kWriters[] = {
       &&int8, &&nullFixed, &&int16, &&nullFixed, &&int32, &&nullFixed, &&int64, &&nullFixed,
       &&real, &&nullFixed, &&decimal, &&nullFixed, &&date, &&nullFixed, &&fixedText, &&nullFixed,
-      &&fixedBytes, &&nullFixed, &&length2Text, &&length2Text, &&length2Bytes, &&length2Bytes, &&general, &&general};
-  if (abyRow.size() < plan.nNullBytes || !plan.bMinimums) [[unlikely]] return writeRecordRow<kLE>(buf, plan, abyRow);
+      &&fixedBytes, &&nullFixed, &&length2Text, &&nullLength2, &&length2Bytes, &&nullLength2, &&general, &&general};
+  if (abyRow.size() < plan.uMinRowBytes || plan.aColumns.empty()) [[unlikely]] {
+    return writeRecordRow<kLE>(buf, plan, abyRow);
+  }
   const size_t uStart = buf.size();
   const uint8_t* const pNulls = abyRow.data();
   const uint8_t* p = pNulls + plan.nNullBytes;
@@ -677,10 +698,10 @@ template <bool kLE>
   const ColumnPlan* const pFirst = plan.aColumns.data();
   const ColumnPlan* const pLast = pFirst + plan.aColumns.size();
   const ColumnPlan* pc = pFirst;
-  const ColumnPlan* pWordEnd = pFirst;
-  uint8_t* out = buf.room(0);
+  const ColumnPlan* pWordEnd = pFirst + std::min(plan.aColumns.size(), kWordColumns);
+  uint8_t* out = buf.room(size_t(pWordEnd - pc) * kItemRoom + size_t(pEnd - p) + 1 + kCopySlack);
   // The null bits of the word's columns, the current column's in the top bit.
-  uint64_t uNulls = 0;
+  uint64_t uNulls = nullWord(pNulls, pEnd, 0);
   // From a word's check on, the bytes left are at least the current column's uMinFrom.
 #define OST_NEXT_FIELD()                                   \
   do {                                                     \
@@ -689,7 +710,8 @@ template <bool kLE>
     if (pc == pWordEnd) [[unlikely]] goto word;            \
     goto* kWriters[size_t(pc->kind) * 2 + (uNulls >> 63)]; \
   } while (false)
-word:
+  goto* kWriters[size_t(pc->kind) * 2 + (uNulls >> 63)];
+word:  // the next word of columns
   if (pc == pLast) goto done;
   pWordEnd = pc + std::min(size_t(pLast - pc), kWordColumns);
   if (size_t(pEnd - p) < pc->uMinFrom) goto checked;
@@ -766,8 +788,7 @@ length2Text: {
   const size_t n = readBigEndianN<2>(p);
   const size_t nLeft = size_t(pEnd - p);
   if (n > nLeft - pc->uMinFrom) goto checked;  // the later fields would not fit
-  out = writeCopiedField<kLE>(out, int64_t(uNulls) < 0, kTextClassLetters[size_t(pc->textClass)], p + 2, n,
-                              nLeft - 2);
+  out = writeCopiedField<kLE>(out, false, kTextClassLetters[size_t(pc->textClass)], p + 2, n, nLeft - 2);
   p += 2 + n;
   OST_NEXT_FIELD();
 }
@@ -775,15 +796,23 @@ length2Bytes: {
   const size_t n = readBigEndianN<2>(p);
   const size_t nLeft = size_t(pEnd - p);
   if (n > nLeft - pc->uMinFrom) goto checked;
-  out = writeCopiedField<kLE>(out, int64_t(uNulls) < 0, 'B', p + 2, n, nLeft - 2);
+  out = writeCopiedField<kLE>(out, false, 'B', p + 2, n, nLeft - 2);
+  p += 2 + n;
+  OST_NEXT_FIELD();
+}
+nullLength2: {
+  const size_t n = readBigEndianN<2>(p);
+  if (n > size_t(pEnd - p) - pc->uMinFrom) goto checked;
+  *out++ = 'N';
   p += 2 + n;
   OST_NEXT_FIELD();
 }
 general: {
-  const GeneralField g = writeGeneralField<kLE>(buf, out, *pc, size_t(pc - pFirst), int64_t(uNulls) < 0, p, pEnd);
-  if (g.fault || size_t(pEnd - g.p) < pc->uMinAfter) goto checked;
-  p = g.p;
-  out = reserveColumns(buf, g.out, size_t(pWordEnd - pc), size_t(pEnd - p));  // the room may be used up
+  const Written w = writeGeneralColumn<kLE>(buf, out, *pc, size_t(pc - pFirst), int64_t(uNulls) < 0, p, pEnd,
+                                            size_t(pWordEnd - pc));
+  if (w.p == nullptr) goto checked;
+  out = w.out;
+  p = w.p;
   OST_NEXT_FIELD();
 }
 #undef OST_NEXT_FIELD

@@ -153,7 +153,9 @@ DecodePlan makeDecodePlan(std::span<const columnMetadata> aColumns, bool bTyped)
     plan.uMaxRowBytes = addSaturating(plan.uMaxRowBytes, maxFieldBytes(c, md.M_uByteCount));
     plan.aColumns.push_back(c);
   }
-  plan.bMinimums = setMinimums(plan.aColumns);
+  if (setMinimums(plan.aColumns)) {
+    plan.uMinRowBytes = plan.nNullBytes + (plan.aColumns.empty() ? 0 : plan.aColumns[0].uMinFrom);
+  }
   return plan;
 }
 

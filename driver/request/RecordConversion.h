@@ -121,8 +121,8 @@ struct ColumnPlan {
   uint64_t uWidth = 0;          // Fixed: the field's byte count
   uint64_t uNullByteCount = 0;  // of a NULL
   // The fewest bytes the fields from this column on (uMinFrom) and after it
-  // (uMinAfter) take, up to the end of its word of kWordColumns columns; set
-  // when the plan's bMinimums is.
+  // (uMinAfter) take, up to the end of its word of kWordColumns columns
+  // (unless the plan's uMinRowBytes is UINT64_MAX).
   uint32_t uMinFrom = 0;
   uint32_t uMinAfter = 0;
 };
@@ -138,9 +138,10 @@ struct DecodePlan {
   uint64_t uMaxRowBytes = 0;
   // Values are handed out as OstreldaValues (else in plain form).
   bool bTyped = false;
-  // The columns' uMinFrom and uMinAfter are set (every fixed field is
-  // narrow enough for their sums).
-  bool bMinimums = false;
+  // The fewest bytes a row takes up to the end of its first word of
+  // columns, its null-indicator bytes included; UINT64_MAX when a fixed field
+  // is too wide for the columns' uMinFrom and uMinAfter, which are then unset.
+  uint64_t uMinRowBytes = UINT64_MAX;
 };
 
 // bTyped: m_bOstreldaValues is set and no export file is named.
