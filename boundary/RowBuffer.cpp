@@ -656,14 +656,15 @@ struct Written {
 };
 
 // A General field for writeRecordRowFast: its item, then the room for the
-// nColumns columns from it on. Fails when the field cannot be read or the
-// bytes left are fewer than the later fields of the word take.
+// columns of a word. Fails (its fault left to the checked walk to find) when
+// the field cannot be read or the bytes left are fewer than the later fields
+// of the word take.
 template <bool kLE>
-[[gnu::noinline]] Written writeGeneralColumn(RowBuffer& buf, uint8_t* out, const ColumnPlan& col, size_t i,
-                                             bool bNull, const uint8_t* p, const uint8_t* pEnd, size_t nColumns) {
-  const GeneralField g = writeGeneralField<kLE>(buf, out, col, i, bNull, p, pEnd);
+[[gnu::noinline]] Written writeGeneralColumn(RowBuffer& buf, uint8_t* out, const ColumnPlan& col, bool bNull,
+                                             const uint8_t* p, const uint8_t* pEnd) {
+  const GeneralField g = writeGeneralField<kLE>(buf, out, col, 0, bNull, p, pEnd);
   if (g.fault || size_t(pEnd - g.p) < col.uMinAfter) return {nullptr, nullptr};
-  return {reserveColumns(buf, g.out, nColumns, size_t(pEnd - g.p)), g.p};  // the room may be used up
+  return {reserveColumns(buf, g.out, kWordColumns, size_t(pEnd - g.p)), g.p};  // the room may be used up
 }
 
 // The same items as writeRecordRow, with fewer checks: the null bits of a
@@ -682,12 +683,14 @@ template <bool kLE>
                 size_t(FieldKind::Int64) == 3 && size_t(FieldKind::Double) == 4 && size_t(FieldKind::Decimal) == 5 &&
                 size_t(FieldKind::IntegerDate) == 6 && size_t(FieldKind::FixedText) == 7 &&
                 size_t(FieldKind::FixedBytes) == 8 && size_t(FieldKind::Length2Text) == 9 &&
-                size_t(FieldKind::Length2Bytes) == 10 && size_t(FieldKind::General) == 11);
+                size_t(FieldKind::Length2Bytes) == 10 && size_t(FieldKind::General) == 11 &&
+                size_t(FieldKind::WordEnd) == 12);
   // By kind, the writer of a present field and of a NULL.
   static const void* const kWriters[] = {
       &&int8, &&nullFixed, &&int16, &&nullFixed, &&int32, &&nullFixed, &&int64, &&nullFixed,
       &&real, &&nullFixed, &&decimal, &&nullFixed, &&date, &&nullFixed, &&fixedText, &&nullFixed,
-      &&fixedBytes, &&nullFixed, &&length2Text, &&nullLength2, &&length2Bytes, &&nullLength2, &&general, &&general};
+      &&fixedBytes, &&nullFixed, &&length2Text, &&nullLength2, &&length2Bytes, &&nullLength2, &&general, &&general,
+      &&word, &&word};
   if (abyRow.size() < plan.uMinRowBytes || plan.aColumns.empty()) [[unlikely]] {
     return writeRecordRow<kLE>(buf, plan, abyRow);
   }
@@ -695,11 +698,9 @@ template <bool kLE>
   const uint8_t* const pNulls = abyRow.data();
   const uint8_t* p = pNulls + plan.nNullBytes;
   const uint8_t* const pEnd = pNulls + abyRow.size();
-  const ColumnPlan* const pFirst = plan.aColumns.data();
-  const ColumnPlan* const pLast = pFirst + plan.aColumns.size();
-  const ColumnPlan* pc = pFirst;
-  const ColumnPlan* pWordEnd = pFirst + std::min(plan.aColumns.size(), kWordColumns);
-  uint8_t* out = buf.room(size_t(pWordEnd - pc) * kItemRoom + size_t(pEnd - p) + 1 + kCopySlack);
+  const ColumnPlan* pc = plan.aWalk.data();
+  size_t iWord = 0;  // the first column of the word
+  uint8_t* out = buf.room(std::min(plan.aColumns.size(), kWordColumns) * kItemRoom + size_t(pEnd - p) + 1 + kCopySlack);
   // The null bits of the word's columns, the current column's in the top bit.
   uint64_t uNulls = nullWord(pNulls, pEnd, 0);
   // From a word's check on, the bytes left are at least the current column's uMinFrom.
@@ -707,17 +708,19 @@ template <bool kLE>
   do {                                                     \
     ++pc;                                                  \
     uNulls <<= 1;                                          \
-    if (pc == pWordEnd) [[unlikely]] goto word;            \
     goto* kWriters[size_t(pc->kind) * 2 + (uNulls >> 63)]; \
   } while (false)
   goto* kWriters[size_t(pc->kind) * 2 + (uNulls >> 63)];
-word:  // the next word of columns
-  if (pc == pLast) goto done;
-  pWordEnd = pc + std::min(size_t(pLast - pc), kWordColumns);
+word: {  // at the end of a word of columns
+  const size_t nColumns = size_t(pc->uWidth);  // of the next word
+  if (nColumns == 0) goto done;
+  ++pc;
+  iWord += kWordColumns;
   if (size_t(pEnd - p) < pc->uMinFrom) goto checked;
-  out = reserveColumns(buf, out, size_t(pWordEnd - pc), size_t(pEnd - p));
-  uNulls = nullWord(pNulls, pEnd, size_t(pc - pFirst));
+  out = reserveColumns(buf, out, nColumns, size_t(pEnd - p));
+  uNulls = nullWord(pNulls, pEnd, iWord);
   goto* kWriters[size_t(pc->kind) * 2 + (uNulls >> 63)];
+}
 int8:
   out[0] = 'I';
   RowBuffer::put32(out + 1, uint32_t(int32_t(int8_t(p[0]))), kLE);
@@ -808,8 +811,7 @@ nullLength2: {
   OST_NEXT_FIELD();
 }
 general: {
-  const Written w = writeGeneralColumn<kLE>(buf, out, *pc, size_t(pc - pFirst), int64_t(uNulls) < 0, p, pEnd,
-                                            size_t(pWordEnd - pc));
+  const Written w = writeGeneralColumn<kLE>(buf, out, *pc, int64_t(uNulls) < 0, p, pEnd);
   if (w.p == nullptr) goto checked;
   out = w.out;
   p = w.p;

@@ -155,6 +155,16 @@ DecodePlan makeDecodePlan(std::span<const columnMetadata> aColumns, bool bTyped)
   }
   if (setMinimums(plan.aColumns)) {
     plan.uMinRowBytes = plan.nNullBytes + (plan.aColumns.empty() ? 0 : plan.aColumns[0].uMinFrom);
+    const size_t nColumns = plan.aColumns.size();
+    plan.aWalk.reserve(nColumns + nColumns / kWordColumns + 1);
+    for (size_t i = 0; i < nColumns; i += kWordColumns) {
+      const size_t iEnd = std::min(nColumns, i + kWordColumns);
+      plan.aWalk.insert(plan.aWalk.end(), plan.aColumns.begin() + ptrdiff_t(i), plan.aColumns.begin() + ptrdiff_t(iEnd));
+      ColumnPlan end;
+      end.kind = FieldKind::WordEnd;
+      end.uWidth = std::min(nColumns - iEnd, kWordColumns);
+      plan.aWalk.push_back(end);
+    }
   }
   return plan;
 }

@@ -108,6 +108,7 @@ enum class FieldKind : uint8_t {
   Int8, Int16, Int32, Int64, Double, Decimal, IntegerDate,
   FixedText, FixedBytes, Length2Text, Length2Bytes,
   General,
+  WordEnd,  // only in DecodePlan::aWalk
 };
 
 struct ColumnPlan {
@@ -142,6 +143,11 @@ struct DecodePlan {
   // columns, its null-indicator bytes included; UINT64_MAX when a fixed field
   // is too wide for the columns' uMinFrom and uMinAfter, which are then unset.
   uint64_t uMinRowBytes = UINT64_MAX;
+  // The columns for a walk by words (when uMinRowBytes is set): after each
+  // word of kWordColumns columns, and after the last column, an entry of the
+  // WordEnd kind whose uWidth is the number of columns of the next word (0
+  // after the last).
+  std::vector<ColumnPlan> aWalk;
 };
 
 // bTyped: m_bOstreldaValues is set and no export file is named.
