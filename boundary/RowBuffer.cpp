@@ -250,8 +250,10 @@ template <bool kLE, class F>
 // of a value below 2^32 are stored as ten digits ending before the point;
 // their leading zeros fall on the bytes before the text (at least out), which
 // the sign, the letter and the length overwrite after them.
-template <bool kLE>
-[[gnu::always_inline]] inline uint8_t* writeDecimalItem(uint8_t* out, char cLetter, int64_t n, unsigned uScale) {
+// The scale may be a std::integral_constant, for a writer made for one scale.
+template <bool kLE, class Scale = unsigned>
+[[gnu::always_inline]] inline uint8_t* writeDecimalItem(uint8_t* out, char cLetter, int64_t n, Scale scale) {
+  const unsigned uScale = scale;
   uint64_t u = n < 0 ? 0 - uint64_t(n) : uint64_t(n);
   const unsigned uDigits = decimalDigitCount(u);
   const size_t uLength = size_t(n < 0) + (uScale == 0 ? uDigits : uScale >= uDigits ? 1 + uScale : uDigits + 1);
@@ -758,7 +760,12 @@ int64:
 decimal: {
   const size_t n = size_t(pc->uWidth);
   const int64_t nUnscaled = n == 8 ? int64_t(readBigEndianN<8>(p)) : readSignedBigEndian(p, n);
-  out = writeDecimalItem<kLE>(out, kTextClassLetters[size_t(pc->textClass)], nUnscaled, pc->uScale);
+  const char cLetter = kTextClassLetters[size_t(pc->textClass)];
+  if (pc->uScale == 2) {  // the commonest scale, its digits split with constants
+    out = writeDecimalItem<kLE>(out, cLetter, nUnscaled, std::integral_constant<unsigned, 2>());
+  } else {
+    out = writeDecimalItem<kLE>(out, cLetter, nUnscaled, unsigned(pc->uScale));
+  }
   p += n;
   OST_NEXT_FIELD();
 }
