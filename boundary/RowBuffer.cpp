@@ -900,7 +900,11 @@ inline void prefetchTypedValues(std::span<const sql::Value> aoColumnValues) noex
 
 template <bool kLE>
 [[gnu::flatten]] void writeRow(RowBuffer& buf, std::span<const sql::Value> aoColumnValues) {
-  prefetchTypedValues(aoColumnValues);
+  // The values of a row are all typed or all plain (a result set hands them
+  // out one way): a row whose first value is plain has none to ask for.
+  if (!aoColumnValues.empty() && aoColumnValues[0].kind() == sql::ValueKind::Typed) {
+    prefetchTypedValues(aoColumnValues);
+  }
   RowCursor c(buf);
   c.prefetch();
   for (const sql::Value& v : aoColumnValues) {
