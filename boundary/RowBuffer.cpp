@@ -254,8 +254,10 @@ template <bool kLE, class F>
 // of a value below 2^32 are stored as ten digits ending before the point;
 // their leading zeros fall on the bytes before the text (at least out), which
 // the sign, the letter and the length overwrite after them.
-template <bool kLE>
-[[gnu::always_inline]] inline uint8_t* writeDecimalItem(uint8_t* out, char cLetter, int64_t n, unsigned uScale) {
+// The scale may be a std::integral_constant, for a writer made for one scale.
+template <bool kLE, class Scale = unsigned>
+[[gnu::always_inline]] inline uint8_t* writeDecimalItem(uint8_t* out, char cLetter, int64_t n, Scale scale) {
+  const unsigned uScale = scale;
   uint64_t u = n < 0 ? 0 - uint64_t(n) : uint64_t(n);
   const unsigned uDigits = decimalDigitCount(u);
   const size_t uLength = size_t(n < 0) + (uScale == 0 ? uDigits : uScale >= uDigits ? 1 + uScale : uDigits + 1);
@@ -273,6 +275,30 @@ template <bool kLE>
   out[0] = uint8_t(cLetter);
   RowBuffer::put64(out + 1, uLength, kLE);
   return out + 9 + uLength;
+}
+
+// "0000" to "9999", four characters each.
+constexpr std::array<std::array<char, 4>, 10000> kFourDigits = [] {
+  std::array<std::array<char, 4>, 10000> a{};
+  for (unsigned i = 0; i < 10000; ++i) {
+    a[i] = {char('0' + i / 1000), char('0' + i / 100 % 10), char('0' + i / 10 % 10), char('0' + i % 10)};
+  }
+  return a;
+}();
+
+// writeIntegerDate's text of a 4-byte date at p, written at pc: the year and
+// the month and day each from one table entry.
+[[gnu::always_inline]] inline size_t writeDateText(char* pc, const uint8_t* p) noexcept {
+  const int64_t v = int64_t(int32_t(readBigEndianN<4>(p))) + 19000000;
+  if (v < 0 || v > 99999999) return std::string_view::npos;  // years 0-9999 only
+  const uint32_t u = uint32_t(v), uYear = u / 10000;
+  const char* const pcMonthDay = kFourDigits[u - uYear * 10000].data();
+  std::memcpy(pc, kFourDigits[uYear].data(), 4);
+  pc[4] = '-';
+  std::memcpy(pc + 5, pcMonthDay, 2);
+  pc[7] = '-';
+  std::memcpy(pc + 8, pcMonthDay + 2, 2);
+  return 10;
 }
 
 // L: 8 bytes big-endian, or (little-endian) len and the decimal text.
@@ -477,7 +503,7 @@ constexpr size_t kCopySlack = 64;
 [[gnu::always_inline]] inline uint8_t* reserveColumns(RowBuffer& buf, uint8_t* out, size_t nColumns,
                                                       size_t nRowBytes) {
   buf.setEnd(out);
-  return buf.room(std::min(nColumns, kBlockColumns) * kItemRoom + nRowBytes + 1 + kCopySlack);
+  return buf.room(nColumns * kItemRoom + nRowBytes + 1 + kCopySlack);
 }
 
 // Copies the n bytes of a field to dest, which has kCopySlack bytes of room
@@ -523,7 +549,8 @@ template <bool kLE>
 // every field is checked against the row before it is read. The text
 // writers are inlined into the loop (flatten), the rare paths stay apart.
 template <bool kLE>
-[[gnu::flatten]] RecordFault writeRecordRow(RowBuffer& buf, const DecodePlan& plan, std::span<const uint8_t> abyRow) {
+[[gnu::flatten, gnu::noinline]] RecordFault writeRecordRow(RowBuffer& buf, const DecodePlan& plan,
+                                                           std::span<const uint8_t> abyRow) {
   RecordFields row;
   if (!openRecord(plan, abyRow, row)) return {RecordFault::Short, 0};
   const uint8_t* p = row.pFields;
@@ -650,6 +677,191 @@ template <bool kLE>
   return {};
 }
 
+// The write position and the position past the field of writeGeneralColumn
+// (returned in registers); p null when the row is to be written by the
+// checked walk.
+struct Written {
+  uint8_t* out;
+  const uint8_t* p;
+};
+
+// A General field for writeRecordRowFast: its item, then the room for the
+// columns of a word. Fails (its fault left to the checked walk to find) when
+// the field cannot be read or the bytes left are fewer than the later fields
+// of the word take.
+template <bool kLE>
+[[gnu::noinline]] Written writeGeneralColumn(RowBuffer& buf, uint8_t* out, const ColumnPlan& col, bool bNull,
+                                             const uint8_t* p, const uint8_t* pEnd) {
+  const GeneralField g = writeGeneralField<kLE>(buf, out, col, 0, bNull, p, pEnd);
+  if (g.fault || size_t(pEnd - g.p) < col.uMinAfter) return {nullptr, nullptr};
+  return {reserveColumns(buf, g.out, kWordColumns, size_t(pEnd - g.p)), g.p};  // the room may be used up
+}
+
+// The same items as writeRecordRow, with fewer checks: the null bits of a
+// word of columns are read at once and choose the writer along with the
+// field's kind, and the row's length is checked once per word against the
+// fewest bytes its fields take (and again after each field of a length of
+// its own), so that the fields of a fixed width are read unchecked. A row
+// that fails a check, or holds a field these writers do not build, is
+// written again by writeRecordRow, which finds the fault and its column.
+// Each writer jumps straight to the next field's (labels as values), so
+// that every jump is predicted by the writer it comes from.
+template <bool kLE>
+[[gnu::flatten]] RecordFault writeRecordRowFast(RowBuffer& buf, const DecodePlan& plan,
+                                                std::span<const uint8_t> abyRow) {
+  static_assert(size_t(FieldKind::Int8) == 0 && size_t(FieldKind::Int16) == 1 && size_t(FieldKind::Int32) == 2 &&
+                size_t(FieldKind::Int64) == 3 && size_t(FieldKind::Double) == 4 && size_t(FieldKind::Decimal) == 5 &&
+                size_t(FieldKind::IntegerDate) == 6 && size_t(FieldKind::FixedText) == 7 &&
+                size_t(FieldKind::FixedBytes) == 8 && size_t(FieldKind::Length2Text) == 9 &&
+                size_t(FieldKind::Length2Bytes) == 10 && size_t(FieldKind::General) == 11 &&
+                size_t(FieldKind::WordEnd) == 12);
+  // By kind, the writer of a present field and of a NULL.
+  static const void* const kWriters[] = {
+      &&int8, &&nullFixed, &&int16, &&nullFixed, &&int32, &&nullFixed, &&int64, &&nullFixed,
+      &&real, &&nullFixed, &&decimal, &&nullFixed, &&date, &&nullFixed, &&fixedText, &&nullFixed,
+      &&fixedBytes, &&nullFixed, &&length2Text, &&nullLength2, &&length2Bytes, &&nullLength2, &&general, &&general,
+      &&word, &&word};
+  if (abyRow.size() < plan.uMinRowBytes || plan.aColumns.empty()) [[unlikely]] {
+    return writeRecordRow<kLE>(buf, plan, abyRow);
+  }
+  const size_t uStart = buf.size();
+  const uint8_t* const pNulls = abyRow.data();
+  const uint8_t* p = pNulls + plan.nNullBytes;
+  const uint8_t* const pEnd = pNulls + abyRow.size();
+  const ColumnPlan* pc = plan.aWalk.data();
+  size_t iWord = 0;  // the first column of the word
+  uint8_t* out = buf.room(std::min(plan.aColumns.size(), kWordColumns) * kItemRoom + size_t(pEnd - p) + 1 + kCopySlack);
+  // The null bits of the word's columns, the current column's in the top bit.
+  uint64_t uNulls = nullWord(pNulls, pEnd, 0);
+  // From a word's check on, the bytes left are at least the current column's uMinFrom.
+#define OST_NEXT_FIELD()                                   \
+  do {                                                     \
+    ++pc;                                                  \
+    uNulls <<= 1;                                          \
+    goto* kWriters[size_t(pc->kind) * 2 + (uNulls >> 63)]; \
+  } while (false)
+  goto* kWriters[size_t(pc->kind) * 2 + (uNulls >> 63)];
+word: {  // at the end of a word of columns
+  const size_t nColumns = size_t(pc->uWidth);  // of the next word
+  if (nColumns == 0) goto done;
+  ++pc;
+  iWord += kWordColumns;
+  if (size_t(pEnd - p) < pc->uMinFrom) goto checked;
+  out = reserveColumns(buf, out, nColumns, size_t(pEnd - p));
+  uNulls = nullWord(pNulls, pEnd, iWord);
+  goto* kWriters[size_t(pc->kind) * 2 + (uNulls >> 63)];
+}
+int8:
+  out[0] = 'I';
+  RowBuffer::put32(out + 1, uint32_t(int32_t(int8_t(p[0]))), kLE);
+  out += 5;
+  p += 1;
+  OST_NEXT_FIELD();
+int16:
+  out[0] = 'I';
+  RowBuffer::put32(out + 1, uint32_t(int32_t(int16_t(readBigEndianN<2>(p)))), kLE);
+  out += 5;
+  p += 2;
+  OST_NEXT_FIELD();
+int32:
+  out[0] = 'I';
+  RowBuffer::put32(out + 1, uint32_t(readBigEndianN<4>(p)), kLE);
+  out += 5;
+  p += 4;
+  OST_NEXT_FIELD();
+real:
+  out[0] = 'D';
+  RowBuffer::put64(out + 1, readBigEndianN<8>(p), kLE);
+  out += 9;
+  p += 8;
+  OST_NEXT_FIELD();
+int64:
+  if constexpr (kLE) {
+    out = writeDecimalItem<kLE>(out, 'L', int64_t(readBigEndianN<8>(p)), 0);
+  } else {
+    out[0] = 'L';
+    RowBuffer::put64(out + 1, readBigEndianN<8>(p), kLE);
+    out += 9;
+  }
+  p += 8;
+  OST_NEXT_FIELD();
+decimal: {
+  const size_t n = size_t(pc->uWidth);
+  const int64_t nUnscaled = n == 8 ? int64_t(readBigEndianN<8>(p)) : readSignedBigEndian(p, n);
+  const char cLetter = kTextClassLetters[size_t(pc->textClass)];
+  if (pc->uScale == 2) {  // the commonest scale, its digits split with constants
+    out = writeDecimalItem<kLE>(out, cLetter, nUnscaled, std::integral_constant<unsigned, 2>());
+  } else {
+    out = writeDecimalItem<kLE>(out, cLetter, nUnscaled, unsigned(pc->uScale));
+  }
+  p += n;
+  OST_NEXT_FIELD();
+}
+date: {
+  const size_t nText = writeDateText(reinterpret_cast<char*>(out + 9), p);
+  if (nText == std::string_view::npos) [[unlikely]] goto checked;  // built from the typed value
+  out[0] = uint8_t(kTextClassLetters[size_t(pc->textClass)]);
+  RowBuffer::put64(out + 1, nText, kLE);
+  out += 9 + nText;
+  p += 4;
+  OST_NEXT_FIELD();
+}
+fixedText: {
+  const size_t n = size_t(pc->uWidth);
+  out = writeCopiedField<kLE>(out, false, kTextClassLetters[size_t(pc->textClass)], p, n, size_t(pEnd - p));
+  p += n;
+  OST_NEXT_FIELD();
+}
+fixedBytes: {
+  const size_t n = size_t(pc->uWidth);
+  out = writeCopiedField<kLE>(out, false, 'B', p, n, size_t(pEnd - p));
+  p += n;
+  OST_NEXT_FIELD();
+}
+nullFixed:
+  *out++ = 'N';
+  p += pc->uWidth;  // the width of every fixed kind
+  OST_NEXT_FIELD();
+length2Text: {
+  const size_t n = readBigEndianN<2>(p);
+  const size_t nLeft = size_t(pEnd - p);
+  if (n > nLeft - pc->uMinFrom) goto checked;  // the later fields would not fit
+  out = writeCopiedField<kLE>(out, false, kTextClassLetters[size_t(pc->textClass)], p + 2, n, nLeft - 2);
+  p += 2 + n;
+  OST_NEXT_FIELD();
+}
+length2Bytes: {
+  const size_t n = readBigEndianN<2>(p);
+  const size_t nLeft = size_t(pEnd - p);
+  if (n > nLeft - pc->uMinFrom) goto checked;
+  out = writeCopiedField<kLE>(out, false, 'B', p + 2, n, nLeft - 2);
+  p += 2 + n;
+  OST_NEXT_FIELD();
+}
+nullLength2: {
+  const size_t n = readBigEndianN<2>(p);
+  if (n > size_t(pEnd - p) - pc->uMinFrom) goto checked;
+  *out++ = 'N';
+  p += 2 + n;
+  OST_NEXT_FIELD();
+}
+general: {
+  const Written w = writeGeneralColumn<kLE>(buf, out, *pc, int64_t(uNulls) < 0, p, pEnd);
+  if (w.p == nullptr) goto checked;
+  out = w.out;
+  p = w.p;
+  OST_NEXT_FIELD();
+}
+#undef OST_NEXT_FIELD
+done:
+  *out++ = 'Z';
+  buf.setEnd(out);
+  return {};
+checked:
+  buf.truncate(uStart);
+  return writeRecordRow<kLE>(buf, plan, abyRow);
+}
+
 // One column value, with the DEBUG lines.
 template <bool kLE>
 void writeValueLogged(RowCursor& c, size_t iColumn, size_t nColumnCount, const sql::Value& v) {
@@ -692,7 +904,11 @@ inline void prefetchTypedValues(std::span<const sql::Value> aoColumnValues) noex
 
 template <bool kLE>
 [[gnu::flatten]] void writeRow(RowBuffer& buf, std::span<const sql::Value> aoColumnValues) {
-  prefetchTypedValues(aoColumnValues);
+  // The values of a row are all typed or all plain (a result set hands them
+  // out one way): a row whose first value is plain has none to ask for.
+  if (!aoColumnValues.empty() && aoColumnValues[0].kind() == sql::ValueKind::Typed) {
+    prefetchTypedValues(aoColumnValues);
+  }
   RowCursor c(buf);
   c.prefetch();
   for (const sql::Value& v : aoColumnValues) {
@@ -760,7 +976,7 @@ void serializeRow(RowBuffer& buf, size_t nColumnCount, std::span<const sql::Valu
 
 RecordFault serializeRecordRow(RowBuffer& buf, const DecodePlan& plan, std::span<const uint8_t> abyRow,
                                bool bLittleEndian) {
-  return bLittleEndian ? writeRecordRow<true>(buf, plan, abyRow) : writeRecordRow<false>(buf, plan, abyRow);
+  return bLittleEndian ? writeRecordRowFast<true>(buf, plan, abyRow) : writeRecordRowFast<false>(buf, plan, abyRow);
 }
 
 std::string_view typeCode(const sql::ColumnType& column) {

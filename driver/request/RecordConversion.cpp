@@ -1,6 +1,7 @@
 // Record conversion: decode plans, the value-slot sink and the row faults.
 #include "driver/request/RecordConversion.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "driver/protocol/Errors.h"
@@ -55,6 +56,35 @@ uint64_t maxFieldBytes(const ColumnPlan& c, uint64_t uByteCount) noexcept {
     case FieldForm::Length8: return addSaturating(8, uByteCount);
     default: return 0;
   }
+}
+
+// The fewest bytes the column's field takes: a fixed width, or its length prefix.
+uint64_t minFieldBytes(const ColumnPlan& c) noexcept {
+  switch (c.form) {
+    case FieldForm::Fixed: return c.uWidth;
+    case FieldForm::Length1: return 1;
+    case FieldForm::Length2: return 2;
+    case FieldForm::Length8: return 8;
+    default: return 0;
+  }
+}
+
+// Sets uMinFrom and uMinAfter of the columns, word by word from the back;
+// false when a fixed field is too wide for them.
+bool setMinimums(std::vector<ColumnPlan>& aColumns) noexcept {
+  constexpr uint64_t kWidest = 0xFFFF;  // 64 of them still fit 32 bits
+  for (const ColumnPlan& c : aColumns) {
+    if (minFieldBytes(c) > kWidest) return false;
+  }
+  for (size_t iWord = 0; iWord < aColumns.size(); iWord += kWordColumns) {
+    uint32_t uAfter = 0;
+    for (size_t i = std::min(aColumns.size(), iWord + kWordColumns); i-- > iWord;) {
+      aColumns[i].uMinAfter = uAfter;
+      uAfter += uint32_t(minFieldBytes(aColumns[i]));
+      aColumns[i].uMinFrom = uAfter;
+    }
+  }
+  return true;
 }
 
 FieldKind fieldKindOf(const ColumnPlan& c) noexcept {
@@ -122,6 +152,19 @@ DecodePlan makeDecodePlan(std::span<const columnMetadata> aColumns, bool bTyped)
     c.kind = fieldKindOf(c);
     plan.uMaxRowBytes = addSaturating(plan.uMaxRowBytes, maxFieldBytes(c, md.M_uByteCount));
     plan.aColumns.push_back(c);
+  }
+  if (setMinimums(plan.aColumns)) {
+    plan.uMinRowBytes = plan.nNullBytes + (plan.aColumns.empty() ? 0 : plan.aColumns[0].uMinFrom);
+    const size_t nColumns = plan.aColumns.size();
+    plan.aWalk.reserve(nColumns + nColumns / kWordColumns + 1);
+    for (size_t i = 0; i < nColumns; i += kWordColumns) {
+      const size_t iEnd = std::min(nColumns, i + kWordColumns);
+      plan.aWalk.insert(plan.aWalk.end(), plan.aColumns.begin() + ptrdiff_t(i), plan.aColumns.begin() + ptrdiff_t(iEnd));
+      ColumnPlan end;
+      end.kind = FieldKind::WordEnd;
+      end.uWidth = std::min(nColumns - iEnd, kWordColumns);
+      plan.aWalk.push_back(end);
+    }
   }
   return plan;
 }

@@ -108,6 +108,7 @@ enum class FieldKind : uint8_t {
   Int8, Int16, Int32, Int64, Double, Decimal, IntegerDate,
   FixedText, FixedBytes, Length2Text, Length2Bytes,
   General,
+  WordEnd,  // only in DecodePlan::aWalk
 };
 
 struct ColumnPlan {
@@ -120,7 +121,15 @@ struct ColumnPlan {
   uint16_t uCookedDataType = 0;
   uint64_t uWidth = 0;          // Fixed: the field's byte count
   uint64_t uNullByteCount = 0;  // of a NULL
+  // The fewest bytes the fields from this column on (uMinFrom) and after it
+  // (uMinAfter) take, up to the end of its word of kWordColumns columns
+  // (unless the plan's uMinRowBytes is UINT64_MAX).
+  uint32_t uMinFrom = 0;
+  uint32_t uMinAfter = 0;
 };
+
+// The columns whose null bits make one 64-bit word of a row.
+inline constexpr size_t kWordColumns = 64;
 
 struct DecodePlan {
   std::vector<ColumnPlan> aColumns;
@@ -130,6 +139,15 @@ struct DecodePlan {
   uint64_t uMaxRowBytes = 0;
   // Values are handed out as OstreldaValues (else in plain form).
   bool bTyped = false;
+  // The fewest bytes a row takes up to the end of its first word of
+  // columns, its null-indicator bytes included; UINT64_MAX when a fixed field
+  // is too wide for the columns' uMinFrom and uMinAfter, which are then unset.
+  uint64_t uMinRowBytes = UINT64_MAX;
+  // The columns for a walk by words (when uMinRowBytes is set): after each
+  // word of kWordColumns columns, and after the last column, an entry of the
+  // WordEnd kind whose uWidth is the number of columns of the next word (0
+  // after the last).
+  std::vector<ColumnPlan> aWalk;
 };
 
 // bTyped: m_bOstreldaValues is set and no export file is named.

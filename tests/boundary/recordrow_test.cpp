@@ -181,6 +181,48 @@ TEST(RecordRow, decimalsAtEveryScaleAndTheirExtremesAsTheirValues) {
   }
 }
 
+// A row whose fields end before a later column's field is refused at that
+// column, the buffer left as it was, whatever field with a length of its own
+// came first (present or NULL, a u16 or a u8 length) and however the fixed
+// fields start; rows of no columns and of fields too wide for the fewest-bytes
+// checks are written as their values.
+TEST(RecordRow, fieldsCutShortAfterAFieldWithALengthAndUnusualPlans) {
+  const std::vector<columnMetadata> varcharThenInteger = {testbytes::column(448, 10), testbytes::column(496, 4)};
+  const std::vector<columnMetadata> numberThenInteger = {testbytes::column(604, 18), testbytes::column(496, 4)};
+  const std::vector<columnMetadata> threeIntegers(3, testbytes::column(496, 4));
+  struct Case {
+    const std::vector<columnMetadata>& aColumns;
+    testbytes::Bytes abyRow;
+    size_t iColumn;
+  };
+  const Case cases[] = {
+      {varcharThenInteger, testbytes::B().u8(0).varchar("abcd").u16(7).v, 1},
+      {varcharThenInteger, testbytes::B().u8(0x80).varchar("abcd").u16(7).v, 1},
+      {varcharThenInteger, testbytes::B().u8(0).varchar("abcdefgh").v, 1},
+      {numberThenInteger, testbytes::B().u8(0).u8(3).raw({1, 2, 3}).u16(7).v, 1},
+      {threeIntegers, testbytes::B().u8(0).u32(1).u16(2).v, 1},
+      {threeIntegers, testbytes::B().u8(0x40).u32(1).u32(2).u8(3).v, 2},
+  };
+  for (const Case& c : cases) {
+    for (bool bTyped : {false, true}) {
+      const DecodePlan plan = makeDecodePlan(c.aColumns, bTyped);
+      for (bool bLittleEndian : {false, true}) {
+        RowBuffer buf;
+        buf.byte('#');
+        const RecordFault fault = serializeRecordRow(buf, plan, c.abyRow, bLittleEndian);
+        EXPECT_EQ(fault.kind, RecordFault::Short);
+        EXPECT_EQ(fault.iColumn, c.iColumn);
+        EXPECT_EQ(buf.size(), 1u);
+      }
+    }
+  }
+  expectRowsAsTheirValues({}, {testbytes::Bytes{0}}, [](const DecodePlan&, const testbytes::Bytes&, bool, RowBuffer&) {});
+  testbytes::B wide;
+  wide.u8(0).bytes(testbytes::Bytes(70000, 'w')).u32(9);
+  expectRowsAsTheirValues({testbytes::column(452, 70000), testbytes::column(496, 4)}, {wide.v},
+                          [](const DecodePlan&, const testbytes::Bytes&, bool, RowBuffer&) {});
+}
+
 // A plan made again for another result set's columns (as the rows object
 // does in place) writes the new columns' items.
 TEST(RecordRow, aPlanMadeAgainFollowsTheNewColumns) {
