@@ -503,15 +503,16 @@ constexpr size_t kCopySlack = 64;
 }
 
 // Copies the n bytes of a field to dest, which has kCopySlack bytes of room
-// past them; nLeft bytes of the row start at p. A field of up to 64 (or 32)
+// past them; nLeft bytes of the row start at p. A field of up to 32 (or 64)
 // bytes with as many bytes of the row from its start is copied by one move
-// of that size, so that its length chooses nothing.
+// of that size, so that its length chooses nothing; the shorter move first,
+// as most fields fit it.
 [[gnu::always_inline]] inline void copyField(uint8_t* dest, const uint8_t* p, size_t n, size_t nLeft) noexcept {
   static_assert(kCopySlack >= 64);
-  if (n <= 64 && nLeft >= 64) {
-    std::memcpy(dest, p, 64);
-  } else if (n <= 32 && nLeft >= 32) {
+  if (n <= 32 && nLeft >= 32) {
     std::memcpy(dest, p, 32);
+  } else if (n <= 64 && nLeft >= 64) {
+    std::memcpy(dest, p, 64);
   } else {
     copyShortBytes(dest, p, n);
   }
@@ -703,7 +704,7 @@ template <bool kLE>
 // Each writer jumps straight to the next field's (labels as values), so
 // that every jump is predicted by the writer it comes from.
 template <bool kLE>
-[[gnu::flatten]] RecordFault writeRecordRowFast(RowBuffer& buf, const DecodePlan& plan,
+[[gnu::flatten, gnu::optimize("no-crossjumping")]] RecordFault writeRecordRowFast(RowBuffer& buf, const DecodePlan& plan,
                                                 std::span<const uint8_t> abyRow) {
   static_assert(size_t(FieldKind::Int8) == 0 && size_t(FieldKind::Int16) == 1 && size_t(FieldKind::Int32) == 2 &&
                 size_t(FieldKind::Int64) == 3 && size_t(FieldKind::Double) == 4 && size_t(FieldKind::Decimal) == 5 &&
