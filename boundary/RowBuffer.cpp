@@ -730,6 +730,9 @@ template <bool kLE>
   uint8_t* out = buf.room(std::min(plan.aColumns.size(), kWordColumns) * kItemRoom + size_t(pEnd - p) + 1 + kCopySlack);
   // The null bits of the word's columns, the current column's in the top bit.
   uint64_t uNulls = nullWord(pNulls, pEnd, 0);
+  // The cache lines a few rows ahead, asked for now so that writing them later does not wait for memory.
+  __builtin_prefetch(out + 1024, 1, 3);
+  __builtin_prefetch(out + 1088, 1, 3);
   // From a word's check on, the bytes left are at least the current column's uMinFrom.
 #define OST_NEXT_FIELD()                                   \
   do {                                                     \
