@@ -507,15 +507,16 @@ constexpr size_t kCopySlack = 64;
 }
 
 // Copies the n bytes of a field to dest, which has kCopySlack bytes of room
-// past them; nLeft bytes of the row start at p. A field of up to 64 (or 32)
+// past them; nLeft bytes of the row start at p. A field of up to 32 (or 64)
 // bytes with as many bytes of the row from its start is copied by one move
-// of that size, so that its length chooses nothing.
+// of that size, so that its length chooses nothing; the shorter move first,
+// as most fields fit it.
 [[gnu::always_inline]] inline void copyField(uint8_t* dest, const uint8_t* p, size_t n, size_t nLeft) noexcept {
   static_assert(kCopySlack >= 64);
-  if (n <= 64 && nLeft >= 64) {
-    std::memcpy(dest, p, 64);
-  } else if (n <= 32 && nLeft >= 32) {
+  if (n <= 32 && nLeft >= 32) {
     std::memcpy(dest, p, 32);
+  } else if (n <= 64 && nLeft >= 64) {
+    std::memcpy(dest, p, 64);
   } else {
     copyShortBytes(dest, p, n);
   }
@@ -707,7 +708,7 @@ template <bool kLE>
 // Each writer jumps straight to the next field's (labels as values), so
 // that every jump is predicted by the writer it comes from.
 template <bool kLE>
-[[gnu::flatten]] RecordFault writeRecordRowFast(RowBuffer& buf, const DecodePlan& plan,
+[[gnu::flatten, gnu::optimize("no-crossjumping")]] RecordFault writeRecordRowFast(RowBuffer& buf, const DecodePlan& plan,
                                                 std::span<const uint8_t> abyRow) {
   static_assert(size_t(FieldKind::Int8) == 0 && size_t(FieldKind::Int16) == 1 && size_t(FieldKind::Int32) == 2 &&
                 size_t(FieldKind::Int64) == 3 && size_t(FieldKind::Double) == 4 && size_t(FieldKind::Decimal) == 5 &&
@@ -733,6 +734,9 @@ template <bool kLE>
   uint8_t* out = buf.room(std::min(plan.aColumns.size(), kWordColumns) * kItemRoom + size_t(pEnd - p) + 1 + kCopySlack);
   // The null bits of the word's columns, the current column's in the top bit.
   uint64_t uNulls = nullWord(pNulls, pEnd, 0);
+  // The cache lines a few rows ahead, asked for now so that writing them later does not wait for memory.
+  __builtin_prefetch(out + 1024, 1, 3);
+  __builtin_prefetch(out + 1088, 1, 3);
   // From a word's check on, the bytes left are at least the current column's uMinFrom.
 #define OST_NEXT_FIELD()                                   \
   do {                                                     \
