@@ -277,30 +277,6 @@ template <bool kLE, class Scale = unsigned>
   return out + 9 + uLength;
 }
 
-// "0000" to "9999", four characters each.
-constexpr std::array<std::array<char, 4>, 10000> kFourDigits = [] {
-  std::array<std::array<char, 4>, 10000> a{};
-  for (unsigned i = 0; i < 10000; ++i) {
-    a[i] = {char('0' + i / 1000), char('0' + i / 100 % 10), char('0' + i / 10 % 10), char('0' + i % 10)};
-  }
-  return a;
-}();
-
-// writeIntegerDate's text of a 4-byte date at p, written at pc: the year and
-// the month and day each from one table entry.
-[[gnu::always_inline]] inline size_t writeDateText(char* pc, const uint8_t* p) noexcept {
-  const int64_t v = int64_t(int32_t(readBigEndianN<4>(p))) + 19000000;
-  if (v < 0 || v > 99999999) return std::string_view::npos;  // years 0-9999 only
-  const uint32_t u = uint32_t(v), uYear = u / 10000;
-  const char* const pcMonthDay = kFourDigits[u - uYear * 10000].data();
-  std::memcpy(pc, kFourDigits[uYear].data(), 4);
-  pc[4] = '-';
-  std::memcpy(pc + 5, pcMonthDay, 2);
-  pc[7] = '-';
-  std::memcpy(pc + 8, pcMonthDay + 2, 2);
-  return 10;
-}
-
 // L: 8 bytes big-endian, or (little-endian) len and the decimal text.
 template <bool kLE>
 [[gnu::always_inline]] inline void writeLong(RowCursor& c, int64_t n) {
@@ -802,7 +778,7 @@ decimal: {
   OST_NEXT_FIELD();
 }
 date: {
-  const size_t nText = writeDateText(reinterpret_cast<char*>(out + 9), p);
+  const size_t nText = writeIntegerDate(reinterpret_cast<char*>(out + 9), std::span(p, 4));
   if (nText == std::string_view::npos) [[unlikely]] goto checked;  // built from the typed value
   out[0] = uint8_t(kTextClassLetters[size_t(pc->textClass)]);
   RowBuffer::put64(out + 1, nText, kLE);

@@ -1,7 +1,8 @@
 // Decimal digits written straight into a caller's buffer, for the hot
 // encoding paths.
 //
-// kDigitPairs holds "00" to "99" back to back. decimalDigitCount counts the
+// kDigitPairs holds "00" to "99" back to back, kFourDigits "0000" to "9999"
+// four characters each. decimalDigitCount counts the
 // digits of an unsigned integer (1 for zero). writeDigitsBackward writes the
 // digits of a 32- or 64-bit u ending just before pcEnd and returns where they
 // start (the 32-bit form is the cheaper one; the 64-bit one takes eight
@@ -14,6 +15,7 @@
 // exponent form. Nothing here allocates or keeps state.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +28,15 @@ inline constexpr char kDigitPairs[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
+
+// Hidden, so that the hot writers reach it without a look-up through the GOT.
+[[gnu::visibility("hidden")]] inline constexpr std::array<std::array<char, 4>, 10000> kFourDigits = [] {
+  std::array<std::array<char, 4>, 10000> a{};
+  for (unsigned i = 0; i < 10000; ++i) {
+    a[i] = {char('0' + i / 1000), char('0' + i / 100 % 10), char('0' + i / 10 % 10), char('0' + i % 10)};
+  }
+  return a;
+}();
 
 // "-", a point and 38 digits at most.
 inline constexpr size_t kInt64ScaledTextMax = 40;

@@ -82,13 +82,13 @@ void appendIntegerDate(std::string& sOut, std::span<const uint8_t> aby);
   if (aby.size() < 4) return std::string_view::npos;
   const int64_t v = int64_t(int32_t(readBigEndianN<4>(aby.data()))) + 19000000;
   if (v < 0 || v > 99999999) return std::string_view::npos;  // years 0-9999 only
-  const uint32_t u = uint32_t(v), uYear = u / 10000, uMonthDay = u % 10000;
-  std::memcpy(pc, kDigitPairs + 2 * (uYear / 100), 2);
-  std::memcpy(pc + 2, kDigitPairs + 2 * (uYear % 100), 2);
+  const uint32_t u = uint32_t(v), uYear = u / 10000;
+  const char* const pcMonthDay = kFourDigits[u - uYear * 10000].data();
+  std::memcpy(pc, kFourDigits[uYear].data(), 4);
   pc[4] = '-';
-  std::memcpy(pc + 5, kDigitPairs + 2 * (uMonthDay / 100), 2);
+  std::memcpy(pc + 5, pcMonthDay, 2);
   pc[7] = '-';
-  std::memcpy(pc + 8, kDigitPairs + 2 * (uMonthDay % 100), 2);
+  std::memcpy(pc + 8, pcMonthDay + 2, 2);
   return 10;
 }
 
