@@ -285,10 +285,13 @@ class OstreldaRows : public OstreldaRowsBase, public OstreldaRowsSettings {
         st.plan.aColumns.size() != m_aColumnMetadata.size()) {
       return false;
     }
-    st.row.aby = aby.subspan(kParcelHeaderLength, nLength - kParcelHeaderLength);
+    // The caller's span is set from the record itself, not read back from
+    // the row state just stored (a read of the two halves as one stalls).
+    const ByteView abyRecord = aby.subspan(kParcelHeaderLength, nLength - kParcelHeaderLength);
+    st.row.aby = abyRecord;
     m_abyCurrentParcelHeader = aby.subspan(nLength);
     pPlan = &st.plan;
-    abyRow = st.row.aby;
+    abyRow = abyRecord;
     return true;
   }
   // The decode plan of the current descriptions (the parsers call it).
