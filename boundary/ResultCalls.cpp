@@ -430,31 +430,123 @@ char* handOutRow(RowBuffer& scratch) {
   return p;
 }
 
+// Single rows written ahead. The call that takes a row under the lock also
+// writes the rows that follow it in the same received message (up to kRows
+// of them, kBytes in all), and the calls after it hand those out without
+// the lock, each in an allocation of its own as any single row. The cursor
+// has every other step on the rows give back the rows not handed out, so
+// the rows read next are the same as without this store. A row that cannot
+// be written (a fault in its record) ends the rows written ahead: it is
+// taken again, under the lock, by the call that reaches it, which reports
+// the fault as before.
+class RowsWrittenAhead final : public sql::RowsTakenAhead {
+ public:
+  static constexpr size_t kRows = 64;
+  static constexpr size_t kBytes = size_t(8) << 10;
+
+  explicit RowsWrittenAhead(OstreldaRows& rows) noexcept : m_rows(rows) {}
+
+  // Under the lock, the store empty, right after a row was written into
+  // scratch: writes the rows that follow it there too, keeps them, and
+  // leaves scratch as it was.
+  void writeAfter(RowBuffer& scratch) {
+    const size_t uFirst = scratch.size();
+    ByteView aRecords[kRows];
+    const DecodePlan* pPlan = nullptr;
+    const size_t nTaken = m_rows.takeHeldRecords(aRecords, pPlan);
+    size_t n = 0;
+    for (; n < nTaken; ++n) {
+      const size_t uBefore = scratch.size();
+      if (serializeRecordRow(scratch, *pPlan, aRecords[n], false) || scratch.size() - uFirst > kBytes) [[unlikely]] {
+        scratch.truncate(uBefore);
+        break;
+      }
+      m_auEnd[n].store(uint32_t(scratch.size() - uFirst), std::memory_order_relaxed);
+    }
+    if (n < nTaken) m_rows.giveBackHeldRecords(n);
+    if (n != 0) std::memcpy(m_aby, scratch.data() + uFirst, scratch.size() - uFirst);
+    scratch.truncate(uFirst);
+    m_nNext.store(0, std::memory_order_relaxed);
+    m_nCount.store(uint32_t(n), std::memory_order_release);
+  }
+
+  // The next row written ahead, or false when none is left. Its bytes stay
+  // as they are until the next call on the rows.
+  bool take(ByteView& aby) noexcept {
+    const uint32_t i = m_nNext.load(std::memory_order_relaxed);
+    if (i >= m_nCount.load(std::memory_order_acquire)) return false;
+    const uint32_t uFrom = i == 0 ? 0 : m_auEnd[i - 1].load(std::memory_order_relaxed);
+    const uint32_t uTo = m_auEnd[i].load(std::memory_order_relaxed);
+    // Only calls on one rows handle from two threads at once can see these
+    // out of step; they get no row from here then.
+    if (uFrom > uTo || uTo > kBytes || i >= kRows) [[unlikely]] return false;
+    m_nNext.store(i + 1, std::memory_order_relaxed);
+    aby = ByteView(m_aby + uFrom, uTo - uFrom);
+    return true;
+  }
+
+  void giveBack() noexcept override {
+    if (m_nCount.load(std::memory_order_relaxed) == 0) return;
+    m_rows.giveBackHeldRecords(m_nNext.load(std::memory_order_relaxed));
+    m_nCount.store(0, std::memory_order_relaxed);
+    m_nNext.store(0, std::memory_order_relaxed);
+  }
+
+ private:
+  OstreldaRows& m_rows;  // the cursor's own rows: they live as long as it does
+  std::atomic<uint32_t> m_nNext{0};
+  std::atomic<uint32_t> m_nCount{0};
+  std::atomic<uint32_t> m_auEnd[kRows] = {};
+  uint8_t m_aby[kBytes];
+};
+
+// The row in scratch handed to the caller: its byte count and the buffer.
+void storeScratchRow(RowBuffer& scratch, char** ppcError, int32_t* pnColumnValuesByteCount, char** ppcColumnValues) {
+  const int32_t nByteCount = int32_t(scratch.size());
+  char* p = handOutRow(scratch);
+  storeOut<char*>(ppcError, nullptr);
+  storeOut(pnColumnValuesByteCount, nByteCount);
+  storeBuffer(ppcColumnValues, p);
+}
+
 // The general family's one row without TRACE or DEBUG lines: the handle's
-// record, then one call into the cursor (one lock) that takes the next
-// record and writes it; rows that hand out no records go through the batch.
+// record, then a row written ahead, or one call into the cursor (one lock)
+// that takes the next record, writes it and writes the rows that follow it
+// ahead; rows that hand out no records go through the batch.
 void fetchRowQuietly(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnColumnValuesByteCount,
                      char** ppcColumnValues) {
   const activeRow* row = borrowRowsHandle(uRowsHandle);
   if (row == nullptr) return storeError(ppcError, notARowsHandle(uRowsHandle));
   OstreldaRows& rows = *row->m_ostreldaRows;
   if (rows.IsClosed()) return storeOut<char*>(ppcColumnValues, nullptr);
+  sql::Cursor& cursor = *row->m_rows;
+  auto* pAhead = static_cast<RowsWrittenAhead*>(cursor.TakenAhead());
+  if (ByteView aby; pAhead != nullptr && !cursor.IsClosed() && pAhead->take(aby)) [[likely]] {
+    auto* p = static_cast<char*>(std::malloc(aby.size() + (aby.empty() ? 1 : 0)));
+    if (p == nullptr) [[unlikely]] throw std::bad_alloc();
+    std::memcpy(p, aby.data(), aby.size());
+    storeOut<char*>(ppcError, nullptr);
+    storeOut(pnColumnValuesByteCount, int32_t(aby.size()));
+    return storeBuffer(ppcColumnValues, p);
+  }
   RowBuffer& scratch = t_rowScratch;
   scratch.clear();
   bool bRecords = true;
-  const Error err = row->m_rows->FetchRecord([&](sql::DriverRows&) -> Error {
+  const Error err = cursor.FetchRecord([&](sql::DriverRows&) -> Error {
     if (!rows.directRowsAllowed()) {
       bRecords = false;
       return Error();
     }
-    return writeNextRecord(rows, false, scratch);
+    if (Error e = writeNextRecord(rows, false, scratch)) [[unlikely]] return e;
+    if (pAhead == nullptr) [[unlikely]] {
+      cursor.SetTakenAhead(std::make_unique<RowsWrittenAhead>(rows));
+      pAhead = static_cast<RowsWrittenAhead*>(cursor.TakenAhead());
+    }
+    pAhead->writeAfter(scratch);
+    return Error();
   });
   if (bRecords && !err && scratch.size() <= size_t(std::numeric_limits<int32_t>::max())) [[likely]] {
-    const int32_t nByteCount = int32_t(scratch.size());
-    char* p = handOutRow(scratch);
-    storeOut<char*>(ppcError, nullptr);
-    storeOut(pnColumnValuesByteCount, nByteCount);
-    return storeBuffer(ppcColumnValues, p);
+    return storeScratchRow(scratch, ppcError, pnColumnValuesByteCount, ppcColumnValues);
   }
   if (bRecords && !err) {  // a row too large for the caller's byte count
     const Error errSize = checkInt32ByteCount("Row", scratch.size());

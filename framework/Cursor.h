@@ -37,6 +37,16 @@ namespace ostrelda::sql {
 
 class Conn;
 
+// Rows a caller of FetchRecord took from the driver's rows ahead of its
+// calls, to hand them out later without the lock (see SetTakenAhead).
+class RowsTakenAhead {
+ public:
+  virtual ~RowsTakenAhead() = default;
+  // Under the lock: the rows not yet handed out go back to the driver's rows
+  // (which give them again next), and none is left here.
+  virtual void giveBack() noexcept = 0;
+};
+
 // One column of the current result set, as the driver describes it.
 struct ColumnType {
   std::string sName;
@@ -81,6 +91,7 @@ class Cursor : public std::enable_shared_from_this<Cursor> {
   Error FetchRecord(F&& fetch) {
     {
       std::unique_lock lk(*m_pmuDriver);
+      giveBackTakenAhead();
       if (m_bHaveColumns && !m_lastErr && !m_bClosed.load(std::memory_order_relaxed)) [[likely]] {
         m_bRowValid = false;
         Error err = fetch(*m_rows);
@@ -90,6 +101,14 @@ class Cursor : public std::enable_shared_from_this<Cursor> {
     }
     return FetchDirect([&fetch](DriverRows& rows, Row&) -> Error { return fetch(rows); });
   }
+  // The caller's store of rows taken ahead (made by a FetchRecord step, under
+  // the lock, and kept as long as the cursor): every later step that reads
+  // the driver's rows (Next, FetchDirect, FetchRecord, NextResultSet) or
+  // closes them has it give its rows back first, under the same lock. The
+  // store hands its rows out by itself, without the lock, while the cursor
+  // is open.
+  void SetTakenAhead(std::unique_ptr<RowsTakenAhead> p) noexcept { m_takenAhead = std::move(p); }
+  RowsTakenAhead* TakenAhead() const noexcept { return m_takenAhead.get(); }
   Error Err();
   Error Close();
   bool IsClosed() const noexcept { return m_bClosed.load(); }
@@ -122,6 +141,10 @@ class Cursor : public std::enable_shared_from_this<Cursor> {
   // The end of a fetch step that returned err (lk holds the lock, released
   // here): the cursor closes as the rules above say.
   Error endFetch(std::unique_lock<DriverLock>& lk, Error err);
+  // Under the lock: the rows taken ahead go back to the driver's rows.
+  void giveBackTakenAhead() noexcept {
+    if (m_takenAhead) [[unlikely]] m_takenAhead->giveBack();
+  }
 
   const std::shared_ptr<Conn> m_conn;
   DriverLock* const m_pmuDriver;  // lock(), reached without the connection's type
@@ -138,6 +161,7 @@ class Cursor : public std::enable_shared_from_this<Cursor> {
 
   std::mutex m_muCtxErr;
   Error m_ctxErr;
+  std::unique_ptr<RowsTakenAhead> m_takenAhead;  // made once, under the lock
 };
 
 }  // namespace ostrelda::sql

@@ -462,6 +462,10 @@ Error brimDrainManagerBase::nextExportRecord(const DecodePlan*& pPlan, std::span
   return nextExport([&](OstreldaRows& rows) { return rows.nextRecord(pPlan, abyRow); });
 }
 
+OstreldaRows* brimDrainManagerBase::exportRowsBeingRead() {
+  return m_bBrimdraining && m_controlRows ? getBrimDrainRows() : nullptr;
+}
+
 // ---- K. next statement ----
 
 void brimDrainManagerBase::copyColMDToControlRows() {

@@ -97,6 +97,7 @@ class brimDrainManagerBase : public brimDrainManager {
   Error nextExportRow(std::span<sql::Value> dest) override;
   bool directRecordsAllowed() const override;
   Error nextExportRecord(const DecodePlan*& pPlan, std::span<const uint8_t>& abyRow) override;
+  OstreldaRows* exportRowsBeingRead() override;
 
   // ---- the steps (public for tests) ----
   Error connectBrimDrain(const sql::ContextPtr& ctx);

@@ -294,6 +294,16 @@ class OstreldaRows : public OstreldaRowsBase, public OstreldaRowsSettings {
     abyRow = abyRecord;
     return true;
   }
+  // Takes up to aRows.size() rows more, each as takeHeldRecord takes the
+  // next one from the rows that hold it (these rows, or the bulk export's
+  // block being read), all read with the plan given; returns how many. They
+  // are remembered until the next call, so that giveBackHeldRecords can set
+  // the rows back. Nothing else moves.
+  size_t takeHeldRecords(std::span<ByteView> aRows, const DecodePlan*& pPlan) noexcept;
+  // Sets the rows back after the first nUsed rows of the last
+  // takeHeldRecords: the others are read again next, as if never taken, and
+  // the take counts nUsed rows from then on.
+  void giveBackHeldRecords(size_t nUsed) noexcept;
   // The decode plan of the current descriptions (the parsers call it).
   void rebuildDecodePlan();
   // The fake description row into dest (nine slots, one when not executed).
@@ -352,6 +362,15 @@ class OstreldaRows : public OstreldaRowsBase, public OstreldaRowsSettings {
   // The decode plan of the current result set, the buffer of a joined
   // multipart row and the message the last row's bytes point into.
   RowDecodeState m_rowDecode;
+  // The last takeHeldRecords: whose rows, where the first taken one's parcel
+  // began, where the last one's ended, the row held before, and how many.
+  struct HeldRecordsTaken {
+    OstreldaRows* pFrom = nullptr;
+    ByteView abyFirst;
+    const uint8_t* pAfter = nullptr;
+    ByteView abyRowBefore;
+    size_t nTaken = 0;
+  } m_heldTaken;
 
  protected:
   // For stand-ins in tests: no connection; only the accessors may be used.

@@ -75,6 +75,46 @@ Error OstreldaRows::nextRecord(const DecodePlan*& pPlan, std::span<const uint8_t
   return nextRecordSlowly(pPlan, abyRow);
 }
 
+size_t OstreldaRows::takeHeldRecords(std::span<ByteView> aRows, const DecodePlan*& pPlan) noexcept {
+  m_heldTaken = HeldRecordsTaken();
+  OstreldaRows* pFrom = this;
+  if (m_brimdrainManager) {
+    if (m_rowDecode.row.pMessage || !m_brimdrainManager->directRecordsAllowed()) return 0;
+    pFrom = m_brimdrainManager->exportRowsBeingRead();
+    if (pFrom == nullptr) return 0;
+  }
+  const ByteView abyFirst = pFrom->m_abyCurrentParcelHeader;
+  const ByteView abyRowBefore = pFrom->m_rowDecode.row.aby;
+  size_t n = 0;
+  while (n < aRows.size() && pFrom->takeHeldRecord(pPlan, aRows[n])) ++n;
+  if (n != 0) m_heldTaken = {pFrom, abyFirst, pFrom->m_abyCurrentParcelHeader.data(), abyRowBefore, n};
+  return n;
+}
+
+void OstreldaRows::giveBackHeldRecords(size_t nUsed) noexcept {
+  HeldRecordsTaken& taken = m_heldTaken;
+  if (nUsed >= taken.nTaken) return;
+  // The rows must still stand right after the last row taken, in the same
+  // message (every other step gives the rows back before it moves them).
+  OstreldaRows* pFrom = m_brimdrainManager ? m_brimdrainManager->exportRowsBeingRead() : this;
+  if (pFrom != taken.pFrom || pFrom->m_abyCurrentParcelHeader.data() != taken.pAfter) {
+    taken = HeldRecordsTaken();
+    return;
+  }
+  // The parcels were checked when they were taken.
+  ByteView aby = taken.abyFirst;
+  ByteView abyRow = taken.abyRowBefore;
+  for (size_t i = 0; i < nUsed; ++i) {
+    const size_t nLength = readBE16(aby.data() + 2);
+    abyRow = aby.subspan(kParcelHeaderLength, nLength - kParcelHeaderLength);
+    aby = aby.subspan(nLength);
+  }
+  pFrom->m_abyCurrentParcelHeader = aby;
+  pFrom->m_rowDecode.row.aby = abyRow;
+  taken.nTaken = nUsed;
+  taken.pAfter = aby.data();
+}
+
 Error OstreldaRows::nextRecordSlowly(const DecodePlan*& pPlan, std::span<const uint8_t>& abyRow) {
   ostreldaConnection& c = con();
   RowDecodeState& st = m_rowDecode;

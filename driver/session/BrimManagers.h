@@ -120,6 +120,9 @@ class brimDrainManager {
   virtual Error nextExportRecord(const DecodePlan*& /*pPlan*/, std::span<const uint8_t>& /*abyRow*/) {
     return Error::make("The rows of this bulk export are read with Next");
   }
+  // The data session's rows whose block is being read (the export's next
+  // rows are theirs), or null when none is. Only when directRecordsAllowed().
+  virtual OstreldaRows* exportRowsBeingRead() { return nullptr; }
 };
 
 // What a bulk export into files lends each of its data sessions for the
