@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include <malloc.h>
+
 #include <fmt/format.h>
 
 #include "boundary/RowBuffer.h"
@@ -33,6 +35,78 @@ void storeBuffer(char** pp, char* p) noexcept {
     // the pool would keep its address after the allocator reused it.
     std::free(p);
   }
+}
+
+namespace {
+
+// The buffers kept by this thread, by size step: step k holds buffers of at
+// least 24 + 16k usable bytes. Trivially destructible (reached without a
+// guard); its release is armed by the first buffer kept.
+constexpr size_t kKeptSteps = 8;
+constexpr size_t kKeptPerStep = 32;
+constexpr size_t kFirstStepBytes = 24;
+// Written into a kept buffer's first bytes: a buffer given back with it may
+// be one kept already, which the list of its step then tells.
+constexpr uint64_t kKeptMark = 0x6b657074'62756621;
+enum class KeptState : uint8_t { Unarmed, Armed, Released };
+struct KeptBuffers {
+  void* ap[kKeptSteps][kKeptPerStep];
+  uint8_t an[kKeptSteps];
+  KeptState state;
+};
+constinit thread_local KeptBuffers t_kept{};
+
+struct KeptBuffersRelease {
+  ~KeptBuffersRelease() {
+    KeptBuffers& t = t_kept;
+    for (size_t k = 0; k < kKeptSteps; ++k) {
+      for (size_t i = 0; i < t.an[k]; ++i) std::free(t.ap[k][i]);
+      t.an[k] = 0;
+    }
+    t.state = KeptState::Released;  // buffers given back from now on are freed
+  }
+};
+thread_local KeptBuffersRelease t_keptRelease;
+
+[[gnu::noinline]] void armKeptBuffers(KeptBuffers& t) noexcept {
+  [[maybe_unused]] KeptBuffersRelease& release = t_keptRelease;  // its end at the thread's end frees them
+  t.state = KeptState::Armed;
+}
+
+// True when p is among the buffers kept at step k.
+bool keptAlready(const KeptBuffers& t, size_t k, const void* p) noexcept {
+  for (size_t i = 0; i < t.an[k]; ++i) {
+    if (t.ap[k][i] == p) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+char* newRowBuffer(size_t n) noexcept {
+  const size_t k = n <= kFirstStepBytes ? 0 : (n - kFirstStepBytes + 15) >> 4;
+  if (k < kKeptSteps) {
+    KeptBuffers& t = t_kept;
+    if (t.an[k] != 0) return static_cast<char*>(t.ap[k][--t.an[k]]);
+  }
+  return static_cast<char*>(std::malloc(n != 0 ? n : 1));
+}
+
+void freeBuffer(void* p) noexcept {
+  if (p == nullptr) return;
+  const size_t uUsable = malloc_usable_size(p);
+  const size_t k = (uUsable - kFirstStepBytes) >> 4;
+  KeptBuffers& t = t_kept;
+  if (uUsable >= kFirstStepBytes && k < kKeptSteps && t.an[k] < kKeptPerStep && t.state != KeptState::Released) {
+    uint64_t uMark;
+    std::memcpy(&uMark, p, sizeof uMark);
+    if (uMark == kKeptMark && keptAlready(t, k, p)) [[unlikely]] return;
+    if (t.state == KeptState::Unarmed) [[unlikely]] armKeptBuffers(t);
+    std::memcpy(p, &kKeptMark, sizeof kKeptMark);
+    t.ap[k][t.an[k]++] = p;
+    return;
+  }
+  std::free(p);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 // and a failure becomes the plain text "<function> failed: internal error".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -37,6 +38,19 @@ char* newCBytes(std::span<const uint8_t> aby) noexcept;
 
 // Stores a new buffer in *pp, or frees it when there is no destination.
 void storeBuffer(char** pp, char* p) noexcept;
+
+// Small buffers given back through goFreePointer are kept by the thread that
+// gives them back (up to 32 of each size step of 16 bytes up to 136) and
+// handed out again by newRowBuffer, instead of going back to the C allocator
+// and out of it again at once, as the rows of a fetch do. They remain C
+// allocations: free() of one is as good as freeBuffer. A thread's kept
+// buffers are freed when it ends.
+// A buffer of at least n bytes (one at least), or NULL when memory is
+// exhausted.
+char* newRowBuffer(size_t n) noexcept;
+// goFreePointer's giving back: keeps a small buffer, frees the others.
+// NULL is ignored, and so is a buffer given back twice while it is kept.
+void freeBuffer(void* p) noexcept;
 
 // General family: *ppcError := copy of the error's text, or NULL for none.
 // An error is never stored as NULL: when its text cannot be allocated, a text

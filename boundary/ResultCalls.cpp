@@ -422,7 +422,7 @@ thread_local RowBuffer t_rowScratch;
 char* handOutRow(RowBuffer& scratch) {
   const size_t uSize = scratch.size();
   if (uSize > kRowScratchKept) [[unlikely]] return scratch.release();
-  auto* p = static_cast<char*>(std::malloc(uSize != 0 ? uSize : 1));
+  char* p = newRowBuffer(uSize);
   if (p == nullptr) [[unlikely]] throw std::bad_alloc();
   if (uSize != 0) std::memcpy(p, scratch.data(), uSize);
   scratch.clear();
@@ -444,7 +444,7 @@ class RowsWrittenAhead final : public sql::RowsTakenAhead {
   static constexpr size_t kRows = 64;
   static constexpr size_t kBytes = size_t(8) << 10;
 
-  explicit RowsWrittenAhead(OstreldaRows& rows) noexcept : m_rows(rows) {}
+  explicit RowsWrittenAhead(OstreldaRows& rows) noexcept : m_rows(rows), m_bRowsClosed(rows.m_bClosed) {}
 
   // Under the lock, the store empty, right after a row was written into
   // scratch: writes the rows that follow it there too, keeps them, and
@@ -470,9 +470,10 @@ class RowsWrittenAhead final : public sql::RowsTakenAhead {
     m_nCount.store(uint32_t(n), std::memory_order_release);
   }
 
-  // The next row written ahead, or false when none is left. Its bytes stay
-  // as they are until the next call on the rows.
+  // The next row written ahead, or false when none is left or the rows are
+  // closed. Its bytes stay as they are until the next call on the rows.
   bool take(ByteView& aby) noexcept {
+    if (m_bRowsClosed.load(std::memory_order_relaxed)) [[unlikely]] return false;
     const uint32_t i = m_nNext.load(std::memory_order_relaxed);
     if (i >= m_nCount.load(std::memory_order_acquire)) return false;
     const uint32_t uFrom = i == 0 ? 0 : m_auEnd[i - 1].load(std::memory_order_relaxed);
@@ -494,6 +495,7 @@ class RowsWrittenAhead final : public sql::RowsTakenAhead {
 
  private:
   OstreldaRows& m_rows;  // the cursor's own rows: they live as long as it does
+  const std::atomic<bool>& m_bRowsClosed;
   std::atomic<uint32_t> m_nNext{0};
   std::atomic<uint32_t> m_nCount{0};
   std::atomic<uint32_t> m_auEnd[kRows] = {};
@@ -509,26 +511,16 @@ void storeScratchRow(RowBuffer& scratch, char** ppcError, int32_t* pnColumnValue
   storeBuffer(ppcColumnValues, p);
 }
 
-// The general family's one row without TRACE or DEBUG lines: the handle's
-// record, then a row written ahead, or one call into the cursor (one lock)
-// that takes the next record, writes it and writes the rows that follow it
-// ahead; rows that hand out no records go through the batch.
-void fetchRowQuietly(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnColumnValuesByteCount,
-                     char** ppcColumnValues) {
-  const activeRow* row = borrowRowsHandle(uRowsHandle);
+// fetchRowQuietly past a row written ahead: one call into the cursor (one
+// lock) that takes the next record, writes it and writes the rows that
+// follow it ahead; rows that hand out no records go through the batch.
+[[gnu::noinline]] void fetchRowUnderLock(uint64_t uLog, uint64_t uRowsHandle, const activeRow* row, char** ppcError,
+                                         int32_t* pnColumnValuesByteCount, char** ppcColumnValues) {
   if (row == nullptr) return storeError(ppcError, notARowsHandle(uRowsHandle));
   OstreldaRows& rows = *row->m_ostreldaRows;
   if (rows.IsClosed()) return storeOut<char*>(ppcColumnValues, nullptr);
   sql::Cursor& cursor = *row->m_rows;
   auto* pAhead = static_cast<RowsWrittenAhead*>(cursor.TakenAhead());
-  if (ByteView aby; pAhead != nullptr && !cursor.IsClosed() && pAhead->take(aby)) [[likely]] {
-    auto* p = static_cast<char*>(std::malloc(aby.size() + (aby.empty() ? 1 : 0)));
-    if (p == nullptr) [[unlikely]] throw std::bad_alloc();
-    std::memcpy(p, aby.data(), aby.size());
-    storeOut<char*>(ppcError, nullptr);
-    storeOut(pnColumnValuesByteCount, int32_t(aby.size()));
-    return storeBuffer(ppcColumnValues, p);
-  }
   RowBuffer& scratch = t_rowScratch;
   scratch.clear();
   bool bRecords = true;
@@ -562,6 +554,26 @@ void fetchRowQuietly(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32
     endBatch(uLog, "goFetchRow", *row, err, b);
   }
   storeFetchedRow(uLog, b, buf, ppcError, pnColumnValuesByteCount, ppcColumnValues);
+}
+
+// The general family's one row without TRACE or DEBUG lines: the handle's
+// record, then a row written ahead, or the call under the lock.
+void fetchRowQuietly(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnColumnValuesByteCount,
+                     char** ppcColumnValues) {
+  const activeRow* row = borrowRowsHandle(uRowsHandle);
+  if (row != nullptr) [[likely]] {
+    const sql::Cursor& cursor = *row->m_rows;
+    auto* pAhead = static_cast<RowsWrittenAhead*>(cursor.TakenAhead());
+    if (ByteView aby; pAhead != nullptr && !cursor.IsClosed() && pAhead->take(aby)) [[likely]] {
+      char* p = newRowBuffer(aby.size());
+      if (p == nullptr) [[unlikely]] throw std::bad_alloc();
+      std::memcpy(p, aby.data(), aby.size());
+      storeOut<char*>(ppcError, nullptr);
+      storeOut(pnColumnValuesByteCount, int32_t(aby.size()));
+      return storeBuffer(ppcColumnValues, p);
+    }
+  }
+  fetchRowUnderLock(uLog, uRowsHandle, row, ppcError, pnColumnValuesByteCount, ppcColumnValues);
 }
 
 // The general family's one row. Stores its own error destination.

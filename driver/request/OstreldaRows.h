@@ -276,23 +276,33 @@ class OstreldaRows : public OstreldaRowsBase, public OstreldaRowsSettings {
   // the rest). Never for the rows of a bulk export's job.
   bool takeHeldRecord(const DecodePlan*& pPlan, std::span<const uint8_t>& abyRow) noexcept {
     const ByteView aby = m_abyCurrentParcelHeader;
-    RowDecodeState& st = m_rowDecode;
-    if (aby.size() < 8 || readBE16(aby.data()) != PCLRECORD) return false;
-    const size_t nLength = readBE16(aby.data() + 2);
-    if (nLength <= kParcelHeaderLength || nLength > aby.size() - kParcelHeaderLength) return false;
-    if (cookedParcelFlavor(aby.subspan(nLength)) == PCLMULTIPARTRECORD) return false;
-    if (st.row.pMessage != m_pCurrentMessage || m_brimdrainManager || errorIsReallyWarning(m_uWarningCode) ||
-        st.plan.aColumns.size() != m_aColumnMetadata.size()) {
-      return false;
-    }
+    const size_t nLength = plainRecordLength(aby);
+    if (nLength == 0 || !heldRecordsReadable()) return false;
     // The caller's span is set from the record itself, not read back from
     // the row state just stored (a read of the two halves as one stalls).
     const ByteView abyRecord = aby.subspan(kParcelHeaderLength, nLength - kParcelHeaderLength);
-    st.row.aby = abyRecord;
+    m_rowDecode.row.aby = abyRecord;
     m_abyCurrentParcelHeader = aby.subspan(nLength);
-    pPlan = &st.plan;
+    pPlan = &m_rowDecode.plan;
     abyRow = abyRecord;
     return true;
+  }
+  // The length of the parcel at the start of aby when it is a record with a
+  // 4-byte header, whole in aby and not continued by the parcel after it;
+  // else 0.
+  static size_t plainRecordLength(ByteView aby) noexcept {
+    if (aby.size() < 8 || readBE16(aby.data()) != PCLRECORD) return 0;
+    const size_t nLength = readBE16(aby.data() + 2);
+    if (nLength <= kParcelHeaderLength || nLength > aby.size() - kParcelHeaderLength) return 0;
+    if (cookedParcelFlavor(aby.subspan(nLength)) == PCLMULTIPARTRECORD) return 0;
+    return nLength;
+  }
+  // True when the plain records of the held message are rows as they stand:
+  // the previous row came from the same message, no warning ends the rows,
+  // the plan fits the descriptions, and these are not a bulk export's rows.
+  bool heldRecordsReadable() const noexcept {
+    return m_rowDecode.row.pMessage == m_pCurrentMessage && !m_brimdrainManager &&
+           !errorIsReallyWarning(m_uWarningCode) && m_rowDecode.plan.aColumns.size() == m_aColumnMetadata.size();
   }
   // Takes up to aRows.size() rows more, each as takeHeldRecord takes the
   // next one from the rows that hold it (these rows, or the bulk export's

@@ -83,11 +83,21 @@ size_t OstreldaRows::takeHeldRecords(std::span<ByteView> aRows, const DecodePlan
     pFrom = m_brimdrainManager->exportRowsBeingRead();
     if (pFrom == nullptr) return 0;
   }
+  if (!pFrom->heldRecordsReadable()) return 0;
   const ByteView abyFirst = pFrom->m_abyCurrentParcelHeader;
-  const ByteView abyRowBefore = pFrom->m_rowDecode.row.aby;
+  ByteView aby = abyFirst;
   size_t n = 0;
-  while (n < aRows.size() && pFrom->takeHeldRecord(pPlan, aRows[n])) ++n;
-  if (n != 0) m_heldTaken = {pFrom, abyFirst, pFrom->m_abyCurrentParcelHeader.data(), abyRowBefore, n};
+  for (; n < aRows.size(); ++n) {
+    const size_t nLength = plainRecordLength(aby);
+    if (nLength == 0) break;
+    aRows[n] = aby.subspan(kParcelHeaderLength, nLength - kParcelHeaderLength);
+    aby = aby.subspan(nLength);
+  }
+  if (n == 0) return 0;
+  m_heldTaken = {pFrom, abyFirst, aby.data(), pFrom->m_rowDecode.row.aby, n};
+  pFrom->m_abyCurrentParcelHeader = aby;
+  pFrom->m_rowDecode.row.aby = aRows[n - 1];
+  pPlan = &pFrom->m_rowDecode.plan;
   return n;
 }
 
