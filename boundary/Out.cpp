@@ -97,14 +97,19 @@ void freeBuffer(void* p) noexcept {
   const size_t uUsable = malloc_usable_size(p);
   const size_t k = (uUsable - kFirstStepBytes) >> 4;
   KeptBuffers& t = t_kept;
-  if (uUsable >= kFirstStepBytes && k < kKeptSteps && t.an[k] < kKeptPerStep && t.state != KeptState::Released) {
+  const size_t n = t.an[k < kKeptSteps ? k : 0];
+  if (uUsable >= kFirstStepBytes && k < kKeptSteps && n < kKeptPerStep && t.state == KeptState::Armed) [[likely]] {
     uint64_t uMark;
     std::memcpy(&uMark, p, sizeof uMark);
     if (uMark == kKeptMark && keptAlready(t, k, p)) [[unlikely]] return;
-    if (t.state == KeptState::Unarmed) [[unlikely]] armKeptBuffers(t);
     std::memcpy(p, &kKeptMark, sizeof kKeptMark);
-    t.ap[k][t.an[k]++] = p;
+    t.ap[k][n] = p;
+    t.an[k] = uint8_t(n + 1);
     return;
+  }
+  if (t.state == KeptState::Unarmed && uUsable >= kFirstStepBytes && k < kKeptSteps) {
+    armKeptBuffers(t);
+    return freeBuffer(p);
   }
   std::free(p);
 }

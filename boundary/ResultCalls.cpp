@@ -25,6 +25,7 @@
 #include "base/Logging.h"
 #include "driver/request/OstreldaRows.h"
 #include "driver/session/OstreldaConnection.h"
+#include "driver/value/ShortCopy.h"
 
 namespace ostrelda {
 namespace {
@@ -567,7 +568,7 @@ void fetchRowQuietly(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32
     if (ByteView aby; pAhead != nullptr && !cursor.IsClosed() && pAhead->take(aby)) [[likely]] {
       char* p = newRowBuffer(aby.size());
       if (p == nullptr) [[unlikely]] throw std::bad_alloc();
-      std::memcpy(p, aby.data(), aby.size());
+      copyShortBytes(p, aby.data(), aby.size());
       storeOut<char*>(ppcError, nullptr);
       storeOut(pnColumnValuesByteCount, int32_t(aby.size()));
       return storeBuffer(ppcColumnValues, p);
