@@ -7,42 +7,33 @@
 
 namespace ostrelda {
 
+constinit std::atomic<uint64_t> g_uRowsRemovals{0};
+
 namespace {
 
 constinit std::atomic<uint64_t> g_uConnHandleCount{0};
 constinit std::atomic<uint64_t> g_uRowsHandleCount{0};
-// Counts the removals from the rows-handle map (bumped under its write lock,
-// after the removal).
-constinit std::atomic<uint64_t> g_uRowsRemovals{0};
-
-// The rows handle this thread looked up last: a fetch loop names the same
-// handle call after call, and finds its record here without the map's lock
-// and without touching the record's reference count. The entry is good
-// while no rows handle has been removed since it was made (handles are
-// never reused); it holds the record strongly, so a close on another thread
-// never frees what this thread's fetch uses. A removed record is let go at
-// this thread's next look-up (or its own removal of it, or its exit), and
-// a removed record has been closed, so what it keeps is small.
-// The entry is kept in two parts: what a fetch reads (trivially
-// destructible, so that reading it needs no test of a thread-local
-// constructor) and the reference that keeps its record alive (touched only
-// when the entry changes), which clears the first part when the thread ends.
-struct RowsLookup {
-  uint64_t uRowsHandle = 0;
-  uint64_t uRemovals = 0;
-  const activeRow* pRow = nullptr;
-};
-constinit thread_local RowsLookup t_lastRowsLookup;
+// The rows handle this thread looked up last (t_perThread.lastRows): a fetch
+// loop names the same handle call after call, and finds its record there
+// without the map's lock and without touching the record's reference count.
+// The entry is good while no rows handle has been removed since it was made
+// (handles are never reused); it holds the record strongly, so a close on
+// another thread never frees what this thread's fetch uses. A removed record
+// is let go at this thread's next look-up (or its own removal of it, or its
+// exit), and a removed record has been closed, so what it keeps is small.
+// The reference that keeps the entry's record alive is kept apart (touched
+// only when the entry changes), and clears the entry when the thread ends.
+RowsLookup& t_lastRowsLookup() noexcept { return t_perThread.lastRows; }
 
 struct RowsLookupOwner {
   std::shared_ptr<activeRow> pRow;
-  ~RowsLookupOwner() { t_lastRowsLookup = RowsLookup(); }
+  ~RowsLookupOwner() { t_lastRowsLookup() = RowsLookup(); }
 };
 thread_local RowsLookupOwner t_lastRowsOwner;
 
 // Forgets this thread's entry; its record is let go last.
 void forgetLastRowsLookup() {
-  t_lastRowsLookup = RowsLookup();
+  t_lastRowsLookup() = RowsLookup();
   std::shared_ptr<activeRow> previous = std::move(t_lastRowsOwner.pRow);
 }
 
@@ -151,16 +142,8 @@ void insertRowsHandle(uint64_t uRowsHandle, std::shared_ptr<activeRow> row) {
   // The entry it replaces goes after the new one is in place: its record may
   // be the last reference to a closed cursor, whose end runs here.
   std::shared_ptr<activeRow> previous = std::exchange(t_lastRowsOwner.pRow, row);
-  t_lastRowsLookup = RowsLookup{row ? uRowsHandle : 0, uRemovals, row.get()};
+  t_lastRowsLookup() = RowsLookup{row ? uRowsHandle : 0, uRemovals, row.get()};
   return row.get();
-}
-const activeRow* borrowRowsHandle(uint64_t uRowsHandle) {
-  const RowsLookup& last = t_lastRowsLookup;
-  // Read before the map: a removal that the look-up misses bumps the count
-  // after it, so the entry made from it is never taken again.
-  const uint64_t uRemovals = g_uRowsRemovals.load(std::memory_order_acquire);
-  if (uRowsHandle != 0 && last.uRowsHandle == uRowsHandle && last.uRemovals == uRemovals) [[likely]] return last.pRow;
-  return borrowRowsHandleFromMap(uRowsHandle, uRemovals);
 }
 std::shared_ptr<activeRow> findRowsHandle(uint64_t uRowsHandle) {
   const activeRow* pRow = borrowRowsHandle(uRowsHandle);
@@ -169,7 +152,7 @@ std::shared_ptr<activeRow> findRowsHandle(uint64_t uRowsHandle) {
 std::shared_ptr<activeRow> removeRowsHandle(uint64_t uRowsHandle) {
   std::shared_ptr<activeRow> row = g_mapRowsHandles().remove(uRowsHandle, &g_uRowsRemovals);
   // This thread lets go of it at once (the caller holds its own reference).
-  if (t_lastRowsLookup.uRowsHandle == uRowsHandle) forgetLastRowsLookup();
+  if (t_lastRowsLookup().uRowsHandle == uRowsHandle) forgetLastRowsLookup();
   return row;
 }
 
@@ -179,7 +162,7 @@ std::vector<orphanedRows> removeRowsOfConnection(uint64_t uConnHandle) {
   struct LetGo {
     uint64_t uConnHandle;
     ~LetGo() {
-      if (t_lastRowsLookup.pRow && t_lastRowsLookup.pRow->m_uConnHandle == uConnHandle) forgetLastRowsLookup();
+      if (t_lastRowsLookup().pRow && t_lastRowsLookup().pRow->m_uConnHandle == uConnHandle) forgetLastRowsLookup();
     }
   } letGo{uConnHandle};
   return g_mapRowsHandles().withWriteLock([&](auto& map) {

@@ -33,6 +33,7 @@
 #include "framework/Conn.h"
 #include "framework/Cursor.h"
 #include "framework/DB.h"
+#include "boundary/PerThread.h"
 
 namespace ostrelda {
 
@@ -83,7 +84,20 @@ std::shared_ptr<activeRow> findRowsHandle(uint64_t uRowsHandle);
 // The record without a reference of the caller's own (null when the handle
 // is not registered): it stays valid until this thread's next look-up or
 // removal of a rows handle, whatever other threads do meanwhile.
-const activeRow* borrowRowsHandle(uint64_t uRowsHandle);
+inline const activeRow* borrowRowsHandle(uint64_t uRowsHandle);
+// borrowRowsHandle past this thread's last entry (uRemovals read before).
+const activeRow* borrowRowsHandleFromMap(uint64_t uRowsHandle, uint64_t uRemovals);
+// Counts the removals from the rows-handle map (bumped under its write lock,
+// after the removal).
+extern constinit std::atomic<uint64_t> g_uRowsRemovals;
+inline const activeRow* borrowRowsHandle(uint64_t uRowsHandle) {
+  const RowsLookup& last = t_perThread.lastRows;
+  // Read before the map: a removal that the look-up misses bumps the count
+  // after it, so the entry made from it is never taken again.
+  const uint64_t uRemovals = g_uRowsRemovals.load(std::memory_order_acquire);
+  if (uRowsHandle != 0 && last.uRowsHandle == uRowsHandle && last.uRemovals == uRemovals) [[likely]] return last.pRow;
+  return borrowRowsHandleFromMap(uRowsHandle, uRemovals);
+}
 std::shared_ptr<activeRow> removeRowsHandle(uint64_t uRowsHandle);
 // Removes and returns every rows handle of a connection handle.
 std::vector<orphanedRows> removeRowsOfConnection(uint64_t uConnHandle);

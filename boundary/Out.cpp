@@ -39,27 +39,15 @@ void storeBuffer(char** pp, char* p) noexcept {
 
 namespace {
 
-// The buffers kept by this thread, by size step: step k holds buffers of at
-// least 24 + 16k usable bytes. Trivially destructible (reached without a
-// guard); its release is armed by the first buffer kept.
-constexpr size_t kKeptSteps = 8;
-constexpr size_t kKeptPerStep = 32;
-constexpr size_t kFirstStepBytes = 24;
 // Written into a kept buffer's first bytes: a buffer given back with it may
 // be one kept already, which the list of its step then tells.
 constexpr uint64_t kKeptMark = 0x6b657074'62756621;
-enum class KeptState : uint8_t { Unarmed, Armed, Released };
-struct KeptBuffers {
-  void* ap[kKeptSteps][kKeptPerStep];
-  uint8_t an[kKeptSteps];
-  KeptState state;
-};
-constinit thread_local KeptBuffers t_kept{};
+using KeptState = KeptBuffers::State;
 
 struct KeptBuffersRelease {
   ~KeptBuffersRelease() {
-    KeptBuffers& t = t_kept;
-    for (size_t k = 0; k < kKeptSteps; ++k) {
+    KeptBuffers& t = t_perThread.kept;
+    for (size_t k = 0; k < KeptBuffers::kSteps; ++k) {
       for (size_t i = 0; i < t.an[k]; ++i) std::free(t.ap[k][i]);
       t.an[k] = 0;
     }
@@ -83,22 +71,18 @@ bool keptAlready(const KeptBuffers& t, size_t k, const void* p) noexcept {
 
 }  // namespace
 
-char* newRowBuffer(size_t n) noexcept {
-  const size_t k = n <= kFirstStepBytes ? 0 : (n - kFirstStepBytes + 15) >> 4;
-  if (k < kKeptSteps) {
-    KeptBuffers& t = t_kept;
-    if (t.an[k] != 0) return static_cast<char*>(t.ap[k][--t.an[k]]);
-  }
-  return static_cast<char*>(std::malloc(n != 0 ? n : 1));
-}
+constinit thread_local PerThread t_perThread{};
+
+char* newBufferSlowly(size_t n) noexcept { return static_cast<char*>(std::malloc(n != 0 ? n : 1)); }
 
 void freeBuffer(void* p) noexcept {
   if (p == nullptr) return;
   const size_t uUsable = malloc_usable_size(p);
-  const size_t k = (uUsable - kFirstStepBytes) >> 4;
-  KeptBuffers& t = t_kept;
-  const size_t n = t.an[k < kKeptSteps ? k : 0];
-  if (uUsable >= kFirstStepBytes && k < kKeptSteps && n < kKeptPerStep && t.state == KeptState::Armed) [[likely]] {
+  const size_t k = (uUsable - KeptBuffers::kFirstStepBytes) >> 4;
+  KeptBuffers& t = t_perThread.kept;
+  const size_t n = t.an[k < KeptBuffers::kSteps ? k : 0];
+  const bool bSmall = uUsable >= KeptBuffers::kFirstStepBytes && k < KeptBuffers::kSteps;
+  if (bSmall && n < KeptBuffers::kPerStep && t.state == KeptState::Armed) [[likely]] {
     uint64_t uMark;
     std::memcpy(&uMark, p, sizeof uMark);
     if (uMark == kKeptMark && keptAlready(t, k, p)) [[unlikely]] return;
@@ -107,7 +91,7 @@ void freeBuffer(void* p) noexcept {
     t.an[k] = uint8_t(n + 1);
     return;
   }
-  if (t.state == KeptState::Unarmed && uUsable >= kFirstStepBytes && k < kKeptSteps) {
+  if (bSmall && t.state == KeptState::Unarmed) {
     armKeptBuffers(t);
     return freeBuffer(p);
   }

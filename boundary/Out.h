@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/Error.h"
+#include "boundary/PerThread.h"
 
 namespace ostrelda {
 
@@ -39,6 +40,9 @@ char* newCBytes(std::span<const uint8_t> aby) noexcept;
 // Stores a new buffer in *pp, or frees it when there is no destination.
 void storeBuffer(char** pp, char* p) noexcept;
 
+// newRowBuffer past the kept buffers: malloc.
+char* newBufferSlowly(size_t n) noexcept;
+
 // Small buffers given back through goFreePointer are kept by the thread that
 // gives them back (up to 32 of each size step of 16 bytes up to 136) and
 // handed out again by newRowBuffer, instead of going back to the C allocator
@@ -47,7 +51,17 @@ void storeBuffer(char** pp, char* p) noexcept;
 // buffers are freed when it ends.
 // A buffer of at least n bytes (one at least), or NULL when memory is
 // exhausted.
-char* newRowBuffer(size_t n) noexcept;
+inline char* newRowBuffer(size_t n) noexcept {
+  const size_t k = n <= KeptBuffers::kFirstStepBytes ? 0 : (n - KeptBuffers::kFirstStepBytes + 15) >> 4;
+  if (k < KeptBuffers::kSteps) {
+    KeptBuffers& t = t_perThread.kept;
+    if (const size_t nKept = t.an[k]; nKept != 0) {
+      t.an[k] = uint8_t(nKept - 1);
+      return static_cast<char*>(t.ap[k][nKept - 1]);
+    }
+  }
+  return newBufferSlowly(n);
+}
 // goFreePointer's giving back: keeps a small buffer, frees the others.
 // NULL is ignored, and so is a buffer given back twice while it is kept.
 void freeBuffer(void* p) noexcept;

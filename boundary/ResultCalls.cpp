@@ -455,15 +455,10 @@ class RowsWrittenAhead final : public sql::RowsTakenAhead {
     ByteView aRecords[kRows];
     const DecodePlan* pPlan = nullptr;
     const size_t nTaken = m_rows.takeHeldRecords(aRecords, pPlan);
-    size_t n = 0;
-    for (; n < nTaken; ++n) {
-      const size_t uBefore = scratch.size();
-      if (serializeRecordRow(scratch, *pPlan, aRecords[n], false) || scratch.size() - uFirst > kBytes) [[unlikely]] {
-        scratch.truncate(uBefore);
-        break;
-      }
-      m_auEnd[n].store(uint32_t(scratch.size() - uFirst), std::memory_order_relaxed);
-    }
+    if (nTaken == 0) return;
+    uint32_t auEnd[kRows];
+    const size_t n = serializeRecordRows(scratch, *pPlan, std::span(aRecords, nTaken), uFirst + kBytes, auEnd);
+    for (size_t i = 0; i < n; ++i) m_auEnd[i].store(uint32_t(auEnd[i] - uFirst), std::memory_order_relaxed);
     if (n < nTaken) m_rows.giveBackHeldRecords(n);
     if (n != 0) std::memcpy(m_aby, scratch.data() + uFirst, scratch.size() - uFirst);
     scratch.truncate(uFirst);
@@ -472,8 +467,9 @@ class RowsWrittenAhead final : public sql::RowsTakenAhead {
   }
 
   // The next row written ahead, or false when none is left or the rows are
-  // closed. Its bytes stay as they are until the next call on the rows.
-  bool take(ByteView& aby) noexcept {
+  // closed; it counts as handed out once passed() is called. Its bytes stay
+  // as they are until the next call on the rows.
+  bool next(ByteView& aby) const noexcept {
     if (m_bRowsClosed.load(std::memory_order_relaxed)) [[unlikely]] return false;
     const uint32_t i = m_nNext.load(std::memory_order_relaxed);
     if (i >= m_nCount.load(std::memory_order_acquire)) return false;
@@ -482,10 +478,10 @@ class RowsWrittenAhead final : public sql::RowsTakenAhead {
     // Only calls on one rows handle from two threads at once can see these
     // out of step; they get no row from here then.
     if (uFrom > uTo || uTo > kBytes || i >= kRows) [[unlikely]] return false;
-    m_nNext.store(i + 1, std::memory_order_relaxed);
     aby = ByteView(m_aby + uFrom, uTo - uFrom);
     return true;
   }
+  void passed() noexcept { m_nNext.store(m_nNext.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
 
   void giveBack() noexcept override {
     if (m_nCount.load(std::memory_order_relaxed) == 0) return;
@@ -512,7 +508,7 @@ void storeScratchRow(RowBuffer& scratch, char** ppcError, int32_t* pnColumnValue
   storeBuffer(ppcColumnValues, p);
 }
 
-// fetchRowQuietly past a row written ahead: one call into the cursor (one
+// goFetchRow past a row written ahead: one call into the cursor (one
 // lock) that takes the next record, writes it and writes the rows that
 // follow it ahead; rows that hand out no records go through the batch.
 [[gnu::noinline]] void fetchRowUnderLock(uint64_t uLog, uint64_t uRowsHandle, const activeRow* row, char** ppcError,
@@ -557,24 +553,33 @@ void storeScratchRow(RowBuffer& scratch, char** ppcError, int32_t* pnColumnValue
   storeFetchedRow(uLog, b, buf, ppcError, pnColumnValuesByteCount, ppcColumnValues);
 }
 
-// The general family's one row without TRACE or DEBUG lines: the handle's
-// record, then a row written ahead, or the call under the lock.
+// The general family's one row without TRACE or DEBUG lines, when it is a
+// row written ahead: handed out without the lock, and true. False, with
+// nothing done, when there is none (or no buffer for it).
+inline bool fetchRowAhead(uint64_t uRowsHandle, char** ppcError, int32_t* pnColumnValuesByteCount,
+                          char** ppcColumnValues) noexcept {
+  const activeRow* row = borrowRowsHandle(uRowsHandle);
+  if (row == nullptr) [[unlikely]] return false;
+  const sql::Cursor& cursor = *row->m_rows;
+  auto* pAhead = static_cast<RowsWrittenAhead*>(cursor.TakenAhead());
+  ByteView aby;
+  if (pAhead == nullptr || cursor.IsClosed() || !pAhead->next(aby)) [[unlikely]] return false;
+  char* p = newRowBuffer(aby.size());
+  if (p == nullptr) [[unlikely]] return false;  // the call under the lock reports it
+  copyShortBytes(p, aby.data(), aby.size());
+  pAhead->passed();
+  storeOut<char*>(ppcError, nullptr);
+  storeOut(pnColumnValuesByteCount, int32_t(aby.size()));
+  storeBuffer(ppcColumnValues, p);
+  return true;
+}
+
+// The general family's one row without TRACE or DEBUG lines.
 void fetchRowQuietly(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnColumnValuesByteCount,
                      char** ppcColumnValues) {
-  const activeRow* row = borrowRowsHandle(uRowsHandle);
-  if (row != nullptr) [[likely]] {
-    const sql::Cursor& cursor = *row->m_rows;
-    auto* pAhead = static_cast<RowsWrittenAhead*>(cursor.TakenAhead());
-    if (ByteView aby; pAhead != nullptr && !cursor.IsClosed() && pAhead->take(aby)) [[likely]] {
-      char* p = newRowBuffer(aby.size());
-      if (p == nullptr) [[unlikely]] throw std::bad_alloc();
-      copyShortBytes(p, aby.data(), aby.size());
-      storeOut<char*>(ppcError, nullptr);
-      storeOut(pnColumnValuesByteCount, int32_t(aby.size()));
-      return storeBuffer(ppcColumnValues, p);
-    }
-  }
-  fetchRowUnderLock(uLog, uRowsHandle, row, ppcError, pnColumnValuesByteCount, ppcColumnValues);
+  if (fetchRowAhead(uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues)) return;
+  fetchRowUnderLock(uLog, uRowsHandle, borrowRowsHandle(uRowsHandle), ppcError, pnColumnValuesByteCount,
+                    ppcColumnValues);
 }
 
 // The general family's one row. Stores its own error destination.
@@ -851,14 +856,23 @@ void rgoResultPOSIXlt(const uint64_t* puLog, const uint64_t* puRowsHandle, int32
       /*bKeepOnSuccess=*/true);
 }
 
+// goFetchRow without TRACE or DEBUG lines past a row written ahead.
+[[gnu::noinline]] static void fetchRowUnderLockGuarded(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
+                                                       int32_t* pnColumnValuesByteCount, char** ppcColumnValues) {
+  Firewall(
+      "goFetchRow",
+      [&] {
+        fetchRowUnderLock(uLog, uRowsHandle, borrowRowsHandle(uRowsHandle), ppcError, pnColumnValuesByteCount,
+                          ppcColumnValues);
+      },
+      [&](const Error& err) { storeError(ppcError, err); });
+}
+
 void goFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnColumnValuesByteCount,
                 char** ppcColumnValues) {
   if ((uLog & (kGoSideTrace | kGoSideDebug)) == 0 && startedCleanly()) [[likely]] {
-    Firewall(
-        "goFetchRow",
-        [&] { fetchRowQuietly(uLog, uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues); },
-        [&](const Error& err) { storeError(ppcError, err); });
-    return;
+    if (fetchRowAhead(uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues)) [[likely]] return;
+    return fetchRowUnderLockGuarded(uLog, uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues);
   }
   fetchRowGuarded(uLog, uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues);
 }

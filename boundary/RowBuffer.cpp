@@ -683,9 +683,17 @@ template <bool kLE>
 // written again by writeRecordRow, which finds the fault and its column.
 // Each writer jumps straight to the next field's (labels as values), so
 // that every jump is predicted by the writer it comes from.
-template <bool kLE>
-[[gnu::flatten, gnu::optimize("no-crossjumping")]] RecordFault writeRecordRowFast(RowBuffer& buf, const DecodePlan& plan,
-                                                std::span<const uint8_t> abyRow) {
+//
+// With kMany, writes the rows of aRows one after the other instead (abyRow
+// unused): each row as the single walk writes it, its end in auEnd, until a
+// row has a fault or ends past uLimit bytes of the buffer; that row is not
+// kept (the buffer ends where the row before it ended) and its fault, if it
+// has one, is returned with the count of rows kept in nKept.
+template <bool kLE, bool kMany = false>
+[[gnu::flatten, gnu::optimize("no-crossjumping")]] RecordFault writeRecordRowFast(
+    RowBuffer& buf, const DecodePlan& plan, std::span<const uint8_t> abyRow,
+    std::span<const std::span<const uint8_t>> aRows = {}, size_t uLimit = 0, uint32_t* auEnd = nullptr,
+    size_t* pnKept = nullptr) {
   static_assert(size_t(FieldKind::Int8) == 0 && size_t(FieldKind::Int16) == 1 && size_t(FieldKind::Int32) == 2 &&
                 size_t(FieldKind::Int64) == 3 && size_t(FieldKind::Double) == 4 && size_t(FieldKind::Decimal) == 5 &&
                 size_t(FieldKind::IntegerDate) == 6 && size_t(FieldKind::FixedText) == 7 &&
@@ -698,18 +706,33 @@ template <bool kLE>
       &&real, &&nullFixed, &&decimal, &&nullFixed, &&date, &&nullFixed, &&fixedText, &&nullFixed,
       &&fixedBytes, &&nullFixed, &&length2Text, &&nullLength2, &&length2Bytes, &&nullLength2, &&general, &&general,
       &&word, &&word};
-  if (abyRow.size() < plan.uMinRowBytes || plan.aColumns.empty()) [[unlikely]] {
-    return writeRecordRow<kLE>(buf, plan, abyRow);
+  size_t iRow = 0;
+  size_t uStart;
+  const uint8_t* pNulls;
+  const uint8_t* p;
+  const uint8_t* pEnd;
+  const ColumnPlan* pc;
+  size_t iWord;  // the first column of the word
+  uint8_t* out;
+  uint64_t uNulls;
+  if constexpr (kMany) {
+    if (aRows.empty()) {
+      *pnKept = 0;
+      return {};
+    }
   }
-  const size_t uStart = buf.size();
-  const uint8_t* const pNulls = abyRow.data();
-  const uint8_t* p = pNulls + plan.nNullBytes;
-  const uint8_t* const pEnd = pNulls + abyRow.size();
-  const ColumnPlan* pc = plan.aWalk.data();
-  size_t iWord = 0;  // the first column of the word
-  uint8_t* out = buf.room(std::min(plan.aColumns.size(), kWordColumns) * kItemRoom + size_t(pEnd - p) + 1 + kCopySlack);
+nextRow:
+  if constexpr (kMany) abyRow = aRows[iRow];
+  uStart = buf.size();
+  if (abyRow.size() < plan.uMinRowBytes || plan.aColumns.empty()) [[unlikely]] goto checked;
+  pNulls = abyRow.data();
+  p = pNulls + plan.nNullBytes;
+  pEnd = pNulls + abyRow.size();
+  pc = plan.aWalk.data();
+  iWord = 0;
+  out = buf.room(std::min(plan.aColumns.size(), kWordColumns) * kItemRoom + size_t(pEnd - p) + 1 + kCopySlack);
   // The null bits of the word's columns, the current column's in the top bit.
-  uint64_t uNulls = nullWord(pNulls, pEnd, 0);
+  uNulls = nullWord(pNulls, pEnd, 0);
   // The cache lines a few rows ahead, asked for now so that writing them later does not wait for memory.
   __builtin_prefetch(out + 1024, 1, 3);
   __builtin_prefetch(out + 1088, 1, 3);
@@ -836,10 +859,25 @@ general: {
 done:
   *out++ = 'Z';
   buf.setEnd(out);
+  if (!kMany) return {};
+rowWritten:
+  if (buf.size() > uLimit) [[unlikely]] {
+    buf.truncate(uStart);
+    *pnKept = iRow;
+    return {};
+  }
+  auEnd[iRow] = uint32_t(buf.size());
+  if (++iRow < aRows.size()) goto nextRow;
+  *pnKept = iRow;
   return {};
 checked:
   buf.truncate(uStart);
-  return writeRecordRow<kLE>(buf, plan, abyRow);
+  if (!kMany) return writeRecordRow<kLE>(buf, plan, abyRow);
+  if (RecordFault fault = writeRecordRow<kLE>(buf, plan, abyRow)) {
+    *pnKept = iRow;
+    return fault;
+  }
+  goto rowWritten;
 }
 
 // One column value, with the DEBUG lines.
@@ -957,6 +995,13 @@ void serializeRow(RowBuffer& buf, size_t nColumnCount, std::span<const sql::Valu
 RecordFault serializeRecordRow(RowBuffer& buf, const DecodePlan& plan, std::span<const uint8_t> abyRow,
                                bool bLittleEndian) {
   return bLittleEndian ? writeRecordRowFast<true>(buf, plan, abyRow) : writeRecordRowFast<false>(buf, plan, abyRow);
+}
+
+size_t serializeRecordRows(RowBuffer& buf, const DecodePlan& plan, std::span<const std::span<const uint8_t>> aRows,
+                           size_t uLimit, uint32_t* auEnd) {
+  size_t nKept = 0;
+  writeRecordRowFast<false, true>(buf, plan, {}, aRows, uLimit, auEnd, &nKept);
+  return nKept;
 }
 
 std::string_view typeCode(const sql::ColumnType& column) {

@@ -145,6 +145,13 @@ void serializeRow(RowBuffer& buf, size_t nColumnCount, std::span<const sql::Valu
 // and returns the fault.
 RecordFault serializeRecordRow(RowBuffer& buf, const DecodePlan& plan, std::span<const uint8_t> abyRow,
                                bool bLittleEndian);
+// Appends the rows of aRows (big-endian) as serializeRecordRow appends each,
+// one after the other, up to the first whose record the plan cannot read or
+// that would end past uLimit bytes of the buffer: that row and those after
+// it are left out. auEnd[i] is the buffer's size after row i. Returns how
+// many rows were appended.
+size_t serializeRecordRows(RowBuffer& buf, const DecodePlan& plan, std::span<const std::span<const uint8_t>> aRows,
+                           size_t uLimit, uint32_t* auEnd);
 
 // The one-letter type code of a column: u v m x w y for the typed scan type
 // with those database type names, else b d i l s by the kind of value.
