@@ -124,7 +124,7 @@ CALL_MIXES = {
 
 def read_mixed(api, h, calls, at_least=None):
     """The rows of h's current result set read call by call, the calls taken in turn from calls (cycling):
-    ("go", log mask) one goFetchRow, ("js", n) / ("r", n) a jsgoFetchRow / rgoFetchRows batch of n rows,
+    ("go", log mask) one goFetchRow, ("js", n) / ("r", n) a jsgoFetchRow / rgoFetchRows batch of n rows (-1: all),
     ("meta", 0) goResultMetaData between fetches (the columns must stay those of the first such call).
     Reads to the end of the data, or stops once at least at_least rows came. Every call must succeed."""
     families = {f: Rows(api, f) for f in ("go", "js", "r")}
@@ -142,7 +142,7 @@ def read_mixed(api, h, calls, at_least=None):
         assert err is None, (kind, arg, len(got), err)
         if not rows:
             return got
-        assert kind == "go" and len(rows) == 1 or len(rows) <= arg, (kind, arg, len(rows))
+        assert len(rows) == 1 if kind == "go" else arg == -1 or len(rows) <= arg, (kind, arg, len(rows))
         got.extend(rows)
     return got
 

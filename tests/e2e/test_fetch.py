@@ -9,7 +9,7 @@ import struct
 import pytest
 
 from gwfixture import gateway  # noqa: F401
-from rowcalls import CALL_MIXES, Rows, read_two_results
+from rowcalls import CALL_MIXES, Rows, read_mixed, read_two_results
 from test_requests import session  # noqa: F401
 
 NO_BINDS = b"Z"
@@ -221,6 +221,25 @@ def test_a_damaged_record_mid_message_fails_where_it_stands(api, session):
     err, rows = debug[20]
     assert rows is None and (err or "").endswith("The record ends before the field of column 2 (data type 448)"), err
     assert calls(0) == debug
+
+
+def test_rows_larger_than_a_message_come_whole_and_in_their_place(api, session):
+    """A row larger than the 2000-byte messages comes in multipart records; a row in one record right before
+    it is a row of its own, not the start of the multipart row."""
+    gw, conn = session(max_message_body="2000")
+    go = Rows(api, "go")
+    execute(go, conn, "CREATE TABLE w (a INTEGER, b VARCHAR(5000))")
+    widths = [9, 3000, 11, 2500, 4000, 7]
+    execute(go, conn, ";".join(f"INSERT INTO w VALUES ({k}, '{chr(97 + k) * n}')" for k, n in enumerate(widths)))
+    want = [[("I", k), ("S", chr(97 + k) * n)] for k, n in enumerate(widths)]
+    got = {}
+    for call in (("go", 0), ("go", 2), ("js", -1), ("r", -1)):
+        err, h = go.create(conn, "SELECT a, b FROM w ORDER BY a", NO_BINDS)
+        assert err is None, err
+        got[call] = read_mixed(api, h, [call])
+        assert go.close(h) is None
+    assert {call: [r[0][1] for r in rows] for call, rows in got.items()} == {call: list(range(6)) for call in got}
+    assert all(rows == want for rows in got.values())
 
 
 @pytest.mark.parametrize("family", FAMILIES)
