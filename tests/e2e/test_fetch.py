@@ -153,18 +153,19 @@ def filled_rows(keys, repeat):
 
 
 # Messages of the default size (every row in the first) or of 2000 bytes; rows of about 40 bytes (64 rows
-# written ahead) or of about 330 (the bytes written ahead end first).
-@pytest.mark.parametrize("params, repeat", [({}, 4), ({}, 40), ({"max_message_body": "2000"}, 4),
-                                            ({"max_message_body": "2000"}, 40)])
-def test_fetch_calls_mixed_on_one_handle_give_the_rows_in_order(api, session, params, repeat):
+# written ahead), of about 330 (the bytes written ahead end first) or of 7 to 8 KB (one row or none).
+@pytest.mark.parametrize("params, repeat, n", [({}, 4, 300), ({}, 40, 300), ({}, 1200, 100),
+                                               ({"max_message_body": "2000"}, 4, 300),
+                                               ({"max_message_body": "2000"}, 40, 300)])
+def test_fetch_calls_mixed_on_one_handle_give_the_rows_in_order(api, session, params, repeat, n):
     gw, conn = session(**params)
-    fill(Rows(api, "go"), conn, "c", 300, width=400, repeat=repeat)
-    want_first, want_second = filled_rows(range(300), repeat), filled_rows(range(149, -1, -1), repeat)
+    fill(Rows(api, "go"), conn, "c", n, width=10 * repeat + 100, repeat=repeat)
+    want_first, want_second = filled_rows(range(n), repeat), filled_rows(range(min(n, 150) - 1, -1, -1), repeat)
     for name, calls in CALL_MIXES.items():
         for cut in (None, 1, 70):
             first, second = read_two_results(api, conn, TWO_SELECTS, calls, cut)
             assert first == want_first[:len(first)], (name, cut)
-            assert len(first) == 300 if cut is None else cut <= len(first) < 300, (name, cut, len(first))
+            assert len(first) == n if cut is None else cut <= len(first) < n, (name, cut, len(first))
             assert second == want_second, (name, cut)
 
 
