@@ -9,7 +9,7 @@ import time
 import pytest
 
 from gwfixture import gateway  # noqa: F401
-from rowcalls import CALL_MIXES, Rows, read_two_results
+from rowcalls import CALL_MIXES, Rows, read_mixed, read_two_results
 from test_requests import session  # noqa: F401
 
 NO_BINDS = b"Z"
@@ -191,6 +191,28 @@ def test_rows_written_ahead_of_large_blocks_stay_in_order_through_every_call(api
             assert second == want_second, (name, cut)
     blocks = entries(gw, "block")
     assert any(e["split"] for e in blocks)
+    assert not entries(gw, "block_refused")
+
+
+def test_an_export_closed_with_rows_written_ahead_ends_cleanly(api, session, tmp_path):
+    """Closed after a few rows, with more of the block written ahead: the job ends as any closed export
+    (one END BRIMDRAIN, every session logged off) and the next export on the connection gives its own rows."""
+    gw, conn = session(gw_config(tmp_path, {"block_rows": 120}))
+    go = Rows(api, "go")
+    fill_table(go, conn, "t1", 500)
+    err, h = go.create(conn, REQUIRE + "SELECT a, b FROM t1 ORDER BY a", NO_BINDS)
+    assert err is None, err
+    assert plain(read_mixed(api, h, [("go", 0)], at_least=5)) == sqlite_rows(tmp_path, "SELECT a, b FROM t1 "
+                                                                                        "ORDER BY a LIMIT 5")
+    assert go.close(h) is None
+    assert len(entries(gw, "end_brimdrain", wait_for=lambda es: es)) == 1
+    assert logged_off_bulk_sessions(gw, 5) == ["logged off"] * 5
+    sql = "SELECT b FROM t1 WHERE a > 250 ORDER BY a DESC"
+    err, h = go.create(conn, REQUIRE + sql, NO_BINDS)
+    assert err is None, err
+    assert plain(read_mixed(api, h, [("go", 0)])) == sqlite_rows(tmp_path, sql)
+    assert go.close(h) is None
+    assert len(entries(gw, "end_brimdrain", wait_for=lambda es: len(es) == 2)) == 2
     assert not entries(gw, "block_refused")
 
 
