@@ -107,3 +107,55 @@ class Rows:
         e = c_void_p(None)
         getattr(self.lib, self.prefix + "CloseRows")(0, rows, byref(e))
         return self.api.take_go_text(e.value)
+
+
+# Call mixes for read_mixed. A goFetchRow without log bits hands out the rows that a call before it wrote
+# ahead while it held the cursor's lock; every other step on the rows (a fetch with DEBUG lines, a js or r
+# batch, goNextResult, closing) puts the rows not handed out back first, so the rows read stay the same.
+CALL_MIXES = {
+    "debug": [("go", 2)],
+    "quiet": [("go", 0)],
+    "quiet then debug": [("go", 0)] * 5 + [("go", 2)] + [("go", 0)] * 3,
+    "quiet with batches": [("go", 0), ("go", 0), ("js", 3), ("go", 0), ("meta", 0), ("r", 5), ("go", 0),
+                           ("go", 2), ("js", 1), ("go", 0), ("r", 1)],
+    "quiet with long batches": [("go", 0)] * 3 + [("js", 70), ("go", 0), ("r", 40)],
+}
+
+
+def read_mixed(api, h, calls, at_least=None):
+    """The rows of h's current result set read call by call, the calls taken in turn from calls (cycling):
+    ("go", log mask) one goFetchRow, ("js", n) / ("r", n) a jsgoFetchRow / rgoFetchRows batch of n rows (-1: all),
+    ("meta", 0) goResultMetaData between fetches (the columns must stay those of the first such call).
+    Reads to the end of the data, or stops once at least at_least rows came. Every call must succeed."""
+    families = {f: Rows(api, f) for f in ("go", "js", "r")}
+    got, columns, i = [], None, 0
+    while at_least is None or len(got) < at_least:
+        kind, arg = calls[i % len(calls)]
+        i += 1
+        if kind == "meta":
+            err, _, cols = families["go"].metadata(h)
+            assert err is None, err
+            columns = columns or cols
+            assert cols == columns
+            continue
+        err, rows = families[kind].fetch(h, log=arg) if kind == "go" else families[kind].fetch(h, desired=arg)
+        assert err is None, (kind, arg, len(got), err)
+        if not rows:
+            return got
+        assert len(rows) == 1 if kind == "go" else arg == -1 or len(rows) <= arg, (kind, arg, len(rows))
+        got.extend(rows)
+    return got
+
+
+def read_two_results(api, conn, sql, calls, cut=None):
+    """The rows of the two result sets of sql, each read with read_mixed and the calls given; goNextResult
+    moves on once at least cut rows of the first came (None: at its end)."""
+    go = Rows(api, "go")
+    err, h = go.create(conn, sql, b"Z")
+    assert err is None, err
+    first = read_mixed(api, h, calls, at_least=cut)
+    assert go.next_result(h) == (None, b"Y")
+    second = read_mixed(api, h, calls)
+    assert go.next_result(h) == (None, b"N")
+    assert go.close(h) is None
+    return first, second

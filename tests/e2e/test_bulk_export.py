@@ -9,7 +9,7 @@ import time
 import pytest
 
 from gwfixture import gateway  # noqa: F401
-from rowcalls import Rows
+from rowcalls import CALL_MIXES, Rows, read_mixed, read_two_results
 from test_requests import session  # noqa: F401
 
 NO_BINDS = b"Z"
@@ -168,6 +168,51 @@ def test_rows_fetched_with_and_without_debug_lines_are_the_same(api, session, tm
     assert plain(debug[1][0]) == sqlite_rows(tmp_path, "SELECT b FROM t1 WHERE a < 30 ORDER BY a DESC")
     assert fetch_export(lambda call: 0) == debug
     assert fetch_export(lambda call: 2 if call % 3 == 0 else 0) == debug
+    assert not entries(gw, "block_refused")
+
+
+@pytest.mark.parametrize("shape", ["endstatement", "endrequest"])
+def test_rows_written_ahead_of_large_blocks_stay_in_order_through_every_call(api, session, tmp_path, shape):
+    """Blocks of 120 rows: a fetch without log lines writes up to 64 rows of the block being read ahead. Mixed
+    with DEBUG fetches, js and r batches and goNextResult in the middle of a block, over empty blocks and
+    blocks split over two messages, every mix gives what SQLite holds."""
+    gw, conn = session(gw_config(tmp_path, {"block_rows": 120, "empty_blocks": [2, 5], "empty_shape": shape,
+                                            "split_blocks": [1, 4, 7]}))
+    go = Rows(api, "go")
+    fill_table(go, conn, "t1", 700)
+    want_first = sqlite_rows(tmp_path, "SELECT a, b FROM t1 ORDER BY a")
+    want_second = sqlite_rows(tmp_path, "SELECT b FROM t1 WHERE a < 300 ORDER BY a DESC")
+    sql = REQUIRE + "SELECT a, b FROM t1 ORDER BY a; SELECT b FROM t1 WHERE a < 300 ORDER BY a DESC"
+    for name, calls in CALL_MIXES.items():
+        for cut in (None, 70, 200):
+            first, second = (plain(r) for r in read_two_results(api, conn, sql, calls, cut))
+            assert first == want_first[:len(first)], (name, cut)
+            assert len(first) == 700 if cut is None else cut <= len(first) < 700, (name, cut, len(first))
+            assert second == want_second, (name, cut)
+    blocks = entries(gw, "block")
+    assert any(e["split"] for e in blocks)
+    assert not entries(gw, "block_refused")
+
+
+def test_an_export_closed_with_rows_written_ahead_ends_cleanly(api, session, tmp_path):
+    """Closed after a few rows, with more of the block written ahead: the job ends as any closed export
+    (one END BRIMDRAIN, every session logged off) and the next export on the connection gives its own rows."""
+    gw, conn = session(gw_config(tmp_path, {"block_rows": 120}))
+    go = Rows(api, "go")
+    fill_table(go, conn, "t1", 500)
+    err, h = go.create(conn, REQUIRE + "SELECT a, b FROM t1 ORDER BY a", NO_BINDS)
+    assert err is None, err
+    assert plain(read_mixed(api, h, [("go", 0)], at_least=5)) == sqlite_rows(tmp_path, "SELECT a, b FROM t1 "
+                                                                                        "ORDER BY a LIMIT 5")
+    assert go.close(h) is None
+    assert len(entries(gw, "end_brimdrain", wait_for=lambda es: es)) == 1
+    assert logged_off_bulk_sessions(gw, 5) == ["logged off"] * 5
+    sql = "SELECT b FROM t1 WHERE a > 250 ORDER BY a DESC"
+    err, h = go.create(conn, REQUIRE + sql, NO_BINDS)
+    assert err is None, err
+    assert plain(read_mixed(api, h, [("go", 0)])) == sqlite_rows(tmp_path, sql)
+    assert go.close(h) is None
+    assert len(entries(gw, "end_brimdrain", wait_for=lambda es: len(es) == 2)) == 2
     assert not entries(gw, "block_refused")
 
 

@@ -4,11 +4,12 @@ independent row-format reader (rowformat.py) and compared with what the
 gateway stores; the gateway's log witnesses the Continue and Cancel
 messages."""
 import json
+import struct
 
 import pytest
 
 from gwfixture import gateway  # noqa: F401
-from rowcalls import Rows
+from rowcalls import CALL_MIXES, Rows, read_mixed, read_two_results
 from test_requests import session  # noqa: F401
 
 NO_BINDS = b"Z"
@@ -96,11 +97,12 @@ def test_metadata_of_a_select(api, session):
     assert go.close(h) is None
 
 
-def fill(rows, conn, table, n, width=60):
+def fill(rows, conn, table, n, width=60, repeat=4):
+    """Rows k = 0 .. n-1 of (k, "row k " repeated)."""
     execute(rows, conn, f"CREATE TABLE {table} (a INTEGER, b VARCHAR({width}))")
     # One request of many statements keeps the set-up short.
     for start in range(0, n, 100):
-        stmts = ";".join(f"INSERT INTO {table} VALUES ({k}, '{('row %d ' % k) * 4}')"
+        stmts = ";".join(f"INSERT INTO {table} VALUES ({k}, '{('row %d ' % k) * repeat}')"
                          for k in range(start, min(n, start + 100)))
         execute(rows, conn, stmts)
 
@@ -141,6 +143,104 @@ def test_cancel_only_when_closing_before_the_end(api, session):
     # Read to the end: closing sends nothing.
     assert len(select_all(go, conn, "SELECT a, b FROM x ORDER BY a")) == 200
     assert cancels(gw) - before == 1
+
+
+TWO_SELECTS = "SELECT a, b FROM c ORDER BY a; SELECT a, b FROM c WHERE a < 150 ORDER BY a DESC"
+
+
+def filled_rows(keys, repeat):
+    return [[("I", k), ("S", ("row %d " % k) * repeat)] for k in keys]
+
+
+# Messages of the default size (every row in the first) or of 2000 bytes; rows of about 40 bytes (64 rows
+# written ahead), of about 330 (the bytes written ahead end first) or of 7 to 8 KB (one row or none).
+@pytest.mark.parametrize("params, repeat, n", [({}, 4, 300), ({}, 40, 300), ({}, 1200, 100),
+                                               ({"max_message_body": "2000"}, 4, 300),
+                                               ({"max_message_body": "2000"}, 40, 300)])
+def test_fetch_calls_mixed_on_one_handle_give_the_rows_in_order(api, session, params, repeat, n):
+    gw, conn = session(**params)
+    fill(Rows(api, "go"), conn, "c", n, width=10 * repeat + 100, repeat=repeat)
+    want_first, want_second = filled_rows(range(n), repeat), filled_rows(range(min(n, 150) - 1, -1, -1), repeat)
+    for name, calls in CALL_MIXES.items():
+        for cut in (None, 1, 70):
+            first, second = read_two_results(api, conn, TWO_SELECTS, calls, cut)
+            assert first == want_first[:len(first)], (name, cut)
+            assert len(first) == n if cut is None else cut <= len(first) < n, (name, cut, len(first))
+            assert second == want_second, (name, cut)
+
+
+@pytest.mark.parametrize("params", [{}, {"max_message_body": "2000"}])
+def test_rows_closed_with_rows_written_ahead_leave_the_connection_ready(api, session, params):
+    gw, conn = session(**params)
+    go = Rows(api, "go")
+    fill(go, conn, "c", 300)
+    before = cancels(gw)
+    err, h = go.create(conn, "SELECT a, b FROM c ORDER BY a", NO_BINDS)
+    assert err is None, err
+    assert [go.fetch(h) for _ in range(3)] == [(None, r) for r in ([row] for row in filled_rows(range(3), 4))]
+    assert go.close(h) is None
+    assert go.fetch(h) == (f"{h} is not a valid rows handle", None)
+    # The response was all received (one message) or not (a Cancel ends it).
+    assert cancels(gw) - before == (1 if params else 0)
+    got = select_all(go, conn, "SELECT a, b FROM c WHERE a >= 250 ORDER BY a DESC")
+    assert got == filled_rows(range(299, 249, -1), 4)
+
+
+def damaged_answer(n, bad):
+    """A canned answer of one result set (INTEGER, VARCHAR(40)) of n rows in one message; the record of row bad
+    announces 30 bytes of text and holds 5."""
+    def parcel(flavor, body=b""):
+        return {"flavor": flavor, "hex": body.hex()}
+
+    def record(k):
+        return parcel(10, b"\x00" + struct.pack(">iH", k, 30 if k == bad else 5) + b"t%04d" % k)
+
+    success = struct.pack(">HIHHHH", 1, n, 0, 2, 1, 0)
+    data_info = struct.pack(">HHHHH", 2, 497, 4, 449, 40)
+    return {"parcels": [parcel(8, success), parcel(71, data_info)] + [record(k) for k in range(n)]
+            + [parcel(11, struct.pack(">H", 1)), parcel(12)]}
+
+
+def test_a_damaged_record_mid_message_fails_where_it_stands(api, session):
+    """Rows before the damaged record come in order, then its error; a fetch without log bits (which writes
+    the rows after a row ahead) and one with DEBUG lines give the same calls' answers."""
+    gw, conn = session({"requests": {"canned": [{"match": "damaged", "response": damaged_answer(40, 20)}]}})
+    go = Rows(api, "go")
+
+    def calls(log):
+        err, h = go.create(conn, "SELECT damaged", NO_BINDS)
+        assert err is None, err
+        out = []
+        for _ in range(23):
+            err, rows = go.fetch(h, log=log)
+            out.append((err and err.split("\n")[0], rows))  # the text, without the call stack below it
+        go.close(h)
+        return out
+
+    debug = calls(2)
+    assert debug[:20] == [(None, [[("I", k), ("S", "t%04d" % k)]]) for k in range(20)]
+    err, rows = debug[20]
+    assert rows is None and (err or "").endswith("The record ends before the field of column 2 (data type 448)"), err
+    assert calls(0) == debug
+
+
+def test_rows_larger_than_a_message_come_whole_and_in_their_place(api, session):
+    """A row larger than the 2000-byte messages comes in multipart records; a row in one record right before
+    it is a row of its own, not the start of the multipart row."""
+    gw, conn = session(max_message_body="2000")
+    go = Rows(api, "go")
+    execute(go, conn, "CREATE TABLE w (a INTEGER, b VARCHAR(5000))")
+    widths = [9, 3000, 11, 2500, 4000, 7]
+    execute(go, conn, ";".join(f"INSERT INTO w VALUES ({k}, '{chr(97 + k) * n}')" for k, n in enumerate(widths)))
+    want = [[("I", k), ("S", chr(97 + k) * n)] for k, n in enumerate(widths)]
+    got = {}
+    for call in (("go", 0), ("go", 2), ("js", -1), ("r", -1)):
+        err, h = go.create(conn, "SELECT a, b FROM w ORDER BY a", NO_BINDS)
+        assert err is None, err
+        got[call] = read_mixed(api, h, [call])
+        assert go.close(h) is None
+    assert {call: [r[0][1] for r in rows] for call, rows in got.items()} == {call: list(range(6)) for call in got}
+    assert all(rows == want for rows in got.values())
 
 
 @pytest.mark.parametrize("family", FAMILIES)

@@ -196,6 +196,109 @@ TEST(Rows, RowBytesOutliveTheNextMessageWhileStorageIsReused) {
   EXPECT_FALSE(r.Close());
 }
 
+// Rows taken ahead from the held message and given back: whatever was taken
+// and given back, the rows read next are those a plain walk reads next, and
+// the row state is that of the last row kept. One VARCHAR column; the first
+// message holds rows 00 to 03, a multipart row ("long row": a record the
+// next parcel continues), rows 05 and 06; the second rows 07 and 08. A
+// take stops before a record that another parcel may continue (the next
+// one, or the end of the message) and before any other parcel.
+TEST(Rows, HeldRecordsGivenBackAreReadAgainInOrder) {
+  const auto body = [](std::string_view s, size_t nDeclared) {
+    Bytes b{0x00, uint8_t(nDeclared >> 8), uint8_t(nDeclared)};
+    b.insert(b.end(), s.begin(), s.end());
+    return b;
+  };
+  const auto record = [&](std::string_view s) { return unwrap(makeParcel(PCLRECORD, {body(s, s.size())})); };
+  Bytes abyFirst;
+  for (std::string_view s : {"row 00", "row 01", "row 02", "row 03"}) {
+    const Bytes p = record(s);
+    abyFirst.insert(abyFirst.end(), p.begin(), p.end());
+  }
+  for (const Bytes& p : {unwrap(makeParcel(PCLRECORD, {body("long", 8)})),
+                         unwrap(makeParcel(PCLMULTIPARTRECORD, {Bytes{' ', 'r', 'o', 'w'}})),
+                         parcel(PCLENDMULTIPARTRECORD), record("row 05"), record("row 06")}) {
+    abyFirst.insert(abyFirst.end(), p.begin(), p.end());
+  }
+  const Bytes dataInfo = unwrap(makeParcel(PCLDATAINFO, {Bytes{0, 1, 0x01, 0xC1, 0, 40}}));
+  const std::vector<std::string> asAll = {"row 00", "row 01", "row 02", "row 03", "long row",
+                                          "row 05", "row 06", "row 07", "row 08"};
+  // N: nextRecord gives want[0]; T n: takeHeldRecords of up to n rows gives
+  // want; G n: giveBackHeldRecords(n) leaves want[0] as the row held. Each
+  // step leaves the last row named as the row held; then the rows from
+  // iRest on of asAll come, and the end of the data.
+  struct Op {
+    char cKind;
+    size_t n;
+    std::vector<std::string> want;
+  };
+  const struct {
+    const char* pcName;
+    std::vector<Op> ops;
+    size_t iRest;
+  } cases[] = {
+      {"take stops before the multipart row; keep one", {{'T', 8, {"row 01", "row 02", "row 03"}}, {'G', 1, {"row 01"}}}, 2},
+      {"keep two, then one", {{'T', 8, {"row 01", "row 02", "row 03"}}, {'G', 2, {"row 02"}}, {'G', 1, {"row 01"}}}, 2},
+      {"keep all: nothing changes", {{'T', 8, {"row 01", "row 02", "row 03"}}, {'G', 3, {"row 03"}}}, 4},
+      {"keep none", {{'T', 8, {"row 01", "row 02", "row 03"}}, {'G', 0, {"row 00"}}}, 1},
+      {"a second take after a give-back",
+       {{'T', 2, {"row 01", "row 02"}}, {'G', 1, {"row 01"}}, {'T', 8, {"row 02", "row 03"}}, {'G', 0, {"row 01"}}},
+       2},
+      {"the last record of a message is left to the walk; after Continue the take stops at the statement's end",
+       {{'N', 0, {"row 01"}}, {'N', 0, {"row 02"}}, {'N', 0, {"row 03"}}, {'N', 0, {"long row"}},
+        {'N', 0, {"row 05"}}, {'T', 8, {}}, {'N', 0, {"row 06"}}, {'N', 0, {"row 07"}}, {'T', 8, {"row 08"}},
+        {'G', 0, {"row 07"}}},
+       8},
+      {"a give-back after the rows moved on does nothing",
+       {{'T', 8, {"row 01", "row 02", "row 03"}}, {'N', 0, {"long row"}}, {'G', 1, {"long row"}}}, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pcName);
+    Script script;
+    script.answers = {answer({successParcel(1, 9, 0, "", 1), dataInfo, abyFirst}),
+                      answer({record("row 07"), record("row 08"), parcel(PCLENDSTATEMENT), parcel(PCLENDREQUEST)})};
+    Session s(script);
+    Result<std::shared_ptr<OstreldaRows>> rows = s.run("SELECT v FROM t");
+    ASSERT_TRUE(rows.ok()) << rows.error().text();
+    OstreldaRows& r = **rows;
+    const auto text = [](std::span<const uint8_t> aby) { return std::string(asText(aby.subspan(3))); };
+    const DecodePlan* pPlan = nullptr;
+    std::span<const uint8_t> abyRow;
+    ASSERT_FALSE(r.nextRecord(pPlan, abyRow));
+    ASSERT_EQ(text(abyRow), "row 00");
+    std::string sHeld = "row 00";
+    for (const Op& op : c.ops) {
+      SCOPED_TRACE(std::string(1, op.cKind) + std::to_string(op.n));
+      if (op.cKind == 'N') {
+        ASSERT_FALSE(r.nextRecord(pPlan, abyRow));
+        EXPECT_EQ(text(abyRow), op.want[0]);
+        sHeld = op.want[0];
+      } else if (op.cKind == 'T') {
+        std::vector<ByteView> aTaken(op.n);
+        const DecodePlan* pTakenPlan = nullptr;
+        const size_t nTaken = r.takeHeldRecords(aTaken, pTakenPlan);
+        std::vector<std::string> asTaken;
+        for (size_t i = 0; i < nTaken; ++i) asTaken.push_back(text(aTaken[i]));
+        EXPECT_EQ(asTaken, op.want);
+        if (nTaken != 0) {
+          EXPECT_EQ(pTakenPlan, pPlan);
+          sHeld = op.want.back();
+        }
+      } else {
+        r.giveBackHeldRecords(op.n);
+        sHeld = op.want[0];
+      }
+      EXPECT_EQ(text(r.m_rowDecode.row.aby), sHeld);
+    }
+    std::vector<std::string> asRest;
+    Error err;
+    while (!(err = r.nextRecord(pPlan, abyRow))) asRest.push_back(text(abyRow));
+    EXPECT_TRUE(sql::IsEndOfData(err)) << err.text();
+    EXPECT_EQ(asRest, std::vector<std::string>(asAll.begin() + ptrdiff_t(c.iRest), asAll.end()));
+    EXPECT_FALSE(r.Close());
+  }
+}
+
 TEST(Rows, FailedStatementsAndWarningsTakenAsErrors) {
   struct Case {
     std::string sName;
