@@ -287,14 +287,13 @@ class OstreldaRows : public OstreldaRowsBase, public OstreldaRowsSettings {
     abyRow = abyRecord;
     return true;
   }
-  // The length of the parcel at the start of aby when it is a record with a
-  // 4-byte header, whole in aby and not continued by the parcel after it;
-  // else 0.
+  // The length of the parcel at the start of aby when it is a record (a
+  // whole row) with a 4-byte header, whole in aby and followed by another
+  // parcel's header; else 0.
   static size_t plainRecordLength(ByteView aby) noexcept {
     if (aby.size() < 8 || readBE16(aby.data()) != PCLRECORD) return 0;
     const size_t nLength = readBE16(aby.data() + 2);
     if (nLength <= kParcelHeaderLength || nLength > aby.size() - kParcelHeaderLength) return 0;
-    if (cookedParcelFlavor(aby.subspan(nLength)) == PCLMULTIPARTRECORD) return 0;
     return nLength;
   }
   // True when the plain records of the held message are rows as they stand:

@@ -375,12 +375,16 @@ Error joinedRowTooLong(uint32_t uSessionNumber, uint64_t uMaxRowBytes);
 
 template <class Walker>
 Error assembleRow(Walker& walker, uint64_t uMaxRowBytes, Bytes& abyJoin, RowBytes& out, uint32_t uSessionNumber) {
+  // A PCLRECORD is a whole row: only a row that begins with a
+  // PCLMULTIPARTRECORD goes on in the PCLMULTIPARTRECORD parcels after it
+  // (another right after a PCLRECORD begins the next row).
+  const bool bMultipart = cookedParcelFlavor(walker.current()) == PCLMULTIPARTRECORD;
   out.aby = constrainedParcelBody(walker.current());
   // Rows of one message share its reference: taken once, not row by row.
   if (out.pMessage.get() != walker.message().get()) out.pMessage = walker.message();
   if (Error err = walker.step()) return err;
   bool bJoined = false;
-  while (cookedParcelFlavor(walker.current()) == PCLMULTIPARTRECORD) {
+  while (bMultipart && cookedParcelFlavor(walker.current()) == PCLMULTIPARTRECORD) {
     const std::span<const uint8_t> abyPart = constrainedParcelBody(walker.current());
     if (!bJoined) {
       abyJoin.assign(out.aby.begin(), out.aby.end());

@@ -213,6 +213,28 @@ TEST(AssembleRow, multipartRowAcrossMessages) {
   EXPECT_EQ(show(dest[1]), show(sql::Value(int32_t(42))));
 }
 
+// A PCLRECORD is a whole row even when a multipart row follows it at once:
+// the next row's parts are its own, not the end of the one before.
+TEST(AssembleRow, recordFollowedByAMultipartRowStaysWhole) {
+  const std::vector<columnMetadata> aColumns = {column(448, 100), column(496, 4)};
+  const Bytes abyFirst = B().u8(0).u16(3).text("abc").u32(7).v;
+  const Bytes abySecond = B().u8(0).u16(10).text("0123456789").u32(8).v;
+  const Bytes p1(abySecond.begin(), abySecond.begin() + 6), p2(abySecond.begin() + 6, abySecond.end());
+  FakeWalker w({testbytes::concat({testbytes::parcel(PCLRECORD, abyFirst), testbytes::parcel(PCLMULTIPARTRECORD, p1),
+                                   testbytes::parcel(PCLMULTIPARTRECORD, p2),
+                                   testbytes::parcel(PCLENDMULTIPARTRECORD, {}),
+                                   testbytes::parcel(PCLENDREQUEST, {})})});
+  const DecodePlan plan = makeDecodePlan(aColumns, false);
+  Bytes abyJoin;
+  RowBytes row;
+  ASSERT_FALSE(assembleRow(w, plan.uMaxRowBytes, abyJoin, row, 1));
+  EXPECT_EQ(Bytes(row.aby.begin(), row.aby.end()), abyFirst);
+  ASSERT_EQ(cookedParcelFlavor(w.current()), PCLMULTIPARTRECORD);
+  ASSERT_FALSE(assembleRow(w, plan.uMaxRowBytes, abyJoin, row, 1));
+  EXPECT_EQ(Bytes(row.aby.begin(), row.aby.end()), abySecond);
+  EXPECT_EQ(cookedParcelFlavor(w.current()), PCLENDMULTIPARTRECORD);
+}
+
 TEST(AssembleRow, partsWithoutEndAreRefused) {
   const std::vector<columnMetadata> aColumns = {column(448, 100)};
   const DecodePlan plan = makeDecodePlan(aColumns, false);

@@ -199,10 +199,10 @@ TEST(Rows, RowBytesOutliveTheNextMessageWhileStorageIsReused) {
 // Rows taken ahead from the held message and given back: whatever was taken
 // and given back, the rows read next are those a plain walk reads next, and
 // the row state is that of the last row kept. One VARCHAR column; the first
-// message holds rows 00 to 03, a multipart row ("long row": a record the
-// next parcel continues), rows 05 and 06; the second rows 07 and 08. A
-// take stops before a record that another parcel may continue (the next
-// one, or the end of the message) and before any other parcel.
+// message holds rows 00 to 03, a multipart row ("long row" in two
+// PCLMULTIPARTRECORD parcels and their end), rows 05 and 06; the second rows
+// 07 and 08. A take stops before any parcel that is not a record and before
+// the last parcel of the message.
 TEST(Rows, HeldRecordsGivenBackAreReadAgainInOrder) {
   const auto body = [](std::string_view s, size_t nDeclared) {
     Bytes b{0x00, uint8_t(nDeclared >> 8), uint8_t(nDeclared)};
@@ -215,7 +215,7 @@ TEST(Rows, HeldRecordsGivenBackAreReadAgainInOrder) {
     const Bytes p = record(s);
     abyFirst.insert(abyFirst.end(), p.begin(), p.end());
   }
-  for (const Bytes& p : {unwrap(makeParcel(PCLRECORD, {body("long", 8)})),
+  for (const Bytes& p : {unwrap(makeParcel(PCLMULTIPARTRECORD, {body("long", 8)})),
                          unwrap(makeParcel(PCLMULTIPARTRECORD, {Bytes{' ', 'r', 'o', 'w'}})),
                          parcel(PCLENDMULTIPARTRECORD), record("row 05"), record("row 06")}) {
     abyFirst.insert(abyFirst.end(), p.begin(), p.end());
