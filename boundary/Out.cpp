@@ -5,7 +5,6 @@
 #include <cstring>
 #include <limits>
 
-#include <malloc.h>
 
 #include <fmt/format.h>
 
@@ -39,9 +38,6 @@ void storeBuffer(char** pp, char* p) noexcept {
 
 namespace {
 
-// Written into a kept buffer's first bytes: a buffer given back with it may
-// be one kept already, which the list of its step then tells.
-constexpr uint64_t kKeptMark = 0x6b657074'62756621;
 using KeptState = KeptBuffers::State;
 
 struct KeptBuffersRelease {
@@ -75,27 +71,17 @@ constinit thread_local PerThread t_perThread{};
 
 char* newBufferSlowly(size_t n) noexcept { return static_cast<char*>(std::malloc(n != 0 ? n : 1)); }
 
-void freeBuffer(void* p) noexcept {
-  if (p == nullptr) return;
-  const size_t uUsable = malloc_usable_size(p);
+void freeBufferSlowly(void* p, size_t uUsable) noexcept {
   const size_t k = (uUsable - KeptBuffers::kFirstStepBytes) >> 4;
+  if (uUsable < KeptBuffers::kFirstStepBytes || k >= KeptBuffers::kSteps) return std::free(p);
   KeptBuffers& t = t_perThread.kept;
-  const size_t n = t.an[k < KeptBuffers::kSteps ? k : 0];
-  const bool bSmall = uUsable >= KeptBuffers::kFirstStepBytes && k < KeptBuffers::kSteps;
-  if (bSmall && n < KeptBuffers::kPerStep && t.state == KeptState::Armed) [[likely]] {
-    uint64_t uMark;
-    std::memcpy(&uMark, p, sizeof uMark);
-    if (uMark == kKeptMark && keptAlready(t, k, p)) [[unlikely]] return;
-    std::memcpy(p, &kKeptMark, sizeof kKeptMark);
-    t.ap[k][n] = p;
-    t.an[k] = uint8_t(n + 1);
-    return;
-  }
-  if (bSmall && t.state == KeptState::Unarmed) {
-    armKeptBuffers(t);
-    return freeBuffer(p);
-  }
-  std::free(p);
+  uint64_t uMark;
+  std::memcpy(&uMark, p, sizeof uMark);
+  if (uMark == kKeptMark && keptAlready(t, k, p)) return;
+  if (t.state == KeptState::Unarmed) armKeptBuffers(t);
+  if (t.state != KeptState::Armed || t.an[k] >= KeptBuffers::kPerStep) return std::free(p);
+  std::memcpy(p, &kKeptMark, sizeof kKeptMark);
+  t.ap[k][t.an[k]++] = p;
 }
 
 namespace {

@@ -553,31 +553,67 @@ void storeScratchRow(RowBuffer& scratch, char** ppcError, int32_t* pnColumnValue
   storeFetchedRow(uLog, b, buf, ppcError, pnColumnValuesByteCount, ppcColumnValues);
 }
 
-// The general family's one row without TRACE or DEBUG lines, when it is a
-// row written ahead: handed out without the lock, and true. False, with
-// nothing done, when there is none (or no buffer for it).
-inline bool fetchRowAhead(uint64_t uRowsHandle, char** ppcError, int32_t* pnColumnValuesByteCount,
-                          char** ppcColumnValues) noexcept {
-  const activeRow* row = borrowRowsHandle(uRowsHandle);
-  if (row == nullptr) [[unlikely]] return false;
+// goFetchRow without TRACE or DEBUG lines, past a row written ahead.
+[[gnu::noinline]] void fetchRowUnderLockGuarded(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
+                                                int32_t* pnColumnValuesByteCount, char** ppcColumnValues) noexcept {
+  Firewall(
+      "goFetchRow",
+      [&] {
+        fetchRowUnderLock(uLog, uRowsHandle, borrowRowsHandle(uRowsHandle), ppcError, pnColumnValuesByteCount,
+                          ppcColumnValues);
+      },
+      [&](const Error& err) { storeError(ppcError, err); });
+}
+
+
+// fetchRowQuick's row in a new buffer from the C allocator (none is kept for
+// its size); without memory, the call under the lock.
+[[gnu::noinline]] void handOutAheadRowSlowly(uint64_t uLog, uint64_t uRowsHandle, RowsWrittenAhead& ahead, ByteView aby,
+                                             char** ppcError, int32_t* pnColumnValuesByteCount,
+                                             char** ppcColumnValues) noexcept {
+  char* p = newBufferSlowly(aby.size());
+  if (p == nullptr) {
+    return fetchRowUnderLockGuarded(uLog, uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues);
+  }
+  std::memcpy(p, aby.data(), aby.size());
+  ahead.passed();
+  storeOut<char*>(ppcError, nullptr);
+  storeOut(pnColumnValuesByteCount, int32_t(aby.size()));
+  storeBuffer(ppcColumnValues, p);
+}
+
+// The general family's one row without TRACE or DEBUG lines, once started:
+// a row written ahead of the rows handle this thread looked up last is
+// handed out here, without the lock and without a call (every other case
+// goes on in a call of its own, so that this path needs no stack frame).
+[[gnu::always_inline]] inline void fetchRowQuick(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
+                                                 int32_t* pnColumnValuesByteCount, char** ppcColumnValues) noexcept {
+  PerThread* pThread = &t_perThread;
+  asm("" : "+r"(pThread));  // the thread's record is found once
+  const activeRow* row = lastRowsHandle(*pThread, uRowsHandle);
+  if (row == nullptr) [[unlikely]] {
+    return fetchRowUnderLockGuarded(uLog, uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues);
+  }
   const sql::Cursor& cursor = *row->m_rows;
   auto* pAhead = static_cast<RowsWrittenAhead*>(cursor.TakenAhead());
   ByteView aby;
-  if (pAhead == nullptr || cursor.IsClosed() || !pAhead->next(aby)) [[unlikely]] return false;
-  char* p = newRowBuffer(aby.size());
-  if (p == nullptr) [[unlikely]] return false;  // the call under the lock reports it
+  if (pAhead == nullptr || cursor.IsClosed() || !pAhead->next(aby)) [[unlikely]] {
+    return fetchRowUnderLockGuarded(uLog, uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues);
+  }
+  char* p = takeKeptBuffer(pThread->kept, aby.size());
+  if (p == nullptr) [[unlikely]] {
+    return handOutAheadRowSlowly(uLog, uRowsHandle, *pAhead, aby, ppcError, pnColumnValuesByteCount, ppcColumnValues);
+  }
   copyShortBytes(p, aby.data(), aby.size());
   pAhead->passed();
   storeOut<char*>(ppcError, nullptr);
   storeOut(pnColumnValuesByteCount, int32_t(aby.size()));
   storeBuffer(ppcColumnValues, p);
-  return true;
 }
 
 // The general family's one row without TRACE or DEBUG lines.
 void fetchRowQuietly(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnColumnValuesByteCount,
                      char** ppcColumnValues) {
-  if (fetchRowAhead(uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues)) return;
   fetchRowUnderLock(uLog, uRowsHandle, borrowRowsHandle(uRowsHandle), ppcError, pnColumnValuesByteCount,
                     ppcColumnValues);
 }
@@ -856,23 +892,10 @@ void rgoResultPOSIXlt(const uint64_t* puLog, const uint64_t* puRowsHandle, int32
       /*bKeepOnSuccess=*/true);
 }
 
-// goFetchRow without TRACE or DEBUG lines past a row written ahead.
-[[gnu::noinline]] static void fetchRowUnderLockGuarded(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
-                                                       int32_t* pnColumnValuesByteCount, char** ppcColumnValues) {
-  Firewall(
-      "goFetchRow",
-      [&] {
-        fetchRowUnderLock(uLog, uRowsHandle, borrowRowsHandle(uRowsHandle), ppcError, pnColumnValuesByteCount,
-                          ppcColumnValues);
-      },
-      [&](const Error& err) { storeError(ppcError, err); });
-}
-
 void goFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnColumnValuesByteCount,
                 char** ppcColumnValues) {
   if ((uLog & (kGoSideTrace | kGoSideDebug)) == 0 && startedCleanly()) [[likely]] {
-    if (fetchRowAhead(uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues)) [[likely]] return;
-    return fetchRowUnderLockGuarded(uLog, uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues);
+    return fetchRowQuick(uLog, uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues);
   }
   fetchRowGuarded(uLog, uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues);
 }

@@ -15,7 +15,7 @@
 
 namespace ostrelda {
 
-inline void copyShortBytes(void* pvDest, const void* pvSrc, size_t n) noexcept {
+[[gnu::always_inline]] inline void copyShortBytes(void* pvDest, const void* pvSrc, size_t n) noexcept {
   auto* pDest = static_cast<uint8_t*>(pvDest);
   const auto* pSrc = static_cast<const uint8_t*>(pvSrc);
   if (n >= 16 && n <= 32) {
