@@ -90,14 +90,18 @@ const activeRow* borrowRowsHandleFromMap(uint64_t uRowsHandle, uint64_t uRemoval
 // Counts the removals from the rows-handle map (bumped under its write lock,
 // after the removal).
 extern constinit std::atomic<uint64_t> g_uRowsRemovals;
-// The record of the rows handle this thread looked up last, when that is
-// uRowsHandle and still good; else null (borrowRowsHandle then looks).
-inline const activeRow* lastRowsHandle(const PerThread& t, uint64_t uRowsHandle) noexcept {
+// The store of rows taken ahead of the rows handle this thread looked up
+// last, when that is uRowsHandle, still good, and its cursor has one; else
+// null (borrowRowsHandle then looks).
+inline sql::RowsTakenAhead* lastRowsTakenAhead(const PerThread& t, uint64_t uRowsHandle) noexcept {
   const RowsLookup& last = t.lastRows;
   const bool bGood = uRowsHandle != 0 && last.uRowsHandle == uRowsHandle &&
                      last.uRemovals == g_uRowsRemovals.load(std::memory_order_acquire);
-  return bGood ? last.pRow : nullptr;
+  return bGood ? last.pTakenAhead : nullptr;
 }
+// Notes in this thread's entry the store its cursor was given, when the
+// entry is pRow's.
+void noteTakenAhead(const activeRow* pRow) noexcept;
 inline const activeRow* borrowRowsHandle(uint64_t uRowsHandle) {
   const RowsLookup& last = t_perThread.lastRows;
   // Read before the map: a removal that the look-up misses bumps the count

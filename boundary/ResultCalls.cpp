@@ -530,6 +530,7 @@ void storeScratchRow(RowBuffer& scratch, char** ppcError, int32_t* pnColumnValue
     if (pAhead == nullptr) [[unlikely]] {
       cursor.SetTakenAhead(std::make_unique<RowsWrittenAhead>(rows));
       pAhead = static_cast<RowsWrittenAhead*>(cursor.TakenAhead());
+      noteTakenAhead(row);
     }
     pAhead->writeAfter(scratch);
     return Error();
@@ -590,14 +591,10 @@ void storeScratchRow(RowBuffer& scratch, char** ppcError, int32_t* pnColumnValue
                                                  int32_t* pnColumnValuesByteCount, char** ppcColumnValues) noexcept {
   PerThread* pThread = &t_perThread;
   asm("" : "+r"(pThread));  // the thread's record is found once
-  const activeRow* row = lastRowsHandle(*pThread, uRowsHandle);
-  if (row == nullptr) [[unlikely]] {
-    return fetchRowUnderLockGuarded(uLog, uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues);
-  }
-  const sql::Cursor& cursor = *row->m_rows;
-  auto* pAhead = static_cast<RowsWrittenAhead*>(cursor.TakenAhead());
+  // The cursor's close gives its rows back, so a closed cursor has none here.
+  auto* pAhead = static_cast<RowsWrittenAhead*>(lastRowsTakenAhead(*pThread, uRowsHandle));
   ByteView aby;
-  if (pAhead == nullptr || cursor.IsClosed() || !pAhead->next(aby)) [[unlikely]] {
+  if (pAhead == nullptr || !pAhead->next(aby)) [[unlikely]] {
     return fetchRowUnderLockGuarded(uLog, uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues);
   }
   char* p = takeKeptBuffer(pThread->kept, aby.size());
