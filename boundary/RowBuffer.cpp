@@ -489,7 +489,9 @@ constexpr size_t kCopySlack = 64;
 // as most fields fit it.
 [[gnu::always_inline]] inline void copyField(uint8_t* dest, const uint8_t* p, size_t n, size_t nLeft) noexcept {
   static_assert(kCopySlack >= 64);
-  if (n <= 32 && nLeft >= 32) {
+  if (n <= 8 && nLeft >= 8) {
+    std::memcpy(dest, p, 8);
+  } else if (n <= 32 && nLeft >= 32) {
     std::memcpy(dest, p, 32);
   } else if (n <= 64 && nLeft >= 64) {
     std::memcpy(dest, p, 64);
