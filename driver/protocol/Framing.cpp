@@ -247,19 +247,32 @@ bool leadingParcelsQuickly(ByteView abyBody, uint16_t uFlavor, MessageLeadingPar
     const uint16_t uRaw = readBE16(p);
     size_t nHeader = kParcelHeaderLength;
     size_t nLength = readBE16(p + 2);
-    if (uRaw & kAlternateParcelBit) {
+    if (uRaw & kAlternateParcelBit) [[unlikely]] {
       if (nRest < kAlternateParcelHeaderLength) return false;
       nHeader = kAlternateParcelHeaderLength;
       nLength = readBE32(p + 4);
     }
     if (nLength < nHeader || nLength > nRest) return false;
     const uint16_t u = uint16_t(uRaw & ~kAlternateParcelBit);
-    if (bListing) {
-      out.aParcels.push_back(ByteView(p, nRest));
-      if (u == PCLRECORD || u == PCLMULTIPARTRECORD) bListing = false;
-    }
     bHasFlavor |= u == uFlavor;
     nOffset += nLength;
+    if (!bListing) continue;
+    out.aParcels.push_back(ByteView(p, nRest));
+    if (u != PCLRECORD && u != PCLMULTIPARTRECORD) continue;
+    bListing = false;
+    // From the first row on only the framing and the flavor are looked at:
+    // the common parcels (4-byte headers) in a loop of their own.
+    while (nOffset < nBody) {
+      const uint8_t* const q = pBody + nOffset;
+      const size_t nLeft = nBody - nOffset;
+      if (nLeft < kParcelHeaderLength) return false;
+      const uint16_t uRawNext = readBE16(q);
+      if (uRawNext & kAlternateParcelBit) break;  // the general step above
+      const size_t nNext = readBE16(q + 2);
+      if (nNext < kParcelHeaderLength || nNext > nLeft) return false;
+      bHasFlavor |= uRawNext == uFlavor;
+      nOffset += nNext;
+    }
   }
   out.bHasFlavor = bHasFlavor;
   return true;
