@@ -458,7 +458,7 @@ class RowsWrittenAhead final : public sql::RowsTakenAhead {
     if (nTaken == 0) return;
     uint32_t auEnd[kRows];
     const size_t n = serializeRecordRows(scratch, *pPlan, std::span(aRecords, nTaken), uFirst + kBytes, auEnd);
-    for (size_t i = 0; i < n; ++i) m_auEnd[i].store(uint32_t(auEnd[i] - uFirst), std::memory_order_relaxed);
+    for (size_t i = 0; i < n; ++i) m_auStart[i + 1].store(uint32_t(auEnd[i] - uFirst), std::memory_order_relaxed);
     if (n < nTaken) m_rows.giveBackHeldRecords(n);
     if (n != 0) std::memcpy(m_aby, scratch.data() + uFirst, scratch.size() - uFirst);
     scratch.truncate(uFirst);
@@ -473,11 +473,11 @@ class RowsWrittenAhead final : public sql::RowsTakenAhead {
     if (m_bRowsClosed.load(std::memory_order_relaxed)) [[unlikely]] return false;
     const uint32_t i = m_nNext.load(std::memory_order_relaxed);
     if (i >= m_nCount.load(std::memory_order_acquire)) return false;
-    const uint32_t uFrom = i == 0 ? 0 : m_auEnd[i - 1].load(std::memory_order_relaxed);
-    const uint32_t uTo = m_auEnd[i].load(std::memory_order_relaxed);
+    const uint32_t uFrom = m_auStart[i].load(std::memory_order_relaxed);
+    const uint32_t uTo = m_auStart[i + 1].load(std::memory_order_relaxed);
     // Only calls on one rows handle from two threads at once can see these
     // out of step; they get no row from here then.
-    if (uFrom > uTo || uTo > kBytes || i >= kRows) [[unlikely]] return false;
+    if (uFrom > uTo || uTo > kBytes) [[unlikely]] return false;
     aby = ByteView(m_aby + uFrom, uTo - uFrom);
     return true;
   }
@@ -495,7 +495,9 @@ class RowsWrittenAhead final : public sql::RowsTakenAhead {
   const std::atomic<bool>& m_bRowsClosed;
   std::atomic<uint32_t> m_nNext{0};
   std::atomic<uint32_t> m_nCount{0};
-  std::atomic<uint32_t> m_auEnd[kRows] = {};
+  // Where each row written ahead begins in m_aby (the first at 0), and
+  // where the last one ends: the counts never exceed kRows.
+  std::atomic<uint32_t> m_auStart[kRows + 1] = {};
   uint8_t m_aby[kBytes];
 };
 
