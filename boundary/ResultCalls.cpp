@@ -442,7 +442,7 @@ char* handOutRow(RowBuffer& scratch) {
 // the fault as before.
 class RowsWrittenAhead final : public sql::RowsTakenAhead {
  public:
-  static constexpr size_t kRows = 64;
+  static constexpr size_t kRows = 128;
   static constexpr size_t kBytes = size_t(8) << 10;
 
   explicit RowsWrittenAhead(OstreldaRows& rows) noexcept : m_rows(rows), m_bRowsClosed(rows.m_bClosed) {}

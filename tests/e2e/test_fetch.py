@@ -152,7 +152,7 @@ def filled_rows(keys, repeat):
     return [[("I", k), ("S", ("row %d " % k) * repeat)] for k in keys]
 
 
-# Messages of the default size (every row in the first) or of 2000 bytes; rows of about 40 bytes (64 rows
+# Messages of the default size (every row in the first) or of 2000 bytes; rows of about 40 bytes (128 rows
 # written ahead), of about 330 (the bytes written ahead end first) or of 7 to 8 KB (one row or none).
 @pytest.mark.parametrize("params, repeat, n", [({}, 4, 300), ({}, 40, 300), ({}, 1200, 100),
                                                ({"max_message_body": "2000"}, 4, 300),
