@@ -5,7 +5,10 @@
 #include <cstring>
 #include <iterator>
 #include <random>
+#include <span>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "boundary/Out.h"
 #include "boundary/RowBuffer.h"
@@ -76,13 +79,8 @@ void expectRowsAsTheirValues(const std::vector<columnMetadata>& aColumns, const 
   }
 }
 
-// Random rows of every field kind (short and long texts, fields at the row's
-// end, NULLs anywhere, DECIMALs and DATEs out of the straight forms' range,
-// a row wider than a block of columns), appended one after another to one
-// buffer: the very bytes of the rows written from the values Next makes of
-// the records, in both value modes and both byte orders. Every cut of a row
-// is refused with the fault the record walk finds, the buffer left as it was.
-TEST(RecordRow, randomRowsOfEveryKindAsTheirValues) {
+// nColumns columns of the kinds the random rows cover.
+std::vector<columnMetadata> randomColumns(size_t nColumns, std::mt19937_64& rng) {
   struct Type {
     uint16_t uType;
     uint64_t uByteCount;
@@ -91,49 +89,70 @@ TEST(RecordRow, randomRowsOfEveryKindAsTheirValues) {
   const Type types[] = {{496, 4, 0},  {600, 8, 0},  {484, 8, 2},  {484, 4, 0},   {484, 2, 1}, {480, 8, 0},
                         {448, 70, 0}, {452, 10, 0}, {752, 4, 0},  {764, 26, 0},  {756, 1, 0}, {500, 2, 0},
                         {688, 70, 0}, {692, 6, 0},  {604, 18, 0}, {400, 100, 0}, {484, 16, 4}};
+  std::vector<columnMetadata> aColumns;
+  for (size_t i = 0; i < nColumns; ++i) {
+    const Type& t = types[(i + size_t(rng() % 3) * 7) % std::size(types)];
+    aColumns.push_back(testbytes::column(t.uType, t.uByteCount, t.uScale));
+  }
+  return aColumns;
+}
+
+// nRows random records of those columns: short and long texts, NULLs
+// anywhere, DECIMALs and DATEs out of the straight forms' range.
+std::vector<testbytes::Bytes> randomRows(const std::vector<columnMetadata>& aColumns, size_t nRows,
+                                         std::mt19937_64& rng) {
+  auto pick = [&](uint64_t n) { return size_t(rng() % n); };
+  const size_t nColumns = aColumns.size();
+  std::vector<testbytes::Bytes> aRows;
+  for (size_t r = 0; r < nRows; ++r) {
+    testbytes::B nulls, fields;
+    nulls.v.assign((nColumns - 1) / 8 + 1, 0);
+    for (size_t i = 0; i < nColumns; ++i) {
+      const columnMetadata& md = aColumns[i];
+      const bool bNull = pick(4) == 0;
+      if (bNull) nulls.v[i / 8] |= uint8_t(0x80 >> (i % 8));
+      auto randomBytes = [&](size_t n) {
+        testbytes::Bytes aby(n);
+        for (uint8_t& b : aby) b = uint8_t('a' + pick(26));
+        return aby;
+      };
+      switch (md.M_uCookedDataType) {
+        case 448: case 688: fields.u16(bNull ? pick(3) : pick(71)); break;
+        case 604: fields.u8(3).raw({uint8_t(rng()), uint8_t(rng()), 1}); break;
+        case 400: fields.u64(bNull ? 0 : 5).bytes(randomBytes(bNull ? 0 : 5)); break;
+        case 752: fields.u32(pick(3) == 0 ? uint32_t(rng()) : 1000000 + pick(1240000)); break;
+        case 484:
+          if (md.M_uByteCount == 16) {
+            fields.u64(rng()).u64(rng());
+          } else {
+            const uint64_t u = pick(2) == 0 ? rng() : rng() % 100000;
+            for (size_t k = md.M_uByteCount; k-- > 0;) fields.u8(u >> (8 * k));
+          }
+          break;
+        default: fields.bytes(randomBytes(md.M_uByteCount)); break;
+      }
+      if (md.M_uCookedDataType == 448 || md.M_uCookedDataType == 688) {  // the length just written
+        const size_t n = size_t(fields.v[fields.v.size() - 2]) << 8 | fields.v.back();
+        fields.bytes(randomBytes(n));
+      }
+    }
+    aRows.push_back(nulls.bytes(fields.v).v);
+  }
+  return aRows;
+}
+
+// Random rows of every field kind (short and long texts, fields at the row's
+// end, NULLs anywhere, DECIMALs and DATEs out of the straight forms' range,
+// a row wider than a block of columns), appended one after another to one
+// buffer: the very bytes of the rows written from the values Next makes of
+// the records, in both value modes and both byte orders. Every cut of a row
+// is refused with the fault the record walk finds, the buffer left as it was.
+TEST(RecordRow, randomRowsOfEveryKindAsTheirValues) {
   std::mt19937_64 rng(19);
   auto pick = [&](uint64_t n) { return size_t(rng() % n); };
   for (size_t nColumns : {size_t(5), size_t(17), size_t(70)}) {
-    std::vector<columnMetadata> aColumns;
-    for (size_t i = 0; i < nColumns; ++i) {
-      const Type& t = types[(i + pick(3) * 7) % std::size(types)];
-      aColumns.push_back(testbytes::column(t.uType, t.uByteCount, t.uScale));
-    }
-    std::vector<testbytes::Bytes> aRows;
-    for (size_t r = 0; r < 60; ++r) {
-      testbytes::B nulls, fields;
-      nulls.v.assign((nColumns - 1) / 8 + 1, 0);
-      for (size_t i = 0; i < nColumns; ++i) {
-        const columnMetadata& md = aColumns[i];
-        const bool bNull = pick(4) == 0;
-        if (bNull) nulls.v[i / 8] |= uint8_t(0x80 >> (i % 8));
-        auto randomBytes = [&](size_t n) {
-          testbytes::Bytes aby(n);
-          for (uint8_t& b : aby) b = uint8_t('a' + pick(26));
-          return aby;
-        };
-        switch (md.M_uCookedDataType) {
-          case 448: case 688: fields.u16(bNull ? pick(3) : pick(71)); break;
-          case 604: fields.u8(3).raw({uint8_t(rng()), uint8_t(rng()), 1}); break;
-          case 400: fields.u64(bNull ? 0 : 5).bytes(randomBytes(bNull ? 0 : 5)); break;
-          case 752: fields.u32(pick(3) == 0 ? uint32_t(rng()) : 1000000 + pick(1240000)); break;
-          case 484:
-            if (md.M_uByteCount == 16) {
-              fields.u64(rng()).u64(rng());
-            } else {
-              const uint64_t u = pick(2) == 0 ? rng() : rng() % 100000;
-              for (size_t k = md.M_uByteCount; k-- > 0;) fields.u8(u >> (8 * k));
-            }
-            break;
-          default: fields.bytes(randomBytes(md.M_uByteCount)); break;
-        }
-        if (md.M_uCookedDataType == 448 || md.M_uCookedDataType == 688) {  // the length just written
-          const size_t n = size_t(fields.v[fields.v.size() - 2]) << 8 | fields.v.back();
-          fields.bytes(randomBytes(n));
-        }
-      }
-      aRows.push_back(nulls.bytes(fields.v).v);
-    }
+    const std::vector<columnMetadata> aColumns = randomColumns(nColumns, rng);
+    const std::vector<testbytes::Bytes> aRows = randomRows(aColumns, 60, rng);
     expectRowsAsTheirValues(aColumns, aRows, [&](const DecodePlan& plan, const testbytes::Bytes& aby,
                                                  bool bLittleEndian, RowBuffer& fromRecords) {
       for (size_t nCut : {size_t(1), pick(aby.size()) + 1}) {
@@ -150,6 +169,45 @@ TEST(RecordRow, randomRowsOfEveryKindAsTheirValues) {
         }
       }
     });
+  }
+}
+
+// Rows appended many at a time, as the rows written ahead of a fetch are:
+// the very bytes and ends of the rows appended one by one, up to the first
+// row that faults (not appended, its fault returned by the one-by-one walk)
+// or that would end past the limit.
+TEST(RecordRow, manyRowsAtOnceAsOneByOne) {
+  std::mt19937_64 rng(23);
+  for (size_t nColumns : {size_t(3), size_t(17), size_t(70)}) {
+    const std::vector<columnMetadata> aColumns = randomColumns(nColumns, rng);
+    const DecodePlan plan = makeDecodePlan(aColumns, false);
+    std::vector<testbytes::Bytes> aRows = randomRows(aColumns, 40, rng);
+    aRows[31].pop_back();  // every later batch stops before this row
+    std::vector<std::span<const uint8_t>> aSpans(aRows.begin(), aRows.end());
+    for (size_t iFirst : {size_t(0), size_t(30), size_t(31), size_t(32)}) {
+      RowBuffer oneByOne;
+      oneByOne.byte('#');  // rows are appended
+      std::vector<uint32_t> auWant;
+      for (size_t i = iFirst; i < aRows.size(); ++i) {
+        if (serializeRecordRow(oneByOne, plan, aRows[i], false)) break;
+        auWant.push_back(uint32_t(oneByOne.size()));
+      }
+      const auto rows = std::span(aSpans).subspan(iFirst);
+      for (size_t nLimitRows : {auWant.size(), size_t(0), auWant.size() / 2}) {
+        // A limit inside row nLimitRows keeps the rows before it.
+        const size_t uLimit = nLimitRows == auWant.size() ? SIZE_MAX : auWant[nLimitRows] - 1;
+        RowBuffer many;
+        many.byte('#');
+        std::vector<uint32_t> auEnd(rows.size());
+        const size_t nKept = serializeRecordRows(many, plan, rows, uLimit, auEnd.data());
+        ASSERT_EQ(nKept, nLimitRows) << nColumns << " columns from row " << iFirst;
+        EXPECT_EQ(std::vector<uint32_t>(auEnd.begin(), auEnd.begin() + ptrdiff_t(nKept)),
+                  std::vector<uint32_t>(auWant.begin(), auWant.begin() + ptrdiff_t(nKept)));
+        const size_t uEnd = nKept == 0 ? 1 : auWant[nKept - 1];
+        ASSERT_EQ(many.size(), uEnd);
+        EXPECT_EQ(0, std::memcmp(many.data(), oneByOne.data(), uEnd));
+      }
+    }
   }
 }
 
@@ -277,6 +335,34 @@ TEST(RowBufferPool, droppedBufferIsForgotten) {
   ASSERT_NE(p, nullptr);
   storeBuffer(nullptr, p);
   EXPECT_FALSE(recycleRowBuffer(p));
+}
+
+// Small buffers given back are handed out again by the thread that keeps
+// them, once each: one given back twice while kept is kept once; large ones
+// go back to the allocator; those a thread keeps when it ends are freed
+// (the leak check of the sanitizer builds finds them otherwise).
+TEST(KeptBuffers, givenBackBuffersServeTheThreadOnceEach) {
+  std::thread([] {
+    char* p = newRowBuffer(24);  // the smallest size kept, under any allocator
+    ASSERT_NE(p, nullptr);
+    freeBuffer(p);
+    freeBuffer(p);  // kept already: not kept twice
+    EXPECT_EQ(newRowBuffer(24), p);
+    char* q = newRowBuffer(24);
+    EXPECT_NE(q, p);
+    std::memset(p, 'x', 24);  // both are the caller's whole
+    std::memset(q, 'y', 24);
+    EXPECT_EQ(p[23], 'x');
+    freeBuffer(p);
+    freeBuffer(q);
+    char* big = newRowBuffer(4000);
+    ASSERT_NE(big, nullptr);
+    freeBuffer(big);  // not kept
+    std::vector<char*> aMany;
+    for (int i = 0; i < 40; ++i) aMany.push_back(newRowBuffer(60));
+    for (char* pMany : aMany) freeBuffer(pMany);  // 32 kept, the rest freed
+    freeBuffer(nullptr);
+  }).join();
 }
 
 }  // namespace
