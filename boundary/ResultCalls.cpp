@@ -510,9 +510,21 @@ void storeScratchRow(RowBuffer& scratch, char** ppcError, int32_t* pnColumnValue
   storeBuffer(ppcColumnValues, p);
 }
 
-// goFetchRow past a row written ahead: one call into the cursor (one
-// lock) that takes the next record, writes it and writes the rows that
-// follow it ahead; rows that hand out no records go through the batch.
+// A row written ahead, copied into p (room for it), handed out.
+[[gnu::always_inline]] inline void handOutAheadRow(RowsWrittenAhead& ahead, ByteView aby, char* p, char** ppcError,
+                                                   int32_t* pnColumnValuesByteCount, char** ppcColumnValues) noexcept {
+  copyShortBytes(p, aby.data(), aby.size());
+  ahead.passed();
+  storeOut<char*>(ppcError, nullptr);
+  storeOut(pnColumnValuesByteCount, int32_t(aby.size()));
+  storeBuffer(ppcColumnValues, p);
+}
+
+// goFetchRow past the thread's entry for its rows handle: a row written
+// ahead is handed out as there (the entry just made for another handle, or
+// made before the cursor had its store), else one call into the cursor (one
+// lock) takes the next record, writes it and writes the rows that follow it
+// ahead; rows that hand out no records go through the batch.
 [[gnu::noinline]] void fetchRowUnderLock(uint64_t uLog, uint64_t uRowsHandle, const activeRow* row, char** ppcError,
                                          int32_t* pnColumnValuesByteCount, char** ppcColumnValues) {
   if (row == nullptr) return storeError(ppcError, notARowsHandle(uRowsHandle));
@@ -520,6 +532,12 @@ void storeScratchRow(RowBuffer& scratch, char** ppcError, int32_t* pnColumnValue
   if (rows.IsClosed()) return storeOut<char*>(ppcColumnValues, nullptr);
   sql::Cursor& cursor = *row->m_rows;
   auto* pAhead = static_cast<RowsWrittenAhead*>(cursor.TakenAhead());
+  if (ByteView aby; pAhead != nullptr && pAhead->next(aby)) {
+    noteTakenAhead(row);  // the next call finds it at once
+    char* p = newRowBuffer(aby.size());
+    if (p == nullptr) throw std::bad_alloc();
+    return handOutAheadRow(*pAhead, aby, p, ppcError, pnColumnValuesByteCount, ppcColumnValues);
+  }
   RowBuffer& scratch = t_rowScratch;
   scratch.clear();
   bool bRecords = true;
@@ -568,7 +586,6 @@ void storeScratchRow(RowBuffer& scratch, char** ppcError, int32_t* pnColumnValue
       [&](const Error& err) { storeError(ppcError, err); });
 }
 
-
 // fetchRowQuick's row in a new buffer from the C allocator (none is kept for
 // its size); without memory, the call under the lock.
 [[gnu::noinline]] void handOutAheadRowSlowly(uint64_t uLog, uint64_t uRowsHandle, RowsWrittenAhead& ahead, ByteView aby,
@@ -578,11 +595,7 @@ void storeScratchRow(RowBuffer& scratch, char** ppcError, int32_t* pnColumnValue
   if (p == nullptr) {
     return fetchRowUnderLockGuarded(uLog, uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues);
   }
-  std::memcpy(p, aby.data(), aby.size());
-  ahead.passed();
-  storeOut<char*>(ppcError, nullptr);
-  storeOut(pnColumnValuesByteCount, int32_t(aby.size()));
-  storeBuffer(ppcColumnValues, p);
+  handOutAheadRow(ahead, aby, p, ppcError, pnColumnValuesByteCount, ppcColumnValues);
 }
 
 // The general family's one row without TRACE or DEBUG lines, once started:
@@ -603,11 +616,7 @@ void storeScratchRow(RowBuffer& scratch, char** ppcError, int32_t* pnColumnValue
   if (p == nullptr) [[unlikely]] {
     return handOutAheadRowSlowly(uLog, uRowsHandle, *pAhead, aby, ppcError, pnColumnValuesByteCount, ppcColumnValues);
   }
-  copyShortBytes(p, aby.data(), aby.size());
-  pAhead->passed();
-  storeOut<char*>(ppcError, nullptr);
-  storeOut(pnColumnValuesByteCount, int32_t(aby.size()));
-  storeBuffer(ppcColumnValues, p);
+  handOutAheadRow(*pAhead, aby, p, ppcError, pnColumnValuesByteCount, ppcColumnValues);
 }
 
 // The general family's one row without TRACE or DEBUG lines.

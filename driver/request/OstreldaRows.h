@@ -269,8 +269,8 @@ class OstreldaRows : public OstreldaRowsBase, public OstreldaRowsSettings {
   // nextRecord past its common steps (out of line, so that they stay short).
   [[gnu::noinline]] Error nextRecordSlowly(const DecodePlan*& pPlan, std::span<const uint8_t>& abyRow);
   // nextRecord's common step, inline: when the current parcel is a record
-  // with a 4-byte header followed in the held message by a parcel that does
-  // not continue it, and the previous row came from the same message, the
+  // with a 4-byte header followed in the held message by another parcel,
+  // and the previous row came from the same message, the
   // row is taken exactly as nextRecord would take it and true returned;
   // otherwise nothing changes and false is returned (nextRecord then does
   // the rest). Never for the rows of a bulk export's job.

@@ -169,6 +169,33 @@ def test_fetch_calls_mixed_on_one_handle_give_the_rows_in_order(api, session, pa
             assert second == want_second, (name, cut)
 
 
+def test_two_handles_fetched_in_turn_on_one_thread_give_each_its_own_rows(api, session):
+    """Calls that switch between two rows handles call by call (the thread's last handle changes every time)
+    still hand out each handle's rows in order, none taken from the other's rows written ahead."""
+    go = Rows(api, "go")
+    handles, want = [], []
+    for table, n in (("t1", 300), ("t2", 250)):
+        _, conn = session()
+        fill(go, conn, table, n)
+        err, h = go.create(conn, f"SELECT a, b FROM {table} ORDER BY a", NO_BINDS)
+        assert err is None, err
+        handles.append(h)
+        want.append(filled_rows(range(n), 4))
+    got = [[], []]
+    live = [0, 1]
+    while live:
+        for i in list(live):
+            err, rows = go.fetch(handles[i])
+            assert err is None, err
+            if not rows:
+                live.remove(i)
+            else:
+                got[i].extend(rows)
+    assert got == want
+    for h in handles:
+        assert go.close(h) is None
+
+
 @pytest.mark.parametrize("params", [{}, {"max_message_body": "2000"}])
 def test_rows_closed_with_rows_written_ahead_leave_the_connection_ready(api, session, params):
     gw, conn = session(**params)
