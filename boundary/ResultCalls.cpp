@@ -457,7 +457,12 @@ class RowsWrittenAhead final : public sql::RowsTakenAhead {
     const size_t nTaken = m_rows.takeHeldRecords(aRecords, pPlan);
     if (nTaken == 0) return;
     uint32_t auEnd[kRows];
-    const size_t n = serializeRecordRows(scratch, *pPlan, std::span(aRecords, nTaken), uFirst + kBytes, auEnd);
+    size_t n = 0;
+    try {
+      n = serializeRecordRows(scratch, *pPlan, std::span(aRecords, nTaken), uFirst + kBytes, auEnd);
+    } catch (const std::bad_alloc&) {
+      scratch.truncate(uFirst);  // no room: the rows taken are given back below, none is lost
+    }
     for (size_t i = 0; i < n; ++i) m_auStart[i + 1].store(uint32_t(auEnd[i] - uFirst), std::memory_order_relaxed);
     if (n < nTaken) m_rows.giveBackHeldRecords(n);
     if (n != 0) std::memcpy(m_aby, scratch.data() + uFirst, scratch.size() - uFirst);
