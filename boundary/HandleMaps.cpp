@@ -23,17 +23,17 @@ constinit std::atomic<uint64_t> g_uRowsHandleCount{0};
 // exit), and a removed record has been closed, so what it keeps is small.
 // The reference that keeps the entry's record alive is kept apart (touched
 // only when the entry changes), and clears the entry when the thread ends.
-RowsLookup& t_lastRowsLookup() noexcept { return t_perThread.lastRows; }
+RowsLookup& lastRowsEntry() noexcept { return t_perThread.lastRows; }
 
 struct RowsLookupOwner {
   std::shared_ptr<activeRow> pRow;
-  ~RowsLookupOwner() { t_lastRowsLookup() = RowsLookup(); }
+  ~RowsLookupOwner() { lastRowsEntry() = RowsLookup(); }
 };
 thread_local RowsLookupOwner t_lastRowsOwner;
 
 // Forgets this thread's entry; its record is let go last.
 void forgetLastRowsLookup() {
-  t_lastRowsLookup() = RowsLookup();
+  lastRowsEntry() = RowsLookup();
   std::shared_ptr<activeRow> previous = std::move(t_lastRowsOwner.pRow);
 }
 
@@ -142,11 +142,12 @@ void insertRowsHandle(uint64_t uRowsHandle, std::shared_ptr<activeRow> row) {
   // The entry it replaces goes after the new one is in place: its record may
   // be the last reference to a closed cursor, whose end runs here.
   std::shared_ptr<activeRow> previous = std::exchange(t_lastRowsOwner.pRow, row);
-  t_lastRowsLookup() = RowsLookup{row ? uRowsHandle : 0, uRemovals, row.get(), row && row->m_rows ? row->m_rows->TakenAhead() : nullptr};
+  sql::RowsTakenAhead* pTakenAhead = row && row->m_rows ? row->m_rows->TakenAhead() : nullptr;
+  lastRowsEntry() = RowsLookup{row ? uRowsHandle : 0, uRemovals, row.get(), pTakenAhead};
   return row.get();
 }
 void noteTakenAhead(const activeRow* pRow) noexcept {
-  RowsLookup& last = t_lastRowsLookup();
+  RowsLookup& last = lastRowsEntry();
   if (pRow != nullptr && last.pRow == pRow && pRow->m_rows) last.pTakenAhead = pRow->m_rows->TakenAhead();
 }
 std::shared_ptr<activeRow> findRowsHandle(uint64_t uRowsHandle) {
@@ -156,7 +157,7 @@ std::shared_ptr<activeRow> findRowsHandle(uint64_t uRowsHandle) {
 std::shared_ptr<activeRow> removeRowsHandle(uint64_t uRowsHandle) {
   std::shared_ptr<activeRow> row = g_mapRowsHandles().remove(uRowsHandle, &g_uRowsRemovals);
   // This thread lets go of it at once (the caller holds its own reference).
-  if (t_lastRowsLookup().uRowsHandle == uRowsHandle) forgetLastRowsLookup();
+  if (lastRowsEntry().uRowsHandle == uRowsHandle) forgetLastRowsLookup();
   return row;
 }
 
@@ -166,7 +167,7 @@ std::vector<orphanedRows> removeRowsOfConnection(uint64_t uConnHandle) {
   struct LetGo {
     uint64_t uConnHandle;
     ~LetGo() {
-      if (t_lastRowsLookup().pRow && t_lastRowsLookup().pRow->m_uConnHandle == uConnHandle) forgetLastRowsLookup();
+      if (lastRowsEntry().pRow && lastRowsEntry().pRow->m_uConnHandle == uConnHandle) forgetLastRowsLookup();
     }
   } letGo{uConnHandle};
   return g_mapRowsHandles().withWriteLock([&](auto& map) {

@@ -81,35 +81,37 @@ std::optional<std::pair<sql::ContextPtr, sql::CancelFunc>> swapConnContext(uint6
 // Rows handles.
 void insertRowsHandle(uint64_t uRowsHandle, std::shared_ptr<activeRow> row);
 std::shared_ptr<activeRow> findRowsHandle(uint64_t uRowsHandle);
-// The record without a reference of the caller's own (null when the handle
-// is not registered): it stays valid until this thread's next look-up or
-// removal of a rows handle, whatever other threads do meanwhile.
-inline const activeRow* borrowRowsHandle(uint64_t uRowsHandle);
-// borrowRowsHandle past this thread's last entry (uRemovals read before).
-const activeRow* borrowRowsHandleFromMap(uint64_t uRowsHandle, uint64_t uRemovals);
 // Counts the removals from the rows-handle map (bumped under its write lock,
 // after the removal).
 extern constinit std::atomic<uint64_t> g_uRowsRemovals;
+// True when the thread's entry last is uRowsHandle's and still good
+// (uRemovals read now).
+inline bool lastRowsGood(const RowsLookup& last, uint64_t uRowsHandle, uint64_t uRemovals) noexcept {
+  return uRowsHandle != 0 && last.uRowsHandle == uRowsHandle && last.uRemovals == uRemovals;
+}
+// borrowRowsHandle past this thread's last entry (uRemovals read before).
+const activeRow* borrowRowsHandleFromMap(uint64_t uRowsHandle, uint64_t uRemovals);
+// The record without a reference of the caller's own (null when the handle
+// is not registered): it stays valid until this thread's next look-up or
+// removal of a rows handle, whatever other threads do meanwhile.
+inline const activeRow* borrowRowsHandle(uint64_t uRowsHandle) {
+  // Read before the map: a removal that the look-up misses bumps the count
+  // after it, so the entry made from it is never taken again.
+  const uint64_t uRemovals = g_uRowsRemovals.load(std::memory_order_acquire);
+  const RowsLookup& last = t_perThread.lastRows;
+  if (lastRowsGood(last, uRowsHandle, uRemovals)) [[likely]] return last.pRow;
+  return borrowRowsHandleFromMap(uRowsHandle, uRemovals);
+}
 // The store of rows taken ahead of the rows handle this thread looked up
 // last, when that is uRowsHandle, still good, and its cursor has one; else
 // null (borrowRowsHandle then looks).
 inline sql::RowsTakenAhead* lastRowsTakenAhead(const PerThread& t, uint64_t uRowsHandle) noexcept {
-  const RowsLookup& last = t.lastRows;
-  const bool bGood = uRowsHandle != 0 && last.uRowsHandle == uRowsHandle &&
-                     last.uRemovals == g_uRowsRemovals.load(std::memory_order_acquire);
-  return bGood ? last.pTakenAhead : nullptr;
+  const bool bGood = lastRowsGood(t.lastRows, uRowsHandle, g_uRowsRemovals.load(std::memory_order_acquire));
+  return bGood ? t.lastRows.pTakenAhead : nullptr;
 }
 // Notes in this thread's entry the store its cursor was given, when the
 // entry is pRow's.
 void noteTakenAhead(const activeRow* pRow) noexcept;
-inline const activeRow* borrowRowsHandle(uint64_t uRowsHandle) {
-  const RowsLookup& last = t_perThread.lastRows;
-  // Read before the map: a removal that the look-up misses bumps the count
-  // after it, so the entry made from it is never taken again.
-  const uint64_t uRemovals = g_uRowsRemovals.load(std::memory_order_acquire);
-  if (uRowsHandle != 0 && last.uRowsHandle == uRowsHandle && last.uRemovals == uRemovals) [[likely]] return last.pRow;
-  return borrowRowsHandleFromMap(uRowsHandle, uRemovals);
-}
 std::shared_ptr<activeRow> removeRowsHandle(uint64_t uRowsHandle);
 // Removes and returns every rows handle of a connection handle.
 std::vector<orphanedRows> removeRowsOfConnection(uint64_t uConnHandle);

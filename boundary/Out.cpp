@@ -5,7 +5,6 @@
 #include <cstring>
 #include <limits>
 
-
 #include <fmt/format.h>
 
 #include "boundary/RowBuffer.h"
@@ -80,8 +79,7 @@ void freeBufferSlowly(void* p, size_t uUsable) noexcept {
   if (uMark == kKeptMark && keptAlready(t, k, p)) return;
   if (t.state == KeptState::Unarmed) armKeptBuffers(t);
   if (t.state != KeptState::Armed || t.an[k] >= KeptBuffers::kPerStep) return std::free(p);
-  std::memcpy(p, &kKeptMark, sizeof kKeptMark);
-  t.ap[k][t.an[k]++] = p;
+  keepBuffer(t, k, t.an[k], p);
 }
 
 namespace {

@@ -47,7 +47,7 @@ void storeBuffer(char** pp, char* p) noexcept;
 char* newBufferSlowly(size_t n) noexcept;
 
 // Small buffers given back through goFreePointer are kept by the thread that
-// gives them back (up to 32 of each size step of 16 bytes up to 136) and
+// gives them back (up to 32 of each of 8 size steps of 16 bytes) and
 // handed out again by newRowBuffer, instead of going back to the C allocator
 // and out of it again at once, as the rows of a fetch do. They remain C
 // allocations: free() of one is as good as freeBuffer. A thread's kept
@@ -70,6 +70,13 @@ inline char* newRowBuffer(size_t n) noexcept {
 // Written into a kept buffer's first bytes: a buffer given back with it may
 // be one kept already, which the list of its step then tells.
 inline constexpr uint64_t kKeptMark = 0x6b657074'62756621;
+// Keeps p at step k, marked, behind the n buffers kept there (n below
+// kPerStep).
+inline void keepBuffer(KeptBuffers& t, size_t k, size_t n, void* p) noexcept {
+  std::memcpy(p, &kKeptMark, sizeof kKeptMark);
+  t.ap[k][n] = p;
+  t.an[k] = uint8_t(n + 1);
+}
 // freeBuffer past its common case: p (of uUsable usable bytes) is kept or
 // freed.
 void freeBufferSlowly(void* p, size_t uUsable) noexcept;
@@ -85,10 +92,7 @@ inline void freeBuffer(void* p) noexcept {
     uint64_t uMark;
     std::memcpy(&uMark, p, sizeof uMark);
     if (n < KeptBuffers::kPerStep && t.state == KeptBuffers::State::Armed && uMark != kKeptMark) [[likely]] {
-      std::memcpy(p, &kKeptMark, sizeof kKeptMark);
-      t.ap[k][n] = p;
-      t.an[k] = uint8_t(n + 1);
-      return;
+      return keepBuffer(t, k, n, p);
     }
   }
   freeBufferSlowly(p, uUsable);

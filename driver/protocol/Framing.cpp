@@ -256,22 +256,9 @@ bool leadingParcelsQuickly(ByteView abyBody, uint16_t uFlavor, MessageLeadingPar
     const uint16_t u = uint16_t(uRaw & ~kAlternateParcelBit);
     bHasFlavor |= u == uFlavor;
     nOffset += nLength;
-    if (!bListing) continue;
-    out.aParcels.push_back(ByteView(p, nRest));
-    if (u != PCLRECORD && u != PCLMULTIPARTRECORD) continue;
-    bListing = false;
-    // From the first row on only the framing and the flavor are looked at:
-    // the common parcels (4-byte headers) in a loop of their own.
-    while (nOffset < nBody) {
-      const uint8_t* const q = pBody + nOffset;
-      const size_t nLeft = nBody - nOffset;
-      if (nLeft < kParcelHeaderLength) return false;
-      const uint16_t uRawNext = readBE16(q);
-      if (uRawNext & kAlternateParcelBit) break;  // the general step above
-      const size_t nNext = readBE16(q + 2);
-      if (nNext < kParcelHeaderLength || nNext > nLeft) return false;
-      bHasFlavor |= uRawNext == uFlavor;
-      nOffset += nNext;
+    if (bListing) [[unlikely]] {
+      out.aParcels.push_back(ByteView(p, nRest));
+      bListing = u != PCLRECORD && u != PCLMULTIPARTRECORD;
     }
   }
   out.bHasFlavor = bHasFlavor;
