@@ -602,6 +602,18 @@ Result<ConParams> ParseConParams(std::string_view sConParams) {
   return params;
 }
 
+namespace {
+
+// A parameter that is not a secret as its JSON string holds it.
+std::string plainParamText(const std::string& s) { return s; }
+std::string plainParamText(bool b) { return b ? "true" : "false"; }
+template <typename T>
+std::string plainParamText(T n) {
+  return std::to_string(n);
+}
+
+}  // namespace
+
 std::map<std::string, Secret> ConParams::getDelegatedConParams() const {
   std::map<std::string, Secret> m;
   for (const FieldDesc& f : g_aFields) {
@@ -611,17 +623,34 @@ std::map<std::string, Secret> ConParams::getDelegatedConParams() const {
           using T = std::remove_cvref_t<decltype(this->*pm)>;
           if constexpr (std::is_same_v<T, Secret>) {
             return (this->*pm).clone();
-          } else if constexpr (std::is_same_v<T, std::string>) {
-            return Secret(std::string_view(this->*pm));
-          } else if constexpr (std::is_same_v<T, bool>) {
-            return Secret(std::string_view((this->*pm) ? "true" : "false"));
           } else {
-            return Secret(std::string_view(std::to_string(this->*pm)));
+            return Secret(std::string_view(plainParamText(this->*pm)));
           }
         },
         f.pField);
   }
   return m;
+}
+
+std::vector<ConParamReference> describeConParams() {
+  const ConParams defaults;
+  std::vector<ConParamReference> rows;
+  for (const FieldDesc& f : g_aFields) {
+    ConParamReference row{std::string(f.sKey), "text", ""};
+    std::visit(
+        [&](auto pm) {
+          using T = std::remove_cvref_t<decltype(defaults.*pm)>;
+          if constexpr (std::is_same_v<T, bool>) {
+            row.sValues = "boolean";
+          } else if constexpr (std::is_integral_v<T>) {
+            row.sValues = fmt::format("integer {} to {}", std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+          }
+          if constexpr (!std::is_same_v<T, Secret>) row.sDefault = plainParamText(defaults.*pm);
+        },
+        f.pField);
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 ConParams ConParams::clone() const {

@@ -130,6 +130,18 @@ std::string redactConParamURL(std::string_view sURL);
 // wiping buffer sized up front; for a derived connection's parameters.
 Secret composeConParamsJson(const std::map<std::string, Secret>& mapParams);
 
+// One row of the parameter reference (docs/parameters.md): the key, the
+// values its JSON string may hold ("text", "boolean", or an integer range)
+// and its default as that string would read ("" for an empty text). Taken
+// from the key table and a default record, so a test holds the reference to
+// what the parser accepts. Keys in the table's order.
+struct ConParamReference {
+  std::string sKey;
+  std::string sValues;
+  std::string sDefault;
+};
+std::vector<ConParamReference> describeConParams();
+
 // True when sKey names a parameter whose value is a secret (password,
 // logdata, http_proxy_password, https_proxy_password), letter case ignored.
 bool isSecretConParamKey(std::string_view sKey);
