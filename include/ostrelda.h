@@ -1,5 +1,9 @@
 /* The exported C interface of libostrelda.
  *
+ * The byte formats of bind values, rows and column metadata, with worked
+ * examples in both byte orders: docs/formats.md in the source tree,
+ * share/doc/ostrelda/formats.md where the library is installed.
+ *
  * Three families mirror each other: the general family ("go..."), the
  * JavaScript family ("jsgo...") and the R family ("rgo..."). No function
  * returns a value; results travel through out-arguments. Every text and

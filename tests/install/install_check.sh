@@ -14,6 +14,9 @@ command -v cc >/dev/null || { echo "cc is not installed" >&2; exit 1; }
 cmake --install "$BUILD" --prefix "$PREFIX" >/dev/null
 PCDIR="$(dirname "$(find "$PREFIX" -name ostrelda.pc | head -n 1)")"
 [ -f "$PCDIR/ostrelda.pc" ] || { echo "ostrelda.pc was not installed" >&2; exit 1; }
+for page in formats.md parameters.md; do  # the pages the header and the README point to
+  [ -f "$PREFIX/share/doc/ostrelda/$page" ] || { echo "share/doc/ostrelda/$page was not installed" >&2; exit 1; }
+done
 export PKG_CONFIG_PATH="$PCDIR"
 # shellcheck disable=SC2046
 cc -std=c11 -Wall -Werror -o "$PREFIX/client" "$HERE/client.c" $(pkg-config --cflags --libs ostrelda)

@@ -1,0 +1,74 @@
+"""The worked examples of docs/formats.md run through the library: each bind
+buffer of the page goes in through its family's create-rows call, and the
+rows and the column metadata read back are the page's bytes, in both byte
+orders."""
+import pathlib
+import re
+
+import pytest
+
+from gwfixture import gateway  # noqa: F401
+from rowcalls import Rows
+from test_requests import session  # noqa: F401
+
+PAGE = pathlib.Path(__file__).resolve().parents[2] / "docs" / "formats.md"
+
+
+def page_examples():
+    """name -> bytes of every block marked <!-- example: name --> (hex before the first run of two blanks)."""
+    text = PAGE.read_text()
+    out = {}
+    for name, block in re.findall(r"<!-- example: ([\w-]+) -->\n```\n(.*?)```", text, re.S):
+        hex_part = "".join(re.split(r"\s{2,}", line.strip())[0] for line in block.splitlines())
+        out[name] = bytes.fromhex(hex_part)
+    return out
+
+
+class RawRows(Rows):
+    """The rows calls of a family, keeping the last buffer handed out as it came."""
+
+    def take_buffer(self, addr, count):
+        self.raw = super().take_buffer(addr, count)
+        return self.raw
+
+
+def request(rows, conn, sql, binds=b"Z"):
+    """Runs one request; (error, activity count) with the rows closed again."""
+    err, h = rows.create(conn, sql, binds)
+    if err:
+        return err, None
+    merr, count, _ = rows.metadata(h)
+    assert merr is None, merr
+    assert rows.close(h) is None
+    return None, count
+
+
+def test_the_page_holds_every_example():
+    assert sorted(page_examples()) == ["batch-be", "batch-le", "bind-batch-be", "bind-batch-le", "bind-row-be",
+                                       "bind-row-le", "metadata", "row-be", "row-le"]
+
+
+@pytest.mark.parametrize("order, bind_family, row_family, batch_family",
+                         [("be", "go", "go", "js"), ("be", "js", "go", "js"), ("le", "r", "r", "r")])
+def test_examples_are_the_bytes_the_library_reads_and_writes(api, session, order, bind_family,  # noqa: F811
+                                                             row_family, batch_family):
+    ex = page_examples()
+    gw, conn = session()
+    binder, fetcher, batcher = RawRows(api, bind_family), RawRows(api, row_family), RawRows(api, batch_family)
+    assert request(binder, conn, "CREATE TABLE items (id INTEGER, name VARCHAR(20), qty BIGINT, price DECIMAL(8,2))")[0] is None
+    assert request(binder, conn, "INSERT INTO items VALUES (?, ?, ?, ?)", ex[f"bind-row-{order}"]) == (None, 1)
+    assert request(binder, conn, "INSERT INTO items (id, name) VALUES (?, ?)", ex[f"bind-batch-{order}"]) == (None, 2)
+
+    err, h = fetcher.create(conn, "SELECT id, name, qty, price FROM items WHERE id = 7", b"Z")
+    assert err is None, err
+    assert fetcher.metadata(h)[0] is None
+    assert fetcher.raw == ex["metadata"]
+    assert fetcher.fetch(h)[0] is None
+    assert fetcher.raw == ex[f"row-{order}"]
+    assert fetcher.close(h) is None
+
+    err, h = batcher.create(conn, "SELECT id, name FROM items WHERE id >= 9 ORDER BY id", b"Z")
+    assert err is None, err
+    assert batcher.fetch(h, desired=100)[0] is None
+    assert batcher.raw == ex[f"batch-{order}"]
+    assert batcher.close(h) is None
