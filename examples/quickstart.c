@@ -125,6 +125,7 @@ static char* params_from_environment(uint64_t log) {
   if (password) put_json_member(&b, "password", password);
   put(&b, "}", 2); /* with the terminating NUL */
   if (b.failed) {
+    fprintf(stderr, "Out of memory\n");
     wipe_and_free(&b);
     return NULL;
   }
@@ -143,6 +144,7 @@ static char* params_from_environment(uint64_t log) {
   char* params = strdup(combined);
   explicit_bzero(combined, strlen(combined));
   goFreePointer(log, combined);
+  if (!params) fprintf(stderr, "Out of memory\n");
   return params;
 }
 
