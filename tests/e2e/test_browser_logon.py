@@ -107,6 +107,22 @@ def test_browser_logon_with_a_command_that_plays_the_user(api, gateway, idp, tmp
     assert 'onload="setTimeout(window.close,5000);"' in seen["page"]
 
 
+def test_a_quote_in_the_authorization_endpoint_stays_inside_its_argument(api, gateway, idp, tmp_path):
+    # The command is split into arguments before the URL is filled in: a
+    # quote in the provider's endpoint (white space is refused outright) can
+    # neither join arguments nor make one of its own.
+    endpoint = idp.url + '/authorize/x"y'
+    idp.sw["authorization_endpoint"] = endpoint
+    gw = gateway(gateway_cfg(idp.url))
+    err, h = api.create(browser_params(gw, user_command(tmp_path, extra="tab=PLACEHOLDER")))
+    assert err is None and h > 0, first_line(err)
+    assert api.close(h) is None
+    (seen,) = user_log(tmp_path)
+    assert len(seen["argv"]) == 4, seen["argv"]
+    assert seen["argv"][0].startswith(endpoint + "?response_type=code&") and seen["argv"][3] == "tab=" + seen["argv"][0]
+    assert [e["raw_path"] for e in idp.log][1] == '/authorize/x"y'
+
+
 def _processes_with(text):
     pids = []
     for d in pathlib.Path("/proc").iterdir():
