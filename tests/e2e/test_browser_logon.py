@@ -9,7 +9,6 @@ import base64
 import json
 import os
 import pathlib
-import signal
 import time
 import urllib.parse
 
@@ -18,13 +17,11 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 
 from gwfixture import gateway  # noqa: F401
+from gwprocess import CHROMIUM, CHROMIUM_FLAGS, end_browser
 from idp import AUDIENCE, CLIENT_ID, CODE, ISSUER, IdP
 
 HERE = pathlib.Path(__file__).resolve().parent
 PYTHON = "/usr/bin/python3"
-CHROMIUM = "/usr/bin/chromium"
-CHROMIUM_FLAGS = ("--headless --no-sandbox --disable-gpu --disable-quic --no-first-run --disable-background-networking"
-                  " --disable-component-update --disable-sync")
 KEY = rsa.generate_private_key(public_exponent=65537, key_size=2048)
 PUBLIC_PEM = KEY.public_key().public_bytes(serialization.Encoding.PEM,
                                            serialization.PublicFormat.SubjectPublicKeyInfo).decode()
@@ -123,18 +120,6 @@ def test_a_quote_in_the_authorization_endpoint_stays_inside_its_argument(api, ga
     assert [e["raw_path"] for e in idp.log][1] == '/authorize/x"y'
 
 
-def _processes_with(text):
-    pids = []
-    for d in pathlib.Path("/proc").iterdir():
-        if d.name.isdigit():
-            try:
-                if text.encode() in (d / "cmdline").read_bytes():
-                    pids.append(int(d.name))
-            except OSError:
-                pass
-    return pids
-
-
 def test_browser_logon_with_headless_chromium(api, gateway, idp, tmp_path):
     assert os.access(CHROMIUM, os.X_OK), "chromium is not installed (scripts/setup.sh installs it)"
     profile = tmp_path / "chromium-profile"
@@ -145,15 +130,7 @@ def test_browser_logon_with_headless_chromium(api, gateway, idp, tmp_path):
         assert err is None and h > 0, first_line(err)
         check_logged_on_by_browser(gw, idp, api, h)
     finally:
-        # The driver never stops the browser; the test ends the Chromium it caused.
-        deadline = time.monotonic() + 10
-        while _processes_with(str(profile)) and time.monotonic() < deadline:
-            time.sleep(0.2)
-        for pid in _processes_with(str(profile)):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
+        end_browser(profile)
 
 
 BAD_URL = "http://127.0.0.1:1/authorize"
