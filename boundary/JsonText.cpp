@@ -259,32 +259,41 @@ class WipingJsonBuilder final : public JsonEvents {
 
 }  // namespace
 
-Error decodeJSONObjectInto(std::string_view sText, JsonObject& target) {
-  auto j = readJSON(sText);
-  if (!j) return j.error();
-  if (j->is_null()) {
+namespace {
+
+// Merges one text into target: null makes target none; an object's members
+// replace equal keys (none becomes an empty object first); anything else is
+// an error. Read by the wiping reader: the texts hold the password.
+Error mergeObjectText(std::string_view sText, std::optional<WipingJson>& target) {
+  WipingJsonBuilder builder;
+  if (readJson(sText, builder)) return Error::make("invalid JSON text");
+  WipingJson& j = builder.root;
+  if (j.is_null()) {
     target.reset();
     return Error();
   }
-  if (!j->is_object()) return Error::make("the JSON text is not an object");
-  if (!target) target = nlohmann::json::object();
-  for (auto& [k, v] : j->items()) (*target)[k] = std::move(v);
+  if (!j.is_object()) return Error::make("the JSON text is not an object");
+  if (!target) target = WipingJson::object();
+  for (auto& [k, v] : j.items()) (*target)[k] = std::move(v);
   return Error();
 }
 
-std::string encodeJSON(const nlohmann::json& j) {
-  std::string out;
-  appendValue(out, j);
-  return out;
-}
+}  // namespace
 
-std::string encodeJSON(const JsonObject& obj) { return obj ? encodeJSON(*obj) : std::string("null"); }
-
-Result<std::string> combineJSON(std::string_view sFirst, std::string_view sSecond) {
-  JsonObject obj = nlohmann::json::object();
-  if (Error err = decodeJSONObjectInto(sFirst, obj)) return err;
-  if (Error err = decodeJSONObjectInto(sSecond, obj)) return err;
-  return encodeJSON(obj);
+Result<Secret> combineJSON(std::string_view sFirst, std::string_view sSecond) {
+  std::optional<WipingJson> obj = WipingJson::object();
+  if (Error err = mergeObjectText(sFirst, obj)) return err;
+  if (Error err = mergeObjectText(sSecond, obj)) return err;
+  // Reserved at a bound of the written text (every byte escaped), so the
+  // text is never moved while it grows.
+  WipingString out;
+  out.reserve(6 * (sFirst.size() + sSecond.size()) + 64);
+  if (obj) {
+    appendValue(out, *obj);
+  } else {
+    out = "null";
+  }
+  return Secret(std::string_view(out.data(), out.size()));
 }
 
 Result<Secret> addDefaultConParams(std::string_view sConnectParams) {

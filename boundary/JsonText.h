@@ -1,8 +1,8 @@
 // JSON texts at the boundary: combining parameter objects and writing them.
 //
-// encodeJSON writes a value compactly with object keys in ascending byte
-// order, every number as a double in its shortest form ("1", "0.5",
-// "1e+21"), and inside strings <, >, & and U+2028/U+2029 escaped as \uXXXX.
+// Texts are written compactly with object keys in ascending byte order,
+// every number as a double in its shortest form ("1", "0.5", "1e+21"), and
+// inside strings <, >, & and U+2028/U+2029 escaped as \uXXXX.
 // Readers here refuse anything after the first value, and their error texts
 // never repeat the input (it may hold a password).
 #pragma once
@@ -11,27 +11,14 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "base/Error.h"
 #include "base/Secret.h"
 
 namespace ostrelda {
 
-// A JSON object, or none for the JSON literal null.
-using JsonObject = std::optional<nlohmann::json>;
-
-// Decodes sText into target: null makes target none; an object is merged
-// into target (its keys replace equal keys; none becomes an empty object
-// first). Anything else is an error and leaves target unchanged.
-Error decodeJSONObjectInto(std::string_view sText, JsonObject& target);
-
-// The compact text of a value ("null" for none).
-std::string encodeJSON(const nlohmann::json& j);
-std::string encodeJSON(const JsonObject& obj);
-
-// pcFirst's members, then pcSecond's replacing equal keys, as one text.
-Result<std::string> combineJSON(std::string_view sFirst, std::string_view sSecond);
+// pcFirst's members, then pcSecond's replacing equal keys, as one text;
+// read and written through wiping buffers (the texts hold the password).
+Result<Secret> combineJSON(std::string_view sFirst, std::string_view sSecond);
 
 // The connection parameters with "ostrelda_values":"true" added unless the
 // object already holds that key in any letter case; read and written through

@@ -211,7 +211,7 @@ void goCombineJSON(const char* pcConnectParams, const char* pcConnectArgs, char*
   runGo("goCombineJSON", ppcError, [&] {
     auto combined = combineJSON(textOf(pcConnectParams), textOf(pcConnectArgs));
     if (!combined) return combined.error();
-    char* p = newCText(*combined);
+    char* p = newCText(combined->view());
     if (p == nullptr) return Error::make("goCombineJSON: out of memory");
     storeBuffer(ppcCombined, p);
     return Error();
@@ -222,17 +222,20 @@ void rgoCombineJSON(const char** ppcConnectParams, const char** ppcConnectArgs, 
                     uint64_t* puErrorPtr, int32_t* pnCombinedByteCount, uint64_t* puCombinedPtr) {
   runR("rgoCombineJSON", pnErrorByteCount, puErrorPtr, [&] {
     Error err = enterBoundary();
-    std::optional<std::string> sCombined;
+    Secret sCombined;
+    bool bCombined = false;
     if (!err) {
       auto combined = combineJSON(textOfRef(ppcConnectParams), textOfRef(ppcConnectArgs));
       if (combined) {
         sCombined = std::move(*combined);
+        bCombined = true;
       } else {
         err = combined.error();
       }
     }
     marshalError(err, pnErrorByteCount, puErrorPtr);
-    marshalOutputString(sCombined, pnCombinedByteCount, puCombinedPtr);
+    marshalOutputString(bCombined ? std::optional<std::string_view>(sCombined.view()) : std::nullopt,
+                        pnCombinedByteCount, puCombinedPtr);
   });
 }
 
@@ -271,10 +274,11 @@ void rgoCreateConnection(const uint64_t* puLog, const char** ppcVersionNumber, c
     const uint64_t uLog = valueOfRef(puLog);
     GOSIDE_TRACE(uLog, "> enter rgoCreateConnection");
     GOSIDE_LEAVE(uLog, "< leave rgoCreateConnection");
-    const std::string sVersion(textOfRef(ppcVersionNumber));
-    const std::string sParams(textOfRef(ppcConnectParams));
+    // The caller's own texts, never copied: the parameters hold the password.
+    const char* pcVersion = ppcVersionNumber != nullptr ? *ppcVersionNumber : nullptr;
+    const char* pcParams = ppcConnectParams != nullptr ? *ppcConnectParams : nullptr;
     callGoForR(pnErrorByteCount, puErrorPtr, [&](char** ppcError) {
-      goCreateConnection(uLog, sVersion.c_str(), sParams.c_str(), ppcError, puConnHandle);
+      goCreateConnection(uLog, pcVersion, pcParams, ppcError, puConnHandle);
     });
   });
 }
@@ -388,7 +392,7 @@ namespace {
 // frees the source. A negative count, a NULL source or a NULL destination
 // copies nothing; the source is freed in any case.
 void freeIntoDestination(std::string_view sName, const uint64_t* puLog, const int32_t* pnByteCount,
-                         const uint64_t* puSourcePtr, void* pDest) noexcept {
+                         const uint64_t* puSourcePtr, void* pDest, bool bWipeSource) noexcept {
   Firewall(
       sName,
       [&] {
@@ -401,6 +405,7 @@ void freeIntoDestination(std::string_view sName, const uint64_t* puLog, const in
         if (nByteCount > 0 && pSource != nullptr && pDest != nullptr) {
           std::memcpy(pDest, pSource, static_cast<size_t>(nByteCount));
         }
+        if (bWipeSource && nByteCount > 0 && pSource != nullptr) wipeMemory(pSource, static_cast<size_t>(nByteCount));
         goFreePointer(uLog, pSource);
       },
       [](const Error&) {});
@@ -413,13 +418,14 @@ extern "C" {
 
 void rgoFreeCharPointer(const uint64_t* puLog, const int32_t* pnByteCount, const uint64_t* puSourcePtr,
                         char** ppDest) {
+  // A text may be the combined parameters with their password: wiped once copied.
   freeIntoDestination("rgoFreeCharPointer", puLog, pnByteCount, puSourcePtr,
-                      ppDest != nullptr ? static_cast<void*>(*ppDest) : nullptr);
+                      ppDest != nullptr ? static_cast<void*>(*ppDest) : nullptr, true);
 }
 
 void rgoFreeRawPointer(const uint64_t* puLog, const int32_t* pnByteCount, const uint64_t* puSourcePtr,
                        void* pDest) {
-  freeIntoDestination("rgoFreeRawPointer", puLog, pnByteCount, puSourcePtr, pDest);
+  freeIntoDestination("rgoFreeRawPointer", puLog, pnByteCount, puSourcePtr, pDest, false);
 }
 
 }  // extern "C"

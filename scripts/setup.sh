@@ -4,7 +4,7 @@ set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config libssl-dev openssl libfmt-dev libre2-dev nlohmann-json3-dev
       libgtest-dev libgmock-dev libbenchmark-dev libgcc-12-dev clang libclang-rt-14-dev
       python3 python3-cryptography python3-jwt python3-pytest tinyproxy chromium
-      krb5-kdc krb5-admin-server python3-gssapi r-base-core gcc make)
+      krb5-kdc krb5-admin-server python3-gssapi faketime r-base-core gcc make)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")

@@ -140,7 +140,11 @@ QzgssStatus gssSecContext::gssIntAcquireCred(const std::string& desiredName, uin
     QZ_DEBUG(logger, "gssIntAcquireCred: gss_acquire_cred failed. Major = 0x{:x} Minor = 0x{:x}", uMajor, uMinor);
     return libraryFailure(uMajor, uMinor);
   }
-  for (const auto& [sKey, sValue] : parsed.mapExtra) extraLogdata += sKey + "=" + sValue + " ";
+  // Logon data: laid out once in a wiping buffer of its final size.
+  size_t nLogdata = 0;
+  for (const auto& [sKey, sValue] : parsed.mapExtra) nLogdata += sKey.size() + sValue.size() + 2;
+  extraLogdata.reserve(nLogdata);
+  for (const auto& [sKey, sValue] : parsed.mapExtra) extraLogdata.append(sKey).append("=").append(sValue).append(" ");
   return qzgssOk();
 }
 

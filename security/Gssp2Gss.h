@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "base/Secret.h"
 #include "security/Gssp.h"
 #include "security/Mechanisms.h"
 #include "security/QzgssLogger.h"
@@ -72,7 +73,7 @@ class gssSecContext final : public gssp {
 
   // The request flags passed to gss_init_sec_context.
   uint32_t requestFlags() const;
-  const std::string& pendingLogdata() const { return extraLogdata; }
+  std::string_view pendingLogdata() const { return {extraLogdata.data(), extraLogdata.size()}; }
 
   static constexpr uint8_t kNew = 0;
   static constexpr uint8_t kInProgress = 1;
@@ -89,7 +90,7 @@ class gssSecContext final : public gssp {
   QzgssLogger* logger;
   uint8_t completionStatus = kNew;
   bool bLibraryComplete = false;
-  std::string extraLogdata;
+  WipingString extraLogdata;
   std::unique_ptr<qzgssCredId> gssCred;
   std::unique_ptr<qzgssCtxId> gssCtx;
 };

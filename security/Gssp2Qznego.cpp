@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "security/OsdaLogData.h"
@@ -41,57 +42,110 @@ std::string durationText(std::chrono::nanoseconds d) {
 
 QzgssStatus failWithText(uint32_t uMajor, uint32_t uMinor) { return qzgssFail(uMajor, uMinor); }
 
+bool isNameKey(std::string_view key) { return key == "user=" || key == "profile=" || key == "authcid="; }
+
+// The first element of a credential name and the logon data after it. The
+// element is the user and password: a double-quoted text (the form the
+// driver builds), or an unquoted first word with no "=" before an "@@". An
+// unterminated quoted element runs to the end: then there is no logon data.
+struct CredentialParts {
+  std::string_view element;  // without its quotes (a doubled quote still doubled)
+  bool bQuoted = false;
+  std::string_view logonData;
+};
+
+CredentialParts splitCredentialName(std::string_view s) {
+  CredentialParts parts;
+  if (!s.empty() && s.front() == '"') {
+    const int nClose = findCloseQuote(s, 1);
+    const size_t nEnd = nClose < 0 ? s.size() : static_cast<size_t>(nClose);
+    parts.element = s.substr(1, nEnd - 1);
+    parts.bQuoted = true;
+    parts.logonData = nClose < 0 ? std::string_view() : s.substr(nEnd + 1);
+    return parts;
+  }
+  const std::string_view first = s.substr(0, s.find(' '));
+  if (first.find('=') < first.find("@@")) {
+    parts.logonData = s;  // the name starts with a key pair
+    return parts;
+  }
+  parts.element = first;
+  parts.logonData = s.substr(first.size());
+  return parts;
+}
+
+// The end of a quoted text that starts at nQuote: just past its closing
+// quote (a doubled double quote stands for one), or npos when none follows.
+size_t pastClosingQuote(std::string_view s, size_t nQuote) {
+  if (s[nQuote] == '"') {
+    const int nClose = findCloseQuote(s, nQuote + 1);
+    return nClose < 0 ? std::string_view::npos : static_cast<size_t>(nClose) + 1;
+  }
+  const size_t nClose = s.find(s[nQuote], nQuote + 1);
+  return nClose == std::string_view::npos ? nClose : nClose + 1;
+}
+
+// Calls onPair(key, value) for every key=value pair of the logon data, in
+// text order; a value that starts with a quote runs to its closing quote.
+// Words that are no pair are passed over, a quoted one whole. A quoted value
+// of another key that is not closed takes the rest of the text, so nothing
+// inside it (a password=" value among them) is ever read as a pair; one of
+// the three keys read here ends at the next blank instead.
+template <class F>
+void forEachPair(std::string_view s, F&& onPair) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (isBlank(s[i])) {
+      ++i;
+      continue;
+    }
+    const size_t nWordEnd = std::min(s.find(' ', i), s.size());
+    const size_t nEq = s.find('=', i);
+    const bool bPair = nEq < nWordEnd && s[i] != '"' && s[i] != '\'';
+    const size_t nValue = bPair ? nEq + 1 : i;
+    size_t nEnd = nWordEnd;
+    if (nValue < s.size() && (s[nValue] == '"' || s[nValue] == '\'')) {
+      const size_t nPast = pastClosingQuote(s, nValue);
+      if (nPast != std::string_view::npos) {
+        nEnd = nPast;
+      } else if (!bPair || !isNameKey(s.substr(i, nEq + 1 - i))) {
+        nEnd = s.size();
+      }
+    }
+    if (bPair) onPair(s.substr(i, nEq + 1 - i), s.substr(nValue, nEnd - nValue));
+    i = nEnd;
+  }
+}
+
 }  // namespace
 
 qznegoNames qznegoIntProcessNames(const std::string& sName) {
   qznegoNames names;
-  bool bAnyKey = false;
-  bool bAuthcid = false;
-  for (const char* pcKey : {"user=", "profile=", "authcid="}) {
-    const std::string_view key(pcKey);
-    const size_t nKey = sName.find(key);
-    if (nKey == std::string::npos) continue;
-    bAnyKey = true;
-    const size_t nValue = nKey + key.size();
-    size_t nEnd = std::string::npos;
-    if (nValue < sName.size() && (sName[nValue] == '\'' || sName[nValue] == '"')) {
-      const size_t nClose = sName.find(sName[nValue], nValue + 1);
-      if (nClose != std::string::npos) nEnd = nClose + 1;
-    }
-    if (nEnd == std::string::npos) {
-      const size_t nBlank = sName.find(' ', nKey);
-      nEnd = nBlank == std::string::npos ? sName.size() : nBlank;
-    }
-    const std::string sValue = sName.substr(nValue, nEnd - nValue);
-    if (key == "user=") names.sUserID = sValue;
-    if (key == "profile=") names.sProfileID = sValue;
-    if (key == "authcid=") {
-      names.sAuthID = sValue.substr(0, sValue.find("@@"));  // never a password part
-      bAuthcid = true;
-    }
-  }
-  if (bAuthcid) return names;
+  const std::string_view s = trimmed(sName);
+  const CredentialParts parts = splitCredentialName(s);
+  bool abSeen[3] = {false, false, false};  // user=, profile=, authcid=: the first pair of each counts
+  forEachPair(parts.logonData, [&](std::string_view key, std::string_view value) {
+    const int nKey = key == "user=" ? 0 : key == "profile=" ? 1 : key == "authcid=" ? 2 : -1;
+    if (nKey < 0 || abSeen[nKey]) return;
+    abSeen[nKey] = true;
+    std::string* psTarget = nKey == 0 ? &names.sUserID : nKey == 1 ? &names.sProfileID : &names.sAuthID;
+    *psTarget = std::string(nKey == 2 ? value.substr(0, value.find("@@")) : value);
+  });
+  if (abSeen[2]) return names;
 
-  // The first element of the name, when it is no key pair: unquoted and cut
-  // before its "@@" (the password never becomes part of the ID).
-  std::string_view s = trimmed(sName);
-  std::string sElement;
-  if (!s.empty() && s.front() == '"') {
-    const int nClose = findCloseQuote(s, 1);
-    std::string_view inner = nClose < 0 ? s.substr(1) : s.substr(1, static_cast<size_t>(nClose) - 1);
-    for (size_t i = 0; i < inner.size(); ++i) {
-      sElement += inner[i];
-      if (inner[i] == '"' && i + 1 < inner.size() && inner[i + 1] == '"') ++i;
-    }
-  } else if (!bAnyKey && s.find('=') == std::string_view::npos) {
-    sElement = std::string(s);
-  } else {
-    const std::string_view first = s.substr(0, s.find(' '));
-    if (first.find('=') == std::string_view::npos) sElement = std::string(first);
+  // Otherwise the ID is the user part of the first element, cut before its
+  // "@@" (so the password is never even copied) and unquoted (a doubled
+  // quote made single); a name without any "=" counts whole.
+  std::string_view user = parts.bQuoted || s.find('=') != std::string_view::npos ? parts.element : s;
+  user = user.substr(0, user.find("@@"));
+  if (!parts.bQuoted) {
+    names.sAuthID = std::string(user);
+    return names;
   }
-  const size_t nAtAt = sElement.find("@@");
-  names.sAuthID = sElement.substr(0, nAtAt);
-  wipeString(&sElement);
+  for (size_t i = 0; i < user.size(); ++i) {
+    names.sAuthID += user[i];
+    if (user[i] == '"' && i + 1 < user.size() && user[i + 1] == '"') ++i;
+  }
   return names;
 }
 
@@ -337,46 +391,64 @@ QzgssStatus qznegoSecContext::buildRespToken(ByteView in, const std::string& tar
   m_bIsPolicyApplied = resp.m_bIsNegPolicyApplied && resp.m_nNegPolicyApplied == 1;
   for (const auto& [sOid, peer] : peerTable.entries()) logRecord(peer, "BuildRespToken(): Mechanism Data sent by server");
 
-  if (resp.m_nNegState == kNegCompleted && resp.m_bIsNegMechSelected) {
-    const std::string sSelected = oidToString(resp.m_negMechSelected);
-    negMech* pEntry = m_initMechHT->get(sSelected);
-    if (pEntry == nullptr || !pEntry->m_mechCtx) {
-      QzgssStatus stFail{kMajorFailure, kMinorQznegoNotOffered, Error()};
-      stFail.Err = qzgssErrorText(Error(), formatQzgssStatusErrOnly(stFail));
-      return stFail;
+  switch (resp.m_nNegState) {
+    case kNegCompleted:
+      if (!resp.m_bIsNegMechSelected) {
+        QZ_DEBUG(m_logger, "Negotiation completed without a selected mechanism");
+        return failWithText(kMajorFailure, kMinorQznegoNoSelection);
+      }
+      return completeSelection(resp, targetName, pabyOut);
+    case kNegReject:
+      QZ_DEBUG(m_logger, "Negotiation context establishment failed");
+      QZ_DEBUG(m_logger, "{}", m_logBuffer);
+      return QzgssStatus{kMajorFailure, kMinorQznegoRejected, Error()};
+    case kNegIncomplete: {
+      for (const auto& [sOid, peer] : peerTable.entries()) formRespMechHT(peer, targetName);
+      negTokenResp answer;
+      answer.m_nNegState = kNegIncomplete;
+      answer.m_negMechHashTable = m_initMechHT;
+      *pabyOut = answer.encodeNegTokenResp();
+      return QzgssStatus{kMajorContinueNeeded, 0, Error()};
     }
-    QZ_DEBUG(m_logger, "Negotiation context established");
-    m_selectedCtx = pEntry->m_mechCtx.get();
-    const negMech* pPeer = peerTable.get(sSelected);
-    if (!m_selectedCtx->gsspIsEstablished() && pPeer != nullptr && pPeer->m_bIsMechToken &&
-        !pPeer->m_abyMechToken.empty()) {
-      uint32_t uRetFlags = 0, uTimeRec = 0;
-      bool bTrailer = false;
-      QzgssStatus stSub =
-          m_selectedCtx->gsspInitSecContext(targetName, pPeer->m_abyMechToken, &uRetFlags, &uTimeRec, &bTrailer, pabyOut);
-      if (stSub.Major != kMajorComplete) return stSub;
-    }
-    pEntry->m_bIsContextEstablished = true;
-    m_nNegState = kNegCompleted;
-    logRecord(*pEntry, "BuildRespToken() Negotiation State set to Completed due to Server selection");
-    QZ_DEBUG(m_logger, "{}", m_logBuffer);
-    return qzgssOk();
+    default:
+      // A MIC request: the context completes only through its selected
+      // mechanism, so such a request always comes before that one finished.
+      QZ_DEBUG(m_logger, "Negotiation state {} before a selected mechanism was established",
+               negStateName(resp.m_nNegState));
+      return failWithText(kMajorFailure, kMinorQznegoUnsupportedNegState);
   }
-  if (resp.m_nNegState == kNegReject) {
-    QZ_DEBUG(m_logger, "Negotiation context establishment failed");
-    QZ_DEBUG(m_logger, "{}", m_logBuffer);
-    return QzgssStatus{kMajorFailure, kMinorQznegoRejected, Error()};
+}
+
+// A Completed answer that selects an OID: the selected sub-context takes the
+// database's token for it and must then report itself established (for KRB5,
+// the library completed with the mutual authentication checked); a sub-context
+// that needs another exchange keeps the negotiation open.
+QzgssStatus qznegoSecContext::completeSelection(const negTokenResp& resp, const std::string& targetName,
+                                                Bytes* pabyOut) {
+  const std::string sSelected = oidToString(resp.m_negMechSelected);
+  negMech* pEntry = m_initMechHT->get(sSelected);
+  if (pEntry == nullptr || !pEntry->m_mechCtx) return failWithText(kMajorFailure, kMinorQznegoNotOffered);
+  QZ_DEBUG(m_logger, "Negotiation context established");
+  m_selectedCtx = pEntry->m_mechCtx.get();
+  const negMech* pPeer = resp.m_negMechHashTable->get(sSelected);
+  if (!m_selectedCtx->gsspIsEstablished() && pPeer != nullptr && pPeer->m_bIsMechToken &&
+      !pPeer->m_abyMechToken.empty()) {
+    uint32_t uRetFlags = 0, uTimeRec = 0;
+    bool bTrailer = false;
+    QzgssStatus stSub =
+        m_selectedCtx->gsspInitSecContext(targetName, pPeer->m_abyMechToken, &uRetFlags, &uTimeRec, &bTrailer, pabyOut);
+    if (stSub.Major != kMajorComplete) return stSub;
   }
-  QzgssStatus result = qzgssOk();
-  if (resp.m_nNegState == kNegIncomplete) {
-    for (const auto& [sOid, peer] : peerTable.entries()) formRespMechHT(peer, targetName);
-    result.Major = kMajorContinueNeeded;
+  if (!m_selectedCtx->gsspIsEstablished()) {
+    QZ_DEBUG(m_logger, "The selected mechanism {} is not established", m_selectedCtx->gsspGetMechInfo().mechName);
+    pabyOut->clear();
+    return failWithText(kMajorFailure, kMinorQznegoSelectedNotReady);
   }
-  negTokenResp answer;
-  answer.m_nNegState = kNegIncomplete;
-  answer.m_negMechHashTable = m_initMechHT;
-  *pabyOut = answer.encodeNegTokenResp();
-  return result;
+  pEntry->m_bIsContextEstablished = true;
+  m_nNegState = kNegCompleted;
+  logRecord(*pEntry, "BuildRespToken() Negotiation State set to Completed due to Server selection");
+  QZ_DEBUG(m_logger, "{}", m_logBuffer);
+  return qzgssOk();
 }
 
 QzgssStatus qznegoSecContext::gsspInitSecContext(const std::string& targetName, ByteView in, uint32_t* puRetFlags,

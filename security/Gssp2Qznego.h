@@ -1,20 +1,27 @@
 // The QZNEGO logon mechanism: offers KRB5, LDAP and QZ2 to the database at
 // once and follows its choice.
 //
-// gsspAcquireCred reads the user=, profile= and authcid= pairs of the
-// credential name; the authentication ID is the authcid= value, else the
-// first element of the name when it is no key pair: unquoted (doubled quotes
-// made single) and cut before its "@@", so a password never becomes part of
-// it. An empty authentication ID is single sign-on: only KRB5 is offered.
+// gsspAcquireCred splits the credential name into its first element (the
+// user and password: a double-quoted text, or a first word with no "=" before
+// an "@@") and the logon data after it, and reads the user=, profile= and
+// authcid= pairs of the logon data only: a key inside the password, or inside
+// any quoted value, is never read, so no part of a password travels in the
+// unprotected first token. The authentication ID is the authcid= value, else
+// the user part of the first element (unquoted, cut before its "@@"). An
+// empty authentication ID is single sign-on: only KRB5 is offered.
 //
 // The first gsspInitSecContext creates one sub-context per candidate through
 // the mechanism factory, asks each for its first token and sends them all in
 // a negTokenInit (major 1). Later calls decode the database's negTokenResp:
-// Completed selects a sub-context (and feeds it the database's token for it),
-// Reject fails with 0xE3000414, Incomplete answers with the client's table,
-// an OID never offered fails with 0xE3000413. Once a sub-context is selected
-// and the context established, wrap/unwrap/release go to it. A negotiation
-// log is written to the DEBUG log only; it never holds a password or token.
+// Completed selects a sub-context and feeds it the database's token for it;
+// the context is established only when that sub-context reports itself
+// established (KRB5: mutual authentication checked), else the call fails
+// with 0xE3000401, unless the sub-context asks for another exchange. Completed
+// without a selection fails with 0xE3000411, a MIC request with 0xE3000410,
+// Reject with 0xE3000414, an OID never offered with 0xE3000413; Incomplete
+// answers with the client's table. Once established, wrap/unwrap/release go
+// to the selected sub-context. A negotiation log is written to the DEBUG log
+// only; it never holds a password or token.
 #pragma once
 
 #include <chrono>
@@ -43,6 +50,9 @@ inline constexpr uint32_t kMinorQznegoEmptyList = 0xE3000408;
 inline constexpr uint32_t kMinorQznegoNotOffered = 0xE3000413;
 inline constexpr uint32_t kMinorQznegoRejected = 0xE3000414;
 inline constexpr uint32_t kMinorQznegoBadContext = 0xE30003FF;
+inline constexpr uint32_t kMinorQznegoSelectedNotReady = 0xE3000401;
+inline constexpr uint32_t kMinorQznegoUnsupportedNegState = 0xE3000410;
+inline constexpr uint32_t kMinorQznegoNoSelection = 0xE3000411;
 
 // The authentication, user and profile names of a credential name.
 struct qznegoNames {
@@ -80,6 +90,7 @@ class qznegoSecContext final : public gssp, public qznegoSelection {
   void rejectNonSSOmechs();
   QzgssStatus buildInitToken(const std::string& targetName, Bytes* pabyOut);
   QzgssStatus buildRespToken(ByteView in, const std::string& targetName, Bytes* pabyOut);
+  QzgssStatus completeSelection(const negTokenResp& resp, const std::string& targetName, Bytes* pabyOut);
   void formRespMechHT(const negMech& peer, const std::string& targetName);
   void writeLogHeader();
   void logRecord(const negMech& entry, const char* pcText);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/Secret.h"
+
 namespace ostrelda::sec {
 namespace {
 
@@ -67,8 +69,10 @@ QzgssStatus jwtEncodeKeyExchange(ByteView publicKey, Bytes* pOut) {
 QzgssStatus jwtEncodeJWT(std::string_view token, Bytes* pOut) {
   pOut->clear();
   if (token.empty()) return emptyArgument("the token");
-  *pOut = makeASN1Value(0xE0, makeASN1Value(0xC0, ByteView(reinterpret_cast<const uint8_t*>(token.data()),
-                                                           token.size())));
+  // The inner element holds the token: wiped once the outer one is written.
+  Bytes inner = makeASN1Value(0xC0, ByteView(reinterpret_cast<const uint8_t*>(token.data()), token.size()));
+  *pOut = makeASN1Value(0xE0, inner);
+  wipeMemory(inner.data(), inner.size());
   return qzgssOk();
 }
 

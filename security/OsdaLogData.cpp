@@ -45,7 +45,16 @@ bool startsWithKey(std::string_view s, std::string_view key) {
 
 }  // namespace
 
-ParsedLogData::~ParsedLogData() { wipeString(&password); }
+// The values of the properties are logon data: wiped before they go.
+static void clearProperties(std::map<std::string, std::string>* pmap) {
+  for (auto& [sKey, sValue] : *pmap) wipeString(&sValue);
+  pmap->clear();
+}
+
+ParsedLogData::~ParsedLogData() {
+  wipeString(&password);
+  clearProperties(&mapExtra);
+}
 
 void wipeString(std::string* ps) {
   if (!ps->empty()) OPENSSL_cleanse(ps->data(), ps->size());
@@ -71,7 +80,7 @@ QzgssStatus osdaParseLogData(QzgssLogger* pLogger, std::string_view input, const
   pResult->user.clear();
   pResult->domain.clear();
   wipeString(&pResult->password);
-  pResult->mapExtra.clear();
+  clearProperties(&pResult->mapExtra);
 
   std::string_view s = trim(input);
   std::string element;

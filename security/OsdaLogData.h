@@ -10,7 +10,7 @@
 // doubled quotes standing for one) named in extraKeys. Failures: an
 // unterminated quoted element or value {0xD0000, 0x1B}; text that is no
 // known property {0xD0000, 0x10}. Neither the input nor the password is ever
-// logged. The result wipes its password when destroyed.
+// logged. The result wipes its password and property values when destroyed.
 #pragma once
 
 #include <map>

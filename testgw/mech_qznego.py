@@ -15,7 +15,10 @@ Configuration (`qznego`): `choice` "auto" (the first of KRB5, LDAP, QZ2 the
 client offers as Available), "KRB5", "LDAP", "QZ2", "reject" or "unknown"
 (selects a mechanism the client never offered); `incomplete_round` true
 answers the offer first with Incomplete (QZ2 marked Rejected unless chosen)
-and decides on the client's answer. The selected mechanism's server side
+and decides on the client's answer; `forge_completion` names a mechanism
+("KRB5") that a rogue gateway claims selected and completed at once, with no
+token of its own (it holds no key): it accepts any Connect as user "xyz". The
+selected mechanism's server side
 (mech_krb5, mech_ldap, qz2) takes the client's token from the offer; its
 answers travel in Completed responses. Each decision is logged as event
 "qznego" with the offered mechanisms, the authentication ID, the single
@@ -27,6 +30,7 @@ from testgw import mech_select, qz2
 DEFAULTS = {
     "choice": "auto",
     "incomplete_round": False,
+    "forge_completion": None,
 }
 
 NAMES = ("KRB5", "LDAP", "QZ2")
@@ -155,10 +159,12 @@ class QznegoServer:
 
     @property
     def user(self):
-        return getattr(self.sub, "user", None)
+        return "xyz" if self.conf["forge_completion"] else getattr(self.sub, "user", None)
 
     @property
     def established(self):
+        if self.conf["forge_completion"]:
+            return True
         # LDAP and QZ2 are done once they took their key token; KRB5 says so itself.
         return bool(self.sub and getattr(self.sub, "established", self.sub_done))
 
@@ -167,7 +173,12 @@ class QznegoServer:
         if mech != "QZNEGO":
             raise qz2.Qz2Error(f"first token names mechanism {mech}, expected QZNEGO")
         self.offer = decode_token(body, 0xE0, "QZNEGO first token")
-        if self.conf["incomplete_round"]:
+        forged = self.conf["forge_completion"]
+        if forged:
+            oid = qz2.MECHANISM_OIDS[forged]
+            self.answer = response(COMPLETED, [encode_entry(oid, SELECTED)], oid)
+            self.log_decision(f"Completed {forged} (forged)")
+        elif self.conf["incomplete_round"]:
             entries = []
             for name, e in self.offer["entries"].items():
                 drop = name == "QZ2" and self.conf["choice"] != "QZ2"

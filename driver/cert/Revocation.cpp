@@ -17,6 +17,13 @@ namespace {
 
 // Seconds of clock skew allowed on a responder's this/next update times.
 constexpr long kOcspClockSkewSeconds = 300;
+// The oldest this-update accepted in an answer without a next-update time.
+// Such an answer says newer information is always available, so its age is
+// its only measure of freshness. The responder is asked at each logon: one
+// that signs on demand answers seconds old, and one that signs ahead of time
+// and renews daily still passes, while a recorded answer replays for at most
+// a day after a revocation (without a limit it would replay for ever).
+constexpr long kOcspMaxAgeWithoutNextUpdateSeconds = 24 * 60 * 60;
 
 std::string opensslErrorText(std::string_view sWhat) {
   const unsigned long uErr = ERR_get_error();
@@ -118,7 +125,8 @@ Result<OcspStatus> readOcspResponse(std::span<const uint8_t> aby, OCSP_CERTID* p
       out = Error::make("OCSP response has no entry for the certificate");
       break;
     }
-    if (OCSP_check_validity(pThis, pNext, kOcspClockSkewSeconds, -1) != 1) {
+    const long nMaxAge = pNext == nullptr ? kOcspMaxAgeWithoutNextUpdateSeconds : -1;
+    if (OCSP_check_validity(pThis, pNext, kOcspClockSkewSeconds, nMaxAge) != 1) {
       out = Error::make(opensslErrorText("OCSP response is not current"));
       break;
     }

@@ -12,7 +12,9 @@
 // next certificate, else one of the sslca / sslcapath certificates with that
 // name and key). A responder's answer counts only when signed by the issuer or
 // by a certificate the issuer delegated for OCSP signing, and when it is
-// current (this/next update, 5 minutes of clock skew). A soft problem at one
+// current (this/next update, 5 minutes of clock skew; an answer without a
+// next update at most 24 hours after its this-update, else it counts as no
+// answer, a soft problem). A soft problem at one
 // distribution point goes on to the next, so a revocation in any verified
 // list is found.
 //

@@ -97,7 +97,7 @@ Result<ParsedURL> parseAbsoluteURL(std::string_view sURL) {
   return url;
 }
 
-std::vector<uint8_t> buildHttpRequest(std::string_view sMethod, const ParsedURL& url, uint32_t uPort,
+WipingBytes buildHttpRequest(std::string_view sMethod, const ParsedURL& url, uint32_t uPort,
                                       const HttpHeaderList& aasHeaders,
                                       std::optional<std::span<const uint8_t>> abyRequestBody) {
   std::string sTarget = url.sRawPath.empty() ? std::string("/") : url.sRawPath;
@@ -112,7 +112,11 @@ std::vector<uint8_t> buildHttpRequest(std::string_view sMethod, const ParsedURL&
   if (!bAccept) s += "Accept: */*\r\n";
   if (abyRequestBody) s += fmt::format("Content-Length: {}\r\n", abyRequestBody->size());
   s += "\r\n";
-  std::vector<uint8_t> aby(s.begin(), s.end());
+  // The body may hold a secret (a form with an authorization code): the
+  // request is laid out once in a wiping buffer of its final size.
+  WipingBytes aby;
+  aby.reserve(s.size() + (abyRequestBody ? abyRequestBody->size() : 0));
+  aby.insert(aby.end(), s.begin(), s.end());
   if (abyRequestBody) aby.insert(aby.end(), abyRequestBody->begin(), abyRequestBody->end());
   return aby;
 }
@@ -148,7 +152,7 @@ HttpResponse DoHttpRequest(const NetOptions& params, std::string_view sMethod, s
     resp.err = urlError(sURL, "missing host");
     return resp;
   }
-  const std::vector<uint8_t> abyRequest = buildHttpRequest(sMethod, url, uPort, aasHeaders, abyRequestBody);
+  const WipingBytes abyRequest = buildHttpRequest(sMethod, url, uPort, aasHeaders, abyRequestBody);
 
   const socketAddress addr = parseSocketAddress(url.sScheme, url.sHostName, uPort);
   // The caller's deadline bounds every phase: the dial, proxy and handshake
@@ -219,6 +223,10 @@ HttpResponse DoHttpRequest(const NetOptions& params, std::string_view sMethod, s
   const NetDeadline tBodyEnd = capped(tStart + limits.bodyTimeout);
   Error errBody;
   uint8_t aby[16384];
+  struct WipeOnReturn {
+    std::span<uint8_t> aby;
+    ~WipeOnReturn() { wipeMemory(aby.data(), aby.size()); }
+  } wipeReadBuffer{aby};  // the body may be a token response
   for (;;) {
     stream->setReadDeadline(std::min(tBodyEnd, NetClock::now() + limits.ioTimeout));
     auto r = reader.read(aby);

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/Secret.h"
 #include "driver/net/ServerCertCheck.h"
 #include "driver/net/SocketAddress.h"
 #include "driver/net/Stream.h"
@@ -54,7 +55,7 @@ struct HttpLimits {
 struct HttpResponse {
   int nRespCode = 0;
   std::string sRespMessage;
-  std::vector<uint8_t> abyRespBody;
+  WipingBytes abyRespBody;  // may hold a token: wiped as it grows and when it goes
   Error err;
 };
 
@@ -70,7 +71,7 @@ Result<ParsedURL> parseAbsoluteURL(std::string_view sURL);
 
 // The request bytes: text (request line, Host, given headers, Accept unless
 // given, Content-Length when a body is present, blank line) then the body.
-std::vector<uint8_t> buildHttpRequest(std::string_view sMethod, const ParsedURL& url, uint32_t uPort,
+WipingBytes buildHttpRequest(std::string_view sMethod, const ParsedURL& url, uint32_t uPort,
                                       const HttpHeaderList& aasHeaders,
                                       std::optional<std::span<const uint8_t>> abyRequestBody);
 

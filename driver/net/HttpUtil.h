@@ -19,6 +19,7 @@ namespace re2 {
 class RE2;
 }
 
+#include "base/Secret.h"
 #include "driver/net/Stream.h"
 #include "driver/protocol/Framing.h"  // asBytes
 #include "base/Error.h"
@@ -30,6 +31,10 @@ inline constexpr size_t kMaxHttpHeaderBytes = 64 * 1024;
 class BufferedReader {
  public:
   explicit BufferedReader(Stream& stream) : m_stream(stream) {}
+  // What was read may be a token: the buffer is wiped when the reader goes.
+  ~BufferedReader() { wipeMemory(m_aby, sizeof m_aby); }
+  BufferedReader(const BufferedReader&) = delete;
+  BufferedReader& operator=(const BufferedReader&) = delete;
 
   // Buffered bytes first, then the stream.
   Result<size_t> read(std::span<uint8_t> aby);

@@ -216,7 +216,9 @@ Result<std::unique_ptr<TlsStream>> TlsStream::handshake(std::unique_ptr<TcpStrea
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
   if (!ctx) return fail(sslErrorText());
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
-  SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+  // Received plaintext (a token response among it) is wiped from the
+  // library's buffers once handed over.
+  SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION | SSL_OP_CLEANSE_PLAINTEXT);
   int nMin = settings.uMinVersion;
   int nMax = TLS1_3_VERSION;
   if (nMin < TLS1_2_VERSION) SSL_CTX_set_security_level(ctx.get(), 0);

@@ -23,7 +23,8 @@
 #include "driver/session/OstreldaConnection.h"
 #include "base/OSUtil.h"
 #include "base/Text.h"
-#include "base/WipingJson.h"
+#include "base/JsonReader.h"
+#include "base/StringMaps.h"
 
 namespace ostrelda {
 
@@ -113,6 +114,109 @@ Result<ProviderInfo> makeLogMechNoneConnection(ostreldaConnection& con) {
   (void)temp.pCon->Close();
   return info;
 }
+
+// The member of a token response named sName: the response is walked once by
+// the wiping reader and only that member's value is kept, in a wiping buffer
+// (a string gives its characters, any other value its JSON text). A later
+// member of the same name replaces an earlier one; JSON null counts as absent.
+class TokenMemberReader final : public JsonEvents {
+ public:
+  TokenMemberReader(std::string_view sName, size_t nReserve) : m_sName(sName) { m_sValue.reserve(nReserve); }
+
+  bool isObject() const { return m_bObject; }
+  bool found() const { return m_bFound; }
+  std::string_view value() const { return {m_sValue.data(), m_sValue.size()}; }
+
+  void startObject() override { open('{'); }
+  void endObject() override { close('}'); }
+  void startArray() override { open('['); }
+  void endArray() override { close(']'); }
+  void key(std::string_view sKey) override {
+    if (!m_bInValue) {
+      m_bTarget = m_nDepth == 1 && sKey == m_sName;
+      return;
+    }
+    separate();
+    appendJSONStringTo(m_sValue, sKey);
+    m_sValue += ':';
+    m_bAfterKey = true;
+  }
+  void string(std::string_view s) override { scalar(s, true); }
+  void number(std::string_view sLiteral) override { scalar(sLiteral, false); }
+  void boolean(bool b) override { scalar(b ? "true" : "false", false); }
+  void null() override {
+    if (m_bTarget) {
+      startValue();
+      m_bFound = false;
+      m_bTarget = false;
+      return;
+    }
+    scalar("null", false);
+  }
+
+ private:
+  void startValue() {
+    wipeMemory(m_sValue.data(), m_sValue.size());
+    m_sValue.clear();
+    m_bFound = true;
+    m_bNeedComma = false;
+    m_bAfterKey = false;
+  }
+  void separate() {
+    if (m_bAfterKey) {
+      m_bAfterKey = false;
+      return;
+    }
+    if (m_bNeedComma) m_sValue += ',';
+    m_bNeedComma = true;
+  }
+  void scalar(std::string_view s, bool bString) {
+    if (m_bTarget) {
+      startValue();
+      m_sValue.append(s);
+      m_bTarget = false;
+    } else if (m_bInValue) {
+      separate();
+      if (bString) {
+        appendJSONStringTo(m_sValue, s);
+      } else {
+        m_sValue.append(s);
+      }
+    }
+  }
+  void open(char c) {
+    if (m_nDepth == 0) m_bObject = c == '{';
+    if (m_bTarget) {
+      startValue();
+      m_bInValue = true;
+      m_bTarget = false;
+    } else if (m_bInValue) {
+      separate();
+    }
+    if (m_bInValue) {
+      m_sValue += c;
+      m_bNeedComma = false;
+    }
+    ++m_nDepth;
+  }
+  void close(char c) {
+    --m_nDepth;
+    if (!m_bInValue) return;
+    m_sValue += c;
+    m_bNeedComma = true;
+    if (m_nDepth == 1) m_bInValue = false;
+  }
+
+  std::string_view m_sName;
+  WipingString m_sValue;
+  size_t m_nDepth = 0;
+  bool m_bObject = false;
+  bool m_bTarget = false;   // the next value is the member's
+  bool m_bInValue = false;  // inside the member's object or array value
+  bool m_bFound = false;
+  bool m_bNeedComma = false;
+  bool m_bAfterKey = false;
+};
 
 // Parameters of the form body or the query, in the order given.
 std::string formText(std::initializer_list<std::pair<std::string_view, std::string_view>> aPairs) {
@@ -488,27 +592,28 @@ Error browserAuth(ostreldaConnection& con) {
   OST_DEBUG_LOG(uLog, "sRedirectURL={}", sRedirectURL);
   HttpResponse tokenResponse =
       providerRequest("POST", sTokenURL, {{"Content-Type", "application/x-www-form-urlencoded"}}, asBytes(sBody.s));
-  WipedText sTokenJSON{std::string(tokenResponse.abyRespBody.begin(), tokenResponse.abyRespBody.end())};
-  OPENSSL_cleanse(tokenResponse.abyRespBody.data(), tokenResponse.abyRespBody.size());
   if (tokenResponse.err) {
     return con.makeDriverErrorCode(tokenResponse.err, 567,
                                    "Failed to obtain token from Identity Provider for Browser Authentication");
   }
   OST_DEBUG_LOG(uLog, "m_params.M_sOIDCToken={}", params.M_sOIDCToken);
-  // Read as a WipingJson: every copy of the token the parser makes is wiped.
-  const WipingJson j = WipingJson::parse(sTokenJSON.s, nullptr, false);
-  if (!j.is_object()) return con.makeDriverError(Error(), "Failed to parse token JSON from Identity Provider");
-  auto it = j.find(WipingString(params.M_sOIDCToken.data(), params.M_sOIDCToken.size()));
-  if (it == j.end() || it->is_null()) {
+  // The response body (a wiping buffer) is read in place: no other copy of
+  // the token is made than the one the logon data needs.
+  const std::string_view sTokenJSON(reinterpret_cast<const char*>(tokenResponse.abyRespBody.data()),
+                                    tokenResponse.abyRespBody.size());
+  TokenMemberReader token(params.M_sOIDCToken, sTokenJSON.size());
+  if (readJson(sTokenJSON, token) || !token.isObject()) {
+    return con.makeDriverError(Error(), "Failed to parse token JSON from Identity Provider");
+  }
+  if (!token.found()) {
     return con.makeDriverErrorCode(Error(), 568, "Missing {} in response from Identity Provider {}", params.M_sOIDCToken,
                                    sTokenURL);
   }
-  const WipingString sToken = it->is_string() ? it->template get_ref<const WipingString&>() : it->dump();
 
   params.M_sLogMech = "JWT";
   WipingString sLogData;
-  sLogData.reserve(6 + sToken.size());
-  sLogData.append("token=").append(sToken);
+  sLogData.reserve(6 + token.value().size());
+  sLogData.append("token=").append(token.value());
   params.M_sLogData = Secret(std::string_view(sLogData));
   LogonWriter::facts(con).bBrowserAuth = true;
   return {};

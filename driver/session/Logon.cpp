@@ -375,7 +375,9 @@ Error runConnect(ostreldaConnection& con, const LogonExchange& exchange, std::st
 
 namespace {
 
-// Step 8.6: the host name the mechanism is given.
+// The host name the mechanism is given: for KRB5 and QZNEGO the name the
+// connected address resolves back to (it names the service principal), else
+// the host parameter.
 std::string mechanismHostName(ostreldaConnection& con) {
   std::string sHost = con.m_params.M_sHostName;
   const std::string& sMech = con.m_params.M_sLogMech;
@@ -464,8 +466,11 @@ Error logonConfiguredConnection(ostreldaConnection& con, const LogonExchange& ex
 
 namespace {
 
-// Steps 2 to 7 and 8 to 16 on a constructed connection; the socket is left
-// open on success and on error (the caller closes it on error).
+// The logon of a constructed connection: the browser logon when asked for,
+// the security session, host discovery, the connect with its certificate
+// checks, the config handshake, the mechanism's exchange and Connect, then
+// the start-up and DATABASE commands. The socket is left open on success and
+// on error (the caller closes it on error).
 Error logOn(ostreldaConnection& con) {
   ConParams& params = con.m_params;
   const uint64_t uLog = con.logMask();

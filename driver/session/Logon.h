@@ -85,9 +85,9 @@ Error runTokenExchange(ostreldaConnection& con, const LogonExchange& exchange);
 // frame header, so the credentials are neither copied nor left behind.
 Error runConnect(ostreldaConnection& con, const LogonExchange& exchange, std::string_view sCredentials);
 
-// Steps 8 to 14 of the logon on a configured connection (security session
-// created, config handshake done): mechanism set-up, credentials, GssInit,
-// token exchange, Connect.
+// The logon proper on a configured connection (security session created,
+// config handshake done): mechanism set-up, credentials, GssInit, the token
+// exchange and Connect.
 Error logonConfiguredConnection(ostreldaConnection& con, const LogonExchange& exchange);
 
 }  // namespace ostrelda

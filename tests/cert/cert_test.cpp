@@ -171,7 +171,7 @@ TEST_F(CertTest, OcspAnswersCountOnlyFromTheIssuerOrItsDelegate) {
       asMethods.push_back(std::string(sMethod) + " " + std::string(sURL) + " " + aasHeaders.at(0).second);
       EXPECT_TRUE(abyBody && !abyBody->empty());
       const std::string s = readText(fixturePath(c.sAnswer));
-      return HttpResponse{200, "OK", std::vector<uint8_t>(s.begin(), s.end()), Error()};
+      return HttpResponse{200, "OK", WipingBytes(s.begin(), s.end()), Error()};
     };
     RevocationResult r = verifyOCSP(p, chain, fetch);
     EXPECT_EQ(r.bStatusGood, c.bGood) << c.sAnswer;
@@ -223,7 +223,7 @@ TEST_F(CertTest, ListsCountOnlyWhenSignedByTheIssuerAndEveryPointIsAsked) {
       const std::string sWhich = sURL == sA ? c.sA : c.sB;
       if (sWhich == "404") return HttpResponse{404, "Not Found", {}, Error()};
       const std::string s = sWhich == "pem" ? std::string("-----BEGIN X509 CRL-----\n") : readText(fixturePath(sWhich));
-      return HttpResponse{200, "OK", std::vector<uint8_t>(s.begin(), s.end()), Error()};
+      return HttpResponse{200, "OK", WipingBytes(s.begin(), s.end()), Error()};
     };
     CertCheckParams p = paramsAt(6, "VERIFY-FULL");
     p.bSoftFail = c.bSoftFail;

@@ -208,29 +208,35 @@ class RevocationServer:
 
 
 class OcspResponder:
-    """`openssl ocsp` answering for the intermediate, signed by the delegated responder."""
+    """`openssl ocsp` answering for the intermediate, signed by the delegated
+    responder; its answers carry a next update 10 minutes on, or none with
+    next_update=False. clock_offset (a faketime offset such as "-30d") runs
+    the responder with its clock that far off, so its answers are that old."""
 
-    def __init__(self, pki, index_path, port):
-        if not os.access("/usr/bin/openssl", os.X_OK):
-            raise RuntimeError("/usr/bin/openssl is not installed")
+    def __init__(self, pki, index_path, port, next_update=True, clock_offset=None):
+        for program in ["/usr/bin/openssl"] + (["/usr/bin/faketime"] if clock_offset else []):
+            if not os.access(program, os.X_OK):
+                raise RuntimeError(f"{program} is not installed (scripts/setup.sh installs it)")
         d = pki.dir
         ca = _write(d / "ocsp-ca.pem", pki.inter.pem())
         rsigner = _write(d / "ocsp-rsigner.pem", pki.responder.pem())
         rkey = _write(d / "ocsp-rkey.pem", pki.responder.key_pem(), 0o600)
         self.port = port
         self.url = f"http://127.0.0.1:{port}"
-        self.log = open(d / "ocsp.log", "wb")
-        self.proc = subprocess.Popen(
-            ["/usr/bin/openssl", "ocsp", "-index", index_path, "-CA", ca, "-rsigner", rsigner, "-rkey", rkey,
-             "-port", str(port), "-nmin", "10", "-ignore_err", "-timeout", "5"],
-            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+        log_path = d / f"ocsp-{port}.log"
+        self.log = open(log_path, "wb")
+        argv = ["/usr/bin/openssl", "ocsp", "-index", index_path, "-CA", ca, "-rsigner", rsigner, "-rkey", rkey,
+                "-port", str(port), "-ignore_err", "-timeout", "5"] + (["-nmin", "10"] if next_update else [])
+        if clock_offset:
+            argv = ["/usr/bin/faketime", "-f", clock_offset] + argv
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
         # Probing the port would hold the single-threaded responder on the
         # probe's connection: wait for its ready line instead.
         deadline = time.monotonic() + 15
-        while b"waiting for OCSP client connections" not in (d / "ocsp.log").read_bytes():
+        while b"waiting for OCSP client connections" not in log_path.read_bytes():
             if self.proc.poll() is not None or time.monotonic() > deadline:
                 self.stop()
-                raise RuntimeError("openssl ocsp did not start: " + (d / "ocsp.log").read_text(errors="replace"))
+                raise RuntimeError("openssl ocsp did not start: " + log_path.read_text(errors="replace"))
             time.sleep(0.05)
 
     def stop(self):

@@ -186,3 +186,33 @@ def port_open(port):
     with socket.socket() as s:
         s.settimeout(0.2)
         return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+CHROMIUM = "/usr/bin/chromium"
+CHROMIUM_FLAGS = ("--headless --no-sandbox --disable-gpu --disable-quic --no-first-run --disable-background-networking"
+                  " --disable-component-update --disable-sync")
+
+
+def _processes_with(text):
+    pids = []
+    for d in pathlib.Path("/proc").iterdir():
+        if d.name.isdigit():
+            try:
+                if text.encode() in (d / "cmdline").read_bytes():
+                    pids.append(int(d.name))
+            except OSError:
+                pass
+    return pids
+
+
+def end_browser(profile, grace=10):
+    """Ends the Chromium processes run with the profile folder: the driver never
+    stops the browser it started. They get grace seconds to end by themselves."""
+    deadline = time.monotonic() + grace
+    while _processes_with(str(profile)) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    for pid in _processes_with(str(profile)):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass

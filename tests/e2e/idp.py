@@ -99,7 +99,7 @@ class IdP:
         self.log.append(entry)
         if path == "/.well-known/openid-configuration":
             return self.discovery(h)
-        if path == "/authorize":
+        if path.startswith("/authorize"):  # an endpoint the switch names may go on below it
             return self.authorize(h, url.query)
         if path == "/token":
             return self.token(h, entry["form"])

@@ -9,7 +9,6 @@ import base64
 import json
 import os
 import pathlib
-import signal
 import time
 import urllib.parse
 
@@ -18,13 +17,11 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 
 from gwfixture import gateway  # noqa: F401
+from gwprocess import CHROMIUM, CHROMIUM_FLAGS, end_browser
 from idp import AUDIENCE, CLIENT_ID, CODE, ISSUER, IdP
 
 HERE = pathlib.Path(__file__).resolve().parent
 PYTHON = "/usr/bin/python3"
-CHROMIUM = "/usr/bin/chromium"
-CHROMIUM_FLAGS = ("--headless --no-sandbox --disable-gpu --disable-quic --no-first-run --disable-background-networking"
-                  " --disable-component-update --disable-sync")
 KEY = rsa.generate_private_key(public_exponent=65537, key_size=2048)
 PUBLIC_PEM = KEY.public_key().public_bytes(serialization.Encoding.PEM,
                                            serialization.PublicFormat.SubjectPublicKeyInfo).decode()
@@ -107,16 +104,20 @@ def test_browser_logon_with_a_command_that_plays_the_user(api, gateway, idp, tmp
     assert 'onload="setTimeout(window.close,5000);"' in seen["page"]
 
 
-def _processes_with(text):
-    pids = []
-    for d in pathlib.Path("/proc").iterdir():
-        if d.name.isdigit():
-            try:
-                if text.encode() in (d / "cmdline").read_bytes():
-                    pids.append(int(d.name))
-            except OSError:
-                pass
-    return pids
+def test_a_quote_in_the_authorization_endpoint_stays_inside_its_argument(api, gateway, idp, tmp_path):
+    # The command is split into arguments before the URL is filled in: a
+    # quote in the provider's endpoint (white space is refused outright) can
+    # neither join arguments nor make one of its own.
+    endpoint = idp.url + '/authorize/x"y'
+    idp.sw["authorization_endpoint"] = endpoint
+    gw = gateway(gateway_cfg(idp.url))
+    err, h = api.create(browser_params(gw, user_command(tmp_path, extra="tab=PLACEHOLDER")))
+    assert err is None and h > 0, first_line(err)
+    assert api.close(h) is None
+    (seen,) = user_log(tmp_path)
+    assert len(seen["argv"]) == 4, seen["argv"]
+    assert seen["argv"][0].startswith(endpoint + "?response_type=code&") and seen["argv"][3] == "tab=" + seen["argv"][0]
+    assert [e["raw_path"] for e in idp.log][1] == '/authorize/x"y'
 
 
 def test_browser_logon_with_headless_chromium(api, gateway, idp, tmp_path):
@@ -129,15 +130,7 @@ def test_browser_logon_with_headless_chromium(api, gateway, idp, tmp_path):
         assert err is None and h > 0, first_line(err)
         check_logged_on_by_browser(gw, idp, api, h)
     finally:
-        # The driver never stops the browser; the test ends the Chromium it caused.
-        deadline = time.monotonic() + 10
-        while _processes_with(str(profile)) and time.monotonic() < deadline:
-            time.sleep(0.2)
-        for pid in _processes_with(str(profile)):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
+        end_browser(profile)
 
 
 BAD_URL = "http://127.0.0.1:1/authorize"

@@ -23,6 +23,9 @@ def world(tmp_path_factory):
     closed = f"http://127.0.0.1:{free_port()}/gone.crl"  # nothing listens there
     crl = rev.url + "/inter.crl"
     ocsp_url = f"http://127.0.0.1:{ocsp_port}"
+    # Responders whose answers carry no next update: fresh, and 30 days old.
+    fresh_port, old_port = free_port(), free_port()
+    fresh_url, old_url = f"http://127.0.0.1:{fresh_port}", f"http://127.0.0.1:{old_port}"
     # An https server of the same lists, whose own certificate names a list of
     # its own: a download from it must not lead to a further download.
     crl_server = pki.leaf("crlserver", crl_urls=[rev.url + "/nested.crl"], ocsp_urls=[ocsp_url])
@@ -37,6 +40,8 @@ def world(tmp_path_factory):
         "dp-unreachable": pki.leaf("unreachable", crl_urls=[closed, crl], ocsp_urls=[ocsp_url]),
         "dp-unreachable-then-revoked": pki.leaf("unreachablerevoked", crl_urls=[closed, crl], ocsp_urls=[ocsp_url]),
         "ocsp-stale": pki.leaf("stale", crl_urls=[crl], ocsp_urls=[rev.url + "/stale"]),
+        "ocsp-no-next-update": pki.leaf("nonextupdate", crl_urls=[crl], ocsp_urls=[fresh_url]),
+        "ocsp-no-next-update-old": pki.leaf("nonextupdateold", crl_urls=[crl], ocsp_urls=[old_url]),
         "crl-wrong-ca": pki.leaf("wrongca", crl_urls=[rev.url + "/forged.crl"], ocsp_urls=[ocsp_url]),
         "ip-only": pki.leaf("iponly", sans=["127.0.0.1"], crl_urls=[crl], ocsp_urls=[ocsp_url], cn="xyz ip only"),
         "wrong-name": pki.leaf("wrongname", sans=["other.invalid"], crl_urls=[crl], ocsp_urls=[ocsp_url],
@@ -57,16 +62,19 @@ def world(tmp_path_factory):
     index = pki.ocsp_index(good=[leaf.cert.serial_number for name, leaf in leaves.items() if name != "ocsp-revoked"],
                            revoked=[leaves["ocsp-revoked"].cert.serial_number])
     responder = OcspResponder(pki, index, ocsp_port)
+    responders = [responder, OcspResponder(pki, index, fresh_port, next_update=False),
+                  OcspResponder(pki, index, old_port, next_update=False, clock_offset="-30d")]
     gws = {}
     try:
         for name, leaf in leaves.items():
             gws[name] = RunningGateway(d / f"gw-{name}", cert=leaf.cert_path, key=leaf.key_path)
         yield {"pki": pki, "rev": rev, "rev_tls": rev_tls, "gws": gws, "closed": closed, "crl": crl, "stale": rev.url + "/stale",
-               "forged": rev.url + "/forged.crl"}
+               "forged": rev.url + "/forged.crl", "old": old_url}
     finally:
         for g in gws.values():
             g.stop()
-        responder.stop()
+        for r in responders:
+            r.stop()
         rev_tls.stop()
         rev.stop()
 
@@ -145,6 +153,14 @@ CASES = [
     ("VERIFY-FULL", "REQUIRE", "ocsp-stale", "localhost", [
         "TLS certificate verification failed for sslmode=VERIFY-FULL",
         "Error 1 of 2: Could not parse OCSP response from URL {stale}",
+        "Error 2 of 2: Could not determine OCSP Status"]),
+    # An answer without a next update counts while it is fresh; 30 days old it
+    # gives no verdict (a recorded answer cannot outlive a revocation for ever).
+    ("VERIFY-FULL", "REQUIRE", "ocsp-no-next-update", "localhost", OK),
+    ("VERIFY-FULL", "ALLOW", "ocsp-no-next-update-old", "localhost", "V,PA,DU,SR,CY,HY,RY,IY,FY,SU"),
+    ("VERIFY-FULL", "REQUIRE", "ocsp-no-next-update-old", "localhost", [
+        "TLS certificate verification failed for sslmode=VERIFY-FULL",
+        "Error 1 of 2: Could not parse OCSP response from URL {old}",
         "Error 2 of 2: Could not determine OCSP Status"]),
     # A list signed by another CA (though named for the right one) does not count.
     ("VERIFY-FULL", "ALLOW", "crl-wrong-ca", "localhost", "V,PA,DU,SR,CY,HY,RY,IY,FY,SU"),

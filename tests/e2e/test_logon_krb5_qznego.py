@@ -156,3 +156,33 @@ def test_qznego_refusals(lib_path, kdc, krb_gateway, choice, text):
     gw = krb_gateway({"qznego": {"choice": choice}})
     err, h = logon(lib_path, kdc, gw, "tcp", **QZNEGO)
     assert h == 0 and text in err, err
+
+
+@pytest.mark.parametrize("transport", ["tcp", "wss"])
+def test_qznego_completion_without_the_krb5_token_is_refused(lib_path, kdc, gateway, transport):
+    # A rogue gateway holding no Kerberos key claims KRB5 selected and completed
+    # without the mutual-authentication token; at sslmode REQUIRE nothing else
+    # authenticates it.
+    gw = gateway({"qznego": {"forge_completion": "KRB5"}})
+    extra = {} if transport == "tcp" else {"sslmode": "REQUIRE"}
+    err, h = logon(lib_path, kdc, gw, transport, **QZNEGO, user=None, password=None, logdata="", **extra)
+    assert h == 0, "logged on to a gateway that never proved its key"
+    assert ("minorStatus=3808429057 (0xE3000401) ERROR: The security context was used before it was ready."
+            in err), err
+    assert gw.entries("qznego", wait_for=bool)[0]["answer"] == "Completed KRB5 (forged)"
+    assert gw.kinds() == ["Config", "Assign"]  # nothing is sent after the forged answer
+
+
+@pytest.mark.parametrize("key", ["authcid=", "user=", "profile="])
+def test_qznego_first_token_never_carries_part_of_the_password(lib_path, kdc, krb_gateway, key):
+    # The keys are read in the logon data only, never inside the quoted user
+    # and password; the gateway's log shows what the unprotected first token held.
+    secret = "Tail8SECRETy"
+    password = f"Cc3 {key}{secret}"
+    gw = krb_gateway({"users": {"guest": password}, "qznego": {"choice": "QZ2"}})
+    err, h = logon(lib_path, kdc, gw, "tcp", **QZNEGO, password=password, logdata="profile=p1")
+    assert err is None and h > 0, err
+    decision = gw.entries("qznego", wait_for=bool)[0]
+    assert (decision["authid"], decision["user"], decision["profile"]) == ("guest", None, "p1")
+    gw.kinds(wait_for_kind="Logoff")
+    assert secret not in gw.log_path.read_text()

@@ -1,14 +1,19 @@
 /* Logs on and off through the shipped library and then looks through its own
- * writable memory for any copy of the password or the logon data.
+ * writable memory for any copy of the password, the logon data or a token.
  *
- * Usage: no_secret_copies KEY HEX_PARAMS...
+ * Usage: no_secret_copies KEY CALL:HEX_PARAMS...
  * Each HEX_PARAMS is the connection-parameter text of one logon, every byte
  * XORed with KEY (0-255) and written as hex digits; the secrets to look for
  * come the same way in the environment (OSTRELDA_SECRETS: the secrets, XORed
  * and hex, separated by commas). So neither the command line, the
  * environment nor this program ever holds a secret in the clear, except the
- * one parameter buffer that it fills right before the logon and wipes itself
- * right after it.
+ * parameter buffers that it fills right before a call and wipes itself right
+ * after it. CALL names the exported calls of the logon:
+ *   go, jsgo, rgo   the family's create and close calls;
+ *   gocombine       goCombineJSON of the parameters with themselves, then the
+ *                   go family's calls with the combined text;
+ *   rgocombine      the same through rgoCombineJSON, rgoFreeCharPointer and
+ *                   the rgo family's calls.
  *
  * Each logon runs at log mask 15 (the log goes to standard output). Then
  * every writable private mapping of /proc/self/maps is read through
@@ -29,36 +34,68 @@
 
 #include <ostrelda.h>
 
-enum { kMaxSecrets = 8, kMaxPatterns = 512, kChunk = 1 << 20 };
+enum { kMaxSecrets = 8, kChunk = 1 << 20 };
 
 struct Secret {
   unsigned char* pbyMasked; /* every byte XORed with the key */
   size_t n;
 };
 
-/* What the scan looks for: a whole secret or a run of its bytes. */
-struct Pattern {
-  const unsigned char* pbyMasked;
-  size_t n;
-  size_t iSecret, uFrom;
+/* What the scan looks for: every run of W bytes of every secret (W is
+ * OSTRELDA_FRAGMENT, 6 to 8; a whole secret is seen as its runs), kept in an
+ * open-addressing table keyed by the run's masked bytes read as a number. */
+struct Window {
+  uint64_t uMasked;
+  uint32_t iSecret, uFrom;
+  int bUsed;
 };
 
 static unsigned char g_uKey;
 static struct Secret g_aSecrets[kMaxSecrets];
 static size_t g_nSecrets;
-static struct Pattern g_aPatterns[kMaxPatterns];
-static size_t g_nPatterns;
-static unsigned char g_abFirst[256]; /* clear first bytes of the patterns */
+static size_t g_nWidth = 8;
+static struct Window* g_aWindows;
+static size_t g_nWindowMask;
+static unsigned char g_abFirst[256]; /* clear first bytes of the runs */
 
-static void addPattern(size_t iSecret, size_t uFrom, size_t n) {
-  if (g_nPatterns == kMaxPatterns) {
-    fprintf(stderr, "too many patterns to look for\n");
-    exit(2);
+static uint64_t packed(const unsigned char* p, unsigned char uXor) {
+  uint64_t u = 0;
+  for (size_t k = 0; k < g_nWidth; ++k) u |= (uint64_t)(unsigned char)(p[k] ^ uXor) << (8 * k);
+  return u;
+}
+
+static size_t slotOf(uint64_t u) { return (size_t)((u * 0x9E3779B97F4A7C15ull) >> 20) & g_nWindowMask; }
+
+static void addWindows(void) {
+  size_t nTotal = 0;
+  for (size_t i = 0; i < g_nSecrets; ++i) nTotal += g_aSecrets[i].n - g_nWidth + 1;
+  size_t nSlots = 1024;
+  while (nSlots < 4 * nTotal) nSlots *= 2;
+  g_aWindows = calloc(nSlots, sizeof *g_aWindows);
+  g_nWindowMask = nSlots - 1;
+  for (size_t i = 0; i < g_nSecrets; ++i) {
+    for (size_t u = 0; u + g_nWidth <= g_aSecrets[i].n; ++u) {
+      const uint64_t v = packed(g_aSecrets[i].pbyMasked + u, 0);
+      size_t k = slotOf(v);
+      while (g_aWindows[k].bUsed) k = (k + 1) & g_nWindowMask;
+      struct Window w = {v, (uint32_t)i, (uint32_t)u, 1};
+      g_aWindows[k] = w;
+      g_abFirst[g_aSecrets[i].pbyMasked[u] ^ g_uKey] = 1;
+    }
   }
-  const struct Secret* s = &g_aSecrets[iSecret];
-  struct Pattern p = {s->pbyMasked + uFrom, n, iSecret, uFrom};
-  g_aPatterns[g_nPatterns++] = p;
-  g_abFirst[(unsigned char)(p.pbyMasked[0] ^ g_uKey)] = 1;
+}
+
+/* The window of a secret that the clear bytes at p hold, preferring the one
+ * that continues (iSecret, uFrom); NULL when none. */
+static const struct Window* windowAt(const unsigned char* p, size_t iSecret, size_t uFrom) {
+  const uint64_t v = packed(p, g_uKey);
+  const struct Window* pFirst = NULL;
+  for (size_t k = slotOf(v); g_aWindows[k].bUsed; k = (k + 1) & g_nWindowMask) {
+    if (g_aWindows[k].uMasked != v) continue;
+    if (g_aWindows[k].iSecret == iSecret && g_aWindows[k].uFrom == uFrom) return &g_aWindows[k];
+    if (pFirst == NULL) pFirst = &g_aWindows[k];
+  }
+  return pFirst;
 }
 
 static int hexDigit(char c) {
@@ -81,15 +118,23 @@ static unsigned char* fromHex(const char* s, size_t n, size_t* pnOut) {
   return p;
 }
 
-/* True when aby (a copy of memory) holds pattern s in the clear at i. */
-static int matchesAt(const unsigned char* aby, size_t i, const struct Pattern* s) {
-  for (size_t k = 0; k < s->n; ++k) {
-    if ((unsigned char)(aby[i + k] ^ g_uKey) != s->pbyMasked[k]) return 0;
-  }
+/* A run of consecutive secret bytes found in memory. */
+struct Run {
+  int bOpen;
+  size_t iSecret, uFrom, uTo;
+  unsigned long uAddress;
+};
+
+static int closeRun(struct Run* r, const char* pcMapping, unsigned long uStart) {
+  if (!r->bOpen) return 0;
+  fprintf(stderr, "secret %zu bytes %zu..%zu found at %#lx (offset %#lx of %s)\n", r->iSecret, r->uFrom, r->uTo,
+          r->uAddress, r->uAddress - uStart, pcMapping);
+  r->bOpen = 0;
   return 1;
 }
 
-/* Searches every writable private mapping; returns the number of copies. */
+/* Searches every writable private mapping; returns the number of runs of
+ * secret bytes found (each a copy or the remains of one). */
 static int scanMemory(unsigned char* pbyBuffer) {
   FILE* fMaps = fopen("/proc/self/maps", "r");
   int fdMem = open("/proc/self/mem", O_RDONLY);
@@ -97,8 +142,6 @@ static int scanMemory(unsigned char* pbyBuffer) {
     fprintf(stderr, "cannot open /proc/self/maps or /proc/self/mem\n");
     exit(2);
   }
-  size_t nLongest = 0;
-  for (size_t i = 0; i < g_nPatterns; ++i) nLongest = g_aPatterns[i].n > nLongest ? g_aPatterns[i].n : nLongest;
   int nFound = 0;
   char sLine[512];
   uintptr_t uScanned = 0;
@@ -109,28 +152,36 @@ static int scanMemory(unsigned char* pbyBuffer) {
     if (sPerms[1] != 'w' || sPerms[3] != 'p') continue;  /* writable private memory only */
     if (strstr(sLine, "[vvar]") != NULL) continue;
     if (uStart <= (uintptr_t)pbyBuffer && (uintptr_t)pbyBuffer < uEnd) continue; /* the scan's own buffer */
-    /* Chunks overlap by the longest secret, so a copy across a boundary is seen. */
+    sLine[strcspn(sLine, "\n")] = '\0';
+    struct Run run = {0, 0, 0, 0, 0};
+    /* Chunks overlap by a run's width less one, so a run across a boundary is seen. */
     for (unsigned long uAt = uStart; uAt < uEnd;) {
       size_t nWant = uEnd - uAt < kChunk ? uEnd - uAt : kChunk;
       ssize_t nRead = pread(fdMem, pbyBuffer, nWant, (off_t)uAt);
       if (nRead <= 0) break; /* an unreadable guard area */
-      for (size_t i = 0; i + 1 <= (size_t)nRead; ++i) {
-        if (!g_abFirst[pbyBuffer[i]]) continue;
-        for (size_t k = 0; k < g_nPatterns; ++k) {
-          const struct Pattern* p = &g_aPatterns[k];
-          if (i + p->n <= (size_t)nRead && matchesAt(pbyBuffer, i, p)) {
-            sLine[strcspn(sLine, "\n")] = '\0';
-            fprintf(stderr, "secret %zu bytes %zu..%zu found at %#lx (offset %#lx of %s)\n", p->iSecret, p->uFrom,
-                    p->uFrom + p->n, uAt + i, uAt + i - uStart, sLine);
-            ++nFound;
-            break; /* one report per place */
+      for (size_t i = 0; i + g_nWidth <= (size_t)nRead; ++i) {
+        const unsigned long uHere = uAt + i;
+        if (run.bOpen && uHere == run.uAddress + (run.uTo - run.uFrom) - g_nWidth + 1) {
+          const size_t uNext = run.uTo - g_nWidth + 1;
+          const struct Window* w = g_abFirst[pbyBuffer[i]] ? windowAt(pbyBuffer + i, run.iSecret, uNext) : NULL;
+          if (w != NULL && w->iSecret == run.iSecret && w->uFrom == uNext) {
+            ++run.uTo;
+            continue;
           }
+          nFound += closeRun(&run, sLine, uStart);
+        }
+        if (run.bOpen || !g_abFirst[pbyBuffer[i]]) continue;
+        const struct Window* w = windowAt(pbyBuffer + i, (size_t)-1, 0);
+        if (w != NULL) {
+          struct Run fresh = {1, w->iSecret, w->uFrom, w->uFrom + g_nWidth, uHere};
+          run = fresh;
         }
       }
       uScanned += (uintptr_t)nRead;
       if ((size_t)nRead < nWant || uAt + (unsigned long)nRead >= uEnd) break;
-      uAt += (unsigned long)nRead - (nLongest > 1 ? nLongest - 1 : 0);
+      uAt += (unsigned long)nRead - (g_nWidth - 1);
     }
+    nFound += closeRun(&run, sLine, uStart);
     explicit_bzero(pbyBuffer, kChunk);
   }
   fclose(fMaps);
@@ -139,9 +190,80 @@ static int scanMemory(unsigned char* pbyBuffer) {
   return nFound;
 }
 
+/* The error of an rgo call, printed and freed; nonzero when there was one. */
+static int rgoFailed(const char* pcWhat, int nLogon, int32_t nErr, uint64_t uErr) {
+  if (nErr == 0) return 0;
+  const uint64_t uLog = 15;
+  char* pcError = calloc(1, (size_t)nErr + 1);
+  rgoFreeCharPointer(&uLog, &nErr, &uErr, &pcError);
+  fprintf(stderr, "%s %d failed: %s\n", pcWhat, nLogon, pcError);
+  free(pcError);
+  return 2;
+}
+
+static int goFailed(const char* pcWhat, int nLogon, char* pcError) {
+  if (pcError == NULL) return 0;
+  fprintf(stderr, "%s %d failed: %s\n", pcWhat, nLogon, pcError);
+  goFreePointer(15, pcError);
+  return 2;
+}
+
+/* One logon and logoff through the family's calls. */
+static int familyLogOnAndOff(const char* pcFamily, const char* pcParams, int nLogon) {
+  const uint64_t uLog = 15;
+  const char* pcVersion = "1.0.0-test";
+  uint64_t uHandle = 0;
+  if (strcmp(pcFamily, "rgo") == 0) {
+    int32_t nErr = 0;
+    uint64_t uErr = 0;
+    rgoCreateConnection(&uLog, &pcVersion, &pcParams, &nErr, &uErr, &uHandle);
+    if (rgoFailed("logon", nLogon, nErr, uErr)) return 2;
+    rgoCloseConnection(&uLog, &uHandle, &nErr, &uErr);
+    return rgoFailed("logoff", nLogon, nErr, uErr);
+  }
+  char* pcError = NULL;
+  const int bJs = strcmp(pcFamily, "jsgo") == 0;
+  (bJs ? jsgoCreateConnection : goCreateConnection)(uLog, pcVersion, pcParams, &pcError, &uHandle);
+  if (goFailed("logon", nLogon, pcError)) return 2;
+  (bJs ? jsgoCloseConnection : goCloseConnection)(uLog, uHandle, &pcError);
+  return goFailed("logoff", nLogon, pcError);
+}
+
+/* A logon by CALL (see above); the combined texts are wiped before they are freed. */
+static int logOnAndOff(const char* pcCall, const char* pcParams, int nLogon) {
+  if (strcmp(pcCall, "gocombine") == 0) {
+    char* pcError = NULL;
+    char* pcCombined = NULL;
+    goCombineJSON(pcParams, pcParams, &pcError, &pcCombined);
+    if (goFailed("combine", nLogon, pcError)) return 2;
+    const int nResult = familyLogOnAndOff("go", pcCombined, nLogon);
+    explicit_bzero(pcCombined, strlen(pcCombined));
+    goFreePointer(15, pcCombined);
+    return nResult;
+  }
+  if (strcmp(pcCall, "rgocombine") == 0) {
+    const uint64_t uLog = 15;
+    int32_t nErr = 0, nCombined = 0;
+    uint64_t uErr = 0, uCombined = 0;
+    rgoCombineJSON(&pcParams, &pcParams, &nErr, &uErr, &nCombined, &uCombined);
+    if (rgoFailed("combine", nLogon, nErr, uErr)) return 2;
+    char* pcCombined = calloc(1, (size_t)nCombined + 1);
+    rgoFreeCharPointer(&uLog, &nCombined, &uCombined, &pcCombined);
+    const int nResult = familyLogOnAndOff("rgo", pcCombined, nLogon);
+    explicit_bzero(pcCombined, (size_t)nCombined);
+    free(pcCombined);
+    return nResult;
+  }
+  if (strcmp(pcCall, "go") == 0 || strcmp(pcCall, "jsgo") == 0 || strcmp(pcCall, "rgo") == 0) {
+    return familyLogOnAndOff(pcCall, pcParams, nLogon);
+  }
+  fprintf(stderr, "unknown call %s\n", pcCall);
+  return 2;
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: %s KEY HEX_PARAMS...\n", argv[0]);
+    fprintf(stderr, "usage: %s KEY CALL:HEX_PARAMS...\n", argv[0]);
     return 2;
   }
   g_uKey = (unsigned char)atoi(argv[1]);
@@ -163,49 +285,37 @@ int main(int argc, char** argv) {
     if (*p == ',') ++p;
   }
   const char* psFragment = getenv("OSTRELDA_FRAGMENT");
-  const size_t nFragment = psFragment != NULL ? (size_t)atoi(psFragment) : 0;
-  if (psFragment != NULL && nFragment < 6) {
-    fprintf(stderr, "OSTRELDA_FRAGMENT must be at least 6\n");
+  if (psFragment != NULL) g_nWidth = (size_t)atoi(psFragment);
+  if (g_nWidth < 6 || g_nWidth > 8) {
+    fprintf(stderr, "OSTRELDA_FRAGMENT must be 6 to 8\n");
     return 2;
   }
-  for (size_t i = 0; i < g_nSecrets; ++i) {
-    addPattern(i, 0, g_aSecrets[i].n);
-    const size_t n = g_aSecrets[i].n;
-    for (size_t u = 0; nFragment != 0 && nFragment < n && u + nFragment <= n; ++u) addPattern(i, u, nFragment);
-  }
+  addWindows();
 
   /* The scan buffer is mapped now, apart from everything the library uses. */
   unsigned char* pbyBuffer = mmap(NULL, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (pbyBuffer == MAP_FAILED) return 2;
 
   for (int a = 2; a < argc; ++a) {
+    const char* pcColon = strchr(argv[a], ':');
     size_t n = 0;
-    unsigned char* pbyParams = fromHex(argv[a], strlen(argv[a]), &n);
+    unsigned char* pbyParams = pcColon ? fromHex(pcColon + 1, strlen(pcColon + 1), &n) : NULL;
     if (pbyParams == NULL) {
-      fprintf(stderr, "argument %d is not hex\n", a);
+      fprintf(stderr, "argument %d is not CALL:HEX\n", a);
       return 2;
     }
+    const size_t nCall = (size_t)(pcColon - argv[a]);
+    char sCall[16] = {0};
+    memcpy(sCall, argv[a], nCall < sizeof sCall - 1 ? nCall : sizeof sCall - 1);
     /* The one clear copy of the parameters: unmasked in place, wiped after use. */
     char* pcParams = malloc(n + 1);
     for (size_t i = 0; i < n; ++i) pcParams[i] = (char)(pbyParams[i] ^ g_uKey);
     pcParams[n] = '\0';
     free(pbyParams);
-    char* pcError = NULL;
-    uint64_t uHandle = 0;
-    goCreateConnection(15, "1.0.0-test", pcParams, &pcError, &uHandle);
+    const int nResult = logOnAndOff(sCall, pcParams, a - 1);
     explicit_bzero(pcParams, n);
     free(pcParams);
-    if (pcError != NULL) {
-      fprintf(stderr, "logon %d failed: %s\n", a - 1, pcError);
-      goFreePointer(15, pcError);
-      return 2;
-    }
-    goCloseConnection(15, uHandle, &pcError);
-    if (pcError != NULL) {
-      fprintf(stderr, "logoff %d failed: %s\n", a - 1, pcError);
-      goFreePointer(15, pcError);
-      return 2;
-    }
+    if (nResult != 0) return nResult;
   }
   fflush(stdout);
 

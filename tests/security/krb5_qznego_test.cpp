@@ -286,7 +286,16 @@ TEST(QznegoNames, AuthenticationIdNeverCarriesQuotesOrPassword) {
                         Case{"\"al\"\"ice@@p\\@w\" user=u2", "al\"ice", "u2", ""}, Case{"authcid=usr2", "usr2", "", ""}, Case{"authcid=usr2@@pw", "usr2", "", ""},
                         Case{"user=usr3", "", "usr3", ""}, Case{"", "", "", ""},
                         Case{"user='usr one' profile=p1", "", "'usr one'", "p1"}, Case{"x user=", "x", "", ""},
-                        Case{"password=pw", "", "", ""}, Case{"usr1 other", "usr1 other", "", ""}}) {
+                        Case{"password=pw", "", "", ""}, Case{"usr1 other", "usr1 other", "", ""},
+                        // Keys inside the password or inside a quoted value are never read.
+                        Case{"\"usr1@@Cc3 authcid=Tail8SECRETy\"", "usr1", "", ""},
+                        Case{"\"usr1@@a user=SECRET1\" profile=p1", "usr1", "", "p1"},
+                        Case{"\"usr1@@b profile=SECRET2 x\" user=u9", "usr1", "u9", ""},
+                        Case{"\"usr1@@c \"\"authcid=SECRET3\"", "usr1", "", ""},
+                        Case{"usr1@@d=user=SECRET4", "usr1", "", ""},
+                        Case{"usr1 password=\"e user=SECRET5\" profile=p2", "usr1", "", "p2"},
+                        Case{"usr1 password=\"f authcid=SECRET6", "usr1", "", ""},
+                        Case{"\"usr1@@g user=SECRET7", "usr1", "", ""}}) {
     SCOPED_TRACE(c.sName);
     qznegoNames n = qznegoIntProcessNames(c.sName);
     EXPECT_EQ(n.sAuthID, c.sAuth);
@@ -379,6 +388,7 @@ TEST_F(GssStubTest, QznegoSingleSignOnOffersOnlyKrb5AndFollowsTheSelection) {
 
 TEST_F(GssStubTest, QznegoAnswersOfTheDatabase) {
   const ObjectIdentifier unknown{1, 2, 3, 4};
+  const ObjectIdentifier krb5Oid = krb5MechInfo().mechOid;
   struct Case {
     const char* pcName;
     Bytes answer;
@@ -389,6 +399,12 @@ TEST_F(GssStubTest, QznegoAnswersOfTheDatabase) {
       {"unknown mechanism", response(kNegCompleted, &unknown, "KRB5", kNegMechAvailable, {}), 0xD0000, 0xE3000413},
       {"incomplete", response(kNegIncomplete, nullptr, "QZ2", kNegMechRejected, {}), 1, 0},
       {"empty", Bytes{}, 0xD0000, 0xE30001B2},
+      // Completion only through an established selected mechanism.
+      {"completed without a selection", response(kNegCompleted, nullptr, "KRB5", kNegMechAvailable, {}), 0xD0000,
+       0xE3000411},
+      {"MIC request", response(kNegRequestMic, nullptr, "KRB5", kNegMechAvailable, {}), 0xD0000, 0xE3000410},
+      {"KRB5 selected without its token", response(kNegCompleted, &krb5Oid, "KRB5", kNegMechSelected, {}), 0xD0000,
+       0xE3000401},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pcName);
@@ -403,7 +419,10 @@ TEST_F(GssStubTest, QznegoAnswersOfTheDatabase) {
     QzgssStatus st = step(ctx, c.answer, &out);
     EXPECT_EQ(st.Major, c.uMajor);
     EXPECT_EQ(st.Minor, c.uMinor);
-    EXPECT_EQ(ctx.selectedCtx(), nullptr);
+    EXPECT_FALSE(ctx.gsspIsEstablished());
+    int nConf = 0;
+    Bytes wrapped;
+    EXPECT_EQ(ctx.gsspWrap(1, 0, bytesOf("x"), &nConf, &wrapped).Minor, 0xE30003FFu);
     if (c.uMajor == 1) {
       negTokenResp back;
       ASSERT_EQ(back.decodeNegTokenResp(out).Major, 0u);
