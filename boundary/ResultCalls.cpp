@@ -54,7 +54,7 @@ double millisecondsSince(Clock::time_point t) {
 
 // A DEBUG line followed by the hex dump of the bytes, without a line prefix.
 void debugHexDump(uint64_t uLog, std::string_view sLine, std::span<const uint8_t> aby,
-                  const std::source_location& loc = std::source_location::current()) {
+                  const SourceLocation& loc = SourceLocation::current()) {
   if ((uLog & kGoSideDebug) == 0) return;
   goSideLog("DEBUG", sLine, loc);
   writeLogText(hexDump(aby));
