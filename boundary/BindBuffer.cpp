@@ -44,6 +44,15 @@ int64_t deserializeLongFromStr(std::string_view s) noexcept {
   return int64_t(u);
 }
 
+Error checkCreateRowsArguments(std::string_view sRequestText, uint64_t uBindValuesByteCount) {
+  if (sRequestText.empty()) return Error::make("The SQL request text must not be NULL or empty");
+  if (uBindValuesByteCount > kMaxBindValuesByteCount) {
+    return Error::make(fmt::format("Bind values byte count {} exceeds the limit of {} bytes", uBindValuesByteCount,
+                                   kMaxBindValuesByteCount));
+  }
+  return Error();
+}
+
 namespace {
 
 class BindReader {

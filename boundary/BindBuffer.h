@@ -41,6 +41,10 @@ struct DecodedBindValues {
   bool bAbandoned = false;
 };
 
+// The create-rows call's own checks of its arguments: a request text that is
+// not empty and a bind buffer of at most kMaxBindValuesByteCount bytes.
+Error checkCreateRowsArguments(std::string_view sRequestText, uint64_t uBindValuesByteCount);
+
 // Decodes aby. pcErrorOnEntry is tested before each value (the entry
 // contract of the create-rows call); pass nullptr for no test.
 DecodedBindValues deserializeBindValues(uint64_t uLog, std::span<const uint8_t> aby, bool bLittleEndian,

@@ -11,7 +11,6 @@
 
 #include <cstdlib>
 #include <optional>
-#include <source_location>
 #include <string_view>
 
 #include "boundary/GoSideLog.h"
@@ -43,7 +42,7 @@ void runGo(std::string_view sName, char** ppcError, F&& body, bool bKeepOnSucces
 // the general member, which stores the error itself.
 template <class F>
 void runJs(std::string_view sName, uint64_t uLog, char** ppcError, F&& callGo,
-           const std::source_location& loc = std::source_location::current()) noexcept {
+           const SourceLocation& loc = SourceLocation::current()) noexcept {
   runGo(
       sName, ppcError,
       [&] {

@@ -4,7 +4,7 @@
 
 namespace ostrelda {
 
-void goSideLog(std::string_view sCategory, std::string_view s, const std::source_location& loc) {
+void goSideLog(std::string_view sCategory, std::string_view s, const SourceLocation& loc) {
   logMsg("GOSIDE", sCategory, s, loc);
 }
 

@@ -9,13 +9,13 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/SourceLocation.h"
 #include "base/TraceScope.h"
 
 namespace ostrelda {
@@ -26,7 +26,7 @@ inline constexpr uint64_t kGoSideTiming = 8;
 
 // Writes one GOSIDE line; tests no bits.
 void goSideLog(std::string_view sCategory, std::string_view s,
-               const std::source_location& loc = std::source_location::current());
+               const SourceLocation& loc = SourceLocation::current());
 
 // The sink of GOSIDE_LEAVE: writes s as a GOSIDE TRACE line at loc.
 void goSideTraceSink(std::string_view s, const SourceLocation& loc, void* pUnused);
@@ -47,4 +47,4 @@ void goSideTraceSink(std::string_view s, const SourceLocation& loc, void* pUnuse
 #define GOSIDE_LEAVE(mask, ...)                                                                    \
   ::ostrelda::TraceScope OST_CONCAT_(goSideLeave_, __LINE__)(                                      \
       ((mask) & ::ostrelda::kGoSideTrace) != 0, ::ostrelda::goSideTraceSink, nullptr,              \
-      [&]() { return fmt::format(__VA_ARGS__); }, std::source_location::current())
+      [&]() { return fmt::format(__VA_ARGS__); }, ::ostrelda::SourceLocation::current())

@@ -1,11 +1,13 @@
 #include "boundary/JsonText.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "driver/protocol/Errors.h"
 #include "driver/session/ConParams.h"
 #include "base/StringMaps.h"
 #include "base/JsonReader.h"
@@ -214,16 +216,29 @@ class SecretDropper final : public JsonEvents {
 // Builds a WipingJson from what readJson reports, so that the general JSON
 // parser (whose token buffer is not wiped) never reads a text holding a
 // secret. A later duplicate key replaces the earlier one; every number is
-// kept as a double (which is how the text is written back).
+// kept as a double (which is how the text is written back). The first
+// connection parameter that the top-level object gives twice (in any letter
+// case) is noted.
 class WipingJsonBuilder final : public JsonEvents {
  public:
   WipingJson root;
+  std::string_view sParameterGivenTwice;  // a parameter's key, or empty
 
   void startObject() override { m_apOpen.push_back(put(WipingJson::object())); }
   void endObject() override { m_apOpen.pop_back(); }
   void startArray() override { m_apOpen.push_back(put(WipingJson::array())); }
   void endArray() override { m_apOpen.pop_back(); }
-  void key(std::string_view sKey) override { m_sKey.assign(sKey.data(), sKey.size()); }
+  void key(std::string_view sKey) override {
+    m_sKey.assign(sKey.data(), sKey.size());
+    if (m_apOpen.size() != 1) return;
+    const std::string_view sParameter = conParamKeyOf(sKey);
+    if (sParameter.empty()) return;
+    if (std::find(m_asGiven.begin(), m_asGiven.end(), sParameter) != m_asGiven.end()) {
+      if (sParameterGivenTwice.empty()) sParameterGivenTwice = sParameter;
+      return;
+    }
+    m_asGiven.push_back(sParameter);
+  }
   void string(std::string_view s) override { put(WipingJson(WipingString(s.data(), s.size()))); }
   void number(std::string_view sLiteral) override {
     double f = 0;
@@ -255,6 +270,7 @@ class WipingJsonBuilder final : public JsonEvents {
 
   std::vector<WipingJson*> m_apOpen;
   WipingString m_sKey;
+  std::vector<std::string_view> m_asGiven;  // the parameters' keys given so far
 };
 
 }  // namespace
@@ -301,6 +317,11 @@ Result<Secret> addDefaultConParams(std::string_view sConnectParams) {
   // through a wiping buffer: the text holds the password.
   WipingJsonBuilder builder;
   if (readJson(sConnectParams, builder)) return Error::make("invalid JSON text");
+  if (!builder.sParameterGivenTwice.empty()) {
+    return formatError(
+        Error::make(fmt::format("connection parameter {} is given more than once", builder.sParameterGivenTwice)),
+        "Unable to parse JSON connection parameters");
+  }
   WipingJson& j = builder.root;
   WipingString out;
   if (j.is_null()) {

@@ -22,7 +22,9 @@ Result<Secret> combineJSON(std::string_view sFirst, std::string_view sSecond);
 
 // The connection parameters with "ostrelda_values":"true" added unless the
 // object already holds that key in any letter case; read and written through
-// wiping buffers (the text holds the password).
+// wiping buffers (the text holds the password). An object that gives a
+// parameter twice (in any letter case) is refused, as the parameter parser
+// refuses it: keeping one of the two would decide silently.
 Result<Secret> addDefaultConParams(std::string_view sConnectParams);
 
 // The parameter text for a log line: the object without any secret member

@@ -54,7 +54,7 @@ double millisecondsSince(Clock::time_point t) {
 
 // A DEBUG line followed by the hex dump of the bytes, without a line prefix.
 void debugHexDump(uint64_t uLog, std::string_view sLine, std::span<const uint8_t> aby,
-                  const std::source_location& loc = std::source_location::current()) {
+                  const SourceLocation& loc = SourceLocation::current()) {
   if ((uLog & kGoSideDebug) == 0) return;
   goSideLog("DEBUG", sLine, loc);
   writeLogText(hexDump(aby));
@@ -96,7 +96,8 @@ bool asksForBulkLoad(std::string_view sText) {
 
 // The body of the three create-rows members. Stores its own error
 // destination: the error text, NULL at success, or nothing at all when the
-// caller broke the entry contract.
+// caller broke the entry contract (the destination not NULL on entry),
+// whatever the bind buffer holds.
 void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText, uint64_t uBindValuesByteCount,
                 const void* pcBindValues, char** ppcError, uint64_t* puRowsHandle, bool bLittleEndian) {
   auto fail = [&](const Error& err) { storeError(ppcError, err); };
@@ -104,10 +105,8 @@ void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText, 
   GOSIDE_TRACE(uLog, "> enter createRows uConnHandle={} sRequestText={}", uConnHandle, sRequestText);
   GOSIDE_LEAVE(uLog, "< leave createRows uConnHandle={}", uConnHandle);
 
-  if (uBindValuesByteCount > kMaxBindValuesByteCount) {
-    return fail(Error::make(fmt::format("Bind values byte count {} exceeds the limit of {} bytes",
-                                        uBindValuesByteCount, kMaxBindValuesByteCount)));
-  }
+  if (ppcError != nullptr && *ppcError != nullptr) return;
+  if (Error err = checkCreateRowsArguments(sRequestText, uBindValuesByteCount)) return fail(err);
   // Decoded in place: the caller's buffer stays valid for the whole call, and
   // the decoded byte arrays refer to it.
   std::span<const uint8_t> abyBindValues;
@@ -130,7 +129,7 @@ void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText, 
   std::vector<sql::Value> aArgs;
   // A bulk load reads the rows of a buffer in place: it gets the buffer
   // undecoded (any other request decodes it first).
-  if (!bLittleEndian && (ppcError == nullptr || *ppcError == nullptr) && asksForBulkLoad(sRequestText)) {
+  if (!bLittleEndian && asksForBulkLoad(sRequestText)) {
     if (std::optional<BindBufferRows> raw = scanBindBufferRows(abyBindValues); raw && raw->nRows > 1) {
       raw->decode = [uLog, abyBindValues]() -> Result<std::vector<sql::Row>> {
         DecodedBindValues d = deserializeBindValues(uLog, abyBindValues, false, nullptr);

@@ -999,6 +999,11 @@ RecordFault serializeRecordRow(RowBuffer& buf, const DecodePlan& plan, std::span
   return bLittleEndian ? writeRecordRowFast<true>(buf, plan, abyRow) : writeRecordRowFast<false>(buf, plan, abyRow);
 }
 
+RecordFault serializeRecordRowChecked(RowBuffer& buf, const DecodePlan& plan, std::span<const uint8_t> abyRow,
+                                      bool bLittleEndian) {
+  return bLittleEndian ? writeRecordRow<true>(buf, plan, abyRow) : writeRecordRow<false>(buf, plan, abyRow);
+}
+
 size_t serializeRecordRows(RowBuffer& buf, const DecodePlan& plan, std::span<const std::span<const uint8_t>> aRows,
                            size_t uLimit, uint32_t* auEnd) {
   size_t nKept = 0;

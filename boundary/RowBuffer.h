@@ -145,6 +145,12 @@ void serializeRow(RowBuffer& buf, size_t nColumnCount, std::span<const sql::Valu
 // and returns the fault.
 RecordFault serializeRecordRow(RowBuffer& buf, const DecodePlan& plan, std::span<const uint8_t> abyRow,
                                bool bLittleEndian);
+// The same row written by the checked walk alone, which the one above
+// falls back to for a row its checks once per word do not pass: the
+// reference the faster walk must agree with, byte for byte and fault for
+// fault.
+RecordFault serializeRecordRowChecked(RowBuffer& buf, const DecodePlan& plan, std::span<const uint8_t> abyRow,
+                                      bool bLittleEndian);
 // Appends the rows of aRows (big-endian) as serializeRecordRow appends each,
 // one after the other, up to the first whose record the plan cannot read or
 // that would end past uLimit bytes of the buffer: that row and those after

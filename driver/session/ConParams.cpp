@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <iterator>
 #include <limits>
 #include <type_traits>
 #include <variant>
@@ -197,7 +198,14 @@ class ConParamsReader final : public JsonEvents {
   void key(std::string_view sKey) override {
     if (m_nDepth != 1 || !m_bTopObject) return;
     m_pCurrent = findField(sKey);
-    if (m_pCurrent == nullptr) note(unknownKeyText(sKey));
+    if (m_pCurrent == nullptr) {
+      note(unknownKeyText(sKey));
+      return;
+    }
+    // A parameter given twice (also in another letter case) has no one value.
+    const size_t i = size_t(m_pCurrent - g_aFields);
+    if (m_abGiven[i]) note(fmt::format("connection parameter {} is given more than once", m_pCurrent->sKey));
+    m_abGiven[i] = true;
   }
 
  private:
@@ -264,8 +272,39 @@ class ConParamsReader final : public JsonEvents {
   int m_nDepth = 0;
   bool m_bTopObject = false;
   const FieldDesc* m_pCurrent = nullptr;
+  std::array<bool, std::size(g_aFields)> m_abGiven{};
   std::string m_sFirstError;
 };
+
+// Takes no notice of what it reads: for a second reading that only asks
+// where the JSON value ends.
+class IgnoredEvents final : public JsonEvents {
+ public:
+  void key(std::string_view) override {}
+  void string(std::string_view) override {}
+  void number(std::string_view) override {}
+  void boolean(bool) override {}
+  void null() override {}
+};
+
+// The cause of a JSON text that does not parse: bytes after a complete value,
+// or the offset where the grammar breaks.
+std::string jsonFaultText(std::string_view sText, size_t uFault) {
+  IgnoredEvents ignored;
+  if (!readJson(sText, ignored, /*bTextMayFollow=*/true)) {
+    return fmt::format("text follows the JSON object at byte offset {}", uFault);
+  }
+  return fmt::format("invalid JSON syntax at byte offset {}", uFault);
+}
+
+// A port number must name a port: 1 to 65535.
+Error checkPort(std::string_view sKey, uint32_t uPort) {
+  if (uPort >= 1 && uPort <= 65535) return Error();
+  return formatError(Error(),
+                     "Invalid argument {} was specified for the {} connection parameter, which takes a port number "
+                     "from 1 to 65535",
+                     uPort, sKey);
+}
 
 Error plainError(std::string s) { return Error::make(std::move(s)); }
 
@@ -401,6 +440,11 @@ Result<ConParamURL> parseURL(std::string_view sRaw) {
 
 }  // namespace
 
+std::string_view conParamKeyOf(std::string_view sName) {
+  const FieldDesc* pField = findField(sName);
+  return pField != nullptr ? pField->sKey : std::string_view();
+}
+
 bool validFieldDelimiter(std::string_view s) {
   if (s.empty() || s == "\r" || s == "\n") return false;
   const DecodedRune r = decodeRune(s);  // U+FFFD for a byte that is not valid UTF-8
@@ -474,10 +518,8 @@ Error ParseConParamsInto(std::string_view sConParams, ConParams& params) {
 
   {
     ConParamsReader reader(params);
-    // Like the driver always did, the text after the object is not read.
-    const std::optional<size_t> uFault = readJson(sConParams, reader, /*bTextMayFollow=*/true);
-    const std::string sCause =
-        uFault ? fmt::format("invalid JSON syntax at byte offset {}", *uFault) : reader.firstError();
+    const std::optional<size_t> uFault = readJson(sConParams, reader);
+    const std::string sCause = uFault ? jsonFaultText(sConParams, *uFault) : reader.firstError();
     if (!sCause.empty()) {
       return formatError(Error::make(sCause), "Unable to parse JSON connection parameters");
     }
@@ -497,6 +539,8 @@ Error ParseConParamsInto(std::string_view sConParams, ConParams& params) {
     return formatError(Error(), "A hostname or IP address must be specified for the host connection parameter");
   }
 
+  if (Error err = checkPort("dbs_port", params.M_uDbsPort)) return err;
+  if (Error err = checkPort("https_port", params.M_uHTTPSPort)) return err;
   if (params.M_uDbsPort == params.M_uHTTPSPort) {
     return formatError(Error(),
                        "Different values must be specified for the dbs_port and https_port connection parameters, but the "

@@ -4,9 +4,10 @@
 // ("1025", "true"). ParseConParams() fills a ConParams record with the
 // defaults, reads the object strictly (unknown keys are refused; a key that
 // differs only in letter case from a known one is accepted; null keeps the
-// default; a later duplicate wins; text after the first JSON value is not
-// read), normalises logmech, host and the proxy keys, checks values and
-// combinations, and derives the parsed TLS and proxy settings. The first
+// default; a parameter given twice, in any letter case, is refused, and so
+// is text after the object), normalises logmech, host and the proxy keys,
+// checks values (the two ports 1 to 65535) and combinations, and derives the
+// parsed TLS and proxy settings. The first
 // problem is returned as an error built by formatError (message, call chain,
 // cause); no error text ever shows input that may hold a secret (a JSON
 // syntax error names only a byte offset; a proxy URL is shown without its
@@ -117,6 +118,10 @@ Error ParseConParamsInto(std::string_view sConParams, ConParams& params);
 // Checks one proxy parameter (sName is "http_proxy" or "https_proxy").
 // Empty sURL: no URL and no error.
 Result<std::optional<ConParamURL>> parseConParamURL(std::string_view sName, std::string_view sURL);
+
+// The key of the parameter a member name sets, matched as the parser
+// matches it (exactly, else in any letter case), or empty for none.
+std::string_view conParamKeyOf(std::string_view sName);
 
 // True when s is exactly one valid Unicode scalar value in UTF-8 that is not
 // CR, LF or U+FFFD.

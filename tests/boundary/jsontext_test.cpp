@@ -15,8 +15,11 @@ TEST(JsonText, DefaultConParamsAddTheValuesMember) {
     std::string_view sOut;  // empty: an error
   };
   const Case aCases[] = {
-      // written back with sorted keys, a later duplicate replacing an earlier one
-      {R"({"user":"a","USER":"b","user":"c"})", R"({"USER":"b","ostrelda_values":"true","user":"c"})"},
+      // written back with sorted keys; a parameter given twice (in any letter
+      // case) is refused, another key given twice is left to the parser
+      {R"({"user":"a","USER":"b"})", ""},
+      {R"({"user":"a","user":"c"})", ""},
+      {R"({"zz":"a","Host":"h","zz":"b"})", R"({"Host":"h","ostrelda_values":"true","zz":"b"})"},
       {"{ }\n", R"({"ostrelda_values":"true"})"},
       {R"({"Ostrelda_Values":"false","password":"p"})", R"({"Ostrelda_Values":"false","password":"p"})"},
       {R"({"o":{"ostrelda_values":"x"},"n":[1,2.5e3,true,null]})",

@@ -146,7 +146,8 @@ std::vector<testbytes::Bytes> randomRows(const std::vector<columnMetadata>& aCol
 // a row wider than a block of columns), appended one after another to one
 // buffer: the very bytes of the rows written from the values Next makes of
 // the records, in both value modes and both byte orders. Every cut of a row
-// is refused with the fault the record walk finds, the buffer left as it was.
+// is refused with the fault the record walk finds, the buffer left as it was,
+// and the checked walk alone writes what the fast walk writes.
 TEST(RecordRow, randomRowsOfEveryKindAsTheirValues) {
   std::mt19937_64 rng(19);
   auto pick = [&](uint64_t n) { return size_t(rng() % n); };
@@ -162,6 +163,11 @@ TEST(RecordRow, randomRowsOfEveryKindAsTheirValues) {
         const RecordFault expected = checkRecord(plan, abyCut);
         EXPECT_EQ(fault.kind, expected.kind);
         EXPECT_EQ(fault.iColumn, expected.iColumn);
+        // The checked walk alone writes the same bytes.
+        RowBuffer checked;
+        EXPECT_EQ(serializeRecordRowChecked(checked, plan, abyCut, bLittleEndian).kind, expected.kind);
+        EXPECT_EQ(std::vector<uint8_t>(checked.data(), checked.data() + checked.size()),
+                  std::vector<uint8_t>(fromRecords.data() + uBefore, fromRecords.data() + fromRecords.size()));
         if (fault) {
           EXPECT_EQ(fromRecords.size(), uBefore);
         } else {

@@ -24,14 +24,16 @@ class Rows:
         return data
 
     def create(self, conn, sql, buf, log=0, count=None):
+        """(error, rows handle); an sql of None passes a NULL text."""
         count = len(buf) if count is None else count
+        text = sql.encode() if sql is not None else None
         if self.family == "r":
             n, p, h = i32(-1), u64(1), u64(0)
-            self.lib.rgoCreateRows(byref(u64(log)), byref(u64(conn)), byref(c_char_p(sql.encode())),
+            self.lib.rgoCreateRows(byref(u64(log)), byref(u64(conn)), byref(c_char_p(text)),
                                    byref(u64(count)), buf, byref(n), byref(p), byref(h))
             return self.api.take_r_text(n.value, p.value), h.value
         e, h = c_void_p(None), u64(0)
-        getattr(self.lib, self.prefix + "CreateRows")(log, conn, sql.encode(), count, buf, byref(e), byref(h))
+        getattr(self.lib, self.prefix + "CreateRows")(log, conn, text, count, buf, byref(e), byref(h))
         return self.api.take_go_text(e.value), h.value
 
     def metadata(self, rows):

@@ -132,14 +132,15 @@ def test_no_line_without_log_bits(fakeapi, capfd):
 
 def test_secrets_never_reach_the_log(fakeapi, capfd):
     capfd.readouterr()
-    params = ('{"host":"fake-db","PASSWORD":"Sekr1tA","password":"Sekr1tB","LogData":"Sekr1tC",'
+    params = ('{"host":"fake-db","PASSWORD":"Sekr1tA","LogData":"Sekr1tC",'
               '"Https_Proxy_Password":"Sekr1tD","http_proxy_password":"Sekr1tE","user":"u"}')
-    err, h = fakeapi.create(params, log=3)  # the driver refuses the unknown-case duplicates or not: either way
+    err, h = fakeapi.create(params, log=3)  # the driver refuses the proxy passwords without proxies, or not
     fakeapi.close(h, log=3)
     err2, _ = fakeapi.create('{"host":"echo","password":"Sekr1tF"', log=3)  # not an object: no text at all
+    err3, _ = fakeapi.create('{"host":"echo","PASSWORD":"Sekr1tG","password":"Sekr1tH"}', log=3)  # given twice
     out = capfd.readouterr().out
     assert "Sekr1t" not in out
-    assert "Sekr1t" not in (err2 or "")
+    assert "Sekr1t" not in (err2 or "") + (err3 or "")
     msgs = log_messages(out)
     assert any(m.startswith("goCreateConnection calling sql.Open sConnectParams=") and '"ostrelda_values":"true"' in m
                for m in msgs)

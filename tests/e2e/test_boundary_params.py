@@ -29,6 +29,56 @@ def test_parse_params_r_family(api):
     assert (log, imm) == (999, -1)
 
 
+JSON_FAULT = "Unable to parse JSON connection parameters"
+
+
+def port_fault(value, key):
+    return (f"Invalid argument {value} was specified for the {key} connection parameter, which takes a port number "
+            "from 1 to 65535")
+
+
+# Parameter texts, the first line of goParseParams' error (None: accepted), its cause, and the
+# first line of goCreateConnection's error (the default it adds reads the text first).
+PARAM_TEXTS = [
+    ('{"host":"h"} x', JSON_FAULT, "text follows the JSON object at byte offset 13", "invalid JSON text"),
+    ('{"host":"h"}{"host":"g"}', JSON_FAULT, "text follows the JSON object at byte offset 12", "invalid JSON text"),
+    ('{"host":"h"}\u0000x', None, None, None),  # a C text ends at its NUL
+    ('{"host":"h","host":"g"}', JSON_FAULT, "connection parameter host is given more than once", JSON_FAULT),
+    ('{"host":"h","HOST":"g"}', JSON_FAULT, "connection parameter host is given more than once", JSON_FAULT),
+    ('{"user":null,"host":"h","User":"u"}', JSON_FAULT, "connection parameter user is given more than once",
+     JSON_FAULT),
+    ('{"host":"h","dbs_port":"0"}', port_fault(0, "dbs_port"), None, port_fault(0, "dbs_port")),
+    ('{"host":"h","dbs_port":"70000"}', port_fault(70000, "dbs_port"), None, port_fault(70000, "dbs_port")),
+    ('{"host":"h","https_port":"65536"}', port_fault(65536, "https_port"), None, port_fault(65536, "https_port")),
+    ('{"host":"h","dbs_port":"1","https_port":"65535"} \r\n', None, None, None),
+]
+
+
+@pytest.mark.parametrize("text,first,cause,_", PARAM_TEXTS)
+def test_parse_params_refuses_bad_texts(api, text, first, cause, _):
+    for family in ("go", "jsgo"):
+        err, log = api.parse_params(text, family)
+        assert (err.splitlines()[0] if err else None) == first
+        assert log == (12345 if err else 0)  # left as it was on failure
+        if cause:
+            assert f"Caused by {cause}" in err
+    err, log, imm = api.r_parse_params(text)
+    assert (err.splitlines()[0] if err else None) == first
+    assert (log, imm) == ((999, -1) if err else (0, 1))
+
+
+@pytest.mark.parametrize("text,_,cause,first", [c for c in PARAM_TEXTS if c[3]])
+def test_create_connection_refuses_bad_texts(api, text, _, cause, first):
+    # Refused before anything is sent: no connect attempt, no handle.
+    for family in ("go", "jsgo"):
+        err, h = api.create(text, family=family, handle_init=55)
+        assert err.splitlines()[0] == first and h == 55
+        if first == JSON_FAULT:
+            assert f"Caused by {cause}" in err
+    err, h = api.r_create(text)
+    assert err.splitlines()[0] == first and h == 0
+
+
 def test_parse_params_never_echoes_or_logs_a_password(api, capfd):
     for text in ['{"host":"h","password":"Sekr1t",', '{"password":"Sekr1t","host":"h","dbs_port":1}',
                  '{"host":"h","https_proxy":"http://u:Sekr1t@p:x"}']:

@@ -138,14 +138,31 @@ def test_malformed_buffer_in_r_family(fakeapi, conn):
     assert err == "Bind row 1 column 1 bind type 76 at byte offset 0 needs 5 more bytes but 4 remain" and h == 0
 
 
-def test_entry_contract(fakeapi, conn):
-    # An error destination that is not NULL: no answer at all when values follow.
-    e, h = c_void_p(1234), u64(0)
-    fakeapi.lib.goCreateRows(0, conn, b"echo", 3, b"NZZ", byref(e), byref(h))
-    assert (e.value, h.value) == (1234, 0)
-    # With only "Z" the request runs and the destination becomes NULL.
-    fakeapi.lib.goCreateRows(0, conn, b"echo", 1, b"Z", byref(e), byref(h))
-    assert e.value is None and h.value > 0
+def next_handles_in_sequence(fakeapi, conn):
+    """A good request after a refused one receives the next handle: the refused one issued none."""
+    go = Rows(fakeapi, "go")
+    _, h1 = go.create(conn, "echo", b"Z")
+    _, h2 = go.create(conn, "echo", b"Z")
+    assert h2 == h1 + 1 and h1 > 0
+
+
+@pytest.mark.parametrize("sql", [None, ""])
+@pytest.mark.parametrize("buf", [b"Z", b"NZZ", b""])
+def test_request_text_must_not_be_empty(fakeapi, rows_api, conn, sql, buf):
+    assert rows_api.create(conn, sql, buf) == ("The SQL request text must not be NULL or empty", 0)
+    next_handles_in_sequence(fakeapi, conn)
+
+
+@pytest.mark.parametrize("family", ["go", "jsgo"])
+@pytest.mark.parametrize("sql,buf", [(b"echo", b"NZZ"), (b"echo", b"Z"), (b"echo", b""), (b"echo", b"QZZ"),
+                                     (None, b"Z"), (b"", b"NZZ")])
+def test_entry_contract(fakeapi, conn, family, sql, buf):
+    # An error destination that is not NULL on entry: no answer at all, whatever
+    # the bind buffer holds; no handle issued, nothing sent.
+    e, h = c_void_p(1234), u64(77)
+    getattr(fakeapi.lib, family + "CreateRows")(0, conn, sql, len(buf), buf, byref(e), byref(h))
+    assert (e.value, h.value) == (1234, 77)
+    next_handles_in_sequence(fakeapi, conn)
 
 
 def test_desired_row_counts_js(fakeapi, conn):

@@ -8,7 +8,10 @@ several column types in the short and X metadata forms and StatementInfo, a
 multipart row, statement status, a failure, a warning, an answer cut into
 messages. stored_password: a valid key and password file pair of each mode
 ([u16 key-file length][key file][password file]), made like the end-to-end
-tests make them.
+tests make them. bind_buffer: a mode byte and bind buffers of every letter in
+both byte orders, batches, declared parameter types. con_params: parameter
+texts. record_walk: plans of every record form, narrow and wider than a word
+of columns, with records that fit them.
 """
 import os
 import pathlib
@@ -187,6 +190,128 @@ def bulk_answers_seeds():
         (bytes([0, 1, 4 << 2 | 1]) + row * 4) * 20
 
 
+def bind_value(letter, payload=b"", le=False, length=True):
+    """One value of a bind buffer: the letter, len (for the letters with one) and the payload."""
+    if not length:
+        return letter + payload
+    return letter + struct.pack("<Q" if le else ">Q", len(payload)) + payload
+
+
+def bind_row(values):
+    return b"".join(values) + b"Z"
+
+
+def bind_buffer_seeds():
+    # Mode: 0x01 little-endian, 0x02 run a request, 0x0C its SQL text.
+    for le in (False, True):
+        order = "<" if le else ">"
+        long_value = bind_value(b"L", b"-42", le) if le else bind_value(b"L", struct.pack(">q", -42), length=False)
+        every = [bind_value(b"B", b"\x00\xffab", le), bind_value(b"D", struct.pack(order + "d", -2.5), length=False),
+                 bind_value(b"I", struct.pack(order + "i", -2), length=False), long_value,
+                 bind_value(b"M", b"1.50", le), b"N", bind_value(b"S", "h\u00e9llo".encode(), le),
+                 bind_value(b"U", b"2024-02-29", le), bind_value(b"V", b"10:11:12.5", le),
+                 bind_value(b"W", b"10:11:12+05:30", le), bind_value(b"X", b"2024-01-02 03:04:05", le),
+                 bind_value(b"Y", b"2024-01-02 03:04:05-08:00", le)]
+        name = "le" if le else "be"
+        yield f"every_letter_{name}", bytes([int(le) | 2]) + bind_row(every) + b"Z"
+        plain = [bind_row([bind_value(b"I", struct.pack(order + "i", i), length=False),
+                           bind_value(b"S", b"row%d" % i, le) if i % 3 else b"N",
+                           bind_value(b"B", bytes(range(i)), le)]) for i in range(5)]
+        yield f"batch_{name}", bytes([int(le) | 2]) + b"".join(plain) + b"Z"
+    declared = [bind_value(b"S", b"1.23456"), bind_value(b"S", b"2024-01-02 03:04:05.123"), bind_value(b"S", b"abcdefg"),
+                bind_value(b"B", b"\x01\x02")]
+    yield "declared_1", bytes([2 | 4]) + bind_row(declared) + b"Z"
+    declared = [bind_value(b"S", b"2024-02-29"), bind_value(b"S", b"10:11:12.25+05:30"), bind_value(b"S", b"-12.5e3"),
+                bind_value(b"S", b"2.5")]
+    yield "declared_2", bytes([2 | 8]) + bind_row(declared) * 2 + b"Z"
+    declared = [bind_value(b"L", struct.pack(">q", 70000), length=False), bind_value(b"S", b"1 02:03:04.5"),
+                bind_value(b"S", b"(2024-01-02 03:04:05+00:00, 2024-01-03 03:04:05+00:00)"),
+                bind_value(b"L", struct.pack(">q", 300), length=False)]
+    yield "declared_3", bytes([2 | 12]) + bind_row(declared) + b"Z"
+    yield "only_z", bytes([2]) + b"Z"
+    yield "ragged", bytes([0]) + b"NZ" + bind_row([b"N", b"N"]) + b"ZQQ"
+    yield "mixed_letters", bytes([0]) + bind_row([bind_value(b"I", bytes(4), length=False)]) + \
+        bind_row([bind_value(b"L", bytes(8), length=False)]) + b"Z"
+    yield "long_text", bytes([0]) + bind_row([bind_value(b"S", b"t" * 70000)]) * 2 + b"Z"
+    yield "truncated", bytes([1]) + b"S\x05\x00\x00\x00\x00\x00\x00\x00ab"
+
+
+CON_PARAMS = [
+    '{"host":"db.example.com","user":"guest","password":"Sekr1t-pw","log":"3","immediate":"false"}',
+    '{"HOST":" h ","DBS_Port":"1026","https_port":"8443","logmech":" ldap ","logdata":"authcid=u password=Sekr1t"}',
+    '{"host":"h","http_proxy":"http://u:Sekr1t@proxy:3128","http_proxy_user":"pu","http_proxy_password":"Sekr1t",'
+    '"https_proxy":"http://[::1]:3128","https_proxy_user":"su","https_proxy_password":"Sekr1t2",'
+    '"proxy_bypass_hosts":"localhost|*.example.com"}',
+    '{"host":"h","sslmode":"verify-full","sslcrc":"require","sslprotocol":"TLSv1.3",'
+    '"sslcipher":"TLS_AES_256_GCM_SHA384","tmode":"ANSI","field_sep":"\\t","field_quote":"\\u00a7"}',
+    '{"host":"h","host":"g"}',
+    '{"host":"h","HOST":"g"}',
+    '{"host":"h"} trailing',
+    '{"host":"h","dbs_port":"0"}',
+    '{"host":"h","https_port":"65536"}',
+    '{"host":"h","dbs_port":1025,"cop":true,"user":null,"x":{"a":[1,2.5e3,-0]}}',
+    '{"host":"h\\ud83d\\ude00","user":"\\u00e9\\n\\"","ostrelda_values":"false"}',
+    'null',
+    '[{"host":"h"}]',
+    '\ufeff{"host":"h"}',
+]
+
+
+def con_params_seeds():
+    for i, text in enumerate(CON_PARAMS):
+        yield f"text_{i}", text.encode()
+
+
+# The type table of record_walk_fuzz.cpp, in its order: (form, width); form
+# 8, 2, 1 for the length prefixes, 0 fixed, None for no record form.
+RECORD_TYPES = [(8, 1000)] * 4 + [(2, 100)] * 4 + [(2, 20), (2, 24)] + [(2, 100)] * 4 + [(1, 18)] + \
+    [(0, 5), (0, 10), (0, 8), (0, 26), (0, 14), (0, 32), (0, 8), (0, 4), (0, 8), (0, 16), (0, 4), (0, 2), (0, 8),
+     (0, 4), (0, 4), (0, 1), (0, 8), (0, 12), (0, 16), (0, 4), (0, 7), (0, 20), (0, 17), (0, 12)] + [(None, 4)] * 3
+
+
+def record(types, columns, rnd, nulls):
+    out = bytearray()
+    null_bytes = bytearray((columns - 1) // 8 + 1 if columns else 1)
+    for i in range(columns):
+        form, width = RECORD_TYPES[types[i % len(types)]]
+        null = i in nulls
+        if null:
+            null_bytes[i // 8] |= 0x80 >> (i % 8)
+        if form == 0:
+            out += bytes(rnd.randrange(256) for _ in range(width))
+        elif form is not None:
+            n = 0 if null and form == 8 else rnd.randrange(min(width, 40) + 1)
+            out += n.to_bytes(form, "big") + bytes(rnd.randrange(48, 58) for _ in range(n))
+    return bytes(null_bytes + out)
+
+
+def record_walk_seeds():
+    import random
+    rnd = random.Random(7)
+    plans = {
+        "numbers": [21, 22, 23, 24, 25, 26, 27, 30],  # FLOAT, DECIMAL of 4, 8, 16 bytes, INTEGER ... BYTEINT
+        "texts": [12, 13, 15, 16, 17, 18, 19, 20],    # VARCHAR, LONG VARCHAR, CHAR and the time texts
+        "bytes": [4, 6, 0, 28, 7],                    # a locator, VARBYTE, BLOB, BYTE, LONG VARBYTE
+        "dates": [29, 31, 32, 33, 8, 9, 14],          # integer DATE, periods, NUMBER
+        "intervals": [34, 35, 36, 37, 38],
+        "unsupported": [25, 39],
+    }
+    for flags in (0, 1, 2, 3):
+        for name, types in plans.items():
+            for columns in (len(types), 70, 130):
+                head = bytes([flags, 0xFF, columns, len(types) - 1]) + b"".join(bytes([t, 0xFF, 2]) for t in types)
+                rows = b""
+                for k in range(4):
+                    rec = record(types, columns, rnd, {i for i in range(columns) if (i + k) % 5 == 0})
+                    rows += struct.pack(">H", len(rec)) + rec
+                yield f"{name}_{columns}_{flags}", head + rows
+    # A row cut short, and a width too wide for a word's minimum.
+    head = bytes([0, 4, 3, 0]) + bytes([25, 0xFF, 0])
+    yield "short", head + struct.pack(">H", 7) + bytes(7)
+    head = bytes([0, 0xFF, 2, 1]) + bytes([15, 0xFE, 0, 25, 0xFF, 0])
+    yield "too_wide", head + struct.pack(">H", 9) + bytes(9)
+
+
 def stored_password_seeds():
     sys.path.insert(0, str(ROOT / "tests" / "e2e"))
     import pwfiles
@@ -203,7 +328,8 @@ def main(argv):
     target, out = argv[1], pathlib.Path(argv[2])
     out.mkdir(parents=True, exist_ok=True)
     seeds = {"response": response_seeds, "stored_password": stored_password_seeds, "elicit": elicit_seeds,
-             "logon": logon_seeds, "bulk_answers": bulk_answers_seeds}[target]
+             "logon": logon_seeds, "bulk_answers": bulk_answers_seeds, "bind_buffer": bind_buffer_seeds,
+             "con_params": con_params_seeds, "record_walk": record_walk_seeds}[target]
     for name, data in seeds():
         (out / f"seed_{name}").write_bytes(data)
     return 0

@@ -4,7 +4,8 @@
 # instrumented build of the whole tree (FUZZ_BUILD, default build-fuzz;
 # configured on first use, shared by the targets under a lock; FUZZ_JOBS
 # compile jobs, default 2). Targets: security_tlv (the default), csv_reader,
-# response, stored_password, elicit, bulk_answers, logon.
+# response, stored_password, elicit, bulk_answers, logon, bind_buffer,
+# con_params, record_walk.
 # Usage: tests/fuzz/run_fuzz.sh [SECONDS] [WORKDIR] [TARGET] [libFuzzer options...]
 # (a WORKDIR of "-" is a temporary folder removed afterwards; the options
 # replace -max_total_time, e.g. -runs=10000000 -jobs=4 -workers=4)
@@ -15,7 +16,7 @@ HERE="$(cd "$(dirname "$0")" && pwd)"
 ROOT="$(cd "$HERE/../.." && pwd)"
 CXX="${FUZZ_CXX:-clang++}"
 B="${FUZZ_BUILD:-$ROOT/build-fuzz}"
-ALL_TARGETS="security_tlv csv_reader response stored_password elicit bulk_answers logon"
+ALL_TARGETS="security_tlv csv_reader response stored_password elicit bulk_answers logon bind_buffer con_params record_walk"
 
 if ! command -v "$CXX" >/dev/null 2>&1; then
   echo "run_fuzz.sh: $CXX not found" >&2

@@ -3,6 +3,7 @@
 #include "driver/protocol/Errors.h"
 
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -54,7 +55,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"({"host":"h","dbs_port":" 1026"})", kJSON},
         Case{R"({"host":"h","dbs_port":"-1"})", kJSON},
         Case{R"({"host":"h","dbs_port":"4294967296"})", kJSON},
-        Case{R"({"host":"h","dbs_port":"4294967295"})", ""},
+        Case{R"({"host":"h","dbs_port":"4294967295"})",
+             "Invalid argument 4294967295 was specified for the dbs_port connection parameter, which takes a port "
+             "number from 1 to 65535"},
         Case{R"({"host":"h","connect_function":"65536"})", kJSON},
         Case{R"({"host":"h","browser_tab_timeout":"-5"})", ""},
         Case{R"({"host":"h","browser_tab_timeout":"-0"})", ""},
@@ -74,15 +77,25 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"("host")", kJSON},
         Case{"", kJSON},
         Case{R"({"host":"h")", kJSON},
-        Case{R"({"host":"h"} trailing garbage)", ""},
-        Case{R"({"host":"a","host":" "})", "A hostname or IP address must be specified for the host connection parameter"},
-        Case{R"({"host":" ","HOST":"b"})", ""},
+        Case{R"({"host":"h"} trailing garbage)", kJSON},
+        Case{"{\"host\":\"h\"} \r\n\t", ""},
+        Case{R"({"host":"h"}{})", kJSON},
+        Case{R"({"host":"a","host":" "})", kJSON},
+        Case{R"({"host":" ","HOST":"b"})", kJSON},
+        Case{R"({"host":"h","user":null,"User":"u"})", kJSON},
         // logmech
         Case{R"({"host":"h","logmech":"  qz2  "})", ""},
         Case{R"({"host":"h","logmech":"Qznego"})", ""},
         Case{R"({"host":"h","logmech":"   "})", "A logon mechanism must be specified for the logmech connection parameter"},
         Case{R"({"host":"h","logmech":"xyz"})", "Invalid argument XYZ was specified for the logmech connection parameter"},
         // ports
+        Case{R"({"host":"h","dbs_port":"1","https_port":"65535"})", ""},
+        Case{R"({"host":"h","dbs_port":"0"})",
+             "Invalid argument 0 was specified for the dbs_port connection parameter, which takes a port number from 1 "
+             "to 65535"},
+        Case{R"({"host":"h","https_port":"65536"})",
+             "Invalid argument 65536 was specified for the https_port connection parameter, which takes a port number "
+             "from 1 to 65535"},
         Case{R"({"host":"h","dbs_port":"443"})",
              "Different values must be specified for the dbs_port and https_port connection parameters, but the same "
              "value 443 was specified"},
@@ -253,13 +266,19 @@ TEST(ConParams, JsonErrorCarriesReaderCause) {
   EXPECT_NE(causeOf(r2.error().text()).find("zzz"), std::string::npos) << r2.error().text();
 }
 
-TEST(ConParams, LaterDuplicateWinsInTextOrder) {
-  auto r = ParseConParams(R"({"user":"first","USER":"second","host":"h"})");
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->M_sUserName, "second");
-  auto r2 = ParseConParams(R"({"USER":"first","user":"second","host":"h","user":null})");
-  ASSERT_TRUE(r2.ok());
-  EXPECT_EQ(r2->M_sUserName, "second");
+TEST(ConParams, JsonCauseNamesWhatIsWrong) {
+  // A parameter given twice, in any letter case, even as null; text after the object.
+  const std::pair<const char*, const char*> aCases[] = {
+      {R"({"user":"first","USER":"second","host":"h"})", "connection parameter user is given more than once"},
+      {R"({"user":"first","host":"h","user":null})", "connection parameter user is given more than once"},
+      {R"({"host":"h"} x)", "text follows the JSON object at byte offset 13"},
+      {R"({"host":"h",})", "invalid JSON syntax at byte offset 12"},
+  };
+  for (const auto& [pcIn, pcCause] : aCases) {
+    auto r = ParseConParams(pcIn);
+    ASSERT_FALSE(r.ok()) << pcIn;
+    EXPECT_EQ(firstLine(causeOf(r.error().text())), pcCause) << pcIn;
+  }
 }
 
 TEST(ConParams, DelegatedMapHoldsExactly32Keys) {
