@@ -157,8 +157,11 @@ TEST(RobustBind, NullArgumentsUnknownHandlesAndHugeCounts) {
   goCreateRows(0, uConn, "echo", ~uint64_t(0), abyTwo, &pcErr, &uRows);
   EXPECT_NE(takeGo(pcErr).find("exceeds the limit"), std::string::npos);
   pcErr = nullptr;
-  goCreateRows(0, uConn, nullptr, 7, nullptr, &pcErr, &uRows);
+  goCreateRows(0, uConn, "echo", 7, nullptr, &pcErr, &uRows);
   EXPECT_EQ(takeGo(pcErr).rfind("Bind row 1 column 1", 0), 0u);
+  pcErr = nullptr;
+  goCreateRows(0, uConn, nullptr, 7, nullptr, &pcErr, &uRows);
+  EXPECT_NE(takeGo(pcErr).find("must not be NULL or empty"), std::string::npos);
   pcErr = nullptr;
   goCreateRows(0, uConn, "echo", 2, abyTwo, nullptr, nullptr);
   goCreateRows(0, 0, "echo", 2, abyTwo, nullptr, nullptr);
@@ -170,8 +173,12 @@ TEST(RobustBind, NullArgumentsUnknownHandlesAndHugeCounts) {
   const uint64_t uHuge = ~uint64_t(0);
   int32_t nErr = -1;
   uint64_t uErr = 0;
-  rgoCreateRows(nullptr, &uConn, nullptr, &uHuge, abyTwo, &nErr, &uErr, nullptr);
+  const char* pcEcho = "echo";
+  rgoCreateRows(nullptr, &uConn, &pcEcho, &uHuge, abyTwo, &nErr, &uErr, nullptr);
   EXPECT_NE(takeR(nErr, uErr).find("exceeds the limit"), std::string::npos);
+  nErr = -1;
+  rgoCreateRows(nullptr, &uConn, nullptr, &uHuge, abyTwo, &nErr, &uErr, nullptr);
+  EXPECT_NE(takeR(nErr, uErr).find("must not be NULL or empty"), std::string::npos);
 
   for (uint64_t uHandle : {uint64_t(0), uint64_t(123456789), ~uint64_t(0)}) {
     int64_t n64 = 0;

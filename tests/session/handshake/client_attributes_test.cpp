@@ -3,6 +3,8 @@
 
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "driver/net/Stream.h"
 #include "driver/protocol/CodeTables.h"
 #include "driver/protocol/Errors.h"
@@ -74,7 +76,9 @@ std::map<uint16_t, Item> byNumber(const std::vector<Item>& v) {
 
 ConParams params(const std::string& sExtraJson) {
   testsupport::startSessionLayer();
-  Result<ConParams> r = ParseConParams(R"({"host":"db.example.com")" + sExtraJson + "}");
+  // sExtraJson's keys replace the default host (the parser refuses a key given twice).
+  const nlohmann::json j = nlohmann::json::parse(R"({"host":"db.example.com")" + sExtraJson + "}");
+  Result<ConParams> r = ParseConParams(j.dump());
   EXPECT_TRUE(r.ok()) << r.error().text();
   return r.ok() ? std::move(*r) : ConParams{};
 }

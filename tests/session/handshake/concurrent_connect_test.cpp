@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "driver/net/Resolver.h"
 #include "driver/net/Stream.h"
@@ -38,7 +39,9 @@ class ConnectTest : public ::testing::Test {
   }
 
   static ConParams params(const std::string& sJson) {
-    Result<ConParams> r = ParseConParams(R"({"host":"db.example.com","connect_failure_ttl":"0")" + sJson + "}");
+    // sJson's keys replace the defaults (the parser refuses a key given twice).
+    const nlohmann::json j = nlohmann::json::parse(R"({"host":"db.example.com","connect_failure_ttl":"0")" + sJson + "}");
+    Result<ConParams> r = ParseConParams(j.dump());
     EXPECT_TRUE(r.ok()) << r.error().text();
     return r.ok() ? std::move(*r) : ConParams{};
   }
