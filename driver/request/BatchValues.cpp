@@ -191,8 +191,11 @@ std::vector<size_t> calculateBatchSegmentSizes(const BoundBatch& batch, const Bi
     const uint64_t uRow = bindRowSize(form, batch.row(r));
     if (r > a.back() && uSegment + uRow > uLimit) {
       a.push_back(r);
-      uSegment = uFixedBytes + uRow;
-    } else if (r % kMaxBatchSegmentRows == kMaxBatchSegmentRows - 1) {
+      uSegment = uFixedBytes;
+    }
+    // The count cut holds also where a size cut fell on the same row, so no
+    // segment ever runs past the next count cut.
+    if (r % kMaxBatchSegmentRows == kMaxBatchSegmentRows - 1) {
       a.push_back(r + 1);
       uSegment = uFixedBytes;
     } else {

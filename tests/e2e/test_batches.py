@@ -65,6 +65,24 @@ def test_a_large_batch_goes_in_three_segments_and_every_row_is_stored(api, sessi
         [ROWS, 1, ROWS, ROWS * (ROWS + 1) // 2]]
 
 
+def test_no_segment_holds_more_rows_than_its_count_cut(api, session):  # noqa: F811
+    # Rows 1 to 16,382 fill the request limit but for a few kilobytes, row
+    # 16,383 does not fit after them, and the rows after it are small: the
+    # cut by size lands on the row just before the cut by count.
+    limit = 1000000
+    gw, conn = session({"config_response": {"limits": {"MaxRequestSizeInBytes": limit}}})
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE ts (a INTEGER, b VARCHAR(20000))")[0] is None
+    n = 33000
+    rows = ([[("I", i), ("S", "x" * 45)] for i in range(1, 16383)] + [[("I", 16383), ("S", "y" * 20000)]] +
+            [[("I", i), ("S", "")] for i in range(16384, n + 1)])
+    err, h = go.create(conn, "INSERT INTO ts VALUES (?, ?)", bind_buffer(rows))
+    assert err is None, err
+    assert go.close(h) is None
+    assert batch_sizes(gw) == [16382, 1, 16383, n - 32766]
+    assert select_all(go, conn, "SELECT COUNT(*), SUM(a), MAX(LENGTH(b)) FROM ts") == [[n, n * (n + 1) // 2, 20000]]
+
+
 @pytest.mark.parametrize("independent", [True, False])
 @pytest.mark.parametrize("autocommit", [True, False])
 def test_a_failure_in_the_second_segment_fails_the_request_with_its_rows(api, session, independent,

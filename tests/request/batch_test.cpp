@@ -122,6 +122,14 @@ TEST(Batch, SegmentBoundaries) {
   small.aValues.assign(40000, BindValue::number(496, 1, 4));
   const BindParcelForm form{};
   EXPECT_EQ(calculateBatchSegmentSizes(small, form, 100, 1000000000), (std::vector<size_t>{0, 16383, 32766, 40000}));
+  // A size cut on the row before a count cut (row 16383, counted from 1)
+  // leaves the count cut in place: that row travels alone, and no segment
+  // holds more than 16383 rows.
+  const uint64_t uRow = bindRowSize(form, small.row(0));
+  EXPECT_EQ(calculateBatchSegmentSizes(small, form, 100, 100 + 16382 * uRow),
+            (std::vector<size_t>{0, 16382, 16383, 32765, 32766, 40000}));
+  EXPECT_EQ(calculateBatchSegmentSizes(small, form, 100, 100 + 16381 * uRow),
+            (std::vector<size_t>{0, 16381, 16383, 32764, 32766, 40000}));
 
   // Rows of 1000 value bytes under a 3000-byte limit: two rows a segment
   // with the overhead, and a row beyond the limit alone.
