@@ -221,7 +221,8 @@ Error commitAfterRequest(OstreldaRows& rows, const sql::ContextPtr& ctx, Error e
 }
 
 // Sends the batch segment by segment and turns failures into the batch
-// errors of their rows.
+// errors of their rows: the error names every failed segment, in order.
+// Once the connection is lost no further segment is sent.
 Error runBatchSegments(OstreldaRows& rows, const sql::ContextPtr& ctx, const BoundBatch& batch) {
   ostreldaConnection& c = rows.con();
   rows.m_bProcessingBatchRequest = true;
@@ -234,6 +235,9 @@ Error runBatchSegments(OstreldaRows& rows, const sql::ContextPtr& ctx, const Bou
   const uint64_t uTotal = batch.nRows;
   const bool bAnsi = c.isAnsiMode();
   Error err;
+  auto fail = [&](uint64_t uFirst, uint64_t uLast, const Error& errBase) {
+    err = chainErrors(err, rows.generateBatchErrors(uFirst, uLast, errBase));
+  };
   for (size_t i = 0; i + 1 < a.size(); ++i) {
     const bool bLast = i + 2 == a.size();
     rows.m_uBatchSegmentStartRow = a[i];
@@ -244,13 +248,12 @@ Error runBatchSegments(OstreldaRows& rows, const sql::ContextPtr& ctx, const Bou
     if (!errSegment) {
       if (rows.m_bAbortSent && !bLast) {
         const uint64_t uStart = rows.m_bCommitRequest ? a[i + 1] + 1 : 1;
-        err = rows.generateBatchErrors(uStart, uTotal,
-                                       c.makeInterruptError(ctx ? ctx->Err() : Error(), true));
+        fail(uStart, uTotal, c.makeInterruptError(ctx ? ctx->Err() : Error(), true));
         break;
       }
       if (!bLast) {
         if (Error errRelease = rows.releaseSegmentResponse()) {
-          err = rows.generateBatchErrors(a[i + 1] + 1, uTotal, errRelease);
+          fail(a[i + 1] + 1, uTotal, errRelease);
           break;
         }
       }
@@ -258,17 +261,17 @@ Error runBatchSegments(OstreldaRows& rows, const sql::ContextPtr& ctx, const Bou
     }
     const bool bInterrupted = wasInterrupted(ctx);
     if ((bInterrupted && rows.m_bAbortSent && bAnsi) || (!bAnsi && !rows.m_bCommitRequest)) {
-      err = rows.generateBatchErrors(1, uTotal, errSegment);
+      fail(1, uTotal, errSegment);
       break;
     }
-    if (bInterrupted || rows.m_bAbortSent) {
-      err = rows.generateBatchErrors(a[i] + 1, uTotal, errSegment);
+    if (bInterrupted || rows.m_bAbortSent || c.stream() == nullptr) {
+      fail(a[i] + 1, uTotal, errSegment);
       break;
     }
-    err = rows.generateBatchErrors(a[i] + 1, a[i + 1], errSegment);
+    fail(a[i] + 1, a[i + 1], errSegment);
     if (!bLast) {
       if (Error errRelease = rows.releaseSegmentResponse()) {
-        err = chainErrors(err, rows.generateBatchErrors(a[i + 1] + 1, uTotal, errRelease));
+        fail(a[i + 1] + 1, uTotal, errRelease);
         break;
       }
     }

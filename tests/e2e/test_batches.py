@@ -4,6 +4,7 @@ CLIENTFILE('<name>') requests, against the gateway's SQL engine. The
 gateway's log witnesses the Start messages of each segment and every
 elicited chunk."""
 import os
+import re
 
 import pytest
 
@@ -118,6 +119,32 @@ def test_a_failure_in_the_second_segment_fails_the_request_with_its_rows(api, se
         assert count == ROWS - 1  # each row in its own savepoint
     else:
         assert count == ROWS - 16383
+
+
+@pytest.mark.parametrize("case", ["segments 1 and 3 fail", "the connection is lost in segment 2"])
+def test_a_failed_batch_names_every_failed_segment(api, session, case):  # noqa: F811
+    sql = "INSERT INTO tm VALUES (?, ?)"
+    cfg = {}
+    if case == "segments 1 and 3 fail":
+        rows = batch_rows(ROWS, duplicate_at=100)
+        rows[35000 - 1] = [("I", 2), ("S", "again")]
+        expected = [(1, 16383), (32767, ROWS)]
+        segments = 3
+    else:
+        rows = batch_rows(ROWS)
+        cfg = {"faults": [{"action": "drop", "kind": "Start", "request_text": "INSERT INTO tm", "skip": 1}]}
+        expected = [(16384, ROWS)]
+        segments = 2
+    gw, conn = session(cfg)
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE tm (a INTEGER NOT NULL UNIQUE, b VARCHAR(10))")[0] is None
+    err, _ = go.create(conn, sql, bind_buffer(rows))
+    assert err is not None
+    named = re.findall(r"\[Error 528\] A failure occurred while executing rows (\d+) through (\d+)", err)
+    assert [(int(a), int(b)) for a, b in named] == expected, err
+    starts = [m for m in gw.received(1) if m["kind_name"] == "Start"
+              and any("INSERT INTO tm" in str(p.get("text", "")) for p in m["parcels"])]
+    assert len(starts) == segments
 
 
 def test_a_clean_batch_after_a_failed_one_reports_success(api, session):  # noqa: F811
