@@ -10,6 +10,7 @@
 #include "driver/protocol/CodeTables.h"
 #include "driver/protocol/Errors.h"
 #include "base/Logging.h"
+#include "driver/request/BatchErrors.h"
 #include "driver/request/BatchValues.h"
 #include "driver/request/BindValues.h"
 #include "driver/request/BrimDrainHook.h"
@@ -268,7 +269,13 @@ Error runBatchSegments(OstreldaRows& rows, const sql::ContextPtr& ctx, const Bou
       fail(a[i] + 1, uTotal, errSegment);
       break;
     }
-    fail(a[i] + 1, a[i + 1], errSegment);
+    if (answersRowByRow(rows) && rows.m_uStatementNumber != 0) {
+      // Every row of the segment was answered: the rows without an error of
+      // their own went in.
+      err = chainErrors(err, batchFailureError(rows, a[i] + 1, a[i + 1], errSegment));
+    } else {
+      fail(a[i] + 1, a[i + 1], errSegment);
+    }
     if (!bLast) {
       if (Error errRelease = rows.releaseSegmentResponse()) {
         fail(a[i + 1] + 1, uTotal, errRelease);

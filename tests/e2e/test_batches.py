@@ -147,6 +147,28 @@ def test_a_failed_batch_names_every_failed_segment(api, session, case):  # noqa:
     assert len(starts) == segments
 
 
+def test_every_row_answered_one_by_one_gets_its_own_outcome(api, session):  # noqa: F811
+    # Statement independence, and a response limit that cuts the answer of
+    # the segment into many messages: rows 1 to 200 fail, 201 to 400 go in.
+    cfg = {"config_response": {"features": {"StatementIndependenceSupport": 1},
+                               "limits": {"MaxResponseSizeInBytes": 1000}}}
+    gw, conn = session(cfg)
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE ti (a INTEGER NOT NULL UNIQUE, b VARCHAR(10))")[0] is None
+    err, h = go.create(conn, "INSERT INTO ti VALUES (?, ?)", bind_buffer(batch_rows(200)))
+    assert err is None, err
+    assert go.close(h) is None
+    sql = "INSERT INTO ti VALUES (?, ?)"
+    err, _ = go.create(conn, sql, bind_buffer(batch_rows(400)))
+    assert "[Error 528] A failure occurred while executing rows 1 through 400" in err.splitlines()[0], err
+    assert len(gw.entries("continue", 1)) > 1
+    errors = native(go, conn, "{fn ostrelda_get_errors}" + sql).splitlines()
+    failed = [int(re.search(r"Batched statement (\d+) failed", e).group(1)) for e in errors]
+    assert failed == list(range(1, 201))
+    assert all("because of Ostrelda Database error 2801" in e for e in errors), errors[:3]
+    assert select_all(go, conn, "SELECT COUNT(*) FROM ti") == [[400]]
+
+
 def test_a_clean_batch_after_a_failed_one_reports_success(api, session):  # noqa: F811
     gw, conn = session()
     go = Rows(api, "go")
