@@ -155,6 +155,7 @@ Result<BoundBatch> validateBatchValues(OstreldaRows& rows, std::vector<sql::Valu
     }
   }
   if (Error err = widenFixedWidthValues(c, out)) return err;
+  if (Error err = validateBindLayout(rows, out.aMetadata)) return err;
   OST_DEBUG_LOG(c.logMask(), "validateBatchValues {} rows of {} values bSendSIP={}", out.nRows, m, rows.m_bSendSIP);
   return out;
 }
@@ -176,10 +177,14 @@ Result<BoundBatch> validateImportedFileValues(OstreldaRows& rows, ImportedRows i
       // A column that cannot agree is described as it is: the database
       // reports what it cannot take.
       agreeDownColumn(rows, out, r, col, v);
+      // A field that cannot travel (one longer than its length field, outside
+      // large-object mode) ends the import before the segment is sent.
+      if (Error err = validateOstreldaValue(c, v, int(col))) return err;
       setBindMetadata(rows.m_bSendSIP, v, out.aMetadata[col], kUndeclaredColumn);
       out.aValues[r * m + col] = v;
     }
   }
+  if (Error err = validateBindLayout(rows, out.aMetadata)) return err;
   return out;
 }
 

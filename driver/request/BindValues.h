@@ -55,6 +55,10 @@ struct BoundRow {
 
 Result<BoundRow> validateBindValues(OstreldaRows& rows, std::vector<sql::Value>& aBindValues);
 
+// The descriptions checked against the layout parcel the request sends them
+// in (validateDataInfoLayout when that is DataInfo).
+Error validateBindLayout(const OstreldaRows& rows, std::span<const bindMetadata> aMetadata);
+
 // The declared parameter types of one row (ascending parameter order): the
 // numbers checked against the row's length, each value checked and converted
 // in place; byte types that refer to the caller's bytes are put straight

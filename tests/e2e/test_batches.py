@@ -283,3 +283,29 @@ def test_rows_of_a_csv_file_are_inserted_segment_by_segment(api, session, tmp_pa
     err, _ = go.create(conn, "{fn ostrelda_read_csv(%s)}INSERT INTO tv VALUES (?, ?, ?)" % (tmp_path / "no.csv"),
                        NO_BINDS)
     assert "[Error 542]" in err, err
+
+
+@pytest.mark.parametrize("case", ["CSV field", "declared JSON"])
+def test_values_that_cannot_travel_outside_lob_mode_are_refused_before_they_are_sent(api, session, tmp_path,
+                                                                                    case):  # noqa: F811
+    # Outside large-object mode lengths travel in 16-bit fields: a CSV field
+    # of 70,000 bytes, or a JSON parameter described with 16,776,192 bytes,
+    # would go out cut.
+    gw, conn = session(lob_support=False, sip_support=False)
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE tx (a INTEGER, b VARCHAR(64000), c JSON)")[0] is None
+    if case == "CSV field":
+        path = tmp_path / "in.csv"
+        path.write_text("a,b\n1,short\n2," + "v" * 70000 + "\n")
+        err, _ = go.create(conn, "{fn ostrelda_read_csv(%s)}INSERT INTO tx (a, b) VALUES (?, ?)" % path, NO_BINDS)
+        text = "Parameter 2 SQL data type VARCHAR 448 length 70000 is too large"
+    else:
+        err, _ = go.create(conn, "{fn ostrelda_parameter(2, JSON)}INSERT INTO tx (a, c) VALUES (?, ?)",
+                           bind_buffer([[("I", 1), ("S", '{"k": 1}')]]))
+        text = "Parameter 2 SQL data type JSON 880 length 16776192 is too large"
+    assert err is not None and text in err, err
+    assert not [r for r in gw.entries("request", 1) if "INSERT INTO tx" in r["text"]]
+    # The session goes on.
+    assert run(go, conn, "INSERT INTO tx (a) VALUES (3)")[0] is None
+    assert select_all(go, conn, "SELECT a FROM tx") == [[3]]
+
