@@ -309,3 +309,29 @@ def test_values_that_cannot_travel_outside_lob_mode_are_refused_before_they_are_
     assert run(go, conn, "INSERT INTO tx (a) VALUES (3)")[0] is None
     assert select_all(go, conn, "SELECT a FROM tx") == [[3]]
 
+
+def test_a_csv_import_is_cut_by_encoded_size_as_a_batch_is(api, session, tmp_path):  # noqa: F811
+    # 2,000 rows of about 100 bytes under a request limit of 60,000 bytes:
+    # the same rows from a batch and from a CSV file go in the same Starts.
+    limit = 60000
+    gw, conn = session({"config_response": {"limits": {"MaxRequestSizeInBytes": limit}}})
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE tk (a VARCHAR(10), b VARCHAR(100))")[0] is None
+    values = [(str(i), "w" * 90) for i in range(1, 2001)]
+    sql = "INSERT INTO tk VALUES (?, ?)"
+    err, h = go.create(conn, sql, bind_buffer([[("S", a), ("S", b)] for a, b in values]))
+    assert err is None, err
+    assert go.close(h) is None
+    from_batch = batch_sizes(gw)
+    assert len(from_batch) > 1
+    assert run(go, conn, "DELETE FROM tk")[1] == 2000
+    path = tmp_path / "in.csv"
+    path.write_text("a,b\n" + "".join(f"{a},{b}\n" for a, b in values))
+    err, h = go.create(conn, "{fn ostrelda_read_csv(%s)}%s" % (path, sql), NO_BINDS)
+    assert err is None, err
+    assert go.close(h) is None
+    assert batch_sizes(gw)[len(from_batch):] == from_batch
+    starts = [m["body_length"] for m in gw.received(1) if m["kind_name"] == "Start"]
+    assert max(starts) <= limit
+    assert select_all(go, conn, "SELECT COUNT(*), SUM(CAST(a AS INTEGER)) FROM tk") == [[2000, 2001000]]
+
