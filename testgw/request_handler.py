@@ -88,6 +88,7 @@ class Start:
         self.limit = 0
         self.keep = False
         self.resp_form = None
+        self.invalid_text = None    # why the request text is not UTF-8
 
     @property
     def lob(self):
@@ -228,6 +229,15 @@ def parse_row(body, layout):
     return row
 
 
+def request_text(body):
+    """The request text and, when its bytes are not UTF-8, why (the text then has the bad bytes
+    replaced, for the log): such a text is the statement's failure, not the message's."""
+    try:
+        return body.decode("utf-8"), None
+    except UnicodeDecodeError as e:
+        return body.decode("utf-8", "replace"), f"byte {body[e.start]:#04x} at offset {e.start}"
+
+
 def parse_start(cfg, parcels):
     s = Start()
     ps = list(parcels)
@@ -242,10 +252,7 @@ def parse_start(cfg, parcels):
             raise ProtocolError("run-startup parcel must be empty")
         s.run_startup = True
     else:
-        try:
-            s.text = p.body.decode("utf-8")
-        except UnicodeDecodeError:
-            raise ProtocolError("request text is not UTF-8") from None
+        s.text, s.invalid_text = request_text(p.body)
     if not ps:
         raise ProtocolError("Start message lacks the response-size parcel")
     last = ps.pop()
@@ -464,6 +471,8 @@ class RequestHandler:
         if len(self.pending) >= self.rcfg["max_pending"]:
             return [failure_parcel(3130, "Response limit exceeded: too many open responses for this session."),
                     make_parcel(PCL["ENDREQUEST"])]
+        if st.invalid_text:
+            return self.refuse_text(h.request, st)
         for pattern, response in self.canned:
             if pattern.search(st.text):
                 self.log("answer", request=h.request, canned=pattern.pattern)
@@ -472,6 +481,15 @@ class RequestHandler:
             self.log("answer", request=h.request, canned=None)
             return self.respond(h.request, st, build(self.rcfg["default"]), [])
         return self.prepare(h.request, st)
+
+    def refuse_text(self, request, st):
+        """A request text that is not UTF-8 fails as a statement does: a database error, the
+        request rolled back as any failed request is, and the session goes on."""
+        code, text = self.engine.code("text", st.invalid_text)
+        self.log("statement_failed", request=request, statement=1, code=code, text=text)
+        self.engine.begin_request()
+        self.engine.end_request(False)
+        return self.respond(request, st, [failure_parcel(code, text, statement=1), make_parcel(PCL["ENDREQUEST"])], [])
 
     def prepare(self, request, st):
         """Elicits client files and deferred values, then runs the request."""
@@ -831,10 +849,9 @@ class RequestHandler:
             self.log("procedure_abandoned", request=h.request)
             return self.respond(h.request, st, [status_parcel("SUCCESS", 1, Result(ACT["NULL"])),
                                                 make_parcel(PCL["ENDREQUEST"])], [])
-        try:
-            full = tsr["text"].decode("utf-8")
-        except UnicodeDecodeError:
-            raise ProtocolError("procedure text is not UTF-8") from None
+        full, st.invalid_text = request_text(bytes(tsr["text"]))
+        if st.invalid_text:
+            return self.refuse_text(h.request, st)
         st.text = full
         return self.run(h.request, st, full, {})
 
