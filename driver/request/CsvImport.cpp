@@ -7,6 +7,7 @@
 #include "base/Logging.h"
 #include "driver/protocol/Errors.h"
 #include "driver/request/OstreldaRows.h"
+#include "driver/request/RowsExchange.h"
 #include "driver/session/OstreldaConnection.h"
 
 namespace ostrelda {
@@ -121,6 +122,10 @@ Error runCsvImport(OstreldaRows& rows, const sql::ContextPtr& ctx) {
     const std::vector<int64_t> anRecords = std::move(seg.anRecordNumbers);
     Result<BoundBatch> batch = validateImportedFileValues(rows, std::move(seg.rows));
     if (!batch) return chainErrors(errGathered, batch.error());
+    // A request text that alone is too large fails every piece: none is sent.
+    if (Error errSize = checkRequestSize(c, rows.requestOverheadBytes(batch->aMetadata))) {
+      return chainErrors(errGathered, errSize);
+    }
     // The segment's rows go in pieces whose encoded size fits one request
     // message, cut as a batch is.
     const std::vector<size_t> a = calculateBatchSegmentSizes(*batch, rows.bindParcelForm(),

@@ -233,6 +233,8 @@ Error runBatchSegments(OstreldaRows& rows, const sql::ContextPtr& ctx, const Bou
   const std::vector<size_t> a = calculateBatchSegmentSizes(batch, rows.bindParcelForm(),
                                                            rows.requestOverheadBytes(batch.aMetadata),
                                                            rows.m_uRequestLimit);
+  // A request text that alone is too large fails every segment: none is sent.
+  if (Error errSize = checkRequestSize(c, rows.requestOverheadBytes(batch.aMetadata))) return errSize;
   const uint64_t uTotal = batch.nRows;
   const bool bAnsi = c.isAnsiMode();
   Error err;

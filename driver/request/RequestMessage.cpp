@@ -37,6 +37,15 @@ size_t optionsLength(const config& cfg) {
 
 }  // namespace
 
+Error checkRequestSize(const ostreldaConnection& con, uint64_t nBody) {
+  const uint32_t uLimit = con.m_config.M_uMaxRequestSizeInBytes;
+  if (uLimit == 0 || nBody <= uLimit) return Error();
+  return con.makeDriverError(Error(),
+                             "The request message of {} bytes is larger than the largest request of {} bytes that "
+                             "the Ostrelda Database accepts; it was not sent",
+                             nBody, uLimit);
+}
+
 Bytes OstreldaRows::composeOptionsParcel() const {
   const config& cfg = con().m_config;
   std::array<uint8_t, 21> aby{};
@@ -100,6 +109,7 @@ Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<cons
       }
       if (!aBindValues.empty()) nBody += bindParcelsSize(form, aBindMetadata, aBindValues, nRows);
       nBody += MessageBuilder::parcelSize(bBrimFillData ? 2 : 4);
+      if (Error errSize = checkRequestSize(c, nBody)) return errSize;
       MessageBuilder builder(0, nBody);
       Error errParcel;
       if (bExportData) {

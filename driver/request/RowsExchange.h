@@ -1,5 +1,6 @@
 // The exchanges of a rows object that run without the request's context
-// (Continue and Cancel), and the debug listing of a response's parcels.
+// (Continue and Cancel), the size check of a request message before it is
+// sent, and the debug listing of a response's parcels.
 //
 // Such an exchange cannot be aborted; it is bounded all the same: by the
 // request's time limit when it has one (a Cancel also by the connection's
@@ -38,6 +39,12 @@ struct RequestTimeLimit {
   RequestTimeLimit(const RequestTimeLimit&) = delete;
   RequestTimeLimit& operator=(const RequestTimeLimit&) = delete;
 };
+
+// A request message whose body (nBody bytes, the parcels) is larger than the
+// largest request the server announced is never sent: the server would
+// refuse it, and with it the session. The error says so; none when the
+// server announced no limit (0).
+Error checkRequestSize(const ostreldaConnection& con, uint64_t nBody);
 
 // abyMessage exchanged on the rows' connection; tLimit 0 means no limit.
 Result<Bytes> exchangeWithoutContext(OstreldaRows& rows, ByteView abyMessage, std::chrono::seconds tLimit);

@@ -24,14 +24,16 @@ class Rows:
         return data
 
     def create(self, conn, sql, buf, log=0, count=None):
+        """sql: a text, or bytes sent as they are."""
         count = len(buf) if count is None else count
+        sql = sql if isinstance(sql, bytes) else sql.encode()
         if self.family == "r":
             n, p, h = i32(-1), u64(1), u64(0)
-            self.lib.rgoCreateRows(byref(u64(log)), byref(u64(conn)), byref(c_char_p(sql.encode())),
+            self.lib.rgoCreateRows(byref(u64(log)), byref(u64(conn)), byref(c_char_p(sql)),
                                    byref(u64(count)), buf, byref(n), byref(p), byref(h))
             return self.api.take_r_text(n.value, p.value), h.value
         e, h = c_void_p(None), u64(0)
-        getattr(self.lib, self.prefix + "CreateRows")(log, conn, sql.encode(), count, buf, byref(e), byref(h))
+        getattr(self.lib, self.prefix + "CreateRows")(log, conn, sql, count, buf, byref(e), byref(h))
         return self.api.take_go_text(e.value), h.value
 
     def metadata(self, rows):
