@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -34,15 +36,48 @@ struct FileCloser {
   }
 };
 
-// The file name as an SQL literal: in quotes, inner quotes doubled.
-std::string quotedLiteral(std::string_view sName) {
-  std::string s = "'";
-  for (char ch : sName) {
-    s += ch;
-    if (ch == '\'') s += '\'';
+// Offset of the first occurrence of sEnd in s at or after i, past its end;
+// the end of s when there is none.
+size_t skipPast(std::string_view s, size_t i, std::string_view sEnd) {
+  const size_t k = s.find(sEnd, i);
+  return k == std::string_view::npos ? s.size() : k + sEnd.size();
+}
+
+// The string literals of an SQL text, each with its doubled quotes made
+// single, in order. Text in comments (-- to the line end, /* to */) and in
+// quoted names is no literal, nor is a literal that never closes.
+std::vector<std::string> stringLiteralsOf(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    const std::string_view sRest = s.substr(i);
+    if (sRest.starts_with("--")) {
+      i = std::min(s.find_first_of("\r\n", i), s.size());
+    } else if (sRest.starts_with("/*")) {
+      i = skipPast(s, i + 2, "*/");
+    } else if (s[i] == '"') {
+      i = skipPast(s, i + 1, "\"");
+    } else if (s[i] == '\'') {
+      std::string sLiteral;
+      bool bClosed = false;
+      for (++i; i < s.size(); ++i) {
+        if (s[i] != '\'') {
+          sLiteral += s[i];
+        } else if (i + 1 < s.size() && s[i + 1] == '\'') {
+          sLiteral += '\'';
+          ++i;
+        } else {
+          bClosed = true;
+          ++i;
+          break;
+        }
+      }
+      if (bClosed) out.push_back(std::move(sLiteral));
+    } else {
+      ++i;
+    }
   }
-  s += '\'';
-  return s;
+  return out;
 }
 
 }  // namespace
@@ -64,12 +99,15 @@ uint32_t elicitChunkSize(uint32_t uKindLimit, uint32_t uRequestLimit) {
 size_t OstreldaRows::elicitRoundLimit() const {
   // Each deferred value this request registered, and each literal of the
   // request text that could name a client file, may be asked for once.
-  const size_t nQuotes = size_t(std::count(m_sNativeSQL.begin(), m_sNativeSQL.end(), '\''));
-  return m_anDeferredLobTokens.size() + nQuotes / 2;
+  return m_anDeferredLobTokens.size() + stringLiteralsOf(m_sNativeSQL).size();
 }
 
 bool OstreldaRows::requestNamesFile(std::string_view sFileName) const {
-  return !sFileName.empty() && m_sNativeSQL.find(quotedLiteral(sFileName)) != std::string::npos;
+  // A literal of the request itself, outside comments: a name the server
+  // saw anywhere else (in a comment, in a quoted name) is not the request's.
+  if (sFileName.empty()) return false;
+  const std::vector<std::string> asLiterals = stringLiteralsOf(m_sNativeSQL);
+  return std::find(asLiterals.begin(), asLiterals.end(), sFileName) != asLiterals.end();
 }
 
 namespace {

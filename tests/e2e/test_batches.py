@@ -232,7 +232,7 @@ def test_a_client_file_named_in_the_request_is_elicited_and_used(api, session, t
     assert select_all(go, conn, "SELECT c FROM tf") == [[content]]
 
 
-@pytest.mark.parametrize("case", ["missing", "fifo", "not named"])
+@pytest.mark.parametrize("case", ["missing", "fifo", "not named", "named in a comment"])
 def test_a_client_file_that_cannot_be_read_is_the_cause_of_the_database_error(api, session, tmp_path,
                                                                                case):  # noqa: F811
     secret = tmp_path / "secret.txt"
@@ -249,11 +249,13 @@ def test_a_client_file_that_cannot_be_read_is_the_cause_of_the_database_error(ap
     gw, conn = session(cfg)
     go = Rows(api, "go")
     assert run(go, conn, "CREATE TABLE tf (c CLOB)")[0] is None
-    err, _ = go.create(conn, f"INSERT INTO tf VALUES (CLIENTFILE('{path}'))", NO_BINDS)
+    # A name in a comment is no literal of the request.
+    comment = f" -- '{secret}'" if case == "named in a comment" else ""
+    err, _ = go.create(conn, f"INSERT INTO tf VALUES (CLIENTFILE('{path}')){comment}", NO_BINDS)
     assert err is not None
     lines = err.splitlines()
     assert "[Ostrelda Database] [Error 3598]" in lines[0], err
-    asked = str(secret) if case == "not named" else str(path)
+    asked = str(secret) if case in ("not named", "named in a comment") else str(path)
     assert f"File {asked} was requested by the Ostrelda Database and could not be opened" in err, err
     # Nothing was read: one empty, last chunk.
     assert [(e["what"], e["chunk"], e["last"]) for e in gw.entries("elicit", 1)] == [("file", 0, True)]

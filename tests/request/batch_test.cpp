@@ -172,8 +172,17 @@ TEST(Elicit, OnlyFilesNamedAsLiteralsOfTheRequest) {
   EXPECT_FALSE(f.rows->requestNamesFile("/tmp/a"));
   EXPECT_FALSE(f.rows->requestNamesFile("/etc/passwd"));
   EXPECT_FALSE(f.rows->requestNamesFile(""));
-  // No deferred value: one round per pair of quotes (the doubled quote
-  // counts as well; the bound only has to hold every literal).
+  // No deferred value: one round per literal.
+  EXPECT_EQ(f.rows->elicitRoundLimit(), 2u);
+  // Names outside literals of the request do not count: in comments, in a
+  // quoted name, in a literal that never closes, or inside another literal.
+  f.rows->m_sNativeSQL =
+      "SELECT 1 AS \"'/etc/a'\" -- '/etc/b'\n/* '/etc/c' */ , 'x -- ''/etc/d''' , '/etc/e' /* */ FROM t "
+      "WHERE 'ok' <> '/etc/f";
+  for (const char* s : {"/etc/a", "/etc/b", "/etc/c", "/etc/d", "/etc/f", "'/etc/d'"}) {
+    EXPECT_FALSE(f.rows->requestNamesFile(s)) << s;
+  }
+  for (const char* s : {"x -- '/etc/d'", "/etc/e", "ok"}) EXPECT_TRUE(f.rows->requestNamesFile(s)) << s;
   EXPECT_EQ(f.rows->elicitRoundLimit(), 3u);
 }
 
