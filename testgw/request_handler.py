@@ -307,6 +307,12 @@ def parse_start(cfg, parcels):
     return s
 
 
+def elicit_chunk_size(limit):
+    """The chunk size of elicited data under an announced limit: the limit less 100 bytes for the
+    headers, but never below 4096 bytes (however small a limit the server announces)."""
+    return max(limit - 100, 4096)
+
+
 def gw_feature(cfg, name):
     return int(cfg["config_response"]["features"].get(name, 0))
 
@@ -537,10 +543,9 @@ class RequestHandler:
                 if data[:8] != bytes(8) or len(data) < 8:
                     raise ProtocolError("first chunk of an elicited value must start with 8 zero bytes")
                 data = data[8:]
-            c = (lim["MaxUsingDataSizeInBytes"] - 100) & 0xFFFFFFFF
+            c = elicit_chunk_size(lim["MaxUsingDataSizeInBytes"])
         else:
-            c = (lim["MaxRequestSizeInBytes"] - 100) & 0xFFFFFFFF
-        c = c or 1
+            c = elicit_chunk_size(lim["MaxRequestSizeInBytes"])
         if len(data) > c or (kind == "data" and not last and len(data) != c):
             raise ProtocolError(f"elicited chunk of {len(data)} bytes, the chunk size is {c}")
         w.buf += data

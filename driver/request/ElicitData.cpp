@@ -26,6 +26,12 @@ namespace {
 // Room left in each chunk's message for its headers.
 constexpr uint32_t kElicitHeaderRoom = 100;
 
+// The smallest chunk, whatever limit the server announces: a server that
+// announces less than 4,196 bytes for a request (far below what any
+// request text needs) would otherwise have a large value or file travel in
+// up to a message per byte; 4 KiB keeps a 1 MB file to 256 messages.
+constexpr uint32_t kMinElicitChunk = 4096;
+
 Error systemError(int nErrno) { return Error::make(std::strerror(nErrno)); }
 
 // Closes a descriptor on every return.
@@ -90,10 +96,8 @@ Error OstreldaRows::abortElicit(const sql::ContextPtr& ctx) {
 }
 
 uint32_t elicitChunkSize(uint32_t uKindLimit, uint32_t uRequestLimit) {
-  // Never 0 and never beyond what one request message may carry, whatever
-  // the server announces.
   const uint32_t uLimit = std::min(uKindLimit, uRequestLimit);
-  return uLimit > kElicitHeaderRoom ? uLimit - kElicitHeaderRoom : 1;
+  return uLimit > kElicitHeaderRoom + kMinElicitChunk ? uLimit - kElicitHeaderRoom : kMinElicitChunk;
 }
 
 size_t OstreldaRows::elicitRoundLimit() const {

@@ -201,6 +201,26 @@ def test_deferred_values_are_elicited_in_chunks_and_read_back_equal(api, session
     assert select_all(rows, conn, "SELECT c, b FROM td") == [[text, data]]
 
 
+@pytest.mark.parametrize("what", ["data", "file"])
+def test_elicited_chunks_are_never_smaller_than_4096_bytes(api, session, tmp_path, what):  # noqa: F811
+    # Limits that would make chunks of 1,000 and 1,900 bytes.
+    limit = {"data": ("MaxUsingDataSizeInBytes", 1100), "file": ("MaxRequestSizeInBytes", 2000)}[what]
+    gw, conn = session({"config_response": {"limits": dict([limit])}})
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE tc (k INTEGER, c CLOB)")[0] is None
+    text = "".join(chr(0x61 + i % 26) for i in range(40000))
+    if what == "data":
+        err, h = go.create(conn, "INSERT INTO tc VALUES (?, ?)", bind_buffer([[("I", 1), ("S", text)]]))
+    else:
+        path = tmp_path / "in.txt"
+        path.write_text(text)
+        err, h = go.create(conn, f"INSERT INTO tc VALUES (?, CLIENTFILE('{path}'))", bind_buffer([[("I", 1)]]))
+    assert err is None, err
+    assert go.close(h) is None
+    assert [e["chunk"] for e in gw.entries("elicit", 1)] == [4096] * 9 + [40000 - 9 * 4096]
+    assert select_all(go, conn, "SELECT c FROM tc") == [[text]]
+
+
 def test_deferred_values_of_a_batch_and_no_leftovers(api, session):  # noqa: F811
     cfg = {"config_response": {"limits": {"MaxUsingDataSizeInBytes": 20100}}}
     gw, conn = session(cfg)
