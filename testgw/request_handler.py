@@ -858,7 +858,33 @@ class RequestHandler:
         if st.invalid_text:
             return self.refuse_text(h.request, st)
         st.text = full
-        return self.run(h.request, st, full, {})
+        return self.define_procedure(h.request, st, full)
+
+    def define_procedure(self, request, st, text):
+        """A definition that names client files asks for them (in the order written) before it is
+        compiled: the answer to its last segment is the first file request. Each file's contents,
+        which must be UTF-8 text, take its marker's place as a character literal of the kept text."""
+        _, files = client_files(sqltext.normalize_line_ends(text))
+        if not files:
+            return self.run(request, st, text, {})
+
+        def compile_with(values):
+            for _, name in files:
+                try:
+                    values[("file", name)].decode("utf-8")
+                except UnicodeDecodeError:
+                    values[("file", name)] = b""
+                if not values[("file", name)]:
+                    e = self.rcfg["empty_file"]
+                    return self.respond(request, st, [failure_parcel(e["code"], e["text"].format(name=name)),
+                                                      make_parcel(PCL["ENDREQUEST"])], [])
+            body, _ = client_files(sqltext.normalize_line_ends(text), lambda name: "'" + values[(
+                "file", name)].decode("utf-8").replace("'", "''") + "'")
+            return self.run(request, st, body, {})
+
+        needs = [("file", name) for _, name in files]
+        self.waiting = Waiting(request, st, needs, compile_with)
+        return [self.elicit_parcel(needs[0])]
 
     def compile_procedure(self, text, i):
         m = PROCEDURE_RE.match(sqltext.normalize_line_ends(text))
@@ -972,9 +998,10 @@ def bind_names(sql, values):
     return "".join(out), binds
 
 
-def client_files(text):
-    """CLIENTFILE('name') outside literals -> a marker; returns the text and, for each such
-    marker, (its 0-based position among all markers, the file name)."""
+def client_files(text, replacement=lambda name: "?"):
+    """CLIENTFILE('name') outside literals -> a marker (or what replacement makes of the name);
+    returns the text and, for each such marker, (its 0-based position among all markers, the
+    file name)."""
     pieces = list(sqltext.scan(text))
     out, files = [], []
     i = 0
@@ -985,8 +1012,9 @@ def client_files(text):
             close = re.match(r"^\s*\)", pieces[i + 2][1])
             if m and close:
                 out.append(p[:m.start()])
-                files.append((sqltext.count_markers("".join(out)), pieces[i + 1][1][1:-1].replace("''", "'")))
-                out.append("?")
+                name = pieces[i + 1][1][1:-1].replace("''", "'")
+                files.append((sqltext.count_markers("".join(out)), name))
+                out.append(replacement(name))
                 pieces[i + 2] = ("code", pieces[i + 2][1][close.end():])
                 i += 2
                 continue
