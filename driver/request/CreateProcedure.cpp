@@ -116,16 +116,16 @@ Error OstreldaRows::executeCreateProcedure(const sql::ContextPtr& ctx) {
       holdMessage(pMessage, {});
       debugLogParcelHeaders(c, "executeCreateProcedure", *parcels);
 
-      if (!parcels->empty() && cookedParcelFlavor(parcels->front()) == PCLELICITFILE) {
-        return c.makeDriverError(Error(), "The Ostrelda Database asked for {}, which is not available in this build",
-                                 "a client file");
-      }
+      // Client files the database asks for while it compiles are answered
+      // as an ordinary request answers them.
+      Error errFile;
+      if (Error errCon = answerElicitRequests(*this, ctx, *parcels, errFile)) return errCon;
       if (bLast) {
         for (ByteView abyParcel : *parcels) {
           if (cookedParcelFlavor(abyParcel) == PCLENDREQUEST) m_bFreedSpool = true;
         }
       }
-      if (Error errBundle = processResponseBundle(Error(), *parcels)) return errBundle;
+      if (Error errBundle = processResponseBundle(errFile, *parcels)) return errBundle;
       if (Error errMessages = fetchMessagesFromResultSet()) return errMessages;
       if (warningIsReallyError(m_uWarningCode)) {
         const Error errCause = m_sWarningMsg.empty() ? Error() : Error::make(m_sWarningMsg);

@@ -193,23 +193,10 @@ Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<cons
     // The database's requests for client files, then for deferred values,
     // each answered until the reply is the response itself.
     Error errFile;
-    const size_t nMaxRounds = elicitRoundLimit();
-    size_t nRounds = 0;
-    for (const uint16_t uElicit : {PCLELICITFILE, PCLELICITDATA}) {
-      while (!aParcels.empty() && cookedParcelFlavor(aParcels.front()) == uElicit) {
-        if (++nRounds > nMaxRounds) {
-          return c.makeDriverError(Error(), "The Ostrelda Database asked for more elicited data ({}) than the "
-                                            "request holds ({})",
-                                   nRounds, nMaxRounds);
-        }
-        ElicitAnswer ans = uElicit == PCLELICITFILE ? processElicitFileParcel(ctx, aParcels.front())
-                                                    : processElicitDataParcel(ctx, aParcels.front());
-        if (ans.errCon) return ans.errCon;
-        errFile = std::move(ans.errFile);
-        holdMessage(ans.reply.pMessage, {});
-        aParcels = std::move(ans.reply.aParcels);
-        bEndRequest = false;  // the reply's parcels are all listed
-      }
+    const uint16_t uFirst = aParcels.empty() ? 0 : cookedParcelFlavor(aParcels.front());
+    if (uFirst == PCLELICITFILE || uFirst == PCLELICITDATA) {
+      if (Error errCon = answerElicitRequests(*this, ctx, aParcels, errFile)) return errCon;
+      bEndRequest = false;  // the reply's parcels are all listed
     }
     if (bEndRequest) noteEndRequest();
     processEndRequest(aParcels);

@@ -15,6 +15,7 @@
 #include <source_location>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "driver/protocol/Framing.h"
 #include "base/Context.h"
@@ -45,6 +46,17 @@ struct RequestTimeLimit {
 // refuse it, and with it the session. The error says so; none when the
 // server announced no limit (0).
 Error checkRequestSize(const ostreldaConnection& con, uint64_t nBody);
+
+// Answers the database's requests for client files, then for deferred
+// values, while the first of aParcels is one, each until the reply is the
+// answer itself: aParcels become that answer's parcels (its message held by
+// the rows) and errFile the file error of the last answer (the cause of the
+// database error it reports). The error is a connection error or an
+// interruption, which ends the request; a database that asks for more than
+// the request holds (a value per deferred token, a file per literal) ends it
+// too.
+Error answerElicitRequests(OstreldaRows& rows, const sql::ContextPtr& ctx, std::vector<ByteView>& aParcels,
+                           Error& errFile);
 
 // abyMessage exchanged on the rows' connection; tLimit 0 means no limit.
 Result<Bytes> exchangeWithoutContext(OstreldaRows& rows, ByteView abyMessage, std::chrono::seconds tLimit);
