@@ -155,7 +155,6 @@ Result<BoundBatch> validateBatchValues(OstreldaRows& rows, std::vector<sql::Valu
     }
   }
   if (Error err = widenFixedWidthValues(c, out)) return err;
-  if (Error err = validateBindLayout(rows, out.aMetadata)) return err;
   OST_DEBUG_LOG(c.logMask(), "validateBatchValues {} rows of {} values bSendSIP={}", out.nRows, m, rows.m_bSendSIP);
   return out;
 }
@@ -184,7 +183,6 @@ Result<BoundBatch> validateImportedFileValues(OstreldaRows& rows, ImportedRows i
       out.aValues[r * m + col] = v;
     }
   }
-  if (Error err = validateBindLayout(rows, out.aMetadata)) return err;
   return out;
 }
 

@@ -151,7 +151,6 @@ Result<BoundRow> validateBindValues(OstreldaRows& rows, std::vector<sql::Value>&
     if (Error err = validateOstreldaValue(c, v, int(i))) return err;
     setBindMetadata(rows.m_bSendSIP, v, out.aMetadata[i], declaredParameter(rows, int(i + 1)));
   }
-  if (Error err = validateBindLayout(rows, out.aMetadata)) return err;
   OST_DEBUG_LOG(c.logMask(), "validateBindValues {} values bSendSIP={} bUseLOB={}", n, rows.m_bSendSIP,
                 rows.m_bUseLOB);
   return out;

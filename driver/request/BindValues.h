@@ -55,8 +55,9 @@ struct BoundRow {
 
 Result<BoundRow> validateBindValues(OstreldaRows& rows, std::vector<sql::Value>& aBindValues);
 
-// The descriptions checked against the layout parcel the request sends them
-// in (validateDataInfoLayout when that is DataInfo).
+// The descriptions of an ordinary request's values checked against the
+// layout parcel it sends them in (validateDataInfoLayout when that is
+// DataInfo), before anything is sent. (A bulk load sends no layout parcel.)
 Error validateBindLayout(const OstreldaRows& rows, std::span<const bindMetadata> aMetadata);
 
 // The declared parameter types of one row (ascending parameter order): the

@@ -6,6 +6,7 @@
 
 #include "base/Logging.h"
 #include "driver/protocol/Errors.h"
+#include "driver/request/BindValues.h"
 #include "driver/request/OstreldaRows.h"
 #include "driver/request/RowsExchange.h"
 #include "driver/session/OstreldaConnection.h"
@@ -122,6 +123,7 @@ Error runCsvImport(OstreldaRows& rows, const sql::ContextPtr& ctx) {
     const std::vector<int64_t> anRecords = std::move(seg.anRecordNumbers);
     Result<BoundBatch> batch = validateImportedFileValues(rows, std::move(seg.rows));
     if (!batch) return chainErrors(errGathered, batch.error());
+    if (Error err = validateBindLayout(rows, batch->aMetadata)) return chainErrors(errGathered, err);
     // A request text that alone is too large fails every piece: none is sent.
     if (Error errSize = checkRequestSize(c, rows.requestOverheadBytes(batch->aMetadata))) {
       return chainErrors(errGathered, errSize);

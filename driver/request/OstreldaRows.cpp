@@ -471,6 +471,9 @@ Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextP
     if (!r) return chainErrors(errHook, r.error());
     bound = std::move(r).value();
   }
+  if (Error err = validateBindLayout(rows, bBatch ? batch.aMetadata : bound.aMetadata)) {
+    return chainErrors(errHook, err);
+  }
 
   // Open a transaction for a request that does not commit.
   if (!rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !c.isAnsiMode() && !c.m_bInTransaction) {
