@@ -121,6 +121,7 @@ Error runCsvImport(OstreldaRows& rows, const sql::ContextPtr& ctx) {
       continue;
     }
     const std::vector<int64_t> anRecords = std::move(seg.anRecordNumbers);
+    const auto recordAt = [&](size_t r) { return r < anRecords.size() ? anRecords[r] : nLast; };
     Result<BoundBatch> batch = validateImportedFileValues(rows, std::move(seg.rows));
     if (!batch) return chainErrors(errGathered, batch.error());
     if (Error err = validateBindLayout(rows, batch->aMetadata)) return chainErrors(errGathered, err);
@@ -135,8 +136,8 @@ Error runCsvImport(OstreldaRows& rows, const sql::ContextPtr& ctx) {
                                                              rows.m_uRequestLimit);
     for (size_t i = 0; i + 1 < a.size(); ++i) {
       const bool bLastPiece = i + 2 == a.size();
-      const int64_t nFirst = i == 0 ? nStart : anRecords[a[i] - 1] + 1;
-      const int64_t nPieceLast = bLastPiece ? nLast : anRecords[a[i + 1] - 1];
+      const int64_t nFirst = i == 0 ? nStart : recordAt(a[i] - 1) + 1;
+      const int64_t nPieceLast = bLastPiece ? nLast : recordAt(a[i + 1] - 1);
       rows.resetStatementFacts();
       Error errExec = rows.executeSQLRequest(ctx, batch->rows(a[i], a[i + 1]), batch->aMetadata, a[i + 1] - a[i]);
       if (Error errRelease = rows.releaseSegmentResponse(); errRelease && !errExec) errExec = errRelease;

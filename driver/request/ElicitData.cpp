@@ -26,10 +26,9 @@ namespace {
 // Room left in each chunk's message for its headers.
 constexpr uint32_t kElicitHeaderRoom = 100;
 
-// The smallest chunk, whatever limit the server announces: a server that
-// announces less than 4,196 bytes for a request (far below what any
-// request text needs) would otherwise have a large value or file travel in
-// up to a message per byte; 4 KiB keeps a 1 MB file to 256 messages.
+// The smallest chunk, whatever limit the server announces: a limit just
+// above the headers' room would otherwise have a large value or file travel
+// in up to a message per byte; 4 KiB keeps a 1 MB file to 256 messages.
 constexpr uint32_t kMinElicitChunk = 4096;
 
 Error systemError(int nErrno) { return Error::make(std::strerror(nErrno)); }
