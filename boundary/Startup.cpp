@@ -65,6 +65,8 @@ Error importSegmentOf(fileImporter& importer, uint32_t nMaxSize, importSegment& 
     out.bParseError = false;
     return errRows;
   }
+  out.anRecordNumbers.resize(seg.size());
+  for (size_t r = 0; r < seg.size(); ++r) out.anRecordNumbers[r] = seg.recordNumber(r);
   return err;
 }
 

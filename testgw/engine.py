@@ -37,6 +37,7 @@ ERROR_CODES = {
     "type": (3532, "Conversion between BYTE data and other types is illegal: {detail}."),
     "markers": (3939, "There is a mismatch between the number of parameters specified and the number of parameters required."),
     "other": (3707, "Syntax error, {detail}."),
+    "text": (3704, "The request text is not valid UTF-8: {detail}."),
 }
 
 

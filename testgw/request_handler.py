@@ -88,6 +88,7 @@ class Start:
         self.limit = 0
         self.keep = False
         self.resp_form = None
+        self.invalid_text = None    # why the request text is not UTF-8
 
     @property
     def lob(self):
@@ -228,6 +229,15 @@ def parse_row(body, layout):
     return row
 
 
+def request_text(body):
+    """The request text and, when its bytes are not UTF-8, why (the text then has the bad bytes
+    replaced, for the log): such a text is the statement's failure, not the message's."""
+    try:
+        return body.decode("utf-8"), None
+    except UnicodeDecodeError as e:
+        return body.decode("utf-8", "replace"), f"byte {body[e.start]:#04x} at offset {e.start}"
+
+
 def parse_start(cfg, parcels):
     s = Start()
     ps = list(parcels)
@@ -242,10 +252,7 @@ def parse_start(cfg, parcels):
             raise ProtocolError("run-startup parcel must be empty")
         s.run_startup = True
     else:
-        try:
-            s.text = p.body.decode("utf-8")
-        except UnicodeDecodeError:
-            raise ProtocolError("request text is not UTF-8") from None
+        s.text, s.invalid_text = request_text(p.body)
     if not ps:
         raise ProtocolError("Start message lacks the response-size parcel")
     last = ps.pop()
@@ -298,6 +305,12 @@ def parse_start(cfg, parcels):
     if not s.keep and last.flavor == PCL["BIGRESP"] and lob and s.opt(2) != ord("I"):
         raise ProtocolError("LOB select byte asks to keep the response, but the response parcel does not")
     return s
+
+
+def elicit_chunk_size(limit):
+    """The chunk size of elicited data under an announced limit: the limit less 100 bytes for the
+    headers, but never below 4096 bytes (however small a limit the server announces)."""
+    return max(limit - 100, 4096)
 
 
 def gw_feature(cfg, name):
@@ -464,6 +477,8 @@ class RequestHandler:
         if len(self.pending) >= self.rcfg["max_pending"]:
             return [failure_parcel(3130, "Response limit exceeded: too many open responses for this session."),
                     make_parcel(PCL["ENDREQUEST"])]
+        if st.invalid_text:
+            return self.refuse_text(h.request, st)
         for pattern, response in self.canned:
             if pattern.search(st.text):
                 self.log("answer", request=h.request, canned=pattern.pattern)
@@ -472,6 +487,15 @@ class RequestHandler:
             self.log("answer", request=h.request, canned=None)
             return self.respond(h.request, st, build(self.rcfg["default"]), [])
         return self.prepare(h.request, st)
+
+    def refuse_text(self, request, st):
+        """A request text that is not UTF-8 fails as a statement does: a database error, the
+        request rolled back as any failed request is, and the session goes on."""
+        code, text = self.engine.code("text", st.invalid_text)
+        self.log("statement_failed", request=request, statement=1, code=code, text=text)
+        self.engine.begin_request()
+        self.engine.end_request(False)
+        return self.respond(request, st, [failure_parcel(code, text, statement=1), make_parcel(PCL["ENDREQUEST"])], [])
 
     def prepare(self, request, st):
         """Elicits client files and deferred values, then runs the request."""
@@ -519,10 +543,9 @@ class RequestHandler:
                 if data[:8] != bytes(8) or len(data) < 8:
                     raise ProtocolError("first chunk of an elicited value must start with 8 zero bytes")
                 data = data[8:]
-            c = (lim["MaxUsingDataSizeInBytes"] - 100) & 0xFFFFFFFF
+            c = elicit_chunk_size(lim["MaxUsingDataSizeInBytes"])
         else:
-            c = (lim["MaxRequestSizeInBytes"] - 100) & 0xFFFFFFFF
-        c = c or 1
+            c = elicit_chunk_size(lim["MaxRequestSizeInBytes"])
         if len(data) > c or (kind == "data" and not last and len(data) != c):
             raise ProtocolError(f"elicited chunk of {len(data)} bytes, the chunk size is {c}")
         w.buf += data
@@ -831,12 +854,37 @@ class RequestHandler:
             self.log("procedure_abandoned", request=h.request)
             return self.respond(h.request, st, [status_parcel("SUCCESS", 1, Result(ACT["NULL"])),
                                                 make_parcel(PCL["ENDREQUEST"])], [])
-        try:
-            full = tsr["text"].decode("utf-8")
-        except UnicodeDecodeError:
-            raise ProtocolError("procedure text is not UTF-8") from None
+        full, st.invalid_text = request_text(bytes(tsr["text"]))
+        if st.invalid_text:
+            return self.refuse_text(h.request, st)
         st.text = full
-        return self.run(h.request, st, full, {})
+        return self.define_procedure(h.request, st, full)
+
+    def define_procedure(self, request, st, text):
+        """A definition that names client files asks for them (in the order written) before it is
+        compiled: the answer to its last segment is the first file request. Each file's contents,
+        which must be UTF-8 text, take its marker's place as a character literal of the kept text."""
+        _, files = client_files(sqltext.normalize_line_ends(text))
+        if not files:
+            return self.run(request, st, text, {})
+
+        def compile_with(values):
+            for _, name in files:
+                try:
+                    values[("file", name)].decode("utf-8")
+                except UnicodeDecodeError:
+                    values[("file", name)] = b""
+                if not values[("file", name)]:
+                    e = self.rcfg["empty_file"]
+                    return self.respond(request, st, [failure_parcel(e["code"], e["text"].format(name=name)),
+                                                      make_parcel(PCL["ENDREQUEST"])], [])
+            body, _ = client_files(sqltext.normalize_line_ends(text), lambda name: "'" + values[(
+                "file", name)].decode("utf-8").replace("'", "''") + "'")
+            return self.run(request, st, body, {})
+
+        needs = [("file", name) for _, name in files]
+        self.waiting = Waiting(request, st, needs, compile_with)
+        return [self.elicit_parcel(needs[0])]
 
     def compile_procedure(self, text, i):
         m = PROCEDURE_RE.match(sqltext.normalize_line_ends(text))
@@ -950,9 +998,10 @@ def bind_names(sql, values):
     return "".join(out), binds
 
 
-def client_files(text):
-    """CLIENTFILE('name') outside literals -> a marker; returns the text and, for each such
-    marker, (its 0-based position among all markers, the file name)."""
+def client_files(text, replacement=lambda name: "?"):
+    """CLIENTFILE('name') outside literals -> a marker (or what replacement makes of the name);
+    returns the text and, for each such marker, (its 0-based position among all markers, the
+    file name)."""
     pieces = list(sqltext.scan(text))
     out, files = [], []
     i = 0
@@ -963,8 +1012,9 @@ def client_files(text):
             close = re.match(r"^\s*\)", pieces[i + 2][1])
             if m and close:
                 out.append(p[:m.start()])
-                files.append((sqltext.count_markers("".join(out)), pieces[i + 1][1][1:-1].replace("''", "'")))
-                out.append("?")
+                name = pieces[i + 1][1][1:-1].replace("''", "'")
+                files.append((sqltext.count_markers("".join(out)), name))
+                out.append(replacement(name))
                 pieces[i + 2] = ("code", pieces[i + 2][1][close.end():])
                 i += 2
                 continue

@@ -176,6 +176,9 @@ Result<BoundBatch> validateImportedFileValues(OstreldaRows& rows, ImportedRows i
       // A column that cannot agree is described as it is: the database
       // reports what it cannot take.
       agreeDownColumn(rows, out, r, col, v);
+      // A field that cannot travel (one longer than its length field, outside
+      // large-object mode) ends the import before the segment is sent.
+      if (Error err = validateOstreldaValue(c, v, int(col))) return err;
       setBindMetadata(rows.m_bSendSIP, v, out.aMetadata[col], kUndeclaredColumn);
       out.aValues[r * m + col] = v;
     }
@@ -191,8 +194,11 @@ std::vector<size_t> calculateBatchSegmentSizes(const BoundBatch& batch, const Bi
     const uint64_t uRow = bindRowSize(form, batch.row(r));
     if (r > a.back() && uSegment + uRow > uLimit) {
       a.push_back(r);
-      uSegment = uFixedBytes + uRow;
-    } else if (r % kMaxBatchSegmentRows == kMaxBatchSegmentRows - 1) {
+      uSegment = uFixedBytes;
+    }
+    // The count cut holds also where a size cut fell on the same row, so no
+    // segment ever runs past the next count cut.
+    if (r % kMaxBatchSegmentRows == kMaxBatchSegmentRows - 1) {
       a.push_back(r + 1);
       uSegment = uFixedBytes;
     } else {

@@ -8,8 +8,9 @@
 // for the whole column once one of them is, and a last pass that widens
 // fixed-width values (CHAR, BYTE, times, intervals, DECIMAL) to their
 // column's description. validateImportedFileValues does the same for rows
-// read from a CSV file (VARCHAR texts and NULLs), without declared types,
-// value checks or widening.
+// read from a CSV file (VARCHAR texts and NULLs), without declared types or
+// widening. Every value, bound or imported, passes the same length check
+// before anything of the request (or of the segment) is sent.
 //
 // The result, BoundBatch, is what the request parcels read: the values of all
 // rows one row after the other (nColumns per row) and one bindMetadata per

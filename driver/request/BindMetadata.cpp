@@ -24,6 +24,11 @@ constexpr uint8_t decimalPrecisionFromByteCount(uint64_t n) {
   return 38;
 }
 
+Error lengthTooLarge(const ostreldaConnection& con, int p, uint16_t uType, uint64_t n) {
+  return con.makeDriverError(Error(), "Parameter {} SQL data type {} {} length {} is too large", p,
+                             dataTypeInfo(uType).sTypeName, uType, n);
+}
+
 }  // namespace
 
 BindValue bindValueOf(const OstreldaValue& ov) {
@@ -45,10 +50,7 @@ Error validateOstreldaValue(const ostreldaConnection& con, const BindValue& v, i
     return con.makeDriverError(Error(), "Parameter {} has unsupported SQL data type {} {}", p, info.sTypeName, uType);
   }
   const uint64_t uMaxLength = info.uLengthPrefixBytes == 1 ? 255 : 65535;
-  if (n > uMaxLength || (uType == 604 && n > 19)) {
-    return con.makeDriverError(Error(), "Parameter {} SQL data type {} {} length {} is too large", p, info.sTypeName,
-                               uType, n);
-  }
+  if (n > uMaxLength || (uType == 604 && n > 19)) return lengthTooLarge(con, p, uType, n);
   bool bValidLength = true;
   if (uType == 484) {
     bValidLength = n == 1 || n == 2 || n == 4 || n == 8 || n == 16;
@@ -59,6 +61,16 @@ Error validateOstreldaValue(const ostreldaConnection& con, const BindValue& v, i
   if (!bValidLength) {
     return con.makeDriverError(Error(), "Parameter {} SQL data type {} {} invalid length {}", p, info.sTypeName, uType,
                                n);
+  }
+  return Error();
+}
+
+Error validateDataInfoLayout(const ostreldaConnection& con, std::span<const bindMetadata> aMetadata) {
+  for (size_t i = 0; i < aMetadata.size(); ++i) {
+    const bindMetadata& md = aMetadata[i];
+    // DECIMAL, NUMBER and the periods send precision and scale instead.
+    if (hasPrecisionAndScale(md.m_uCookedDataType)) continue;
+    if (md.m_uByteCount > 65535) return lengthTooLarge(con, int(i + 1), md.m_uCookedDataType, md.m_uByteCount);
   }
   return Error();
 }

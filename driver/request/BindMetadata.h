@@ -77,9 +77,20 @@ struct bindMetadata {
   uint16_t m_uServerDataType = 0;    // 0, or 513 / 517 for a declared dataset type
 };
 
+// Types that a DataInfo parcel describes by precision and scale (DECIMAL,
+// NUMBER, the periods); every other type by its byte count.
+constexpr bool hasPrecisionAndScale(uint16_t t) { return t == 484 || t == 604 || (t >= 832 && t <= 848); }
+
 // The checks every bound value passes before it is described; iParam is
 // 0-based, the texts count from 1. Driver errors of the connection.
 Error validateOstreldaValue(const ostreldaConnection& con, const BindValue& v, int iParam);
+
+// The check of the descriptions that a DataInfo parcel carries (no
+// statement information, no large-object mode): its byte counts are 16 bits
+// wide, so a description of more than 65535 bytes (a JSON parameter, a
+// deferred dataset) cannot travel, and fails with the text of the value
+// length check. Other forms carry any byte count.
+Error validateDataInfoLayout(const ostreldaConnection& con, std::span<const bindMetadata> aMetadata);
 
 // Merges v into bmd. bSendSIP: the request describes its values with
 // statement information (intervals then carry digits and scale). declared is

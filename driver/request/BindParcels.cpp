@@ -11,8 +11,6 @@ namespace {
 
 constexpr uint16_t kContentParamValue = 8;
 
-constexpr bool hasPrecisionAndScale(uint16_t t) { return t == 484 || t == 604 || (t >= 832 && t <= 848); }
-
 class Writer {
  public:
   explicit Writer(std::span<uint8_t> aby) : m_p(aby.data()) {}

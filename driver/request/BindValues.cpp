@@ -88,7 +88,7 @@ const escParamDataTypeMetadata& declaredParameter(const OstreldaRows& rows, int 
   return kUndeclared;
 }
 
-Error applyDeclaredTypes(const OstreldaRows& rows, std::vector<sql::Value>& aRow, std::span<bindMetadata> aMetadata,
+Error applyDeclaredTypes(OstreldaRows& rows, std::vector<sql::Value>& aRow, std::span<bindMetadata> aMetadata,
                          std::span<BindValue> aValues, std::vector<bool>& abDeclaredView) {
   const ostreldaConnection& c = rows.con();
   const size_t n = aRow.size();
@@ -111,14 +111,10 @@ Error applyDeclaredTypes(const OstreldaRows& rows, std::vector<sql::Value>& aRow
   for (const auto& [p, declared] : map) {
     sql::Value& v = aRow[size_t(p - 1)];
     if (Error err = validateMappedValue(c, p, declared.m_uCookedDataType, v)) return err;
-    if ((declared.m_uCookedDataType == 512 || declared.m_uCookedDataType == 516) && !v.isNull()) {
-      return c.makeDriverError(Error(),
-                               "Parameter {} of a DATASET type travels as deferred data, which is not available in "
-                               "this build",
-                               p);
-    }
-    if (std::optional<BindValue> view = declaredBytesView(declared, v)) {
-      aValues[size_t(p - 1)] = *view;
+    std::optional<BindValue> made = declaredBytesView(declared, v);
+    if (!made) made = declaredDatasetValue(rows, declared, aMetadata[size_t(p - 1)], v);
+    if (made) {
+      aValues[size_t(p - 1)] = *made;
       abDeclaredView[size_t(p - 1)] = true;
       continue;
     }
@@ -158,6 +154,12 @@ Result<BoundRow> validateBindValues(OstreldaRows& rows, std::vector<sql::Value>&
   OST_DEBUG_LOG(c.logMask(), "validateBindValues {} values bSendSIP={} bUseLOB={}", n, rows.m_bSendSIP,
                 rows.m_bUseLOB);
   return out;
+}
+
+Error validateBindLayout(const OstreldaRows& rows, std::span<const bindMetadata> aMetadata) {
+  const BindParcelForm form = rows.bindParcelForm();
+  if (form.bSendSIP || form.bUseLOB || !form.bLayout) return Error();
+  return validateDataInfoLayout(rows.con(), aMetadata);
 }
 
 }  // namespace ostrelda

@@ -55,12 +55,18 @@ struct BoundRow {
 
 Result<BoundRow> validateBindValues(OstreldaRows& rows, std::vector<sql::Value>& aBindValues);
 
+// The descriptions of an ordinary request's values checked against the
+// layout parcel it sends them in (validateDataInfoLayout when that is
+// DataInfo), before anything is sent. (A bulk load sends no layout parcel.)
+Error validateBindLayout(const OstreldaRows& rows, std::span<const bindMetadata> aMetadata);
+
 // The declared parameter types of one row (ascending parameter order): the
 // numbers checked against the row's length, each value checked and converted
-// in place; byte types that refer to the caller's bytes are put straight
-// into aValues and flagged in abDeclaredView (left empty when nothing is
-// declared). aMetadata receives what the converters note.
-Error applyDeclaredTypes(const OstreldaRows& rows, std::vector<sql::Value>& aRow, std::span<bindMetadata> aMetadata,
+// in place; byte types that refer to the caller's bytes and the deferred
+// values of dataset types are put straight into aValues and flagged in
+// abDeclaredView (left empty when nothing is declared). aMetadata receives
+// what the converters note.
+Error applyDeclaredTypes(OstreldaRows& rows, std::vector<sql::Value>& aRow, std::span<bindMetadata> aMetadata,
                          std::span<BindValue> aValues, std::vector<bool>& abDeclaredView);
 
 // The declared type of parameter p (from 1), or an all-zero record.

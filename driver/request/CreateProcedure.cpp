@@ -65,6 +65,7 @@ Result<Bytes> OstreldaRows::composeTSRStartRequestMessage(std::string_view sTSRB
     err = builder.addParcel(PCLSPOPTIONS, {ByteView(abySPOptions, 2)});
   }
   if (!err) err = builder.addParcel(PCLBIGRESP, {fourBytes(m_uResponseLimit)});
+  if (!err) err = checkRequestSize(con(), builder.bodyLength());
   if (err) return err;
   return con().makeMessage(kMessageClassRequest, kMessageKindStart, 0xFFFFFFFF, std::move(builder));
 }
@@ -88,24 +89,23 @@ Error OstreldaRows::executeCreateProcedure(const sql::ContextPtr& ctx) {
       const size_t n = procedureSegmentLength(sRest);
       const bool bLast = n == sRest.size();
 
-      if (wasInterrupted(ctx)) {
-        Error errInterrupt = c.makeInterruptError(ctx->Err(), false);
-        if (uSegment > 1) {
-          // The database abandons the part already sent.
-          Result<Bytes> closing = composeTSRStartRequestMessage({}, uint16_t(uSegment), true, bForceAPH);
-          Error errClosing;
-          if (!closing) {
-            errClosing = closing.error();
-          } else if (Result<Bytes> answer = exchangeWithoutContext(*this, *closing, tLimit); !answer) {
-            errClosing = answer.error();
-          }
-          errInterrupt = chainErrors(errInterrupt, errClosing);
+      // A segment that cannot be sent ends the definition; after the first,
+      // the database abandons the part already sent.
+      auto abandon = [&](Error errWhy) -> Error {
+        if (uSegment == 1) return errWhy;
+        Result<Bytes> closing = composeTSRStartRequestMessage({}, uint16_t(uSegment), true, bForceAPH);
+        Error errClosing;
+        if (!closing) {
+          errClosing = closing.error();
+        } else if (Result<Bytes> answer = exchangeWithoutContext(*this, *closing, tLimit); !answer) {
+          errClosing = answer.error();
         }
-        return errInterrupt;
-      }
+        return chainErrors(errWhy, errClosing);
+      };
+      if (wasInterrupted(ctx)) return abandon(c.makeInterruptError(ctx->Err(), false));
 
       Result<Bytes> message = composeTSRStartRequestMessage(sRest.substr(0, n), uint16_t(uSegment), bLast, bForceAPH);
-      if (!message) return message.error();
+      if (!message) return abandon(message.error());
       Result<Bytes> answer = exchangeWithoutContext(*this, *message, tLimit);
       if (!answer) return answer.error();
 
@@ -116,16 +116,16 @@ Error OstreldaRows::executeCreateProcedure(const sql::ContextPtr& ctx) {
       holdMessage(pMessage, {});
       debugLogParcelHeaders(c, "executeCreateProcedure", *parcels);
 
-      if (!parcels->empty() && cookedParcelFlavor(parcels->front()) == PCLELICITFILE) {
-        return c.makeDriverError(Error(), "The Ostrelda Database asked for {}, which is not available in this build",
-                                 "a client file");
-      }
+      // Client files the database asks for while it compiles are answered
+      // as an ordinary request answers them.
+      Error errFile;
+      if (Error errCon = answerElicitRequests(*this, ctx, *parcels, errFile)) return errCon;
       if (bLast) {
         for (ByteView abyParcel : *parcels) {
           if (cookedParcelFlavor(abyParcel) == PCLENDREQUEST) m_bFreedSpool = true;
         }
       }
-      if (Error errBundle = processResponseBundle(Error(), *parcels)) return errBundle;
+      if (Error errBundle = processResponseBundle(errFile, *parcels)) return errBundle;
       if (Error errMessages = fetchMessagesFromResultSet()) return errMessages;
       if (warningIsReallyError(m_uWarningCode)) {
         const Error errCause = m_sWarningMsg.empty() ? Error() : Error::make(m_sWarningMsg);

@@ -6,7 +6,9 @@
 
 #include "base/Logging.h"
 #include "driver/protocol/Errors.h"
+#include "driver/request/BindValues.h"
 #include "driver/request/OstreldaRows.h"
+#include "driver/request/RowsExchange.h"
 #include "driver/session/OstreldaConnection.h"
 
 namespace ostrelda {
@@ -51,15 +53,51 @@ Error closeCsvImport(OstreldaRows& rows) {
   return err;
 }
 
+namespace {
+
+// One piece of a reader's segment that failed, or whose records could not
+// all be read: the 528 error for records nFirst to nLast is chained to the
+// gathered error. True when nothing further is to be sent (the first that
+// matches: the whole batch failed, the rest of it failed, this piece
+// failed, or only records of it could not be read).
+bool noteFailedPiece(OstreldaRows& rows, const sql::ContextPtr& ctx, const Error& errExec, const Error& errRead,
+                     int64_t nFirst, int64_t nLast, Error& errGathered) {
+  ostreldaConnection& c = rows.con();
+  const bool bAnsi = c.isAnsiMode();
+  const bool bInterrupted = wasInterrupted(ctx);
+  std::string_view sVerb = "executing";
+  std::string_view sHow;
+  bool bStop = true;
+  if (errExec && ((bInterrupted && rows.m_bAbortSent && bAnsi) || (!bAnsi && !rows.m_bCommitRequest))) {
+    sHow = " and the entire batch request failed.";
+  } else if (bInterrupted || rows.m_bAbortSent || c.stream() == nullptr) {
+    sHow = " and the remaining rows in the batch request failed";
+  } else if (errExec) {
+    sHow = " of a batch request and none of these rows were inserted.";
+    bStop = false;
+  } else {
+    sVerb = "reading";
+    sHow = " from a batch file and one or more of these rows were not inserted. Details of the failures can be "
+           "found in this error message.";
+    bStop = false;
+  }
+  errGathered = chainErrors(errGathered, c.makeDriverErrorCode(chainErrors(errExec, errRead), 528,
+                                                               "A failure occurred while {} rows {} through {}{}",
+                                                               sVerb, nFirst, nLast, sHow));
+  return bStop;
+}
+
+}  // namespace
+
 Error runCsvImport(OstreldaRows& rows, const sql::ContextPtr& ctx) {
   ostreldaConnection& c = rows.con();
   const importFileOps* ops = getImportFileOps();
-  const bool bAnsi = c.isAnsiMode();
   Error errGathered;
   int64_t nStart = 1;
   importSegment seg;
   for (;;) {
     seg.rows = ImportedRows();
+    seg.anRecordNumbers.clear();
     const int64_t nBefore = seg.nLastRecordProcessed;
     seg.bParseError = false;
     const Error errRead = ops->getBatchSegment(*rows.m_fileImporter, c.m_params.M_uMaxMessageBodySize, seg);
@@ -68,63 +106,51 @@ Error runCsvImport(OstreldaRows& rows, const sql::ContextPtr& ctx) {
     OST_DEBUG_LOG(c.logMask(), "newOstreldaRows CSV segment records={} last={} parseError={} err={}", seg.rows.nRows,
                   nLast, seg.bParseError, errRead.text());
     if (rows.m_bAbortSent && bRecords) {
-      errGathered = chainErrors(
+      return chainErrors(
           errGathered, c.makeDriverErrorCode(c.makeInterruptError(ctx ? ctx->Err() : Error(), true), 528,
                                              "A failure occurred while executing row {} of a batch request and the "
                                              "remaining batch request failed.",
                                              nStart));
-      break;
     }
-    if (errRead && !seg.bParseError) {
-      errGathered = c.makeDriverErrorCode(errGathered, 541, "Read error: {}", errRead.text());
-      break;
-    }
-    Error errExec;
-    if (bRecords) {
-      Result<BoundBatch> batch = validateImportedFileValues(rows, std::move(seg.rows));
-      if (!batch) {
-        errGathered = chainErrors(errGathered, batch.error());
-        break;
-      }
-      rows.resetStatementFacts();
-      errExec = rows.executeSQLRequest(ctx, batch->aValues, batch->aMetadata, batch->nRows);
-      if (Error errRelease = rows.releaseSegmentResponse(); errRelease && !errExec) errExec = errRelease;
-    } else if (!errRead || nLast <= nBefore) {
+    if (errRead && !seg.bParseError) return c.makeDriverErrorCode(errGathered, 541, "Read error: {}", errRead.text());
+    if (!bRecords) {
       // The end of the file, or a reader that makes no progress.
-      if (errRead) errGathered = chainErrors(errGathered, errRead);
-      break;
-    }
-    if (!errExec && !errRead) {
+      if (!errRead || nLast <= nBefore) return chainErrors(errGathered, errRead);
+      if (noteFailedPiece(rows, ctx, Error(), errRead, nStart, nLast, errGathered)) return errGathered;
       nStart = nLast + 1;
       continue;
     }
-    const Error errCombined = chainErrors(errExec, errRead);
-    const bool bInterrupted = wasInterrupted(ctx);
-    // The first that matches: the whole batch failed, the rest of it failed,
-    // this segment failed, or only records of it could not be read.
-    std::string_view sVerb = "executing";
-    std::string_view sHow;
-    bool bStop = true;
-    if (errExec && ((bInterrupted && rows.m_bAbortSent && bAnsi) || (!bAnsi && !rows.m_bCommitRequest))) {
-      sHow = " and the entire batch request failed.";
-    } else if (bInterrupted || rows.m_bAbortSent) {
-      sHow = " and the remaining rows in the batch request failed";
-    } else if (errExec) {
-      sHow = " of a batch request and none of these rows were inserted.";
-      bStop = false;
-    } else {
-      sVerb = "reading";
-      sHow = " from a batch file and one or more of these rows were not inserted. Details of the failures can be "
-             "found in this error message.";
-      bStop = false;
+    const std::vector<int64_t> anRecords = std::move(seg.anRecordNumbers);
+    const auto recordAt = [&](size_t r) { return r < anRecords.size() ? anRecords[r] : nLast; };
+    Result<BoundBatch> batch = validateImportedFileValues(rows, std::move(seg.rows));
+    if (!batch) return chainErrors(errGathered, batch.error());
+    if (Error err = validateBindLayout(rows, batch->aMetadata)) return chainErrors(errGathered, err);
+    // A request text that alone is too large fails every piece: none is sent.
+    if (Error errSize = checkRequestSize(c, rows.requestOverheadBytes(batch->aMetadata))) {
+      return chainErrors(errGathered, errSize);
     }
-    errGathered = chainErrors(errGathered, c.makeDriverErrorCode(errCombined, 528,
-                                                                 "A failure occurred while {} rows {} through {}{}",
-                                                                 sVerb, nStart, nLast, sHow));
-    if (bStop) break;
+    // The segment's rows go in pieces whose encoded size fits one request
+    // message, cut as a batch is.
+    const std::vector<size_t> a = calculateBatchSegmentSizes(*batch, rows.bindParcelForm(),
+                                                             rows.requestOverheadBytes(batch->aMetadata),
+                                                             rows.m_uRequestLimit);
+    for (size_t i = 0; i + 1 < a.size(); ++i) {
+      const bool bLastPiece = i + 2 == a.size();
+      const int64_t nFirst = i == 0 ? nStart : recordAt(a[i] - 1) + 1;
+      const int64_t nPieceLast = bLastPiece ? nLast : recordAt(a[i + 1] - 1);
+      rows.resetStatementFacts();
+      Error errExec = rows.executeSQLRequest(ctx, batch->rows(a[i], a[i + 1]), batch->aMetadata, a[i + 1] - a[i]);
+      if (Error errRelease = rows.releaseSegmentResponse(); errRelease && !errExec) errExec = errRelease;
+      // Parse errors of the segment are reported with its last piece, over
+      // all of its records when that piece went in.
+      const Error errPieceRead = bLastPiece ? errRead : Error();
+      if (!errExec && !errPieceRead) continue;
+      if (noteFailedPiece(rows, ctx, errExec, errPieceRead, errExec ? nFirst : nStart, nPieceLast, errGathered)) {
+        return errGathered;
+      }
+    }
     nStart = nLast + 1;
   }
-  return errGathered;
 }
 
 }  // namespace ostrelda

@@ -5,16 +5,19 @@
 // before any request runs. Until then a request that names a file to read
 // answers that the escape function is not available.
 //
-// A segment is what one request message carries: its rows as VARCHAR values
+// A segment is what the reader hands out at once: its rows as VARCHAR values
 // that view the reader's segment (kept alive by pStorage, reused by the next
-// call), the number of the last record processed, and whether parse errors
-// occurred.
+// call), each row's record number in the file, the number of the last record
+// processed, and whether parse errors occurred. It travels in as many
+// request messages as its encoded rows need under the request limit (the
+// cuts of a batch), one after the other.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/Error.h"
 #include "base/Context.h"
@@ -26,6 +29,7 @@ class fileImporter;
 
 struct importSegment {
   ImportedRows rows;
+  std::vector<int64_t> anRecordNumbers;  // one per row
   int64_t nLastRecordProcessed = 0;
   bool bParseError = false;
   std::shared_ptr<void> pStorage;  // the reader's segment the rows view
@@ -51,8 +55,9 @@ class OstreldaRows;
 
 // Opens the request's CSV file (error 542 when it cannot be opened).
 Error openCsvImport(OstreldaRows& rows);
-// Sends the file's records segment by segment (one request message each)
-// and turns failures into the batch errors of their records.
+// Sends the file's records segment by segment and turns failures into the
+// batch errors of their records (numbered as in the file); once the
+// connection is lost nothing further is sent.
 Error runCsvImport(OstreldaRows& rows, const sql::ContextPtr& ctx);
 // Closes the file when one is open; the close error or none.
 Error closeCsvImport(OstreldaRows& rows);

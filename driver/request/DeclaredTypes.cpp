@@ -50,6 +50,15 @@ Error validateMappedValue(const ostreldaConnection& con, int nParameter, uint16_
   }
 }
 
+std::optional<BindValue> declaredDatasetValue(OstreldaRows& rows, const escParamDataTypeMetadata& declared,
+                                              bindMetadata& bmd, const sql::Value& v) {
+  const uint16_t t = declared.m_uCookedDataType;
+  if ((t != 512 && t != 516) || v.isNull()) return std::nullopt;
+  bmd.m_uServerDataType = uint16_t(t + 1);
+  if (t == 512) return deferValue(rows, BindValue::view(688, byteArrayOf(v).value_or(ByteView())), 404);
+  return deferValue(rows, BindValue::view(448, asBytes(textOf(v))), 420);
+}
+
 std::optional<BindValue> declaredBytesView(const escParamDataTypeMetadata& declared, const sql::Value& v) {
   const uint16_t t = declared.m_uCookedDataType;
   if (t != 688 && t != 696 && t != 408 && t != 424 && t != 860 && t != 884) return std::nullopt;
@@ -90,14 +99,10 @@ OstreldaValue convertMappedValue(const escParamDataTypeMetadata& declared, bindM
     case 496: return bNull ? NewOstreldaNullInteger() : NewOstreldaValueInteger(int32_t(uint32_t(uint64_t(n))));
     case 500: return bNull ? NewOstreldaNullSmallint() : NewOstreldaValueSmallint(int16_t(uint16_t(uint64_t(n))));
     case 512:
-    case 516: {
+    case 516:
+      // The NULL; a present value is deferred by declaredDatasetValue.
       bmd.m_uServerDataType = uint16_t(t + 1);
-      const uint16_t uDeferred = t == 512 ? 404 : 420;
-      if (bNull) return NewOstreldaNullLobDeferred(uDeferred);
-      OstreldaValue ov;  // present datasets are refused before conversion
-      ov.m_err = Error::make("Deferred data is not available in this build");
-      return ov;
-    }
+      return NewOstreldaNullLobDeferred(t == 512 ? 404 : 420);
     case 600: return bNull ? NewOstreldaNullBigint() : NewOstreldaValueBigint(n);
     case 604: return bNull ? NewOstreldaNullNumber() : ParseOstreldaValueNumber(s);
     case 688: return bNull ? NewOstreldaNullVarbyte() : NewOstreldaValueVarbyte(aby);

@@ -8,7 +8,9 @@
 // their low-order bytes; CHAR and BYTE sized to the declared length; DECIMAL
 // rescaled to the declared scale. A text that does not parse gives a value
 // carrying the parser's error. The dataset types mark the record's server
-// type (513, 517); their values travel as deferred data.
+// type (513, 517); their values travel as deferred data whatever their
+// length (declaredDatasetValue registers a present value's bytes with the
+// connection through the rows object; convertMappedValue makes the NULL).
 // Texts are copied once into the value; byte arrays of VARBYTE, LONG VARBYTE
 // and the locators are referenced (declaredBytesView).
 #pragma once
@@ -23,6 +25,8 @@
 
 namespace ostrelda {
 
+class OstreldaRows;
+
 // The bytes of a byte-array value (a byte string or BorrowedBytes), or none.
 std::optional<ByteView> byteArrayOf(const sql::Value& v);
 
@@ -32,6 +36,13 @@ Error validateMappedValue(const ostreldaConnection& con, int nParameter, uint16_
 // bytes (VARBYTE, LONG VARBYTE, the locators), or none for other types and
 // for NULLs.
 std::optional<BindValue> declaredBytesView(const escParamDataTypeMetadata& declared, const sql::Value& v);
+
+// The deferred value of a present value of a declared dataset type: AVRO
+// bytes as a deferred BLOB (404), CSV text as a deferred CLOB (420), each
+// holding the token of its registered bytes; bmd takes the server type.
+// None for other types and for NULLs.
+std::optional<BindValue> declaredDatasetValue(OstreldaRows& rows, const escParamDataTypeMetadata& declared,
+                                              bindMetadata& bmd, const sql::Value& v);
 
 OstreldaValue convertMappedValue(const escParamDataTypeMetadata& declared, bindMetadata& bmd, const sql::Value& v);
 

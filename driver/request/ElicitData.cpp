@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -24,6 +26,11 @@ namespace {
 // Room left in each chunk's message for its headers.
 constexpr uint32_t kElicitHeaderRoom = 100;
 
+// The smallest chunk, whatever limit the server announces: a limit just
+// above the headers' room would otherwise have a large value or file travel
+// in up to a message per byte; 4 KiB keeps a 1 MB file to 256 messages.
+constexpr uint32_t kMinElicitChunk = 4096;
+
 Error systemError(int nErrno) { return Error::make(std::strerror(nErrno)); }
 
 // Closes a descriptor on every return.
@@ -34,15 +41,48 @@ struct FileCloser {
   }
 };
 
-// The file name as an SQL literal: in quotes, inner quotes doubled.
-std::string quotedLiteral(std::string_view sName) {
-  std::string s = "'";
-  for (char ch : sName) {
-    s += ch;
-    if (ch == '\'') s += '\'';
+// Offset of the first occurrence of sEnd in s at or after i, past its end;
+// the end of s when there is none.
+size_t skipPast(std::string_view s, size_t i, std::string_view sEnd) {
+  const size_t k = s.find(sEnd, i);
+  return k == std::string_view::npos ? s.size() : k + sEnd.size();
+}
+
+// The string literals of an SQL text, each with its doubled quotes made
+// single, in order. Text in comments (-- to the line end, /* to */) and in
+// quoted names is no literal, nor is a literal that never closes.
+std::vector<std::string> stringLiteralsOf(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    const std::string_view sRest = s.substr(i);
+    if (sRest.starts_with("--")) {
+      i = std::min(s.find_first_of("\r\n", i), s.size());
+    } else if (sRest.starts_with("/*")) {
+      i = skipPast(s, i + 2, "*/");
+    } else if (s[i] == '"') {
+      i = skipPast(s, i + 1, "\"");
+    } else if (s[i] == '\'') {
+      std::string sLiteral;
+      bool bClosed = false;
+      for (++i; i < s.size(); ++i) {
+        if (s[i] != '\'') {
+          sLiteral += s[i];
+        } else if (i + 1 < s.size() && s[i + 1] == '\'') {
+          sLiteral += '\'';
+          ++i;
+        } else {
+          bClosed = true;
+          ++i;
+          break;
+        }
+      }
+      if (bClosed) out.push_back(std::move(sLiteral));
+    } else {
+      ++i;
+    }
   }
-  s += '\'';
-  return s;
+  return out;
 }
 
 }  // namespace
@@ -55,21 +95,22 @@ Error OstreldaRows::abortElicit(const sql::ContextPtr& ctx) {
 }
 
 uint32_t elicitChunkSize(uint32_t uKindLimit, uint32_t uRequestLimit) {
-  // Never 0 and never beyond what one request message may carry, whatever
-  // the server announces.
   const uint32_t uLimit = std::min(uKindLimit, uRequestLimit);
-  return uLimit > kElicitHeaderRoom ? uLimit - kElicitHeaderRoom : 1;
+  return uLimit > kElicitHeaderRoom + kMinElicitChunk ? uLimit - kElicitHeaderRoom : kMinElicitChunk;
 }
 
 size_t OstreldaRows::elicitRoundLimit() const {
   // Each deferred value this request registered, and each literal of the
   // request text that could name a client file, may be asked for once.
-  const size_t nQuotes = size_t(std::count(m_sNativeSQL.begin(), m_sNativeSQL.end(), '\''));
-  return m_anDeferredLobTokens.size() + nQuotes / 2;
+  return m_anDeferredLobTokens.size() + stringLiteralsOf(m_sNativeSQL).size();
 }
 
 bool OstreldaRows::requestNamesFile(std::string_view sFileName) const {
-  return !sFileName.empty() && m_sNativeSQL.find(quotedLiteral(sFileName)) != std::string::npos;
+  // A literal of the request itself, outside comments: a name the server
+  // saw anywhere else (in a comment, in a quoted name) is not the request's.
+  if (sFileName.empty()) return false;
+  const std::vector<std::string> asLiterals = stringLiteralsOf(m_sNativeSQL);
+  return std::find(asLiterals.begin(), asLiterals.end(), sFileName) != asLiterals.end();
 }
 
 namespace {
@@ -252,6 +293,29 @@ ElicitAnswer OstreldaRows::processElicitFileParcel(const sql::ContextPtr& ctx, B
     }
   }();
   return ans;
+}
+
+Error answerElicitRequests(OstreldaRows& rows, const sql::ContextPtr& ctx, std::vector<ByteView>& aParcels,
+                           Error& errFile) {
+  ostreldaConnection& c = rows.con();
+  const size_t nMaxRounds = rows.elicitRoundLimit();
+  size_t nRounds = 0;
+  for (const uint16_t uElicit : {PCLELICITFILE, PCLELICITDATA}) {
+    while (!aParcels.empty() && cookedParcelFlavor(aParcels.front()) == uElicit) {
+      if (++nRounds > nMaxRounds) {
+        return c.makeDriverError(Error(), "The Ostrelda Database asked for more elicited data ({}) than the "
+                                          "request holds ({})",
+                                 nRounds, nMaxRounds);
+      }
+      ElicitAnswer ans = uElicit == PCLELICITFILE ? rows.processElicitFileParcel(ctx, aParcels.front())
+                                                  : rows.processElicitDataParcel(ctx, aParcels.front());
+      if (ans.errCon) return ans.errCon;
+      errFile = std::move(ans.errFile);
+      rows.holdMessage(ans.reply.pMessage, {});
+      aParcels = std::move(ans.reply.aParcels);
+    }
+  }
+  return Error();
 }
 
 }  // namespace ostrelda

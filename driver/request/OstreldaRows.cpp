@@ -10,6 +10,7 @@
 #include "driver/protocol/CodeTables.h"
 #include "driver/protocol/Errors.h"
 #include "base/Logging.h"
+#include "driver/request/BatchErrors.h"
 #include "driver/request/BatchValues.h"
 #include "driver/request/BindValues.h"
 #include "driver/request/BrimDrainHook.h"
@@ -221,7 +222,8 @@ Error commitAfterRequest(OstreldaRows& rows, const sql::ContextPtr& ctx, Error e
 }
 
 // Sends the batch segment by segment and turns failures into the batch
-// errors of their rows.
+// errors of their rows: the error names every failed segment, in order.
+// Once the connection is lost no further segment is sent.
 Error runBatchSegments(OstreldaRows& rows, const sql::ContextPtr& ctx, const BoundBatch& batch) {
   ostreldaConnection& c = rows.con();
   rows.m_bProcessingBatchRequest = true;
@@ -231,9 +233,14 @@ Error runBatchSegments(OstreldaRows& rows, const sql::ContextPtr& ctx, const Bou
   const std::vector<size_t> a = calculateBatchSegmentSizes(batch, rows.bindParcelForm(),
                                                            rows.requestOverheadBytes(batch.aMetadata),
                                                            rows.m_uRequestLimit);
+  // A request text that alone is too large fails every segment: none is sent.
+  if (Error errSize = checkRequestSize(c, rows.requestOverheadBytes(batch.aMetadata))) return errSize;
   const uint64_t uTotal = batch.nRows;
   const bool bAnsi = c.isAnsiMode();
   Error err;
+  auto fail = [&](uint64_t uFirst, uint64_t uLast, const Error& errBase) {
+    err = chainErrors(err, rows.generateBatchErrors(uFirst, uLast, errBase));
+  };
   for (size_t i = 0; i + 1 < a.size(); ++i) {
     const bool bLast = i + 2 == a.size();
     rows.m_uBatchSegmentStartRow = a[i];
@@ -244,13 +251,12 @@ Error runBatchSegments(OstreldaRows& rows, const sql::ContextPtr& ctx, const Bou
     if (!errSegment) {
       if (rows.m_bAbortSent && !bLast) {
         const uint64_t uStart = rows.m_bCommitRequest ? a[i + 1] + 1 : 1;
-        err = rows.generateBatchErrors(uStart, uTotal,
-                                       c.makeInterruptError(ctx ? ctx->Err() : Error(), true));
+        fail(uStart, uTotal, c.makeInterruptError(ctx ? ctx->Err() : Error(), true));
         break;
       }
       if (!bLast) {
         if (Error errRelease = rows.releaseSegmentResponse()) {
-          err = rows.generateBatchErrors(a[i + 1] + 1, uTotal, errRelease);
+          fail(a[i + 1] + 1, uTotal, errRelease);
           break;
         }
       }
@@ -258,17 +264,23 @@ Error runBatchSegments(OstreldaRows& rows, const sql::ContextPtr& ctx, const Bou
     }
     const bool bInterrupted = wasInterrupted(ctx);
     if ((bInterrupted && rows.m_bAbortSent && bAnsi) || (!bAnsi && !rows.m_bCommitRequest)) {
-      err = rows.generateBatchErrors(1, uTotal, errSegment);
+      fail(1, uTotal, errSegment);
       break;
     }
-    if (bInterrupted || rows.m_bAbortSent) {
-      err = rows.generateBatchErrors(a[i] + 1, uTotal, errSegment);
+    if (bInterrupted || rows.m_bAbortSent || c.stream() == nullptr) {
+      fail(a[i] + 1, uTotal, errSegment);
       break;
     }
-    err = rows.generateBatchErrors(a[i] + 1, a[i + 1], errSegment);
+    if (answersRowByRow(rows) && rows.m_uStatementNumber != 0) {
+      // Every row of the segment was answered: the rows without an error of
+      // their own went in.
+      err = chainErrors(err, batchFailureError(rows, a[i] + 1, a[i + 1], errSegment));
+    } else {
+      fail(a[i] + 1, a[i + 1], errSegment);
+    }
     if (!bLast) {
       if (Error errRelease = rows.releaseSegmentResponse()) {
-        err = chainErrors(err, rows.generateBatchErrors(a[i + 1] + 1, uTotal, errRelease));
+        fail(a[i + 1] + 1, uTotal, errRelease);
         break;
       }
     }
@@ -458,6 +470,9 @@ Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextP
     Result<BoundRow> r = validateBindValues(rows, aBindValues);
     if (!r) return chainErrors(errHook, r.error());
     bound = std::move(r).value();
+  }
+  if (Error err = validateBindLayout(rows, bBatch ? batch.aMetadata : bound.aMetadata)) {
+    return chainErrors(errHook, err);
   }
 
   // Open a transaction for a request that does not commit.

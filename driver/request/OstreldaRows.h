@@ -84,7 +84,7 @@ struct ElicitAnswer {
 };
 
 // The chunk size of an elicit answer: the smaller of the kind's limit and
-// the request limit, less 100 bytes for the headers, and at least 1.
+// the request limit, less 100 bytes for the headers, and at least 4096.
 uint32_t elicitChunkSize(uint32_t uKindLimit, uint32_t uRequestLimit);
 
 class OstreldaRows : public OstreldaRowsBase, public OstreldaRowsSettings {

@@ -37,6 +37,15 @@ size_t optionsLength(const config& cfg) {
 
 }  // namespace
 
+Error checkRequestSize(const ostreldaConnection& con, uint64_t nBody) {
+  const uint32_t uLimit = con.m_config.M_uMaxRequestSizeInBytes;
+  if (uLimit == 0 || nBody <= uLimit) return Error();
+  return con.makeDriverError(Error(),
+                             "The request message of {} bytes is larger than the largest request of {} bytes that "
+                             "the Ostrelda Database accepts; it was not sent",
+                             nBody, uLimit);
+}
+
 Bytes OstreldaRows::composeOptionsParcel() const {
   const config& cfg = con().m_config;
   std::array<uint8_t, 21> aby{};
@@ -100,6 +109,7 @@ Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<cons
       }
       if (!aBindValues.empty()) nBody += bindParcelsSize(form, aBindMetadata, aBindValues, nRows);
       nBody += MessageBuilder::parcelSize(bBrimFillData ? 2 : 4);
+      if (Error errSize = checkRequestSize(c, nBody)) return errSize;
       MessageBuilder builder(0, nBody);
       Error errParcel;
       if (bExportData) {
@@ -183,23 +193,10 @@ Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<cons
     // The database's requests for client files, then for deferred values,
     // each answered until the reply is the response itself.
     Error errFile;
-    const size_t nMaxRounds = elicitRoundLimit();
-    size_t nRounds = 0;
-    for (const uint16_t uElicit : {PCLELICITFILE, PCLELICITDATA}) {
-      while (!aParcels.empty() && cookedParcelFlavor(aParcels.front()) == uElicit) {
-        if (++nRounds > nMaxRounds) {
-          return c.makeDriverError(Error(), "The Ostrelda Database asked for more elicited data ({}) than the "
-                                            "request holds ({})",
-                                   nRounds, nMaxRounds);
-        }
-        ElicitAnswer ans = uElicit == PCLELICITFILE ? processElicitFileParcel(ctx, aParcels.front())
-                                                    : processElicitDataParcel(ctx, aParcels.front());
-        if (ans.errCon) return ans.errCon;
-        errFile = std::move(ans.errFile);
-        holdMessage(ans.reply.pMessage, {});
-        aParcels = std::move(ans.reply.aParcels);
-        bEndRequest = false;  // the reply's parcels are all listed
-      }
+    const uint16_t uFirst = aParcels.empty() ? 0 : cookedParcelFlavor(aParcels.front());
+    if (uFirst == PCLELICITFILE || uFirst == PCLELICITDATA) {
+      if (Error errCon = answerElicitRequests(*this, ctx, aParcels, errFile)) return errCon;
+      bEndRequest = false;  // the reply's parcels are all listed
     }
     if (bEndRequest) noteEndRequest();
     processEndRequest(aParcels);

@@ -1,11 +1,15 @@
 // The head of one statement bundle of a response: the statement's activity
 // and warning, or its failure; the description of its result set; and the
 // message lines that some DDL statements return as a result set.
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "driver/protocol/CodeTables.h"
 #include "driver/protocol/Errors.h"
 #include "base/Logging.h"
+#include "driver/request/BatchErrors.h"
+#include "driver/request/BatchValues.h"
 #include "driver/request/OstreldaRows.h"
 #include "driver/session/OstreldaConnection.h"
 #include "base/Text.h"
@@ -20,6 +24,20 @@ uint16_t flavorAt(std::span<const ByteView> aParcels, size_t i) {
 }
 
 bool isDataInfo(uint16_t uFlavor) { return uFlavor == PCLDATAINFO || uFlavor == PCLDATAINFOX; }
+
+bool holdsParcel(std::span<const ByteView> aParcels, uint16_t uFlavor) {
+  for (const ByteView& parcel : aParcels) {
+    if (cookedParcelFlavor(parcel) == uFlavor) return true;
+  }
+  return false;
+}
+
+bool isStatus(uint16_t uFlavor) { return uFlavor == PCLSUCCESS || uFlavor == PCLSTMTSTATUS; }
+
+// The messages an answer of a batch segment may take: each holds a parcel
+// at least, and the answer holds a status, an error parcel per row, the end
+// of the statement and the end of the request.
+constexpr size_t kMaxBatchAnswerMessages = kMaxBatchSegmentRows + 3;
 
 // The plain text of one value of a message result set.
 std::string plainText(const sql::Value& v) {
@@ -65,10 +83,12 @@ Error OstreldaRows::processResponseBundle(const Error& errCause, std::span<const
       m_atColumnScanTypes.clear();
     }
     if (m_bFakeResultSets) m_nFakeState = 1;
-    if (m_bProcessingBatchRequest) {
-      for (const ByteView& parcel : aParcels) {
-        if (cookedParcelFlavor(parcel) == PCLSTMTERROR) return gatherBatchStatementErrors(aParcels);
-      }
+    // A batch whose rows failed one by one, or whose answer of rows answered
+    // one by one goes on in further messages.
+    if (m_bProcessingBatchRequest &&
+        (holdsParcel(aParcels, PCLSTMTERROR) || (answersRowByRow(*this) && isStatus(flavorAt(aParcels, 0)) &&
+                                                 !holdsParcel(aParcels, PCLENDREQUEST)))) {
+      return gatherBatchStatementErrors(aParcels);
     }
 
     Error errKept;
@@ -175,34 +195,65 @@ void OstreldaRows::noteBatchStatementError(const ErrorParcelDetails& details) {
 Error OstreldaRows::gatherBatchStatementErrors(std::span<const ByteView> aParcels) {
   ostreldaConnection& c = con();
   Error errStatus;
-  for (const ByteView& parcel : aParcels) {
-    const uint16_t uFlavor = cookedParcelFlavor(parcel);
-    if ((uFlavor == PCLSUCCESS || uFlavor == PCLSTMTSTATUS) && m_uStatementNumber == 0) {
-      StatementResponse resp;
-      if (uFlavor == PCLSUCCESS) {
-        if (Error e = c.processSuccessParcel(parcel, resp)) return e;
-      } else {
-        errStatus = c.processStatementStatusParcel(parcel, resp);
+  // The segment's status becomes the current statement's once the answer
+  // has been read (so a stored status means every row's outcome is known).
+  std::optional<StatementResponse> status;
+  bool bEnded = false;
+  auto fold = [&](std::span<const ByteView> aOfMessage) -> Error {
+    for (const ByteView& parcel : aOfMessage) {
+      const uint16_t uFlavor = cookedParcelFlavor(parcel);
+      if (isStatus(uFlavor) && !status && m_uStatementNumber == 0) {
+        StatementResponse& resp = status.emplace();
+        if (uFlavor == PCLSUCCESS) {
+          if (Error e = c.processSuccessParcel(parcel, resp)) return e;
+        } else {
+          errStatus = c.processStatementStatusParcel(parcel, resp);
+        }
+      } else if (uFlavor == PCLSTMTERROR) {
+        ErrorParcelDetails details;
+        if (Error e = c.retrieveErrorParcelDetails(parcel, details)) return e;
+        noteBatchStatementError(details);
+      } else if (uFlavor == PCLENDREQUEST) {
+        bEnded = true;
       }
-      storeStatementResponse(resp);
-    } else if (uFlavor == PCLSTMTERROR) {
-      ErrorParcelDetails details;
-      if (Error e = c.retrieveErrorParcelDetails(parcel, details)) return e;
-      noteBatchStatementError(details);
     }
+    return Error();
+  };
+  if (Error e = fold(aParcels)) return e;
+  // Rows answered one by one: every row's outcome is in the answer, which
+  // is read to its end, one message at a time.
+  for (size_t nMessages = 1; answersRowByRow(*this) && !bEnded; ++nMessages) {
+    if (nMessages == kMaxBatchAnswerMessages) {
+      return c.makeDriverError(Error(), "The Ostrelda Database answered a batch segment in more than {} messages",
+                               kMaxBatchAnswerMessages);
+    }
+    m_abyCurrentParcelHeader = {};  // the next parcel is the next message's first
+    if (Error e = fetchNextParcel()) return e;
+    Result<std::vector<ByteView>> parcels = getParcelHeadersFromCurrent(m_abyCurrentParcelHeader);
+    if (!parcels) return c.makeDriverError(parcels.error(), "The Ostrelda Database provided a malformed response");
+    if (Error e = fold(*parcels)) return e;
   }
+  // Nothing of the answer is left for a cursor to read.
+  m_abyCurrentParcelHeader = {};
+  if (status) storeStatementResponse(*status);
   return errStatus;
 }
 
+bool answersRowByRow(const OstreldaRows& rows) {
+  return rows.m_bProcessingBatchRequest && rows.con().m_config.M_uStatementIndependenceSupport != 0;
+}
+
+Error batchFailureError(const OstreldaRows& rows, uint64_t uFirst, uint64_t uLast, const Error& errBase) {
+  if (rows.m_bTryBrimFill) return Error();
+  return rows.con().makeDriverErrorCode(errBase, 528,
+                                        "A failure occurred while executing rows {} through {} of a batch request. "
+                                        "Details of the failure can be found in the error string that is accessible "
+                                        "using the escape functions {{fn ostrelda_nativesql}}{{fn ostrelda_get_errors}}.",
+                                        uFirst, uLast);
+}
+
 Error OstreldaRows::generateBatchErrors(uint64_t uFirst, uint64_t uLast, const Error& errBase) {
-  Error err;
-  if (!m_bTryBrimFill) {
-    err = con().makeDriverErrorCode(errBase, 528,
-                                    "A failure occurred while executing rows {} through {} of a batch request. "
-                                    "Details of the failure can be found in the error string that is accessible "
-                                    "using the escape functions {{fn ostrelda_nativesql}}{{fn ostrelda_get_errors}}.",
-                                    uFirst, uLast);
-  }
+  Error err = batchFailureError(*this, uFirst, uLast, errBase);
   if (!m_batchStatementErrorMap) m_batchStatementErrorMap = std::make_unique<std::map<uint64_t, batchStatementError>>();
   auto& map = *m_batchStatementErrorMap;
   for (uint64_t r = uFirst; r <= uLast && r != 0; ++r) {

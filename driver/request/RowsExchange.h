@@ -1,5 +1,6 @@
 // The exchanges of a rows object that run without the request's context
-// (Continue and Cancel), and the debug listing of a response's parcels.
+// (Continue and Cancel), the size check of a request message before it is
+// sent, and the debug listing of a response's parcels.
 //
 // Such an exchange cannot be aborted; it is bounded all the same: by the
 // request's time limit when it has one (a Cancel also by the connection's
@@ -14,6 +15,7 @@
 #include <source_location>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "driver/protocol/Framing.h"
 #include "base/Context.h"
@@ -38,6 +40,23 @@ struct RequestTimeLimit {
   RequestTimeLimit(const RequestTimeLimit&) = delete;
   RequestTimeLimit& operator=(const RequestTimeLimit&) = delete;
 };
+
+// A request message whose body (nBody bytes, the parcels) is larger than the
+// largest request the server announced is never sent: the server would
+// refuse it, and with it the session. The error says so; none when the
+// server announced no limit (0).
+Error checkRequestSize(const ostreldaConnection& con, uint64_t nBody);
+
+// Answers the database's requests for client files, then for deferred
+// values, while the first of aParcels is one, each until the reply is the
+// answer itself: aParcels become that answer's parcels (its message held by
+// the rows) and errFile the file error of the last answer (the cause of the
+// database error it reports). The error is a connection error or an
+// interruption, which ends the request; a database that asks for more than
+// the request holds (a value per deferred token, a file per literal) ends it
+// too.
+Error answerElicitRequests(OstreldaRows& rows, const sql::ContextPtr& ctx, std::vector<ByteView>& aParcels,
+                           Error& errFile);
 
 // abyMessage exchanged on the rows' connection; tLimit 0 means no limit.
 Result<Bytes> exchangeWithoutContext(OstreldaRows& rows, ByteView abyMessage, std::chrono::seconds tLimit);

@@ -310,14 +310,15 @@ def test_elicited_value_in_several_chunks(gateway):
                        rows=[[struct.pack(">i", 1), struct.pack(">i", 7)]], lob=True)
     assert cl.parcels_of(first) == [(150, struct.pack(">i", 7))]
     req = sq.req_no(first)
-    value = bytes(range(65, 91))   # 26 bytes: chunks of 10, 10, 6
-    replies = elicit(c, req, [bytes(8) + value[:10], value[10:20], value[20:]])
+    # A limit of 110 bytes still gives chunks of 4096 bytes: 4096, 4096, 6.
+    value = bytes(65 + i % 26 for i in range(2 * 4096 + 6))
+    replies = elicit(c, req, [bytes(8) + value[:4096], value[4096:8192], value[8192:]])
     assert [sq.flavors(r) for r in replies[:2]] == [[152], [152]]
     assert sq.flavors(replies[2]) == [8, 11, 12]
     recs = sq.rows_of(sq.request(c, "SELECT c FROM e", lob=True))
-    assert recs[0] == b"\x00" + struct.pack(">Q", 26) + value
+    assert recs[0] == b"\x00" + struct.pack(">Q", len(value)) + value
     log = [e for e in g.entries("elicit")]
-    assert [(e["chunk"], e["last"]) for e in log] == [(10, False), (10, False), (6, True)]
+    assert [(e["chunk"], e["last"]) for e in log] == [(4096, False), (4096, False), (6, True)]
     # A first chunk without its 8 zero bytes is refused with the reason.
     first = sq.request(c, "INSERT INTO e VALUES (?, ?)", binds=[B(496, 4), B(420, 4)],
                        rows=[[struct.pack(">i", 2), struct.pack(">i", 8)]], lob=True)

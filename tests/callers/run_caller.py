@@ -5,7 +5,8 @@ Usage: run_caller.py python|node|r LIBRARY
 The gateway runs on ephemeral loopback ports with an SQLite file of its own
 and holds back the answer to any request whose text contains "hold_me", so
 the caller has a long request to cancel. The caller prints the keys of the
-rows it stored ("stored keys: 0 1 2 3"); this script compares those rows of
+rows it stored, which must be "stored keys: 0 1 2 3" (one row of literals,
+one row of bind values and a batch of two); this script compares those rows of
 the gateway's SQLite file with the values every caller binds, and finds the
 Abort that the cancel sent in the gateway's log. A missing interpreter fails
 the test.
@@ -88,6 +89,8 @@ def main(language, lib):
             if not marks:
                 raise SystemExit("the caller did not say which rows it stored")
             keys = [int(k) for k in marks[-1].split(":", 1)[1].split()]
+            if keys != [0, 1, 2, 3]:
+                raise SystemExit(f"the caller stored the rows {keys}, want [0, 1, 2, 3]")
             with sqlite3.connect(database) as db:
                 got = [canonical(r) for r in db.execute("SELECT * FROM callers ORDER BY k").fetchall()]
             want = [canonical(stored_row(k)) for k in keys]

@@ -24,9 +24,9 @@ class Rows:
         return data
 
     def create(self, conn, sql, buf, log=0, count=None):
-        """(error, rows handle); an sql of None passes a NULL text."""
+        """(error, rows handle); sql: a text, bytes sent as they are, or None for a NULL text."""
         count = len(buf) if count is None else count
-        text = sql.encode() if sql is not None else None
+        text = sql.encode() if isinstance(sql, str) else sql
         if self.family == "r":
             n, p, h = i32(-1), u64(1), u64(0)
             self.lib.rgoCreateRows(byref(u64(log)), byref(u64(conn)), byref(c_char_p(text)),

@@ -4,6 +4,7 @@ CLIENTFILE('<name>') requests, against the gateway's SQL engine. The
 gateway's log witnesses the Start messages of each segment and every
 elicited chunk."""
 import os
+import re
 
 import pytest
 
@@ -65,6 +66,24 @@ def test_a_large_batch_goes_in_three_segments_and_every_row_is_stored(api, sessi
         [ROWS, 1, ROWS, ROWS * (ROWS + 1) // 2]]
 
 
+def test_no_segment_holds_more_rows_than_its_count_cut(api, session):  # noqa: F811
+    # Rows 1 to 16,382 fill the request limit but for a few kilobytes, row
+    # 16,383 does not fit after them, and the rows after it are small: the
+    # cut by size lands on the row just before the cut by count.
+    limit = 1000000
+    gw, conn = session({"config_response": {"limits": {"MaxRequestSizeInBytes": limit}}})
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE ts (a INTEGER, b VARCHAR(20000))")[0] is None
+    n = 33000
+    rows = ([[("I", i), ("S", "x" * 45)] for i in range(1, 16383)] + [[("I", 16383), ("S", "y" * 20000)]] +
+            [[("I", i), ("S", "")] for i in range(16384, n + 1)])
+    err, h = go.create(conn, "INSERT INTO ts VALUES (?, ?)", bind_buffer(rows))
+    assert err is None, err
+    assert go.close(h) is None
+    assert batch_sizes(gw) == [16382, 1, 16383, n - 32766]
+    assert select_all(go, conn, "SELECT COUNT(*), SUM(a), MAX(LENGTH(b)) FROM ts") == [[n, n * (n + 1) // 2, 20000]]
+
+
 @pytest.mark.parametrize("independent", [True, False])
 @pytest.mark.parametrize("autocommit", [True, False])
 def test_a_failure_in_the_second_segment_fails_the_request_with_its_rows(api, session, independent,
@@ -102,6 +121,54 @@ def test_a_failure_in_the_second_segment_fails_the_request_with_its_rows(api, se
         assert count == ROWS - 16383
 
 
+@pytest.mark.parametrize("case", ["segments 1 and 3 fail", "the connection is lost in segment 2"])
+def test_a_failed_batch_names_every_failed_segment(api, session, case):  # noqa: F811
+    sql = "INSERT INTO tm VALUES (?, ?)"
+    cfg = {}
+    if case == "segments 1 and 3 fail":
+        rows = batch_rows(ROWS, duplicate_at=100)
+        rows[35000 - 1] = [("I", 2), ("S", "again")]
+        expected = [(1, 16383), (32767, ROWS)]
+        segments = 3
+    else:
+        rows = batch_rows(ROWS)
+        cfg = {"faults": [{"action": "drop", "kind": "Start", "request_text": "INSERT INTO tm", "skip": 1}]}
+        expected = [(16384, ROWS)]
+        segments = 2
+    gw, conn = session(cfg)
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE tm (a INTEGER NOT NULL UNIQUE, b VARCHAR(10))")[0] is None
+    err, _ = go.create(conn, sql, bind_buffer(rows))
+    assert err is not None
+    named = re.findall(r"\[Error 528\] A failure occurred while executing rows (\d+) through (\d+)", err)
+    assert [(int(a), int(b)) for a, b in named] == expected, err
+    starts = [m for m in gw.received(1) if m["kind_name"] == "Start"
+              and any("INSERT INTO tm" in str(p.get("text", "")) for p in m["parcels"])]
+    assert len(starts) == segments
+
+
+def test_every_row_answered_one_by_one_gets_its_own_outcome(api, session):  # noqa: F811
+    # Statement independence, and a response limit that cuts the answer of
+    # the segment into many messages: rows 1 to 200 fail, 201 to 400 go in.
+    cfg = {"config_response": {"features": {"StatementIndependenceSupport": 1},
+                               "limits": {"MaxResponseSizeInBytes": 1000}}}
+    gw, conn = session(cfg)
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE ti (a INTEGER NOT NULL UNIQUE, b VARCHAR(10))")[0] is None
+    err, h = go.create(conn, "INSERT INTO ti VALUES (?, ?)", bind_buffer(batch_rows(200)))
+    assert err is None, err
+    assert go.close(h) is None
+    sql = "INSERT INTO ti VALUES (?, ?)"
+    err, _ = go.create(conn, sql, bind_buffer(batch_rows(400)))
+    assert "[Error 528] A failure occurred while executing rows 1 through 400" in err.splitlines()[0], err
+    assert len(gw.entries("continue", 1)) > 1
+    errors = native(go, conn, "{fn ostrelda_get_errors}" + sql).splitlines()
+    failed = [int(re.search(r"Batched statement (\d+) failed", e).group(1)) for e in errors]
+    assert failed == list(range(1, 201))
+    assert all("because of Ostrelda Database error 2801" in e for e in errors), errors[:3]
+    assert select_all(go, conn, "SELECT COUNT(*) FROM ti") == [[400]]
+
+
 def test_a_clean_batch_after_a_failed_one_reports_success(api, session):  # noqa: F811
     gw, conn = session()
     go = Rows(api, "go")
@@ -132,6 +199,26 @@ def test_deferred_values_are_elicited_in_chunks_and_read_back_equal(api, session
                       [("data", 10000, False)] * 9 + [("data", 10000, True)]), chunks
     assert sum(c[1] for c in chunks) == len(text) + len(data)
     assert select_all(rows, conn, "SELECT c, b FROM td") == [[text, data]]
+
+
+@pytest.mark.parametrize("what", ["data", "file"])
+def test_elicited_chunks_are_never_smaller_than_4096_bytes(api, session, tmp_path, what):  # noqa: F811
+    # Limits that would make chunks of 1,000 and 1,900 bytes.
+    limit = {"data": ("MaxUsingDataSizeInBytes", 1100), "file": ("MaxRequestSizeInBytes", 2000)}[what]
+    gw, conn = session({"config_response": {"limits": dict([limit])}})
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE tc (k INTEGER, c CLOB)")[0] is None
+    text = "".join(chr(0x61 + i % 26) for i in range(40000))
+    if what == "data":
+        err, h = go.create(conn, "INSERT INTO tc VALUES (?, ?)", bind_buffer([[("I", 1), ("S", text)]]))
+    else:
+        path = tmp_path / "in.txt"
+        path.write_text(text)
+        err, h = go.create(conn, f"INSERT INTO tc VALUES (?, CLIENTFILE('{path}'))", bind_buffer([[("I", 1)]]))
+    assert err is None, err
+    assert go.close(h) is None
+    assert [e["chunk"] for e in gw.entries("elicit", 1)] == [4096] * 9 + [40000 - 9 * 4096]
+    assert select_all(go, conn, "SELECT c FROM tc") == [[text]]
 
 
 def test_deferred_values_of_a_batch_and_no_leftovers(api, session):  # noqa: F811
@@ -165,7 +252,7 @@ def test_a_client_file_named_in_the_request_is_elicited_and_used(api, session, t
     assert select_all(go, conn, "SELECT c FROM tf") == [[content]]
 
 
-@pytest.mark.parametrize("case", ["missing", "fifo", "not named"])
+@pytest.mark.parametrize("case", ["missing", "fifo", "not named", "named in a comment"])
 def test_a_client_file_that_cannot_be_read_is_the_cause_of_the_database_error(api, session, tmp_path,
                                                                                case):  # noqa: F811
     secret = tmp_path / "secret.txt"
@@ -182,11 +269,13 @@ def test_a_client_file_that_cannot_be_read_is_the_cause_of_the_database_error(ap
     gw, conn = session(cfg)
     go = Rows(api, "go")
     assert run(go, conn, "CREATE TABLE tf (c CLOB)")[0] is None
-    err, _ = go.create(conn, f"INSERT INTO tf VALUES (CLIENTFILE('{path}'))", NO_BINDS)
+    # A name in a comment is no literal of the request.
+    comment = f" -- '{secret}'" if case == "named in a comment" else ""
+    err, _ = go.create(conn, f"INSERT INTO tf VALUES (CLIENTFILE('{path}')){comment}", NO_BINDS)
     assert err is not None
     lines = err.splitlines()
     assert "[Ostrelda Database] [Error 3598]" in lines[0], err
-    asked = str(secret) if case == "not named" else str(path)
+    asked = str(secret) if case in ("not named", "named in a comment") else str(path)
     assert f"File {asked} was requested by the Ostrelda Database and could not be opened" in err, err
     # Nothing was read: one empty, last chunk.
     assert [(e["what"], e["chunk"], e["last"]) for e in gw.entries("elicit", 1)] == [("file", 0, True)]
@@ -216,3 +305,55 @@ def test_rows_of_a_csv_file_are_inserted_segment_by_segment(api, session, tmp_pa
     err, _ = go.create(conn, "{fn ostrelda_read_csv(%s)}INSERT INTO tv VALUES (?, ?, ?)" % (tmp_path / "no.csv"),
                        NO_BINDS)
     assert "[Error 542]" in err, err
+
+
+@pytest.mark.parametrize("case", ["CSV field", "declared JSON"])
+def test_values_that_cannot_travel_outside_lob_mode_are_refused_before_they_are_sent(api, session, tmp_path,
+                                                                                    case):  # noqa: F811
+    # Outside large-object mode lengths travel in 16-bit fields: a CSV field
+    # of 70,000 bytes, or a JSON parameter described with 16,776,192 bytes,
+    # would go out cut.
+    gw, conn = session(lob_support=False, sip_support=False)
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE tx (a INTEGER, b VARCHAR(64000), c JSON)")[0] is None
+    if case == "CSV field":
+        path = tmp_path / "in.csv"
+        path.write_text("a,b\n1,short\n2," + "v" * 70000 + "\n")
+        err, _ = go.create(conn, "{fn ostrelda_read_csv(%s)}INSERT INTO tx (a, b) VALUES (?, ?)" % path, NO_BINDS)
+        text = "Parameter 2 SQL data type VARCHAR 448 length 70000 is too large"
+    else:
+        err, _ = go.create(conn, "{fn ostrelda_parameter(2, JSON)}INSERT INTO tx (a, c) VALUES (?, ?)",
+                           bind_buffer([[("I", 1), ("S", '{"k": 1}')]]))
+        text = "Parameter 2 SQL data type JSON 880 length 16776192 is too large"
+    assert err is not None and text in err, err
+    assert not [r for r in gw.entries("request", 1) if "INSERT INTO tx" in r["text"]]
+    # The session goes on.
+    assert run(go, conn, "INSERT INTO tx (a) VALUES (3)")[0] is None
+    assert select_all(go, conn, "SELECT a FROM tx") == [[3]]
+
+
+def test_a_csv_import_is_cut_by_encoded_size_as_a_batch_is(api, session, tmp_path):  # noqa: F811
+    # 2,000 rows of about 100 bytes under a request limit of 60,000 bytes:
+    # the same rows from a batch and from a CSV file go in the same Starts.
+    limit = 60000
+    gw, conn = session({"config_response": {"limits": {"MaxRequestSizeInBytes": limit}}})
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE tk (a VARCHAR(10), b VARCHAR(100))")[0] is None
+    values = [(str(i), "w" * 90) for i in range(1, 2001)]
+    sql = "INSERT INTO tk VALUES (?, ?)"
+    err, h = go.create(conn, sql, bind_buffer([[("S", a), ("S", b)] for a, b in values]))
+    assert err is None, err
+    assert go.close(h) is None
+    from_batch = batch_sizes(gw)
+    assert len(from_batch) > 1
+    assert run(go, conn, "DELETE FROM tk")[1] == 2000
+    path = tmp_path / "in.csv"
+    path.write_text("a,b\n" + "".join(f"{a},{b}\n" for a, b in values))
+    err, h = go.create(conn, "{fn ostrelda_read_csv(%s)}%s" % (path, sql), NO_BINDS)
+    assert err is None, err
+    assert go.close(h) is None
+    assert batch_sizes(gw)[len(from_batch):] == from_batch
+    starts = [m["body_length"] for m in gw.received(1) if m["kind_name"] == "Start"]
+    assert max(starts) <= limit
+    assert select_all(go, conn, "SELECT COUNT(*), SUM(CAST(a AS INTEGER)) FROM tk") == [[2000, 2001000]]
+

@@ -145,7 +145,6 @@ DECLARED_ERRORS = [
     ("VARCHAR(5)", (b"L", 5), "Parameter 1 VARCHAR value must be string not int64"),
     ("LOCATOR(CLOB)", (b"N", None), "Parameter 1, locator value must be a byte array not null"),
     ("DECIMAL(10,2)", (b"S", "abc"), "Parameter 1 is an invalid value"),
-    ("DATASET STORAGE FORMAT CSV", (b"S", "a,b"), "not available in this build"),
 ]
 
 
@@ -170,6 +169,25 @@ def test_declared_parameter_types_refused(api, session, declared, bound, text): 
     err, _ = create(go, conn, f"{{fn ostrelda_parameter(1, {declared})}}INSERT INTO xyz VALUES (?)", [bound])
     assert err is not None and text in err.splitlines()[0], err
     assert not [r for r in gw.entries("request", 1) if "xyz" in r["text"]]  # nothing was sent
+
+
+@pytest.mark.parametrize("declared,column,bound,server", [
+    ("DATASET STORAGE FORMAT CSV", "CLOB", (b"S", "a,b\n1,2\n"), 517),
+    ("DATASET STORAGE FORMAT AVRO", "BLOB", (b"B", b"Obj\x01\x00xyz"), 513),
+])
+def test_declared_datasets_travel_as_deferred_data(api, session, declared, column, bound, server):  # noqa: F811
+    # However short, a dataset value is deferred: the request carries its
+    # token and the server type, and the database asks for the bytes.
+    gw, conn = session()
+    go = Rows(api, "go")
+    assert run(go, conn, f"CREATE TABLE tds (a {column})")[0] is None
+    err, h = create(go, conn, f"{{fn ostrelda_parameter(1, {declared})}}INSERT INTO tds VALUES (?)", [bound])
+    assert err is None, err
+    assert go.close(h) is None
+    field = last_request(gw, "INSERT INTO tds")["layout"]["fields"][0]
+    assert (field["cooked"], field["server_type"]) == ({"CLOB": 420, "BLOB": 404}[column], server)
+    assert [(e["chunk"], e["last"]) for e in gw.entries("elicit", 1)] == [(len(bound[1]), True)]
+    assert select_all(go, conn, "SELECT a FROM tds") == [[(bound[0].decode(), bound[1])]]
 
 
 def test_declared_parameter_numbers_are_checked_first(api, session):  # noqa: F811

@@ -71,6 +71,24 @@ def test_procedure_without_source_text_sends_n_n(api, session):  # noqa: F811
     assert [(s["segment"], s["last"], s["aph"], s["spl"]) for s in segs] == [(1, True, False, False)]
 
 
+def test_a_client_file_asked_for_while_a_procedure_compiles_is_sent(api, session, tmp_path):  # noqa: F811
+    gw, conn = session()
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE pf (c VARCHAR(20000))")[0] is None
+    path = tmp_path / "body.txt"
+    content = "it's " + "".join(chr(0x61 + i % 26) for i in range(9000))
+    path.write_text(content)
+    text = f"REPLACE PROCEDURE pfile () BEGIN INSERT INTO pf VALUES (CLIENTFILE('{path}')); END;"
+    assert run(go, conn, text) == (None, 0, (107, "Replace Procedure"))
+    assert [e["chunk"] for e in gw.entries("elicit", 1)] == [len(content)]
+    # The session goes on, and the procedure holds the file's contents.
+    assert run(go, conn, "CALL pfile()")[0] is None
+    err, h = go.create(conn, "SELECT c FROM pf", NO_BINDS)
+    assert err is None, err
+    assert go.fetch_all(h) == [[("S", content)]]
+    assert go.close(h) is None
+
+
 def test_compile_warning_5526_is_an_error_with_the_messages(api, session):  # noqa: F811
     messages = ["SPL1001:W(L1), Example warning.", "SPL1002:W(L2), Second xyz warning."]
     gw, conn = session({"requests": {"procedure_warnings": messages}})

@@ -187,3 +187,24 @@ def test_request_timeout_aborts_the_request(api, session):
     assert "Abort" in gw.kinds(1, wait_for_kind="Abort")
     # The session goes on.
     assert run(go, conn, "CREATE TABLE t7 (a INTEGER)")[0] is None
+
+
+@pytest.mark.parametrize("case", ["longer than the request limit", "not UTF-8"])
+def test_requests_the_server_must_refuse_leave_the_session_usable(api, session, case):
+    limit = 100000
+    gw, conn = session({"config_response": {"limits": {"MaxRequestSizeInBytes": limit}}})
+    go = Rows(api, "go")
+    if case == "not UTF-8":
+        err, _ = go.create(conn, b"SELECT 'caf\xe9' AS x", NO_BINDS)
+        assert DB_ERROR.match(err).group(1) == "3704", err
+        assert "The request text is not valid UTF-8: byte 0xe9 at offset 11." in err.splitlines()[0]
+    else:
+        err, _ = go.create(conn, "SELECT 1 AS x -- " + "x" * 10 * limit, NO_BINDS)
+        assert ("The request message of 1000" in err and
+                f"bytes is larger than the largest request of {limit} bytes that the Ostrelda Database accepts; "
+                "it was not sent" in err.splitlines()[0]), err
+        assert all(len(t) < limit for t in request_texts(gw))  # it was not sent
+    # The session goes on.
+    assert run(go, conn, "CREATE TABLE t9 (a INTEGER)")[0] is None
+    assert run(go, conn, "INSERT INTO t9 VALUES (1)")[1] == 1
+

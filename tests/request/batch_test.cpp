@@ -122,6 +122,14 @@ TEST(Batch, SegmentBoundaries) {
   small.aValues.assign(40000, BindValue::number(496, 1, 4));
   const BindParcelForm form{};
   EXPECT_EQ(calculateBatchSegmentSizes(small, form, 100, 1000000000), (std::vector<size_t>{0, 16383, 32766, 40000}));
+  // A size cut on the row before a count cut (row 16383, counted from 1)
+  // leaves the count cut in place: that row travels alone, and no segment
+  // holds more than 16383 rows.
+  const uint64_t uRow = bindRowSize(form, small.row(0));
+  EXPECT_EQ(calculateBatchSegmentSizes(small, form, 100, 100 + 16382 * uRow),
+            (std::vector<size_t>{0, 16382, 16383, 32765, 32766, 40000}));
+  EXPECT_EQ(calculateBatchSegmentSizes(small, form, 100, 100 + 16381 * uRow),
+            (std::vector<size_t>{0, 16381, 16383, 32764, 32766, 40000}));
 
   // Rows of 1000 value bytes under a 3000-byte limit: two rows a segment
   // with the overhead, and a row beyond the limit alone.
@@ -144,13 +152,14 @@ TEST(Batch, SegmentBoundaries) {
 namespace ostrelda {
 namespace {
 
-TEST(Elicit, ChunkSizeIsNeverZeroNorBeyondTheRequestLimit) {
+TEST(Elicit, ChunkSizeIsTheSmallerLimitLessTheHeadersAndAtLeast4096) {
   struct Case {
     uint32_t uKindLimit, uRequestLimit, uChunk;
   };
-  const Case cases[] = {{0, 1000000, 1},           {100, 1000000, 1},          {101, 1000000, 1},
-                        {10100, 1000000, 10000},   {1048500, 5100, 5000},      {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFF9B},
-                        {1000000, 50, 1}};
+  const Case cases[] = {{0, 1000000, 4096},        {100, 1000000, 4096},       {101, 1000000, 4096},
+                        {4196, 1000000, 4096},     {4197, 1000000, 4097},      {10100, 1000000, 10000},
+                        {1048500, 5100, 5000},     {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFF9B},
+                        {1000000, 50, 4096}};
   for (const Case& c : cases) {
     EXPECT_EQ(elicitChunkSize(c.uKindLimit, c.uRequestLimit), c.uChunk) << c.uKindLimit << " " << c.uRequestLimit;
   }
@@ -164,8 +173,17 @@ TEST(Elicit, OnlyFilesNamedAsLiteralsOfTheRequest) {
   EXPECT_FALSE(f.rows->requestNamesFile("/tmp/a"));
   EXPECT_FALSE(f.rows->requestNamesFile("/etc/passwd"));
   EXPECT_FALSE(f.rows->requestNamesFile(""));
-  // No deferred value: one round per pair of quotes (the doubled quote
-  // counts as well; the bound only has to hold every literal).
+  // No deferred value: one round per literal.
+  EXPECT_EQ(f.rows->elicitRoundLimit(), 2u);
+  // Names outside literals of the request do not count: in comments, in a
+  // quoted name, in a literal that never closes, or inside another literal.
+  f.rows->m_sNativeSQL =
+      "SELECT 1 AS \"'/etc/a'\" -- '/etc/b'\n/* '/etc/c' */ , 'x -- ''/etc/d''' , '/etc/e' /* */ FROM t "
+      "WHERE 'ok' <> '/etc/f";
+  for (const char* s : {"/etc/a", "/etc/b", "/etc/c", "/etc/d", "/etc/f", "'/etc/d'"}) {
+    EXPECT_FALSE(f.rows->requestNamesFile(s)) << s;
+  }
+  for (const char* s : {"x -- '/etc/d'", "/etc/e", "ok"}) EXPECT_TRUE(f.rows->requestNamesFile(s)) << s;
   EXPECT_EQ(f.rows->elicitRoundLimit(), 3u);
 }
 

@@ -166,7 +166,9 @@ TEST(BindValues, DeclaredTypes) {
       {"VARBYTE given text", declared(688), sql::Value("x"), 0, {},
        "Parameter 1, VARBYTE value must be a byte array not string"},
       {"DECIMAL bad text", declared(484, 0, 10, 2), sql::Value("abc"), 0, {}, "Parameter 1 is an invalid value"},
-      {"DATASET CSV", declared(516), sql::Value("a,b"), 0, {}, "not available in this build"},
+      // Datasets travel deferred whatever their length: the value is the token.
+      {"DATASET CSV", declared(516), sql::Value("a,b"), 420, {0, 0, 0, 1}, ""},
+      {"DATASET AVRO", declared(512), sql::Value(Bytes{1, 2, 3}), 404, {0, 0, 0, 1}, ""},
   };
   for (const DeclaredCase& c : cases) {
     Fixture f;

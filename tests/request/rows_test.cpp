@@ -85,9 +85,10 @@ struct Session {
     con.reset();
     peer.join();
   }
-  Result<std::shared_ptr<OstreldaRows>> run(std::string sText, bool bResultSetExpected = true) {
+  Result<std::shared_ptr<OstreldaRows>> run(std::string sText, bool bResultSetExpected = true,
+                                            std::vector<sql::Value> aValues = {}) {
     ostreldaStatement stmt(con.get(), std::move(sText));
-    return newOstreldaRows(stmt, nullptr, {}, bResultSetExpected);
+    return newOstreldaRows(stmt, nullptr, std::move(aValues), bResultSetExpected);
   }
   ScriptedPeer peer;
   std::unique_ptr<ostreldaConnection> con;
@@ -339,6 +340,40 @@ TEST(Rows, FailedStatementsAndWarningsTakenAsErrors) {
   Result<std::shared_ptr<OstreldaRows>> rows = s.run("UPDATE t SET a = 1");
   ASSERT_TRUE(rows.ok()) << rows.error().text();
   EXPECT_EQ((*rows)->m_sWarningMsg, "[Ostrelda Database] [Warning 3747] Just a note.");
+}
+
+TEST(Rows, DeferredValuesNeverAskedForAreReleasedWithTheRequest) {
+  // A dataset value is deferred whatever its length; the server never asks
+  // for it. Whatever the request's outcome, the connection keeps nothing.
+  struct Case {
+    std::string sName;
+    std::vector<Bytes> answers;
+    std::string sText;
+    bool bSent;
+  };
+  const std::string sDeclared = "{fn ostrelda_parameter(1, DATASET STORAGE FORMAT CSV)}";
+  const std::vector<Case> cases = {
+      {"answered", {answer({successParcel(1, 1, 0, "", 2), parcel(PCLENDREQUEST)})},
+       sDeclared + "INSERT INTO t VALUES (?, ?)", true},
+      {"failed", {answer({errorParcel(PCLFAILURE, 1, 3807, "Object 't' does not exist."), parcel(PCLENDREQUEST)})},
+       sDeclared + "INSERT INTO t VALUES (?, ?)", true},
+      {"refused before it was sent", {}, sDeclared + "{fn ostrelda_parameter(2, INTEGER)}INSERT INTO t VALUES (?, ?)",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sName);
+    Script script;
+    script.answers = c.answers;
+    {
+      Session s(script);
+      s.con->m_config.M_uMultipartParcelAndLOBSupport = 1;  // a description as wide as a deferred value's
+      Result<std::shared_ptr<OstreldaRows>> rows =
+          s.run(c.sText, true, {sql::Value("a,b\n1,2\n"), sql::Value("not a number")});
+      EXPECT_EQ(rows.ok(), c.sName == "answered") << (rows ? "" : rows.error().text());
+      EXPECT_TRUE(s.con->m_mapDeferredLobs.empty());
+    }
+    EXPECT_EQ(script.received.size(), c.bSent ? 1u : 0u);
+  }
 }
 
 TEST(Rows, FailureAfterTheResponseArrivedCancelsAndFreesTheHandle) {

@@ -39,7 +39,6 @@ const COLUMNS = [['k', 'INTEGER'], ['b', 'VARBYTE'], ['d', 'FLOAT'], ['i', 'INTE
   ['w', 'TIME WITH TIME ZONE'], ['x', 'TIMESTAMP'], ['y', 'TIMESTAMP WITH TIME ZONE']];
 const LITERAL_ROW0 = "INSERT INTO callers VALUES (0, x'01ff00', -2.25, -7, 1099511627776, 12.34, NULL, " +
   "'h\u00e9llo 0', '2024-02-29', '13:14:15', '13:14:15+05:30', '2024-01-02 03:04:05', '2024-01-02 03:04:05-08:00')";
-const BINDS_MISSING = 'Bind values are not available in this build';
 
 // (letter, value) of every column of row k, as bound and as fetched.
 function rowValues(k) {
@@ -176,17 +175,12 @@ function run(conn, sql, binds) {
 }
 
 // Runs an insert with bind values; false when the build answers that it has none.
-function bindPart(conn, sql, rows, missing) {
+function bindPart(conn, sql, rows) {
   const [err, handle] = createRows(conn, sql, encodeRows(rows));
-  if (err && missing && err.split('\n')[0].includes(missing)) {
-    console.log(`bind values: ${missing}`);
-    return false;
-  }
   if (err) throw new Error(`${sql}: ${err}`);
   const [count] = metadata(handle);
   closeRows(handle);
   assert.equal(count, rows.length, 'activity count of the insert with bind values');
-  return true;
 }
 
 async function main() {
@@ -201,13 +195,10 @@ async function main() {
   assert.equal(run(conn, TABLE), 0);
   assert.equal(run(conn, LITERAL_ROW0), 1);
   const insert = `INSERT INTO callers VALUES (${COLUMNS.map(() => '?').join(', ')})`;
-  const keys = [0];
-  if (bindPart(conn, insert, [rowValues(1)], BINDS_MISSING)) {
-    keys.push(1);
-    // A batch of two rows: it must go in.
-    bindPart(conn, insert, [rowValues(2), rowValues(3)], null);
-    keys.push(2, 3);
-  }
+  bindPart(conn, insert, [rowValues(1)]);
+  // A batch of two rows.
+  bindPart(conn, insert, [rowValues(2), rowValues(3)]);
+  const keys = [0, 1, 2, 3];
 
   const [selErr, rows] = createRows(conn, 'SELECT * FROM callers ORDER BY k');
   assert.equal(selErr, null);

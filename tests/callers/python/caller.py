@@ -36,7 +36,6 @@ TABLE = ("CREATE TABLE callers (k INTEGER NOT NULL, b VARBYTE(10), d FLOAT, i IN
 COLUMNS = [("k", "INTEGER"), ("b", "VARBYTE"), ("d", "FLOAT"), ("i", "INTEGER"), ("l", "BIGINT"), ("m", "DECIMAL"),
            ("n", "VARCHAR"), ("s", "VARCHAR"), ("u", "DATE"), ("v", "TIME"), ("w", "TIME WITH TIME ZONE"),
            ("x", "TIMESTAMP"), ("y", "TIMESTAMP WITH TIME ZONE")]
-BINDS_MISSING = "Bind values are not available in this build"
 
 
 def row_values(k):
@@ -203,18 +202,14 @@ def expect(got, want, what):
         raise AssertionError(f"{what}: got {got!r}, want {want!r}")
 
 
-def bind_part(s, sql, rows, missing):
-    """Runs an insert with bind values; False when the build answers that it has none (missing)."""
+def bind_part(s, sql, rows):
+    """Runs an insert with bind values; it must go in."""
     err, handle = s.create_rows(sql, encode_rows(rows))
-    if err and missing and missing in err.splitlines()[0]:
-        print(f"bind values: {missing}")
-        return False
     if err:
         raise AssertionError(f"{sql}: {err}")
     count, name, _ = s.metadata(handle)
     s.close_rows(handle)
     expect((count, name), (len(rows), "Insert"), "activity of the insert with bind values")
-    return True
 
 
 def main(path, params):
@@ -222,12 +217,10 @@ def main(path, params):
     expect(s.run(TABLE), (0, "Create Table"), "create table")
     expect(s.run(LITERAL_ROW0), (1, "Insert"), "literal insert")
     insert = "INSERT INTO callers VALUES (" + ", ".join("?" * len(COLUMNS)) + ")"
-    keys = [0]
-    if bind_part(s, insert, [row_values(1)], BINDS_MISSING):
-        keys.append(1)
-        # A batch of two rows: it must go in.
-        bind_part(s, insert, [row_values(2), row_values(3)], None)
-        keys += [2, 3]
+    bind_part(s, insert, [row_values(1)])
+    # A batch of two rows.
+    bind_part(s, insert, [row_values(2), row_values(3)])
+    keys = [0, 1, 2, 3]
 
     err, rows = s.create_rows("SELECT * FROM callers ORDER BY k")
     expect(err, None, "select")

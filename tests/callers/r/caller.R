@@ -59,7 +59,6 @@ COLUMNS <- list(c("k", "INTEGER"), c("b", "VARBYTE"), c("d", "FLOAT"), c("i", "I
 LITERAL_ROW0 <- paste0("INSERT INTO callers VALUES (0, x'01ff00', -2.25, -7, 1099511627776, 12.34, NULL, ",
                        "'h\u00e9llo 0', '2024-02-29', '13:14:15', '13:14:15+05:30', '2024-01-02 03:04:05', ",
                        "'2024-01-02 03:04:05-08:00')")
-BINDS_MISSING <- "Bind values are not available in this build"
 
 # (letter, value) of every column of row k, as bound and as fetched; the R
 # family carries 64-bit integers as decimal text.
@@ -189,29 +188,21 @@ run <- function(sql) {
   count
 }
 # Runs an insert with bind values; FALSE when the build answers that it has none.
-bindPart <- function(sql, rows, missing) {
+bindPart <- function(sql, rows) {
   r <- createRows(sql, encodeRows(rows))
-  if (!is.null(r$err) && !is.null(missing) && grepl(missing, strsplit(r$err, "\n")[[1]][1], fixed = TRUE)) {
-    cat("bind values:", missing, "\n")
-    return(FALSE)
-  }
   if (!is.null(r$err)) stop(sql, ": ", r$err, call. = FALSE)
   count <- metadata(r$rows)$count
   closeRows(r$rows)
   expect(count, as.numeric(length(rows)), "activity count of the insert with bind values")
-  TRUE
 }
 
 expect(run(TABLE), 0, "create table")
 expect(run(LITERAL_ROW0), 1, "literal insert")
 insert <- paste0("INSERT INTO callers VALUES (", paste(rep("?", length(COLUMNS)), collapse = ", "), ")")
-keys <- 0
-if (bindPart(insert, list(rowValues(1)), BINDS_MISSING)) {
-  keys <- c(keys, 1)
-  # A batch of two rows: it must go in.
-  bindPart(insert, list(rowValues(2), rowValues(3)), NULL)
-  keys <- c(keys, 2, 3)
-}
+bindPart(insert, list(rowValues(1)))
+# A batch of two rows.
+bindPart(insert, list(rowValues(2), rowValues(3)))
+keys <- c(0, 1, 2, 3)
 
 sel <- createRows("SELECT * FROM callers ORDER BY k")
 expect(sel$err, NULL, "select")

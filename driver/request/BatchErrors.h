@@ -1,0 +1,30 @@
+// The errors of a batch whose segments failed, and how its rows are
+// answered.
+//
+// With statement independence the database runs every row of a segment on
+// its own and answers each failed row with an error parcel of its own after
+// the segment's status; the answer may span several messages, and it is read
+// to its end before the rows' outcomes are taken from it. A row of such an
+// answer without an error of its own succeeded.
+//
+// batchFailureError is error 528 for a range of rows (none in try mode, where
+// the rows are only recorded); OstreldaRows::generateBatchErrors adds to it
+// the "not executed" entries of the rows of the range without an error of
+// their own.
+#pragma once
+
+#include <cstdint>
+
+#include "base/Error.h"
+
+namespace ostrelda {
+
+class OstreldaRows;
+
+// True when the request is a batch sent with statement independence.
+bool answersRowByRow(const OstreldaRows& rows);
+
+// Error 528 for rows uFirst to uLast (from 1) caused by errBase.
+Error batchFailureError(const OstreldaRows& rows, uint64_t uFirst, uint64_t uLast, const Error& errBase);
+
+}  // namespace ostrelda
