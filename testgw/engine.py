@@ -132,6 +132,13 @@ class Engine:
         self.txn_band = {}
         self.unicode_pass_through = False
         self.locators = {}
+        # Called with True or False when the open transaction commits or rolls back (then forgotten).
+        self.on_transaction_end = []
+        # Called before each statement reaches SQLite (a guard may renew its authorizer there).
+        self.before_statement = None
+        # The SqlError an authorizer (bulk_load.guard) gives for the statement it stopped; it
+        # replaces SQLite's own error.
+        self.refusal = None
 
     def close(self):
         try:
@@ -139,7 +146,13 @@ class Engine:
                 self.conn.execute("ROLLBACK")
         except sqlite3.Error:
             pass
+        self.transaction_ended(False)
         self.conn.close()
+
+    def transaction_ended(self, committed):
+        listeners, self.on_transaction_end = self.on_transaction_end, []
+        for f in listeners:
+            f(committed)
 
     @property
     def in_transaction(self):
@@ -178,11 +191,13 @@ class Engine:
                 self.ansi_open = self.was_open
             if (not self.ansi and self.bt_depth == 0) or (self.ansi and not self.ansi_open):
                 c.execute("COMMIT")
+                self.transaction_ended(True)
             return
         if ok:
             c.execute("RELEASE gw_request")
             if not self.ansi and self.bt_depth == 0:
                 c.execute("COMMIT")
+                self.transaction_ended(True)
                 self.txn_band = {}
         elif self.ansi:
             c.execute("ROLLBACK TO gw_request")
@@ -192,10 +207,12 @@ class Engine:
             self.rollback()
         if self.ansi and not self.ansi_open and c.in_transaction:
             c.execute("COMMIT")
+            self.transaction_ended(True)
 
     def rollback(self):
         if self.conn.in_transaction:
             self.conn.execute("ROLLBACK")
+        self.transaction_ended(False)
         self.bt_depth = 0
         self.ansi_open = False
         self.txn_band = {}
@@ -206,6 +223,7 @@ class Engine:
             self.conn.execute("COMMIT")
             self.conn.execute("BEGIN")
             self.conn.execute("SAVEPOINT gw_request")
+        self.transaction_ended(True)
         self.txn_band = {}
         self.ansi_open = False
 
@@ -260,7 +278,7 @@ class Engine:
         except otypes.TypeError_ as e:
             raise SqlError(*self.code("type", str(e)), stmt_no) from None
         except sqlite3.Error as e:
-            err = error_of(e, self.sqlcfg["error_codes"])
+            err, self.refusal = self.refusal or error_of(e, self.sqlcfg["error_codes"]), None
             err.statement = stmt_no
             raise err from None
 
@@ -382,6 +400,9 @@ class Engine:
         return "".join(out)
 
     def run_sqlite(self, kind, text, params, marker_types, lob_locators):
+        self.refusal = None
+        if self.before_statement is not None:
+            self.before_statement()
         text = self.unqualify(text)
         if kind == "CREATE TABLE":
             text = sqltext.rewrite_create_table(text)

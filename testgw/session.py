@@ -16,7 +16,7 @@ import struct
 import time
 
 from testgw import config as gwconfig
-from testgw import bulk_export, bulk_sessions, mech_select, qz2
+from testgw import bulk_export, bulk_load, bulk_sessions, mech_select, qz2
 from testgw.engine import Engine
 from testgw.request_handler import Drop, RequestHandler, build as build_answer
 from testgw.wire import (CLASS_RESPONSE, HEADER_LEN, PCL, Header, ProtocolError, Reader,
@@ -525,6 +525,7 @@ class Session:
         mode = parcels[1].body[0:1]
         ansi = mode == b"A" or (mode == b"D" and self.cfg["config_response"]["transaction_semantics"] == "A")
         self.requests.engine = Engine(self.cfg, self.gw.database, ansi, user, self.session)
+        bulk_load.guard(self, self.requests.engine)
         self.state = "logged_on"
         self.last_request = h.request
         self.log("logon", index=self.index, result="ok", user=user, account=account, session=self.session)
