@@ -21,8 +21,9 @@ loudly (error 9901, event "bulk_unexpected"). Sessions of other bulk jobs run th
 
 A load-data session sends Start messages of data parcels only (one per row, laid out by the USING fields,
 the RowNumber last) and a response-size parcel; the answer's activity count is the number of rows accepted.
-Rows are staged in memory; a row whose RowNumber is in bulk_load.refuse, or whose values cannot be stored,
-goes to error table 1 (ErrorCode, ErrorFieldName, DataParcel = the row's data parcel). END LOADING inserts the
+Rows are staged in memory; a row whose RowNumber is in bulk_load.refuse, or with a value that its USING field
+or its column cannot hold (otypes.refusal: too long, of the wrong type, out of range; the codes of
+sql.error_codes), goes to error table 1 (ErrorCode, ErrorFieldName, DataParcel = the row's data parcel). END LOADING inserts the
 staged rows into the SQLite table through the control session (inside its transaction: the commit that
 follows keeps them and ends the load); a row the table refuses (a duplicate key) goes to error table 2; its
 activity count is the number of rows stored. The error tables live in the gateway until dropped (3807 when absent).
@@ -122,6 +123,7 @@ class Load:
         self.table, self.err1, self.err2, self.owner = table, err1, err2, owner
         self.fields = None      # [(name, OType)] of the USING list, RowNumber last
         self.columns = None     # target column names
+        self.targets = None     # their OTypes (None: not declared with an Ostrelda type)
         self.staged = []        # (row number, values)
         self.accepted = 0
         self.sunk = 0           # rows counted in sink mode (END LOADING reports them stored)
@@ -200,6 +202,11 @@ def act(name):
 def column(name, t):
     from testgw.engine import Column
     return Column(name, t, True)
+
+
+def error_of(e, engine):
+    from testgw.engine import error_of as sqlite_error
+    return sqlite_error(e, engine.sqlcfg["error_codes"])
 
 
 def err(code, text):
@@ -308,6 +315,9 @@ class StatementHook:
         except otypes.TypeError_ as e:
             raise err(UNEXPECTED, f"USING type not understood: {e}") from None
         ld.columns = columns
+        _, name = split_qname(table)
+        declared = {r[1].upper(): r[2] for r in self.engine.conn.execute(f"PRAGMA table_info({quote(name)})")}
+        ld.targets = [otypes.from_decl(declared.get(c.upper())) for c in columns]
         return Result(act("NULL"))
 
     def on_checkpoint(self, m):
@@ -333,7 +343,7 @@ class StatementHook:
             except sqlite3.Error as e:
                 conn.execute("ROLLBACK TO gw_load_row")
                 conn.execute("RELEASE gw_load_row")
-                st.errors.setdefault(key(ld.err2), []).append(tuple(values) + (2801, str(e)))
+                st.errors.setdefault(key(ld.err2), []).append(tuple(values) + (error_of(e, self.engine).code, str(e)))
         ld.ending = True
         self.engine.on_transaction_end.append(lambda committed: self.ended(ld, committed))
         self.s.log("bulk_end", index=self.s.index, table=ld.table, staged=len(ld.staged), stored=stored)
@@ -503,12 +513,18 @@ def data_start(handler, h, parcels):
         if number in refuse:
             code, field = int(cfg["refuse_code"]), ld.fields[0][0]
         else:
-            for (ok, v), (name, t) in zip(row[:-1], ld.fields[:-1]):
+            for (ok, v), (name, t), target in zip(row[:-1], ld.fields[:-1], ld.targets):
                 try:
-                    values.append(otypes.bound_value(t.code, t.scale, v) if ok else None)
+                    value = otypes.bound_value(t.code, t.scale, v) if ok else None
                 except otypes.TypeError_:
                     code, field = 2673, name
                     break
+                # A value its USING field or its column cannot hold is refused as the row arrives.
+                why = otypes.refusal(t, value) or (target is not None and otypes.refusal(target, value))
+                if why:
+                    code, field = handler.engine.code(why[0], why[1])[0], name
+                    break
+                values.append(value)
         with st.lock:
             if code is None:
                 ld.staged.append((number, values))

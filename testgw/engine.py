@@ -35,6 +35,9 @@ ERROR_CODES = {
     "locked": (2631, "Transaction ABORTed due to deadlock."),
     "syntax": (3706, "Syntax error: {detail}."),
     "type": (3532, "Conversion between BYTE data and other types is illegal: {detail}."),
+    "too_long": (3996, "Right truncation of string data: {detail}."),
+    "bad_data": (2620, "The format or data contains a bad character: {detail}."),
+    "overflow": (2616, "Numeric overflow occurred during computation: {detail}."),
     "markers": (3939, "There is a mismatch between the number of parameters specified and the number of parameters required."),
     "other": (3707, "Syntax error, {detail}."),
 }
@@ -72,11 +75,15 @@ def error_of(e, cfg_codes):
     """A SQLite exception -> SqlError with the configured code."""
     msg = str(e)
     kind, detail = "other", msg
+    own = re.search(r"CHECK constraint failed: gw:(\w+):(.*)", msg)
     pats = [("unique", r"UNIQUE constraint failed: (.*)"), ("not_null", r"NOT NULL constraint failed: (.*)"),
             ("check", r"CHECK constraint failed: (.*)"), ("no_object", r"no such (?:table|view): (.*)"),
             ("exists", r"(?:table|view) (\S+) already exists"), ("no_column", r"no such column: (.*)"),
             ("locked", r"database is locked()"), ("syntax", r"(.*syntax error.*)"),
             ("syntax", r"(incomplete input)"), ("unique", r"(PRIMARY KEY must be unique)")]
+    if own:  # a column's own check (sqltext.column_checks): its kind names the error
+        kind, detail = own.group(1), "column " + own.group(2)
+        pats = []
     for k, p in pats:
         m = re.search(p, msg)
         if m:
@@ -443,10 +450,22 @@ class Engine:
                     n = max(len(str(r[i]).encode()) for r in rows if r[i] is not None)
                     t = otypes.OType(448, max(n, 1), text=f"VARCHAR({max(n, 1)})", max_chars=max(n, 1))
             t = t.with_date_form(self.integer_dates)
+            t = self.whole_text(t, [r[i] for r in rows])
             if lob_locators and t.code in otypes.LOCATORS:
                 t = t.as_locator()
             out.append(Column(name, t, True, database=self.database))
         return out
+
+    @staticmethod
+    def whole_text(t, values):
+        """A VARCHAR or LONG VARCHAR column whose values do not all fit a VARCHAR field (a 2-byte
+        length) is described as a CLOB, so that every value is answered whole. Only a column whose
+        characters can take more than 64 KB in UTF-8 is looked at."""
+        if t.code not in (448, 456) or 4 * (t.max_chars or t.byte_count) <= 0xFFFF:
+            return t
+        if all(v is None or len(otypes.to_text(v).encode()) <= 0xFFFF for v in values):
+            return t
+        return otypes.OType(416, 2097088000, text="CLOB")
 
     def probe_types(self, text):
         """Declared types of a SELECT's columns, through a temporary view."""
