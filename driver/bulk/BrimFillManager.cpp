@@ -575,10 +575,7 @@ Error brimFillManagerBase::finishExecute(Error err, uint64_t* pActivityCount, ui
     if (pActivityCount != nullptr) *pActivityCount = 0;
     if (bAutoCommit) {
       m_bAlreadyAutoCommitted = true;
-      auto [ctxUndo, cancelUndo] = undoContext(ctx);
-      Error errRollback = rollbackBrimFill(ctxUndo);
-      if (cancelUndo) cancelUndo();
-      return chainErrors(err, errRollback ? errRollback : rolledBackError());
+      return chainErrors(err, undoLoadSaying(ctx));
     }
     m_bFailed = true;
     return err;
@@ -587,10 +584,9 @@ Error brimFillManagerBase::finishExecute(Error err, uint64_t* pActivityCount, ui
   if (pActivityCount != nullptr) *pActivityCount = uAccepted;
   if (bAutoCommit) {
     m_bAlreadyAutoCommitted = true;
-    // Any failure of the end undoes the load (also after its rows were
-    // committed), so that a retry never loads them twice.
-    Error errEnd = endLoad(ctx, true);
-    if (errEnd && pActivityCount != nullptr) *pActivityCount = 0;
+    bool bCommitted = false;
+    Error errEnd = endLoad(ctx, bCommitted);
+    if (!bCommitted && pActivityCount != nullptr) *pActivityCount = 0;
     return errEnd;
   }
   return Error();
@@ -752,23 +748,31 @@ Error brimFillManagerBase::dropBrimFillErrorTables(const sql::ContextPtr& ctx) {
 
 // ---- end, abort, rollback ----
 
-Error brimFillManagerBase::endBrimFill(const sql::ContextPtr& ctx) { return endLoad(ctx, false); }
+Error brimFillManagerBase::endBrimFill(const sql::ContextPtr& ctx) {
+  bool bCommitted = false;
+  return endLoad(ctx, bCommitted);
+}
 
-Error brimFillManagerBase::endLoad(const sql::ContextPtr& ctx, bool bUndoOnFailure) {
+Error brimFillManagerBase::endLoad(const sql::ContextPtr& ctx, bool& bCommitted) {
+  bCommitted = false;
   if (!m_bConnected || !m_bBrimfilling) return Error();
   if (m_bFailed) {
     // The commit of a load whose execute failed: it is undone, never kept in part.
     Error err = controlError(0, fmt::format("The bulk load of table {} failed in an earlier execute and was rolled "
                                             "back",
                                             m_sTableName));
-    return chainErrors(err, rollbackBrimFill(ctx));
+    return chainErrors(err, undoLoad(ctx));
   }
   BrimFillSession& control = *m_controlSession;
+  // Up to the final commit none of the load's rows is committed: a failure
+  // undoes the load.
+  uint64_t uStored = 0;
   Error err = [&]() -> Error {
     if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_rpo(E)}CHECKPOINT LOADING END"); !r) return r.error();
     if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_commit}"); !r) return r.error();
     Result<uint64_t> n = control.execute(ctx, "{fn ostrelda_rpo(E)}END LOADING");
     if (!n) return n.error();
+    uStored = *n;
     if (*n > m_uNumTotalRowsSent) {
       return controlError(0, fmt::format("END LOADING of table {} reported a row count of {}, more than the {} rows "
                                          "accepted",
@@ -781,51 +785,100 @@ Error brimFillManagerBase::endLoad(const sql::ContextPtr& ctx, bool bUndoOnFailu
                       "count of {}, got a row count of {}",
                       m_uNumTotalRowsSent - *n, m_sTableName, m_uNumTotalRowsSent, *n)));
     }
-    if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_commit}"); !r) return r.error();
     return Error();
   }();
-  if (err) {
-    err = chainErrors(err, abortBrimFill(ctx));
-    resetLoadState();
-    return err;
+  if (err) return chainErrors(err, undoLoadSaying(ctx));
+  if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_commit}"); !r) {
+    return settleFailedCommit(r.error(), uStored, ctx, bCommitted);
   }
-  // The rows are committed: nothing below may undo them.
+  // The rows are committed: nothing below may undo them, and a failure says
+  // so, so that nobody loads them again.
+  bCommitted = true;
+  Error e = finishCommittedLoad(ctx);
+  return e ? chainErrors(committedError(uStored), e) : Error();
+}
+
+Error brimFillManagerBase::finishCommittedLoad(const sql::ContextPtr& ctx) {
   Error e;
-  if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_on}"); !r) {
+  if (Result<uint64_t> r = m_controlSession->execute(ctx, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_on}"); !r) {
     e = r.error();
   }
   if (!e && m_req.bManageErrorTables) {
     e = selectBrimFillErrorTable2(ctx);
     e = chainErrors(e, dropBrimFillErrorTables(ctx));
   }
-  if (e && bUndoOnFailure) e = chainErrors(e, deleteCommittedRows(ctx));
   e = chainErrors(e, closeBrimFill());
   resetLoadState();
   return e;
 }
 
-Error brimFillManagerBase::deleteCommittedRows(const sql::ContextPtr& ctxRequest) {
+Error brimFillManagerBase::settleFailedCommit(const Error& errCommit, uint64_t uStored, const sql::ContextPtr& ctxRequest,
+                                              bool& bCommitted) {
+  // The final commit may have taken effect before its answer was lost. The
+  // table tells, seen from fresh sessions: a load still pending keeps it
+  // locked, and only then is the load undone (the probe's abort); a readable
+  // table holds the committed rows, which stay.
   auto [ctx, cancel] = undoContext(ctxRequest);
-  struct Release {
-    sql::CancelFunc& f;
-    ~Release() {
-      if (f) f();
-    }
-  } release{cancel};
-  const std::string sDelete = "{fn ostrelda_rpo(E)}DELETE " + m_sTableName + " ALL";
-  Result<uint64_t> r = m_controlSession->execute(ctx, sDelete);
-  if (!r) {
-    // The control session may be what failed: once more on a new one.
-    Error err = chainErrors(closeBrimFill(), connectBrimFill(ctx));
-    if (err) return chainErrors(r.error(), err);
-    r = m_controlSession->execute(ctx, sDelete);
-    if (!r) return r.error();
+  m_bBrimfilling = false;
+  logCloseError(closeBrimFill());
+  bool bLocked = false;
+  Error err = connectBrimFill(ctx);
+  if (!err) err = probeLocked(ctx, bLocked);
+  if (err) {
+    err = chainErrors(controlError(0, fmt::format("Whether the final commit of the bulk load of table {} took effect "
+                                                  "is not known; the load was not rolled back",
+                                                  m_sTableName)),
+                      err);
+    logCloseError(closeBrimFill());
+    resetLoadState();
+  } else if (bLocked) {
+    err = abortBrimFill(ctx);
+    if (!err) err = rolledBackError();
+    logCloseError(closeBrimFill());
+    resetLoadState();
+  } else {
+    bCommitted = true;
+    err = chainErrors(committedError(uStored), chainErrors(errCommit, finishCommittedLoad(ctx)));
   }
-  return rolledBackError();
+  if (cancel) cancel();
+  return bCommitted ? err : chainErrors(errCommit, err);
+}
+
+Error brimFillManagerBase::undoLoad(const sql::ContextPtr& ctxRequest) {
+  auto [ctx, cancel] = undoContext(ctxRequest);
+  Error err = rollbackBrimFill(ctx);
+  if (cancel) cancel();
+  return err;
+}
+
+Error brimFillManagerBase::undoLoadSaying(const sql::ContextPtr& ctx) {
+  Error err = undoLoad(ctx);
+  return err ? err : rolledBackError();
 }
 
 Error brimFillManagerBase::rolledBackError() const {
   return controlError(0, fmt::format("The bulk load of table {} was rolled back", m_sTableName));
+}
+
+Error brimFillManagerBase::committedError(uint64_t uRows) const {
+  return controlError(0, fmt::format("The bulk load of table {} loaded and committed {} rows, which stay loaded; the "
+                                     "failure that follows did not undo them",
+                                     m_sTableName, uRows));
+}
+
+void brimFillManagerBase::logCloseError(const Error& err) const {
+  if (err) OST_DEBUG_LOG(m_appCon.logMask(), "BrimFill {}: closing the sessions: {}", m_sTableName, err.text());
+}
+
+Error brimFillManagerBase::probeLocked(const sql::ContextPtr& ctx, bool& bLocked) {
+  bLocked = false;
+  Error err = m_controlSession->query(ctx, "SELECT 1 FROM " + m_sTableName + " WHERE 1=2",
+                                      [](std::span<const std::string>, std::span<const sql::Value>) { return Error(); });
+  if (err && getErrorCode(err) == kErrTableLocked) {
+    bLocked = true;
+    return Error();
+  }
+  return err;
 }
 
 Error brimFillManagerBase::abortBrimFill(const sql::ContextPtr& ctx) {
@@ -834,13 +887,8 @@ Error brimFillManagerBase::abortBrimFill(const sql::ContextPtr& ctx) {
   if (m_bBrimfilling) {
     if (Error err = closeBrimFill()) return err;
     if (Error err = connectBrimFill(ctx)) return err;
-  } else {
-    Error err = m_controlSession->query(ctx, "SELECT 1 FROM " + m_sTableName + " WHERE 1=2",
-                                        [](std::span<const std::string>, std::span<const sql::Value>) { return Error(); });
-    if (err) {
-      if (getErrorCode(err) != kErrTableLocked) return err;
-      bLocked = true;
-    }
+  } else if (Error err = probeLocked(ctx, bLocked)) {
+    return err;
   }
   BrimFillSession& control = *m_controlSession;
   Error report;

@@ -26,9 +26,13 @@
 //   - a row that does not fit an empty data-session request fails the
 //     execute, naming the row, before anything of that execute is sent;
 //   - once loading, a failed execute in autocommit mode rolls the load back
-//     before its error is returned (a failure of the end after the rows were
-//     committed deletes them); in manual-commit mode the job is marked
-//     failed and the next commit rolls it back and reports that;
+//     before its error is returned, and the error says so; in manual-commit mode the job is marked failed and the
+//     next commit rolls it back and reports that;
+//   - the end undoes the load on a failure before its final commit; from
+//     the final commit on nothing deletes the committed rows: a failure
+//     afterwards is returned after a first line saying how many rows were
+//     loaded and committed, and a failed final commit is settled by the
+//     table (still locked: the load was not committed and is undone);
 //   - a failure inside a round still reads the answers the other data
 //     sessions owe (or closes the job when it cannot), so no session falls
 //     out of step;
@@ -129,11 +133,25 @@ class brimFillManagerBase : public brimFillManager {
   Error connectBrimFill(const sql::ContextPtr& ctx);
   Error beginBrimFill(const sql::ContextPtr& ctx);
   Error abortBrimFill(const sql::ContextPtr& ctx);
-  // The end; bUndoOnFailure: a failure after the rows were committed deletes
-  // them again (auto-commit).
-  Error endLoad(const sql::ContextPtr& ctx, bool bUndoOnFailure);
-  Error deleteCommittedRows(const sql::ContextPtr& ctx);
+  // The end of the load; bCommitted: its rows were committed (whatever
+  // failed after that, which the error then says).
+  Error endLoad(const sql::ContextPtr& ctx, bool& bCommitted);
+  // After the final commit: autocommit back on, the report of error table 2
+  // and the drop of the error tables, the close; the first failure, or none.
+  Error finishCommittedLoad(const sql::ContextPtr& ctx);
+  // The final commit failed: whether it took effect is read from the table
+  // (locked: the load is still pending and is undone; readable: committed).
+  Error settleFailedCommit(const Error& errCommit, uint64_t uStored, const sql::ContextPtr& ctx, bool& bCommitted);
+  // Rolls the load back, with a context of its own once the request's has
+  // ended; the failure of the rollback, or none. undoLoadSaying gives the
+  // error "was rolled back" in place of none.
+  Error undoLoad(const sql::ContextPtr& ctx);
+  Error undoLoadSaying(const sql::ContextPtr& ctx);
   Error rolledBackError() const;
+  Error committedError(uint64_t uRows) const;
+  void logCloseError(const Error& err) const;
+  // The probe of the target table: bLocked when a pending load holds it.
+  Error probeLocked(const sql::ContextPtr& ctx, bool& bLocked);
   Error checkRows(std::vector<sql::Value>& aBindValues, uint64_t uRowsToSend);
   // The check of a plain buffer by its column facts: the bound types of a
   // first execute (always known), or whether every row of a later one
