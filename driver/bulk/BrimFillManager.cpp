@@ -885,7 +885,9 @@ Error brimFillManagerBase::abortBrimFill(const sql::ContextPtr& ctx) {
   if (!m_bConnected) return Error();
   bool bLocked = false;
   if (m_bBrimfilling) {
-    if (Error err = closeBrimFill()) return err;
+    // Fresh sessions take the load over; the old ones, which the failure may
+    // have left out of step, are closed whatever their logoff answers.
+    logCloseError(closeBrimFill());
     if (Error err = connectBrimFill(ctx)) return err;
   } else if (Error err = probeLocked(ctx, bLocked)) {
     return err;

@@ -26,13 +26,16 @@
 //   - a row that does not fit an empty data-session request fails the
 //     execute, naming the row, before anything of that execute is sent;
 //   - once loading, a failed execute in autocommit mode rolls the load back
-//     before its error is returned, and the error says so; in manual-commit mode the job is marked failed and the
+//     before its error is returned, also when a data session failed, and the
+//     error says so; in manual-commit mode the job is marked failed and the
 //     next commit rolls it back and reports that;
 //   - the end undoes the load on a failure before its final commit; from
 //     the final commit on nothing deletes the committed rows: a failure
 //     afterwards is returned after a first line saying how many rows were
 //     loaded and committed, and a failed final commit is settled by the
 //     table (still locked: the load was not committed and is undone);
+//   - the abort takes a load over on fresh sessions whatever the logoff of
+//     the old ones answers;
 //   - a failure inside a round still reads the answers the other data
 //     sessions owe (or closes the job when it cannot), so no session falls
 //     out of step;

@@ -206,6 +206,27 @@ def test_failure_at_the_end_deletes_nothing_once_the_rows_are_committed(api, ses
         retry_loads_each_row_once(go, conn)
 
 
+DATA_FAILURE = {"action": "failure", "role": "load_data", "kind": "Start", "times": 1, "code": 2801}
+LOGOFF_FAILURE = {"action": "failure", "role": "load_data", "kind": "Logoff", "times": 1, "code": 8018}
+
+
+@pytest.mark.parametrize("faults", [[DATA_FAILURE], [DATA_FAILURE, LOGOFF_FAILURE]],
+                         ids=["data_failure", "data_failure_and_logoff_refused"])
+def test_data_session_failure_aborts_the_load_and_frees_the_table(api, session, faults):  # noqa: F811
+    # Autocommit: a data session's first row request is answered with a failure (and, in the second case, a
+    # data session's logoff too). The load is taken over by fresh sessions and emptied, so no pending load
+    # keeps the table from the next user.
+    gw, conn = session({"faults": faults}, sessions=2)
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE t (a INTEGER, b VARCHAR(20))")[0] is None
+    err, _ = load(go, conn, REQUIRE + INSERT, rows_of(6))
+    assert err is not None and "[Error 2801]" in err.splitlines()[0] and "was rolled back" in err, err
+    control = steps(gw, "control")
+    assert control.count("begin") == 2 and "end" in control and "delete" in control, control
+    assert table(go, conn) == []
+    retry_loads_each_row_once(go, conn)
+
+
 def test_data_session_reads_end_with_the_request_deadline(api, session):  # noqa: F811
     # Every data answer is held back 10 s; the request's deadline is 2 s.
     gw, conn = session({"bulk_load": {"data_delay": 10}}, sessions=2, request_timeout="2")
