@@ -355,12 +355,8 @@ Error brimFillManagerBase::checkRows(std::vector<sql::Value>& aBindValues, uint6
       }
     }
     if (!bFirst) {
-      // The encoding is known: every row must fit an empty request.
-      if (const uint64_t uBytes = m_plan.parcelSize(m_aCells); uBytes > uRoom) {
-        return controlError(0, fmt::format("Cannot BrimFill {}row {}: its {} bytes do not fit one request of at most "
-                                           "{} bytes of row data",
-                                           m_bBatchInsert ? "batched " : "", r + 1, uBytes, uRoom));
-      }
+      // The encoding is known: every row must fit its fields and an empty request.
+      if (Error err = checkRowFits(r, {})) return err;
     }
   }
   if (bFirst) {
@@ -402,27 +398,42 @@ bool brimFillManagerBase::plainRowsPass(const BindBufferRows& rows, uint64_t uRo
     const uint8_t c = rows.aColumns[i].byLetter;
     if (c != 0 && plainBindType(c) != m_aUsing[i].uType) return false;
   }
-  return m_plan.plainParcelBound(rows.aColumns) <= uRoom;
+  return m_plan.plainFieldsFit(rows.aColumns) && m_plan.plainParcelBound(rows.aColumns) <= uRoom;
 }
 
 Error brimFillManagerBase::checkRowSizes(BrimFillRowSource& source, std::span<const int32_t> anRowNumber) {
   const uint64_t uRoom = m_brimfillCon.front()->maxRowParcelBytes();
-  if (const BindBufferRows* pPlain = source.plainRows();
-      pPlain != nullptr && m_plan.plainParcelBound(pPlain->aColumns) <= uRoom) {
+  if (const BindBufferRows* pPlain = source.plainRows(); pPlain != nullptr &&
+      m_plan.plainFieldsFit(pPlain->aColumns) && m_plan.plainParcelBound(pPlain->aColumns) <= uRoom) {
     return Error();
   }
   source.rewind();
   for (size_t r = 0; r < source.rowCount(); ++r) {
     if (Error err = source.next(m_aCells)) return err;
-    if (const uint64_t uBytes = m_plan.parcelSize(m_aCells); uBytes > uRoom) {
-      const std::string sRow =
-          anRowNumber.empty()
-              ? fmt::format("{}row {}", m_bBatchInsert ? "batched " : "", r + 1)
-              : fmt::format("record {} of file {}", int64_t(anRowNumber[r]) - m_nCurrentRowNumber, m_sRecordFile);
-      return controlError(0, fmt::format("Cannot BrimFill {}: its {} bytes do not fit one request of at most {} bytes "
-                                         "of row data",
-                                         sRow, uBytes, uRoom));
-    }
+    if (Error err = checkRowFits(r, anRowNumber)) return err;
+  }
+  return Error();
+}
+
+Error brimFillManagerBase::checkRowFits(size_t r, std::span<const int32_t> anRowNumber) const {
+  const auto rowName = [&]() {
+    return anRowNumber.empty()
+               ? fmt::format("{}row {}", m_bBatchInsert ? "batched " : "", r + 1)
+               : fmt::format("record {} of file {}", int64_t(anRowNumber[r]) - m_nCurrentRowNumber, m_sRecordFile);
+  };
+  // A value longer than its field's length can count would be sent as
+  // another value (and the rest of the row read as other fields).
+  if (const size_t i = m_plan.overlongField(m_aCells); i != BrimFillRowPlan::npos) {
+    return controlError(0, fmt::format("Cannot BrimFill {}: its value for column {} has {} bytes, more than the {} "
+                                       "bytes a {} field carries",
+                                       rowName(), quoteIdentifier(m_aParams[i].M_sName), m_aCells[i].bytes().size(),
+                                       m_plan.fieldCapacity(i), dataTypeInfo(m_aUsing[i].uType).sTypeName));
+  }
+  const uint64_t uRoom = m_brimfillCon.front()->maxRowParcelBytes();
+  if (const uint64_t uBytes = m_plan.parcelSize(m_aCells); uBytes > uRoom) {
+    return controlError(0, fmt::format("Cannot BrimFill {}: its {} bytes do not fit one request of at most {} bytes "
+                                       "of row data",
+                                       rowName(), uBytes, uRoom));
   }
   return Error();
 }

@@ -23,8 +23,10 @@
 // the drop of the error tables, close); rollbackBrimFill undoes it.
 //
 // Soundness rules kept beyond the statement sequence:
-//   - a row that does not fit an empty data-session request fails the
-//     execute, naming the row, before anything of that execute is sent;
+//   - a row that does not fit an empty data-session request, or with a
+//     value longer than its field's length can count (65535 bytes for a
+//     VARCHAR), fails the execute, naming the row (a file's record) and the
+//     column, before anything of those rows is sent;
 //   - once loading, a failed execute in autocommit mode rolls the load back
 //     before its error is returned, also when a data session failed, and the
 //     error says so; in manual-commit mode the job is marked failed and the
@@ -116,10 +118,14 @@ class brimFillManagerBase : public brimFillManager {
   virtual Error chooseColumnTypes();
   // The USING INSERT text with asTypes[i] the USING type of parameter i.
   std::string usingInsertText(const std::vector<std::string>& asTypes) const;
-  // Every row of source must fit an empty data-session request; a row that
+  // Every row of source must fit its fields (no value longer than its
+  // field's length counts) and an empty data-session request; a row that
   // does not is named by its number in the execute, or with anRowNumber
   // given (a file's rows), by its record.
   Error checkRowSizes(BrimFillRowSource& source, std::span<const int32_t> anRowNumber = {});
+  // Row r of the execute (its cells in m_aCells) fits its fields and an
+  // empty data-session request; named as checkRowSizes names it.
+  Error checkRowFits(size_t r, std::span<const int32_t> anRowNumber) const;
   // Sends the rows of m_pSource round-robin over the data sessions, row r
   // with RowNumber uFirstRow + r, or anRowNumber[r] when given.
   Error sendRows(const sql::ContextPtr& ctx, uint32_t uFirstRow, uint64_t& uAccepted,

@@ -218,7 +218,7 @@ class FakeSession : public BrimFillSession {
     for (size_t n = b.nStart; n < b.nEnd;) {
       // A data parcel (standard header): its RowNumber is its last 4 bytes.
       const ByteView abyParcel(b.data() + n, b.nEnd - n);
-      EXPECT_EQ(rawParcelFlavor(abyParcel), PCLINDICDATA);
+      EXPECT_EQ(cookedParcelFlavor(abyParcel), PCLINDICDATA);
       const size_t nLength = parcelLength(abyParcel);
       const uint8_t* p = b.data() + n + nLength - 4;
       anRowNumber.push_back(int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]));
@@ -705,6 +705,33 @@ TEST(BrimFill, RowTooLargeFailsBeforeAnythingIsSent) {
   EXPECT_NE(err.text().find("Cannot BrimFill batched row 2"), std::string::npos) << err.text();
   EXPECT_EQ(j.db.nSends, 0);
   EXPECT_FALSE(j.db.sawText(j.job->beginLoadingText()));
+}
+
+TEST(BrimFill, ValueLongerThanItsFieldCarriesFailsBeforeAnythingIsSent) {
+  // 65536 bytes cannot be counted by a VARCHAR field's two length bytes:
+  // from cells or from a plain buffer, in the first execute or a later one.
+  for (const bool bPlain : {false, true}) {
+    for (const bool bLater : {false, true}) {
+      SCOPED_TRACE(fmt::format("plain {} later {}", bPlain, bLater));
+      Job j(false, {column("a", 496, 4), column("b", 448, 64000)}, false, kInsert, 2, false, true, bPlain);
+      j.db.uRowBytes = 1 << 20;
+      j.db.uFlushBytes = 1 << 21;
+      ASSERT_FALSE(j.job->construct(nullptr));
+      if (bLater) ASSERT_FALSE(j.execute(Job::batch(1, 2)));
+      const int nSends = j.db.nSends;
+      sql::Batch b = {{sql::Value(int32_t(1)), sql::Value(std::string(65535, 'x'))},
+                      {sql::Value(int32_t(2)), sql::Value(std::string(65536, 'y'))}};
+      Error err = j.execute(sql::Value(std::move(b)));
+      EXPECT_NE(err.text().find("Cannot BrimFill batched row 2: its value for column \"b\" has 65536 bytes, more "
+                                "than the 65535 bytes a VARCHAR field carries"),
+                std::string::npos)
+          << err.text().substr(0, 300);
+      EXPECT_EQ(j.db.nSends, nSends);
+      EXPECT_EQ(j.db.sawText(j.job->beginLoadingText()), bLater);
+      sql::Batch fits = {{sql::Value(int32_t(3)), sql::Value(std::string(65535, 'z'))}};
+      EXPECT_FALSE(j.execute(sql::Value(std::move(fits))));
+    }
+  }
 }
 
 TEST(BrimFill, AutoCommitFailureRollsBackSoARetryLoadsOnce) {
