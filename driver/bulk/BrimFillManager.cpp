@@ -494,8 +494,10 @@ Error brimFillManagerBase::sendRows(const sql::ContextPtr& ctx, uint32_t uFirstR
   size_t iSession = m_nBrimFillConIndex;
   // The rows of a plain buffer go straight from it into the requests. No
   // row's parcel passes nBound, so a row's exact size is only needed where
-  // it could decide a request's end.
-  const BindBufferRows* pPlain = anRowNumber.empty() ? source.plainRows() : nullptr;
+  // it could decide a request's end. With DEBUG on every row is read as
+  // cells, so that the values dealt can be logged.
+  const bool bDebug = (m_appCon.logMask() & kLogDebug) != 0;
+  const BindBufferRows* pPlain = anRowNumber.empty() && !bDebug ? source.plainRows() : nullptr;
   const size_t nBound = pPlain != nullptr ? m_plan.plainParcelBound(pPlain->aColumns) : 0;
   if (pPlain != nullptr && nBound <= BrimFillRowPlan::kMaxStandardParcelBytes) {
     const uint8_t* q = pPlain->aby.data();
@@ -516,9 +518,11 @@ Error brimFillManagerBase::sendRows(const sql::ContextPtr& ctx, uint32_t uFirstR
       const size_t nBytes = m_plan.parcelSize(m_aCells);
       if ((err = makeRoom(iSession, nBytes))) break;
       BrimFillParcels& b = *m_apParcels[iSession];
-      m_plan.encode(m_aCells, anRowNumber.empty() ? int32_t(uFirstRow + r) : anRowNumber[r], b.data() + b.nEnd);
+      const int32_t nRowNumber = anRowNumber.empty() ? int32_t(uFirstRow + r) : anRowNumber[r];
+      m_plan.encode(m_aCells, nRowNumber, b.data() + b.nEnd);
       b.nEnd += nBytes;
       ++b.nRows;
+      if (bDebug) logDealtRow(iSession, nRowNumber);
       if (++iSession == n) iSession = 0;
     }
   }
@@ -533,6 +537,31 @@ Error brimFillManagerBase::sendRows(const sql::ContextPtr& ctx, uint32_t uFirstR
   }
   m_nBrimFillConIndex = (m_nBrimFillConIndex + nRows) % n;
   return err;
+}
+
+void brimFillManagerBase::logDealtRow(size_t iSession, int32_t nRowNumber) const {
+  const uint64_t uMask = m_appCon.logMask();
+  for (size_t i = 0; i < m_aCells.size(); ++i) {
+    // A NULL goes as a NULL of its field's type.
+    const BrimFillCell& c = m_aCells[i];
+    const uint16_t uType = c.bPresent ? c.uType : m_aUsing[i].uType;
+    OST_DEBUG_LOG(uMask, "BrimFill {} data session {} value {}: {} ({}){}", m_sTableName, iSession, i + 1,
+                  dataTypeInfo(uType).sTypeName, uType, c.bPresent ? "" : " NULL");
+  }
+  OST_DEBUG_LOG(uMask, "BrimFill {} data session {} value {}: INTEGER (496) appended RowNumber {}", m_sTableName,
+                iSession, m_aCells.size() + 1, nRowNumber);
+}
+
+void brimFillManagerBase::logBindMetadata() const {
+  const uint64_t uMask = m_appCon.logMask();
+  if ((uMask & kLogDebug) == 0) return;
+  for (size_t i = 0; i < m_aUsing.size(); ++i) {
+    const BrimFillField& f = m_aUsing[i];
+    OST_DEBUG_LOG(uMask, "BrimFill {} bind metadata {}: {} ({}) byte count {} precision {} scale {}", m_sTableName,
+                  i + 1, dataTypeInfo(f.uType).sTypeName, f.uType, f.uByteCount, f.uPrecision, f.uScale);
+  }
+  OST_DEBUG_LOG(uMask, "BrimFill {} bind metadata {}: INTEGER (496) byte count 4 appended RowNumber", m_sTableName,
+                m_aUsing.size() + 1);
 }
 
 Error brimFillManagerBase::executeInsert(uint64_t* pActivityCount, std::vector<sql::Value>& aBindValues,
@@ -561,6 +590,7 @@ Error brimFillManagerBase::executeInsert(uint64_t* pActivityCount, std::vector<s
   }
 
   // From here on the table holds rows of this load.
+  logBindMetadata();
   uint64_t uAccepted = 0;
   Error err = sendRows(ctx, uFirstRow, uAccepted);
   m_pSource.reset();

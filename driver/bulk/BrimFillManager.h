@@ -19,7 +19,10 @@
 // (send-only) after the answer of that session's previous request was read,
 // so each session has at most one request in flight and the job holds one
 // request buffer per session whatever the number of rows. When rows were
-// refused they are reported from error table 1. endBrimFill ends the load (checkpoint, END LOADING, error table 2,
+// refused they are reported from error table 1. With DEBUG on, the job logs
+// the bind metadata of each execute and the type of every value it deals
+// out (with the appended RowNumber), never a value; with DEBUG off this
+// costs one test of the log bit per execute. endBrimFill ends the load (checkpoint, END LOADING, error table 2,
 // the drop of the error tables, close); rollbackBrimFill undoes it.
 //
 // Soundness rules kept beyond the statement sequence:
@@ -130,6 +133,11 @@ class brimFillManagerBase : public brimFillManager {
   // with RowNumber uFirstRow + r, or anRowNumber[r] when given.
   Error sendRows(const sql::ContextPtr& ctx, uint32_t uFirstRow, uint64_t& uAccepted,
                  std::span<const int32_t> anRowNumber = {});
+  // DEBUG lines (the caller tests the bit for logDealtRow): the values of
+  // the row in m_aCells dealt to a data session, its RowNumber appended; the
+  // bind metadata of the execute's fields. Types only, never a value.
+  void logDealtRow(size_t iSession, int32_t nRowNumber) const;
+  void logBindMetadata() const;
   // The error of an execute after an earlier one failed, or none.
   Error refuseAfterFailure() const;
   // The end of an execute whose rows were sent (err: the first failure):

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/Logging.h"
 #include "driver/bulk/BrimFillManager.h"
 #include "driver/bulk/BrimFillTypes.h"
 #include "driver/protocol/CodeTables.h"
@@ -693,6 +694,38 @@ TEST(BrimFill, ErrorTable2ReportIsCapped) {
                               "are reported"),
             std::string::npos)
       << texts.back();
+}
+
+TEST(BrimFill, DebugLinesNameTheTypesOfTheValuesDealtAndNoValue) {
+  for (const bool bPlain : {false, true}) {
+    for (const bool bDebug : {false, true}) {
+      SCOPED_TRACE(fmt::format("plain {} debug {}", bPlain, bDebug));
+      Job j(false, {column("a", 496, 4), column("b", 448, 20)}, false, kInsert, 2, false, true, bPlain);
+      j.con->m_params.M_uLog = bDebug ? kLogDebug : 0;
+      ASSERT_FALSE(j.job->construct(nullptr));
+      sql::Batch b = {{sql::Value(int32_t(7)), sql::Value("secret-value")}, {sql::Value(), sql::Value("x")}};
+      ::testing::internal::CaptureStdout();
+      Error err = j.execute(sql::Value(std::move(b)));
+      const std::string sLog = ::testing::internal::GetCapturedStdout();
+      ASSERT_FALSE(err) << err.text();
+      if (!bDebug) {
+        EXPECT_EQ(sLog.find("BrimFill"), std::string::npos) << sLog;
+        continue;
+      }
+      for (const char* sLine :
+           {"BrimFill \"d\".\"t\" bind metadata 1: INTEGER (496) byte count 4 precision 10 scale 0\n",
+            "BrimFill \"d\".\"t\" bind metadata 2: VARCHAR (448) byte count 12 precision 0 scale 0\n",
+            "BrimFill \"d\".\"t\" bind metadata 3: INTEGER (496) byte count 4 appended RowNumber\n",
+            "BrimFill \"d\".\"t\" data session 0 value 1: INTEGER (496)\n",
+            "BrimFill \"d\".\"t\" data session 0 value 2: VARCHAR (448)\n",
+            "BrimFill \"d\".\"t\" data session 0 value 3: INTEGER (496) appended RowNumber 1\n",
+            "BrimFill \"d\".\"t\" data session 1 value 1: INTEGER (496) NULL\n",
+            "BrimFill \"d\".\"t\" data session 1 value 3: INTEGER (496) appended RowNumber 2\n"}) {
+        EXPECT_NE(sLog.find(sLine), std::string::npos) << sLine << sLog;
+      }
+      EXPECT_EQ(sLog.find("secret-value"), std::string::npos);
+    }
+  }
 }
 
 // ---- faults ----
