@@ -23,10 +23,11 @@ A load-data session sends Start messages of data parcels only (one per row, laid
 the RowNumber last) and a response-size parcel; the answer's activity count is the number of rows accepted.
 Rows are staged in memory; a row whose RowNumber is in bulk_load.refuse, or with a value that its USING field
 or its column cannot hold (otypes.refusal: too long, of the wrong type, out of range; the codes of
-sql.error_codes), goes to error table 1 (ErrorCode, ErrorFieldName, DataParcel = the row's data parcel). END LOADING inserts the
-staged rows into the SQLite table through the control session (inside its transaction: the commit that
-follows keeps them and ends the load); a row the table refuses (a duplicate key) goes to error table 2; its
-activity count is the number of rows stored. The error tables live in the gateway until dropped (3807 when absent).
+sql.error_codes), goes to error table 1 (ErrorCode, ErrorFieldName, DataParcel = the row's data parcel).
+END LOADING inserts the staged rows into the SQLite table through the control session (inside its
+transaction: the commit that follows keeps them and ends the load); a row the table refuses (a duplicate key)
+goes to error table 2; its activity count is the number of rows stored. The error tables live in the gateway
+until dropped (3807 when absent).
 
 A begun load holds its table until END LOADING is committed: until then every statement of another session
 that reads or changes the table (the probe included) answers 2652, also after the load's sessions logged off.
