@@ -21,15 +21,20 @@ loudly (error 9901, event "bulk_unexpected"). Sessions of other bulk jobs run th
 
 A load-data session sends Start messages of data parcels only (one per row, laid out by the USING fields,
 the RowNumber last) and a response-size parcel; the answer's activity count is the number of rows accepted.
-Rows are staged in memory; a row whose RowNumber is in bulk_load.refuse, or whose values cannot be stored,
-goes to error table 1 (ErrorCode, ErrorFieldName, DataParcel = the row's data parcel). END LOADING inserts the
-staged rows into the SQLite table through the control session (inside its transaction, so the commit that
-follows keeps them); a row the table refuses (a duplicate key) goes to error table 2; its activity count is
-the number of rows stored. The error tables live in the gateway until dropped (3807 when absent).
+Rows are staged in memory; a row whose RowNumber is in bulk_load.refuse, or with a value that its USING field
+or its column cannot hold (otypes.refusal: too long, of the wrong type, out of range; the codes of
+sql.error_codes), goes to error table 1 (ErrorCode, ErrorFieldName, DataParcel = the row's data parcel).
+END LOADING inserts the staged rows into the SQLite table through the control session (inside its
+transaction: the commit that follows keeps them and ends the load); a row the table refuses (a duplicate key)
+goes to error table 2; its activity count is the number of rows stored. The error tables live in the gateway
+until dropped (3807 when absent).
 
-A load whose control session ended is an orphan: the probe of its table answers 2652, and the next BEGIN
-LOADING of that table takes it over (event "bulk_takeover"); a load held by a live control session refuses
-another BEGIN LOADING with 2652. A table must be empty when its load begins (2636).
+A begun load holds its table until END LOADING is committed: until then every statement of another session
+that reads or changes the table (the probe included) answers 2652, also after the load's sessions logged off.
+END LOADING that is rolled back (a failure, an ABORT, a logoff without commit) leaves the load pending. A load
+whose control session ended is an orphan: the next BEGIN LOADING of that table takes it over (event
+"bulk_takeover"); a load held by a live control session refuses another BEGIN LOADING with 2652. A table must
+be empty when its load begins (2636).
 
 Prepare requests (response mode S) with parameter markers are answered without running the statement:
 an INSERT with its parameters described (statement information, one item per marker: the target column's database, table,
@@ -43,6 +48,7 @@ count of error table 2, asked after the load's rows are committed, fails with 35
 (data requests are counted, not decoded or staged; END LOADING reports the counted rows stored).
 """
 import re
+import sqlite3
 import struct
 import threading
 import time
@@ -118,16 +124,18 @@ class Load:
         self.table, self.err1, self.err2, self.owner = table, err1, err2, owner
         self.fields = None      # [(name, OType)] of the USING list, RowNumber last
         self.columns = None     # target column names
+        self.targets = None     # their OTypes (None: not declared with an Ostrelda type)
         self.staged = []        # (row number, values)
         self.accepted = 0
         self.sunk = 0           # rows counted in sink mode (END LOADING reports them stored)
+        self.ending = False     # END LOADING ran in a transaction not yet committed
 
 
 class State:
     """The loads and error tables of one gateway."""
 
     def __init__(self):
-        self.lock = threading.Lock()
+        self.lock = threading.RLock()  # also taken by the guard's authorizer inside a statement run under it
         self.loads = {}         # table key -> Load
         self.errors = {}        # error table key -> list of rows
         self.data_requests = 0
@@ -135,6 +143,24 @@ class State:
         self.count2_failures = 0
         self.drops = 0
         self.err1_counts = 0
+        self.generation = 0     # counts the changes of the set of loads (guards renew their authorizer)
+
+    def add(self, ld):
+        self.loads[key(ld.table)] = ld
+        self.generation += 1
+
+    def remove(self, ld):
+        if self.loads.get(key(ld.table)) is ld:
+            del self.loads[key(ld.table)]
+            self.generation += 1
+
+    def holder(self, table, lsn):
+        """The load that keeps a session of this LSN from the SQLite table, or None."""
+        name = table.upper()
+        for (_, t), ld in self.loads.items():
+            if t == name and ld.owner != lsn:
+                return ld
+        return None
 
 
 def key(q):
@@ -177,6 +203,11 @@ def act(name):
 def column(name, t):
     from testgw.engine import Column
     return Column(name, t, True)
+
+
+def error_of(e, engine):
+    from testgw.engine import error_of as sqlite_error
+    return sqlite_error(e, engine.sqlcfg["error_codes"])
 
 
 def err(code, text):
@@ -254,7 +285,7 @@ class StatementHook:
             if ld is None:
                 if self.table_rows(table):
                     raise err(NOT_EMPTY, f"Table {table} is not empty.")
-                st.loads[key(table)] = Load(table, e1, e2, self.s.bulk_lsn)
+                st.add(Load(table, e1, e2, self.s.bulk_lsn))
                 st.errors.setdefault(key(e1), [])
                 st.errors.setdefault(key(e2), [])
         return Result(act("NULL"))
@@ -285,6 +316,9 @@ class StatementHook:
         except otypes.TypeError_ as e:
             raise err(UNEXPECTED, f"USING type not understood: {e}") from None
         ld.columns = columns
+        _, name = split_qname(table)
+        declared = {r[1].upper(): r[2] for r in self.engine.conn.execute(f"PRAGMA table_info({quote(name)})")}
+        ld.targets = [otypes.from_decl(declared.get(c.upper())) for c in columns]
         return Result(act("NULL"))
 
     def on_checkpoint(self, m):
@@ -294,6 +328,8 @@ class StatementHook:
     def on_end(self, m):
         st = self.st
         ld = self.own_load()
+        if ld.ending:
+            raise err(UNEXPECTED, "END LOADING was already given in this transaction.")
         _, name = split_qname(ld.table)
         stored = 0
         conn = self.engine.conn
@@ -305,14 +341,24 @@ class StatementHook:
                 conn.execute(f"INSERT INTO {quote(name)} ({cols}) VALUES ({marks})", values)
                 conn.execute("RELEASE gw_load_row")
                 stored += 1
-            except Exception as e:
+            except sqlite3.Error as e:
                 conn.execute("ROLLBACK TO gw_load_row")
                 conn.execute("RELEASE gw_load_row")
-                st.errors.setdefault(key(ld.err2), []).append(tuple(values) + (2801, str(e)))
-        with st.lock:
-            st.loads.pop(key(ld.table), None)
+                st.errors.setdefault(key(ld.err2), []).append(tuple(values) + (error_of(e, self.engine).code, str(e)))
+        ld.ending = True
+        self.engine.on_transaction_end.append(lambda committed: self.ended(ld, committed))
         self.s.log("bulk_end", index=self.s.index, table=ld.table, staged=len(ld.staged), stored=stored)
         return Result(act("NULL"), stored + ld.sunk + int(cfg_of(self.s)["misreport_end"]))
+
+    def ended(self, ld, committed):
+        """The transaction of END LOADING ended: a commit ends the load, a rollback leaves it pending."""
+        st = self.st
+        with st.lock:
+            ld.ending = False
+            if committed:
+                st.remove(ld)
+        self.s.log("bulk_load_committed" if committed else "bulk_end_rolled_back", index=self.s.index,
+                   table=ld.table)
 
     def on_delete(self, m):
         _, name = split_qname(m.group(1))
@@ -378,6 +424,35 @@ class StatementHook:
         return Result(act("SELECT"), len(rows), cols, [(r[0], r[1], r[2][-4:]) for r in rows])
 
 
+TOUCH = (sqlite3.SQLITE_READ, sqlite3.SQLITE_INSERT, sqlite3.SQLITE_UPDATE, sqlite3.SQLITE_DELETE,
+         sqlite3.SQLITE_DROP_TABLE)
+
+
+def guard(session, engine):
+    """Keeps a session's statements off the tables that other sessions' loads hold (2652). SQLite asks
+    the authorizer only when it prepares a statement, so it is set again (which expires the prepared
+    statements) whenever the set of loads has changed."""
+    st = state(session.gw)
+    seen = [None]
+
+    def authorize(action, table, *_):
+        if action not in TOUCH or not table:
+            return sqlite3.SQLITE_OK
+        with st.lock:
+            ld = st.holder(table, session.bulk_lsn)
+        if ld is None:
+            return sqlite3.SQLITE_OK
+        engine.refusal = err(LOCKED, f"Operation not allowed: {ld.table} is being Loaded.")
+        return sqlite3.SQLITE_DENY
+
+    def renew():
+        if seen[0] != st.generation:
+            seen[0] = st.generation
+            engine.conn.set_authorizer(authorize)
+
+    engine.before_statement = renew
+
+
 def attach(handler):
     """Gives a control or extra SQL session's engine the statement hook (once)."""
     s = handler.s
@@ -439,12 +514,18 @@ def data_start(handler, h, parcels):
         if number in refuse:
             code, field = int(cfg["refuse_code"]), ld.fields[0][0]
         else:
-            for (ok, v), (name, t) in zip(row[:-1], ld.fields[:-1]):
+            for (ok, v), (name, t), target in zip(row[:-1], ld.fields[:-1], ld.targets):
                 try:
-                    values.append(otypes.bound_value(t.code, t.scale, v) if ok else None)
+                    value = otypes.bound_value(t.code, t.scale, v) if ok else None
                 except otypes.TypeError_:
                     code, field = 2673, name
                     break
+                # A value its USING field or its column cannot hold is refused as the row arrives.
+                why = otypes.refusal(t, value) or (target is not None and otypes.refusal(target, value))
+                if why:
+                    code, field = handler.engine.code(why[0], why[1])[0], name
+                    break
+                values.append(value)
         with st.lock:
             if code is None:
                 ld.staged.append((number, values))

@@ -35,6 +35,9 @@ ERROR_CODES = {
     "locked": (2631, "Transaction ABORTed due to deadlock."),
     "syntax": (3706, "Syntax error: {detail}."),
     "type": (3532, "Conversion between BYTE data and other types is illegal: {detail}."),
+    "too_long": (3996, "Right truncation of string data: {detail}."),
+    "bad_data": (2620, "The format or data contains a bad character: {detail}."),
+    "overflow": (2616, "Numeric overflow occurred during computation: {detail}."),
     "markers": (3939, "There is a mismatch between the number of parameters specified and the number of parameters required."),
     "other": (3707, "Syntax error, {detail}."),
     "text": (3704, "The request text is not valid UTF-8: {detail}."),
@@ -73,11 +76,15 @@ def error_of(e, cfg_codes):
     """A SQLite exception -> SqlError with the configured code."""
     msg = str(e)
     kind, detail = "other", msg
+    own = re.search(r"CHECK constraint failed: gw:(\w+):(.*)", msg)
     pats = [("unique", r"UNIQUE constraint failed: (.*)"), ("not_null", r"NOT NULL constraint failed: (.*)"),
             ("check", r"CHECK constraint failed: (.*)"), ("no_object", r"no such (?:table|view): (.*)"),
             ("exists", r"(?:table|view) (\S+) already exists"), ("no_column", r"no such column: (.*)"),
             ("locked", r"database is locked()"), ("syntax", r"(.*syntax error.*)"),
             ("syntax", r"(incomplete input)"), ("unique", r"(PRIMARY KEY must be unique)")]
+    if own:  # a column's own check (sqltext.column_checks): its kind names the error
+        kind, detail = own.group(1), "column " + own.group(2)
+        pats = []
     for k, p in pats:
         m = re.search(p, msg)
         if m:
@@ -133,6 +140,13 @@ class Engine:
         self.txn_band = {}
         self.unicode_pass_through = False
         self.locators = {}
+        # Called with True or False when the open transaction commits or rolls back (then forgotten).
+        self.on_transaction_end = []
+        # Called before each statement reaches SQLite (a guard may renew its authorizer there).
+        self.before_statement = None
+        # The SqlError an authorizer (bulk_load.guard) gives for the statement it stopped; it
+        # replaces SQLite's own error.
+        self.refusal = None
 
     def close(self):
         try:
@@ -140,7 +154,13 @@ class Engine:
                 self.conn.execute("ROLLBACK")
         except sqlite3.Error:
             pass
+        self.transaction_ended(False)
         self.conn.close()
+
+    def transaction_ended(self, committed):
+        listeners, self.on_transaction_end = self.on_transaction_end, []
+        for f in listeners:
+            f(committed)
 
     @property
     def in_transaction(self):
@@ -179,11 +199,13 @@ class Engine:
                 self.ansi_open = self.was_open
             if (not self.ansi and self.bt_depth == 0) or (self.ansi and not self.ansi_open):
                 c.execute("COMMIT")
+                self.transaction_ended(True)
             return
         if ok:
             c.execute("RELEASE gw_request")
             if not self.ansi and self.bt_depth == 0:
                 c.execute("COMMIT")
+                self.transaction_ended(True)
                 self.txn_band = {}
         elif self.ansi:
             c.execute("ROLLBACK TO gw_request")
@@ -193,10 +215,12 @@ class Engine:
             self.rollback()
         if self.ansi and not self.ansi_open and c.in_transaction:
             c.execute("COMMIT")
+            self.transaction_ended(True)
 
     def rollback(self):
         if self.conn.in_transaction:
             self.conn.execute("ROLLBACK")
+        self.transaction_ended(False)
         self.bt_depth = 0
         self.ansi_open = False
         self.txn_band = {}
@@ -207,6 +231,7 @@ class Engine:
             self.conn.execute("COMMIT")
             self.conn.execute("BEGIN")
             self.conn.execute("SAVEPOINT gw_request")
+        self.transaction_ended(True)
         self.txn_band = {}
         self.ansi_open = False
 
@@ -261,7 +286,7 @@ class Engine:
         except otypes.TypeError_ as e:
             raise SqlError(*self.code("type", str(e)), stmt_no) from None
         except sqlite3.Error as e:
-            err = error_of(e, self.sqlcfg["error_codes"])
+            err, self.refusal = self.refusal or error_of(e, self.sqlcfg["error_codes"]), None
             err.statement = stmt_no
             raise err from None
 
@@ -383,6 +408,9 @@ class Engine:
         return "".join(out)
 
     def run_sqlite(self, kind, text, params, marker_types, lob_locators):
+        self.refusal = None
+        if self.before_statement is not None:
+            self.before_statement()
         text = self.unqualify(text)
         if kind == "CREATE TABLE":
             text = sqltext.rewrite_create_table(text)
@@ -423,10 +451,22 @@ class Engine:
                     n = max(len(str(r[i]).encode()) for r in rows if r[i] is not None)
                     t = otypes.OType(448, max(n, 1), text=f"VARCHAR({max(n, 1)})", max_chars=max(n, 1))
             t = t.with_date_form(self.integer_dates)
+            t = self.whole_text(t, [r[i] for r in rows])
             if lob_locators and t.code in otypes.LOCATORS:
                 t = t.as_locator()
             out.append(Column(name, t, True, database=self.database))
         return out
+
+    @staticmethod
+    def whole_text(t, values):
+        """A VARCHAR or LONG VARCHAR column whose values do not all fit a VARCHAR field (a 2-byte
+        length) is described as a CLOB, so that every value is answered whole. Only a column whose
+        characters can take more than 64 KB in UTF-8 is looked at."""
+        if t.code not in (448, 456) or 4 * (t.max_chars or t.byte_count) <= 0xFFFF:
+            return t
+        if all(v is None or len(otypes.to_text(v).encode()) <= 0xFFFF for v in values):
+            return t
+        return otypes.OType(416, 2097088000, text="CLOB")
 
     def probe_types(self, text):
         """Declared types of a SELECT's columns, through a temporary view."""

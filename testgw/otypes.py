@@ -63,6 +63,10 @@ INTERVAL_TAIL = {776: 0, 780: 3, 784: 0, 788: 0, 792: 3, 796: 6, 800: 9, 804: 0,
                  816: 0, 820: 3, 824: 0}
 
 
+# The precision (decimal digits) a database reports for its integer types.
+INTEGER_DIGITS = {756: 3, 500: 5, 496: 10, 600: 19}
+
+
 class TypeError_(ValueError):
     pass
 
@@ -77,7 +81,7 @@ class OType:
     def __init__(self, code, byte_count=0, precision=0, scale=0, digits=0, text=None, max_chars=0):
         self.code = code
         self.byte_count = byte_count
-        self.precision = precision
+        self.precision = precision or INTEGER_DIGITS.get(code, 0)
         self.scale = scale
         self.digits = digits
         self.max_chars = max_chars
@@ -610,6 +614,45 @@ def from_decl(decl):
         return parse_type(bytes.fromhex(m.group(1)).decode())
     except (ValueError, TypeError_):
         return None
+
+
+# ---------------------------------------------------------------- what a column stores
+CHARACTERS = (448, 452, 456, 416, 852, 880)
+BYTES = (688, 692, 696, 400)
+
+
+def refusal(t, v):
+    """Why a column of type t cannot store the value v (as SQLite holds it, or as a bind value
+    arrives): None when it can, else (kind, detail) with kind "type" (bytes for a character column
+    or the reverse), "too_long" (more characters or bytes than the column holds), "bad_data" (no
+    value of the type) or "overflow" (a number outside the type's range)."""
+    if v is None:
+        return None
+    c = t.code
+    if c in CHARACTERS:
+        if isinstance(v, bytes):
+            return "type", f"a byte value for {t.text}"
+        n, limit = len(to_text(v)), t.max_chars or t.byte_count
+        return ("too_long", f"{n} characters for {t.text}") if limit and n > limit else None
+    if c in BYTES:
+        if not isinstance(v, bytes):
+            return "type", f"a character value for {t.text}"
+        return ("too_long", f"{len(v)} bytes for {t.text}") if len(v) > t.byte_count else None
+    if isinstance(v, bytes):
+        return "type", f"a byte value for {t.text}"
+    try:
+        t.value_bytes(v)
+    except OverflowError:
+        return "overflow", f"{shown(v)} for {t.text}"
+    except (TypeError_, ValueError, ArithmeticError):
+        return "bad_data", f"{shown(v)} for {t.text}"
+    return None
+
+
+def shown(v):
+    """A value in an error text: its first 40 characters."""
+    s = repr(v)
+    return s if len(s) <= 40 else s[:37] + "..."
 
 
 def from_value(v):

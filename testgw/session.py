@@ -16,7 +16,7 @@ import struct
 import time
 
 from testgw import config as gwconfig
-from testgw import bulk_export, bulk_sessions, mech_select, qz2
+from testgw import bulk_export, bulk_load, bulk_sessions, mech_select, qz2
 from testgw.engine import Engine
 from testgw.request_handler import Drop, RequestHandler, build as build_answer
 from testgw.wire import (CLASS_RESPONSE, HEADER_LEN, PCL, Header, ProtocolError, Reader,
@@ -284,6 +284,7 @@ class Session:
         if fault and fault["action"] == "drop":
             raise Closed(f"dropped by fault at message {self.index}")
         if fault and fault["action"] == "failure":
+            self.fail_request(h)
             flav = PCL["ERROR"] if fault.get("flavor") == "ERROR" else PCL["FAILURE"]
             self.send(h, [failure_parcel(fault.get("code", 9002),
                                          fault.get("text", "Failure injected by the gateway."),
@@ -325,6 +326,25 @@ class Session:
             self.log("message", dir="out", index=self.index, kind=h.kind, dropped=fault["action"], length=len(data))
             raise Closed(f"dropped by fault after {len(data)} bytes of the reply to message {self.index}")
         self.send(h, parcels_out, protect, rconf, rqop, tamper)
+
+    def fail_request(self, h):
+        """An injected failure answers the message as a database's failure would: a Start or Logoff
+        uses up its request number (checked as for any), a failed Start rolls the transaction back in
+        the default mode (in ANSI mode only the request, which ran nothing), and a failed Continue
+        ends its response."""
+        if self.state != "logged_on":
+            return
+        if h.kind in (KIND_BY_NAME["Start"], KIND_BY_NAME["Logoff"]):
+            try:
+                self.expect_request(h, self.last_request + 1)
+            except ProtocolError as e:
+                self.refuse(str(e), h)
+            self.last_request = h.request
+            eng = self.requests.engine
+            if h.kind == KIND_BY_NAME["Start"] and eng is not None and not eng.ansi:
+                eng.rollback()
+        elif h.kind == KIND_BY_NAME["Continue"]:
+            self.requests.pending.pop(h.request, None)
 
     def check_protection(self, h, protected, conf, qop):
         if self.t.is_tls:
@@ -505,6 +525,7 @@ class Session:
         mode = parcels[1].body[0:1]
         ansi = mode == b"A" or (mode == b"D" and self.cfg["config_response"]["transaction_semantics"] == "A")
         self.requests.engine = Engine(self.cfg, self.gw.database, ansi, user, self.session)
+        bulk_load.guard(self, self.requests.engine)
         self.state = "logged_on"
         self.last_request = h.request
         self.log("logon", index=self.index, result="ok", user=user, account=account, session=self.session)

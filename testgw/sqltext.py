@@ -165,9 +165,43 @@ INDEX_TAIL_RE = re.compile(r"^\s*(?:(?:UNIQUE\s+)?PRIMARY\s+INDEX\s*(?:\w+\s*)?\
                            r"|ON\s+COMMIT\s+(?:PRESERVE|DELETE)\s+ROWS|,)\s*", re.I)
 
 
+INTEGER_RANGES = {756: 1 << 7, 500: 1 << 15, 496: 1 << 31, 600: 1 << 63}
+
+
+def column_checks(name, t):
+    """The CHECKs that keep a value the column cannot store out of it, in plain SQL (so that the
+    database file stays usable without the gateway). Each is named "gw:<kind>:<column>"; the kind
+    names the error (engine.error_of): "type" (bytes for characters or the reverse), "too_long",
+    "bad_data" (not a number where a number goes), "overflow" (out of the type's range)."""
+    plain = name[1:-1].replace('""', '"') if name.startswith('"') else name
+    c = t.code
+    checks = []
+    if c in otypes.CHARACTERS:
+        checks += [("type", f"typeof({name}) <> 'blob'"),
+                   ("too_long", f"length({name}) <= {t.max_chars or t.byte_count}")]
+    elif c in otypes.BYTES:
+        checks += [("type", f"{name} IS NULL OR typeof({name}) = 'blob'"),
+                   ("too_long", f"length({name}) <= {t.byte_count}")]
+    elif c in INTEGER_RANGES or c == 480:
+        checks.append(("bad_data", f"typeof({name}) IN ('integer', 'real', 'null')"))
+        if c in INTEGER_RANGES:
+            n = INTEGER_RANGES[c]
+            checks.append(("overflow", f"{name} BETWEEN {-n} AND {n - 1}"))
+    elif c in (484, 604):
+        checks.append(("bad_data", f"typeof({name}) IN ('integer', 'real', 'null') OR (typeof({name}) = 'text' AND "
+                                   f"{name} GLOB '*[0-9]*' AND {name} NOT GLOB '*[^0-9.eE+-]*')"))
+        if c == 484:
+            checks.append(("overflow", f"abs(CAST({name} AS REAL)) < 1e{t.precision - t.scale}"))
+    else:
+        checks.append(("type", f"typeof({name}) <> 'blob'"))
+    quoted = plain.replace('"', '""')
+    return "".join(f' CONSTRAINT "gw:{kind}:{quoted}" CHECK ({cond})' for kind, cond in checks)
+
+
 def rewrite_create_table(text):
     """CREATE TABLE with Ostrelda column types -> SQLite text (types kept in the declared
-    type); other texts unchanged. Raises otypes.TypeError_ for an unknown type."""
+    type, each column checked by column_checks); other texts unchanged. Raises otypes.TypeError_
+    for an unknown type."""
     m = CREATE_TABLE_RE.match(text)
     if not m:
         return text
@@ -186,7 +220,7 @@ def rewrite_create_table(text):
         tp = otypes.TypeParser(item, nm.end())
         t = tp.parse()
         rest = DROP_ATTR_RE.sub(" ", item[tp.pos:])
-        cols.append(f"{nm.group(1)} {t.decl()}{rest}")
+        cols.append(f"{nm.group(1)} {t.decl()}{rest}{column_checks(nm.group(1), t)}")
     tail = text[close + 1:]
     while True:
         t2 = INDEX_TAIL_RE.sub("", tail, count=1)

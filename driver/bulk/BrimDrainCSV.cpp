@@ -1,9 +1,10 @@
 #include "driver/bulk/BrimDrainCSV.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "base/Logging.h"
-#include "base/Text.h"
 #include "driver/bulk/BulkWarnings.h"
 #include "driver/bulk/FileExporter.h"
 #include "driver/protocol/Errors.h"
@@ -17,14 +18,21 @@ namespace {
 
 constexpr int kFileTypeCSV = 1;
 
+// Keys of the exports' lent exporters: distinct within the process.
+uint64_t nextExporterKey() {
+  static std::atomic<uint64_t> s_uNext{1};
+  return s_uNext.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 brimDrainManagerCSV::brimDrainManagerCSV(std::shared_ptr<OstreldaRows> appRows)
-    : brimDrainManagerBase(std::move(appRows)) {
+    : brimDrainManagerBase(std::move(appRows)), m_sExporterKey(fmt::format("export{}", nextExporterKey())) {
   // On a data session the request writes its rows into the file through the
-  // exporter that the job lends that session for this request text.
-  m_sReceiveText += fmt::format("{{fn ostrelda_write_csv({})}}{{fn ostrelda_set_file_exporter({})}}",
-                                m_appRows->m_sExportPathName, m_appRows->m_sNativeSQL);
+  // exporter that the job lends that session under its key. Neither the
+  // application's SQL nor the file's path travels inside the escape, so no
+  // text of theirs (a line comment, a parenthesis) can end it early.
+  m_sReceiveText += fmt::format("{{fn ostrelda_set_file_exporter({})}}", m_sExporterKey);
 }
 
 brimDrainManagerCSV::~brimDrainManagerCSV() = default;
@@ -71,7 +79,7 @@ Error brimDrainManagerCSV::writeExportedData(const sql::ContextPtr& ctx) {
 
 void brimDrainManagerCSV::lendExporter(bool bLend) {
   lentFileExporter lent;
-  if (bLend) lent = {trimSpace(m_sSelectStmt), m_fileExporter, kFileTypeCSV};
+  if (bLend) lent = {m_sExporterKey, m_fileExporter, kFileTypeCSV, m_sExportPathName};
   for (auto& c : m_brimdrainCon) {
     if (c) c->m_lentFileExporter = lent;
   }

@@ -10,9 +10,11 @@
 // with its header only. Per statement the block requests of one round go out
 // first and their answers are read next, round after round; each data
 // session writes the rows of the block it receives into the file, through
-// the exporter the job lends that session for the statement (the session
-// shares no map of jobs with the application connection, so closing it never
-// reaches another job of the application).
+// the exporter the job lends that session for the statement under a key of
+// the job's own (the session shares no map of jobs with the application
+// connection, so closing it never reaches another job of the application,
+// and the application's SQL never travels inside the receive request's
+// escape). The files hold the rows the ordinary cursor gives.
 //
 // Construction refuses a request whose field quote equals its field
 // separator (550) and a VARBYTE, BYTE or LONG VARBYTE column (533 in require
@@ -65,6 +67,8 @@ class brimDrainManagerCSV final : public brimDrainManagerBase {
   void lendExporter(bool bLend);
 
   std::shared_ptr<fileExporter> m_fileExporter;
+  // The key the receive requests name the lent exporter by.
+  std::string m_sExporterKey;
 };
 
 }  // namespace ostrelda

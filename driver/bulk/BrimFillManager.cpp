@@ -355,12 +355,8 @@ Error brimFillManagerBase::checkRows(std::vector<sql::Value>& aBindValues, uint6
       }
     }
     if (!bFirst) {
-      // The encoding is known: every row must fit an empty request.
-      if (const uint64_t uBytes = m_plan.parcelSize(m_aCells); uBytes > uRoom) {
-        return controlError(0, fmt::format("Cannot BrimFill {}row {}: its {} bytes do not fit one request of at most "
-                                           "{} bytes of row data",
-                                           m_bBatchInsert ? "batched " : "", r + 1, uBytes, uRoom));
-      }
+      // The encoding is known: every row must fit its fields and an empty request.
+      if (Error err = checkRowFits(r, {})) return err;
     }
   }
   if (bFirst) {
@@ -402,27 +398,42 @@ bool brimFillManagerBase::plainRowsPass(const BindBufferRows& rows, uint64_t uRo
     const uint8_t c = rows.aColumns[i].byLetter;
     if (c != 0 && plainBindType(c) != m_aUsing[i].uType) return false;
   }
-  return m_plan.plainParcelBound(rows.aColumns) <= uRoom;
+  return m_plan.plainFieldsFit(rows.aColumns) && m_plan.plainParcelBound(rows.aColumns) <= uRoom;
 }
 
 Error brimFillManagerBase::checkRowSizes(BrimFillRowSource& source, std::span<const int32_t> anRowNumber) {
   const uint64_t uRoom = m_brimfillCon.front()->maxRowParcelBytes();
-  if (const BindBufferRows* pPlain = source.plainRows();
-      pPlain != nullptr && m_plan.plainParcelBound(pPlain->aColumns) <= uRoom) {
+  if (const BindBufferRows* pPlain = source.plainRows(); pPlain != nullptr &&
+      m_plan.plainFieldsFit(pPlain->aColumns) && m_plan.plainParcelBound(pPlain->aColumns) <= uRoom) {
     return Error();
   }
   source.rewind();
   for (size_t r = 0; r < source.rowCount(); ++r) {
     if (Error err = source.next(m_aCells)) return err;
-    if (const uint64_t uBytes = m_plan.parcelSize(m_aCells); uBytes > uRoom) {
-      const std::string sRow =
-          anRowNumber.empty()
-              ? fmt::format("{}row {}", m_bBatchInsert ? "batched " : "", r + 1)
-              : fmt::format("record {} of file {}", int64_t(anRowNumber[r]) - m_nCurrentRowNumber, m_sRecordFile);
-      return controlError(0, fmt::format("Cannot BrimFill {}: its {} bytes do not fit one request of at most {} bytes "
-                                         "of row data",
-                                         sRow, uBytes, uRoom));
-    }
+    if (Error err = checkRowFits(r, anRowNumber)) return err;
+  }
+  return Error();
+}
+
+Error brimFillManagerBase::checkRowFits(size_t r, std::span<const int32_t> anRowNumber) const {
+  const auto rowName = [&]() {
+    return anRowNumber.empty()
+               ? fmt::format("{}row {}", m_bBatchInsert ? "batched " : "", r + 1)
+               : fmt::format("record {} of file {}", int64_t(anRowNumber[r]) - m_nCurrentRowNumber, m_sRecordFile);
+  };
+  // A value longer than its field's length can count would be sent as
+  // another value (and the rest of the row read as other fields).
+  if (const size_t i = m_plan.overlongField(m_aCells); i != BrimFillRowPlan::npos) {
+    return controlError(0, fmt::format("Cannot BrimFill {}: its value for column {} has {} bytes, more than the {} "
+                                       "bytes a {} field carries",
+                                       rowName(), quoteIdentifier(m_aParams[i].M_sName), m_aCells[i].bytes().size(),
+                                       m_plan.fieldCapacity(i), dataTypeInfo(m_aUsing[i].uType).sTypeName));
+  }
+  const uint64_t uRoom = m_brimfillCon.front()->maxRowParcelBytes();
+  if (const uint64_t uBytes = m_plan.parcelSize(m_aCells); uBytes > uRoom) {
+    return controlError(0, fmt::format("Cannot BrimFill {}: its {} bytes do not fit one request of at most {} bytes "
+                                       "of row data",
+                                       rowName(), uBytes, uRoom));
   }
   return Error();
 }
@@ -483,8 +494,10 @@ Error brimFillManagerBase::sendRows(const sql::ContextPtr& ctx, uint32_t uFirstR
   size_t iSession = m_nBrimFillConIndex;
   // The rows of a plain buffer go straight from it into the requests. No
   // row's parcel passes nBound, so a row's exact size is only needed where
-  // it could decide a request's end.
-  const BindBufferRows* pPlain = anRowNumber.empty() ? source.plainRows() : nullptr;
+  // it could decide a request's end. With DEBUG on every row is read as
+  // cells, so that the values dealt can be logged.
+  const bool bDebug = (m_appCon.logMask() & kLogDebug) != 0;
+  const BindBufferRows* pPlain = anRowNumber.empty() && !bDebug ? source.plainRows() : nullptr;
   const size_t nBound = pPlain != nullptr ? m_plan.plainParcelBound(pPlain->aColumns) : 0;
   if (pPlain != nullptr && nBound <= BrimFillRowPlan::kMaxStandardParcelBytes) {
     const uint8_t* q = pPlain->aby.data();
@@ -505,9 +518,11 @@ Error brimFillManagerBase::sendRows(const sql::ContextPtr& ctx, uint32_t uFirstR
       const size_t nBytes = m_plan.parcelSize(m_aCells);
       if ((err = makeRoom(iSession, nBytes))) break;
       BrimFillParcels& b = *m_apParcels[iSession];
-      m_plan.encode(m_aCells, anRowNumber.empty() ? int32_t(uFirstRow + r) : anRowNumber[r], b.data() + b.nEnd);
+      const int32_t nRowNumber = anRowNumber.empty() ? int32_t(uFirstRow + r) : anRowNumber[r];
+      m_plan.encode(m_aCells, nRowNumber, b.data() + b.nEnd);
       b.nEnd += nBytes;
       ++b.nRows;
+      if (bDebug) logDealtRow(iSession, nRowNumber);
       if (++iSession == n) iSession = 0;
     }
   }
@@ -522,6 +537,31 @@ Error brimFillManagerBase::sendRows(const sql::ContextPtr& ctx, uint32_t uFirstR
   }
   m_nBrimFillConIndex = (m_nBrimFillConIndex + nRows) % n;
   return err;
+}
+
+void brimFillManagerBase::logDealtRow(size_t iSession, int32_t nRowNumber) const {
+  const uint64_t uMask = m_appCon.logMask();
+  for (size_t i = 0; i < m_aCells.size(); ++i) {
+    // A NULL goes as a NULL of its field's type.
+    const BrimFillCell& c = m_aCells[i];
+    const uint16_t uType = c.bPresent ? c.uType : m_aUsing[i].uType;
+    OST_DEBUG_LOG(uMask, "BrimFill {} data session {} value {}: {} ({}){}", m_sTableName, iSession, i + 1,
+                  dataTypeInfo(uType).sTypeName, uType, c.bPresent ? "" : " NULL");
+  }
+  OST_DEBUG_LOG(uMask, "BrimFill {} data session {} value {}: INTEGER (496) appended RowNumber {}", m_sTableName,
+                iSession, m_aCells.size() + 1, nRowNumber);
+}
+
+void brimFillManagerBase::logBindMetadata() const {
+  const uint64_t uMask = m_appCon.logMask();
+  if ((uMask & kLogDebug) == 0) return;
+  for (size_t i = 0; i < m_aUsing.size(); ++i) {
+    const BrimFillField& f = m_aUsing[i];
+    OST_DEBUG_LOG(uMask, "BrimFill {} bind metadata {}: {} ({}) byte count {} precision {} scale {}", m_sTableName,
+                  i + 1, dataTypeInfo(f.uType).sTypeName, f.uType, f.uByteCount, f.uPrecision, f.uScale);
+  }
+  OST_DEBUG_LOG(uMask, "BrimFill {} bind metadata {}: INTEGER (496) byte count 4 appended RowNumber", m_sTableName,
+                m_aUsing.size() + 1);
 }
 
 Error brimFillManagerBase::executeInsert(uint64_t* pActivityCount, std::vector<sql::Value>& aBindValues,
@@ -550,6 +590,7 @@ Error brimFillManagerBase::executeInsert(uint64_t* pActivityCount, std::vector<s
   }
 
   // From here on the table holds rows of this load.
+  logBindMetadata();
   uint64_t uAccepted = 0;
   Error err = sendRows(ctx, uFirstRow, uAccepted);
   m_pSource.reset();
@@ -575,10 +616,7 @@ Error brimFillManagerBase::finishExecute(Error err, uint64_t* pActivityCount, ui
     if (pActivityCount != nullptr) *pActivityCount = 0;
     if (bAutoCommit) {
       m_bAlreadyAutoCommitted = true;
-      auto [ctxUndo, cancelUndo] = undoContext(ctx);
-      Error errRollback = rollbackBrimFill(ctxUndo);
-      if (cancelUndo) cancelUndo();
-      return chainErrors(err, errRollback ? errRollback : rolledBackError());
+      return chainErrors(err, undoLoadSaying(ctx));
     }
     m_bFailed = true;
     return err;
@@ -587,10 +625,9 @@ Error brimFillManagerBase::finishExecute(Error err, uint64_t* pActivityCount, ui
   if (pActivityCount != nullptr) *pActivityCount = uAccepted;
   if (bAutoCommit) {
     m_bAlreadyAutoCommitted = true;
-    // Any failure of the end undoes the load (also after its rows were
-    // committed), so that a retry never loads them twice.
-    Error errEnd = endLoad(ctx, true);
-    if (errEnd && pActivityCount != nullptr) *pActivityCount = 0;
+    bool bCommitted = false;
+    Error errEnd = endLoad(ctx, bCommitted);
+    if (!bCommitted && pActivityCount != nullptr) *pActivityCount = 0;
     return errEnd;
   }
   return Error();
@@ -752,23 +789,31 @@ Error brimFillManagerBase::dropBrimFillErrorTables(const sql::ContextPtr& ctx) {
 
 // ---- end, abort, rollback ----
 
-Error brimFillManagerBase::endBrimFill(const sql::ContextPtr& ctx) { return endLoad(ctx, false); }
+Error brimFillManagerBase::endBrimFill(const sql::ContextPtr& ctx) {
+  bool bCommitted = false;
+  return endLoad(ctx, bCommitted);
+}
 
-Error brimFillManagerBase::endLoad(const sql::ContextPtr& ctx, bool bUndoOnFailure) {
+Error brimFillManagerBase::endLoad(const sql::ContextPtr& ctx, bool& bCommitted) {
+  bCommitted = false;
   if (!m_bConnected || !m_bBrimfilling) return Error();
   if (m_bFailed) {
     // The commit of a load whose execute failed: it is undone, never kept in part.
     Error err = controlError(0, fmt::format("The bulk load of table {} failed in an earlier execute and was rolled "
                                             "back",
                                             m_sTableName));
-    return chainErrors(err, rollbackBrimFill(ctx));
+    return chainErrors(err, undoLoad(ctx));
   }
   BrimFillSession& control = *m_controlSession;
+  // Up to the final commit none of the load's rows is committed: a failure
+  // undoes the load.
+  uint64_t uStored = 0;
   Error err = [&]() -> Error {
     if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_rpo(E)}CHECKPOINT LOADING END"); !r) return r.error();
     if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_commit}"); !r) return r.error();
     Result<uint64_t> n = control.execute(ctx, "{fn ostrelda_rpo(E)}END LOADING");
     if (!n) return n.error();
+    uStored = *n;
     if (*n > m_uNumTotalRowsSent) {
       return controlError(0, fmt::format("END LOADING of table {} reported a row count of {}, more than the {} rows "
                                          "accepted",
@@ -781,66 +826,112 @@ Error brimFillManagerBase::endLoad(const sql::ContextPtr& ctx, bool bUndoOnFailu
                       "count of {}, got a row count of {}",
                       m_uNumTotalRowsSent - *n, m_sTableName, m_uNumTotalRowsSent, *n)));
     }
-    if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_commit}"); !r) return r.error();
     return Error();
   }();
-  if (err) {
-    err = chainErrors(err, abortBrimFill(ctx));
-    resetLoadState();
-    return err;
+  if (err) return chainErrors(err, undoLoadSaying(ctx));
+  if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_commit}"); !r) {
+    return settleFailedCommit(r.error(), uStored, ctx, bCommitted);
   }
-  // The rows are committed: nothing below may undo them.
+  // The rows are committed: nothing below may undo them, and a failure says
+  // so, so that nobody loads them again.
+  bCommitted = true;
+  Error e = finishCommittedLoad(ctx);
+  return e ? chainErrors(committedError(uStored), e) : Error();
+}
+
+Error brimFillManagerBase::finishCommittedLoad(const sql::ContextPtr& ctx) {
   Error e;
-  if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_on}"); !r) {
+  if (Result<uint64_t> r = m_controlSession->execute(ctx, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_on}"); !r) {
     e = r.error();
   }
   if (!e && m_req.bManageErrorTables) {
     e = selectBrimFillErrorTable2(ctx);
     e = chainErrors(e, dropBrimFillErrorTables(ctx));
   }
-  if (e && bUndoOnFailure) e = chainErrors(e, deleteCommittedRows(ctx));
   e = chainErrors(e, closeBrimFill());
   resetLoadState();
   return e;
 }
 
-Error brimFillManagerBase::deleteCommittedRows(const sql::ContextPtr& ctxRequest) {
+Error brimFillManagerBase::settleFailedCommit(const Error& errCommit, uint64_t uStored, const sql::ContextPtr& ctxRequest,
+                                              bool& bCommitted) {
+  // The final commit may have taken effect before its answer was lost. The
+  // table tells, seen from fresh sessions: a load still pending keeps it
+  // locked, and only then is the load undone (the probe's abort); a readable
+  // table holds the committed rows, which stay.
   auto [ctx, cancel] = undoContext(ctxRequest);
-  struct Release {
-    sql::CancelFunc& f;
-    ~Release() {
-      if (f) f();
-    }
-  } release{cancel};
-  const std::string sDelete = "{fn ostrelda_rpo(E)}DELETE " + m_sTableName + " ALL";
-  Result<uint64_t> r = m_controlSession->execute(ctx, sDelete);
-  if (!r) {
-    // The control session may be what failed: once more on a new one.
-    Error err = chainErrors(closeBrimFill(), connectBrimFill(ctx));
-    if (err) return chainErrors(r.error(), err);
-    r = m_controlSession->execute(ctx, sDelete);
-    if (!r) return r.error();
+  m_bBrimfilling = false;
+  logCloseError(closeBrimFill());
+  bool bLocked = false;
+  Error err = connectBrimFill(ctx);
+  if (!err) err = probeLocked(ctx, bLocked);
+  if (err) {
+    err = chainErrors(controlError(0, fmt::format("Whether the final commit of the bulk load of table {} took effect "
+                                                  "is not known; the load was not rolled back",
+                                                  m_sTableName)),
+                      err);
+    logCloseError(closeBrimFill());
+    resetLoadState();
+  } else if (bLocked) {
+    err = abortBrimFill(ctx);
+    if (!err) err = rolledBackError();
+    logCloseError(closeBrimFill());
+    resetLoadState();
+  } else {
+    bCommitted = true;
+    err = chainErrors(committedError(uStored), chainErrors(errCommit, finishCommittedLoad(ctx)));
   }
-  return rolledBackError();
+  if (cancel) cancel();
+  return bCommitted ? err : chainErrors(errCommit, err);
+}
+
+Error brimFillManagerBase::undoLoad(const sql::ContextPtr& ctxRequest) {
+  auto [ctx, cancel] = undoContext(ctxRequest);
+  Error err = rollbackBrimFill(ctx);
+  if (cancel) cancel();
+  return err;
+}
+
+Error brimFillManagerBase::undoLoadSaying(const sql::ContextPtr& ctx) {
+  Error err = undoLoad(ctx);
+  return err ? err : rolledBackError();
 }
 
 Error brimFillManagerBase::rolledBackError() const {
   return controlError(0, fmt::format("The bulk load of table {} was rolled back", m_sTableName));
 }
 
+Error brimFillManagerBase::committedError(uint64_t uRows) const {
+  return controlError(0, fmt::format("The bulk load of table {} loaded and committed {} rows, which stay loaded; the "
+                                     "failure that follows did not undo them",
+                                     m_sTableName, uRows));
+}
+
+void brimFillManagerBase::logCloseError(const Error& err) const {
+  if (err) OST_DEBUG_LOG(m_appCon.logMask(), "BrimFill {}: closing the sessions: {}", m_sTableName, err.text());
+}
+
+Error brimFillManagerBase::probeLocked(const sql::ContextPtr& ctx, bool& bLocked) {
+  bLocked = false;
+  Error err = m_controlSession->query(ctx, "SELECT 1 FROM " + m_sTableName + " WHERE 1=2",
+                                      [](std::span<const std::string>, std::span<const sql::Value>) { return Error(); });
+  if (err && getErrorCode(err) == kErrTableLocked) {
+    bLocked = true;
+    return Error();
+  }
+  return err;
+}
+
 Error brimFillManagerBase::abortBrimFill(const sql::ContextPtr& ctx) {
   if (!m_bConnected) return Error();
   bool bLocked = false;
   if (m_bBrimfilling) {
-    if (Error err = closeBrimFill()) return err;
+    // Fresh sessions take the load over; the old ones, which the failure may
+    // have left out of step, are closed whatever their logoff answers.
+    logCloseError(closeBrimFill());
     if (Error err = connectBrimFill(ctx)) return err;
-  } else {
-    Error err = m_controlSession->query(ctx, "SELECT 1 FROM " + m_sTableName + " WHERE 1=2",
-                                        [](std::span<const std::string>, std::span<const sql::Value>) { return Error(); });
-    if (err) {
-      if (getErrorCode(err) != kErrTableLocked) return err;
-      bLocked = true;
-    }
+  } else if (Error err = probeLocked(ctx, bLocked)) {
+    return err;
   }
   BrimFillSession& control = *m_controlSession;
   Error report;

@@ -19,16 +19,28 @@
 // (send-only) after the answer of that session's previous request was read,
 // so each session has at most one request in flight and the job holds one
 // request buffer per session whatever the number of rows. When rows were
-// refused they are reported from error table 1. endBrimFill ends the load (checkpoint, END LOADING, error table 2,
+// refused they are reported from error table 1. With DEBUG on, the job logs
+// the bind metadata of each execute and the type of every value it deals
+// out (with the appended RowNumber), never a value; with DEBUG off this
+// costs one test of the log bit per execute. endBrimFill ends the load (checkpoint, END LOADING, error table 2,
 // the drop of the error tables, close); rollbackBrimFill undoes it.
 //
 // Soundness rules kept beyond the statement sequence:
-//   - a row that does not fit an empty data-session request fails the
-//     execute, naming the row, before anything of that execute is sent;
+//   - a row that does not fit an empty data-session request, or with a
+//     value longer than its field's length can count (65535 bytes for a
+//     VARCHAR), fails the execute, naming the row (a file's record) and the
+//     column, before anything of those rows is sent;
 //   - once loading, a failed execute in autocommit mode rolls the load back
-//     before its error is returned (a failure of the end after the rows were
-//     committed deletes them); in manual-commit mode the job is marked
-//     failed and the next commit rolls it back and reports that;
+//     before its error is returned, also when a data session failed, and the
+//     error says so; in manual-commit mode the job is marked failed and the
+//     next commit rolls it back and reports that;
+//   - the end undoes the load on a failure before its final commit; from
+//     the final commit on nothing deletes the committed rows: a failure
+//     afterwards is returned after a first line saying how many rows were
+//     loaded and committed, and a failed final commit is settled by the
+//     table (still locked: the load was not committed and is undone);
+//   - the abort takes a load over on fresh sessions whatever the logoff of
+//     the old ones answers;
 //   - a failure inside a round still reads the answers the other data
 //     sessions owe (or closes the job when it cannot), so no session falls
 //     out of step;
@@ -109,14 +121,23 @@ class brimFillManagerBase : public brimFillManager {
   virtual Error chooseColumnTypes();
   // The USING INSERT text with asTypes[i] the USING type of parameter i.
   std::string usingInsertText(const std::vector<std::string>& asTypes) const;
-  // Every row of source must fit an empty data-session request; a row that
+  // Every row of source must fit its fields (no value longer than its
+  // field's length counts) and an empty data-session request; a row that
   // does not is named by its number in the execute, or with anRowNumber
   // given (a file's rows), by its record.
   Error checkRowSizes(BrimFillRowSource& source, std::span<const int32_t> anRowNumber = {});
+  // Row r of the execute (its cells in m_aCells) fits its fields and an
+  // empty data-session request; named as checkRowSizes names it.
+  Error checkRowFits(size_t r, std::span<const int32_t> anRowNumber) const;
   // Sends the rows of m_pSource round-robin over the data sessions, row r
   // with RowNumber uFirstRow + r, or anRowNumber[r] when given.
   Error sendRows(const sql::ContextPtr& ctx, uint32_t uFirstRow, uint64_t& uAccepted,
                  std::span<const int32_t> anRowNumber = {});
+  // DEBUG lines (the caller tests the bit for logDealtRow): the values of
+  // the row in m_aCells dealt to a data session, its RowNumber appended; the
+  // bind metadata of the execute's fields. Types only, never a value.
+  void logDealtRow(size_t iSession, int32_t nRowNumber) const;
+  void logBindMetadata() const;
   // The error of an execute after an earlier one failed, or none.
   Error refuseAfterFailure() const;
   // The end of an execute whose rows were sent (err: the first failure):
@@ -129,11 +150,25 @@ class brimFillManagerBase : public brimFillManager {
   Error connectBrimFill(const sql::ContextPtr& ctx);
   Error beginBrimFill(const sql::ContextPtr& ctx);
   Error abortBrimFill(const sql::ContextPtr& ctx);
-  // The end; bUndoOnFailure: a failure after the rows were committed deletes
-  // them again (auto-commit).
-  Error endLoad(const sql::ContextPtr& ctx, bool bUndoOnFailure);
-  Error deleteCommittedRows(const sql::ContextPtr& ctx);
+  // The end of the load; bCommitted: its rows were committed (whatever
+  // failed after that, which the error then says).
+  Error endLoad(const sql::ContextPtr& ctx, bool& bCommitted);
+  // After the final commit: autocommit back on, the report of error table 2
+  // and the drop of the error tables, the close; the first failure, or none.
+  Error finishCommittedLoad(const sql::ContextPtr& ctx);
+  // The final commit failed: whether it took effect is read from the table
+  // (locked: the load is still pending and is undone; readable: committed).
+  Error settleFailedCommit(const Error& errCommit, uint64_t uStored, const sql::ContextPtr& ctx, bool& bCommitted);
+  // Rolls the load back, with a context of its own once the request's has
+  // ended; the failure of the rollback, or none. undoLoadSaying gives the
+  // error "was rolled back" in place of none.
+  Error undoLoad(const sql::ContextPtr& ctx);
+  Error undoLoadSaying(const sql::ContextPtr& ctx);
   Error rolledBackError() const;
+  Error committedError(uint64_t uRows) const;
+  void logCloseError(const Error& err) const;
+  // The probe of the target table: bLocked when a pending load holds it.
+  Error probeLocked(const sql::ContextPtr& ctx, bool& bLocked);
   Error checkRows(std::vector<sql::Value>& aBindValues, uint64_t uRowsToSend);
   // The check of a plain buffer by its column facts: the bound types of a
   // first execute (always known), or whether every row of a later one

@@ -158,6 +158,7 @@ Error brimFillManagerCSV::executeInsert(uint64_t* pActivityCount, std::vector<sq
   }
 
   // From here on the table holds rows of this load.
+  logBindMetadata();
   uint64_t uAccepted = 0;
   Error err;
   for (;;) {

@@ -148,6 +148,26 @@ BrimFillRowPlan::BrimFillRowPlan(std::span<const BrimFillField> aUsing) {
   m_nFixedBody = m_nIndicators + 4;
 }
 
+uint64_t BrimFillRowPlan::fieldCapacity(size_t i) const {
+  const uint8_t n = m_aField[i].nPrefix;
+  return n == 0 || n >= 8 ? std::numeric_limits<uint64_t>::max() : (uint64_t(1) << (8 * n)) - 1;
+}
+
+size_t BrimFillRowPlan::overlongField(std::span<const BrimFillCell> aRow) const {
+  for (size_t i = 0; i < aRow.size() && i < m_aField.size(); ++i) {
+    const BrimFillCell& c = aRow[i];
+    if (c.bPresent && c.bytes().size() > fieldCapacity(i)) return i;
+  }
+  return npos;
+}
+
+bool BrimFillRowPlan::plainFieldsFit(std::span<const BindBufferColumn> aColumns) const {
+  for (size_t i = 0; i < aColumns.size() && i < m_aField.size(); ++i) {
+    if (aColumns[i].byLetter != 0 && aColumns[i].uMaxBytes > fieldCapacity(i)) return false;
+  }
+  return true;
+}
+
 namespace {
 
 // A present value's length prefix of n bytes (0, 1, 2 or 8) at p.

@@ -21,7 +21,8 @@
 // row's data parcel straight into a request buffer: the NULL indicator bits
 // (the RowNumber field included, most significant bit first), each field with
 // its length prefix or, for a NULL, zeros, then the RowNumber as a 4-byte
-// INTEGER. A present value's type must be its field's (the caller checks).
+// INTEGER. A present value's type must be its field's, and its bytes must
+// not pass the field's capacity (the caller checks both).
 // The rows of a plain bind buffer (driver/request/BindBufferRows.h) are
 // encoded straight from the buffer, without cells, to the same bytes:
 // plainParcelBound gives from the buffer's column facts a size no row's
@@ -86,6 +87,16 @@ class BrimFillRowPlan {
   // Writes the framed parcel of parcelSize(aRow) bytes at p.
   void encode(std::span<const BrimFillCell> aRow, int32_t nRowNumber, uint8_t* p) const;
 
+  // The most bytes field i carries: what its length prefix counts (a VARCHAR
+  // or VARBYTE field at most 65535), no limit for a fixed-size field.
+  uint64_t fieldCapacity(size_t i) const;
+  // The first present value longer than its field carries, or npos; such a
+  // row must not be encoded.
+  size_t overlongField(std::span<const BrimFillCell> aRow) const;
+  // True when no value of a plain buffer with these column facts is longer
+  // than its field carries.
+  bool plainFieldsFit(std::span<const BindBufferColumn> aColumns) const;
+
   // ---- rows of a plain bind buffer, one value per field ----
   // The largest framed parcel of a row whose columns have these facts.
   size_t plainParcelBound(std::span<const BindBufferColumn> aColumns) const;
@@ -97,6 +108,7 @@ class BrimFillRowPlan {
   size_t encodePlain(const uint8_t*& q, int32_t nRowNumber, uint8_t* p) const;
 
   static constexpr size_t kMaxStandardParcelBytes = 65535;
+  static constexpr size_t npos = size_t(-1);
 
  private:
   struct Field {

@@ -78,9 +78,9 @@ Error rowsHandle(C& c, S&) {
 }
 
 // A receive request on a data session of a bulk export into files takes the
-// exporter that its job lent this session for the job's request text. The
-// session looks in no map of jobs: it shares none with the application
-// connection.
+// exporter that its job lent this session under the key the escape names,
+// and writes its rows into that exporter's file. The session looks in no map
+// of jobs: it shares none with the application connection.
 Error setFileExporter(C& c, S&) {
   if (!isBulkSession(c.con)) {
     OST_DEBUG_LOG(c.con.logMask(), "processEscapeBlock: fn ostrelda_set_file_exporter ignored on an application session");
@@ -88,7 +88,7 @@ Error setFileExporter(C& c, S&) {
   }
   if (c.rows.m_fileExporter) return Error();
   const lentFileExporter& lent = c.con.m_lentFileExporter;
-  if (!lent.exporter || lent.sRequest != c.sAllArgs)
+  if (!lent.exporter || lent.sKey != c.sAllArgs)
     return c.con.makeDriverError(
         Error(),
         "Escape function OSTRELDA_SET_FILE_EXPORTER is unable to retrieve the BrimDrainManager associated with the "
@@ -96,6 +96,7 @@ Error setFileExporter(C& c, S&) {
         c.sAllArgs);
   c.rows.m_fileExporter = lent.exporter;
   c.rows.m_nFileExporterType = lent.nFileExporterType;
+  c.rows.m_sExportPathName = lent.sPath;
   return Error();
 }
 

@@ -126,16 +126,18 @@ class brimDrainManager {
 };
 
 // What a bulk export into files lends each of its data sessions for the
-// blocks of one statement: the file's exporter and type, and the trimmed
-// application request text the job runs. A receive request on that session
-// naming the same text ({fn ostrelda_set_file_exporter(...)}) writes its rows
+// blocks of one statement: the file's exporter, type and path, and the key
+// the job names it by (a word of its own, never the application's text, so
+// that no SQL travels inside an escape). A receive request on that session
+// naming the same key ({fn ostrelda_set_file_exporter(KEY)}) writes its rows
 // through this exporter. The data session keeps no map entry of the job: the
 // job is handed nothing but the exporter, so closing the session never
 // reaches the application connection's jobs.
 struct lentFileExporter {
-  std::string sRequest;
+  std::string sKey;
   std::shared_ptr<fileExporter> exporter;
   int nFileExporterType = 0;
+  std::string sPath;
 };
 
 // The value type of the connection's m_mapRequestToManager.

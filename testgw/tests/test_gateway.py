@@ -158,6 +158,25 @@ def test_fault_failure_at_message_n(gateway):
     c.close()
 
 
+def test_session_goes_on_after_an_injected_failure_answer(gateway):
+    """The failure uses up the Start's request number and, as a database's failure does in the
+    default mode, rolls the open transaction back; the next request and the logoff go on."""
+    g = gateway({"faults": [{"action": "failure", "kind": "Start", "request_text": "boom", "code": 3807}]})
+    c, _ = logged_on(g)
+    for sql in ("CREATE TABLE t (a INTEGER)", "BT", "INSERT INTO t VALUES (1)"):
+        assert flavors(c.start(sql))[0] == 8, sql
+    r = c.start("SELECT boom")
+    (f, body), = cl.parcels_of(r)
+    assert (f, cl.u16(body, 4)) == (9, 3807)
+    assert cl.u32(r, 32) == c.request - 1  # answered under the Start's own number
+    msg = c.start("SELECT COUNT(*) FROM t")
+    assert flavors(msg)[0] == 8 and msg[5] & 1 == 0  # no transaction open any more
+    assert [b[1:] for f, b in cl.parcels_of(msg) if f == 10] == [bytes(4)]  # the insert was rolled back
+    assert flavors(c.logoff()) == [8]
+    c.close()
+    assert g.entries("refused") == []
+
+
 def test_fault_hold_then_abort_or_release(gateway):
     g = gateway({"faults": [{"action": "hold", "kind": "Start", "seconds": 5, "connection": 1, "times": 1},
                             {"action": "hold", "kind": "Start", "seconds": 0.3, "connection": 2}]})

@@ -83,11 +83,45 @@ def test_golden_metadata_and_records_of_each_type(gateway):
         assert ps[2][1].hex() == "00" + field, t
         null_field = {604: "00", 688: "0000", 448: "0000", 848: "0000"}.get(code, "00" * (len(field) // 2))
         assert ps[3][1].hex() == "80" + null_field, t
-    # A stored value that does not fit its column's record field fails the statement.
+    # A value out of its column's range is refused when it would be stored.
     for table, value in (("t1", "100000"), ("t5", "123456789.5")):
-        ok(sq.request(c, f"INSERT INTO {table} VALUES (3, {value})"))
-        ps = cl.parcels_of(sq.request(c, f"SELECT c FROM {table}"))
+        ps = cl.parcels_of(sq.request(c, f"INSERT INTO {table} VALUES (3, {value})"))
         assert [f for f, _ in ps] == [9, 12] and sq.failure(ps[0][1])[0] == 2616
+        assert len(sq.rows_of(sq.request(c, f"SELECT c FROM {table}"))) == 2
+    c.close()
+
+
+def test_values_a_column_cannot_hold_are_refused_and_long_text_is_answered_whole(gateway):
+    """Too long, of the wrong type or out of range: refused as a database refuses them, whether
+    written as a literal, bound or made by an UPDATE, and the table keeps what it had. A VARCHAR
+    value longer than a VARCHAR field can carry (64 KB) is answered whole, as a CLOB."""
+    g = gateway()
+    c = session(g)
+    ok(sq.request(c, "CREATE TABLE s (v VARCHAR(20), n INTEGER, b VARBYTE(4))"))
+    ok(sq.request(c, "INSERT INTO s VALUES ('x', 1, x'01')"))
+    cases = [
+        ("INSERT INTO s (v) VALUES ('" + "y" * 30 + "')", {}, 3996),
+        ("INSERT INTO s (v) VALUES (?)", {"binds": [B(448, 30)], "rows": [[b"y" * 30]]}, 3996),
+        ("UPDATE s SET v = v || '" + "y" * 20 + "'", {}, 3996),
+        ("INSERT INTO s (n) VALUES ('abc')", {}, 2620),
+        ("INSERT INTO s (n) VALUES (?)", {"binds": [B(448, 3)], "rows": [[b"abc"]]}, 2620),
+        ("INSERT INTO s (n) VALUES (3000000000)", {}, 2616),
+        ("INSERT INTO s (v) VALUES (x'00')", {}, 3532),
+        ("INSERT INTO s (b) VALUES ('ab')", {}, 3532),
+        ("INSERT INTO s (b) VALUES (x'0102030405')", {}, 3996),
+    ]
+    for sql, kw, code in cases:
+        ps = cl.parcels_of(sq.request(c, sql, **kw))
+        assert ps[0][0] == 9 and sq.failure(ps[0][1])[0] == code, (sql, ps)
+    assert sq.rows_of(sq.request(c, "SELECT v, n FROM s")) == [b"\x00\x00\x01x\x00\x00\x00\x01"]
+
+    ok(sq.request(c, "CREATE TABLE w (v VARCHAR(64000) CHARACTER SET UNICODE)"))
+    text = ("\u00e9" * 35000).encode()  # 35000 characters, 70000 bytes
+    ok(sq.request(c, "INSERT INTO w VALUES (replace(hex(zeroblob(35000)), '00', '\u00e9'))"))
+    ps = ok(sq.request(c, "SELECT v FROM w"))
+    assert [f for f, _ in ps] == [8, 71, 10, 11, 12]
+    assert ps[1][1][2:4].hex() == f"{416 + 1:04x}"
+    assert ps[2][1] == b"\x00" + struct.pack(">Q", len(text)) + text
     c.close()
 
 

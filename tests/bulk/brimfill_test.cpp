@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -13,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/Logging.h"
 #include "driver/bulk/BrimFillManager.h"
 #include "driver/bulk/BrimFillTypes.h"
 #include "driver/protocol/CodeTables.h"
@@ -98,6 +100,10 @@ struct Db {
   int nDrop2631 = 0;                // DROP TABLE answers 2631 this many times
   int nFailCount2 = 0;              // the count of error table 2 fails this many times
   bool bLocked = false;             // the probe answers 2652
+  int nFailCommit = 0;              // this "{fn ostrelda_commit}" fails (counted from 1)
+  bool bCommitLost = false;         // ... after it took effect (its answer lost), else refused
+  uint64_t uEndExtra = 0;           // added to END LOADING's count
+  int nDrop2631AfterEnd = 0;        // DROP TABLE answers 2631 this many times once END LOADING was sent
   int nDropDataSessionAtSend = -1;  // this data-session send fails (counted from 0)
   uint64_t uRowBytes = 200;          // bytes of row parcels one data request carries
   uint64_t uFlushBytes = 1000;       // bytes after which a data request is sent early
@@ -111,6 +117,7 @@ struct Db {
   std::vector<int32_t> err1;
   std::map<std::string, std::vector<uint8_t>> sentBytes;  // the row parcels sent per data session name
   int nSends = 0;
+  int nCommits = 0;
   int nOpened = 0;
   int nClosed = 0;
   int nWaits = 0;
@@ -137,6 +144,11 @@ class FakeSession : public BrimFillSession {
   uint32_t logonSequenceNumber() const override { return 77; }
   Result<uint64_t> execute(const sql::ContextPtr&, std::string_view sText) override {
     m_db.log.emplace_back(m_sName, std::string(sText));
+    if (sText.starts_with("DROP TABLE") && m_db.nDrop2631AfterEnd > 0 &&
+        m_db.sawText("{fn ostrelda_rpo(E)}END LOADING")) {
+      --m_db.nDrop2631AfterEnd;
+      return dbError(m_uNumber, 2631);
+    }
     if (sText.starts_with("DROP TABLE") && m_db.nDrop2631 > 0) {
       --m_db.nDrop2631;
       return dbError(m_uNumber, 2631);
@@ -144,9 +156,17 @@ class FakeSession : public BrimFillSession {
     if (sText.starts_with("DROP TABLE")) return dbError(m_uNumber, 3807);
     if (sText == "{fn ostrelda_rpo(E)}END LOADING") {
       const uint64_t n = m_db.staged.size();
-      return n - std::min<uint64_t>(n, uint64_t(m_db.nDuplicates));
+      return n - std::min<uint64_t>(n, uint64_t(m_db.nDuplicates)) + m_db.uEndExtra;
     }
-    if (sText.ends_with(" ALL")) m_db.staged.clear();
+    if (sText == "{fn ostrelda_commit}" && ++m_db.nCommits == m_db.nFailCommit) {
+      // Refused, the load stays pending and holds the table; or lost after it took effect.
+      m_db.bLocked = !m_db.bCommitLost;
+      return dbError(m_uNumber, 2801);
+    }
+    if (sText.ends_with(" ALL")) {
+      m_db.staged.clear();
+      m_db.bLocked = false;
+    }
     return uint64_t(0);
   }
   Error query(const sql::ContextPtr&, std::string_view sText, const RowSink& onRow) override {
@@ -199,7 +219,7 @@ class FakeSession : public BrimFillSession {
     for (size_t n = b.nStart; n < b.nEnd;) {
       // A data parcel (standard header): its RowNumber is its last 4 bytes.
       const ByteView abyParcel(b.data() + n, b.nEnd - n);
-      EXPECT_EQ(rawParcelFlavor(abyParcel), PCLINDICDATA);
+      EXPECT_EQ(cookedParcelFlavor(abyParcel), PCLINDICDATA);
       const size_t nLength = parcelLength(abyParcel);
       const uint8_t* p = b.data() + n + nLength - 4;
       anRowNumber.push_back(int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]));
@@ -676,6 +696,38 @@ TEST(BrimFill, ErrorTable2ReportIsCapped) {
       << texts.back();
 }
 
+TEST(BrimFill, DebugLinesNameTheTypesOfTheValuesDealtAndNoValue) {
+  for (const bool bPlain : {false, true}) {
+    for (const bool bDebug : {false, true}) {
+      SCOPED_TRACE(fmt::format("plain {} debug {}", bPlain, bDebug));
+      Job j(false, {column("a", 496, 4), column("b", 448, 20)}, false, kInsert, 2, false, true, bPlain);
+      j.con->m_params.M_uLog = bDebug ? kLogDebug : 0;
+      ASSERT_FALSE(j.job->construct(nullptr));
+      sql::Batch b = {{sql::Value(int32_t(7)), sql::Value("secret-value")}, {sql::Value(), sql::Value("x")}};
+      ::testing::internal::CaptureStdout();
+      Error err = j.execute(sql::Value(std::move(b)));
+      const std::string sLog = ::testing::internal::GetCapturedStdout();
+      ASSERT_FALSE(err) << err.text();
+      if (!bDebug) {
+        EXPECT_EQ(sLog.find("BrimFill"), std::string::npos) << sLog;
+        continue;
+      }
+      for (const char* sLine :
+           {"BrimFill \"d\".\"t\" bind metadata 1: INTEGER (496) byte count 4 precision 10 scale 0\n",
+            "BrimFill \"d\".\"t\" bind metadata 2: VARCHAR (448) byte count 12 precision 0 scale 0\n",
+            "BrimFill \"d\".\"t\" bind metadata 3: INTEGER (496) byte count 4 appended RowNumber\n",
+            "BrimFill \"d\".\"t\" data session 0 value 1: INTEGER (496)\n",
+            "BrimFill \"d\".\"t\" data session 0 value 2: VARCHAR (448)\n",
+            "BrimFill \"d\".\"t\" data session 0 value 3: INTEGER (496) appended RowNumber 1\n",
+            "BrimFill \"d\".\"t\" data session 1 value 1: INTEGER (496) NULL\n",
+            "BrimFill \"d\".\"t\" data session 1 value 3: INTEGER (496) appended RowNumber 2\n"}) {
+        EXPECT_NE(sLog.find(sLine), std::string::npos) << sLine << sLog;
+      }
+      EXPECT_EQ(sLog.find("secret-value"), std::string::npos);
+    }
+  }
+}
+
 // ---- faults ----
 
 TEST(BrimFill, RowTooLargeFailsBeforeAnythingIsSent) {
@@ -686,6 +738,33 @@ TEST(BrimFill, RowTooLargeFailsBeforeAnythingIsSent) {
   EXPECT_NE(err.text().find("Cannot BrimFill batched row 2"), std::string::npos) << err.text();
   EXPECT_EQ(j.db.nSends, 0);
   EXPECT_FALSE(j.db.sawText(j.job->beginLoadingText()));
+}
+
+TEST(BrimFill, ValueLongerThanItsFieldCarriesFailsBeforeAnythingIsSent) {
+  // 65536 bytes cannot be counted by a VARCHAR field's two length bytes:
+  // from cells or from a plain buffer, in the first execute or a later one.
+  for (const bool bPlain : {false, true}) {
+    for (const bool bLater : {false, true}) {
+      SCOPED_TRACE(fmt::format("plain {} later {}", bPlain, bLater));
+      Job j(false, {column("a", 496, 4), column("b", 448, 64000)}, false, kInsert, 2, false, true, bPlain);
+      j.db.uRowBytes = 1 << 20;
+      j.db.uFlushBytes = 1 << 21;
+      ASSERT_FALSE(j.job->construct(nullptr));
+      if (bLater) ASSERT_FALSE(j.execute(Job::batch(1, 2)));
+      const int nSends = j.db.nSends;
+      sql::Batch b = {{sql::Value(int32_t(1)), sql::Value(std::string(65535, 'x'))},
+                      {sql::Value(int32_t(2)), sql::Value(std::string(65536, 'y'))}};
+      Error err = j.execute(sql::Value(std::move(b)));
+      EXPECT_NE(err.text().find("Cannot BrimFill batched row 2: its value for column \"b\" has 65536 bytes, more "
+                                "than the 65535 bytes a VARCHAR field carries"),
+                std::string::npos)
+          << err.text().substr(0, 300);
+      EXPECT_EQ(j.db.nSends, nSends);
+      EXPECT_EQ(j.db.sawText(j.job->beginLoadingText()), bLater);
+      sql::Batch fits = {{sql::Value(int32_t(3)), sql::Value(std::string(65535, 'z'))}};
+      EXPECT_FALSE(j.execute(sql::Value(std::move(fits))));
+    }
+  }
 }
 
 TEST(BrimFill, AutoCommitFailureRollsBackSoARetryLoadsOnce) {
@@ -714,21 +793,60 @@ TEST(BrimFill, AutoCommitFailureRollsBackSoARetryLoadsOnce) {
   EXPECT_EQ(retry.db.staged.size(), 10u);
 }
 
-TEST(BrimFill, AutoCommitFailureAfterTheRowsWereCommittedDeletesThem) {
-  Job j(true);
-  j.db.nFailCount2 = 1;  // the error-table-2 count, asked after the final commit
-  ASSERT_FALSE(j.job->construct(nullptr));
-  uint64_t n = 99;
-  Error err = j.execute(Job::batch(1, 10), &n);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(getErrorCode(err), 3523) << err.text();
-  EXPECT_NE(err.text().find("was rolled back"), std::string::npos) << err.text();
-  EXPECT_EQ(n, 0u);
-  EXPECT_TRUE(j.db.sawText("{fn ostrelda_rpo(E)}END LOADING"));
-  EXPECT_TRUE(j.db.sawText("{fn ostrelda_rpo(E)}DELETE \"d\".\"t\" ALL"));
-  EXPECT_TRUE(j.db.staged.empty());
-  EXPECT_FALSE(j.job->isConnected());
-  EXPECT_EQ(j.db.nClosed, j.db.nOpened);
+TEST(BrimFill, FailuresAtTheEndUndoTheLoadOnlyBeforeItsRowsAreCommitted) {
+  struct Case {
+    std::string sName;
+    std::function<void(Db&)> fault;
+    bool bCommitted;       // the rows stay, and the error's first line says they were committed
+    std::string sFailure;  // in the error
+  };
+  const std::vector<Case> cases = {
+      {"END LOADING reports more rows than were accepted", [](Db& db) { db.uEndExtra = 1; }, false,
+       "reported a row count of 11, more than the 10 rows accepted"},
+      {"the first commit refused", [](Db& db) { db.nFailCommit = 1; }, false, "[Error 2801]"},
+      {"the final commit refused", [](Db& db) { db.nFailCommit = 2; }, false, "[Error 2801]"},
+      {"the final commit's answer lost", [](Db& db) { db.nFailCommit = 2, db.bCommitLost = true; }, true,
+       "[Error 2801]"},
+      {"the count of error table 2", [](Db& db) { db.nFailCount2 = 1; }, true, "[Error 3523]"},
+      {"the drop of the error tables", [](Db& db) { db.nDrop2631AfterEnd = 5; }, true, "[Error 2631]"},
+  };
+  for (const bool bAutoCommit : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.sName + (bAutoCommit ? " (autocommit)" : " (commit request)"));
+      Job j(bAutoCommit);
+      ASSERT_FALSE(j.job->construct(nullptr));
+      uint64_t n = 99;
+      if (bAutoCommit) c.fault(j.db);
+      Error err = j.execute(Job::batch(1, 10), &n);
+      if (!bAutoCommit) {
+        ASSERT_FALSE(err) << err.text();
+        c.fault(j.db);
+        err = j.job->endBrimFill(nullptr);
+      }
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.text().find(c.sFailure), std::string::npos) << err.text();
+      const std::string sFirst = err.text().substr(0, err.text().find('\n'));
+      if (c.bCommitted) {
+        EXPECT_NE(sFirst.find("table \"d\".\"t\" loaded and committed 10 rows, which stay loaded"), std::string::npos)
+            << err.text();
+        EXPECT_EQ(err.text().find("rolled back"), std::string::npos) << err.text();
+        EXPECT_FALSE(j.db.sawText("{fn ostrelda_rpo(E)}DELETE \"d\".\"t\" ALL"));
+        EXPECT_EQ(j.db.staged.size(), 10u);
+      } else {
+        EXPECT_NE(err.text().find("The bulk load of table \"d\".\"t\" was rolled back"), std::string::npos)
+            << err.text();
+        EXPECT_EQ(err.text().find("committed"), std::string::npos) << err.text();
+        EXPECT_TRUE(j.db.staged.empty());
+        EXPECT_FALSE(j.db.bLocked);  // the table is free again
+      }
+      if (bAutoCommit) {
+        EXPECT_EQ(n, c.bCommitted ? 10u : 0u);
+      }
+      EXPECT_FALSE(j.job->isConnected());
+      EXPECT_FALSE(j.job->brimfilling());
+      EXPECT_EQ(j.db.nClosed, j.db.nOpened);
+    }
+  }
 }
 
 TEST(BrimFill, ManualCommitFailureMarksTheJobAndTheCommitRollsItBack) {

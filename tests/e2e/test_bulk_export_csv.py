@@ -124,6 +124,24 @@ def test_two_statements_into_out_and_out_1(api, session, tmp_path, spool, delimi
     assert len(ends) == 1 and ends[0]["refused"] == 0
 
 
+def test_the_files_hold_the_rows_the_ordinary_cursor_gives(api, session, tmp_path):
+    # The SELECT ends in a line comment: it reaches the database as the application wrote it, and nothing of
+    # it travels inside an escape to the data sessions.
+    gw, conn = session(gw_config(tmp_path, {"block_rows": 3}), sessions=2)
+    go = Rows(api, "go")
+    fill_table(go, conn, "t1", 10)
+    sql = "SELECT a, b FROM t1 WHERE a > 2 ORDER BY a -- all but the first two)}"
+    err, h = go.create(conn, sql, NO_BINDS)
+    assert err is None, err
+    cursor = plain(go.fetch_all(h))
+    assert go.close(h) is None and len(cursor) == 8
+    out = tmp_path / "out.csv"
+    err, h = go.create(conn, REQUIRE + "{fn ostrelda_write_csv(%s)}" % out + sql, NO_BINDS)
+    assert err is None, err
+    assert go.close(h) is None
+    assert read_file(out) == [["a", "b"]] + [[str(a), b] for a, b in cursor]
+
+
 def test_a_statement_without_rows_leaves_its_header(api, session, tmp_path):
     gw, conn = session(gw_config(tmp_path, {"block_rows": 3}))
     go = Rows(api, "go")

@@ -177,15 +177,53 @@ def test_dropped_data_session_rolls_back_and_a_retry_loads_once(api, session):  
     retry_loads_each_row_once(go, conn2)
 
 
-def test_failure_after_the_final_commit_rolls_back_and_a_retry_loads_once(api, session):  # noqa: F811
-    # Autocommit: the count of error table 2, asked after the rows were committed, fails once.
-    gw, conn = session({"bulk_load": {"fail_count2": 1}}, sessions=2)
+# The final commit is the control session's second ET (its texts holding "ET" are SET SESSION DateForm, then
+# the commit after the checkpoint, then this one).
+FINAL_COMMIT = {"role": "control", "kind": "Start", "request_text": "ET", "skip": 2, "times": 1}
+END_FAULTS = [
+    # (gateway config, committed: the rows stay and the error's first line says so, failure named in the error)
+    ({"bulk_load": {"misreport_end": 1}}, False, "END LOADING of table \"guest\".\"t\" reported a row count of 7, "
+                                                 "more than the 6 rows accepted"),
+    ({"bulk_load": {"fail_count2": 1}}, True, "[Error 3523]"),
+    ({"faults": [dict(FINAL_COMMIT, action="failure", code=2801)]}, False, "[Error 2801]"),
+    ({"faults": [dict(FINAL_COMMIT, action="drop_mid")]}, True, ""),
+]
+
+
+@pytest.mark.parametrize("cfg,committed,failure", END_FAULTS, ids=["end_count_too_high", "after_commit", "commit_refused", "commit_lost"])
+def test_failure_at_the_end_deletes_nothing_once_the_rows_are_committed(api, session, cfg, committed, failure):  # noqa: F811
+    gw, conn = session(cfg, sessions=2)
     go = Rows(api, "go")
     assert run(go, conn, "CREATE TABLE t (a INTEGER, b VARCHAR(20))")[0] is None
     err, _ = load(go, conn, REQUIRE + INSERT, rows_of(6))
-    assert err is not None and "[Error 3523]" in err and "was rolled back" in err, err
-    assert "end" in steps(gw, "control")  # the failure came after END LOADING
-    assert [e["fault"] for e in gw.entries("bulk_fault")] == ["fail_count2"]
+    assert err is not None and failure in err, err
+    assert "end" in steps(gw, "control")
+    if committed:
+        assert "loaded and committed 6 rows, which stay loaded" in err.splitlines()[0], err
+        assert "rolled back" not in err and "delete" not in steps(gw, "control")
+        assert table(go, conn) == [[i, f"r{i}"] for i in range(1, 7)]
+    else:
+        assert "was rolled back" in err and "committed" not in err, err
+        assert table(go, conn) == []  # readable: no load holds the table any more
+
+
+DATA_FAILURE = {"action": "failure", "role": "load_data", "kind": "Start", "times": 1, "code": 2801}
+LOGOFF_FAILURE = {"action": "failure", "role": "load_data", "kind": "Logoff", "times": 1, "code": 8018}
+
+
+@pytest.mark.parametrize("faults", [[DATA_FAILURE], [DATA_FAILURE, LOGOFF_FAILURE]],
+                         ids=["data_failure", "data_failure_and_logoff_refused"])
+def test_data_session_failure_aborts_the_load_and_frees_the_table(api, session, faults):  # noqa: F811
+    # Autocommit: a data session's first row request is answered with a failure (and, in the second case, a
+    # data session's logoff too). The load is taken over by fresh sessions and emptied, so no pending load
+    # keeps the table from the next user.
+    gw, conn = session({"faults": faults}, sessions=2)
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE t (a INTEGER, b VARCHAR(20))")[0] is None
+    err, _ = load(go, conn, REQUIRE + INSERT, rows_of(6))
+    assert err is not None and "[Error 2801]" in err.splitlines()[0] and "was rolled back" in err, err
+    control = steps(gw, "control")
+    assert control.count("begin") == 2 and "end" in control and "delete" in control, control
     assert table(go, conn) == []
     retry_loads_each_row_once(go, conn)
 

@@ -190,6 +190,30 @@ def test_refused_rows_name_their_records(api, session, tmp_path):
     assert sorted(a for (a,) in sqlite_rows_of(go, conn, "SELECT a FROM t")) == [1, 3, 4, 5, 6, 8, 9, 10]
 
 
+LONG_FIELDS = [
+    # (columns, the record after the header, the column named, its bytes)
+    ("a INTEGER, b VARCHAR(64000)", "1," + "x" * 70000, '"b"', 70000),
+    # Its 16-bit length would read 10 bytes and take the rest for the other fields.
+    ("a VARCHAR(64000), b VARCHAR(20), c VARCHAR(20)", "y" * 65546 + ",,", '"a"', 65546),
+]
+
+
+@pytest.mark.parametrize("columns,record,column,n", LONG_FIELDS, ids=["70000_bytes", "crafted"])
+def test_a_field_longer_than_a_varchar_carries_is_refused_before_anything_is_sent(api, session, tmp_path, columns,
+                                                                                  record, column, n):
+    gw, conn = session(sessions=2)
+    go = Rows(api, "go")
+    assert run(go, conn, f"CREATE TABLE t ({columns})")[0] is None
+    path = tmp_path / "long.csv"
+    names = [c.split()[0] for c in columns.split(", ")]
+    path.write_text(",".join(names) + "\n" + record + "\n")
+    err, _ = load_file(go, conn, path, f"INSERT INTO t ({', '.join(names)}) VALUES ({', '.join('?' * len(names))})")
+    assert err is not None and (f"Cannot BrimFill record 2 of file {path}: its value for column {column} has {n} "
+                                "bytes, more than the 65535 bytes a VARCHAR field carries") in err, err
+    assert data_rows(gw) == [] and "begin" not in [e["step"] for e in gw.entries("bulk_statement")]
+    assert sqlite_rows_of(go, conn, "SELECT COUNT(*) FROM t") == [(0,)]
+
+
 def sqlite_rows_of(go, conn, sql):
     err, h = go.create(conn, sql, NO_BINDS)
     assert err is None, err

@@ -522,28 +522,35 @@ class NullExporter final : public fileExporter {
   std::string String() const override { return "null exporter"; }
 };
 
-TEST_F(EscapeTest, DataSessionTakesOnlyTheExporterLentForItsRequestText) {
+TEST_F(EscapeTest, DataSessionTakesOnlyTheExporterLentUnderItsKey) {
   con->m_params.M_uConnectFunction = 3;
-  const std::string sRequest = R"q(SELECT a, 'x)}y,''' AS b FROM t WHERE c = "{)")q";
-  const std::string sEscape = "{fn ostrelda_set_file_exporter(" + sRequest + ")}";
+  const std::string sEscape = "{fn ostrelda_set_file_exporter(export7)}";
   const std::string sMissing =
       "ERROR: Escape function OSTRELDA_SET_FILE_EXPORTER is unable to retrieve the BrimDrainManager associated "
-      "with the query '" + sRequest + "'";
+      "with the query 'export7'";
+  const std::string sPath = ::testing::TempDir() + "escape_test_export.csv";
   // A job registered in the session's own map lends nothing: only a lent exporter counts.
-  con->m_mapRequestToManager[sRequest] = std::shared_ptr<brimDrainManager>();
+  con->m_mapRequestToManager["export7"] = std::shared_ptr<brimDrainManager>();
   EXPECT_EQ(translate(sEscape), sMissing);
   auto exporter = std::make_shared<NullExporter>();
-  con->m_lentFileExporter = {"SELECT other FROM t", exporter, 1};
+  con->m_lentFileExporter = {"export8", exporter, 1, sPath};
   EXPECT_EQ(translate(sEscape), sMissing);
   EXPECT_FALSE(rows->m_fileExporter);
-  // Literals and quoted names inside the argument keep their parentheses, braces and commas.
-  con->m_lentFileExporter.sRequest = sRequest;
+  // The key lent: the request writes into the lent exporter's file.
+  con->m_lentFileExporter.sKey = "export7";
   EXPECT_EQ(translate(sEscape), "");
   EXPECT_EQ(rows->m_fileExporter, exporter);
   EXPECT_EQ(rows->m_nFileExporterType, 1);
+  EXPECT_EQ(rows->m_sExportPathName, sPath);
   // Blanks around the argument do not count.
-  EXPECT_EQ(translate("{fn ostrelda_set_file_exporter(  " + sRequest + "\t)}x"), "x");
+  EXPECT_EQ(translate("{fn ostrelda_set_file_exporter(  export7\t)}x"), "x");
   EXPECT_EQ(rows->m_fileExporter, exporter);
+  // Literals and quoted names inside an argument keep their parentheses, braces and commas.
+  const std::string sArgument = R"q(SELECT a, 'x)}y,''' AS b FROM t WHERE c = "{)")q";
+  con->m_lentFileExporter.sKey = sArgument;
+  EXPECT_EQ(translate("{fn ostrelda_set_file_exporter(" + sArgument + ")}"), "");
+  EXPECT_EQ(rows->m_fileExporter, exporter);
+  std::remove(sPath.c_str());
 }
 
 TEST_F(EscapeTest, RawTailOfAnExportDataRequestIsNotInterpreted) {

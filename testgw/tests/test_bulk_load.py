@@ -1,0 +1,89 @@
+"""The load side of bulk jobs as a database would hold it: a begun load keeps its table from other
+sessions until END LOADING is committed, also after its sessions logged off."""
+
+import struct
+
+import qz2client as cl
+import sqlclient as sq
+from test_bulk_sessions import bulk_logon, lsn_of
+
+T = '"alice"."t"'
+BEGIN = f'BEGIN LOADING {T} ERRORFILES "alice"."t_e1", "alice"."t_e2" WITH INTERVAL'
+LOCKED = 2652
+
+
+def code_of(msg):
+    """0 for a success, else the failure's code."""
+    (f, body), *_ = cl.parcels_of(msg)
+    return 0 if f == 8 else sq.failure(body)[0]
+
+
+def control_session(g):
+    c, ps = bulk_logon(g, function=1)
+    assert ps[0][0] == 8
+    return c
+
+
+def test_begun_load_holds_its_table_across_logoff_until_end_loading_commits(gateway):
+    g = gateway()
+    app, _ = bulk_logon(g)
+    assert code_of(app.start("CREATE TABLE t (a INTEGER, b VARCHAR(20))")) == 0
+    first = control_session(g)
+    assert code_of(first.start(BEGIN)) == 0
+    assert code_of(app.start("SELECT a FROM t")) == LOCKED
+    assert sq.flavors(first.logoff()) == [8]
+    first.close()
+    g.entries("close", wait_for=lambda es: es)
+
+    # The orphan still holds the table: reads, writes and the probe are refused.
+    for sql in ("SELECT a, b FROM t", "SELECT COUNT(*) FROM t", "INSERT INTO t VALUES (1, 'x')",
+                "DELETE FROM t", "UPDATE t SET a = 2", "DROP TABLE t"):
+        assert code_of(app.start(sql)) == LOCKED, sql
+    second = control_session(g)
+    assert code_of(second.start(f"SELECT 1 FROM {T} WHERE 1=2")) == LOCKED
+
+    # Taken over and ended, but rolled back: still held. Ended and committed: free.
+    for sql in (BEGIN, "BT", "END LOADING", "ABORT"):
+        second.start(sql)
+    assert code_of(app.start("SELECT a FROM t")) == LOCKED
+    for sql in ("BT", "END LOADING", "ET"):
+        assert code_of(second.start(sql)) == 0, sql
+    assert code_of(app.start("SELECT a FROM t")) == 0
+    assert code_of(app.start("INSERT INTO t VALUES (1, 'x')")) == 0
+    assert [e["table"] for e in g.entries("bulk_load_committed")] == [T]
+    for c in (app, second):
+        c.close()
+
+
+def data_row(fields, number):
+    """A load row of VARCHAR fields and its RowNumber."""
+    body = bytes(1) + b"".join(struct.pack(">H", len(f)) + f for f in fields) + struct.pack(">i", number)
+    return cl.parcel(68, body)
+
+
+def test_rows_with_values_their_field_or_column_cannot_hold_go_to_error_table_1(gateway):
+    g = gateway()
+    app, _ = bulk_logon(g)
+    assert code_of(app.start("CREATE TABLE t (a INTEGER, b VARCHAR(3))")) == 0
+    control, ps = bulk_logon(g, function=1)
+    lsn = lsn_of(ps)[0]
+    using = ('USING "F_a" (VARCHAR(11)), "F_b" (VARCHAR(5)), "RowNumber" (INTEGER) INSERT INTO "alice"."t" '
+             '( "a", "b" ) VALUES ( :"F_a", :"F_b" )')
+    for sql in (BEGIN, using):
+        assert code_of(control.start(sql)) == 0, sql
+    data, ps = bulk_logon(g, "brimfill", lsn, 2)
+    assert ps[0][0] == 8
+    rows = [(b"12", b"abc"), (b"13", b"abcd"), (b"x1", b"a"), (b"14", b"abcdef")]
+    answer = data.exchange(5, [data_row(r, i) for i, r in enumerate(rows, 1)] +
+                           [cl.parcel(4, struct.pack(">H", 0xFE50))])
+    assert sq.success(cl.parcels_of(answer)[0][1])["count"] == 1
+    extra, _ = bulk_logon(g, "DBC/SQL", lsn, 2)
+    msg = sq.request(extra, 'LOCKING "alice"."t_e1" FOR ACCESS SELECT ErrorCode, ErrorFieldName, CAST(SUBSTRING('
+                            'DataParcel FROM BYTES(DataParcel) - 3 FOR 4) AS BYTE(4)) AS RowNumber FROM "alice"."t_e1" '
+                            "WHERE RowNumber >= '00000001'xb ORDER BY RowNumber")
+    refused = [(struct.unpack_from(">i", r, 1)[0], r[7:-4].decode(), struct.unpack(">i", r[-4:])[0])
+               for r in sq.rows_of(msg)]
+    # Too long for its column, not a number, too long for its USING field.
+    assert refused == [(3996, "F_b", 2), (2620, "F_a", 3), (3996, "F_b", 4)]
+    for c in (app, control, data, extra):
+        c.close()
