@@ -9,6 +9,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/CCallback.h"
+
 namespace ostrelda {
 namespace {
 
@@ -16,7 +18,11 @@ namespace {
 // caller's frame stays on the stack and frame counting holds.
 #define OST_KEEP_FRAME() asm volatile("" ::: "memory")
 
-void ignoreError(void* /*data*/, const char* /*msg*/, int /*errnum*/) {}
+// ignoreError, onPhysicalFrame, onLogicalFrame and onSymbol are called by
+// libbacktrace from C: their bodies run through guardCallback, and a failure
+// (no memory for one more frame) stops the walk with what it has found.
+
+void ignoreError(void* /*data*/, const char* /*msg*/, int /*errnum*/) noexcept {}
 
 backtrace_state* sharedState() {
   static std::once_flag s_once;
@@ -49,10 +55,12 @@ std::string baseName(const char* pcPath) {
   return pcSlash ? std::string(pcSlash + 1) : std::string(pcPath);
 }
 
-int onPhysicalFrame(void* pData, uintptr_t uPc) {
-  auto* p = static_cast<Physical*>(pData);
-  p->auPcs.push_back(uPc);
-  return p->auPcs.size() >= p->nMax ? 1 : 0;
+int onPhysicalFrame(void* pData, uintptr_t uPc) noexcept {
+  return guardCallback(1, [&] {
+    auto* p = static_cast<Physical*>(pData);
+    p->auPcs.push_back(uPc);
+    return p->auPcs.size() >= p->nMax ? 1 : 0;
+  });
 }
 
 // One physical frame may stand for several source-level frames: those
@@ -61,20 +69,25 @@ struct Logical {
   std::vector<CallFrame> frames;
 };
 
-int onLogicalFrame(void* pData, uintptr_t /*uPc*/, const char* pcFile, int nLine, const char* pcFunction) {
-  auto* p = static_cast<Logical*>(pData);
-  CallFrame f;
-  f.sFunction = pcFunction ? demangle(pcFunction) : std::string();
-  f.sPath = pcFile ? pcFile : "";
-  f.sFile = baseName(pcFile);
-  f.nLine = nLine;
-  p->frames.push_back(std::move(f));
-  return 0;
+int onLogicalFrame(void* pData, uintptr_t /*uPc*/, const char* pcFile, int nLine, const char* pcFunction) noexcept {
+  return guardCallback(1, [&] {
+    auto* p = static_cast<Logical*>(pData);
+    CallFrame f;
+    f.sFunction = pcFunction ? demangle(pcFunction) : std::string();
+    f.sPath = pcFile ? pcFile : "";
+    f.sFile = baseName(pcFile);
+    f.nLine = nLine;
+    p->frames.push_back(std::move(f));
+    return 0;
+  });
 }
 
-void onSymbol(void* pData, uintptr_t /*uPc*/, const char* pcSymbol, uintptr_t /*uValue*/, uintptr_t /*uSize*/) {
-  auto* ps = static_cast<std::string*>(pData);
-  if (pcSymbol != nullptr) *ps = demangle(pcSymbol);
+void onSymbol(void* pData, uintptr_t /*uPc*/, const char* pcSymbol, uintptr_t /*uValue*/,
+              uintptr_t /*uSize*/) noexcept {
+  guardCallback([&] {
+    auto* ps = static_cast<std::string*>(pData);
+    if (pcSymbol != nullptr) *ps = demangle(pcSymbol);
+  });
 }
 
 // The source-level frames of one program counter, "?" where unknown.

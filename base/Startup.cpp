@@ -3,9 +3,9 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <new>
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 namespace ostrelda {
 namespace {
@@ -63,12 +63,13 @@ Error startupFailure() noexcept {
   return g_errStartup;
 }
 
-const re2::RE2* compilePattern(std::string_view sName, std::string_view sPattern) {
-  re2::RE2::Options opts;
-  opts.set_log_errors(false);
-  auto* pRE = new re2::RE2(re2::StringPiece(sPattern.data(), sPattern.size()), opts);
-  if (!pRE->ok()) noteFailure(sName, pRE->error());
-  return pRE;
+void StartupPattern::compile() {
+  std::call_once(m_once, [this] {
+    re2::RE2::Options opts;
+    opts.set_log_errors(false);
+    new (&m_re) re2::RE2(re2::StringPiece(m_sPattern.data(), m_sPattern.size()), opts);
+    if (!m_re.ok()) noteFailure(m_sName, m_re.error());
+  });
 }
 
 }  // namespace ostrelda

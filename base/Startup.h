@@ -9,21 +9,19 @@
 //
 // A step that throws is caught: the first such failure is kept as the start-up
 // error ("Driver start-up failed: STEP: WHY") and the remaining steps still
-// run. runStartupStep lets a step run sub-steps the same way, and
-// compilePattern builds a process-wide pattern: one that does not compile is
-// recorded as a failure and still returned (it never matches), so readers
-// never meet a null pointer.
+// run. runStartupStep lets a step run sub-steps the same way, and a
+// StartupPattern is a process-wide pattern that a step compiles: one that does
+// not compile is recorded as a failure and still usable (it never matches).
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <span>
 #include <string_view>
 
-#include "base/Error.h"
+#include <re2/re2.h>
 
-namespace re2 {
-class RE2;
-}
+#include "base/Error.h"
 
 namespace ostrelda {
 
@@ -52,7 +50,31 @@ inline bool startedCleanly() noexcept {
 // Runs fn (when not null) as a step named sStep, recording a throw.
 void runStartupStep(std::string_view sStep, void (*fn)()) noexcept;
 
-// A pattern kept for the life of the process (see above).
-const re2::RE2* compilePattern(std::string_view sName, std::string_view sPattern);
+// A process-wide pattern compiled by a start-up step. The object is
+// initialized as a constant, so its address is fixed before any code runs: a
+// name for the pattern can be a constant pointer that is never null. compile()
+// builds the pattern in place the first time it is called (concurrent callers
+// wait; later calls return at once); readers use it after its step has run,
+// read-only. It is never destroyed: errors may be made while the process exits.
+class StartupPattern {
+ public:
+  constexpr StartupPattern(std::string_view sName, std::string_view sPattern) noexcept
+      : m_sName(sName), m_sPattern(sPattern), m_cNotBuilt() {}
+  StartupPattern(const StartupPattern&) = delete;
+  StartupPattern& operator=(const StartupPattern&) = delete;
+  ~StartupPattern() {}
+
+  void compile();
+  constexpr const re2::RE2* get() const noexcept { return &m_re; }
+
+ private:
+  std::string_view m_sName;  // the name a compile failure is recorded under
+  std::string_view m_sPattern;
+  std::once_flag m_once;
+  union {
+    char m_cNotBuilt;
+    re2::RE2 m_re;  // from compile() on
+  };
+};
 
 }  // namespace ostrelda

@@ -6,6 +6,24 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/CCallback.h"
+
+namespace {
+qzgss_OM_uint32 unavailable(qzgss_OM_uint32* minor_status) {
+  if (minor_status != nullptr) *minor_status = ostrelda::sec::QZGSS_ERR_FTN_NOT_AVAIL_FOR_MECH;
+  return ostrelda::sec::QZGSS_GSS_S_UNAVAILABLE;
+}
+
+// One wrapper's body: the library's function through its pointer. The
+// wrappers are C entry points, so an exception from below never leaves them:
+// it ends as GSS_S_FAILURE.
+template <typename Fn, typename... Args>
+qzgss_OM_uint32 callThrough(Fn fp, qzgss_OM_uint32* minor_status, Args... args) noexcept {
+  if (fp == nullptr) return unavailable(minor_status);
+  return ostrelda::guardCallback(ostrelda::sec::kMajorFailure, [&] { return fp(minor_status, args...); });
+}
+}  // namespace
+
 extern "C" {
 
 qzgss_acquire_cred_fn fp_gss_acquire_cred = nullptr;
@@ -18,63 +36,48 @@ qzgss_init_sec_context_fn fp_gss_init_sec_context = nullptr;
 qzgss_delete_sec_context_fn fp_gss_delete_sec_context = nullptr;
 qzgss_release_buffer_fn fp_gss_release_buffer = nullptr;
 
-namespace {
-qzgss_OM_uint32 unavailable(qzgss_OM_uint32* minor_status) {
-  if (minor_status != nullptr) *minor_status = ostrelda::sec::QZGSS_ERR_FTN_NOT_AVAIL_FOR_MECH;
-  return ostrelda::sec::QZGSS_GSS_S_UNAVAILABLE;
-}
-}  // namespace
-
 qzgss_OM_uint32 qzgss_acquire_cred_wrapper(qzgss_OM_uint32* minor_status, qzgss_name_t desired_name,
                                            qzgss_OM_uint32 time_req, qzgss_OID_set desired_mechs,
                                            qzgss_cred_usage_t cred_usage, qzgss_cred_id_t* output_cred_handle,
                                            qzgss_OID_set* actual_mechs, qzgss_OM_uint32* time_rec) {
-  if (fp_gss_acquire_cred == nullptr) return unavailable(minor_status);
-  return fp_gss_acquire_cred(minor_status, desired_name, time_req, desired_mechs, cred_usage, output_cred_handle,
-                             actual_mechs, time_rec);
+  return callThrough(fp_gss_acquire_cred, minor_status, desired_name, time_req, desired_mechs, cred_usage,
+                     output_cred_handle, actual_mechs, time_rec);
 }
 
 qzgss_OM_uint32 qzgss_release_cred_wrapper(qzgss_OM_uint32* minor_status, qzgss_cred_id_t* cred_handle) {
-  if (fp_gss_release_cred == nullptr) return unavailable(minor_status);
-  return fp_gss_release_cred(minor_status, cred_handle);
+  return callThrough(fp_gss_release_cred, minor_status, cred_handle);
 }
 
 qzgss_OM_uint32 qzgss_import_name_wrapper(qzgss_OM_uint32* minor_status, qzgss_buffer_t input_name_buffer,
                                           qzgss_OID input_name_type, qzgss_name_t* output_name) {
-  if (fp_gss_import_name == nullptr) return unavailable(minor_status);
-  return fp_gss_import_name(minor_status, input_name_buffer, input_name_type, output_name);
+  return callThrough(fp_gss_import_name, minor_status, input_name_buffer, input_name_type, output_name);
 }
 
 qzgss_OM_uint32 qzgss_release_name_wrapper(qzgss_OM_uint32* minor_status, qzgss_name_t* name) {
-  if (fp_gss_release_name == nullptr) return unavailable(minor_status);
-  return fp_gss_release_name(minor_status, name);
+  return callThrough(fp_gss_release_name, minor_status, name);
 }
 
 qzgss_OM_uint32 qzgss_wrap_wrapper(qzgss_OM_uint32* minor_status, qzgss_ctx_id_t context_handle, int conf_req_flag,
                                    qzgss_qop_t qop_req, qzgss_buffer_t input_message_buffer, int* conf_state,
                                    qzgss_buffer_t output_message_buffer) {
-  if (fp_gss_wrap == nullptr) return unavailable(minor_status);
-  return fp_gss_wrap(minor_status, context_handle, conf_req_flag, qop_req, input_message_buffer, conf_state,
-                     output_message_buffer);
+  return callThrough(fp_gss_wrap, minor_status, context_handle, conf_req_flag, qop_req, input_message_buffer,
+                     conf_state, output_message_buffer);
 }
 
 qzgss_OM_uint32 qzgss_unwrap_wrapper(qzgss_OM_uint32* minor_status, qzgss_ctx_id_t context_handle,
                                      qzgss_buffer_t input_message_buffer, qzgss_buffer_t output_message_buffer,
                                      int* conf_state, qzgss_qop_t* qop_state) {
-  if (fp_gss_unwrap == nullptr) return unavailable(minor_status);
-  return fp_gss_unwrap(minor_status, context_handle, input_message_buffer, output_message_buffer, conf_state,
-                       qop_state);
+  return callThrough(fp_gss_unwrap, minor_status, context_handle, input_message_buffer, output_message_buffer,
+                     conf_state, qop_state);
 }
 
 qzgss_OM_uint32 qzgss_delete_sec_context_wrapper(qzgss_OM_uint32* minor_status, qzgss_ctx_id_t* context_handle,
                                                  qzgss_buffer_t output_token) {
-  if (fp_gss_delete_sec_context == nullptr) return unavailable(minor_status);
-  return fp_gss_delete_sec_context(minor_status, context_handle, output_token);
+  return callThrough(fp_gss_delete_sec_context, minor_status, context_handle, output_token);
 }
 
 qzgss_OM_uint32 qzgss_release_buffer_wrapper(qzgss_OM_uint32* minor_status, qzgss_buffer_t buffer) {
-  if (fp_gss_release_buffer == nullptr) return unavailable(minor_status);
-  return fp_gss_release_buffer(minor_status, buffer);
+  return callThrough(fp_gss_release_buffer, minor_status, buffer);
 }
 
 qzgss_OM_uint32 qzgss_init_sec_context_wrapper(qzgss_OM_uint32* minor_status, qzgss_cred_id_t initiator_cred_handle,
@@ -84,10 +87,9 @@ qzgss_OM_uint32 qzgss_init_sec_context_wrapper(qzgss_OM_uint32* minor_status, qz
                                                qzgss_buffer_t input_token, qzgss_OID* actual_mech_type,
                                                qzgss_buffer_t output_token, qzgss_OM_uint32* ret_flags,
                                                qzgss_OM_uint32* time_rec) {
-  if (fp_gss_init_sec_context == nullptr) return unavailable(minor_status);
-  return fp_gss_init_sec_context(minor_status, initiator_cred_handle, context_handle, target_name, mech_type,
-                                 req_flags, time_req, input_chan_bindings, input_token, actual_mech_type,
-                                 output_token, ret_flags, time_rec);
+  return callThrough(fp_gss_init_sec_context, minor_status, initiator_cred_handle, context_handle, target_name,
+                     mech_type, req_flags, time_req, input_chan_bindings, input_token, actual_mech_type, output_token,
+                     ret_flags, time_rec);
 }
 
 }  // extern "C"

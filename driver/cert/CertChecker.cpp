@@ -377,8 +377,8 @@ std::string subjectCommonName(X509* pCert) {
 
 std::string convertHostNamePatternToRegexPattern(std::string_view sPattern) {
   std::string s(sPattern);
-  if (regexNonAlphaNumeric != nullptr) RE2::GlobalReplace(&s, *regexNonAlphaNumeric, R"(\\\0)");
-  if (regexBackslashAsterisk != nullptr) RE2::GlobalReplace(&s, *regexBackslashAsterisk, "[^.]*");
+  RE2::GlobalReplace(&s, *regexNonAlphaNumeric, R"(\\\0)");
+  RE2::GlobalReplace(&s, *regexBackslashAsterisk, "[^.]*");
   return s;
 }
 

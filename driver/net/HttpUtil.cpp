@@ -6,18 +6,17 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include <mutex>
-
 #include "base/Startup.h"
 
 namespace ostrelda {
 
-const re2::RE2* regexHttpHeader = nullptr;
+namespace {
+constinit StartupPattern g_httpHeader("regexHttpHeader", R"(^HTTP/[0-9.]+ ([0-9]+) (.*)$)");
+}  // namespace
 
-void startupNetPatterns() {
-  static std::once_flag s_once;
-  std::call_once(s_once, [] { regexHttpHeader = compilePattern("regexHttpHeader", R"(^HTTP/[0-9.]+ ([0-9]+) (.*)$)"); });
-}
+constinit const re2::RE2* const regexHttpHeader = g_httpHeader.get();
+
+void startupNetPatterns() { g_httpHeader.compile(); }
 
 Error BufferedReader::fill() {
   m_nPos = 0;
@@ -80,7 +79,6 @@ HttpHeaderBlock readHttpHeaders(BufferedReader& r) {
 
 HttpStatusLine parseHttpHeader(std::string_view sHeader) {
   HttpStatusLine st;
-  if (regexHttpHeader == nullptr) return st;
   std::string sCode;
   std::string sReason;
   if (!re2::RE2::FullMatch(re2::StringPiece(sHeader.data(), sHeader.size()), *regexHttpHeader, &sCode, &sReason))

@@ -74,9 +74,10 @@ struct HttpStatusLine {
 // Matches "^HTTP/[0-9.]+ ([0-9]+) (.*)$": code and reason text, or 0, "" and not valid.
 HttpStatusLine parseHttpHeader(std::string_view sHeader);
 
-// "^HTTP/[0-9.]+ ([0-9]+) (.*)$", built by startupNetPatterns() (the network
-// layer's start-up step; calling it again does nothing); null before.
-extern const re2::RE2* regexHttpHeader;
+// "^HTTP/[0-9.]+ ([0-9]+) (.*)$", compiled by startupNetPatterns() (the
+// network layer's start-up step; calling it again does nothing) and read-only
+// from then on; the pointer is fixed before any code runs and never null.
+extern const re2::RE2* const regexHttpHeader;
 void startupNetPatterns();
 
 struct SocketReadResult {

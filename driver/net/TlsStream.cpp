@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <openssl/err.h>
 
+#include "base/CCallback.h"
 #include "driver/net/TlsTables.h"
 
 namespace ostrelda {
@@ -70,7 +71,9 @@ std::string sslErrorText() {
 
 }  // namespace
 
-// The BIO that carries TLS records over our TcpStream.
+// The BIO that carries TLS records over our TcpStream. The TLS library calls
+// its methods from C: each body runs through guardCallback, so a failure is
+// the method's error return (-1 for a read or write, 0 otherwise).
 struct TlsBio {
   struct Data {
     TcpStream* pTcp;
@@ -78,57 +81,67 @@ struct TlsBio {
     bool bEof = false;
   };
 
-  static int write(BIO* b, const char* p, int n) {
-    auto* d = static_cast<Data*>(BIO_get_data(b));
-    BIO_clear_retry_flags(b);
-    long r = d->pTcp->trySend(p, static_cast<size_t>(n));
-    if (r >= 0) return static_cast<int>(r);
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      BIO_set_retry_write(b);
-    } else {
-      *d->pnLastErrno = errno;
-    }
-    return -1;
+  static int write(BIO* b, const char* p, int n) noexcept {
+    return guardCallback(-1, [&] {
+      auto* d = static_cast<Data*>(BIO_get_data(b));
+      BIO_clear_retry_flags(b);
+      long r = d->pTcp->trySend(p, static_cast<size_t>(n));
+      if (r >= 0) return static_cast<int>(r);
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        BIO_set_retry_write(b);
+      } else {
+        *d->pnLastErrno = errno;
+      }
+      return -1;
+    });
   }
 
-  static int read(BIO* b, char* p, int n) {
-    auto* d = static_cast<Data*>(BIO_get_data(b));
-    BIO_clear_retry_flags(b);
-    long r = d->pTcp->tryRecv(p, static_cast<size_t>(n));
-    if (r > 0) return static_cast<int>(r);
-    if (r == 0) {
-      d->bEof = true;
-      return 0;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      BIO_set_retry_read(b);
-    } else {
-      *d->pnLastErrno = errno;
-    }
-    return -1;
-  }
-
-  static long ctrl(BIO* b, int nCmd, long, void*) {
-    auto* d = static_cast<Data*>(BIO_get_data(b));
-    switch (nCmd) {
-      case BIO_CTRL_FLUSH:
-        return 1;
-      case BIO_CTRL_EOF:
-        return d != nullptr && d->bEof ? 1 : 0;
-      default:
+  static int read(BIO* b, char* p, int n) noexcept {
+    return guardCallback(-1, [&] {
+      auto* d = static_cast<Data*>(BIO_get_data(b));
+      BIO_clear_retry_flags(b);
+      long r = d->pTcp->tryRecv(p, static_cast<size_t>(n));
+      if (r > 0) return static_cast<int>(r);
+      if (r == 0) {
+        d->bEof = true;
         return 0;
-    }
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        BIO_set_retry_read(b);
+      } else {
+        *d->pnLastErrno = errno;
+      }
+      return -1;
+    });
   }
 
-  static int create(BIO* b) {
-    BIO_set_init(b, 1);
-    return 1;
+  static long ctrl(BIO* b, int nCmd, long, void*) noexcept {
+    return guardCallback(0L, [&] {
+      auto* d = static_cast<Data*>(BIO_get_data(b));
+      switch (nCmd) {
+        case BIO_CTRL_FLUSH:
+          return 1L;
+        case BIO_CTRL_EOF:
+          return d != nullptr && d->bEof ? 1L : 0L;
+        default:
+          return 0L;
+      }
+    });
   }
 
-  static int destroy(BIO* b) {
-    delete static_cast<Data*>(BIO_get_data(b));
-    BIO_set_data(b, nullptr);
-    return 1;
+  static int create(BIO* b) noexcept {
+    return guardCallback(0, [&] {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+  }
+
+  static int destroy(BIO* b) noexcept {
+    return guardCallback(0, [&] {
+      delete static_cast<Data*>(BIO_get_data(b));
+      BIO_set_data(b, nullptr);
+      return 1;
+    });
   }
 
   static BIO_METHOD* method() {

@@ -175,9 +175,22 @@ Error provide(C& c, S& s) {
 
 // ---- OSTRELDA_PARAMETER ----------------------------------------------------------
 
-const re2::RE2* g_reParamNumberList = nullptr;  // " ?\(([0-9, ]+)\)"
-const re2::RE2* g_reToSecondScale = nullptr;    // "(?:.*)TO SECOND ?\(([0-6])\)"
-const re2::RE2* g_reIntervalDigits = nullptr;   // "INTERVAL [A-Z]* ?\(([0-4])\).*"
+// The patterns of the parameter-type parser, compiled on first use (start-up
+// compiles them) and read-only afterwards.
+struct ParameterTypePatterns {
+  const re2::RE2& paramNumberList;
+  const re2::RE2& toSecondScale;
+  const re2::RE2& intervalDigits;
+};
+
+const ParameterTypePatterns& parameterTypePatterns() {
+  static const ParameterTypePatterns s_patterns{
+      *compileEscapePattern(R"( ?\(([0-9, ]+)\))"),
+      *compileEscapePattern(R"((?:.*)TO SECOND ?\(([0-6])\))"),
+      *compileEscapePattern(R"(INTERVAL [A-Z]* ?\(([0-4])\).*)"),
+  };
+  return s_patterns;
+}
 
 enum : uint8_t { kKeepNone = 0, kKeepPrecision = 1, kKeepScale = 2, kKeepDigits = 4, kKeepByteCount = 8 };
 
@@ -394,16 +407,13 @@ static_assert(sizeof kDriverRows / sizeof kDriverRows[0] == 54);
 
 std::span<const EscapeFunctionRow> driverEscapeRows() { return kDriverRows; }
 
-void initEscapeParameterPatterns() {
-  g_reParamNumberList = compileEscapePattern(R"( ?\(([0-9, ]+)\))");
-  g_reToSecondScale = compileEscapePattern(R"((?:.*)TO SECOND ?\(([0-6])\))");
-  g_reIntervalDigits = compileEscapePattern(R"(INTERVAL [A-Z]* ?\(([0-4])\).*)");
-}
+void initEscapeParameterPatterns() { parameterTypePatterns(); }
 
 EscapeParameterType parseEscapeParameterMetadata(std::string_view sType) {
+  const ParameterTypePatterns& patterns = parameterTypePatterns();
   EscapeParameterType t;
   t.sBaseType = std::string(sType);
-  re2::RE2::GlobalReplace(&t.sBaseType, *g_reParamNumberList, "");
+  re2::RE2::GlobalReplace(&t.sBaseType, patterns.paramNumberList, "");
   if (const size_t i = t.sBaseType.find("PERIOD ("); i != std::string::npos) t.sBaseType.replace(i, 8, "PERIOD(");
 
   const std::string_view b = t.sBaseType;
@@ -431,10 +441,10 @@ EscapeParameterType parseEscapeParameterMetadata(std::string_view sType) {
                          "INTERVAL YEAR TO MONTH", "INTERVAL DAY TO HOUR", "INTERVAL DAY TO MINUTE",
                          "INTERVAL HOUR TO MINUTE", "INTERVAL DAY TO SECOND", "INTERVAL HOUR TO SECOND",
                          "INTERVAL MINUTE TO SECOND"})) {
-    const int nDigits = capturedDigit(*g_reIntervalDigits, sType);
+    const int nDigits = capturedDigit(patterns.intervalDigits, sType);
     t.uIntervalDigits = static_cast<uint16_t>(nDigits < 0 ? 2 : nDigits);
     if (b.ends_with("TO SECOND")) {
-      const int nScale = capturedDigit(*g_reToSecondScale, sType);
+      const int nScale = capturedDigit(patterns.toSecondScale, sType);
       t.uScale = static_cast<uint8_t>(nScale < 0 ? 6 : nScale);
     }
   }

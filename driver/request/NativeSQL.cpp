@@ -1,5 +1,6 @@
 #include "driver/request/NativeSQL.h"
 
+#include <array>
 #include <cstring>
 #include <stdexcept>
 #include <mutex>
@@ -45,7 +46,16 @@ constexpr EscapeClause kClauses[] = {
 };
 constexpr size_t kClauseCount = sizeof kClauses / sizeof kClauses[0];
 
-const re2::RE2* g_apClauses[kClauseCount] = {};
+// The clause patterns in kClauses' order, compiled on first use (start-up
+// compiles them) and read-only afterwards.
+const std::array<const re2::RE2*, kClauseCount>& clausePatterns() {
+  static const std::array<const re2::RE2*, kClauseCount> s_apClauses = [] {
+    std::array<const re2::RE2*, kClauseCount> ap{};
+    for (size_t i = 0; i < kClauseCount; ++i) ap[i] = compileEscapePattern(kClauses[i].sPattern);
+    return ap;
+  }();
+  return s_apClauses;
+}
 
 // The clause rows whose pattern can match after a brace followed by c (bit i
 // for row i): each keyword's first letter matches only itself in either case.
@@ -400,10 +410,11 @@ class EscapeScanner {
   Error openBlock() {
     const re2::StringPiece sRest(m_p, size_t(m_e - m_p));
     const uint8_t uCandidates = clauseCandidates(m_p + 1 < m_e ? m_p[1] : '\0');
+    const auto& apClauses = clausePatterns();
     for (size_t i = 0; i < kClauseCount; ++i) {
       if ((uCandidates & (1u << i)) == 0) continue;
       re2::StringPiece sMatch;
-      if (g_apClauses[i]->Match(sRest, 0, sRest.size(), re2::RE2::ANCHOR_START, &sMatch, 1)) {
+      if (apClauses[i]->Match(sRest, 0, sRest.size(), re2::RE2::ANCHOR_START, &sMatch, 1)) {
         blockElement block;
         block.iBlockStart = outputLength();
         block.bFunc = kClauses[i].bFunc;
@@ -601,7 +612,7 @@ void startupEscapePatterns() {
   static std::once_flag s_once;
   std::call_once(s_once, [] {
     chooseWindowMasks(false);
-    for (size_t i = 0; i < kClauseCount; ++i) g_apClauses[i] = compileEscapePattern(kClauses[i].sPattern);
+    clausePatterns();
     initEscapeFunctionPatterns();
     initEscapeParameterPatterns();
   });
@@ -610,8 +621,6 @@ void startupEscapePatterns() {
 void setPortableEscapeScan(bool bPortable) { chooseWindowMasks(bPortable); }
 
 Error toNativeSQL(ostreldaConnection& con, std::string_view sRequestText, OstreldaRowsSettings& rows) {
-  if (g_apClauses[kClauseCount - 1] == nullptr)
-    return con.makeDriverError(Error(), "Escape translation is not available: the driver did not start");
   const bool bExport = equalsIgnoreCaseASCII(con.m_params.M_sPartition, "EXPORT");
   EscapeScanner scanner(con, rows, bExport ? sRequestText : trimEscapeSpace(sRequestText), bExport);
   if (Error err = scanner.run()) return err;

@@ -63,16 +63,15 @@ void appendUTF8(std::string& s, char32_t c) {
   }
 }
 
-// The locale whose case mapping covers Unicode; null when the system has none
-// (then only ASCII letters change case).
-locale_t g_localeUTF8 = nullptr;
+// The locale whose case mapping covers Unicode, made on first use (start-up
+// makes it); null when the system has none (then only ASCII letters change
+// case).
+locale_t localeUTF8() {
+  static const locale_t s_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return s_locale;
+}
 
 // ---- the name patterns ---------------------------------------------------------
-
-// One set of all 92 name patterns; Match reports every row that accepts a
-// name and the lowest index is the first in table order.
-const re2::RE2::Set* g_pNameSet = nullptr;
-size_t g_uRightRow = 0;
 
 // Every row name is at most 32 characters, and a character that folds onto
 // an ASCII letter takes at most 3 bytes: this many bytes of a name decide.
@@ -84,6 +83,37 @@ const EscapeFunctionRow& rowAt(size_t i) {
 }
 
 size_t rowCount() { return standardEscapeRows().size() + driverEscapeRows().size(); }
+
+// One set of all 92 name patterns, and the index of the RIGHT row. Match
+// reports every row that accepts a name and the lowest index is the first in
+// table order.
+struct NamePatterns {
+  std::unique_ptr<const re2::RE2::Set> pSet;
+  size_t uRightRow = 0;
+};
+
+NamePatterns compileNamePatterns() {
+  re2::RE2::Options opts;
+  opts.set_log_errors(false);
+  auto pSet = std::make_unique<re2::RE2::Set>(opts, re2::RE2::ANCHOR_START);
+  NamePatterns names;
+  for (size_t i = 0; i < rowCount(); ++i) {
+    const std::string sPattern = "(?i)^" + std::string(rowAt(i).sName) + R"(\s*)";
+    std::string sWhy;
+    if (pSet->Add(sPattern, &sWhy) != int(i)) throw std::runtime_error(sPattern + ": " + sWhy);
+    if (rowAt(i).sName == "RIGHT") names.uRightRow = i;
+  }
+  if (!pSet->Compile()) throw std::runtime_error("escape-function name patterns do not compile");
+  names.pSet = std::move(pSet);
+  return names;
+}
+
+// Compiled on first use (start-up compiles them) and read-only afterwards;
+// never deleted, as requests may still run while the process exits.
+const NamePatterns& namePatterns() {
+  static const NamePatterns* s_pNames = new NamePatterns(compileNamePatterns());
+  return *s_pNames;
+}
 
 // ---- the standard producers ------------------------------------------------------
 
@@ -180,10 +210,11 @@ int findRow(std::string_view sFuncName, uint32_t uDatabaseVersion) {
   thread_local std::vector<int> aiMatches;
   aiMatches.clear();
   const std::string_view sDecides = sFuncName.substr(0, std::min(sFuncName.size(), kNameBytesThatDecide));
-  if (!g_pNameSet->Match(re2::StringPiece(sDecides.data(), sDecides.size()), &aiMatches)) return -1;
+  const NamePatterns& names = namePatterns();
+  if (!names.pSet->Match(re2::StringPiece(sDecides.data(), sDecides.size()), &aiMatches)) return -1;
   int iFirst = -1;
   for (int i : aiMatches) {
-    if (size_t(i) == g_uRightRow && uDatabaseVersion >= kRightEscapeVersionLimit) continue;
+    if (size_t(i) == names.uRightRow && uDatabaseVersion >= kRightEscapeVersionLimit) continue;
     if (iFirst < 0 || i < iFirst) iFirst = i;
   }
   return iFirst;
@@ -194,18 +225,8 @@ int findRow(std::string_view sFuncName, uint32_t uDatabaseVersion) {
 std::span<const EscapeFunctionRow> standardEscapeRows() { return kStandardRows; }
 
 void initEscapeFunctionPatterns() {
-  re2::RE2::Options opts;
-  opts.set_log_errors(false);
-  auto pSet = std::make_unique<re2::RE2::Set>(opts, re2::RE2::ANCHOR_START);
-  for (size_t i = 0; i < rowCount(); ++i) {
-    const std::string sPattern = "(?i)^" + std::string(rowAt(i).sName) + R"(\s*)";
-    std::string sWhy;
-    if (pSet->Add(sPattern, &sWhy) != int(i)) throw std::runtime_error(sPattern + ": " + sWhy);
-    if (rowAt(i).sName == "RIGHT") g_uRightRow = i;
-  }
-  if (!pSet->Compile()) throw std::runtime_error("escape-function name patterns do not compile");
-  g_pNameSet = pSet.release();
-  g_localeUTF8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  namePatterns();
+  localeUTF8();
 }
 
 Error processEscapeBlock(ostreldaConnection& con, OstreldaRowsSettings& rows, const blockElement& block,
@@ -262,10 +283,11 @@ std::string toUpperEscapeText(std::string_view s) {
       continue;
     }
     const DecodedRune r = decodeRune(s);
-    if ((r.cRune == 0xFFFD && r.uByteCount == 1) || g_localeUTF8 == nullptr) {
+    const locale_t locale = localeUTF8();
+    if ((r.cRune == 0xFFFD && r.uByteCount == 1) || locale == nullptr) {
       sUpper.append(s.substr(0, r.uByteCount));
     } else {
-      appendUTF8(sUpper, static_cast<char32_t>(towupper_l(static_cast<wint_t>(r.cRune), g_localeUTF8)));
+      appendUTF8(sUpper, static_cast<char32_t>(towupper_l(static_cast<wint_t>(r.cRune), locale)));
     }
     s.remove_prefix(r.uByteCount);
   }

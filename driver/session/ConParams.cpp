@@ -23,83 +23,35 @@ using FieldPtr = std::variant<std::string ConParams::*, bool ConParams::*, int32
                               uint16_t ConParams::*, uint32_t ConParams::*, uint64_t ConParams::*,
                               Secret ConParams::*>;
 
+enum class Delegation : bool { Own, Inherited };
+enum class LogShow : uint8_t { Shown, Url, Hidden };
+
 struct FieldDesc {
   std::string_view sKey;
+  std::string_view sMember;
   FieldPtr pField;
-  bool bDelegated;  // inherited by derived connections
+  Delegation delegation;
+  LogShow log;
 };
 
-// One entry per JSON key, in the record's order.
-const FieldDesc g_aFields[] = {
-    {"account", &ConParams::M_sAccount, true},
-    {"browser", &ConParams::M_sBrowser, false},
-    {"browser_tab_timeout", &ConParams::M_nBrowserTabTimeout, false},
-    {"browser_timeout", &ConParams::M_uBrowserTimeout, false},
-    {"client_extra", &ConParams::M_sClientExtra, true},
-    {"client_kind", &ConParams::M_sClientKind, true},
-    {"client_osname", &ConParams::M_sClientOsName, true},
-    {"client_stack", &ConParams::M_sClientStack, true},
-    {"client_vmname", &ConParams::M_sClientVmName, true},
-    {"column_name", &ConParams::M_bColumnName, false},
-    {"concurrent_interval", &ConParams::M_uLCCIntervalMs, true},
-    {"concurrent_limit", &ConParams::M_uLCCLimit, true},
-    {"connect_failure_ttl", &ConParams::M_uConnectFailureTTL, true},
-    {"connect_function", &ConParams::M_uConnectFunction, false},
-    {"connect_timeout", &ConParams::M_uConnectTimeoutMs, true},
-    {"cop", &ConParams::M_bCop, true},
-    {"coplast", &ConParams::M_bCopLast, true},
-    {"database", &ConParams::M_sDatabase, false},
-    {"dbs_port", &ConParams::M_uDbsPort, true},
-    {"encryptdata", &ConParams::M_bEncryptData, true},
-    {"error_query_count", &ConParams::M_uErrorQueryCount, false},
-    {"error_query_interval", &ConParams::M_uErrorQueryInterval, false},
-    {"error_table_1_suffix", &ConParams::M_sErrorTable1Suffix, false},
-    {"error_table_2_suffix", &ConParams::M_sErrorTable2Suffix, false},
-    {"error_table_database", &ConParams::M_sErrorTableDatabase, false},
-    {"fake_result_sets", &ConParams::M_bFakeResultSets, false},
-    {"field_quote", &ConParams::M_sFieldQuote, false},
-    {"field_sep", &ConParams::M_sFieldSeparator, false},
-    {"govern", &ConParams::M_bGovern, true},
-    {"host", &ConParams::M_sHostName, true},
-    {"http_proxy", &ConParams::M_sHTTPProxy, false},
-    {"http_proxy_password", &ConParams::M_sHTTPProxyPassword, false},
-    {"http_proxy_user", &ConParams::M_sHTTPProxyUser, false},
-    {"https_port", &ConParams::M_uHTTPSPort, true},
-    {"https_proxy", &ConParams::M_sHTTPSProxy, false},
-    {"https_proxy_password", &ConParams::M_sHTTPSProxyPassword, false},
-    {"https_proxy_user", &ConParams::M_sHTTPSProxyUser, false},
-    {"immediate", &ConParams::M_bImmediate, false},
-    {"lob_support", &ConParams::M_bLOBSupport, false},
-    {"log", &ConParams::M_uLog, true},
-    {"logdata", &ConParams::M_sLogData, true},
-    {"logon_timeout", &ConParams::M_uLogonTimeout, true},
-    {"logmech", &ConParams::M_sLogMech, true},
-    {"logon_sequence_number", &ConParams::M_uLogonSequenceNumber, false},
-    {"manage_error_tables", &ConParams::M_bManageErrorTables, false},
-    {"max_message_body", &ConParams::M_uMaxMessageBodySize, true},
-    {"oidc_scope", &ConParams::M_sOIDCScope, false},
-    {"oidc_token", &ConParams::M_sOIDCToken, false},
-    {"partition", &ConParams::M_sPartition, false},
-    {"password", &ConParams::M_sPassword, true},
-    {"posixlt", &ConParams::M_bPOSIXlt, false},
-    {"proxy_bypass_hosts", &ConParams::M_sProxyBypassHosts, false},
-    {"request_timeout", &ConParams::M_uRequestTimeout, false},
-    {"runstartup", &ConParams::M_bRunStartup, false},
-    {"sessions", &ConParams::M_uSessions, false},
-    {"sip_support", &ConParams::M_bSIPSupport, false},
-    {"sp_spl", &ConParams::M_bSaveSPL, false},
-    {"sslca", &ConParams::M_sSSLCAFile, true},
-    {"sslcapath", &ConParams::M_sSSLCAPath, true},
-    {"sslcipher", &ConParams::M_sSSLCipher, true},
-    {"sslcrc", &ConParams::M_sSSLCRC, false},
-    {"sslcrl", &ConParams::M_bSSLCRL, true},
-    {"sslmode", &ConParams::M_sSSLMode, true},
-    {"sslocsp", &ConParams::M_bSSLOCSP, true},
-    {"sslprotocol", &ConParams::M_sSSLProtocol, true},
-    {"ostrelda_values", &ConParams::M_bOstreldaValues, true},
-    {"tmode", &ConParams::M_sTMode, false},
-    {"user", &ConParams::M_sUserName, true},
-};
+// One entry per row of OSTRELDA_CON_PARAMS, in its order.
+#define OSTRELDA_PARAM_FIELD(sKey, Type, member, vDefault, delegation, log) \
+  FieldDesc{sKey, #member, &ConParams::member, Delegation::delegation, LogShow::log},
+#define OSTRELDA_NET_PARAM_FIELD(sKey, member, delegation, log) \
+  OSTRELDA_PARAM_FIELD(sKey, , member, , delegation, log)
+constexpr FieldDesc g_aFields[] = {OSTRELDA_CON_PARAMS(OSTRELDA_PARAM_FIELD, OSTRELDA_NET_PARAM_FIELD)};
+#undef OSTRELDA_PARAM_FIELD
+#undef OSTRELDA_NET_PARAM_FIELD
+
+// A secret never reaches the log line, and only a text can be shown as a URL.
+constexpr bool logColumnFits() {
+  for (const FieldDesc& f : g_aFields) {
+    if (std::holds_alternative<Secret ConParams::*>(f.pField) && f.log != LogShow::Hidden) return false;
+    if (f.log == LogShow::Url && !std::holds_alternative<std::string ConParams::*>(f.pField)) return false;
+  }
+  return true;
+}
+static_assert(logColumnFits(), "a secret parameter must be Hidden, and only a text parameter a Url");
 
 std::string asciiLower(std::string_view s) {
   std::string r(s);
@@ -454,8 +406,10 @@ bool validFieldDelimiter(std::string_view s) {
 std::string redactConParamURL(std::string_view sURL) { return redactURL(sURL); }
 
 bool isSecretConParamKey(std::string_view sKey) {
-  const std::string s = asciiLower(sKey);
-  return s == "password" || s == "logdata" || s == "http_proxy_password" || s == "https_proxy_password";
+  for (const FieldDesc& f : g_aFields) {
+    if (std::holds_alternative<Secret ConParams::*>(f.pField) && equalFoldAscii(sKey, f.sKey)) return true;
+  }
+  return false;
 }
 
 Result<std::optional<ConParamURL>> parseConParamURL(std::string_view sName, std::string_view sURL) {
@@ -661,7 +615,7 @@ std::string plainParamText(T n) {
 std::map<std::string, Secret> ConParams::getDelegatedConParams() const {
   std::map<std::string, Secret> m;
   for (const FieldDesc& f : g_aFields) {
-    if (!f.bDelegated) continue;
+    if (f.delegation != Delegation::Inherited) continue;
     m[std::string(f.sKey)] = std::visit(
         [&](auto pm) -> Secret {
           using T = std::remove_cvref_t<decltype(this->*pm)>;
@@ -695,6 +649,32 @@ std::vector<ConParamReference> describeConParams() {
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+std::string formatConParamsForLog(const ConParams& p) {
+  std::string s = "{";
+  for (const FieldDesc& f : g_aFields) {
+    if (s.size() > 1) s += ' ';
+    s += f.sMember;
+    s += ':';
+    if (f.log == LogShow::Hidden) continue;
+    std::visit(
+        [&](auto pm) {
+          using T = std::remove_cvref_t<decltype(p.*pm)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            if (f.log == LogShow::Url) {
+              s += redactURL(p.*pm);
+            } else {
+              s += p.*pm;
+            }
+          } else if constexpr (!std::is_same_v<T, Secret>) {
+            s += plainParamText(p.*pm);
+          }
+        },
+        f.pField);
+  }
+  s += '}';
+  return s;
 }
 
 ConParams ConParams::clone() const {

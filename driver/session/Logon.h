@@ -63,10 +63,6 @@ std::string composeClientDataText(std::string_view sHost, int64_t nProcessID, st
 // "DATABASE \"name\"" (inner quotes doubled), with " ; COMMIT" in ANSI mode.
 std::string composeDatabaseCommand(const ConParams& params, const config& cfg);
 
-// The parameter record for the DEBUG line "con.m_params=...": every member
-// with its name; the secrets (passwords, logon data, token name) shown empty.
-std::string formatConParamsForLog(const ConParams& params);
-
 // ---- logon steps on a connection ----
 
 // Session number (header bytes 20-23) and, from a leading PCLASSIGNRSP, the host id.

@@ -1,3 +1,5 @@
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/BigEndian.h"
+#include "base/CCallback.h"
 #include "base/Error.h"
 #include "base/FileDescriptor.h"
 #include "base/Secret.h"
@@ -25,6 +28,20 @@ TEST(Error, KindIsAFieldKeptWhenTheTextChanges) {
   EXPECT_FALSE(Error::make("something: i/o timeout").is(ErrorKind::Timeout));
   EXPECT_EQ(Error().kind(), ErrorKind::Other);
   EXPECT_TRUE(Error().withText("x").isNone());
+}
+
+TEST(GuardCallback, AThrowBecomesTheFailureValue) {
+  EXPECT_EQ(guardCallback(-1, [] { return 7; }), 7);
+  EXPECT_EQ(guardCallback(-1, []() -> int { throw std::bad_alloc(); }), -1);
+  EXPECT_EQ(guardCallback(0L, []() -> long { throw std::runtime_error("xyz"); }), 0L);
+  EXPECT_EQ(guardCallback(1, []() -> int { throw 42; }), 1);
+  int nRan = 0;
+  guardCallback([&] {
+    ++nRan;
+    throw std::bad_alloc();
+  });
+  EXPECT_EQ(nRan, 1);
+  static_assert(noexcept(guardCallback(0, []() -> int { throw 1; })));
 }
 
 TEST(BigEndian, ReadsAndWritesEveryWidth) {

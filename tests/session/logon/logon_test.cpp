@@ -225,6 +225,47 @@ TEST(LogonParts, ParameterLineHidesSecrets) {
   EXPECT_THAT(formatConParamsForLog(*p), HasSubstr(" M_sHTTPSProxy:http://proxy:3128 "));
 }
 
+// The whole line for a record where every parameter differs from its
+// default: each member once, in the record's order, with its name; the URLs
+// without user information; the secrets and the token name empty.
+TEST(LogonParts, ParameterLineShowsEveryMemberInOrder) {
+  Result<ConParams> p = ParseConParams(
+      R"({"account":"acct","browser":"open PLACEHOLDER","browser_tab_timeout":"-7","browser_timeout":"60",)"
+      R"("client_extra":"ce","client_kind":"K","client_osname":"os","client_stack":"st","client_vmname":"vm",)"
+      R"("column_name":"true","concurrent_interval":"250","concurrent_limit":"4","connect_failure_ttl":"30",)"
+      R"("connect_function":"2","connect_timeout":"5000","cop":"false","coplast":"true","database":"db",)"
+      R"("dbs_port":"1026","encryptdata":"true","error_query_count":"7","error_query_interval":"100",)"
+      R"("error_table_1_suffix":"_E1","error_table_2_suffix":"_E2","error_table_database":"edb",)"
+      R"("fake_result_sets":"true","field_quote":"'","field_sep":";","govern":"false","host":" h ",)"
+      R"("http_proxy":" http://:xp-url@p1:3128 ","http_proxy_password":"xp-secret","http_proxy_user":"xu",)"
+      R"("https_port":"8443","https_proxy":"http://p2:3129","https_proxy_password":"hp-secret","https_proxy_user":"hu",)"
+      R"("immediate":"false","lob_support":"false","log":"18446744073709551615","logdata":"ld-secret",)"
+      R"("logon_timeout":"9","logmech":" ldap ","logon_sequence_number":"12","manage_error_tables":"false",)"
+      R"("max_message_body":"65536","oidc_scope":"openid","oidc_token":"id_token","partition":"EXPORT",)"
+      R"("password":"pw-secret","posixlt":"true","proxy_bypass_hosts":"*.local","request_timeout":"11",)"
+      R"("runstartup":"true","sessions":"3","sip_support":"false","sp_spl":"false","sslca":"/ca.pem",)"
+      R"("sslcapath":"/cas","sslcipher":"TLS_AES_128_GCM_SHA256","sslcrc":"require","sslcrl":"false",)"
+      R"("sslmode":"verify-ca","sslocsp":"false","sslprotocol":"TLSv1.3","ostrelda_values":"true",)"
+      R"("tmode":"ANSI","user":"u"})");
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(formatConParamsForLog(*p),
+            "{M_sAccount:acct M_sBrowser:open PLACEHOLDER M_nBrowserTabTimeout:-7 M_uBrowserTimeout:60 "
+            "M_sClientExtra:ce M_sClientKind:K M_sClientOsName:os M_sClientStack:st M_sClientVmName:vm "
+            "M_bColumnName:true M_uLCCIntervalMs:250 M_uLCCLimit:4 M_uConnectFailureTTL:30 M_uConnectFunction:2 "
+            "M_uConnectTimeoutMs:5000 M_bCop:false M_bCopLast:true M_sDatabase:db M_uDbsPort:1026 "
+            "M_bEncryptData:true M_uErrorQueryCount:7 M_uErrorQueryInterval:100 M_sErrorTable1Suffix:_E1 "
+            "M_sErrorTable2Suffix:_E2 M_sErrorTableDatabase:edb M_bFakeResultSets:true M_sFieldQuote:' "
+            "M_sFieldSeparator:; M_bGovern:false M_sHostName:h M_sHTTPProxy:http://p1:3128 M_sHTTPProxyPassword: "
+            "M_sHTTPProxyUser:xu M_uHTTPSPort:8443 M_sHTTPSProxy:http://p2:3129 M_sHTTPSProxyPassword: "
+            "M_sHTTPSProxyUser:hu M_bImmediate:false M_bLOBSupport:false M_uLog:18446744073709551615 M_sLogData: "
+            "M_uLogonTimeout:9 M_sLogMech:LDAP M_uLogonSequenceNumber:12 M_bManageErrorTables:false "
+            "M_uMaxMessageBodySize:65536 M_sOIDCScope:openid M_sOIDCToken: M_sPartition:EXPORT M_sPassword: "
+            "M_bPOSIXlt:true M_sProxyBypassHosts:*.local M_uRequestTimeout:11 M_bRunStartup:true M_uSessions:3 "
+            "M_bSIPSupport:false M_bSaveSPL:false M_sSSLCAFile:/ca.pem M_sSSLCAPath:/cas "
+            "M_sSSLCipher:TLS_AES_128_GCM_SHA256 M_sSSLCRC:require M_bSSLCRL:false M_sSSLMode:verify-ca "
+            "M_bSSLOCSP:false M_sSSLProtocol:TLSv1.3 M_bOstreldaValues:true M_sTMode:ANSI M_sUserName:u}");
+}
+
 // ---- logon steps ----
 
 TEST_F(LogonFixture, DecryptPassLeavesPlainTextAndNamesOnlyTheFileItCannotRead) {
