@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -49,7 +50,8 @@ class TempDir {
     m_s = mkdtemp(buf) ? buf : "/tmp";
   }
   ~TempDir() {
-    if (m_s != "/tmp") std::system(("rm -rf '" + m_s + "'").c_str());
+    std::error_code ec;
+    if (m_s != "/tmp") std::filesystem::remove_all(m_s, ec);
   }
   const std::string& path() const { return m_s; }
   std::string file(const std::string& sName) const { return m_s + "/" + sName; }

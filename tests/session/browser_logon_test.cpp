@@ -52,7 +52,9 @@ TEST(BrowserLogonPieces, CallbackRequestLine) {
   for (const auto& c : aCases) {
     Params m;
     EXPECT_EQ(parseCallbackRequestLine(c.line, sPrefix, m), c.bValid) << c.line;
-    if (c.bValid) EXPECT_EQ(m, c.params) << c.line;
+    if (c.bValid) {
+      EXPECT_EQ(m, c.params) << c.line;
+    }
   }
 }
 

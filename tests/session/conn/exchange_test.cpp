@@ -405,7 +405,7 @@ TEST(Exchange, DumpHidesCredentialsAndTokens) {
   EXPECT_NE(sBroken.find("<redacted"), std::string::npos);
 
   // The DUMP log of a sent Connect message goes through the same redaction.
-  ScriptedPeer peer(false, [&](PeerSocket& s) { s.readMessage(); });
+  ScriptedPeer peer(false, [&](PeerSocket& sock) { sock.readMessage(); });
   auto con = makeConnection(peer.connect(false), kLogDump);
   testing::internal::CaptureStdout();
   Result<NetClock::time_point> sent = con->sendMessage(message);
