@@ -18,6 +18,7 @@ import tempfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "e2e"))
 from gwprocess import RunningGateway  # noqa: E402
+from timescale import scaled  # noqa: E402
 
 REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer", "runtime error:")
 
@@ -50,8 +51,10 @@ def main():
             cfg = {"requests": {"faults": [{"action": "hold", "match": "held_marker", "message": 1, "seconds": 2}]}}
             gw = RunningGateway(tmp / "gw", cfg)
             try:
+                # The run, then at most a request and a close per connection,
+                # each within the harness's (scaled) 60-second limits.
                 rc, out, bad = run([a.harness, "load", str(gw.db_port), str(a.seconds), str(a.connections)],
-                                   timeout=a.seconds + 300)
+                                   timeout=a.seconds + 3 * scaled(60))
             finally:
                 gw.stop()
             print(out)
@@ -61,7 +64,7 @@ def main():
                 # Connection 1 sets the table up (its own Start messages), connection 2 is under test.
                 gw = RunningGateway(tmp / f"gw{i}", {"faults": [dict(fault, kind=kind, connection=2, times=1)]})
                 try:
-                    rc, out, bad = run([a.harness, "cell", str(gw.db_port), step], timeout=120)
+                    rc, out, bad = run([a.harness, "cell", str(gw.db_port), step], timeout=scaled(120))
                 finally:
                     gw.stop()
                 ok = rc == 0 and not bad
