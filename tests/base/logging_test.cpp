@@ -207,9 +207,8 @@ TEST(Logging, HexDumpMatchesHexdumpC) {
   inputs.push_back(all);
 
   EXPECT_EQ(hexDump({}), "");
-  if (access("/usr/bin/hexdump", X_OK) == 0) {
-    for (const auto& aby : inputs) EXPECT_EQ(hexDump(aby), realHexdump(aby)) << aby.size() << " bytes";
-  }
+  ASSERT_EQ(access("/usr/bin/hexdump", X_OK), 0) << "hexdump is not installed";
+  for (const auto& aby : inputs) EXPECT_EQ(hexDump(aby), realHexdump(aby)) << aby.size() << " bytes";
   // The layout, pinned without the external program: 17 bytes give two lines.
   EXPECT_EQ(hexDump(inputs[6]),
             "00000000  1e 23 28 2d 32 37 3c 41  46 4b 50 55 5a 5f 64 69  |.#(-27<AFKPUZ_di|\n"

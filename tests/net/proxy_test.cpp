@@ -229,7 +229,7 @@ class Tinyproxy {
 };
 
 TEST_F(ProxyTest, Tinyproxy) {
-  if (!nettest::programExists("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed (/usr/bin/tinyproxy)";
+  ASSERT_TRUE(nettest::programExists("/usr/bin/tinyproxy")) << "tinyproxy is not installed (/usr/bin/tinyproxy)";
   Tinyproxy tp;
   ASSERT_NE(tp.port(), 0) << "tinyproxy did not start";
   ScriptedServer origin([](int fd) {

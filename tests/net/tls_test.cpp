@@ -23,10 +23,10 @@ using namespace std::chrono_literals;
 using nettest::ScriptedServer;
 using nettest::SslServer;
 
-#define SKIP_WITHOUT_OPENSSL()                                                                  \
-  do {                                                                                          \
-    if (nettest::findOpenssl() == nullptr) GTEST_SKIP() << "the openssl program is not installed"; \
-    ASSERT_TRUE(nettest::testCerts().bOk) << "could not make test certificates";                \
+#define REQUIRE_OPENSSL()                                                                        \
+  do {                                                                                           \
+    ASSERT_NE(nettest::findOpenssl(), nullptr) << "the openssl program is not installed";       \
+    ASSERT_TRUE(nettest::testCerts().bOk) << "could not make test certificates";                 \
   } while (0)
 
 Result<std::unique_ptr<Stream>> connectTls(const NetOptions& p, uint16_t uPort) {
@@ -49,7 +49,7 @@ std::string roundTrip(Stream& s, const std::string& sLine) {
 }
 
 TEST(Tls, EachProtocolVersionWithoutServerName) {
-  SKIP_WITHOUT_OPENSSL();
+  REQUIRE_OPENSSL();
   struct {
     const char* pcSwitch;
     uint16_t uVersion;
@@ -88,7 +88,7 @@ TEST(Tls, EachProtocolVersionWithoutServerName) {
 }
 
 TEST(Tls, LowestVersionIsEnforced) {
-  SKIP_WITHOUT_OPENSSL();
+  REQUIRE_OPENSSL();
   SslServer srv({"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
   ASSERT_TRUE(srv.ok());
   NetOptions p = nettest::baseParams();  // TLSv1.2 at least
@@ -98,7 +98,7 @@ TEST(Tls, LowestVersionIsEnforced) {
 }
 
 TEST(Tls, NamedCipherSuites) {
-  SKIP_WITHOUT_OPENSSL();
+  REQUIRE_OPENSSL();
   SslServer srv({});
   ASSERT_TRUE(srv.ok());
   struct {
@@ -148,7 +148,7 @@ struct ServerCtx {
 
 
 TEST(Tls, HttpsBodyWithoutCloseNotifyAndTheCertificateHook) {
-  SKIP_WITHOUT_OPENSSL();
+  REQUIRE_OPENSSL();
   ServerCtx ctx;
   const std::string sBody(50000, 'c');
   ScriptedServer srv([&](int fd) {
@@ -202,7 +202,7 @@ TEST(Tls, HttpsBodyWithoutCloseNotifyAndTheCertificateHook) {
 }
 
 TEST(Tls, PeerThatGoesAwayEndsReadsAndWritesWithoutSigpipe) {
-  SKIP_WITHOUT_OPENSSL();
+  REQUIRE_OPENSSL();
   ServerCtx ctx;
   ScriptedServer srv([&](int fd) {
     SSL* ssl = SSL_new(ctx.p);
@@ -227,7 +227,7 @@ TEST(Tls, PeerThatGoesAwayEndsReadsAndWritesWithoutSigpipe) {
 }
 
 TEST(Tls, BlockedReadEndsWhenADeadlineIsSetFromAnotherThread) {
-  SKIP_WITHOUT_OPENSSL();
+  REQUIRE_OPENSSL();
   SslServer srv({});
   ASSERT_TRUE(srv.ok());
   auto r = connectTls(nettest::baseParams(), srv.port());
