@@ -4,8 +4,8 @@
 #   asan  every unit test program, whole (its integration tests too), the race
 #         tests, the load harness and a sample of fault cells under
 #         AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/)
-#   tsan  every unit test program, whole (among them every one whose code
-#         starts threads), the race tests and the load harness under
+#   tsan  every unit test program whose code starts threads (all but those
+#         marked NO_THREADS), whole, the race tests and the load harness under
 #         ThreadSanitizer (build-tsan/)
 #   then the plain library (build/): the fuzz targets' build, and the
 #   integration, end-to-end, gateway and fuzz tests against it.
