@@ -120,7 +120,7 @@ stage "asan race" in_build build-asan run_race_tests
 # The load harness (64 connections) and a sample of fault-matrix cells,
 # through the exported functions, with LeakSanitizer. Their reports are shown
 # (the load's names its slowest logon).
-stage "asan load" in_build build-asan run_ctest -L '^load$' --verbose --timeout 1800
+stage "asan load" in_build build-asan run_ctest -L '^load$' --verbose -j 2 --timeout 1800
 stage "tsan build" sanitizer_build tsan OSTRELDA_TSAN
 stage "tsan unit programs" in_build build-tsan run_test_programs
 stage "tsan race" in_build build-tsan run_race_tests
