@@ -20,6 +20,7 @@
 # hangs, and sanitized code on a loaded machine is slow.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 scripts/setup.sh --tests || { echo "set-up failed: nothing can be built" >&2; exit 1; }
 jobs=${OSTRELDA_CI_JOBS:-$(nproc)}
 export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
@@ -102,7 +103,7 @@ in_build() {
   shift
   case $PWD in
     */build-asan) export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 OSTRELDA_TEST_TIME_SCALE=$asan_scale ;;
-    */build-tsan) export TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tsan.supp" OSTRELDA_TEST_TIME_SCALE=$tsan_scale ;;
+    */build-tsan) export TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tests/load/tsan.supp" OSTRELDA_TEST_TIME_SCALE=$tsan_scale ;;
   esac
   "$@"
 }
