@@ -3,5 +3,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh
+scripts/build.sh -DOSTRELDA_TESTS=OFF
 exec /usr/bin/python3 scripts/run_demo.py

@@ -1,65 +1,82 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything and runs every test:
-# unit tests under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/),
-# the unit tests that start threads and the load harness under ThreadSanitizer (build-tsan/),
-# then the integration, end-to-end and gateway tests against the plain library
-# (build/, warnings as errors). A skipped test counts as a failure.
-set -euo pipefail
+# Sets up the machine (scripts/setup.sh --tests), builds everything and runs
+# every test, in stages:
+#   asan  every unit test program, whole (its integration tests too), the race
+#         tests, the load harness and a sample of fault cells under
+#         AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/)
+#   tsan  every unit test program whose code starts threads (all but those
+#         marked NO_THREADS), whole, the race tests and the load harness under
+#         ThreadSanitizer (build-tsan/)
+#   then the plain library (build/): the fuzz targets' build, and the
+#   integration, end-to-end, gateway and fuzz tests against it.
+# The sanitizer builds and the plain build treat warnings as errors; a skipped
+# test counts as a failure.
+# A stage that fails does not stop the later ones: the run goes on, prints a
+# summary and fails at the end, naming the failed stages.
+#
+# The sanitizer stages raise the tests' time factor OSTRELDA_TEST_TIME_SCALE
+# (3 for AddressSanitizer, 6 for ThreadSanitizer, times the value it has on
+# entry, default 1): the bounds that remain in the tests only guard against
+# hangs, and sanitized code on a loaded machine is slow.
+set -uo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+root=$PWD
+scripts/setup.sh --tests || { echo "set-up failed: nothing can be built" >&2; exit 1; }
 jobs=${OSTRELDA_CI_JOBS:-$(nproc)}
 export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
 export OSTRELDA_FAIL_ON_SKIP=1
+base_scale=${OSTRELDA_TEST_TIME_SCALE:-1}
+asan_scale=$(awk -v s="$base_scale" 'BEGIN { print s * 3 }')
+tsan_scale=$(awk -v s="$base_scale" 'BEGIN { print s * 6 }')
 
 # Each stage prints the CPU seconds it used (every process it waited for, in
 # user and kernel time) and its wall time, so the cost of CI on a smaller
 # machine can be read from any run.
 stage_ticks() { awk '{print $16 + $17}' /proc/$$/stat; }
-stage_begin() {
-  stage_name=$1
-  stage_t0=$(stage_ticks)
-  stage_w0=$(date +%s.%N)
-}
-stage_end() {
-  local t1 w1
+summary=()
+failed=()
+# stage NAME COMMAND...: runs the command in a subshell that stops at its
+# first failing command; notes the outcome and goes on.
+stage() {
+  local name=$1 t0 w0 t1 w1 rc line
+  shift
+  echo "=== stage $name"
+  t0=$(stage_ticks)
+  w0=$(date +%s.%N)
+  (set -e; "$@")
+  rc=$?
   t1=$(stage_ticks)
   w1=$(date +%s.%N)
-  awk -v n="$stage_name" -v c="$(( t1 - stage_t0 ))" -v hz="$(getconf CLK_TCK)" -v w0="$stage_w0" -v w1="$w1" \
-    'BEGIN { printf "stage %-28s %8.1f CPU-s %8.1f s wall\n", n, c / hz, w1 - w0 }' | tee -a "${OSTRELDA_CI_TIMES:-/dev/null}"
+  line=$(awk -v n="$name" -v c="$(( t1 - t0 ))" -v hz="$(getconf CLK_TCK)" -v w0="$w0" -v w1="$w1" \
+           -v r="$([ "$rc" = 0 ] && echo ok || echo FAILED)" \
+           'BEGIN { printf "stage %-24s %8.1f CPU-s %8.1f s wall  %s\n", n, c / hz, w1 - w0, r }')
+  echo "$line" | tee -a "${OSTRELDA_CI_TIMES:-/dev/null}"
+  summary+=("$line")
+  [ "$rc" = 0 ] || failed+=("$name")
 }
 
 # Runs ctest with the given arguments and fails when any test was skipped.
 run_ctest() {
-  local log
+  local log rc=0
   log=$(mktemp)
-  if ! ctest "$@" 2>&1 | tee "$log"; then
-    rm -f "$log"
-    return 1
-  fi
+  ctest "$@" 2>&1 | tee "$log" || rc=1
   if grep -Eq '\(Skipped\)|Not Run' "$log"; then
     echo "a test was skipped; CI counts that as a failure" >&2
-    rm -f "$log"
-    return 1
+    rc=1
   fi
   rm -f "$log"
+  return "$rc"
 }
 
-# Runs each program of the unit tests with the label once, whole, $jobs at a
-# time. Under the sanitizers a process per test (as ctest runs them) costs more
-# CPU than most tests themselves: starting and ending a sanitized program takes
-# about half a CPU second, a whole program run about a twentieth of the sum.
-# A failed or skipped test fails the stage, with the program's output shown.
-run_unit_programs() {
-  local programs
-  programs=$(ctest --show-only=json-v1 -L "$1" | /usr/bin/python3 -c '
-import json, sys
-seen = []
-for t in json.load(sys.stdin)["tests"]:
-    if t["command"][0] not in seen:
-        seen.append(t["command"][0])
-print("\n".join(seen))')
-  [ -n "$programs" ] || { echo "no unit test programs labelled $1" >&2; return 1; }
-  printf '%s\n' "$programs" | xargs -P "$jobs" -I{} sh -c '
+# Runs each unit test program of the build folder (unit_test_programs.txt,
+# written by CMake) once, whole, $jobs at a time. Under the sanitizers a
+# process per test (as ctest runs them) costs more CPU than most tests
+# themselves: starting and ending a sanitized program takes about half a CPU
+# second, a whole program run about a twentieth of the sum. A failed or skipped
+# test fails the stage, with the program's output shown.
+run_test_programs() {
+  [ -s unit_test_programs.txt ] || { echo "no unit test programs listed in $PWD" >&2; return 1; }
+  xargs -P "$jobs" -I{} sh -c '
     log=$(mktemp)
     if (cd "$(dirname "$1")" && timeout 1800 "$1" --gtest_brief=1) >"$log" 2>&1 &&
        ! grep -q "^\[  SKIPPED \]" "$log"; then
@@ -70,50 +87,56 @@ print("\n".join(seen))')
       echo "FAILED (or a test was skipped): $1"
       rm -f "$log"
       exit 1
-    fi' _ {}
+    fi' _ {} < unit_test_programs.txt
 }
 
-stage_begin "asan build"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTRELDA_SANITIZE=ON >/dev/null
-# Only what runs here: the unit tests and the load harness.
-cmake --build build-asan -j "$jobs" --target unit_tests
-stage_end
-stage_begin "asan unit tests"
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_unit_programs unit)
-stage_end
-# The load harness (64 connections) and a sample of fault-matrix cells under
-# AddressSanitizer with LeakSanitizer, through the exported functions.
-stage_begin "asan load"
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-   run_ctest -L load --output-on-failure --timeout 900)
-stage_end
+# The race tests (label race: many threads on one handle, closes racing
+# fetches, through the exported functions). A build without any fails.
+run_race_tests() {
+  run_ctest -L '^race$' --no-tests=error --output-on-failure -j "$jobs" --timeout 900
+}
 
-# The unit tests whose units start threads (contexts and their deadline timer,
-# the start-up gate, the pool and cursor).
-stage_begin "tsan build"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTRELDA_TSAN=ON >/dev/null
-cmake --build build-tsan -j "$jobs" --target base_test framework_test load_harness
-stage_end
-stage_begin "tsan unit tests"
-(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 \
-   run_ctest -L unit -R '^(ContextTest|StartupGate|FrameworkTest)[.]' --output-on-failure -j "$jobs" --timeout 300)
-stage_end
-# The load harness under ThreadSanitizer.
-stage_begin "tsan load"
-(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/../tests/load/tsan.supp" \
-   run_ctest -R '^load_64_connections$' --output-on-failure --timeout 900)
-stage_end
-
-stage_begin "werror build"
-scripts/build.sh -DOSTRELDA_BENCH=ON -DOSTRELDA_WERROR=ON
-stage_end
+# in_build FOLDER COMMAND...: runs the command in the build folder, with the
+# options and time factor of its sanitizer.
+in_build() {
+  cd "$1"
+  shift
+  case $PWD in
+    */build-asan) export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 OSTRELDA_TEST_TIME_SCALE=$asan_scale ;;
+    */build-tsan) export TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tests/load/tsan.supp" OSTRELDA_TEST_TIME_SCALE=$tsan_scale ;;
+  esac
+  "$@"
+}
+# sanitizer_build SANITIZER OPTION: everything, in build-SANITIZER.
+sanitizer_build() {
+  cmake -S . -B "build-$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug "-D$2=ON" -DOSTRELDA_WERROR=ON >/dev/null
+  cmake --build "build-$1" -j "$jobs"
+}
 # The fuzz targets' instrumented build (clang), used by the fuzz tests below.
-stage_begin "fuzz build"
-FUZZ_BUILD="$PWD/build/fuzz-build" FUZZ_JOBS="$jobs" tests/fuzz/run_fuzz.sh build
-stage_end
+fuzz_build() { FUZZ_BUILD="$PWD/build/fuzz-build" FUZZ_JOBS="$jobs" tests/fuzz/run_fuzz.sh build; }
+
+stage "asan build" sanitizer_build asan OSTRELDA_SANITIZE
+stage "asan unit programs" in_build build-asan run_test_programs
+stage "asan race" in_build build-asan run_race_tests
+# The load harness (64 connections) and a sample of fault-matrix cells,
+# through the exported functions, with LeakSanitizer. Their reports are shown
+# (the load's names its slowest logon).
+stage "asan load" in_build build-asan run_ctest -L '^load$' --verbose -j 2 --timeout 1800
+stage "tsan build" sanitizer_build tsan OSTRELDA_TSAN
+stage "tsan unit programs" in_build build-tsan run_test_programs
+stage "tsan race" in_build build-tsan run_race_tests
+stage "tsan load" in_build build-tsan run_ctest -R '^load_64_connections$' --verbose --timeout 1800
+stage "werror build" scripts/build.sh -DOSTRELDA_TESTS=ON -DOSTRELDA_BENCH=ON -DOSTRELDA_WERROR=ON
+stage "fuzz build" fuzz_build
 # The end-to-end suites run in parts (tests/e2e/CMakeLists.txt) that mostly
 # wait on the gateway, and the fuzz runs are bounded in time, so twice as many
 # tests as cores run side by side.
-stage_begin "integration and e2e"
-(cd build && run_ctest -LE unit --output-on-failure -j "$(( jobs * 2 ))" --timeout 600)
-stage_end
+stage "integration and e2e" in_build build run_ctest -LE unit --output-on-failure -j "$(( jobs * 2 ))" --timeout 600
+
+echo "=== summary"
+printf '%s\n' "${summary[@]}"
+if ((${#failed[@]})); then
+  echo "failed stages: ${failed[*]}" >&2
+  exit 1
+fi
+echo "every stage passed"

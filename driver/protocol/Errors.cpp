@@ -2,9 +2,9 @@
 
 #include <re2/re2.h>
 
-#include <atomic>
 #include <charconv>
 #include <memory>
+#include <mutex>
 
 #include "driver/protocol/CodeTables.h"
 #include "driver/protocol/Framing.h"
@@ -17,10 +17,17 @@ namespace {
 // Keeps the call before it out of tail position so the frame counts hold.
 #define OST_KEEP_FRAME() asm volatile("" ::: "memory")
 
-std::atomic<std::shared_ptr<const std::string>>& versionSlot() {
-  static std::atomic<std::shared_ptr<const std::string>> s_version{
-      std::make_shared<const std::string>(OST_DRIVER_VERSION)};
-  return s_version;
+// The text setVersionNumber last stored. A lock, not std::atomic<shared_ptr>:
+// libstdc++ 12 releases that one's internal lock after a load with relaxed
+// order, which is no synchronisation for ThreadSanitizer (or the memory model).
+struct VersionSlot {
+  std::mutex mu;
+  VersionText pText = std::make_shared<const std::string>(OST_DRIVER_VERSION);
+};
+
+VersionSlot& versionSlot() {
+  static VersionSlot s_slot;
+  return s_slot;
 }
 
 const RE2& regexErrorCode() {
@@ -57,7 +64,9 @@ std::string getVersionNumber() { return *currentVersionText(); }
 
 VersionText currentVersionText() {
   if (t_pScopeVersion != nullptr) return *t_pScopeVersion;
-  return versionSlot().load();
+  VersionSlot& slot = versionSlot();
+  const std::lock_guard<std::mutex> lock(slot.mu);
+  return slot.pText;
 }
 
 VersionTextScope::VersionTextScope(VersionText pText) : m_pText(std::move(pText)), m_pPrevious(t_pScopeVersion) {
@@ -67,7 +76,11 @@ VersionTextScope::VersionTextScope(VersionText pText) : m_pText(std::move(pText)
 VersionTextScope::~VersionTextScope() { t_pScopeVersion = m_pPrevious; }
 
 void setVersionNumber(std::string sVersion) {
-  versionSlot().store(std::make_shared<const std::string>(std::move(sVersion)));
+  VersionText pText = std::make_shared<const std::string>(std::move(sVersion));
+  VersionSlot& slot = versionSlot();
+  // The earlier text is released when pText ends, outside the lock.
+  const std::lock_guard<std::mutex> lock(slot.mu);
+  slot.pText.swap(pText);
 }
 
 __attribute__((noinline)) std::string formatStackTraceText(std::string_view sCause, std::string_view sMessage) {

@@ -13,6 +13,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
 
+# The factor of the generous time bounds (OSTRELDA_TEST_TIME_SCALE, as for the
+# driver's tests): raised for a loaded machine.
+TIME_SCALE = max(1.0, float(os.environ.get("OSTRELDA_TEST_TIME_SCALE") or 1))
+
 USERS = {"alice": "s3cret-pw", "bob": "sha256:" + __import__("hashlib").sha256(b"hunter22").hexdigest()}
 
 
@@ -34,8 +38,9 @@ class RunningGateway:
         self.https_port = self.ports["https_port"]
 
     def entries(self, event=None, wait_for=None, timeout=5.0):
-        """Log entries (optionally of one event); waits until wait_for(entries) holds."""
-        deadline = time.monotonic() + timeout
+        """Log entries (optionally of one event); waits until wait_for(entries) holds
+        (at most timeout seconds, scaled)."""
+        deadline = time.monotonic() + timeout * TIME_SCALE
         while True:
             text = self.log_path.read_text() if self.log_path.exists() else ""
             out = [json.loads(l) for l in text.splitlines() if l]

@@ -69,7 +69,7 @@ TEST(HexText, dumpLayout) {
 
 // The layout is that of `hexdump -C` without its closing offset line.
 TEST(HexText, dumpMatchesHexdumpProgram) {
-  if (std::system("command -v hexdump > /dev/null 2>&1") != 0) GTEST_SKIP() << "hexdump not installed";
+  ASSERT_EQ(std::system("command -v hexdump > /dev/null 2>&1"), 0) << "hexdump is not installed";
   for (std::size_t uSize : {1u, 7u, 8u, 9u, 15u, 16u, 33u, 300u}) {
     Bytes aby(uSize);
     for (std::size_t i = 0; i < uSize; ++i) aby[i] = static_cast<uint8_t>(i * 37 + 11);

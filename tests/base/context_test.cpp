@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include "tests/support/TimeScale.h"
+
 namespace ostrelda::sql {
 namespace {
 
@@ -134,7 +136,8 @@ TEST(ContextTest, ConcurrentCancelAndDeadlineEndOnce) {
     t2.join();
     EXPECT_TRUE(ctx->Done());
     // The timer thread may have been the one to end it and still be running the callback.
-    for (int n = 0; n < 1000 && *nRuns == 0; ++n) std::this_thread::sleep_for(1ms);
+    const auto tEnd = Context::Clock::now() + testsupport::scaled(10s);
+    while (*nRuns == 0 && Context::Clock::now() < tEnd) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(*nRuns, 1);
   }
 }
@@ -164,7 +167,7 @@ struct ExitGate {
 [[noreturn]] void exitWhileTheTimerEndsContexts() {
   static ExitGate s_gate;
   // Far enough ahead that both callbacks are registered before it passes.
-  auto tpDeadline = Context::Clock::now() + 300ms;
+  auto tpDeadline = Context::Clock::now() + testsupport::scaled(300ms);
   auto first = Context::WithDeadline(nullptr, tpDeadline);
   auto second = Context::WithDeadline(nullptr, tpDeadline);
   first.first->OnDone([] {

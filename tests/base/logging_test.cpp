@@ -207,9 +207,8 @@ TEST(Logging, HexDumpMatchesHexdumpC) {
   inputs.push_back(all);
 
   EXPECT_EQ(hexDump({}), "");
-  if (access("/usr/bin/hexdump", X_OK) == 0) {
-    for (const auto& aby : inputs) EXPECT_EQ(hexDump(aby), realHexdump(aby)) << aby.size() << " bytes";
-  }
+  ASSERT_EQ(access("/usr/bin/hexdump", X_OK), 0) << "hexdump is not installed";
+  for (const auto& aby : inputs) EXPECT_EQ(hexDump(aby), realHexdump(aby)) << aby.size() << " bytes";
   // The layout, pinned without the external program: 17 bytes give two lines.
   EXPECT_EQ(hexDump(inputs[6]),
             "00000000  1e 23 28 2d 32 37 3c 41  46 4b 50 55 5a 5f 64 69  |.#(-27<AFKPUZ_di|\n"
@@ -221,15 +220,30 @@ TEST(Logging, Durations) {
   EXPECT_EQ(formatDuration(1499700us), "1500 ms");
   EXPECT_EQ(formatDuration(0ns), "0 ms");
   EXPECT_EQ(formatTimeout({}), "reset");
-  // Formatted first, right after reading the clock: building a regex can
-  // take a good part of a second on a loaded machine.
-  auto tNow = std::chrono::steady_clock::now();
-  const std::string sTimeout = formatTimeout(tNow + 1500ms);
+  // Each text shows the time as the clock had it during the call: between
+  // what it was when tNow was read and what it was after the last call (to
+  // the rounded millisecond), however slowly the machine runs.
+  const auto tNow = std::chrono::steady_clock::now();
+  const std::string sTimeout = formatTimeout(tNow + 1h);
   const std::string sExpired = formatTimeout(tNow - 2s);
   const std::string sElapsed = formatElapsed(tNow - 2s);
-  EXPECT_TRUE(std::regex_match(sTimeout, std::regex("1(4\\d\\d|500) ms"))) << sTimeout;
-  EXPECT_TRUE(std::regex_match(sExpired, std::regex("expired 20\\d\\d ms ago"))) << sExpired;
-  EXPECT_TRUE(std::regex_match(sElapsed, std::regex("20\\d\\d ms"))) << sElapsed;
+  const auto dSpent = std::chrono::steady_clock::now() - tNow;
+  const long nSpentMs = long(std::chrono::duration_cast<std::chrono::milliseconds>(dSpent).count()) + 1;
+  const struct {
+    const std::string& sText;
+    const char* pcPattern;
+    long nFirstMs, nLastMs;
+  } cases[] = {
+      {sTimeout, "(\\d+) ms", 3600000 - nSpentMs, 3600000},
+      {sExpired, "expired (\\d+) ms ago", 2000, 2000 + nSpentMs},
+      {sElapsed, "(\\d+) ms", 2000, 2000 + nSpentMs},
+  };
+  for (const auto& c : cases) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(c.sText, m, std::regex(c.pcPattern))) << c.sText;
+    EXPECT_GE(std::stol(m[1]), c.nFirstMs) << c.sText;
+    EXPECT_LE(std::stol(m[1]), c.nLastMs) << c.sText;
+  }
 }
 
 TEST(Logging, ThreadNameIsStable) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/OSUtil.h"
+#include "tests/support/TimeScale.h"
 
 namespace ostrelda {
 namespace {
@@ -74,7 +75,8 @@ TEST(CommandLine, execStartsWithoutShellAndLeavesNoZombie) {
   // Arguments reach the program verbatim: no shell sees ";" or "$(...)".
   ASSERT_FALSE(execCommandLine("touch " + sDir + "/a;b " + sDir + "/$(id)"));
   bool bDone = false;
-  for (int i = 0; i < 200 && !bDone; ++i) {
+  const auto tEnd = std::chrono::steady_clock::now() + testsupport::scaled(std::chrono::seconds(10));
+  while (!bDone && std::chrono::steady_clock::now() < tEnd) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     bDone = access((sDir + "/$(id)").c_str(), F_OK) == 0 && countZombieChildren() == 0;
   }

@@ -262,7 +262,9 @@ TEST(RecordCsv, runStopsWhereItsRowsEnd) {
     RecordFault fault;
     EXPECT_FALSE(writeRecordRunCsv(static_cast<fileExporterCSV&>(**e), plan, abyRest, fault)) << c.sName;
     EXPECT_EQ(fault.kind, c.fault) << c.sName;
-    if (fault) EXPECT_EQ(fault.iColumn, 1u) << c.sName;
+    if (fault) {
+      EXPECT_EQ(fault.iColumn, 1u) << c.sName;
+    }
     EXPECT_EQ(aby.size() - abyRest.size(), aOffsets[c.nParcelsWritten]) << c.sName;
     ASSERT_FALSE((*e)->close());
     EXPECT_EQ(file.read(), c.sFile) << c.sName;

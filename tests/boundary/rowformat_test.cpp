@@ -258,7 +258,9 @@ TEST(BindBuffer, everyPrefixAndRandomBytesAreRefusedCleanly) {
     for (uint8_t& b : aby) b = rng() % 3 == 0 ? uint8_t(kLetters[rng() % 13]) : uint8_t(rng() % 4 == 0 ? 0xff : rng() % 8);
     for (bool bLittleEndian : {false, true}) {
       DecodedBindValues d = deserializeBindValues(0, aby, bLittleEndian, nullptr);
-      if (d.err) EXPECT_EQ(d.err.text().rfind("Bind row ", 0), 0u);
+      if (d.err) {
+        EXPECT_EQ(d.err.text().rfind("Bind row ", 0), 0u);
+      }
     }
   }
 }
@@ -273,7 +275,9 @@ TEST(BindBuffer, scanAgreesWithTheDecodeAndPlainRowsReadInPlace) {
     const DecodedBindValues d = deserializeBindValues(0, aby, false, nullptr);
     const std::optional<BindBufferRows> scanned = scanBindBufferRows(aby);
     ASSERT_EQ(scanned.has_value(), !d.err) << i;
-    if (scanned) EXPECT_EQ(scanned->nRows, d.rows.size()) << i;
+    if (scanned) {
+      EXPECT_EQ(scanned->nRows, d.rows.size()) << i;
+    }
   }
   auto len = [](uint64_t u) {
     std::string s(8, '\0');

@@ -541,7 +541,7 @@ TEST(BrimFill, TenRowBatchOverThreeSessionsThenOneRowThenCommit) {
 TEST(BrimFill, RowsCutIntoRequestsAreCountedOnce) {
   // Two rows of 17 or 18 bytes per request: by the request limit, then by
   // the size at which a request is sent early.
-  for (const auto [uRowBytes, uFlushBytes] : {std::pair<uint64_t, uint64_t>{40, 1000}, {200, 40}}) {
+  for (const auto& [uRowBytes, uFlushBytes] : {std::pair<uint64_t, uint64_t>{40, 1000}, {200, 40}}) {
     Job j;
     j.db.uRowBytes = uRowBytes;
     j.db.uFlushBytes = uFlushBytes;
@@ -552,7 +552,7 @@ TEST(BrimFill, RowsCutIntoRequestsAreCountedOnce) {
     EXPECT_EQ(j.db.staged.size(), 20u);
     // A session has one request in flight at most: its answer is read before
     // its next request goes out, and every request's answer is read.
-    for (const std::string& sName : {"data0", "data1", "data2"}) {
+    for (const char* sName : {"data0", "data1", "data2"}) {
       std::vector<std::string> asLog = j.db.textsOf(sName);
       std::erase(asLog, std::string("close"));
       ASSERT_EQ(asLog.size() % 2, 0u) << sName;

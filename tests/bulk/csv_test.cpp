@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -33,7 +34,10 @@ class TempDir {
     char ac[] = "/tmp/csv_test.XXXXXX";
     m_sPath = mkdtemp(ac);
   }
-  ~TempDir() { std::system(("rm -rf " + m_sPath).c_str()); }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(m_sPath, ec);
+  }
   std::string file(const std::string& sName, const std::string& sContent) const {
     const std::string sPath = m_sPath + "/" + sName;
     std::ofstream(sPath, std::ios::binary) << sContent;

@@ -23,7 +23,7 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.x509 import ocsp
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
-from gwprocess import free_port, stop_process
+from gwprocess import START_TIMEOUT, free_port, stop_process
 
 NOW = datetime.datetime.now(datetime.timezone.utc)
 
@@ -232,7 +232,7 @@ class OcspResponder:
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
         # Probing the port would hold the single-threaded responder on the
         # probe's connection: wait for its ready line instead.
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + START_TIMEOUT
         while b"waiting for OCSP client connections" not in log_path.read_bytes():
             if self.proc.poll() is not None or time.monotonic() > deadline:
                 self.stop()

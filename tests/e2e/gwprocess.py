@@ -19,6 +19,8 @@ import subprocess
 import sys
 import time
 
+from timescale import scaled
+
 REPO = pathlib.Path(__file__).resolve().parents[2]
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 
@@ -26,7 +28,8 @@ PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.execu
 # of a throwaway local server, never real credentials.
 USERS = {"guest": "please", "alice": "s3cret-pw"}
 
-START_TIMEOUT = 15.0
+START_TIMEOUT = scaled(30)  # a Python program's start on a loaded machine
+LOG_TIMEOUT = scaled(5)     # the longest wait for a log entry that should come
 
 
 def read_line(proc, timeout):
@@ -105,7 +108,7 @@ class RunningGateway:
         return self.params(**kw)
 
     # --- the message log ----------------------------------------------------
-    def entries(self, event=None, conn=None, wait_for=None, timeout=5.0):
+    def entries(self, event=None, conn=None, wait_for=None, timeout=LOG_TIMEOUT):
         """Log entries, optionally of one event and one connection number;
         waits up to timeout seconds until wait_for(entries) holds."""
         deadline = time.monotonic() + timeout
@@ -120,14 +123,14 @@ class RunningGateway:
                 return out
             time.sleep(0.05)
 
-    def received(self, conn=None, wait_for=None, timeout=5.0):
+    def received(self, conn=None, wait_for=None, timeout=LOG_TIMEOUT):
         """The messages the gateway received (dir "in"), in order."""
         return [e for e in self.entries("message", conn, timeout=timeout,
                                         wait_for=(lambda es: wait_for([x for x in es if x.get("dir") == "in"]))
                                         if wait_for else None)
                 if e.get("dir") == "in"]
 
-    def kinds(self, conn=None, wait_for_kind=None, timeout=5.0):
+    def kinds(self, conn=None, wait_for_kind=None, timeout=LOG_TIMEOUT):
         """The kind names of the received messages; waits for wait_for_kind when given."""
         msgs = self.received(conn, timeout=timeout,
                              wait_for=(lambda ms: any(m["kind_name"] == wait_for_kind for m in ms))

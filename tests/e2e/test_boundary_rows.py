@@ -2,9 +2,10 @@
 exported functions, against the stand-in driver's scripted rows (see
 fake/FakeRows.h). Bind buffers and rows are written and read by rowformat.py,
 independently of the library."""
+import contextlib
+import os
 import struct
 import threading
-import time
 from ctypes import byref, c_char_p, c_void_p
 
 import pytest
@@ -12,6 +13,7 @@ import pytest
 from ostrelda_ctypes import i32, i64, u64
 from rowcalls import Rows
 from rowformat import bind_buffer
+from timescale import scaled, wait_until
 
 OK = '{"host":"fake-db","user":"u"}'
 
@@ -298,7 +300,7 @@ def test_cancel_closes_the_cursor(fakeapi, conn):
     assert fakeapi.cancel(conn) is None
     # The framework closes the cursor on a thread of its own; a fetch after
     # that close answers end of data, not the cancellation.
-    time.sleep(0.3)
+    assert wait_until(lambda: go.metadata(h)[0] == "rows are closed")
     assert go.fetch(h) == (None, None)
     assert go.next_result(h) == ("context canceled", b"?")
     _, h2 = go.create(conn, "sets 1", b"Z")  # the next request runs under the new context
@@ -315,21 +317,49 @@ def test_close_connection_closes_its_rows(fakeapi):
     assert go.create(c, "sets 1", b"Z") == (f"{c} is not a valid connection pool handle", 0)
 
 
-def test_create_rows_racing_close_connection(fakeapi):
+@contextlib.contextmanager
+def stdout_appended_to(path):
+    """File descriptor 1 appends to path meanwhile (read it at any time, nothing is lost)."""
+    saved = os.dup(1)
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+    os.dup2(fd, 1)
+    os.close(fd)
+    try:
+        yield
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
+
+
+def test_create_rows_racing_close_connection(fakeapi, tmp_path):
     # The rows object's text form (asked by a DEBUG line between the query and
-    # the registration) takes 500 ms; the close runs in that window and must
-    # not wait for ever for the cursor that create rows then holds.
+    # the registration) is held until released; the close runs in that window
+    # (it has taken the handle out of the map and is closing the connection,
+    # which waits for the call in progress) and must not wait for ever for the
+    # cursor that create rows then holds.
     err, c = fakeapi.create(OK)
+    err, other = fakeapi.create(OK)
     go = Rows(fakeapi, "go")
+
+    def ask(sql):
+        err, h = go.create(other, sql, b"Z")
+        assert err is None
+        return len(go.fetch_all(h))
+
     result = {}
-    creator = threading.Thread(target=lambda: result.update(create=go.create(c, "slow-string", b"Z", log=2)))
-    creator.start()
-    time.sleep(0.15)
-    closer = threading.Thread(target=lambda: result.update(close=fakeapi.close(c)))
-    closer.start()
-    creator.join(10)
-    closer.join(10)
+    log = tmp_path / "stdout"
+    with stdout_appended_to(log):
+        creator = threading.Thread(target=lambda: result.update(create=go.create(c, "slow-string", b"Z", log=2)))
+        creator.start()
+        assert wait_until(lambda: ask("slow-string-entered") == 1)
+        closer = threading.Thread(target=lambda: result.update(close=fakeapi.close(c, log=2)))
+        closer.start()
+        assert wait_until(lambda: "goCloseConnection calling con.Close" in log.read_text(errors="replace"))
+        ask("slow-string-release")
+        creator.join(scaled(10))
+        closer.join(scaled(10))
     assert not closer.is_alive(), "close connection waits for ever"
+    assert fakeapi.close(other) is None
     err, h = result["create"]
     assert err == f"{c} is not a valid connection pool handle" and h > 0
     assert result["close"] is None

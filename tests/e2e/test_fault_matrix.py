@@ -29,13 +29,14 @@ import pytest
 from gwfixture import gateway  # noqa: F401
 from rowcalls import Rows
 from rowformat import bind_buffer
+from timescale import scaled
 
 pytestmark = pytest.mark.slow
 
 NO_BINDS = b"Z"
 TIMEOUT = 1          # logon_timeout and request_timeout of the connection under test (seconds)
 HOLD = 4             # a held answer comes this much later: past the time limit
-MARGIN = 4           # what a bounded call may take beyond its time limit
+MARGIN = scaled(4)   # what a bounded call may take beyond its time limit
 CLEAR_ERROR = re.compile(r"^\[Version [^\]]+\] \[Session \d+\] \[Ostrelda (SQL Driver|Database)\] (\[Error \d+\] )?\S")
 
 FAULTS = {
@@ -303,6 +304,17 @@ def test_fault_matrix(api, gateway, tmp_path, message, fault):  # noqa: F811
         assert bulk <= {e["conn"] for e in closed}, (bulk, closed)
 
 
+def cancel_once_sent(api, gw, conn):
+    """Cancels the request of conn (the gateway's connection 1) from a thread
+    of its own once the gateway has its Start, so the cancel meets it in flight."""
+    def cancel():
+        gw.kinds(conn=1, wait_for_kind="Start", timeout=scaled(10))
+        api.cancel(conn)
+    canceller = threading.Thread(target=cancel)
+    canceller.start()
+    return canceller
+
+
 def test_fault_matrix_covers_every_message_and_fault():
     """The matrix is the product of its two tables, nothing copied by hand."""
     ids = [p.id for p in cells()]
@@ -317,11 +329,10 @@ def test_cancel_from_another_thread_while_the_answer_is_held(api, gateway):  # n
     err, conn = api.create(gw.params(request_timeout="30"))
     assert err is None, err
     go = Rows(api, "go")
-    timer = threading.Timer(0.5, lambda: api.cancel(conn))
-    timer.start()
+    canceller = cancel_once_sent(api, gw, conn)
     t0 = time.monotonic()
     e, h = go.create(conn, "SELECT 1", NO_BINDS)
-    timer.join()
+    canceller.join()
     assert time.monotonic() - t0 < HOLD
     assert e is not None
     assert_clear(e)
@@ -345,10 +356,9 @@ def test_cancel_whose_abort_the_server_accepts_with_success(api, gateway):  # no
     err, conn = api.create(gw.params(request_timeout="30"))
     assert err is None, err
     go = Rows(api, "go")
-    timer = threading.Timer(0.5, lambda: api.cancel(conn))
-    timer.start()
+    canceller = cancel_once_sent(api, gw, conn)
     e, h = go.create(conn, "SELECT 1", NO_BINDS)
-    timer.join()
+    canceller.join()
     assert e is not None
     assert_clear(e)
     assert "The context associated with this SQL request has been canceled by another thread." in e, e

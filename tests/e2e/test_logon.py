@@ -10,6 +10,7 @@ import pytest
 
 from gwfixture import gateway, run_calls, tinyproxy  # noqa: F401
 from gwprocess import USERS
+from timescale import scaled
 
 LOGON_KINDS = ["Config", "Assign", "SSO", "Connect"]
 
@@ -50,7 +51,7 @@ def test_mechanism_none_stops_after_the_config_handshake(api, gateway):
     err, h = api.create(gw.params(logmech="NONE", user=None, password=None))
     assert err is None and h > 0
     assert api.close(h) is None
-    time.sleep(0.2)
+    assert gw.entries("close", wait_for=bool)  # the connection has ended: every message is logged
     assert gw.kinds() == ["Config"]  # no Assign, SSO, Connect, and no Logoff on close
 
 
@@ -135,7 +136,7 @@ def test_wrong_password_returns_the_database_error(api, gateway):
                                "The user name or password is not valid.")
     assert "not-the-password" not in err
     assert gw.entries("logon")[0]["result"] == "failed"
-    time.sleep(0.2)
+    assert gw.entries("close", wait_for=bool)  # the connection has ended: every message is logged
     assert gw.kinds() == LOGON_KINDS  # no Logoff after a failed logon
 
 
@@ -147,23 +148,23 @@ def test_missing_credentials_fail_before_any_logon_message(api, gateway, params,
     gw = gateway()
     err, h = api.create(gw.params(**params))
     assert h == 0 and f"[Error {code}] QZ2 logon mechanism requires username and password" in first_line(err)
-    time.sleep(0.2)
+    assert gw.entries("close", wait_for=bool)  # the connection has ended: every message is logged
     assert gw.kinds() == kinds
 
 
 @pytest.mark.parametrize("kind", ["Assign", "SSO", "Connect"])
 def test_logon_timeout_while_the_gateway_holds_its_reply(api, gateway, kind):
-    gw = gateway({"faults": [{"action": "hold", "seconds": 6, "kind": kind}]})
+    gw = gateway({"faults": [{"action": "hold", "seconds": scaled(6), "kind": kind}]})
     t0 = time.monotonic()
     err, h = api.create(gw.params(logon_timeout=1))
     elapsed = time.monotonic() - t0
     assert h == 0 and err
     assert "Failure receiving message header" in first_line(err) and "i/o timeout" in err
-    assert elapsed < 4, elapsed
+    assert elapsed < scaled(4), elapsed  # ended by the time-out, not by the held reply
+    # The socket was closed: the gateway sees the connection end.
+    assert gw.entries("close", wait_for=bool, timeout=scaled(10))
     msgs = gw.kinds()
     assert msgs[-1] == kind and "Logoff" not in msgs
-    # The socket was closed: the gateway sees the connection end.
-    assert gw.entries("close", wait_for=bool, timeout=10)
 
 
 @pytest.mark.parametrize("kind", ["Config", "Assign", "SSO", "Connect"])

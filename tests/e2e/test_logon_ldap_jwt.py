@@ -113,7 +113,7 @@ def test_ldap_and_jwt_logons(api, gateway, transport, name, cfg, params, user, e
             assert not s or s not in err
         if "Diffie-Hellman" in name or "1024" in name:
             assert "The Diffie-Hellman prime has 1024 bits; at least 2048 are required" in err
-        time.sleep(0.2)
+        assert gw.entries("close", wait_for=bool)  # the connection has ended: every message is logged
         # The client refuses a bad answer to its first token before any SSO message.
         kinds = gw.kinds()
         assert kinds == (LOGON_KINDS[:3] if "Error 8017" in error else LOGON_KINDS[:2])

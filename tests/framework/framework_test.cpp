@@ -13,6 +13,7 @@
 #include "framework/DB.h"
 #include "framework/DriverLock.h"
 #include "framework/Registry.h"
+#include "tests/support/TimeScale.h"
 
 namespace ostrelda::sql {
 namespace {
@@ -29,7 +30,7 @@ class Latch {
     }
     m_cv.notify_all();
   }
-  bool wait(std::chrono::milliseconds dur = 10s) {
+  bool wait(std::chrono::milliseconds dur = testsupport::scaled(10s)) {
     std::unique_lock lk(m_mu);
     return m_cv.wait_for(lk, dur, [this] { return m_bOpen; });
   }
@@ -207,8 +208,10 @@ class FrameworkTest : public ::testing::Test {
     return values;
   }
 
+  // Whether pred holds within 10 s (scaled).
   static bool waitUntil(const std::function<bool()>& pred) {
-    for (int i = 0; i < 2000; ++i) {
+    const auto tEnd = std::chrono::steady_clock::now() + testsupport::scaled(10s);
+    while (std::chrono::steady_clock::now() < tEnd) {
       if (pred()) return true;
       std::this_thread::sleep_for(5ms);
     }
@@ -607,7 +610,7 @@ TEST_F(FrameworkTest, DeadlineAndEndedContextsCloseCursors) {
   auto conn = lease();
   {
     // Long enough for the query itself on a loaded machine under a sanitizer.
-    auto [ctx, cancel] = Context::WithTimeout(nullptr, 300ms);
+    auto [ctx, cancel] = Context::WithTimeout(nullptr, testsupport::scaled(500ms));
     auto cur = query(*conn, ctx);
     ASSERT_TRUE(cur);
     ASSERT_TRUE(waitUntil([&] { return cur->IsClosed(); }));
@@ -665,8 +668,8 @@ TEST_F(FrameworkTest, CloseWaitsForOpenCursors) {
   auto conn = lease();
   auto cur = query(*conn);
   auto closing = std::async(std::launch::async, [&] { return conn->Close(); });
+  EXPECT_TRUE(waitUntil([&] { return conn->IsClosed(); }));  // refuses new work while it waits
   EXPECT_EQ(closing.wait_for(50ms), std::future_status::timeout);
-  EXPECT_TRUE(conn->IsClosed());  // refuses new work while it waits
   EXPECT_EQ(conn->QueryContext(nullptr, "select").error().text(), "connection is already closed");
   EXPECT_EQ(st->nRowsCloses, 0);
   EXPECT_TRUE(cur->Next());  // the open cursor still works
@@ -683,6 +686,7 @@ TEST_F(FrameworkTest, QueryFinishingDuringCloseIsClosedAtOnce) {
   auto querying = std::async(std::launch::async, [&] { return conn->QueryContext(nullptr, "select"); });
   ASSERT_TRUE(st->queryBlocked.wait());
   auto closing = std::async(std::launch::async, [&] { return conn->Close(); });
+  EXPECT_TRUE(waitUntil([&] { return conn->IsClosed(); }));
   EXPECT_EQ(closing.wait_for(50ms), std::future_status::timeout);  // waits for the call in progress
   release.open();
   auto cur = querying.get();

@@ -12,7 +12,11 @@
 //     cancel error), or failed with an error text (printed); a count that
 //     does not add up, a connection that cannot be made, or a run without
 //     completed or cancelled requests is a failure (exit 1), and so is any
-//     sanitizer report. A connection that a cancel closed is replaced.
+//     sanitizer report. A connection that a cancel closed is replaced. The
+//     report ends with the time the slowest logon took. The connections' time
+//     limits are generous (60 s, times OSTRELDA_TEST_TIME_SCALE): 64 logons
+//     at once under a sanitizer on a loaded machine are slow, and the limits
+//     only guard against a hang.
 //
 //   load_harness cell PORT STEP
 //     One cell of the fault matrix (the gateway holds the fault): connect,
@@ -32,6 +36,7 @@
 #include <vector>
 
 #include "include/ostrelda.h"
+#include "tests/support/TimeScale.h"
 
 namespace {
 
@@ -57,10 +62,19 @@ struct Outcome {
   std::string sError;  // "" on success
 };
 
+// The longest time a logon took (successful or not), in milliseconds.
+std::atomic<int64_t> g_nSlowestLogonMs{0};
+std::atomic<int64_t> g_nLogons{0};
+
 uint64_t connect(std::string& sError, const std::string& sParams = g_sParams) {
   char* pcErr = nullptr;
   uint64_t uCon = 0;
+  const auto t0 = Clock::now();
   goCreateConnection(0, "1.0.0-test", sParams.c_str(), &pcErr, &uCon);
+  const int64_t nMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  ++g_nLogons;
+  for (int64_t n = g_nSlowestLogonMs.load(); nMs > n && !g_nSlowestLogonMs.compare_exchange_weak(n, nMs);) {
+  }
   sError = take(pcErr);
   return uCon;
 }
@@ -280,12 +294,12 @@ int runLoad(int nSeconds, int nConnections) {
   const uint64_t nAccounted = counts.nCompleted + counts.nCancelled + counts.nFailed;
   std::printf("load: %d connections, %d s: %llu requests: %llu completed, %llu cancelled, %llu failed "
               "(%llu without a clear error text); %llu cancel calls; %d reconnections after a close; "
-              "%d connect and %d close failures\n",
+              "%d connect and %d close failures; slowest of %lld logons: %.1f s\n",
               nConnections, nSeconds, (unsigned long long)counts.nStarted.load(),
               (unsigned long long)counts.nCompleted.load(), (unsigned long long)counts.nCancelled.load(),
               (unsigned long long)counts.nFailed.load(), (unsigned long long)counts.nUnexpected.load(),
               (unsigned long long)nCancelCalls.load(), nReconnects.load(), nConnectFailures.load(),
-              nCloseFailures.load());
+              nCloseFailures.load(), (long long)g_nLogons.load(), double(g_nSlowestLogonMs.load()) / 1000.0);
   // Every request has its outcome; errors are reported above (the texts
   // without the driver's line are the generic layer's "context canceled" of
   // a cursor whose context was cancelled between two fetch calls).
@@ -344,14 +358,17 @@ int main(int argc, char** argv) {
   const std::string sMode = argv[1];
   // The cells' time limits are short (the gateway holds answers longer); the
   // load's are generous (a sanitizer build on a busy machine is slow).
-  auto params = [&](const char* pcTimeout) {
+  auto params = [&](const std::string& sTimeout) {
     return std::string("{\"host\":\"127.0.0.1\",\"dbs_port\":\"") + argv[2] +
            "\",\"cop\":\"false\",\"sslmode\":\"DISABLE\",\"user\":\"guest\",\"password\":\"please\","
-           "\"logon_timeout\":\"" + pcTimeout + "\",\"request_timeout\":\"" + pcTimeout +
+           "\"logon_timeout\":\"" + sTimeout + "\",\"request_timeout\":\"" + sTimeout +
            "\",\"max_message_body\":\"4000\"}";
   };
-  g_sParams = params(sMode == "cell" ? "3" : "30");
-  g_sSetupParams = params("30");
+  using std::chrono::seconds;
+  const std::string sGenerous =
+      std::to_string(std::chrono::duration_cast<seconds>(ostrelda::testsupport::scaled(seconds(60))).count());
+  g_sParams = params(sMode == "cell" ? std::string("3") : sGenerous);
+  g_sSetupParams = params(sGenerous);
   if (sMode == "load" && argc >= 5) return runLoad(std::atoi(argv[3]), std::atoi(argv[4]));
   if (sMode == "cell") return runCell(argv[3]);
   std::fprintf(stderr, "unknown mode %s\n", sMode.c_str());

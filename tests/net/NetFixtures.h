@@ -17,8 +17,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -26,9 +28,13 @@
 #include <thread>
 #include <vector>
 
-#include "driver/net/Resolver.h"
+#include <gtest/gtest.h>
+
 #include "driver/net/NetOptions.h"
+#include "driver/net/Resolver.h"
+#include "driver/net/Stream.h"
 #include "tests/support/LayerStart.h"
+#include "tests/support/TimeScale.h"
 
 extern char** environ;
 
@@ -49,7 +55,8 @@ class TempDir {
     m_s = mkdtemp(buf) ? buf : "/tmp";
   }
   ~TempDir() {
-    if (m_s != "/tmp") std::system(("rm -rf '" + m_s + "'").c_str());
+    std::error_code ec;
+    if (m_s != "/tmp") std::filesystem::remove_all(m_s, ec);
   }
   const std::string& path() const { return m_s; }
   std::string file(const std::string& sName) const { return m_s + "/" + sName; }
@@ -109,9 +116,10 @@ class ChildProcess {
 
   std::string output() const { return readFile(m_sOutFile); }
 
-  // Waits until the output contains sMarker; false after the time-out or
-  // when the program ended.
-  bool waitForOutput(const std::string& sMarker, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  // Waits until the output contains sMarker; false after the time-out (30 s,
+  // scaled: a program's start on a loaded machine) or when the program ended.
+  bool waitForOutput(const std::string& sMarker,
+                     std::chrono::milliseconds timeout = testsupport::scaled(std::chrono::seconds(30))) {
     auto tEnd = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < tEnd) {
       if (output().find(sMarker) != std::string::npos) return true;
@@ -288,11 +296,12 @@ class ScriptedServer {
   std::string m_sReceived;
 };
 
-// Reads from fd until fnDone(text so far) holds, the peer closes, or 5 s pass.
+// Reads from fd until fnDone(text so far) holds, the peer closes, or 5 s
+// (scaled) pass.
 template <class Fn>
 std::string readWhile(int fd, std::string s, Fn fnDone) {
   char buf[4096];
-  auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto tEnd = std::chrono::steady_clock::now() + testsupport::scaled(std::chrono::seconds(5));
   while (!fnDone(s) && std::chrono::steady_clock::now() < tEnd) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;
@@ -316,6 +325,29 @@ inline std::string readRequest(int fd) {
   size_t nLen = 0;
   if (auto i = s.find("Content-Length: "); i != std::string::npos && i < nEnd) nLen = std::stoul(s.substr(i + 16));
   return readWhile(fd, std::move(s), [&](const std::string& x) { return x.size() >= nEnd + 4 + nLen; });
+}
+
+// Starts a read of s on a thread of its own that nothing but the deadline can
+// end (the peer sends nothing), sets the read deadline to now from this
+// thread once the read has had time to block, and returns how the read ended.
+// A read still blocked 10 s (scaled) later fails the test (the stream is then
+// shut down so the thread can end). A read that starts after the deadline was
+// set meets it at once, with the same outcome.
+inline Error readEndedByADeadlineFromAnotherThread(Stream& s) {
+  std::promise<Error> readEnded;
+  std::thread reader([&] {
+    uint8_t buf[16];
+    auto r = s.read(buf);
+    readEnded.set_value(r.ok() ? Error() : r.error());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  s.setReadDeadline(NetClock::now());
+  std::future<Error> ended = readEnded.get_future();
+  const bool bEnded = ended.wait_for(testsupport::scaled(std::chrono::seconds(10))) == std::future_status::ready;
+  if (!bEnded) s.shutdownNow();
+  reader.join();
+  EXPECT_TRUE(bEnded) << "the deadline did not end the blocked read";
+  return ended.get();
 }
 
 inline void sendAll(int fd, const std::string& s) {

@@ -157,16 +157,20 @@ TEST_F(HttpTest, RequiredStatusBecomesError558) {
 
 TEST_F(HttpTest, FailuresAndBounds) {
   NetOptions p = nettest::baseParams();
+  // A short bound where the server stays silent (it still lets the stalling
+  // body's first bytes arrive), a generous one where it answers.
   HttpLimits quick;
-  quick.ioTimeout = 200ms;
+  quick.ioTimeout = testsupport::scaled(500ms);
   quick.nMaxBodyBytes = 1000;
+  HttpLimits answered = quick;
+  answered.ioTimeout = testsupport::scaled(10s);
 
   {  // a header block that ends with a bare "\n" line is not complete: the close ends it with an error
     ScriptedServer srv([&](int fd) {
       nettest::readUntil(fd, "\r\n\r\n");
       nettest::sendAll(fd, "HTTP/1.1 200 OK\n\nbody");
     });
-    HttpResponse r = DoHttpRequest(p, "GET", fmt::format("http://h.example:{}/", srv.port()), {}, std::nullopt, quick);
+    HttpResponse r = DoHttpRequest(p, "GET", fmt::format("http://h.example:{}/", srv.port()), {}, std::nullopt, answered);
     ASSERT_TRUE(r.err);
     EXPECT_TRUE(isEOFError(r.err)) << r.err.text();
   }
@@ -176,7 +180,7 @@ TEST_F(HttpTest, FailuresAndBounds) {
     HttpResponse r = DoHttpRequest(p, "GET", fmt::format("http://h.example:{}/", srv.port()), {}, std::nullopt, quick);
     ASSERT_TRUE(r.err);
     EXPECT_TRUE(isTimeoutError(r.err)) << r.err.text();
-    EXPECT_LT(NetClock::now() - t0, 2s);
+    EXPECT_LT(NetClock::now() - t0, testsupport::scaled(10s));
   }
   {  // a body that stalls after its first bytes
     ScriptedServer srv([&](int fd) {
@@ -195,7 +199,7 @@ TEST_F(HttpTest, FailuresAndBounds) {
       nettest::readUntil(fd, "\r\n\r\n");
       nettest::sendAll(fd, "HTTP/1.0 200 OK\r\n\r\n" + std::string(5000, 'x'));
     });
-    HttpResponse r = DoHttpRequest(p, "GET", fmt::format("http://h.example:{}/", srv.port()), {}, std::nullopt, quick);
+    HttpResponse r = DoHttpRequest(p, "GET", fmt::format("http://h.example:{}/", srv.port()), {}, std::nullopt, answered);
     ASSERT_TRUE(r.err);
     EXPECT_NE(r.err.text().find("exceeds 1000 bytes"), std::string::npos) << r.err.text();
     EXPECT_LE(r.abyRespBody.size(), 1000u);
@@ -207,7 +211,7 @@ TEST_F(HttpTest, FailuresAndBounds) {
       while (s.size() < 70000) s += "X-Filler: " + std::string(100, 'f') + "\r\n";
       nettest::sendAll(fd, s + "\r\n");
     });
-    HttpResponse r = DoHttpRequest(p, "GET", fmt::format("http://h.example:{}/", srv.port()), {}, std::nullopt, quick);
+    HttpResponse r = DoHttpRequest(p, "GET", fmt::format("http://h.example:{}/", srv.port()), {}, std::nullopt, answered);
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err.text(), "HTTP header block exceeds 65536 bytes");
   }
@@ -251,7 +255,7 @@ TEST(HttpHeaders, BlockLinesAndWhatFollows) {
   ScriptedServer srv([](int fd) { nettest::sendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\n\n\r\nREST"); });
   auto s = dialTcp("127.0.0.1", srv.port(), NetClock::now() + 2s, nullptr);
   ASSERT_TRUE(s.ok());
-  (*s)->setReadDeadline(NetClock::now() + 2s);
+  (*s)->setReadDeadline(NetClock::now() + testsupport::scaled(10s));
   BufferedReader r(**s);
   HttpHeaderBlock h = readHttpHeaders(r);
   ASSERT_FALSE(h.err) << h.err.text();

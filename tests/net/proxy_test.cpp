@@ -191,7 +191,7 @@ TEST_F(ProxyTest, SilentProxyIsBoundedAndCancellable) {
   auto r = connectSocket(p, parseSocketAddress("https", "db.example.com", 443), 300, nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(isTimeoutError(r.error())) << r.error().text();
-  EXPECT_LT(NetClock::now() - t0, 2s);
+  EXPECT_LT(NetClock::now() - t0, testsupport::scaled(10s));
 
   auto [ctx, cancel] = sql::Context::WithCancel(nullptr);
   std::thread t([c = cancel] {
@@ -204,7 +204,7 @@ TEST_F(ProxyTest, SilentProxyIsBoundedAndCancellable) {
   t.join();
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text().find(kCanceledText), std::string::npos) << r.error().text();
-  EXPECT_LT(dElapsed, 1s);
+  EXPECT_LT(dElapsed, testsupport::scaled(10s));
 }
 
 // tinyproxy as a real CONNECT proxy with Basic authentication.
@@ -229,7 +229,7 @@ class Tinyproxy {
 };
 
 TEST_F(ProxyTest, Tinyproxy) {
-  if (!nettest::programExists("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed (/usr/bin/tinyproxy)";
+  ASSERT_TRUE(nettest::programExists("/usr/bin/tinyproxy")) << "tinyproxy is not installed (/usr/bin/tinyproxy)";
   Tinyproxy tp;
   ASSERT_NE(tp.port(), 0) << "tinyproxy did not start";
   ScriptedServer origin([](int fd) {

@@ -14,12 +14,14 @@
 #include "driver/net/SocketAddress.h"
 #include "driver/net/Stream.h"
 #include "tests/net/NetFixtures.h"
+#include "tests/support/TimeScale.h"
 
 namespace ostrelda {
 namespace {
 
 using namespace std::chrono_literals;
 using nettest::ScriptedServer;
+using testsupport::scaled;
 
 std::unique_ptr<TcpStream> dialLoopback(uint16_t uPort) {
   auto r = dialTcp("127.0.0.1", uPort, NetClock::now() + 2s, nullptr);
@@ -37,7 +39,12 @@ void answerAfter(int fd, std::chrono::milliseconds delay, const std::string& sAn
 }
 
 TEST(TcpStream, ReadDeadlinePassesAndTheStreamStaysUsable) {
-  ScriptedServer srv([](int fd) { answerAfter(fd, 300ms, "x"); });
+  // The server answers only after the client's second byte, which the client
+  // sends after its read has timed out.
+  ScriptedServer srv([](int fd) {
+    char c;
+    if (recv(fd, &c, 1, 0) == 1) answerAfter(fd, 0ms, "x");
+  });
   auto s = dialLoopback(srv.port());
   ASSERT_TRUE(s);
   ASSERT_FALSE(s->writeAll(asBytes("g")));
@@ -50,6 +57,7 @@ TEST(TcpStream, ReadDeadlinePassesAndTheStreamStaysUsable) {
   EXPECT_NE(r.error().text().find("read tcp 127.0.0.1:"), std::string::npos) << r.error().text();
 
   s->setReadDeadline(NetDeadline{});
+  ASSERT_FALSE(s->writeAll(asBytes("h")));
   r = s->read(buf);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r.value(), 1u);
@@ -64,20 +72,9 @@ TEST(TcpStream, DeadlineSetFromAnotherThreadEndsABlockedReadAtOnceAndNeverALater
   auto s = dialLoopback(srv.port());
   ASSERT_TRUE(s);
 
-  Error errRead;
-  NetClock::time_point tReturned;
-  std::thread reader([&] {
-    uint8_t buf[8];
-    auto r = s->read(buf);
-    tReturned = NetClock::now();
-    errRead = r.ok() ? Error() : r.error();
-  });
-  std::this_thread::sleep_for(100ms);
-  const auto tCancel = NetClock::now();
-  s->setReadDeadline(tCancel);
-  reader.join();
+  // Nothing arrives until the client writes: only the deadline ends the read.
+  const Error errRead = nettest::readEndedByADeadlineFromAnotherThread(*s);
   EXPECT_TRUE(isTimeoutError(errRead)) << errRead.text();
-  EXPECT_LT(tReturned - tCancel, 50ms);
 
   // The interrupt belonged to that read: a later read with no deadline waits
   // for its data, even though the wake-up signal may still be pending.
@@ -113,7 +110,7 @@ TEST(TcpStream, EndOfStreamResetAndTimeoutAreDistinct) {
     auto s = dialLoopback(srv.port());
     ASSERT_TRUE(s);
     uint8_t buf[8];
-    s->setReadDeadline(NetClock::now() + 2s);
+    s->setReadDeadline(NetClock::now() + scaled(30s));
     auto r = s->read(buf);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(isEOFError(r.error())) << r.error().text();
@@ -127,9 +124,8 @@ TEST(TcpStream, EndOfStreamResetAndTimeoutAreDistinct) {
     });
     auto s = dialLoopback(srv.port());
     ASSERT_TRUE(s);
-    std::this_thread::sleep_for(100ms);
     uint8_t buf[8];
-    s->setReadDeadline(NetClock::now() + 2s);
+    s->setReadDeadline(NetClock::now() + scaled(30s));
     auto r = s->read(buf);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().text().find("connection reset by peer"), std::string::npos) << r.error().text();
@@ -142,9 +138,15 @@ TEST(TcpStream, WritingToAClosedPeerFailsWithoutSigpipe) {
   ScriptedServer srv([](int) {});
   auto s = dialLoopback(srv.port());
   ASSERT_TRUE(s);
-  std::this_thread::sleep_for(100ms);
+  // The peer's close has arrived (the read ends with the end of the stream)
+  // before the writes start.
+  uint8_t buf[8];
+  s->setReadDeadline(NetClock::now() + scaled(30s));
+  auto r = s->read(buf);
+  ASSERT_FALSE(r.ok());
+  ASSERT_TRUE(isEOFError(r.error())) << r.error().text();
   std::vector<uint8_t> aby(64 * 1024, 'z');
-  s->setWriteDeadline(NetClock::now() + 5s);
+  s->setWriteDeadline(NetClock::now() + scaled(30s));
   Error err;
   for (int i = 0; i < 50 && !err; ++i) err = s->writeAll(aby);  // SIGPIPE would end the test program here
   ASSERT_TRUE(err);

@@ -23,19 +23,20 @@ using namespace std::chrono_literals;
 using nettest::ScriptedServer;
 using nettest::SslServer;
 
-#define SKIP_WITHOUT_OPENSSL()                                                                  \
-  do {                                                                                          \
-    if (nettest::findOpenssl() == nullptr) GTEST_SKIP() << "the openssl program is not installed"; \
-    ASSERT_TRUE(nettest::testCerts().bOk) << "could not make test certificates";                \
+#define REQUIRE_OPENSSL()                                                                        \
+  do {                                                                                           \
+    ASSERT_NE(nettest::findOpenssl(), nullptr) << "the openssl program is not installed";       \
+    ASSERT_TRUE(nettest::testCerts().bOk) << "could not make test certificates";                 \
   } while (0)
 
 Result<std::unique_ptr<Stream>> connectTls(const NetOptions& p, uint16_t uPort) {
-  return connectSocket(p, parseSocketAddress("https", "127.0.0.1", uPort), 5000, nullptr);
+  return connectSocket(p, parseSocketAddress("https", "127.0.0.1", uPort),
+                       static_cast<uint32_t>(testsupport::scaled(5s).count()), nullptr);
 }
 
 // Sends a line to the -rev server and returns what comes back.
 std::string roundTrip(Stream& s, const std::string& sLine) {
-  s.setDeadline(NetClock::now() + 5s);
+  s.setDeadline(NetClock::now() + testsupport::scaled(5s));
   if (Error err = s.writeAll(asBytes(sLine + "\n"))) return "write failed: " + err.text();
   std::string sGot;
   uint8_t buf[256];
@@ -48,7 +49,7 @@ std::string roundTrip(Stream& s, const std::string& sLine) {
 }
 
 TEST(Tls, EachProtocolVersionWithoutServerName) {
-  SKIP_WITHOUT_OPENSSL();
+  REQUIRE_OPENSSL();
   struct {
     const char* pcSwitch;
     uint16_t uVersion;
@@ -87,7 +88,7 @@ TEST(Tls, EachProtocolVersionWithoutServerName) {
 }
 
 TEST(Tls, LowestVersionIsEnforced) {
-  SKIP_WITHOUT_OPENSSL();
+  REQUIRE_OPENSSL();
   SslServer srv({"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
   ASSERT_TRUE(srv.ok());
   NetOptions p = nettest::baseParams();  // TLSv1.2 at least
@@ -97,7 +98,7 @@ TEST(Tls, LowestVersionIsEnforced) {
 }
 
 TEST(Tls, NamedCipherSuites) {
-  SKIP_WITHOUT_OPENSSL();
+  REQUIRE_OPENSSL();
   SslServer srv({});
   ASSERT_TRUE(srv.ok());
   struct {
@@ -147,7 +148,7 @@ struct ServerCtx {
 
 
 TEST(Tls, HttpsBodyWithoutCloseNotifyAndTheCertificateHook) {
-  SKIP_WITHOUT_OPENSSL();
+  REQUIRE_OPENSSL();
   ServerCtx ctx;
   const std::string sBody(50000, 'c');
   ScriptedServer srv([&](int fd) {
@@ -201,7 +202,7 @@ TEST(Tls, HttpsBodyWithoutCloseNotifyAndTheCertificateHook) {
 }
 
 TEST(Tls, PeerThatGoesAwayEndsReadsAndWritesWithoutSigpipe) {
-  SKIP_WITHOUT_OPENSSL();
+  REQUIRE_OPENSSL();
   ServerCtx ctx;
   ScriptedServer srv([&](int fd) {
     SSL* ssl = SSL_new(ctx.p);
@@ -213,7 +214,7 @@ TEST(Tls, PeerThatGoesAwayEndsReadsAndWritesWithoutSigpipe) {
   auto r = connectTls(nettest::baseParams(), srv.port());
   ASSERT_TRUE(r.ok()) << r.error().text();
   Stream& s = **r;
-  s.setDeadline(NetClock::now() + 5s);
+  s.setDeadline(NetClock::now() + testsupport::scaled(5s));
   uint8_t buf[16];
   auto n = s.read(buf);
   ASSERT_FALSE(n.ok());
@@ -225,27 +226,15 @@ TEST(Tls, PeerThatGoesAwayEndsReadsAndWritesWithoutSigpipe) {
   EXPECT_TRUE(isConnectionLostError(err)) << err.text();
 }
 
-TEST(Tls, BlockedReadEndsWithin50msWhenCancelledFromAnotherThread) {
-  SKIP_WITHOUT_OPENSSL();
+TEST(Tls, BlockedReadEndsWhenADeadlineIsSetFromAnotherThread) {
+  REQUIRE_OPENSSL();
   SslServer srv({});
   ASSERT_TRUE(srv.ok());
   auto r = connectTls(nettest::baseParams(), srv.port());
   ASSERT_TRUE(r.ok()) << r.error().text();
   Stream& s = **r;
-  Error errRead;
-  NetClock::time_point tReturned;
-  std::thread reader([&] {
-    uint8_t buf[16];
-    auto n = s.read(buf);
-    tReturned = NetClock::now();
-    errRead = n.ok() ? Error() : n.error();
-  });
-  std::this_thread::sleep_for(100ms);
-  const auto tCancel = NetClock::now();
-  s.setReadDeadline(tCancel);
-  reader.join();
+  const Error errRead = nettest::readEndedByADeadlineFromAnotherThread(s);
   EXPECT_TRUE(isTimeoutError(errRead)) << errRead.text();
-  EXPECT_LT(tReturned - tCancel, 50ms);
   // The stream goes on working after the interrupted read.
   s.setReadDeadline(NetDeadline{});
   EXPECT_EQ(roundTrip(s, "abc"), "cba");

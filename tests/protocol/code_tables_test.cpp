@@ -79,7 +79,7 @@ TEST(CodeTables, DataTypes) {
   EXPECT_FALSE(dataTypeInfo(848).bVariableLength);
 
   size_t nKnown = 0;
-  for (uint32_t u = 0; u <= 0xFFFF; ++u) nKnown += dataTypeInfo(uint16_t(u)).sTypeName != "unknown";
+  for (uint32_t uType = 0; uType <= 0xFFFF; ++uType) nKnown += dataTypeInfo(uint16_t(uType)).sTypeName != "unknown";
   EXPECT_EQ(nKnown, 59u);
 }
 

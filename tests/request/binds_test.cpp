@@ -181,7 +181,9 @@ TEST(BindValues, DeclaredTypes) {
     }
     ASSERT_TRUE(r) << c.sName << ": " << r.error().text();
     EXPECT_EQ(r->aValues[0].m_uCookedDataType, c.uType) << c.sName;
-    if (r->aValues[0].m_bPresent) EXPECT_EQ(bytesOf(r->aValues[0]), c.aby) << c.sName;
+    if (r->aValues[0].m_bPresent) {
+      EXPECT_EQ(bytesOf(r->aValues[0]), c.aby) << c.sName;
+    }
   }
 }
 

@@ -74,8 +74,8 @@ struct EscapeCase {
 
 #define EXPECT_TABLE(...)                                                  \
   do {                                                                     \
-    const std::vector<EscapeCase> aCases = __VA_ARGS__;                    \
-    for (const EscapeCase& c : aCases) EXPECT_EQ(translate(c.sIn), c.sOut) << "input: " << c.sIn;  \
+    const std::vector<EscapeCase> aTable = __VA_ARGS__;                    \
+    for (const EscapeCase& c : aTable) EXPECT_EQ(translate(c.sIn), c.sOut) << "input: " << c.sIn;  \
   } while (0)
 
 TEST_F(EscapeTest, LexicalStatesCopyTextAndTurnLineEndsIntoCR) {

@@ -441,7 +441,8 @@ TEST(Rows, ContinueIsBoundedByTheRequestTimeout) {
   ASSERT_TRUE(rows.ok()) << rows.error().text();
   const auto t0 = std::chrono::steady_clock::now();
   Error err = (*rows)->NextResultSet();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  // Ended by the request timeout, well before the peer's receive bound would end it.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, testsupport::scaled(std::chrono::seconds(4)));
   EXPECT_EQ(getErrorCode(err), 503) << err.text();
   EXPECT_EQ(con->stream(), nullptr);  // the stream is given up
   EXPECT_EQ(nReceived, 2);

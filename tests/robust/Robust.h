@@ -10,7 +10,7 @@
 //
 // A reader must return (an error or a value): an exception that escapes is a
 // test failure, a sanitizer report or a call that runs longer than
-// kHangLimit ends the process after printing the input in hex.
+// hangLimit() ends the process after printing the input in hex.
 #pragma once
 
 #include <fcntl.h>
@@ -38,12 +38,15 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
+#include "tests/support/TimeScale.h"
+
 namespace ostrelda::robust {
 
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
 
-inline constexpr std::chrono::seconds kHangLimit{5};
+// 5 s (scaled), far beyond any reader's time on one input.
+inline std::chrono::milliseconds hangLimit() { return testsupport::scaled(std::chrono::seconds(5)); }
 
 inline std::string hexOf(ByteView aby, size_t nMax = 4096) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -91,8 +94,8 @@ class CurrentInput {
       const auto t = m_tStart.load();
       if (t == 0) continue;
       const auto tNow = std::chrono::steady_clock::now().time_since_epoch().count();
-      if (std::chrono::steady_clock::duration(tNow - t) > kHangLimit) {
-        std::fprintf(stderr, "\n*** a reader ran longer than %lld s\n", static_cast<long long>(kHangLimit.count()));
+      if (std::chrono::steady_clock::duration(tNow - t) > hangLimit()) {
+        std::fprintf(stderr, "\n*** a reader ran longer than %lld ms\n", static_cast<long long>(hangLimit().count()));
         report();
         std::abort();
       }

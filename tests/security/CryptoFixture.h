@@ -20,7 +20,7 @@ namespace ostrelda::sec::testing {
 
 inline const nlohmann::json& cryptoKat() {
   static const nlohmann::json s_kat = [] {
-    std::filesystem::path path = std::filesystem::path(__FILE__).parent_path() / "fixtures" / "crypto_kat.json";
+    std::filesystem::path path = std::filesystem::path(OST_SECURITY_FIXTURES) / "crypto_kat.json";
     std::ifstream f(path);
     std::stringstream ss;
     ss << f.rdbuf();

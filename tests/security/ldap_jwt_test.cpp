@@ -21,7 +21,7 @@ using testing::unhex;
 
 const nlohmann::json& fixtures() {
   static const nlohmann::json s_json = [] {
-    std::ifstream f(std::filesystem::path(__FILE__).parent_path() / "fixtures" / "ldap_jwt" /
+    std::ifstream f(std::filesystem::path(OST_SECURITY_FIXTURES) / "ldap_jwt" /
                     "ldap_jwt_fixtures.json");
     std::stringstream ss;
     ss << f.rdbuf();
@@ -240,6 +240,7 @@ TEST(LdapMechanism, UserPropertiesTokens) {
     const uint16_t uFrame = static_cast<uint16_t>(6 + sName.size() + nFiller);
     Bytes r = {uint8_t(uId >> 8), uint8_t(uId), uint8_t(uFrame >> 8), uint8_t(uFrame), 0,
                static_cast<uint8_t>(sName.size())};
+    r.reserve(r.size() + sName.size() + static_cast<size_t>(std::max(nFiller, 0)));
     r.insert(r.end(), sName.begin(), sName.end());
     r.insert(r.end(), static_cast<size_t>(std::max(nFiller, 0)), 0xEE);
     return r;

@@ -14,7 +14,7 @@ namespace {
 
 const nlohmann::json& qz2Fixtures() {
   static const nlohmann::json s_json = [] {
-    std::ifstream f(std::filesystem::path(__FILE__).parent_path() / "fixtures" / "qz2" / "qz2_fixtures.json");
+    std::ifstream f(std::filesystem::path(OST_SECURITY_FIXTURES) / "qz2" / "qz2_fixtures.json");
     std::stringstream ss;
     ss << f.rdbuf();
     return nlohmann::json::parse(ss.str(), nullptr, false);

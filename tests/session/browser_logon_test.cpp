@@ -13,6 +13,7 @@
 #include "driver/net/Stream.h"
 #include "driver/session/OstreldaConnection.h"
 #include "driver/session/StoredPassword.h"
+#include "tests/support/TimeScale.h"
 
 namespace ostrelda {
 namespace {
@@ -52,7 +53,9 @@ TEST(BrowserLogonPieces, CallbackRequestLine) {
   for (const auto& c : aCases) {
     Params m;
     EXPECT_EQ(parseCallbackRequestLine(c.line, sPrefix, m), c.bValid) << c.line;
-    if (c.bValid) EXPECT_EQ(m, c.params) << c.line;
+    if (c.bValid) {
+      EXPECT_EQ(m, c.params) << c.line;
+    }
   }
 }
 
@@ -166,7 +169,7 @@ TEST_F(CallbackServerTest, DeadlinesEndTheWait) {
 TEST_F(CallbackServerTest, DroppingTheServerStopsItsThreadAtOnce) {
   const auto tStart = NetClock::now();
   { auto s = start(60000); }
-  EXPECT_LT(NetClock::now() - tStart, std::chrono::seconds(5));
+  EXPECT_LT(NetClock::now() - tStart, testsupport::scaled(std::chrono::seconds(5)));
 }
 
 // ---- stored-password property files ----

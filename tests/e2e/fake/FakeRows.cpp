@@ -2,10 +2,11 @@
 #include "FakeRows.h"
 
 #include <atomic>
-#include <chrono>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -14,9 +15,44 @@
 #include "driver/request/OstreldaRows.h"
 #include "driver/value/OstreldaValue.h"
 #include "framework/Cursor.h"
+#include "tests/support/TimeScale.h"
 
 namespace ostrelda {
 namespace {
+
+// The hold of the "slow-string" text form: a test sees it begin and ends it.
+class SlowStringGate {
+ public:
+  void reset() {
+    const std::lock_guard<std::mutex> lock(m_mu);
+    m_bEntered = m_bReleased = false;
+  }
+  void hold() {
+    std::unique_lock<std::mutex> lock(m_mu);
+    m_bEntered = true;
+    m_cv.wait_for(lock, testsupport::scaled(std::chrono::seconds(10)), [this] { return m_bReleased; });
+    m_bEntered = false;
+  }
+  bool entered() {
+    const std::lock_guard<std::mutex> lock(m_mu);
+    return m_bEntered;
+  }
+  void release() {
+    const std::lock_guard<std::mutex> lock(m_mu);
+    m_bReleased = true;
+    m_cv.notify_all();
+  }
+
+ private:
+  std::mutex m_mu;
+  std::condition_variable m_cv;
+  bool m_bEntered = false, m_bReleased = false;
+};
+
+SlowStringGate& slowStringGate() {
+  static SlowStringGate s_gate;
+  return s_gate;
+}
 
 struct ResultSet {
   std::vector<sql::ColumnType> columns;
@@ -70,7 +106,7 @@ class FakeRows final : public OstreldaRows {
     return {m_sets.empty() ? 0 : m_sets.front().rows.size(), 1, std::string(activityType(1))};
   }
   std::string String() const override {
-    if (m_bSlowString.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (m_bSlowString.exchange(false)) slowStringGate().hold();
     return fmt::format("FakeRows{{handle {} set {} row {}}}", m_uHandle, m_uSet, m_uRow);
   }
 
@@ -231,7 +267,13 @@ Result<std::shared_ptr<sql::DriverRows>> fakeRowsQuery(const sql::ContextPtr&, s
   } else if (sQuery.starts_with("unregistered")) {
     sets.push_back(someRows(1));
     bRegister = false;
+  } else if (sQuery == "slow-string-entered") {
+    sets.push_back(someRows(slowStringGate().entered() ? 1 : 0));
+  } else if (sQuery == "slow-string-release") {
+    slowStringGate().release();
+    sets.push_back(someRows(0));
   } else if (sQuery.starts_with("slow-string")) {
+    slowStringGate().reset();
     sets.push_back(someRows(1));
     bSlowString = true;
   } else {

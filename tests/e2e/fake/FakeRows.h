@@ -14,7 +14,11 @@
 //                 with a NULL in every fifth row of each column
 //   "fetch-error" three rows; the second fetch fails with "fake fetch failed"
 //   "unregistered" rows that are not registered under their handle
-//   "slow-string" "sets 1" whose text form (asked by DEBUG lines) takes 500 ms
+//   "slow-string" "sets 1" whose text form (asked by DEBUG lines) holds its
+//                 caller until "slow-string-release" (at most 10 s, scaled)
+//   "slow-string-entered" one row when a text form of "slow-string" is being
+//                 held, none otherwise; "slow-string-release" (no rows) ends
+//                 the hold
 //   "fail"        the request fails with "fake request failed"
 // A text containing "posixlt" sets the POSIXlt flag. Activity: type 1
 // ("Select") and the row count of the first result set.

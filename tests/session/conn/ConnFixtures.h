@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "driver/protocol/Framing.h"
 #include "driver/session/OstreldaConnection.h"
 #include "tests/support/SessionStart.h"
+#include "tests/support/TimeScale.h"
 #include "security/Ostvsso.h"
 
 namespace ostrelda::conntest {
@@ -198,12 +200,38 @@ class FramedTcpStream final : public Stream {
   std::unique_ptr<Stream> m_inner;
 };
 
-// The peer's side of one accepted socket (blocking, 5-second receive bound so
-// a failing test never hangs).
+// The receive bound of the peer's sockets: 5 s (scaled), so a failing test
+// never hangs.
+inline timeval peerReceiveBound() {
+  const auto ms = testsupport::scaled(std::chrono::seconds(5)).count();
+  return timeval{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+}
+
+// One moment of a script that another thread waits for (a message read, say).
+class Event {
+ public:
+  void set() {
+    const std::lock_guard<std::mutex> lock(m_mu);
+    m_bSet = true;
+    m_cv.notify_all();
+  }
+  // False when the event has not come within 10 s (scaled).
+  bool wait() {
+    std::unique_lock<std::mutex> lock(m_mu);
+    return m_cv.wait_for(lock, testsupport::scaled(std::chrono::seconds(10)), [this] { return m_bSet; });
+  }
+
+ private:
+  std::mutex m_mu;
+  std::condition_variable m_cv;
+  bool m_bSet = false;
+};
+
+// The peer's side of one accepted socket (blocking, with the receive bound).
 class PeerSocket {
  public:
   explicit PeerSocket(int fd, bool bWebSocket) : m_fd(fd), m_bWebSocket(bWebSocket) {
-    timeval tv{5, 0};
+    const timeval tv = peerReceiveBound();
     setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~PeerSocket() { closeNow(); }
@@ -296,7 +324,7 @@ class ScriptedPeer {
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(m_fdListen, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     ::listen(m_fdListen, 1);
-    timeval tv{5, 0};  // accept gives up when no client comes
+    const timeval tv = peerReceiveBound();  // accept gives up when no client comes
     setsockopt(m_fdListen, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     socklen_t len = sizeof sa;
     getsockname(m_fdListen, reinterpret_cast<sockaddr*>(&sa), &len);

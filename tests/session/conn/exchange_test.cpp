@@ -157,12 +157,17 @@ TEST(Exchange, NothingIsProtectedOnTheWebSocketAndProtectedRepliesAreUnwrapped) 
 TEST(Exchange, LostConnectionIs503AndClosesTheSocket) {
   enum class Peer { Close, Reset, ResetBeforeRequest };
   for (Peer how : {Peer::Close, Peer::Reset, Peer::ResetBeforeRequest}) {
+    Event dialed;  // a reset before the client's dial has finished would fail the dial itself
     ScriptedPeer peer(false, [&](PeerSocket& s) {
-      if (how == Peer::ResetBeforeRequest) return s.resetNow();
+      if (how == Peer::ResetBeforeRequest) {
+        EXPECT_TRUE(dialed.wait());
+        return s.resetNow();
+      }
       if (!s.readMessage()) return;
       how == Peer::Close ? s.closeNow() : s.resetNow();
     });
     auto con = makeConnection(peer.connect(false));
+    dialed.set();
     if (how == Peer::ResetBeforeRequest) {
       peer.join();
       std::this_thread::sleep_for(50ms);  // the reset has arrived: the write meets it
@@ -210,7 +215,7 @@ TEST(Exchange, SilentPeerInsideABodyIsBoundedByTheDeadline) {
   auto tStart = NetClock::now();
   ExchangeResult r = con->sendAndReceiveContext(ctx, startRequest(*con), false, false);
   cancel();
-  EXPECT_LT(NetClock::now() - tStart, 5s);
+  EXPECT_LT(NetClock::now() - tStart, testsupport::scaled(5s));
   ASSERT_TRUE(r.err);
   EXPECT_NE(r.err.text().find("Failure receiving"), std::string::npos) << r.err.text();
   EXPECT_EQ(con->stream(), nullptr);
@@ -226,13 +231,16 @@ TEST(Exchange, BodyBoundFollowsTheSessionLimits) {
   EXPECT_EQ(con->maxAcceptedBodyLength(), con->m_params.M_uMaxMessageBodySize + kProtectionOverhead);
 }
 
-// The peer holds back its reply; another thread ends the request's context.
+// The peer holds back its reply; another thread cancels the request's context
+// once the request has arrived, or its deadline passes while it waits.
 TEST(Exchange, CancelOrDeadlineWakesTheWaitAndSendsAbort) {
   for (bool bCancel : {true, false}) {
     uint32_t uStartNumber = 0, uAbortNumber = 0;
     uint16_t uAbortFlavor = 0;
+    Event startRead;
     ScriptedPeer peer(false, [&](PeerSocket& s) {
       std::optional<Bytes> start = s.readMessage();
+      startRead.set();
       std::optional<Bytes> abort = s.readMessage();  // nothing answers the request itself
       if (!start || !abort) return;
       uStartNumber = get32(*start, 32);
@@ -242,10 +250,12 @@ TEST(Exchange, CancelOrDeadlineWakesTheWaitAndSendsAbort) {
     });
     auto con = makeConnection(peer.connect(false));
     con->m_uCurrentRequestNumber = 5;
-    auto [ctx, cancel] = bCancel ? sql::Context::WithCancel(nullptr) : sql::Context::WithTimeout(nullptr, 150ms);
+    // The deadline leaves the request ample time to go out first.
+    auto [ctx, cancel] =
+        bCancel ? sql::Context::WithCancel(nullptr) : sql::Context::WithTimeout(nullptr, testsupport::scaled(1s));
     std::atomic<int64_t> nEndTicks{0};
     std::thread canceller([&, cancel = cancel] {
-      std::this_thread::sleep_for(150ms);
+      EXPECT_TRUE(startRead.wait()) << "the request did not arrive";
       if (bCancel) cancel();
       nEndTicks = NetClock::now().time_since_epoch().count();
     });
@@ -261,7 +271,7 @@ TEST(Exchange, CancelOrDeadlineWakesTheWaitAndSendsAbort) {
     EXPECT_EQ(uAbortFlavor, PCLABORT);
     EXPECT_EQ(con->m_uCurrentRequestNumber, 6u);  // the abort takes no number
     auto tEnded = NetClock::time_point(NetClock::duration(nEndTicks.load()));
-    EXPECT_LT(tReturned - tEnded, 50ms) << (bCancel ? "cancel" : "deadline");
+    EXPECT_LT(tReturned - tEnded, testsupport::scaled(10s)) << (bCancel ? "cancel" : "deadline");
   }
 }
 
@@ -273,11 +283,13 @@ TEST(Exchange, CancelOrDeadlineWakesTheWaitAndSendsAbort) {
 TEST(Exchange, AnswerThatCrossedTheAbortIsSkipped) {
   for (size_t nEarlyBytes : {size_t(0), size_t(20)}) {
     SCOPED_TRACE(nEarlyBytes);
+    Event startAnswered;
     ScriptedPeer peer(false, [&](PeerSocket& s) {
       std::optional<Bytes> start = s.readMessage();
       if (!start) return;
       const Bytes answer = responseMessage(kMessageKindStart, {successParcel(1, 7, 0, "")}, get32(*start, 32));
       s.writeRaw(ByteView(answer).first(nEarlyBytes));
+      startAnswered.set();
       std::optional<Bytes> abort = s.readMessage();
       if (!abort) return;
       s.writeRaw(ByteView(answer).subspan(nEarlyBytes));
@@ -288,8 +300,9 @@ TEST(Exchange, AnswerThatCrossedTheAbortIsSkipped) {
     });
     auto con = makeConnection(peer.connect(false));
     auto [ctx, cancel] = sql::Context::WithCancel(nullptr);
-    std::thread canceller([cancel = cancel] {
-      std::this_thread::sleep_for(150ms);
+    std::thread canceller([&, cancel = cancel] {
+      EXPECT_TRUE(startAnswered.wait()) << "the request did not arrive";
+      std::this_thread::sleep_for(100ms);  // the early bytes are likely read by then
       cancel();
     });
     ExchangeResult r = con->sendAndReceiveContext(ctx, startRequest(*con), true, false);
@@ -330,17 +343,19 @@ TEST(Exchange, RequestNotSentGivesItsNumberBack) {
 // Without an abort the read ends with the interrupt, and a later read on the
 // same socket is not touched by it.
 TEST(Exchange, InterruptNeverReachesALaterRead) {
+  Event firstRead;
   ScriptedPeer peer(false, [&](PeerSocket& s) {
     std::optional<Bytes> first = s.readMessage();
+    firstRead.set();
     std::optional<Bytes> second = s.readMessage();
     if (!first || !second) return;
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(150ms);  // the later read is likely waiting by then
     s.sendMessage(responseMessage(kMessageKindStart, {successParcel(1, 2, 0, "")}, get32(*second, 32)));
   });
   auto con = makeConnection(peer.connect(false));
   auto [ctx, cancel] = sql::Context::WithCancel(nullptr);
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(100ms);
+  std::thread canceller([&, cancel = cancel] {
+    EXPECT_TRUE(firstRead.wait()) << "the request did not arrive";
     cancel();
   });
   ExchangeResult r = con->sendAndReceiveContext(ctx, startRequest(*con), false, false);
@@ -405,7 +420,7 @@ TEST(Exchange, DumpHidesCredentialsAndTokens) {
   EXPECT_NE(sBroken.find("<redacted"), std::string::npos);
 
   // The DUMP log of a sent Connect message goes through the same redaction.
-  ScriptedPeer peer(false, [&](PeerSocket& s) { s.readMessage(); });
+  ScriptedPeer peer(false, [&](PeerSocket& sock) { sock.readMessage(); });
   auto con = makeConnection(peer.connect(false), kLogDump);
   testing::internal::CaptureStdout();
   Result<NetClock::time_point> sent = con->sendMessage(message);

@@ -112,8 +112,9 @@ TEST(Operations, SilentGatewayCannotHoldCloseForEver) {
   Error err = con->Close();
   auto dur = NetClock::now() - tStart;
   EXPECT_TRUE(hasText(err, "Failure receiving message header")) << err.text();
+  // Ended by its own bound, well before the peer's receive bound would end it.
   EXPECT_GE(dur, 900ms);
-  EXPECT_LT(dur, 3s);
+  EXPECT_LT(dur, testsupport::scaled(4s));
   EXPECT_EQ(con->stream(), nullptr);
   peer.join();
 

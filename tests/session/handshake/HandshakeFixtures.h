@@ -118,10 +118,11 @@ class Listener {
   }
   uint16_t port() const { return m_uPort; }
   // The kernel completes a connect before the listener's thread accepts it,
-  // so this waits (at most 5 seconds) until nAtLeast connections are taken.
+  // so this waits (at most 5 seconds, scaled) until nAtLeast connections are taken.
   std::vector<std::chrono::steady_clock::time_point> acceptTimes(size_t nAtLeast = 0) {
     std::unique_lock<std::mutex> lock(m_mu);
-    m_cvAccepted.wait_for(lock, std::chrono::seconds(5), [&] { return m_aTimes.size() >= nAtLeast; });
+    m_cvAccepted.wait_for(lock, testsupport::scaled(std::chrono::seconds(5)),
+                          [&] { return m_aTimes.size() >= nAtLeast; });
     return m_aTimes;
   }
 

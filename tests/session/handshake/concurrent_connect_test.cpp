@@ -18,6 +18,7 @@
 #include "driver/session/ConcurrentConnectStream.h"
 #include "driver/session/ConfigStream.h"
 #include "tests/support/SessionStart.h"
+#include "tests/support/TimeScale.h"
 #include "tests/session/handshake/HandshakeFixtures.h"
 
 namespace ostrelda {
@@ -30,6 +31,10 @@ using namespace std::chrono_literals;
 long msSince(Clock::time_point t) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
+
+// d scaled, in milliseconds: the generous bounds of calls that must end, and
+// the time limits that such a bound must tell apart from.
+long scaledMs(std::chrono::milliseconds d) { return static_cast<long>(testsupport::scaled(d).count()); }
 
 class ConnectTest : public ::testing::Test {
  protected:
@@ -98,8 +103,8 @@ TEST_F(ConnectTest, StaggeredAttemptsAndTheFirstUsableWins) {
   SamePortListeners l({Listener::Blackhole, Listener::Blackhole, Listener::Accept});
   ASSERT_EQ(l.v.size(), 3u);
   const ConParams p = params(fmt::format(
-      R"(,"sslmode":"DISABLE","dbs_port":"{}","concurrent_limit":"3","concurrent_interval":"200","connect_timeout":"5000")",
-      l.uPort));
+      R"(,"sslmode":"DISABLE","dbs_port":"{}","concurrent_limit":"3","concurrent_interval":"200","connect_timeout":"{}")",
+      l.uPort, scaledMs(60s)));
   ConnectOutcome out;
   const auto t0 = Clock::now();
   Error err = connect(p, addrs({"127.0.0.2", "127.0.0.3", "127.0.0.4"}), out);
@@ -115,7 +120,7 @@ TEST_F(ConnectTest, StaggeredAttemptsAndTheFirstUsableWins) {
   ASSERT_EQ(accepts.size(), 1u);
   EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(accepts[0] - t0).count(), 390)
       << "the third attempt starts two intervals later";
-  EXPECT_LT(nMs, 2000) << "the hanging attempts are cancelled, not waited for";
+  EXPECT_LT(nMs, scaledMs(20s)) << "the hanging attempts are cancelled, not waited for";
   EXPECT_EQ(formatSyncMap(), "{}");
 }
 
@@ -238,7 +243,7 @@ TEST_F(ConnectTest, SilentPeerCannotStallTheHandshake) {
     const auto t0 = Clock::now();
     Error err = connect(p, addrs({"127.0.0.2"}), out);
     ASSERT_TRUE(err);
-    EXPECT_LT(msSince(t0), 3000);
+    EXPECT_LT(msSince(t0), scaledMs(10s));
     EXPECT_EQ(out.m_nConnectFailures, 2);
     EXPECT_TRUE(connectFailureTime(fmt::format("127.0.0.2:{}", silent.port())).has_value());
     if (std::string_view(pcMode) == "PREFER") {  // the silent database port is the last candidate
@@ -251,8 +256,8 @@ TEST_F(ConnectTest, SilentPeerCannotStallTheHandshake) {
 TEST_F(ConnectTest, CancelledContextEndsASilentHandshake) {
   Listener silent("127.0.0.2", Listener::Silent);
   const uint16_t uHttps = hstest::refusingPort("127.0.0.2");
-  const ConParams p = params(fmt::format(
-      R"(,"sslmode":"PREFER","dbs_port":"{}","https_port":"{}","connect_timeout":"20000")", silent.port(), uHttps));
+  const ConParams p = params(fmt::format(R"(,"sslmode":"PREFER","dbs_port":"{}","https_port":"{}","connect_timeout":"{}")",
+                                         silent.port(), uHttps, scaledMs(60s)));
   auto [ctx, cancel] = sql::Context::WithCancel(nullptr);
   std::thread canceller([c = cancel] {
     std::this_thread::sleep_for(300ms);
@@ -263,7 +268,7 @@ TEST_F(ConnectTest, CancelledContextEndsASilentHandshake) {
   Error err = connect(p, addrs({"127.0.0.2"}), out, ctx);
   canceller.join();
   ASSERT_TRUE(err);
-  EXPECT_LT(msSince(t0), 3000);
+  EXPECT_LT(msSince(t0), scaledMs(20s));
   EXPECT_NE(err.text().find("context canceled"), std::string::npos) << err.text();
 }
 
@@ -297,9 +302,11 @@ TEST_F(ConnectTest, WebSocketUpgradeRequestAndResponseChecks) {
     auto dial = dialTcpAddress("127.0.0.1", server.port(), NetDeadline(), nullptr);
     ASSERT_TRUE(dial.ok());
     const socketAddress sa = parseSocketAddress("https", "127.0.0.1", server.port());
+    // A short deadline where the server stays silent, a generous one where it answers.
+    const long nDeadlineMs = c.sResponse.empty() ? 300 : scaledMs(10s);
     const auto t0 = Clock::now();
-    Error err = upgradeToWebSocket(**dial, sa, candidateDeadline(300, nullptr), nullptr, 0, 0);
-    EXPECT_LT(msSince(t0), 2000);
+    Error err = upgradeToWebSocket(**dial, sa, candidateDeadline(static_cast<uint32_t>(nDeadlineMs), nullptr), nullptr, 0, 0);
+    EXPECT_LT(msSince(t0), scaledMs(10s) + nDeadlineMs);
     const std::string sRequest = server.received();
     const std::string sPrefix = fmt::format(
         "GET /gateway HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -346,7 +353,8 @@ TEST_F(ConnectTest, GatewayPortPolicy) {
     // The winning socket goes on speaking WebSocket frames: one more exchange
     // gets a whole reply message (this gateway answers a repeated Config with a refusal).
     Result<Bytes> req = makeConfigRequestMessage(0, 1);
-    Result<Bytes> reply = exchangeOnStream(*out.m_socket, *req, candidateDeadline(2000, nullptr), nullptr, HandshakeEnv{});
+    Result<Bytes> reply = exchangeOnStream(*out.m_socket, *req, candidateDeadline(static_cast<uint32_t>(scaledMs(10s)), nullptr),
+                                            nullptr, HandshakeEnv{});
     ASSERT_TRUE(reply.ok()) << reply.error().text().substr(0, 300);
     EXPECT_EQ(reply->size(), kMessageHeaderLength + MessageBodyLength(*reply));
   }

@@ -1,0 +1,34 @@
+"""Time bounds of the tests.
+
+A test asserts order and outcome; where a bound is the point (a call must end,
+a wait must not last for ever), the bound is generous and multiplied by one
+factor, OSTRELDA_TEST_TIME_SCALE (default 1, never below 1), which CI raises
+for the sanitizer builds and which a loaded machine may raise further.
+"""
+import os
+import time
+
+
+def _factor():
+    try:
+        return max(1.0, float(os.environ.get("OSTRELDA_TEST_TIME_SCALE", "1")))
+    except ValueError:
+        return 1.0
+
+
+TIME_SCALE = _factor()
+
+
+def scaled(seconds):
+    """seconds times the factor."""
+    return seconds * TIME_SCALE
+
+
+def wait_until(predicate, seconds=10):
+    """Whether predicate() holds within the scaled seconds (asked every 20 ms)."""
+    deadline = time.monotonic() + scaled(seconds)
+    while not predicate():
+        if time.monotonic() > deadline:
+            return predicate()
+        time.sleep(0.02)
+    return True

@@ -1,0 +1,29 @@
+// Time bounds of the tests. A test asserts order and outcome; where a bound is
+// the point (a call must end, a wait must not last for ever), the bound is
+// generous and multiplied by one factor, OSTRELDA_TEST_TIME_SCALE (default 1,
+// never below 1), which CI raises for the sanitizer builds and which a loaded
+// machine may raise further.
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+
+namespace ostrelda::testsupport {
+
+inline double timeScale() {
+  static const double s_dScale = [] {
+    const char* pc = std::getenv("OSTRELDA_TEST_TIME_SCALE");
+    const double d = pc != nullptr ? std::atof(pc) : 1.0;
+    return d > 1.0 ? d : 1.0;
+  }();
+  return s_dScale;
+}
+
+// d times the factor, in milliseconds.
+template <class Rep, class Period>
+std::chrono::milliseconds scaled(std::chrono::duration<Rep, Period> d) {
+  return std::chrono::milliseconds(
+      static_cast<long long>(std::chrono::duration<double, std::milli>(d).count() * timeScale()));
+}
+
+}  // namespace ostrelda::testsupport
