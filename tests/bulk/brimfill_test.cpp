@@ -750,7 +750,9 @@ TEST(BrimFill, ValueLongerThanItsFieldCarriesFailsBeforeAnythingIsSent) {
       j.db.uRowBytes = 1 << 20;
       j.db.uFlushBytes = 1 << 21;
       ASSERT_FALSE(j.job->construct(nullptr));
-      if (bLater) ASSERT_FALSE(j.execute(Job::batch(1, 2)));
+      if (bLater) {
+        ASSERT_FALSE(j.execute(Job::batch(1, 2)));
+      }
       const int nSends = j.db.nSends;
       sql::Batch b = {{sql::Value(int32_t(1)), sql::Value(std::string(65535, 'x'))},
                       {sql::Value(int32_t(2)), sql::Value(std::string(65536, 'y'))}};

@@ -151,10 +151,10 @@ void compareWithoutSecrets(std::string_view sText, const Result<ConParams>& dire
 }
 
 void checkCombined(std::string_view a, std::string_view b) {
-  const Result<std::string> combined = combineJSON(a, b);
+  const auto combined = combineJSON(a, b);
   if (!combined) return;
   JsonBuilder<nlohmann::json> builder;
-  check(!readJson(*combined, builder).has_value());
+  check(!readJson(combined->view(), builder).has_value());
 }
 
 }  // namespace

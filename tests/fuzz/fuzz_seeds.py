@@ -269,7 +269,7 @@ RECORD_TYPES = [(8, 1000)] * 4 + [(2, 100)] * 4 + [(2, 20), (2, 24)] + [(2, 100)
      (0, 4), (0, 4), (0, 1), (0, 8), (0, 12), (0, 16), (0, 4), (0, 7), (0, 20), (0, 17), (0, 12)] + [(None, 4)] * 3
 
 
-def record(types, columns, rnd, nulls):
+def walk_record(types, columns, rnd, nulls):
     out = bytearray()
     null_bytes = bytearray((columns - 1) // 8 + 1 if columns else 1)
     for i in range(columns):
@@ -302,7 +302,7 @@ def record_walk_seeds():
                 head = bytes([flags, 0xFF, columns, len(types) - 1]) + b"".join(bytes([t, 0xFF, 2]) for t in types)
                 rows = b""
                 for k in range(4):
-                    rec = record(types, columns, rnd, {i for i in range(columns) if (i + k) % 5 == 0})
+                    rec = walk_record(types, columns, rnd, {i for i in range(columns) if (i + k) % 5 == 0})
                     rows += struct.pack(">H", len(rec)) + rec
                 yield f"{name}_{columns}_{flags}", head + rows
     # A row cut short, and a width too wide for a word's minimum.
