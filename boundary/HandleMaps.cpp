@@ -142,13 +142,8 @@ void insertRowsHandle(uint64_t uRowsHandle, std::shared_ptr<activeRow> row) {
   // The entry it replaces goes after the new one is in place: its record may
   // be the last reference to a closed cursor, whose end runs here.
   std::shared_ptr<activeRow> previous = std::exchange(t_lastRowsOwner.pRow, row);
-  sql::RowsTakenAhead* pTakenAhead = row && row->m_rows ? row->m_rows->TakenAhead() : nullptr;
-  lastRowsEntry() = RowsLookup{row ? uRowsHandle : 0, uRemovals, row.get(), pTakenAhead};
+  lastRowsEntry() = RowsLookup{row ? uRowsHandle : 0, uRemovals, row.get()};
   return row.get();
-}
-void noteTakenAhead(const activeRow* pRow) noexcept {
-  RowsLookup& last = lastRowsEntry();
-  if (pRow != nullptr && last.pRow == pRow && pRow->m_rows) last.pTakenAhead = pRow->m_rows->TakenAhead();
 }
 std::shared_ptr<activeRow> findRowsHandle(uint64_t uRowsHandle) {
   const activeRow* pRow = borrowRowsHandle(uRowsHandle);

@@ -17,17 +17,11 @@
 namespace ostrelda {
 
 struct activeRow;
-namespace sql {
-class RowsTakenAhead;
-}
 
-// pTakenAhead: the record's cursor's store of rows taken ahead once it has
-// one (made once per cursor, it lives as long as the record).
 struct RowsLookup {
   uint64_t uRowsHandle = 0;
   uint64_t uRemovals = 0;
   const activeRow* pRow = nullptr;
-  sql::RowsTakenAhead* pTakenAhead = nullptr;
 };
 
 // The buffers kept by the thread, by size step: step k holds buffers of at

@@ -96,7 +96,12 @@ Error closeConnection(uint64_t uLog, uint64_t uConnHandle) {
   for (const orphanedRows& o : orphans) {
     GOSIDE_DEBUG(uLog, "goCloseConnection calling ostreldaRows.AvoidFreeingSpool uRowsHandle={} ostreldaRows={}",
                  o.m_uRowsHandle, fmt::ptr(o.m_ostreldaRows.get()));
-    if (o.m_ostreldaRows) o.m_ostreldaRows->AvoidFreeingSpool();
+    // Under the lock of the rows' steps: a fetch on another thread may be reading them.
+    if (o.m_ostreldaRows && o.m_rows) {
+      o.m_rows->WithRows([&](sql::DriverRows&) { o.m_ostreldaRows->AvoidFreeingSpool(); });
+    } else if (o.m_ostreldaRows) {
+      o.m_ostreldaRows->AvoidFreeingSpool();
+    }
     GOSIDE_DEBUG(uLog, "goCloseConnection calling rows.Close uRowsHandle={} rows={}", o.m_uRowsHandle,
                  fmt::ptr(o.m_rows.get()));
     errRows = o.m_rows ? o.m_rows->Close() : Error();
