@@ -8,12 +8,16 @@
 namespace ostrelda {
 
 constinit std::atomic<uint64_t> g_uRowsRemovals{0};
+// Trivially destructible, so that reaching it needs no test of a
+// thread-local constructor; the reference that keeps its record alive is
+// kept apart (t_lastRowsOwner).
+constinit thread_local RowsLookup t_lastRows{};
 
 namespace {
 
 constinit std::atomic<uint64_t> g_uConnHandleCount{0};
 constinit std::atomic<uint64_t> g_uRowsHandleCount{0};
-// The rows handle this thread looked up last (t_perThread.lastRows): a fetch
+// The rows handle this thread looked up last (t_lastRows): a fetch
 // loop names the same handle call after call, and finds its record there
 // without the map's lock and without touching the record's reference count.
 // The entry is good while no rows handle has been removed since it was made
@@ -23,7 +27,7 @@ constinit std::atomic<uint64_t> g_uRowsHandleCount{0};
 // exit), and a removed record has been closed, so what it keeps is small.
 // The reference that keeps the entry's record alive is kept apart (touched
 // only when the entry changes), and clears the entry when the thread ends.
-RowsLookup& lastRowsEntry() noexcept { return t_perThread.lastRows; }
+RowsLookup& lastRowsEntry() noexcept { return t_lastRows; }
 
 struct RowsLookupOwner {
   std::shared_ptr<activeRow> pRow;

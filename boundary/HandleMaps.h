@@ -50,7 +50,6 @@
 #include "framework/Conn.h"
 #include "framework/Cursor.h"
 #include "framework/DB.h"
-#include "boundary/PerThread.h"
 
 namespace ostrelda {
 
@@ -101,6 +100,14 @@ std::shared_ptr<activeRow> findRowsHandle(uint64_t uRowsHandle);
 // Counts the removals from the rows-handle map (bumped under its write lock,
 // after the removal).
 extern constinit std::atomic<uint64_t> g_uRowsRemovals;
+// The rows handle this thread looked up last, with the count of removals
+// when it did and the record (kept alive by the thread, see HandleMaps.cpp).
+struct RowsLookup {
+  uint64_t uRowsHandle = 0;
+  uint64_t uRemovals = 0;
+  const activeRow* pRow = nullptr;
+};
+extern constinit thread_local RowsLookup t_lastRows;
 // True when the thread's entry last is uRowsHandle's and still good
 // (uRemovals read now).
 inline bool lastRowsGood(const RowsLookup& last, uint64_t uRowsHandle, uint64_t uRemovals) noexcept {
@@ -115,7 +122,7 @@ inline const activeRow* borrowRowsHandle(uint64_t uRowsHandle) {
   // Read before the map: a removal that the look-up misses bumps the count
   // after it, so the entry made from it is never taken again.
   const uint64_t uRemovals = g_uRowsRemovals.load(std::memory_order_acquire);
-  const RowsLookup& last = t_perThread.lastRows;
+  const RowsLookup& last = t_lastRows;
   if (lastRowsGood(last, uRowsHandle, uRemovals)) [[likely]] return last.pRow;
   return borrowRowsHandleFromMap(uRowsHandle, uRemovals);
 }

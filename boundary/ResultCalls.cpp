@@ -439,7 +439,7 @@ thread_local RowBuffer t_rowScratch;
 char* handOutRow(RowBuffer& scratch) {
   const size_t uSize = scratch.size();
   if (uSize > kRowScratchKept) [[unlikely]] return scratch.release();
-  char* p = newRowBuffer(uSize);
+  char* p = static_cast<char*>(std::malloc(uSize != 0 ? uSize : 1));
   if (p == nullptr) [[unlikely]] throw std::bad_alloc();
   if (uSize != 0) std::memcpy(p, scratch.data(), uSize);
   scratch.clear();
@@ -549,7 +549,7 @@ void fetchRowQuietly(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32
   const bool bTaken = row->m_rows->TakeReady([&](sql::DriverRows&) noexcept {
     if (!rows.hasRowsWrittenAhead()) [[unlikely]] return false;
     const ByteView aby = rows.rowWrittenAhead();
-    p = newRowBuffer(aby.size());
+    p = static_cast<char*>(std::malloc(aby.size()));
     if (p == nullptr) [[unlikely]] return false;  // the row stays where it is
     copyShortBytes(p, aby.data(), aby.size());
     rows.passRowWrittenAhead();

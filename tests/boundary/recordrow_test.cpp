@@ -7,7 +7,6 @@
 #include <random>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "boundary/Out.h"
@@ -335,34 +334,6 @@ TEST(RowBufferPool, droppedBufferIsForgotten) {
   ASSERT_NE(p, nullptr);
   storeBuffer(nullptr, p);
   EXPECT_FALSE(recycleRowBuffer(p));
-}
-
-// Small buffers given back are handed out again by the thread that keeps
-// them, once each: one given back twice while kept is kept once; large ones
-// go back to the allocator; those a thread keeps when it ends are freed
-// (the leak check of the sanitizer builds finds them otherwise).
-TEST(KeptBuffers, givenBackBuffersServeTheThreadOnceEach) {
-  std::thread([] {
-    char* p = newRowBuffer(24);  // the smallest size kept, under any allocator
-    ASSERT_NE(p, nullptr);
-    freeBuffer(p);
-    freeBuffer(p);  // kept already: not kept twice
-    EXPECT_EQ(newRowBuffer(24), p);
-    char* q = newRowBuffer(24);
-    EXPECT_NE(q, p);
-    std::memset(p, 'x', 24);  // both are the caller's whole
-    std::memset(q, 'y', 24);
-    EXPECT_EQ(p[23], 'x');
-    freeBuffer(p);
-    freeBuffer(q);
-    char* big = newRowBuffer(4000);
-    ASSERT_NE(big, nullptr);
-    freeBuffer(big);  // not kept
-    std::vector<char*> aMany;
-    for (int i = 0; i < 40; ++i) aMany.push_back(newRowBuffer(60));
-    for (char* pMany : aMany) freeBuffer(pMany);  // 32 kept, the rest freed
-    freeBuffer(nullptr);
-  }).join();
 }
 
 }  // namespace
