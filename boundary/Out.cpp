@@ -7,8 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "boundary/RowBuffer.h"
-
 namespace ostrelda {
 
 char* newCText(std::string_view s) noexcept {
@@ -28,9 +26,7 @@ char* newCBytes(std::span<const uint8_t> aby) noexcept {
 void storeBuffer(char** pp, char* p) noexcept {
   if (pp != nullptr) {
     *pp = p;
-  } else if (!recycleRowBuffer(p)) {
-    // A large row buffer is given back as goFreePointer gives it back, or
-    // the pool would keep its address after the allocator reused it.
+  } else {
     std::free(p);
   }
 }

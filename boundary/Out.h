@@ -2,7 +2,10 @@
 //
 // Texts and buffers handed to the caller are allocated with the C allocator
 // (at least one byte, so an empty result still has an address) and copied
-// with a terminating NUL for texts. A NULL destination is never written and
+// with a terminating NUL for texts. Each is the caller's alone: the
+// family's free function is free(), and the caller may as well call free()
+// itself, on any thread, in any order; the library keeps no buffer it
+// handed out or was given back. A NULL destination is never written and
 // a NULL input text reads as the empty text. marshalOutputString gives the R
 // family's (byte count including the NUL, address) pair, or (0, 0).
 // Firewall runs the body of an exported function: no exception leaves it,

@@ -443,7 +443,7 @@ char* handOutRow(RowBuffer& scratch) {
   if (p == nullptr) [[unlikely]] throw std::bad_alloc();
   if (uSize != 0) std::memcpy(p, scratch.data(), uSize);
   scratch.clear();
-  if (size_t(scratch.limit() - scratch.data()) > kRowScratchKept) [[unlikely]] storeBuffer(nullptr, scratch.release());
+  if (size_t(scratch.limit() - scratch.data()) > kRowScratchKept) [[unlikely]] std::free(scratch.release());
   return p;
 }
 
@@ -501,7 +501,7 @@ void writeRowsAhead(OstreldaRows& rows, RowBuffer& scratch) {
   }
   if (bRecords && !err) {  // a row too large for the caller's byte count
     const Error errSize = checkInt32ByteCount("Row", scratch.size());
-    storeBuffer(nullptr, scratch.release());
+    std::free(scratch.release());
     return storeError(ppcError, errSize);
   }
   scratch.clear();

@@ -13,7 +13,6 @@
 #include "base/Secret.h"
 #include "base/Startup.h"
 #include "boundary/GoSide.h"
-#include "boundary/RowBuffer.h"
 #include "boundary/GoSideLog.h"
 #include "boundary/HandleMaps.h"
 #include "boundary/JsonText.h"
@@ -358,7 +357,7 @@ void jsgoCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
         ensureStarted();
         GOSIDE_TRACE(uLog, "> enter goFreePointer p={}", p);
         GOSIDE_LEAVE(uLog, "< leave goFreePointer p={}", p);
-        if (!recycleRowBuffer(p)) std::free(p);
+        std::free(p);
       },
       [](const Error&) {});
 }
@@ -366,7 +365,7 @@ void jsgoCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
 void goFreePointer(uint64_t uLog, void* p) {
   // The common case, once started and without TRACE lines: nothing here can throw.
   if ((uLog & kGoSideTrace) == 0 && startedCleanly()) [[likely]] {
-    if (!recycleRowBuffer(p)) std::free(p);
+    std::free(p);
     return;
   }
   freePointerGuarded(uLog, p);

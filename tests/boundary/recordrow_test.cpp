@@ -294,47 +294,5 @@ TEST(RecordRow, aPlanMadeAgainFollowsTheNewColumns) {
             std::string("S\0\0\0\0\0\0\0\x04" "abcdZ", 14));
 }
 
-// A buffer of 1 MB handed out as a batch is.
-char* releasedLargeBuffer() {
-  RowBuffer big;
-  big.reserve(size_t(1) << 20);
-  big.byte('x');
-  return big.release();
-}
-
-// Large buffers that come back through goFreePointer serve the next batch;
-// small ones and foreign pointers are left to the allocator.
-TEST(RowBufferPool, largeBuffersAreReusedOthersFreed) {
-  char* p = releasedLargeBuffer();
-  ASSERT_NE(p, nullptr);
-  EXPECT_TRUE(recycleRowBuffer(p));
-  EXPECT_FALSE(recycleRowBuffer(p));  // taken once
-  RowBuffer next;
-  next.byte('a');
-  next.reserve(size_t(1) << 19);  // the kept buffer, with the bytes so far
-  EXPECT_EQ(static_cast<const void*>(next.data()), static_cast<const void*>(p));
-  EXPECT_EQ(next.data()[0], 'a');
-  next.clear();
-
-  RowBuffer small;
-  small.byte('y');
-  char* q = small.release();
-  EXPECT_FALSE(recycleRowBuffer(q));
-  std::free(q);
-  int nLocal = 0;
-  EXPECT_FALSE(recycleRowBuffer(&nLocal));
-  EXPECT_FALSE(recycleRowBuffer(nullptr));
-}
-
-// A large buffer dropped because the caller gave no destination for it is
-// forgotten by the pool too: its address, reused by the allocator for some
-// small text handed out later, must not come back as a large buffer.
-TEST(RowBufferPool, droppedBufferIsForgotten) {
-  char* p = releasedLargeBuffer();
-  ASSERT_NE(p, nullptr);
-  storeBuffer(nullptr, p);
-  EXPECT_FALSE(recycleRowBuffer(p));
-}
-
 }  // namespace
 }  // namespace ostrelda
