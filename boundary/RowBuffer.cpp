@@ -1,8 +1,6 @@
 // The boundary's row and column-metadata byte formats.
 #include "boundary/RowBuffer.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -28,19 +26,6 @@ namespace ostrelda {
   if (p == nullptr) throw std::bad_alloc();
   m_p = p;
   m_uCapacity = uWanted;
-  adviseLargePages(p, uWanted);
-}
-
-// A batch of many megabytes is written once, front to back: whole 2 MB
-// pages of it, where the system offers them on request, take one page fault
-// and one address-translation entry each instead of 512. Advice only; the
-// pages already written keep their size.
-void RowBuffer::adviseLargePages(uint8_t* p, size_t uCapacity) noexcept {
-  constexpr uintptr_t kLargePage = uintptr_t(2) << 20;
-  if (uCapacity < 2 * kLargePage) return;
-  const uintptr_t uFrom = (reinterpret_cast<uintptr_t>(p) + kLargePage - 1) & ~(kLargePage - 1);
-  const uintptr_t uTo = (reinterpret_cast<uintptr_t>(p) + uCapacity) & ~(kLargePage - 1);
-  if (uTo > uFrom) (void)::madvise(reinterpret_cast<void*>(uFrom), uTo - uFrom, MADV_HUGEPAGE);
 }
 
 char* RowBuffer::release() noexcept {

@@ -91,7 +91,6 @@ class RowBuffer {
 
  private:
   void grow(size_t n);
-  static void adviseLargePages(uint8_t* p, size_t uCapacity) noexcept;
 
   uint8_t* m_p = nullptr;
   size_t m_uSize = 0;
