@@ -589,7 +589,7 @@ template <bool kLE>
 // kept (the buffer ends where the row before it ended) and its fault, if it
 // has one, is returned with the count of rows kept in nKept.
 template <bool kLE, bool kMany = false>
-[[gnu::flatten, gnu::optimize("no-crossjumping")]] RecordFault writeRecordRowFast(
+[[gnu::flatten]] RecordFault writeRecordRowFast(
     RowBuffer& buf, const DecodePlan& plan, std::span<const uint8_t> abyRow,
     std::span<const std::span<const uint8_t>> aRows = {}, size_t uLimit = 0, uint32_t* auEnd = nullptr,
     size_t* pnKept = nullptr) {
