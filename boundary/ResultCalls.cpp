@@ -304,15 +304,16 @@ struct Batch {
 };
 
 // After the first row of a batch: room for the rows asked for, if they are
-// like the first, so that the buffer grows once instead of doubling its way
-// up (copying itself each time); at most kBatchReserveMax bytes ahead, so
-// that a large count asked for never allocates more than the rows need.
+// up to half as long again as the first (rows of varying texts), so that
+// the buffer grows once instead of doubling its way up (copying itself each
+// time); at most kBatchReserveMax bytes ahead, so that a large count asked
+// for never allocates more than the rows need.
 constexpr size_t kBatchReserveMax = size_t(16) << 20;
 
 void reserveForBatch(RowBuffer& buf, int64_t nDesiredRowCount) {
   if (nDesiredRowCount <= 1 || buf.size() == 0) return;
   const size_t uRows = size_t(nDesiredRowCount);
-  const size_t uRowBytes = buf.size();
+  const size_t uRowBytes = buf.size() + buf.size() / 2;
   const size_t uWanted = uRows > kBatchReserveMax / uRowBytes ? kBatchReserveMax : uRows * uRowBytes;
   buf.reserve(uWanted);
 }
