@@ -7,16 +7,22 @@
 // read with PQgetvalue (whole result, and single-row mode) and binary
 // results in single-row mode. Run by bench/run_fetch_bench.sh.
 //
-//   fetch_bench --params JSON --rows N [--batch K] [--pg CONNINFO] [--pg-rows M]
+//   fetch_bench --params JSON --rows N [--batch K] [--pg CONNINFO] [--pg-rows M] [--threads T]
 // (M, the rows read through libpq, defaults to N.) max_rss_mb of the first
-// line is the client's resident memory after the Ostrelda fetch alone.
+// line is the client's resident memory after the Ostrelda fetch alone. With
+// --threads T (4 unless given; 0: none), the same fetches again with T
+// threads sharing one rows handle, each calling until the end of the data:
+// the CPU per row of the whole process, locks taken in turn included.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "BenchUsage.h"
 #include "ostrelda.h"
@@ -59,15 +65,11 @@ uint64_t countRows(const uint8_t* p, size_t n) {
   return uRows;
 }
 
-// The rows of the bench request through jsgoFetchRow in batches (the
-// general family's goFetchRow when nBatch is 1); counts the rows by their
-// terminators without decoding them.
-uint64_t fetchOstrelda(uint64_t uConn, uint64_t uRows, int64_t nBatch) {
-  const std::string sRequest = "SELECT * FROM bench /* BENCH_FETCH " + std::to_string(uRows) + " */";
+// The rows of a rows handle through jsgoFetchRow in batches (the general
+// family's goFetchRow when nBatch is 1) until the end of the data; counts
+// the rows by their terminators without decoding them.
+uint64_t fetchRows(uint64_t uRowsHandle, int64_t nBatch) {
   char* pcError = nullptr;
-  uint64_t uRowsHandle = 0;
-  jsgoCreateRows(0, uConn, sRequest.c_str(), 1, "Z", &pcError, &uRowsHandle);
-  if (pcError) fail("create rows", pcError);
   uint64_t uFetched = 0;
   for (;;) {
     char* pc = nullptr;
@@ -90,6 +92,22 @@ uint64_t fetchOstrelda(uint64_t uConn, uint64_t uRows, int64_t nBatch) {
     }
     goFreePointer(0, pc);
   }
+  return uFetched;
+}
+
+// The rows of the bench request, fetched by nThreads threads at once from
+// its one rows handle, as fetchRows fetches them.
+uint64_t fetchOstrelda(uint64_t uConn, uint64_t uRows, int64_t nBatch, int nThreads = 1) {
+  const std::string sRequest = "SELECT * FROM bench /* BENCH_FETCH " + std::to_string(uRows) + " */";
+  char* pcError = nullptr;
+  uint64_t uRowsHandle = 0;
+  jsgoCreateRows(0, uConn, sRequest.c_str(), 1, "Z", &pcError, &uRowsHandle);
+  if (pcError) fail("create rows", pcError);
+  std::atomic<uint64_t> uFetched{0};
+  std::vector<std::thread> threads;
+  for (int i = 1; i < nThreads; ++i) threads.emplace_back([&] { uFetched += fetchRows(uRowsHandle, nBatch); });
+  uFetched += fetchRows(uRowsHandle, nBatch);
+  for (std::thread& t : threads) t.join();
   goCloseRows(0, uRowsHandle, &pcError);
   if (pcError) fail("close rows", pcError);
   return uFetched;
@@ -143,6 +161,7 @@ int main(int argc, char** argv) {
   uint64_t uRows = 1000000;
   int64_t nBatch = 10000;
   uint64_t uPgRows = 0;
+  int nThreads = 4;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view a = argv[i];
     if (a == "--params") sParams = argv[i + 1];
@@ -150,6 +169,7 @@ int main(int argc, char** argv) {
     else if (a == "--batch") nBatch = std::strtoll(argv[i + 1], nullptr, 10);
     else if (a == "--pg") sPg = argv[i + 1];
     else if (a == "--pg-rows") uPgRows = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (a == "--threads") nThreads = std::atoi(argv[i + 1]);
   }
   if (sParams.empty()) fail("usage", "fetch_bench --params JSON --rows N [--batch K] [--pg CONNINFO]");
 
@@ -171,6 +191,22 @@ int main(int argc, char** argv) {
     Meter m;
     const uint64_t uGot = fetchOstrelda(uConn, uSingle, 1);
     reportRows("ostrelda goFetchRow (one row per call)", uGot, m.done());
+  }
+  if (nThreads > 0) {
+    const std::string sThreads = std::to_string(nThreads) + " threads, one handle";
+    {
+      Meter m;
+      const uint64_t uGot = fetchOstrelda(uConn, uRows, nBatch, nThreads);
+      reportRows(("ostrelda jsgoFetchRow (batches), " + sThreads).c_str(), uGot, m.done());
+      if (uGot != uRows) fail("row count", std::to_string(uGot).c_str());
+    }
+    {
+      const uint64_t uSingle = uRows / 10;
+      Meter m;
+      const uint64_t uGot = fetchOstrelda(uConn, uSingle, 1, nThreads);
+      reportRows(("ostrelda goFetchRow, " + sThreads).c_str(), uGot, m.done());
+      if (uGot != uSingle) fail("row count", std::to_string(uGot).c_str());
+    }
   }
   goCloseConnection(0, uConn, &pcError);
 

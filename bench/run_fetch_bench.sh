@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The fetch benchmark, run by hand (never by CI):
-#   bench/run_fetch_bench.sh [ROWS] [BATCH] [PG_ROWS]
-# (PG_ROWS, the rows PostgreSQL holds and libpq reads, defaults to ROWS.)
+#   bench/run_fetch_bench.sh [ROWS] [BATCH] [PG_ROWS] [THREADS]
+# (PG_ROWS, the rows PostgreSQL holds and libpq reads, defaults to ROWS;
+# THREADS, the threads that share one rows handle in the runs after the
+# single-thread ones, defaults to 4, and 0 leaves those runs out.)
 # Installs Debian's postgresql and libpq-dev when they are missing, builds
 # build/ with the benchmarks, starts a PostgreSQL of its own in a temporary
 # folder (a Unix socket there, no TCP), the local gateway and the bench peer
@@ -14,6 +16,7 @@ cd "$(dirname "$0")/.."
 ROWS=${1:-1000000}
 BATCH=${2:-10000}
 PG_ROWS=${3:-$ROWS}
+THREADS=${4:-4}
 
 if ! dpkg -s postgresql libpq-dev >/dev/null 2>&1; then
   apt-get install -y postgresql libpq-dev >/dev/null
@@ -78,5 +81,5 @@ if [ "$BENCH_TARGET" = csv_export_bench ]; then
     --pg-rows "$PG_ROWS"
 else
   ${FETCH_BENCH_PREFIX:-} build/bench/fetch_bench --params "$PARAMS" --rows "$ROWS" --batch "$BATCH" --pg "$PG" \
-    --pg-rows "$PG_ROWS"
+    --pg-rows "$PG_ROWS" --threads "$THREADS"
 fi

@@ -8,12 +8,16 @@
 namespace ostrelda {
 
 constinit std::atomic<uint64_t> g_uRowsRemovals{0};
+// Trivially destructible, so that reaching it needs no test of a
+// thread-local constructor; the reference that keeps its record alive is
+// kept apart (t_lastRowsOwner).
+constinit thread_local RowsLookup t_lastRows{};
 
 namespace {
 
 constinit std::atomic<uint64_t> g_uConnHandleCount{0};
 constinit std::atomic<uint64_t> g_uRowsHandleCount{0};
-// The rows handle this thread looked up last (t_perThread.lastRows): a fetch
+// The rows handle this thread looked up last (t_lastRows): a fetch
 // loop names the same handle call after call, and finds its record there
 // without the map's lock and without touching the record's reference count.
 // The entry is good while no rows handle has been removed since it was made
@@ -23,7 +27,7 @@ constinit std::atomic<uint64_t> g_uRowsHandleCount{0};
 // exit), and a removed record has been closed, so what it keeps is small.
 // The reference that keeps the entry's record alive is kept apart (touched
 // only when the entry changes), and clears the entry when the thread ends.
-RowsLookup& lastRowsEntry() noexcept { return t_perThread.lastRows; }
+RowsLookup& lastRowsEntry() noexcept { return t_lastRows; }
 
 struct RowsLookupOwner {
   std::shared_ptr<activeRow> pRow;
@@ -142,13 +146,8 @@ void insertRowsHandle(uint64_t uRowsHandle, std::shared_ptr<activeRow> row) {
   // The entry it replaces goes after the new one is in place: its record may
   // be the last reference to a closed cursor, whose end runs here.
   std::shared_ptr<activeRow> previous = std::exchange(t_lastRowsOwner.pRow, row);
-  sql::RowsTakenAhead* pTakenAhead = row && row->m_rows ? row->m_rows->TakenAhead() : nullptr;
-  lastRowsEntry() = RowsLookup{row ? uRowsHandle : 0, uRemovals, row.get(), pTakenAhead};
+  lastRowsEntry() = RowsLookup{row ? uRowsHandle : 0, uRemovals, row.get()};
   return row.get();
-}
-void noteTakenAhead(const activeRow* pRow) noexcept {
-  RowsLookup& last = lastRowsEntry();
-  if (pRow != nullptr && last.pRow == pRow && pRow->m_rows) last.pTakenAhead = pRow->m_rows->TakenAhead();
 }
 std::shared_ptr<activeRow> findRowsHandle(uint64_t uRowsHandle) {
   const activeRow* pRow = borrowRowsHandle(uRowsHandle);

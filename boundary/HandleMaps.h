@@ -15,8 +15,25 @@
 // a record found under the lock stays valid and unchanging after the lock is
 // released. A thread that names the rows handle of its last look-up again
 // finds the record without the lock while no rows handle has been removed
-// since (a fetch loop); the thread keeps a reference to the record of its
-// last look-up, so a close on another thread never frees what its fetch uses.
+// since (a fetch loop).
+//
+// What keeps things alive while calls run on other threads: every call in
+// flight holds a counted reference to the record it found (a call on a rows
+// handle borrows the reference its thread keeps to the record of its last
+// look-up, which only that thread lets go: at its next look-up, its own
+// close of that handle, or its end). A rows record holds the framework
+// cursor, the cursor holds its connection, and the connection holds the
+// driver connection object until the last of them is gone (sql::Conn), so a
+// close of the connection, of the rows or a cancel on another thread never
+// frees what a call in flight uses: the close waits for the calls inside the
+// connection and its cursors (one lock serialises them), closes the socket
+// and the rows, and the call in flight then finds the rows closed. The
+// rows of one handle are handed out under that lock, each exactly once:
+// calls of every family, metadata calls and goNextResult on one handle may
+// run on any number of threads at once. After its last call a thread still
+// holds the record of the rows handle it looked up last (a closed record,
+// once its handle was closed, holds no received message and no socket)
+// until its next look-up or its end.
 #pragma once
 
 #include <atomic>
@@ -33,7 +50,6 @@
 #include "framework/Conn.h"
 #include "framework/Cursor.h"
 #include "framework/DB.h"
-#include "boundary/PerThread.h"
 
 namespace ostrelda {
 
@@ -84,6 +100,14 @@ std::shared_ptr<activeRow> findRowsHandle(uint64_t uRowsHandle);
 // Counts the removals from the rows-handle map (bumped under its write lock,
 // after the removal).
 extern constinit std::atomic<uint64_t> g_uRowsRemovals;
+// The rows handle this thread looked up last, with the count of removals
+// when it did and the record (kept alive by the thread, see HandleMaps.cpp).
+struct RowsLookup {
+  uint64_t uRowsHandle = 0;
+  uint64_t uRemovals = 0;
+  const activeRow* pRow = nullptr;
+};
+extern constinit thread_local RowsLookup t_lastRows;
 // True when the thread's entry last is uRowsHandle's and still good
 // (uRemovals read now).
 inline bool lastRowsGood(const RowsLookup& last, uint64_t uRowsHandle, uint64_t uRemovals) noexcept {
@@ -98,20 +122,10 @@ inline const activeRow* borrowRowsHandle(uint64_t uRowsHandle) {
   // Read before the map: a removal that the look-up misses bumps the count
   // after it, so the entry made from it is never taken again.
   const uint64_t uRemovals = g_uRowsRemovals.load(std::memory_order_acquire);
-  const RowsLookup& last = t_perThread.lastRows;
+  const RowsLookup& last = t_lastRows;
   if (lastRowsGood(last, uRowsHandle, uRemovals)) [[likely]] return last.pRow;
   return borrowRowsHandleFromMap(uRowsHandle, uRemovals);
 }
-// The store of rows taken ahead of the rows handle this thread looked up
-// last, when that is uRowsHandle, still good, and its cursor has one; else
-// null (borrowRowsHandle then looks).
-inline sql::RowsTakenAhead* lastRowsTakenAhead(const PerThread& t, uint64_t uRowsHandle) noexcept {
-  const bool bGood = lastRowsGood(t.lastRows, uRowsHandle, g_uRowsRemovals.load(std::memory_order_acquire));
-  return bGood ? t.lastRows.pTakenAhead : nullptr;
-}
-// Notes in this thread's entry the store its cursor was given, when the
-// entry is pRow's.
-void noteTakenAhead(const activeRow* pRow) noexcept;
 std::shared_ptr<activeRow> removeRowsHandle(uint64_t uRowsHandle);
 // Removes and returns every rows handle of a connection handle.
 std::vector<orphanedRows> removeRowsOfConnection(uint64_t uConnHandle);

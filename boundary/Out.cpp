@@ -7,8 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "boundary/RowBuffer.h"
-
 namespace ostrelda {
 
 char* newCText(std::string_view s) noexcept {
@@ -28,58 +26,9 @@ char* newCBytes(std::span<const uint8_t> aby) noexcept {
 void storeBuffer(char** pp, char* p) noexcept {
   if (pp != nullptr) {
     *pp = p;
-  } else if (!recycleRowBuffer(p)) {
-    // A large row buffer is given back as goFreePointer gives it back, or
-    // the pool would keep its address after the allocator reused it.
+  } else {
     std::free(p);
   }
-}
-
-namespace {
-
-using KeptState = KeptBuffers::State;
-
-struct KeptBuffersRelease {
-  ~KeptBuffersRelease() {
-    KeptBuffers& t = t_perThread.kept;
-    for (size_t k = 0; k < KeptBuffers::kSteps; ++k) {
-      for (size_t i = 0; i < t.an[k]; ++i) std::free(t.ap[k][i]);
-      t.an[k] = 0;
-    }
-    t.state = KeptState::Released;  // buffers given back from now on are freed
-  }
-};
-thread_local KeptBuffersRelease t_keptRelease;
-
-[[gnu::noinline]] void armKeptBuffers(KeptBuffers& t) noexcept {
-  [[maybe_unused]] KeptBuffersRelease& release = t_keptRelease;  // its end at the thread's end frees them
-  t.state = KeptState::Armed;
-}
-
-// True when p is among the buffers kept at step k.
-bool keptAlready(const KeptBuffers& t, size_t k, const void* p) noexcept {
-  for (size_t i = 0; i < t.an[k]; ++i) {
-    if (t.ap[k][i] == p) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-constinit thread_local PerThread t_perThread{};
-
-char* newBufferSlowly(size_t n) noexcept { return static_cast<char*>(std::malloc(n != 0 ? n : 1)); }
-
-void freeBufferSlowly(void* p, size_t uUsable) noexcept {
-  const size_t k = (uUsable - KeptBuffers::kFirstStepBytes) >> 4;
-  if (uUsable < KeptBuffers::kFirstStepBytes || k >= KeptBuffers::kSteps) return std::free(p);
-  KeptBuffers& t = t_perThread.kept;
-  uint64_t uMark;
-  std::memcpy(&uMark, p, sizeof uMark);
-  if (uMark == kKeptMark && keptAlready(t, k, p)) return;
-  if (t.state == KeptState::Unarmed) armKeptBuffers(t);
-  if (t.state != KeptState::Armed || t.an[k] >= KeptBuffers::kPerStep) return std::free(p);
-  keepBuffer(t, k, t.an[k], p);
 }
 
 namespace {

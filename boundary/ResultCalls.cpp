@@ -40,10 +40,23 @@ Error driverCursorError(sql::Cursor& cursor, const OstreldaRows& rows, const Err
     if (Error why = cursor.Err()) e = why;
   }
   if (e == sql::Context::Canceled() || e == sql::Context::DeadlineExceeded()) {
-    return rows.con().makeInterruptError(e, rows.m_bAbortSent);
+    return cursor.WithRows([&](sql::DriverRows&) { return rows.con().makeInterruptError(e, rows.m_bAbortSent); });
   }
   if (e == sql::Cursor::ErrClosed()) return rows.con().makeDriverError(e, "The rows have been closed");
   return e;
+}
+
+// The driver's form of the end of the request's context when that is what
+// closed the cursor; else none.
+Error interruptionOf(sql::Cursor& cursor, const OstreldaRows& rows) {
+  const Error why = cursor.Err();
+  if (why != sql::Context::Canceled() && why != sql::Context::DeadlineExceeded()) return Error();
+  return driverCursorError(cursor, rows, why);
+}
+
+// The rows object for a DEBUG line, read under the lock of the rows' steps.
+std::string rowsText(const activeRow& row) {
+  return row.m_rows->WithRows([&](sql::DriverRows&) { return row.m_ostreldaRows->String(); });
 }
 
 using Clock = std::chrono::steady_clock;
@@ -216,13 +229,14 @@ Error resultMetaData(uint64_t uLog, uint64_t uRowsHandle, uint64_t* puActivityCo
   const activeRow* row = lookUpRows(uLog, "goResultMetaData", uRowsHandle);
   if (!row) return notARowsHandle(uRowsHandle);
 
-  const OstreldaRows::Activity activity = row->m_ostreldaRows->ActivityCount();
+  // Read under the lock of the rows' steps: a fetch on another thread may move the rows meanwhile.
+  const OstreldaRows::Activity activity =
+      row->m_rows->WithRows([&](sql::DriverRows&) { return row->m_ostreldaRows->ActivityCount(); });
   storeOut(puActivityCount, activity.uActivityCount);
   storeOut(puActivityType, activity.uActivityType);
   if (ppcActivityName != nullptr) storeBuffer(ppcActivityName, newCText(activity.sActivityName));
   GOSIDE_DEBUG(uLog, "goResultMetaData uRowsHandle={} uActivityCount={} uActivityType={} sActivityName={} ostreldaRows={}",
-               uRowsHandle, activity.uActivityCount, activity.uActivityType, activity.sActivityName,
-               row->m_ostreldaRows->String());
+               uRowsHandle, activity.uActivityCount, activity.uActivityType, activity.sActivityName, rowsText(*row));
 
   GOSIDE_DEBUG(uLog, "goResultMetaData uRowsHandle={} rows={}", uRowsHandle, fmt::ptr(row->m_rows.get()));
   auto columns = row->m_rows->ColumnTypes();
@@ -247,7 +261,7 @@ Error resultPOSIXlt(uint64_t uLog, uint64_t uRowsHandle, int32_t* pnPOSIXlt) {
   const int32_t nPOSIXlt = row->m_ostreldaRows->ResultPOSIXlt() ? 1 : 0;
   storeOut(pnPOSIXlt, nPOSIXlt);
   GOSIDE_DEBUG(uLog, "goResultPOSIXlt uRowsHandle={} nPOSIXlt={} ostreldaRows={}", uRowsHandle, nPOSIXlt,
-               row->m_ostreldaRows->String());
+               rowsText(*row));
   return Error();
 }
 
@@ -277,39 +291,45 @@ Result<std::optional<size_t>> startFetch(uint64_t uLog, std::string_view sFuncti
   return std::optional<size_t>(columns->size());
 }
 
-// One batch of rows of the current result set.
+// One batch of rows of the current result set. Closed: the rows were found
+// closed when the batch took its first row (after the closed test of
+// startFetch: another thread met the end of the data or closed them), which
+// answers as the closed test does.
 struct Batch {
-  enum class End { Reached, NoMoreRows, CursorFailed, ScanFailed } end = End::Reached;
+  enum class End { Reached, NoMoreRows, Closed, CursorFailed } end = End::Reached;
   int64_t nFetched = 0;
-  Error err;  // the cursor's or the scan's error
-  bool failed() const { return end == End::CursorFailed || end == End::ScanFailed; }
+  Error err;  // the cursor's error
+  bool failed() const { return end == End::CursorFailed; }
 };
 
 // After the first row of a batch: room for the rows asked for, if they are
-// like the first, so that the buffer grows once instead of doubling its way
-// up (copying itself each time); at most kBatchReserveMax bytes ahead, so
-// that a large count asked for never allocates more than the rows need.
+// up to half as long again as the first (rows of varying texts), so that
+// the buffer grows once instead of doubling its way up (copying itself each
+// time); at most kBatchReserveMax bytes ahead, so that a large count asked
+// for never allocates more than the rows need.
 constexpr size_t kBatchReserveMax = size_t(16) << 20;
 
 void reserveForBatch(RowBuffer& buf, int64_t nDesiredRowCount) {
   if (nDesiredRowCount <= 1 || buf.size() == 0) return;
   const size_t uRows = size_t(nDesiredRowCount);
-  const size_t uRowBytes = buf.size();
+  const size_t uRowBytes = buf.size() + buf.size() / 2;
   const size_t uWanted = uRows > kBatchReserveMax / uRowBytes ? kBatchReserveMax : uRows * uRowBytes;
   buf.reserve(uWanted);
 }
 
-// The end of a batch whose fetch step returned err (the end of the data or
-// a failure): what the batch reports.
+// The end of a batch whose fetch step returned err (the end of the data, the
+// rows found closed, or a failure): what the batch reports.
 void endBatch(uint64_t uLog, std::string_view sFunction, const activeRow& row, const Error& err, Batch& b) {
   if (err == sql::Cursor::ErrClosed()) {
-    b.err = err;  // closed before this call (the context ended): as the column list answers then
-  } else if (sql::IsEndOfData(err)) {
-    b.err = row.m_rows->Err();
-  } else {
-    b.err = err;
+    // Closed since the closed test: the closed rows' answer, or the
+    // interruption when the end of the request's context closed them.
+    b.err = interruptionOf(*row.m_rows, *row.m_ostreldaRows);
+    b.end = b.err ? Batch::End::CursorFailed : Batch::End::Closed;
+    if (b.err) GOSIDE_DEBUG(uLog, "{} rows.Err returned error {}", sFunction, b.err.text());
+    if (!b.err) GOSIDE_DEBUG(uLog, "{} no more rows because ostreldaRows.IsClosed returned true", sFunction);
+    return;
   }
-  b.err = driverCursorError(*row.m_rows, *row.m_ostreldaRows, b.err);
+  b.err = driverCursorError(*row.m_rows, *row.m_ostreldaRows, sql::IsEndOfData(err) ? row.m_rows->Err() : err);
   b.end = b.err ? Batch::End::CursorFailed : Batch::End::NoMoreRows;
   if (b.err) GOSIDE_DEBUG(uLog, "{} rows.Err returned error {}", sFunction, b.err.text());
 }
@@ -357,30 +377,27 @@ Batch fetchBatchDirect(uint64_t uLog, std::string_view sFunction, const activeRo
 }
 
 // Reads up to nDesiredRowCount rows (-1: all that remain; other negative: none)
-// into buf, each ended by 'Z'. sFunction names the caller in the DEBUG lines.
+// into buf, each ended by 'Z'. sFunction names the caller in the DEBUG lines,
+// which are written for each value outside the lock: each row is taken and
+// copied out in one step, so that no other thread's step comes between.
 Batch fetchBatch(uint64_t uLog, std::string_view sFunction, const activeRow& row, size_t nColumnCount,
                  int64_t nDesiredRowCount, bool bLittleEndian, RowBuffer& buf) {
   if (nDesiredRowCount < -1) return Batch();
   if ((uLog & kGoSideDebug) == 0) return fetchBatchDirect(uLog, sFunction, row, nDesiredRowCount, bLittleEndian, buf);
-  sql::Cursor& cursor = *row.m_rows;
   Batch b;
   sql::Row values;
-  const bool bDebug = (uLog & kGoSideDebug) != 0;
   for (;;) {
     if (nDesiredRowCount != -1 && b.nFetched >= nDesiredRowCount) return b;
-    if (!cursor.Next()) {
-      b.err = driverCursorError(cursor, *row.m_ostreldaRows, cursor.Err());
-      b.end = b.err ? Batch::End::CursorFailed : Batch::End::NoMoreRows;
-      if (b.err) GOSIDE_DEBUG(uLog, "{} rows.Err returned error {}", sFunction, b.err.text());
+    const Error err = row.m_rows->FetchDirect([&](sql::DriverRows& driverRows, sql::Row& slots) -> Error {
+      Error e = driverRows.Next(slots);
+      if (!e) values.assign(slots.begin(), slots.end());
+      return e;
+    });
+    if (err) {
+      endBatch(uLog, sFunction, row, err, b);
       return b;
     }
-    if (Error err = cursor.Scan(values)) {
-      GOSIDE_DEBUG(uLog, "{} rows.Scan returned error {}", sFunction, err.text());
-      b.err = driverCursorError(cursor, *row.m_ostreldaRows, err);
-      b.end = Batch::End::ScanFailed;
-      return b;
-    }
-    serializeRow(buf, nColumnCount, values, bDebug, bLittleEndian);
+    serializeRow(buf, nColumnCount, values, true, bLittleEndian);
     ++b.nFetched;
     if (b.nFetched == 1) reserveForBatch(buf, nDesiredRowCount);
   }
@@ -392,7 +409,7 @@ void storeFetchedRow(uint64_t uLog, const Batch& b, RowBuffer& buf, char** ppcEr
                      int32_t* pnColumnValuesByteCount, char** ppcColumnValues) {
   if (b.failed()) return storeError(ppcError, b.err);
   if (b.nFetched == 0) {
-    GOSIDE_DEBUG(uLog, "goFetchRow no more rows because rows.Next returned false");
+    if (b.end != Batch::End::Closed) GOSIDE_DEBUG(uLog, "goFetchRow no more rows because rows.Next returned false");
     return storeOut<char*>(ppcColumnValues, nullptr);
   }
   if (buf.size() > size_t(std::numeric_limits<int32_t>::max())) {
@@ -422,212 +439,132 @@ thread_local RowBuffer t_rowScratch;
 char* handOutRow(RowBuffer& scratch) {
   const size_t uSize = scratch.size();
   if (uSize > kRowScratchKept) [[unlikely]] return scratch.release();
-  char* p = newRowBuffer(uSize);
+  char* p = static_cast<char*>(std::malloc(uSize != 0 ? uSize : 1));
   if (p == nullptr) [[unlikely]] throw std::bad_alloc();
   if (uSize != 0) std::memcpy(p, scratch.data(), uSize);
   scratch.clear();
-  if (size_t(scratch.limit() - scratch.data()) > kRowScratchKept) [[unlikely]] storeBuffer(nullptr, scratch.release());
+  if (size_t(scratch.limit() - scratch.data()) > kRowScratchKept) [[unlikely]] std::free(scratch.release());
   return p;
 }
 
-// Single rows written ahead. The call that takes a row under the lock also
-// writes the rows that follow it in the same received message (up to kRows
-// of them, kBytes in all), and the calls after it hand those out without
-// the lock, each in an allocation of its own as any single row. The cursor
-// has every other step on the rows give back the rows not handed out, so
-// the rows read next are the same as without this store. A row that cannot
-// be written (a fault in its record) ends the rows written ahead: it is
-// taken again, under the lock, by the call that reaches it, which reports
-// the fault as before.
-class RowsWrittenAhead final : public sql::RowsTakenAhead {
- public:
-  static constexpr size_t kRows = 128;
-  static constexpr size_t kBytes = size_t(8) << 10;
-
-  explicit RowsWrittenAhead(OstreldaRows& rows) noexcept : m_rows(rows), m_bRowsClosed(rows.m_bClosed) {}
-
-  // Under the lock, the store empty, right after a row was written into
-  // scratch: writes the rows that follow it there too, keeps them, and
-  // leaves scratch as it was.
-  void writeAfter(RowBuffer& scratch) {
-    const size_t uFirst = scratch.size();
-    ByteView aRecords[kRows];
-    const DecodePlan* pPlan = nullptr;
-    const size_t nTaken = m_rows.takeHeldRecords(aRecords, pPlan);
-    if (nTaken == 0) return;
-    uint32_t auEnd[kRows];
-    size_t n = 0;
-    try {
-      n = serializeRecordRows(scratch, *pPlan, std::span(aRecords, nTaken), uFirst + kBytes, auEnd);
-    } catch (const std::bad_alloc&) {
-      scratch.truncate(uFirst);  // no room: the rows taken are given back below, none is lost
-    }
-    for (size_t i = 0; i < n; ++i) m_auStart[i + 1].store(uint32_t(auEnd[i] - uFirst), std::memory_order_relaxed);
-    if (n < nTaken) m_rows.giveBackHeldRecords(n);
-    if (n != 0) std::memcpy(m_aby, scratch.data() + uFirst, scratch.size() - uFirst);
-    scratch.truncate(uFirst);
-    m_nNext.store(0, std::memory_order_relaxed);
-    m_nCount.store(uint32_t(n), std::memory_order_release);
+// Right after a row was written into scratch, under the lock: the rows that
+// follow it in the same received message (up to RowsWrittenAhead::kRows of
+// them, kBytes in all) are written after it and kept by the rows as rows
+// written ahead, which the calls after this one hand out (see
+// OstreldaRows). scratch is left as it was. A row that cannot be written (a
+// fault in its record, or no memory) ends them: it is taken again by the
+// call that reaches it, which reports the fault.
+void writeRowsAhead(OstreldaRows& rows, RowBuffer& scratch) {
+  ByteView aRecords[RowsWrittenAhead::kRows];
+  const DecodePlan* pPlan = nullptr;
+  const size_t nTaken = rows.takeHeldRecords(aRecords, pPlan);
+  if (nTaken == 0) return;
+  const size_t uFirst = scratch.size();
+  uint32_t auEnd[RowsWrittenAhead::kRows];
+  size_t n = 0;
+  try {
+    n = serializeRecordRows(scratch, *pPlan, std::span(aRecords, nTaken), uFirst + RowsWrittenAhead::kBytes, auEnd);
+  } catch (const std::bad_alloc&) {
+    scratch.truncate(uFirst);  // no room: the rows taken are given back, none is lost
   }
-
-  // The next row written ahead, or false when none is left or the rows are
-  // closed; it counts as handed out once passed() is called. Its bytes stay
-  // as they are until the next call on the rows.
-  bool next(ByteView& aby) const noexcept {
-    if (m_bRowsClosed.load(std::memory_order_relaxed)) [[unlikely]] return false;
-    const uint32_t i = m_nNext.load(std::memory_order_relaxed);
-    if (i >= m_nCount.load(std::memory_order_acquire)) return false;
-    const uint32_t uFrom = m_auStart[i].load(std::memory_order_relaxed);
-    const uint32_t uTo = m_auStart[i + 1].load(std::memory_order_relaxed);
-    // Only calls on one rows handle from two threads at once can see these
-    // out of step; they get no row from here then.
-    if (uFrom > uTo || uTo > kBytes) [[unlikely]] return false;
-    aby = ByteView(m_aby + uFrom, uTo - uFrom);
-    return true;
-  }
-  void passed() noexcept { m_nNext.store(m_nNext.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
-
-  void giveBack() noexcept override {
-    if (m_nCount.load(std::memory_order_relaxed) == 0) return;
-    m_rows.giveBackHeldRecords(m_nNext.load(std::memory_order_relaxed));
-    m_nCount.store(0, std::memory_order_relaxed);
-    m_nNext.store(0, std::memory_order_relaxed);
-  }
-
- private:
-  OstreldaRows& m_rows;  // the cursor's own rows: they live as long as it does
-  const std::atomic<bool>& m_bRowsClosed;
-  std::atomic<uint32_t> m_nNext{0};
-  std::atomic<uint32_t> m_nCount{0};
-  // Where each row written ahead begins in m_aby (the first at 0), and
-  // where the last one ends: the counts never exceed kRows.
-  std::atomic<uint32_t> m_auStart[kRows + 1] = {};
-  uint8_t m_aby[kBytes];
-};
-
-// The row in scratch handed to the caller: its byte count and the buffer.
-void storeScratchRow(RowBuffer& scratch, char** ppcError, int32_t* pnColumnValuesByteCount, char** ppcColumnValues) {
-  const int32_t nByteCount = int32_t(scratch.size());
-  char* p = handOutRow(scratch);
-  storeOut<char*>(ppcError, nullptr);
-  storeOut(pnColumnValuesByteCount, nByteCount);
-  storeBuffer(ppcColumnValues, p);
+  for (size_t i = 0; i < n; ++i) auEnd[i] -= uint32_t(uFirst);
+  rows.keepRowsWrittenAhead(ByteView(scratch.data() + uFirst, scratch.size() - uFirst), std::span(auEnd, n));
+  scratch.truncate(uFirst);
 }
 
-// A row written ahead, copied into p (room for it), handed out.
-[[gnu::always_inline]] inline void handOutAheadRow(RowsWrittenAhead& ahead, ByteView aby, char* p, char** ppcError,
-                                                   int32_t* pnColumnValuesByteCount, char** ppcColumnValues) noexcept {
-  copyShortBytes(p, aby.data(), aby.size());
-  ahead.passed();
-  storeOut<char*>(ppcError, nullptr);
-  storeOut(pnColumnValuesByteCount, int32_t(aby.size()));
-  storeBuffer(ppcColumnValues, p);
-}
-
-// goFetchRow past the thread's entry for its rows handle: a row written
-// ahead is handed out as there (the entry just made for another handle, or
-// made before the cursor had its store), else one call into the cursor (one
-// lock) takes the next record, writes it and writes the rows that follow it
-// ahead; rows that hand out no records go through the batch.
-[[gnu::noinline]] void fetchRowUnderLock(uint64_t uLog, uint64_t uRowsHandle, const activeRow* row, char** ppcError,
-                                         int32_t* pnColumnValuesByteCount, char** ppcColumnValues) {
-  if (row == nullptr) return storeError(ppcError, notARowsHandle(uRowsHandle));
-  OstreldaRows& rows = *row->m_ostreldaRows;
-  if (rows.IsClosed()) return storeOut<char*>(ppcColumnValues, nullptr);
-  sql::Cursor& cursor = *row->m_rows;
-  auto* pAhead = static_cast<RowsWrittenAhead*>(cursor.TakenAhead());
-  if (ByteView aby; pAhead != nullptr && pAhead->next(aby)) {
-    noteTakenAhead(row);  // the next call finds it at once
-    char* p = newRowBuffer(aby.size());
-    if (p == nullptr) throw std::bad_alloc();
-    return handOutAheadRow(*pAhead, aby, p, ppcError, pnColumnValuesByteCount, ppcColumnValues);
-  }
-  RowBuffer& scratch = t_rowScratch;
-  scratch.clear();
-  bool bRecords = true;
-  const Error err = cursor.FetchRecord([&](sql::DriverRows&) -> Error {
-    if (!rows.directRowsAllowed()) {
-      bRecords = false;
-      return Error();
-    }
-    if (Error e = writeNextRecord(rows, false, scratch)) [[unlikely]] return e;
-    if (pAhead == nullptr) [[unlikely]] {
-      cursor.SetTakenAhead(std::make_unique<RowsWrittenAhead>(rows));
-      pAhead = static_cast<RowsWrittenAhead*>(cursor.TakenAhead());
-      noteTakenAhead(row);
-    }
-    pAhead->writeAfter(scratch);
+// The step of goFetchRow under the lock past the rows written ahead: the
+// next record written into scratch, and the rows after it written ahead.
+// bRecords is cleared for rows that hand out no records (nothing is taken).
+[[gnu::noinline]] Error writeRowUnderLock(OstreldaRows& rows, RowBuffer& scratch, bool& bRecords) {
+  if (!rows.directRowsAllowed()) {
+    bRecords = false;
     return Error();
-  });
+  }
+  scratch.clear();
+  if (Error e = writeNextRecord(rows, false, scratch)) [[unlikely]] return e;
+  writeRowsAhead(rows, scratch);
+  return Error();
+}
+
+// goFetchRow past a row written ahead: the row written into scratch by the
+// step under the lock (err, bRecords), or the end, the rows found closed or
+// the error; rows that hand out no records go through the batch.
+[[gnu::noinline]] void finishFetchedRow(uint64_t uLog, const activeRow& row, const Error& err, bool bRecords,
+                                        char** ppcError, int32_t* pnColumnValuesByteCount, char** ppcColumnValues) {
+  RowBuffer& scratch = t_rowScratch;
   if (bRecords && !err && scratch.size() <= size_t(std::numeric_limits<int32_t>::max())) [[likely]] {
-    return storeScratchRow(scratch, ppcError, pnColumnValuesByteCount, ppcColumnValues);
+    const int32_t nByteCount = int32_t(scratch.size());
+    char* p = handOutRow(scratch);
+    storeOut<char*>(ppcError, nullptr);
+    storeOut(pnColumnValuesByteCount, nByteCount);
+    return storeBuffer(ppcColumnValues, p);
   }
   if (bRecords && !err) {  // a row too large for the caller's byte count
     const Error errSize = checkInt32ByteCount("Row", scratch.size());
-    storeBuffer(nullptr, scratch.release());
+    std::free(scratch.release());
     return storeError(ppcError, errSize);
   }
   scratch.clear();
   RowBuffer buf;
   Batch b;
   if (!bRecords) {
-    b = fetchBatch(uLog, "goFetchRow", *row, 0, 1, false, buf);
+    b = fetchBatch(uLog, "goFetchRow", row, 0, 1, false, buf);
   } else {
-    endBatch(uLog, "goFetchRow", *row, err, b);
+    endBatch(uLog, "goFetchRow", row, err, b);
   }
   storeFetchedRow(uLog, b, buf, ppcError, pnColumnValuesByteCount, ppcColumnValues);
 }
 
-// goFetchRow without TRACE or DEBUG lines, past a row written ahead.
-[[gnu::noinline]] void fetchRowUnderLockGuarded(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
-                                                int32_t* pnColumnValuesByteCount, char** ppcColumnValues) noexcept {
-  Firewall(
-      "goFetchRow",
-      [&] {
-        fetchRowUnderLock(uLog, uRowsHandle, borrowRowsHandle(uRowsHandle), ppcError, pnColumnValuesByteCount,
-                          ppcColumnValues);
-      },
-      [&](const Error& err) { storeError(ppcError, err); });
-}
-
-// fetchRowQuick's row in a new buffer from the C allocator (none is kept for
-// its size); without memory, the call under the lock.
-[[gnu::noinline]] void handOutAheadRowSlowly(uint64_t uLog, uint64_t uRowsHandle, RowsWrittenAhead& ahead, ByteView aby,
-                                             char** ppcError, int32_t* pnColumnValuesByteCount,
-                                             char** ppcColumnValues) noexcept {
-  char* p = newBufferSlowly(aby.size());
-  if (p == nullptr) {
-    return fetchRowUnderLockGuarded(uLog, uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues);
-  }
-  handOutAheadRow(ahead, aby, p, ppcError, pnColumnValuesByteCount, ppcColumnValues);
-}
-
-// The general family's one row without TRACE or DEBUG lines, once started:
-// a row written ahead of the rows handle this thread looked up last is
-// handed out here, without the lock and without a call (every other case
-// goes on in a call of its own, so that this path needs no stack frame).
-[[gnu::always_inline]] inline void fetchRowQuick(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
-                                                 int32_t* pnColumnValuesByteCount, char** ppcColumnValues) noexcept {
-  PerThread* pThread = &t_perThread;
-  asm("" : "+r"(pThread));  // the thread's record is found once
-  // The cursor's close gives its rows back, so a closed cursor has none here.
-  auto* pAhead = static_cast<RowsWrittenAhead*>(lastRowsTakenAhead(*pThread, uRowsHandle));
-  ByteView aby;
-  if (pAhead == nullptr || !pAhead->next(aby)) [[unlikely]] {
-    return fetchRowUnderLockGuarded(uLog, uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues);
-  }
-  char* p = takeKeptBuffer(pThread->kept, aby.size());
-  if (p == nullptr) [[unlikely]] {
-    return handOutAheadRowSlowly(uLog, uRowsHandle, *pAhead, aby, ppcError, pnColumnValuesByteCount, ppcColumnValues);
-  }
-  handOutAheadRow(*pAhead, aby, p, ppcError, pnColumnValuesByteCount, ppcColumnValues);
-}
-
-// The general family's one row without TRACE or DEBUG lines.
+// The general family's one row without TRACE or DEBUG lines, past a row
+// written ahead: one step under the cursor's lock takes the next record,
+// writes it and writes the rows that follow it ahead; rows that hand out no
+// records go through the batch.
 void fetchRowQuietly(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnColumnValuesByteCount,
                      char** ppcColumnValues) {
-  fetchRowUnderLock(uLog, uRowsHandle, borrowRowsHandle(uRowsHandle), ppcError, pnColumnValuesByteCount,
-                    ppcColumnValues);
+  const activeRow* row = borrowRowsHandle(uRowsHandle);
+  if (row == nullptr) return storeError(ppcError, notARowsHandle(uRowsHandle));
+  OstreldaRows& rows = *row->m_ostreldaRows;
+  if (rows.IsClosed()) return storeOut<char*>(ppcColumnValues, nullptr);
+  bool bRecords = true;
+  const Error err = row->m_rows->FetchRecord(
+      [&](sql::DriverRows&) -> Error { return writeRowUnderLock(rows, t_rowScratch, bRecords); });
+  finishFetchedRow(uLog, *row, err, bRecords, ppcError, pnColumnValuesByteCount, ppcColumnValues);
+}
+
+// goFetchRow without TRACE or DEBUG lines, once started: the next row written
+// ahead of the handle, copied into an allocation of its own in one step under
+// the cursor's lock, and stored as the call's outputs; false when there is
+// none (or no memory for it), and the call goes on in fetchRowQuietly. Every
+// row is handed out by one such step, so calls on one handle from several
+// threads take each row once, in the order of their steps.
+[[gnu::always_inline]] inline bool handOutRowWrittenAhead(uint64_t uRowsHandle, char** ppcError,
+                                                          int32_t* pnColumnValuesByteCount,
+                                                          char** ppcColumnValues) noexcept {
+  const activeRow* row = borrowRowsHandle(uRowsHandle);
+  if (row == nullptr) [[unlikely]] return false;
+  OstreldaRows& rows = *row->m_ostreldaRows;
+  if (rows.IsClosed()) [[unlikely]] return false;
+  char* p = nullptr;
+  size_t uSize = 0;
+  const bool bTaken = row->m_rows->TakeReady([&](sql::DriverRows&) noexcept {
+    if (!rows.hasRowsWrittenAhead()) [[unlikely]] return false;
+    const ByteView aby = rows.rowWrittenAhead();
+    p = static_cast<char*>(std::malloc(aby.size()));
+    if (p == nullptr) [[unlikely]] return false;  // the row stays where it is
+    copyShortBytes(p, aby.data(), aby.size());
+    rows.passRowWrittenAhead();
+    uSize = aby.size();
+    return true;
+  });
+  if (!bTaken) [[unlikely]] return false;
+  storeOut<char*>(ppcError, nullptr);
+  storeOut(pnColumnValuesByteCount, int32_t(uSize));
+  if (ppcColumnValues != nullptr) [[likely]] {
+    *ppcColumnValues = p;
+  } else {
+    std::free(p);
+  }
+  return true;
 }
 
 // The general family's one row. Stores its own error destination.
@@ -641,7 +578,7 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnC
   const activeRow* row = lookUpRows(uLog, "goFetchRow", uRowsHandle);
   if (!row) return storeError(ppcError, notARowsHandle(uRowsHandle));
 
-  GOSIDE_DEBUG(uLog, "goFetchRow uRowsHandle={} ostreldaRows={}", uRowsHandle, row->m_ostreldaRows->String());
+  GOSIDE_DEBUG(uLog, "goFetchRow uRowsHandle={} ostreldaRows={}", uRowsHandle, rowsText(*row));
   auto columns = startFetch(uLog, "goFetchRow", uRowsHandle, *row);
   if (!columns) return storeError(ppcError, columns.error());
   if (!*columns) return storeOut<char*>(ppcColumnValues, nullptr);
@@ -658,8 +595,8 @@ void jsFetchRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int64_t* 
   const activeRow* row = lookUpRows(uLog, "jsgoFetchRow", uRowsHandle);
   if (!row) return storeError(ppcError, notARowsHandle(uRowsHandle));
 
-  GOSIDE_DEBUG(uLog, "jsgoFetchRow uRowsHandle={} ostreldaRows={} nDesiredRowCount={}", uRowsHandle,
-               row->m_ostreldaRows->String(), nDesiredRowCount);
+  GOSIDE_DEBUG(uLog, "jsgoFetchRow uRowsHandle={} ostreldaRows={} nDesiredRowCount={}", uRowsHandle, rowsText(*row),
+               nDesiredRowCount);
   if (nDesiredRowCount == 0) {
     GOSIDE_DEBUG(uLog, "jsgoFetchRows returns no row because desired row count is zero");
     return;
@@ -670,6 +607,7 @@ void jsFetchRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int64_t* 
   RowBuffer buf;
   Batch b = fetchBatch(uLog, "jsgoFetchRow", *row, **columns, nDesiredRowCount, false, buf);
   if (b.failed()) return storeError(ppcError, b.err);
+  if (b.end == Batch::End::Closed) return storeOut<char*>(ppcColumnValues, nullptr);
   if (b.end == Batch::End::NoMoreRows) GOSIDE_DEBUG(uLog, "jsgoFetchRow no more rows because rows.Next returned false");
   if (b.nFetched > 0 || b.end == Batch::End::Reached) {
     serializeTerminator(buf);
@@ -708,7 +646,7 @@ void rFetchRows(uint64_t uLog, uint64_t uRowsHandle, int64_t nDesiredRowCount, i
     err = notARowsHandle(uRowsHandle);
     return;
   }
-  GOSIDE_DEBUG(uLog, "rgoFetchRows uRowsHandle={} ostreldaRows={}", uRowsHandle, row->m_ostreldaRows->String());
+  GOSIDE_DEBUG(uLog, "rgoFetchRows uRowsHandle={} ostreldaRows={}", uRowsHandle, rowsText(*row));
   auto columns = startFetch(uLog, "rgoFetchRows", uRowsHandle, *row, "\n", &nDesiredRowCount);
   if (!columns) {
     err = columns.error();
@@ -717,10 +655,7 @@ void rFetchRows(uint64_t uLog, uint64_t uRowsHandle, int64_t nDesiredRowCount, i
   if (!*columns) return;
   RowBuffer buf;
   Batch b = fetchBatch(uLog, "rgoFetchRows", *row, **columns, nDesiredRowCount, true, buf);
-  if (b.end == Batch::End::ScanFailed) {  // the counts are kept
-    err = b.err;
-    return;
-  }
+  if (b.end == Batch::End::Closed) return;  // as the closed test answers: the counts are kept
   storeOut(pnRowCount, b.nFetched);
   if (b.end == Batch::End::CursorFailed) {
     err = b.err;
@@ -904,10 +839,21 @@ void rgoResultPOSIXlt(const uint64_t* puLog, const uint64_t* puRowsHandle, int32
       /*bKeepOnSuccess=*/true);
 }
 
+// goFetchRow without TRACE or DEBUG lines past a row written ahead; out of
+// line, so that the common case keeps a small stack frame.
+[[gnu::noinline]] static void fetchRowQuietlyGuarded(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
+                                                     int32_t* pnColumnValuesByteCount, char** ppcColumnValues) {
+  Firewall(
+      "goFetchRow",
+      [&] { fetchRowQuietly(uLog, uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues); },
+      [&](const Error& err) { storeError(ppcError, err); });
+}
+
 void goFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnColumnValuesByteCount,
                 char** ppcColumnValues) {
   if ((uLog & (kGoSideTrace | kGoSideDebug)) == 0 && startedCleanly()) [[likely]] {
-    return fetchRowQuick(uLog, uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues);
+    if (handOutRowWrittenAhead(uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues)) [[likely]] return;
+    return fetchRowQuietlyGuarded(uLog, uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues);
   }
   fetchRowGuarded(uLog, uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues);
 }

@@ -1,12 +1,8 @@
 // The boundary's row and column-metadata byte formats.
 #include "boundary/RowBuffer.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <mutex>
 #include <utility>
 #include <new>
 #include <type_traits>
@@ -23,117 +19,18 @@
 
 namespace ostrelda {
 
-namespace {
-
-// Buffers handed out by release() that may come back, and the large ones
-// that came back and wait for reuse. Both bounded; one lock, held for a
-// scan of a few entries.
-struct BufferPool {
-  struct Entry {
-    void* p = nullptr;
-    size_t uCapacity = 0;
-  };
-  static constexpr size_t kOut = 32;
-  static constexpr size_t kKept = 4;
-  static constexpr size_t kMinKept = size_t(64) << 10;   // smaller ones are cheap to allocate
-  static constexpr size_t kMaxKept = size_t(64) << 20;  // larger ones go back to the allocator
-
-  std::mutex mu;
-  std::array<Entry, kOut> aOut{};
-  size_t iNextOut = 0;
-  std::array<Entry, kKept> aKept{};
-  // The entries of aOut in use (changed under mu): row_buffer_detail::g_nOut.
-  // A buffer reaches the thread that gives it back after it was handed out,
-  // so that thread sees the count that includes it; at zero, giving back
-  // needs no lock (the small buffers of single rows never enter aOut).
-  std::atomic<size_t>& nOut = row_buffer_detail::g_nOut;
-
-  void handedOut(void* p, size_t uCapacity) noexcept {
-    if (uCapacity < kMinKept || uCapacity > kMaxKept) return;
-    std::lock_guard lk(mu);
-    if (aOut[iNextOut].p == nullptr) nOut.fetch_add(1, std::memory_order_release);
-    aOut[iNextOut] = {p, uCapacity};  // the oldest entry is forgotten; its buffer is freed as usual
-    iNextOut = (iNextOut + 1) % kOut;
-  }
-  bool giveBack(void* p) noexcept {
-    if (p == nullptr || nOut.load(std::memory_order_acquire) == 0) return false;
-    std::unique_lock lk(mu);
-    for (Entry& e : aOut) {
-      if (e.p != p) continue;
-      const Entry taken = e;
-      e = Entry();
-      nOut.fetch_sub(1, std::memory_order_relaxed);
-      for (Entry& k : aKept) {
-        if (k.p == nullptr) {
-          k = taken;
-          return true;
-        }
-      }
-      lk.unlock();
-      std::free(p);
-      return true;
-    }
-    return false;
-  }
-  // A kept buffer of at least uWanted bytes, or {}.
-  Entry take(size_t uWanted) noexcept {
-    std::lock_guard lk(mu);
-    for (Entry& k : aKept) {
-      if (k.p != nullptr && k.uCapacity >= uWanted) return std::exchange(k, Entry());
-    }
-    return {};
-  }
-};
-
-BufferPool& bufferPool() {
-  static BufferPool* s_pool = new BufferPool();  // never destroyed: used until the process ends
-  return *s_pool;
-}
-
-}  // namespace
-
-namespace row_buffer_detail {
-constinit std::atomic<size_t> g_nOut{0};
-}  // namespace row_buffer_detail
-
-bool recycleRowBufferSlowly(void* p) noexcept { return bufferPool().giveBack(p); }
-
 // Out of line: the writers that inline everything they call keep this rare path apart.
 [[gnu::noinline]] void RowBuffer::grow(size_t n) {
-  size_t uWanted = std::max({m_uCapacity * 2, m_uSize + n, size_t(256)});
-  if (m_uSize + n >= BufferPool::kMinKept / 2) {
-    const BufferPool::Entry e = bufferPool().take(m_uSize + n);
-    if (e.p != nullptr) {
-      if (m_uSize != 0) std::memcpy(e.p, m_p, m_uSize);
-      std::free(m_p);
-      m_p = static_cast<uint8_t*>(e.p);
-      m_uCapacity = e.uCapacity;
-      return;
-    }
-  }
+  const size_t uWanted = std::max({m_uCapacity * 2, m_uSize + n, size_t(256)});
   auto* p = static_cast<uint8_t*>(std::realloc(m_p, uWanted));
   if (p == nullptr) throw std::bad_alloc();
   m_p = p;
   m_uCapacity = uWanted;
-  adviseLargePages(p, uWanted);
-}
-
-// A batch of many megabytes is written once, front to back: whole 2 MB
-// pages of it, where the system offers them on request, take one page fault
-// and one address-translation entry each instead of 512. Advice only; the
-// pages already written keep their size.
-void RowBuffer::adviseLargePages(uint8_t* p, size_t uCapacity) noexcept {
-  constexpr uintptr_t kLargePage = uintptr_t(2) << 20;
-  if (uCapacity < 2 * kLargePage) return;
-  const uintptr_t uFrom = (reinterpret_cast<uintptr_t>(p) + kLargePage - 1) & ~(kLargePage - 1);
-  const uintptr_t uTo = (reinterpret_cast<uintptr_t>(p) + uCapacity) & ~(kLargePage - 1);
-  if (uTo > uFrom) (void)::madvise(reinterpret_cast<void*>(uFrom), uTo - uFrom, MADV_HUGEPAGE);
 }
 
 char* RowBuffer::release() noexcept {
   uint8_t* p = m_p;
   if (p == nullptr) p = static_cast<uint8_t*>(std::malloc(1));
-  if (p != nullptr && p == m_p) bufferPool().handedOut(p, m_uCapacity);
   m_p = nullptr;
   m_uSize = m_uCapacity = 0;
   return reinterpret_cast<char*>(p);
@@ -692,7 +589,7 @@ template <bool kLE>
 // kept (the buffer ends where the row before it ended) and its fault, if it
 // has one, is returned with the count of rows kept in nKept.
 template <bool kLE, bool kMany = false>
-[[gnu::flatten, gnu::optimize("no-crossjumping")]] RecordFault writeRecordRowFast(
+[[gnu::flatten]] RecordFault writeRecordRowFast(
     RowBuffer& buf, const DecodePlan& plan, std::span<const uint8_t> abyRow,
     std::span<const std::span<const uint8_t>> aRows = {}, size_t uLimit = 0, uint32_t* auEnd = nullptr,
     size_t* pnKept = nullptr) {

@@ -17,7 +17,6 @@
 // has grown.
 #pragma once
 
-#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -87,32 +86,16 @@ class RowBuffer {
 
   // Hands the buffer to the caller (at least one byte allocated, so an empty
   // buffer still has an address) and starts a new empty one. Null when
-  // memory is exhausted. The caller gives it back with goFreePointer, which
-  // keeps a few large ones for later rows (recycleRowBuffer).
+  // memory is exhausted. The caller frees it (goFreePointer or free()).
   char* release() noexcept;
 
  private:
   void grow(size_t n);
-  static void adviseLargePages(uint8_t* p, size_t uCapacity) noexcept;
 
   uint8_t* m_p = nullptr;
   size_t m_uSize = 0;
   size_t m_uCapacity = 0;
 };
-
-// Takes back a buffer that release() handed out, when p is one of the last
-// ones: large ones are kept (a few, up to a bounded size) for the next row
-// buffers, so that a stream of batches reuses memory already touched instead
-// of faulting in fresh pages for every batch. True when p was taken (kept or
-// freed); false when p is not such a buffer, which the caller then frees.
-// The test of the common case (no such buffer out) is inline.
-namespace row_buffer_detail {
-extern constinit std::atomic<size_t> g_nOut;  // large buffers handed out that may come back
-}  // namespace row_buffer_detail
-bool recycleRowBufferSlowly(void* p) noexcept;
-inline bool recycleRowBuffer(void* p) noexcept {
-  return row_buffer_detail::g_nOut.load(std::memory_order_acquire) != 0 && recycleRowBufferSlowly(p);
-}
 
 // The letter and payload writers.
 void serializeNull(RowBuffer& buf);

@@ -13,7 +13,6 @@
 #include "base/Secret.h"
 #include "base/Startup.h"
 #include "boundary/GoSide.h"
-#include "boundary/RowBuffer.h"
 #include "boundary/GoSideLog.h"
 #include "boundary/HandleMaps.h"
 #include "boundary/JsonText.h"
@@ -96,7 +95,12 @@ Error closeConnection(uint64_t uLog, uint64_t uConnHandle) {
   for (const orphanedRows& o : orphans) {
     GOSIDE_DEBUG(uLog, "goCloseConnection calling ostreldaRows.AvoidFreeingSpool uRowsHandle={} ostreldaRows={}",
                  o.m_uRowsHandle, fmt::ptr(o.m_ostreldaRows.get()));
-    if (o.m_ostreldaRows) o.m_ostreldaRows->AvoidFreeingSpool();
+    // Under the lock of the rows' steps: a fetch on another thread may be reading them.
+    if (o.m_ostreldaRows && o.m_rows) {
+      o.m_rows->WithRows([&](sql::DriverRows&) { o.m_ostreldaRows->AvoidFreeingSpool(); });
+    } else if (o.m_ostreldaRows) {
+      o.m_ostreldaRows->AvoidFreeingSpool();
+    }
     GOSIDE_DEBUG(uLog, "goCloseConnection calling rows.Close uRowsHandle={} rows={}", o.m_uRowsHandle,
                  fmt::ptr(o.m_rows.get()));
     errRows = o.m_rows ? o.m_rows->Close() : Error();
@@ -357,7 +361,7 @@ void jsgoCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
         ensureStarted();
         GOSIDE_TRACE(uLog, "> enter goFreePointer p={}", p);
         GOSIDE_LEAVE(uLog, "< leave goFreePointer p={}", p);
-        if (!recycleRowBuffer(p)) freeBuffer(p);
+        std::free(p);
       },
       [](const Error&) {});
 }
@@ -365,7 +369,7 @@ void jsgoCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
 void goFreePointer(uint64_t uLog, void* p) {
   // The common case, once started and without TRACE lines: nothing here can throw.
   if ((uLog & kGoSideTrace) == 0 && startedCleanly()) [[likely]] {
-    if (!recycleRowBuffer(p)) freeBuffer(p);
+    std::free(p);
     return;
   }
   freePointerGuarded(uLog, p);

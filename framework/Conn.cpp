@@ -11,7 +11,7 @@ const Error& Conn::ErrDone() {
 }
 
 Conn::Conn(PrivateTag, std::shared_ptr<DB> db, std::shared_ptr<DriverConn> dc)
-    : m_db(std::move(db)), m_dc(std::move(dc)) {}
+    : m_db(std::move(db)), m_dcAlive(dc), m_dc(std::move(dc)) {}
 
 Conn::~Conn() { Close(); }
 

@@ -7,7 +7,10 @@
 //
 // Close() waits until every call in progress has returned and every cursor
 // made on this connection is closed, then hands the driver connection back to
-// its pool. A request that returns while Close() waits has its cursor closed
+// its pool. The driver connection object itself lives as long as this Conn
+// (and so as long as every cursor made on it, which holds the Conn): the
+// driver's rows refer to their connection, also after the close, when the
+// pool may have closed it. A request that returns while Close() waits has its cursor closed
 // at once and reports "connection is already closed", as do every later call
 // and a second Close(). Never call Close() on a thread that still has to close
 // one of the connection's cursors.
@@ -75,6 +78,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   const std::shared_ptr<DB> m_db;
+  const std::shared_ptr<DriverConn> m_dcAlive;  // keeps the object, never used for calls
   std::shared_ptr<DriverConn> m_dc;  // stable while a user is counted; cleared by Close
   DriverLock m_muDriver;             // serialises every call into m_dc and its rows
 

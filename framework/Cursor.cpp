@@ -60,7 +60,6 @@ Error Cursor::close(const Error& cause, bool bForgetRow) {
   std::unique_lock lk(lock());
   if (bForgetRow) m_bRowValid = false;
   if (m_bClosed) return {};
-  giveBackTakenAhead();
   if (!m_lastErr) m_lastErr = cause;
   Error err = m_rows->Close();
   // Keep the error that ended the cursor; at the natural end, the close's own.
@@ -81,7 +80,6 @@ bool Cursor::Next() {
   {
     std::lock_guard lk(lock());
     if (m_bClosed) return false;
-    giveBackTakenAhead();
     m_bRowValid = false;
     if (!m_bHaveColumns) {
       m_row.assign(m_rows->ColumnCount(), Value());
@@ -104,7 +102,6 @@ bool Cursor::Next() {
 Error Cursor::fetchDirect(void* pFetch, Error (*pfnCall)(void*, DriverRows&, Row&)) {
   std::unique_lock lk(lock());
   if (m_bClosed) return ErrClosed();
-  giveBackTakenAhead();
   m_bRowValid = false;
   // Asked at every call: the driver may set up its columns when asked.
   const size_t nColumns = m_rows->ColumnCount();
@@ -162,7 +159,6 @@ bool Cursor::NextResultSet() {
   {
     std::lock_guard lk(lock());
     if (m_bClosed) return false;
-    giveBackTakenAhead();
     m_bHaveColumns = false;
     m_bRowValid = false;
     m_lastErr = m_rows->NextResultSet();

@@ -15,8 +15,11 @@
 // Close() closes it explicitly and returns the driver's close error (none when
 // it was closed already). Calls on one cursor are serialised by the
 // connection's driver lock, which also guards the cursor's own state, so a
-// fetch takes one lock; the driver's rows object stays alive as long as the
-// cursor does.
+// fetch takes one lock. Next() and Scan() are two steps, between which
+// another thread may move the cursor: callers that share a cursor between
+// threads take each row in one step (FetchDirect, FetchRecord, TakeReady).
+// The driver's rows object, and the driver connection that made it, stay
+// alive as long as the cursor does.
 #pragma once
 
 #include <atomic>
@@ -36,16 +39,6 @@
 namespace ostrelda::sql {
 
 class Conn;
-
-// Rows a caller of FetchRecord took from the driver's rows ahead of its
-// calls, to hand them out later without the lock (see SetTakenAhead).
-class RowsTakenAhead {
- public:
-  virtual ~RowsTakenAhead() = default;
-  // Under the lock: the rows not yet handed out go back to the driver's rows
-  // (which give them again next), and none is left here.
-  virtual void giveBack() noexcept = 0;
-};
 
 // One column of the current result set, as the driver describes it.
 struct ColumnType {
@@ -91,7 +84,6 @@ class Cursor : public std::enable_shared_from_this<Cursor> {
   Error FetchRecord(F&& fetch) {
     {
       std::unique_lock lk(*m_pmuDriver);
-      giveBackTakenAhead();
       if (m_bHaveColumns && !m_lastErr && !m_bClosed.load(std::memory_order_relaxed)) [[likely]] {
         m_bRowValid = false;
         Error err = fetch(*m_rows);
@@ -101,14 +93,26 @@ class Cursor : public std::enable_shared_from_this<Cursor> {
     }
     return FetchDirect([&fetch](DriverRows& rows, Row&) -> Error { return fetch(rows); });
   }
-  // The caller's store of rows taken ahead (made by a FetchRecord step, under
-  // the lock, and kept as long as the cursor): every later step that reads
-  // the driver's rows (Next, FetchDirect, FetchRecord, NextResultSet) or
-  // closes them has it give its rows back first, under the same lock. The
-  // store hands its rows out by itself, without the lock, while the cursor
-  // is open.
-  void SetTakenAhead(std::unique_ptr<RowsTakenAhead> p) noexcept { m_takenAhead = std::move(p); }
-  RowsTakenAhead* TakenAhead() const noexcept { return m_takenAhead.get(); }
+  // One step for a caller that takes what the driver's rows hold ready for
+  // it, without reading them on (rows it wrote ahead in an earlier step):
+  // take(DriverRows&) runs under the lock while the cursor is open and says
+  // whether it took something; nothing else changes, and Scan has no row
+  // afterwards. take must not throw.
+  template <class F>
+  bool TakeReady(F&& take) noexcept {
+    std::lock_guard lk(*m_pmuDriver);
+    if (m_bClosed.load(std::memory_order_relaxed)) [[unlikely]] return false;
+    m_bRowValid = false;
+    return take(*m_rows);
+  }
+  // Runs fn(DriverRows&) under the lock and returns what it returns: for
+  // the driver's own accessors of the rows, which then see them between the
+  // steps of other threads (also after the close).
+  template <class F>
+  auto WithRows(F&& fn) {
+    std::lock_guard lk(*m_pmuDriver);
+    return fn(*m_rows);
+  }
   Error Err();
   Error Close();
   bool IsClosed() const noexcept { return m_bClosed.load(); }
@@ -141,10 +145,6 @@ class Cursor : public std::enable_shared_from_this<Cursor> {
   // The end of a fetch step that returned err (lk holds the lock, released
   // here): the cursor closes as the rules above say.
   Error endFetch(std::unique_lock<DriverLock>& lk, Error err);
-  // Under the lock: the rows taken ahead go back to the driver's rows.
-  void giveBackTakenAhead() noexcept {
-    if (m_takenAhead) [[unlikely]] m_takenAhead->giveBack();
-  }
 
   const std::shared_ptr<Conn> m_conn;
   DriverLock* const m_pmuDriver;  // lock(), reached without the connection's type
@@ -161,7 +161,6 @@ class Cursor : public std::enable_shared_from_this<Cursor> {
 
   std::mutex m_muCtxErr;
   Error m_ctxErr;
-  std::unique_ptr<RowsTakenAhead> m_takenAhead;  // made once, under the lock
 };
 
 }  // namespace ostrelda::sql

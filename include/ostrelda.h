@@ -8,8 +8,10 @@
  * JavaScript family ("jsgo...") and the R family ("rgo..."). No function
  * returns a value; results travel through out-arguments. Every text and
  * buffer handed out is allocated with the C allocator and belongs to the
- * caller, who frees it with goFreePointer, jsgoFreePointer,
- * rgoFreeCharPointer or rgoFreeRawPointer.
+ * caller, who frees it once, with goFreePointer, jsgoFreePointer,
+ * rgoFreeCharPointer or rgoFreeRawPointer, or with free() itself (the free
+ * functions are free()), on any thread and in any order: the library keeps
+ * no buffer it handed out or was given back.
  *
  * General and JavaScript families: set *ppcError to NULL before every call;
  * on failure it receives a new error text, on success NULL (cancel request,
@@ -22,8 +24,23 @@
  * rgoFreeCharPointer.
  *
  * Handles are unsigned 64-bit numbers counting up from 1, never reused.
- * Every function may be called from several threads at once. No function
- * ends the host process or lets an exception escape.
+ * Every function may be called from several threads at once, also on one
+ * connection and on one rows handle: the calls on one connection take turns
+ * (a request waits for the one before it), and the rows of one handle are
+ * handed out each exactly once, in the order of the calls that take them,
+ * whatever mix of fetch calls of the three families, metadata calls and
+ * next-result calls takes them; after the end of the data every further
+ * fetch gets the same answer, whichever thread took the last row. A close
+ * of the connection or of the rows, or a cancel, from another thread never
+ * frees what a call in flight uses: that call completes, ends with the
+ * cancel's error, finds the rows closed (the end-of-data answer) or the
+ * handle gone (its error). After its last call a thread still holds the
+ * rows handle it used last (until it names another handle, closes that
+ * one, or ends; a handle closed meanwhile holds no received data), a
+ * scratch buffer of at most 64 KB for single rows and the scratch texts of
+ * a few value conversions (each as long as the longest date, time, interval
+ * or number text it made), all freed when it ends.
+ * No function ends the host process or lets an exception escape.
  */
 #ifndef OSTRELDA_H_
 #define OSTRELDA_H_

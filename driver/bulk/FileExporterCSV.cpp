@@ -54,7 +54,6 @@ fileExporterCSV::fileExporterCSV(std::string sExportFilePath, int fd, csvDelimit
 fileExporterCSV::~fileExporterCSV() {
   if (m_fd >= 0) {
     flush();
-    releaseReserve();
     ::close(m_fd);
   }
   giveBackBuffer(m_pcBuffer);
@@ -88,37 +87,10 @@ void fileExporterCSV::flush() {
   m_uUsed = 0;
 }
 
-namespace {
-// How far ahead of the writes the disk blocks are reserved.
-constexpr uint64_t kReserveStep = uint64_t(8) << 20;
-}  // namespace
-
-void fileExporterCSV::reserveAhead(uint64_t uEnd) {
-  // Kept in the file's size: a reader never sees the reserved blocks, and
-  // what is not written reads as nothing.
-  while (m_bReserve && m_uReserved < uEnd) {
-    if (::fallocate(m_fd, FALLOC_FL_KEEP_SIZE, off_t(m_uReserved), off_t(kReserveStep)) != 0) {
-      if (errno == EINTR) continue;
-      m_bReserve = false;  // not a file that takes it, or no room: the writes say what they find
-      return;
-    }
-    m_uReserved += kReserveStep;
-  }
-}
-
-void fileExporterCSV::releaseReserve() {
-  if (m_uReserved == 0) return;
-  const off_t nEnd = ::lseek(m_fd, 0, SEEK_CUR);  // where the writes ended
-  while (nEnd >= 0 && ::ftruncate(m_fd, nEnd) != 0 && errno == EINTR) {
-  }
-  m_uReserved = 0;
-}
-
 void fileExporterCSV::spill() {
   const uint64_t uEnd = m_uWritten + m_uUsed;
   const uint64_t uBoundary = uEnd - uEnd % kBlockSize;
   const size_t n = uBoundary > m_uWritten ? size_t(uBoundary - m_uWritten) : m_uUsed;
-  if (m_uWritten + n > m_uReserved && !m_err) reserveAhead(m_uWritten + n);
   writeOut(m_pcBuffer, n);
   m_uUsed -= n;
   std::memmove(m_pcBuffer, m_pcBuffer + n, m_uUsed);
@@ -143,7 +115,6 @@ char* fileExporterCSV::roomSlow(size_t n) {
 Error fileExporterCSV::close() {
   if (m_fd < 0) return Error::make(fmt::format("close {}: file already closed", m_sExportFilePath));
   flush();
-  releaseReserve();
   const int fd = m_fd;
   m_fd = -1;
   const bool bClosed = ::close(fd) == 0;

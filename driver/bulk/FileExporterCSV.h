@@ -14,11 +14,8 @@
 // the next writer when this one is destroyed (fresh memory costs a page fault
 // per page); fields are copied into it piece by piece, never assembled in
 // memory. Nothing reaches the file before the buffer fills or close flushes
-// it. Once the file outgrows the buffer, its blocks on disk are reserved some
-// megabytes ahead of the writes (where the file system can), which spares
-// the file system's per-block bookkeeping of delayed allocation, and close
-// gives back what was reserved past the end. One writer belongs to one
-// request and is used by one thread at a time.
+// it. One writer belongs to one request and is used by one thread at a
+// time.
 //
 // Writers that lay out whole records themselves use the buffer in place:
 // room(n) makes n bytes free and returns where they begin, the *At functions
@@ -160,11 +157,6 @@ class fileExporterCSV final : public fileExporter {
   void writeOut(const char* pc, size_t n);
   // Writes out all the buffer holds.
   void flush();
-  // Reserves the file's disk blocks up to past uEnd, while the file system
-  // allows it.
-  void reserveAhead(uint64_t uEnd);
-  // Gives back the blocks reserved past the end of the file.
-  void releaseReserve();
   // Writes out the whole blocks the buffer holds (all of it when it holds
   // less than reaches the next block boundary) and moves the rest to its start.
   void spill();
@@ -181,8 +173,6 @@ class fileExporterCSV final : public fileExporter {
   std::string m_sScratch;  // the text form of a typed value, reused
   size_t m_uUsed = 0;
   uint64_t m_uWritten = 0;  // the bytes handed to the file so far
-  uint64_t m_uReserved = 0;  // the file's disk blocks are reserved up to here
-  bool m_bReserve = true;  // the file system can reserve them
   // kBufferSize bytes: the buffer a closed writer left, else fresh memory.
   char* const m_pcBuffer;
 };

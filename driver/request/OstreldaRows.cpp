@@ -165,6 +165,7 @@ Error OstreldaRows::Close() {
   Error err;
   OST_TRACE_LEAVE(c.logMask(), "< leave Rows.Close {} err={}", String(), err.text());
   err = [&]() -> Error {
+    settleRowsWrittenAhead();
     if (!m_brimdrainManager && c.m_params.M_uConnectFunction == 1 && m_byLOBSelect == 'S') {
       OST_DEBUG_LOG(c.logMask(), "Avoiding close because this BrimDrain is still in use");
       return Error();

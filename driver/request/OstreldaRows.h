@@ -41,6 +41,7 @@
 #include "driver/request/ColumnMetadata.h"
 #include "driver/request/RecordConversion.h"
 #include "driver/request/RowsSettings.h"
+#include "driver/request/RowsWrittenAhead.h"
 #include "base/Context.h"
 #include "base/Error.h"
 #include "driver/session/OstreldaRows.h"
@@ -297,10 +298,11 @@ class OstreldaRows : public OstreldaRowsBase, public OstreldaRowsSettings {
     return nLength;
   }
   // True when the plain records of the held message are rows as they stand:
-  // the previous row came from the same message, no warning ends the rows,
-  // the plan fits the descriptions, and these are not a bulk export's rows.
+  // the previous row came from the same message, no rows written ahead wait
+  // for their calls, no warning ends the rows, the plan fits the
+  // descriptions, and these are not a bulk export's rows.
   bool heldRecordsReadable() const noexcept {
-    return m_rowDecode.row.pMessage == m_pCurrentMessage && !m_brimdrainManager &&
+    return m_rowDecode.row.pMessage == m_pCurrentMessage && !m_bRowsWrittenAhead && !m_brimdrainManager &&
            !errorIsReallyWarning(m_uWarningCode) && m_rowDecode.plan.aColumns.size() == m_aColumnMetadata.size();
   }
   // Takes up to aRows.size() rows more, each as takeHeldRecord takes the
@@ -313,6 +315,38 @@ class OstreldaRows : public OstreldaRowsBase, public OstreldaRowsSettings {
   // takeHeldRecords: the others are read again next, as if never taken, and
   // the take counts nUsed rows from then on.
   void giveBackHeldRecords(size_t nUsed) noexcept;
+
+  // ---- rows written ahead ----
+  // A caller that writes rows in a format of its own may write the rows
+  // that follow the one it took ahead, in the same step, and hand them out
+  // in its later steps: it takes them with takeHeldRecords, keeps the bytes
+  // of the first of them with keepRowsWrittenAhead (which gives the others
+  // back), and hands them out in order with rowWrittenAhead and
+  // passRowWrittenAhead. Every other step that reads the rows (nextRecord,
+  // Next, NextResultSet, HasNextResultSet, Close; of the control rows of a
+  // bulk export too, whose rows the application rows hand out) first gives
+  // back those not handed out, so that the rows read next are the same as
+  // without them. All of it runs under the lock that serialises the steps
+  // on the rows.
+  bool hasRowsWrittenAhead() const noexcept { return m_bRowsWrittenAhead; }
+  // The next row written ahead (hasRowsWrittenAhead()); its bytes stay as
+  // they are until the next step on the rows.
+  ByteView rowWrittenAhead() const noexcept { return m_pWrittenAhead->next(); }
+  void passRowWrittenAhead() noexcept {
+    m_pWrittenAhead->pass();
+    if (m_pWrittenAhead->empty()) m_bRowsWrittenAhead = false;
+  }
+  // After takeHeldRecords: keeps the first auEnd.size() rows taken, written
+  // one after the other in aby (row i ending auEnd[i] bytes after its
+  // start; at most RowsWrittenAhead::kRows rows and kBytes bytes), and
+  // gives the others back.
+  void keepRowsWrittenAhead(ByteView aby, std::span<const uint32_t> auEnd);
+  // Gives the rows written ahead that were not handed out back (of the
+  // application rows, for the control rows of a bulk export).
+  void settleRowsWrittenAhead() noexcept {
+    if (m_bRowsWrittenAhead) [[unlikely]] giveBackRowsWrittenAhead();
+    if (m_brimdrainManager) [[unlikely]] settleExportRowsWrittenAhead();
+  }
   // The decode plan of the current descriptions (the parsers call it).
   void rebuildDecodePlan();
   // The fake description row into dest (nine slots, one when not executed).
@@ -380,10 +414,19 @@ class OstreldaRows : public OstreldaRowsBase, public OstreldaRowsSettings {
     ByteView abyRowBefore;
     size_t nTaken = 0;
   } m_heldTaken;
+  // The rows written ahead from the records taken (made at the first), and
+  // whether some of them wait to be handed out.
+  std::unique_ptr<RowsWrittenAhead> m_pWrittenAhead;
+  bool m_bRowsWrittenAhead = false;
 
  protected:
   // For stand-ins in tests: no connection; only the accessors may be used.
   OstreldaRows();
+
+ private:
+  void giveBackRowsWrittenAhead() noexcept;
+  // settleRowsWrittenAhead of the application rows of the bulk export.
+  void settleExportRowsWrittenAhead() noexcept;
 };
 
 // Segments of a procedure text: the remainder goes whole when it is at most

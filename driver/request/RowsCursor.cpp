@@ -122,6 +122,7 @@ Error OstreldaRows::consumeCurrentResultSet() {
 }
 
 bool OstreldaRows::HasNextResultSet() {
+  settleRowsWrittenAhead();
   if (m_bNoExecute) return false;
   if (m_nFakeState != 0) return true;
   if (m_abyCurrentParcelHeader.empty()) return false;
@@ -135,6 +136,7 @@ Error OstreldaRows::NextResultSet() {
   Error err;
   OST_TRACE_LEAVE(c.logMask(), "< leave Rows.NextResultSet {}", String());
   err = [&]() -> Error {
+    settleRowsWrittenAhead();
     if (m_nFakeState != 0) {
       m_nFakeState = 0;
       return Error();

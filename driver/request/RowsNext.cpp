@@ -66,6 +66,7 @@ bool OstreldaRows::directRowsAllowed() const {
 
 Error OstreldaRows::nextRecord(const DecodePlan*& pPlan, std::span<const uint8_t>& abyRow) {
   if (takeHeldRecord(pPlan, abyRow)) return Error();
+  if (m_bRowsWrittenAhead) giveBackRowsWrittenAhead();
   // The rows of a bulk export (which hold no row of their own) hand the
   // call on to its job at once.
   if (m_brimdrainManager && !m_rowDecode.row.pMessage && m_brimdrainManager->directRecordsAllowed()) {
@@ -83,7 +84,7 @@ size_t OstreldaRows::takeHeldRecords(std::span<ByteView> aRows, const DecodePlan
     pFrom = m_brimdrainManager->exportRowsBeingRead();
     if (pFrom == nullptr) return 0;
   }
-  if (!pFrom->heldRecordsReadable()) return 0;
+  if (m_bRowsWrittenAhead || !pFrom->heldRecordsReadable()) return 0;
   const ByteView abyFirst = pFrom->m_abyCurrentParcelHeader;
   ByteView aby = abyFirst;
   size_t n = 0;
@@ -123,6 +124,25 @@ void OstreldaRows::giveBackHeldRecords(size_t nUsed) noexcept {
   pFrom->m_rowDecode.row.aby = abyRow;
   taken.nTaken = nUsed;
   taken.pAfter = aby.data();
+}
+
+void OstreldaRows::keepRowsWrittenAhead(ByteView aby, std::span<const uint32_t> auEnd) {
+  giveBackHeldRecords(auEnd.size());
+  if (auEnd.empty()) return;
+  if (!m_pWrittenAhead) m_pWrittenAhead = std::make_unique<RowsWrittenAhead>();
+  m_pWrittenAhead->keep(aby, auEnd);
+  m_bRowsWrittenAhead = true;
+}
+
+void OstreldaRows::giveBackRowsWrittenAhead() noexcept {
+  giveBackHeldRecords(m_pWrittenAhead->handedOut());
+  m_pWrittenAhead->clear();
+  m_bRowsWrittenAhead = false;
+}
+
+void OstreldaRows::settleExportRowsWrittenAhead() noexcept {
+  const std::shared_ptr<OstreldaRows> pApp = m_brimdrainManager->getAppRows();
+  if (pApp && pApp.get() != this && pApp->m_bRowsWrittenAhead) pApp->giveBackRowsWrittenAhead();
 }
 
 Error OstreldaRows::nextRecordSlowly(const DecodePlan*& pPlan, std::span<const uint8_t>& abyRow) {
@@ -183,6 +203,7 @@ Error OstreldaRows::nextRecordSlowly(const DecodePlan*& pPlan, std::span<const u
 
 Error OstreldaRows::Next(std::span<sql::Value> dest) {
   ostreldaConnection& c = con();
+  settleRowsWrittenAhead();
   if (m_nFakeState == 1) {
     fillFakeRow(dest);
     m_nFakeState = 2;

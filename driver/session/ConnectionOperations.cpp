@@ -76,6 +76,9 @@ Error ostreldaConnection::Close() {
     freeGssMemory(&result);
   }
   alwaysCloseSocket(&result);
+  // Nothing is received any more: the storage kept for messages goes now, not
+  // with the object, which rows still held by a caller's thread keep alive.
+  m_aabyReceiveStorage = {};
   return result;
 }
 

@@ -7,7 +7,6 @@
 #include <random>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "boundary/Out.h"
@@ -299,76 +298,6 @@ TEST(RecordRow, aPlanMadeAgainFollowsTheNewColumns) {
   ASSERT_FALSE(serializeRecordRow(second, plan, testbytes::B().u8(0).varchar("abcd").v, false));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(second.data()), second.size()),
             std::string("S\0\0\0\0\0\0\0\x04" "abcdZ", 14));
-}
-
-// A buffer of 1 MB handed out as a batch is.
-char* releasedLargeBuffer() {
-  RowBuffer big;
-  big.reserve(size_t(1) << 20);
-  big.byte('x');
-  return big.release();
-}
-
-// Large buffers that come back through goFreePointer serve the next batch;
-// small ones and foreign pointers are left to the allocator.
-TEST(RowBufferPool, largeBuffersAreReusedOthersFreed) {
-  char* p = releasedLargeBuffer();
-  ASSERT_NE(p, nullptr);
-  EXPECT_TRUE(recycleRowBuffer(p));
-  EXPECT_FALSE(recycleRowBuffer(p));  // taken once
-  RowBuffer next;
-  next.byte('a');
-  next.reserve(size_t(1) << 19);  // the kept buffer, with the bytes so far
-  EXPECT_EQ(static_cast<const void*>(next.data()), static_cast<const void*>(p));
-  EXPECT_EQ(next.data()[0], 'a');
-  next.clear();
-
-  RowBuffer small;
-  small.byte('y');
-  char* q = small.release();
-  EXPECT_FALSE(recycleRowBuffer(q));
-  std::free(q);
-  int nLocal = 0;
-  EXPECT_FALSE(recycleRowBuffer(&nLocal));
-  EXPECT_FALSE(recycleRowBuffer(nullptr));
-}
-
-// A large buffer dropped because the caller gave no destination for it is
-// forgotten by the pool too: its address, reused by the allocator for some
-// small text handed out later, must not come back as a large buffer.
-TEST(RowBufferPool, droppedBufferIsForgotten) {
-  char* p = releasedLargeBuffer();
-  ASSERT_NE(p, nullptr);
-  storeBuffer(nullptr, p);
-  EXPECT_FALSE(recycleRowBuffer(p));
-}
-
-// Small buffers given back are handed out again by the thread that keeps
-// them, once each: one given back twice while kept is kept once; large ones
-// go back to the allocator; those a thread keeps when it ends are freed
-// (the leak check of the sanitizer builds finds them otherwise).
-TEST(KeptBuffers, givenBackBuffersServeTheThreadOnceEach) {
-  std::thread([] {
-    char* p = newRowBuffer(24);  // the smallest size kept, under any allocator
-    ASSERT_NE(p, nullptr);
-    freeBuffer(p);
-    freeBuffer(p);  // kept already: not kept twice
-    EXPECT_EQ(newRowBuffer(24), p);
-    char* q = newRowBuffer(24);
-    EXPECT_NE(q, p);
-    std::memset(p, 'x', 24);  // both are the caller's whole
-    std::memset(q, 'y', 24);
-    EXPECT_EQ(p[23], 'x');
-    freeBuffer(p);
-    freeBuffer(q);
-    char* big = newRowBuffer(4000);
-    ASSERT_NE(big, nullptr);
-    freeBuffer(big);  // not kept
-    std::vector<char*> aMany;
-    for (int i = 0; i < 40; ++i) aMany.push_back(newRowBuffer(60));
-    for (char* pMany : aMany) freeBuffer(pMany);  // 32 kept, the rest freed
-    freeBuffer(nullptr);
-  }).join();
 }
 
 }  // namespace

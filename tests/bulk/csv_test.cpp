@@ -487,7 +487,7 @@ TEST(CsvWriter, OutputOfManyBuffersKeepsEveryByte) {
   }
   ASSERT_FALSE((*exp)->close());
   EXPECT_TRUE(readFile(dir.path("out.csv")) == sExpected);
-  // The disk blocks reserved ahead of the writes are given back at close.
+  // Nothing is kept on disk past the file's end.
   struct stat st;
   ASSERT_EQ(stat(dir.path("out.csv").c_str(), &st), 0);
   EXPECT_LT(uint64_t(st.st_blocks) * 512, sExpected.size() + (uint64_t(1) << 20));

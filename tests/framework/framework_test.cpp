@@ -58,7 +58,7 @@ struct FakeState {
   Latch* pBlockQuery = nullptr;  // when set, every query waits for it
   Latch queryBlocked;
 
-  std::atomic<int> nOpens{0}, nConnCloses{0}, nRowsCloses{0}, nQueries{0};
+  std::atomic<int> nOpens{0}, nConnCloses{0}, nConnsFreed{0}, nRowsCloses{0}, nQueries{0};
   std::atomic<int> nInside{0}, nOverlaps{0};
   std::atomic<bool> bRowsClosedDuringFetch{false};
   std::mutex mu;
@@ -131,6 +131,7 @@ class FakeRows : public DriverRows {
 class FakeConn : public DriverConn {
  public:
   explicit FakeConn(std::shared_ptr<FakeState> st) : m_st(std::move(st)) {}
+  ~FakeConn() override { ++m_st->nConnsFreed; }
   Result<std::shared_ptr<DriverRows>> QueryContext(const ContextPtr& ctx, std::string_view sQuery,
                                                    std::vector<Value> aArgs) override {
     FakeState::Call call(*m_st);
@@ -694,6 +695,24 @@ TEST_F(FrameworkTest, QueryFinishingDuringCloseIsClosedAtOnce) {
   EXPECT_EQ(cur.error().text(), "connection is already closed");
   EXPECT_FALSE(closing.get());
   EXPECT_EQ(st->nRowsCloses, 1);
+}
+
+// The driver's rows refer to their connection: the driver connection object
+// outlives the close of the Conn and of its pool as long as a cursor made on
+// it does (a thread may still hold one).
+TEST_F(FrameworkTest, DriverConnectionLivesAsLongAsItsCursors) {
+  auto conn = lease();
+  auto cur = query(*conn);
+  EXPECT_FALSE(cur->Close());
+  EXPECT_FALSE(conn->Close());
+  EXPECT_FALSE(m_db->Close());
+  EXPECT_EQ(st->nConnCloses, 1);
+  conn.reset();
+  m_db.reset();
+  EXPECT_EQ(st->nConnsFreed, 0);
+  EXPECT_FALSE(cur->Next());
+  cur.reset();
+  EXPECT_EQ(st->nConnsFreed, 1);
 }
 
 TEST_F(FrameworkTest, DroppedCursorAndConnectionCleanUp) {

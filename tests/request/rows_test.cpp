@@ -197,9 +197,10 @@ TEST(Rows, RowBytesOutliveTheNextMessageWhileStorageIsReused) {
   EXPECT_FALSE(r.Close());
 }
 
-// Rows taken ahead from the held message and given back: whatever was taken
-// and given back, the rows read next are those a plain walk reads next, and
-// the row state is that of the last row kept. One VARCHAR column; the first
+// Rows taken ahead from the held message and given back, and rows written
+// ahead from them: whatever was taken, written ahead, handed out and given
+// back, the rows read next are those a plain walk reads next, and the row
+// state is that of the last row kept. One VARCHAR column; the first
 // message holds rows 00 to 03, a multipart row ("long row" in two
 // PCLMULTIPARTRECORD parcels and their end), rows 05 and 06; the second rows
 // 07 and 08. A take stops before any parcel that is not a record and before
@@ -225,9 +226,12 @@ TEST(Rows, HeldRecordsGivenBackAreReadAgainInOrder) {
   const std::vector<std::string> asAll = {"row 00", "row 01", "row 02", "row 03", "long row",
                                           "row 05", "row 06", "row 07", "row 08"};
   // N: nextRecord gives want[0]; T n: takeHeldRecords of up to n rows gives
-  // want; G n: giveBackHeldRecords(n) leaves want[0] as the row held. Each
-  // step leaves the last row named as the row held; then the rows from
-  // iRest on of asAll come, and the end of the data.
+  // want; G n: giveBackHeldRecords(n) leaves want[0] as the row held; K n:
+  // takeHeldRecords of up to 8 rows gives want, and the first n are kept
+  // as rows written ahead (their text as their bytes); H: the next row
+  // written ahead is want[0], handed out; S: HasNextResultSet, which leaves
+  // want[0] as the row held. Each step leaves the last row named as the row
+  // held; then the rows from iRest on of asAll come, and the end of the data.
   struct Op {
     char cKind;
     size_t n;
@@ -252,6 +256,17 @@ TEST(Rows, HeldRecordsGivenBackAreReadAgainInOrder) {
        8},
       {"a give-back after the rows moved on does nothing",
        {{'T', 8, {"row 01", "row 02", "row 03"}}, {'N', 0, {"long row"}}, {'G', 1, {"long row"}}}, 5},
+      {"written ahead, one handed out: the walk gives the others back",
+       {{'K', 3, {"row 01", "row 02", "row 03"}}, {'H', 0, {"row 01"}}}, 2},
+      {"written ahead, all handed out: the walk goes on after them",
+       {{'K', 3, {"row 01", "row 02", "row 03"}}, {'H', 0, {"row 01"}}, {'H', 0, {"row 02"}}, {'H', 0, {"row 03"}}},
+       4},
+      {"fewer written than taken: the others go back at once",
+       {{'K', 1, {"row 01", "row 02", "row 03"}}, {'H', 0, {"row 01"}}}, 2},
+      {"none handed out: all go back",
+       {{'K', 3, {"row 01", "row 02", "row 03"}}}, 1},
+      {"the test for a next result set gives them back",
+       {{'K', 3, {"row 01", "row 02", "row 03"}}, {'H', 0, {"row 01"}}, {'S', 0, {"row 01"}}}, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pcName);
@@ -285,6 +300,29 @@ TEST(Rows, HeldRecordsGivenBackAreReadAgainInOrder) {
           EXPECT_EQ(pTakenPlan, pPlan);
           sHeld = op.want.back();
         }
+      } else if (op.cKind == 'K') {
+        ByteView aTaken[8];
+        const DecodePlan* pTakenPlan = nullptr;
+        const size_t nTaken = r.takeHeldRecords(aTaken, pTakenPlan);
+        std::vector<std::string> asTaken;
+        std::string sWritten;
+        std::vector<uint32_t> auEnd;
+        for (size_t i = 0; i < nTaken; ++i) {
+          asTaken.push_back(text(aTaken[i]));
+          if (i >= op.n) continue;
+          sWritten += asTaken.back();
+          auEnd.push_back(uint32_t(sWritten.size()));
+        }
+        EXPECT_EQ(asTaken, op.want);
+        r.keepRowsWrittenAhead(asBytes(sWritten), auEnd);
+        if (op.n != 0) sHeld = op.want[op.n - 1];
+      } else if (op.cKind == 'H') {
+        ASSERT_TRUE(r.hasRowsWrittenAhead());
+        EXPECT_EQ(asText(r.rowWrittenAhead()), op.want[0]);
+        r.passRowWrittenAhead();
+      } else if (op.cKind == 'S') {
+        EXPECT_TRUE(r.HasNextResultSet());
+        sHeld = op.want[0];
       } else {
         r.giveBackHeldRecords(op.n);
         sHeld = op.want[0];

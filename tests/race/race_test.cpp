@@ -1,0 +1,700 @@
+// The exported functions called from several threads at once, as a language
+// package with threads calls them, against the local gateway (started once
+// for the program): threads sharing one rows handle in every family, closes
+// and cancels racing fetches and requests, and buffers given back on other
+// threads or with free(). The rows are checked one by one: each handed out
+// exactly once, and to each thread in the order of its calls. Under the
+// sanitizer builds a race, a use of freed memory or a double free fails the
+// run on its own.
+#include "ostrelda.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/net/NetFixtures.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace nettest = ostrelda::nettest;
+
+constexpr int32_t kRows = 30000;        // rows of table t (ids 1..kRows)
+constexpr int32_t kSecondBase = 1000000;  // ids of table t2 are kSecondBase + 1..kRows2
+constexpr int32_t kRows2 = 3000;
+constexpr int32_t kRows3 = 1000;  // rows of table t3: ids 1..kRows3 and kDigits3 digits, some 1.5 KB each
+constexpr int kDigits3 = 1500;
+
+// The error text handed out (freed), or "" for none.
+std::string take(char* pc) {
+  if (pc == nullptr) return {};
+  std::string s(pc);
+  goFreePointer(0, pc);
+  return s.empty() ? std::string("(empty error text)") : s;
+}
+
+// The gateway, started once for the program by the first test that needs
+// it (a death test's child process starts none) and stopped at the
+// program's end, and the connection parameters that reach it.
+class Gateway : public ::testing::Environment {
+ public:
+  static Gateway* s_pGateway;
+  void start() {
+    if (m_proc) return;
+    // A database file (the sessions of a bulk export read it too) and four AMPs.
+    nettest::writeFile(m_dir.file("gw.json"), R"({"users": {"guest": "please"}, "sql": {"database": ")" +
+                                                  m_dir.file("race.db") +
+                                                  R"("}, "config_response": {"amp_numbers": [0, 1, 2, 3]}})");
+    m_proc = nettest::ChildProcess::start({"/usr/bin/python3", std::string(OST_SOURCE_DIR) + "/testgw/gateway.py",
+                                           "--host", "127.0.0.1", "--db-port", "0", "--https-port", "0", "--config",
+                                           m_dir.file("gw.json")},
+                                          m_dir.file("gw.out"));
+    if (!m_proc || !m_proc->waitForOutput("db_port", 30s)) return;
+    const std::string sOut = m_proc->output();
+    const auto j = nlohmann::json::parse(sOut.substr(0, sOut.find('\n')), nullptr, false);
+    if (!j.is_object() || j.value("db_port", 0) == 0) return;
+    nlohmann::json params = {{"host", "127.0.0.1"}, {"dbs_port", std::to_string(j.value("db_port", 0))},
+                             {"cop", "false"},      {"sslmode", "DISABLE"},
+                             {"user", "guest"},     {"password", "please"},
+                             {"request_timeout", "120"}};
+    m_sBulkParams = params.dump();
+    // Small messages: a result set spans many of them.
+    params["max_message_body"] = "4096";
+    m_sParams = params.dump();
+  }
+  void TearDown() override { m_proc.reset(); }
+  const std::string& params(bool bSmallMessages) const { return bSmallMessages ? m_sParams : m_sBulkParams; }
+  bool ok() const { return !m_sParams.empty(); }
+
+ private:
+  nettest::TempDir m_dir;
+  std::unique_ptr<nettest::ChildProcess> m_proc;
+  std::string m_sParams;
+  std::string m_sBulkParams;
+};
+Gateway* Gateway::s_pGateway = static_cast<Gateway*>(::testing::AddGlobalTestEnvironment(new Gateway()));
+
+// A connection with small messages; bSmallMessages false: with messages of
+// the usual size (a bulk export needs them for its session facts).
+uint64_t connect(std::string& sError, bool bSmallMessages = true) {
+  char* pcErr = nullptr;
+  uint64_t uCon = 0;
+  goCreateConnection(0, "1.0.0-test", Gateway::s_pGateway->params(bSmallMessages).c_str(), &pcErr, &uCon);
+  sError = take(pcErr);
+  return uCon;
+}
+
+// A rows handle of the request, or 0 with the error.
+uint64_t open(uint64_t uCon, const std::string& sSql, std::string& sError) {
+  char* pcErr = nullptr;
+  uint64_t uRows = 0;
+  goCreateRows(0, uCon, sSql.c_str(), 1, "Z", &pcErr, &uRows);
+  sError = take(pcErr);
+  return sError.empty() ? uRows : 0;
+}
+
+void closeRows(uint64_t uRows) {
+  char* pcErr = nullptr;
+  goCloseRows(0, uRows, &pcErr);
+  EXPECT_EQ(take(pcErr), "");
+}
+
+void closeConnection(uint64_t uCon) {
+  char* pcErr = nullptr;
+  goCloseConnection(0, uCon, &pcErr);
+  EXPECT_EQ(take(pcErr), "");
+}
+
+void execute(uint64_t uCon, const std::string& sSql) {
+  std::string sError;
+  const uint64_t uRows = open(uCon, sSql, sError);
+  ASSERT_EQ(sError, "") << sSql;
+  closeRows(uRows);
+}
+
+// The tables, made once: t with ids 1..kRows, t2 with ids kSecondBase+1...,
+// t3 with ids 1..kRows3 and a text of each.
+class RaceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Gateway::s_pGateway->start();
+    ASSERT_TRUE(Gateway::s_pGateway->ok()) << "the local gateway did not start";
+    std::string sError;
+    const uint64_t uCon = connect(sError);
+    ASSERT_EQ(sError, "");
+    const auto fill = [&](const char* pcTable, int32_t nFrom, int32_t nTo) {
+      execute(uCon, std::string("CREATE TABLE ") + pcTable + " (id INTEGER NOT NULL)");
+      execute(uCon, std::string("INSERT INTO ") + pcTable + " WITH RECURSIVE n(x) AS (SELECT " + std::to_string(nFrom) +
+                        " UNION ALL SELECT x + 1 FROM n WHERE x < " + std::to_string(nTo) + ") SELECT x FROM n");
+    };
+    fill("t", 1, kRows);
+    fill("t2", kSecondBase + 1, kSecondBase + kRows2);
+    execute(uCon, "CREATE TABLE t3 (id INTEGER NOT NULL, v VARCHAR(2000))");
+    execute(uCon, "INSERT INTO t3 WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " +
+                      std::to_string(kRows3) + ") SELECT x, printf('%0" + std::to_string(kDigits3) + "d', x) FROM n");
+    closeConnection(uCon);
+  }
+};
+
+// ---- the fetch calls, as a caller reads their answers ----
+
+enum class Call { Go, Js, R };
+
+// One fetch call's answer: an error, the end of the data (no row), or rows.
+struct Answer {
+  std::string sError;
+  std::vector<int32_t> ids;
+  bool bEnd = false;
+  bool bClosed = false;  // the end as the closed rows answer it (not the call that met the end)
+};
+
+// The ids of a buffer of rows (each 'I' and 4 bytes, then 'Z'; a batch
+// ends in one more 'Z'), of table t or t3: a row of t3 has after its id an
+// 'S' item whose text is the id in kDigits3 digits, which is checked. False
+// for anything else.
+bool readIds(const uint8_t* p, size_t n, bool bLittleEndian, bool bBatch, std::vector<int32_t>& ids) {
+  const auto number = [&](size_t i, int nBytes) {
+    uint64_t u = 0;
+    for (int k = 0; k < nBytes; ++k) u |= uint64_t(p[i + size_t(k)]) << (bLittleEndian ? 8 * k : 8 * (nBytes - 1 - k));
+    return u;
+  };
+  size_t i = 0;
+  while (i + 6 <= n && p[i] == 'I') {
+    const int32_t nId = int32_t(uint32_t(number(i + 1, 4)));
+    i += 5;
+    if (i + 9 <= n && p[i] == 'S') {
+      const uint64_t uLength = number(i + 1, 8);
+      char acWant[kDigits3 + 1];
+      std::snprintf(acWant, sizeof acWant, "%0*d", kDigits3, nId);
+      if (uLength != kDigits3 || i + 9 + kDigits3 > n || std::memcmp(p + i + 9, acWant, kDigits3) != 0) return false;
+      i += 9 + kDigits3;
+    }
+    if (i >= n || p[i] != 'Z') return false;
+    ++i;
+    ids.push_back(nId);
+    if (!bBatch) return i == n;
+  }
+  return bBatch && i + 1 == n && p[i] == 'Z';
+}
+
+// Gives back a buffer handed out: with the family's free function, or with
+// free() (bFree).
+void giveBack(void* p, bool bFree) {
+  if (bFree) {
+    std::free(p);
+  } else {
+    goFreePointer(0, p);
+  }
+}
+
+Answer fetch(Call call, uint64_t uRows, int64_t nDesired, bool bFree) {
+  Answer a;
+  switch (call) {
+    case Call::Go: {
+      char* pcErr = nullptr;
+      int32_t n = -7;
+      char* pc = nullptr;
+      goFetchRow(0, uRows, &pcErr, &n, &pc);
+      a.sError = take(pcErr);
+      if (!a.sError.empty()) return a;
+      if (pc == nullptr) {  // the end and the closed rows answer alike
+        a.bEnd = a.bClosed = true;
+        if (n != -7) a.sError = "goFetchRow changed the byte count without a row";
+        return a;
+      }
+      if (!readIds(reinterpret_cast<const uint8_t*>(pc), size_t(n), false, false, a.ids)) a.sError = "bad row";
+      giveBack(pc, bFree);
+      return a;
+    }
+    case Call::Js: {
+      char* pcErr = nullptr;
+      int64_t n = -7;
+      char* pc = nullptr;
+      jsgoFetchRow(0, uRows, &pcErr, &n, &pc, nDesired);
+      a.sError = take(pcErr);
+      if (!a.sError.empty()) return a;
+      if (n == 0 && pc == nullptr) {  // the call that met the end
+        a.bEnd = true;
+        return a;
+      }
+      if (pc == nullptr) {
+        a.bEnd = a.bClosed = true;
+        if (n != -7) a.sError = "jsgoFetchRow changed the byte count of closed rows";
+        return a;
+      }
+      if (!readIds(reinterpret_cast<const uint8_t*>(pc), size_t(n), false, true, a.ids) || a.ids.empty()) {
+        a.sError = "bad batch";
+      }
+      giveBack(pc, bFree);
+      return a;
+    }
+    case Call::R: {
+      const uint64_t uLog = 0;
+      uint8_t abyDesired[8];
+      for (int k = 0; k < 8; ++k) abyDesired[k] = uint8_t(uint64_t(nDesired) >> (56 - 8 * k));
+      int32_t nErr = -7;
+      uint64_t uErr = 7;
+      int64_t nRowCount = -7;
+      int64_t nBytes = -7;
+      char* pc = reinterpret_cast<char*>(&nErr);  // overwritten on entry
+      rgoFetchRows(&uLog, &uRows, &nErr, &uErr, &nRowCount, abyDesired, &nBytes, &pc);
+      if (uErr != 0) {
+        std::string s(size_t(std::max(nErr, 1)), '\0');
+        char* pcDest = s.data();
+        rgoFreeCharPointer(&uLog, &nErr, &uErr, &pcDest);
+        a.sError = s.c_str();
+        return a;
+      }
+      if (nErr != 0) a.sError = "rgoFetchRows wrote no error pair";
+      if (pc == nullptr) {
+        a.bEnd = true;
+        a.bClosed = nRowCount == -7;
+        if (!a.bClosed && (nRowCount != 0 || nBytes != 0)) a.sError = "rgoFetchRows counted rows at the end";
+        return a;
+      }
+      std::vector<uint8_t> aby(static_cast<size_t>(nBytes));
+      if (bFree) {
+        std::memcpy(aby.data(), pc, aby.size());
+        std::free(pc);
+      } else {
+        const int32_t nCount = int32_t(nBytes);
+        const uint64_t uSource = reinterpret_cast<uintptr_t>(pc);
+        rgoFreeRawPointer(&uLog, &nCount, &uSource, aby.data());
+      }
+      if (!readIds(aby.data(), aby.size(), true, true, a.ids) || int64_t(a.ids.size()) != nRowCount) {
+        a.sError = "bad batch";
+      }
+      return a;
+    }
+  }
+  return a;
+}
+
+// The column name of the current result set through goResultMetaData (its
+// first S item), or the error.
+std::string columnName(uint64_t uRows, std::string& sError) {
+  char* pcErr = nullptr;
+  uint64_t uCount = 0;
+  uint16_t uType = 0;
+  char* pcName = nullptr;
+  int32_t nBytes = 0;
+  char* pcMeta = nullptr;
+  goResultMetaData(0, uRows, &pcErr, &uCount, &uType, &pcName, &nBytes, &pcMeta);
+  sError = take(pcErr);
+  goFreePointer(0, pcName);
+  std::string s;
+  if (sError.empty() && pcMeta != nullptr && nBytes > 9 && pcMeta[0] == 'S') {
+    uint64_t uLen = 0;
+    for (int k = 0; k < 8; ++k) uLen = (uLen << 8) | uint8_t(pcMeta[1 + k]);
+    if (uLen <= uint64_t(nBytes - 9)) s.assign(pcMeta + 9, size_t(uLen));
+  }
+  goFreePointer(0, pcMeta);
+  return s;
+}
+
+// What each thread saw: its ids in the order it got them, and the first
+// unexpected answer.
+struct Seen {
+  std::vector<int32_t> ids;
+  std::string sProblem;
+  void note(const std::string& s) {
+    if (sProblem.empty()) sProblem = s;
+  }
+};
+
+// Each id of want handed out exactly once, and to every thread in
+// increasing order (the order of its calls).
+void expectEachOnceInOrder(const std::vector<Seen>& seen, const std::vector<int32_t>& want) {
+  std::vector<int32_t> all;
+  for (size_t t = 0; t < seen.size(); ++t) {
+    EXPECT_EQ(seen[t].sProblem, "") << "thread " << t;
+    EXPECT_TRUE(std::is_sorted(seen[t].ids.begin(), seen[t].ids.end()) &&
+                std::adjacent_find(seen[t].ids.begin(), seen[t].ids.end()) == seen[t].ids.end())
+        << "thread " << t << " got its rows out of the order of its calls";
+    all.insert(all.end(), seen[t].ids.begin(), seen[t].ids.end());
+  }
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all.size(), want.size()) << "rows handed out more than once or not at all";
+  EXPECT_TRUE(all == want) << "rows handed out more than once or not at all";
+}
+
+std::vector<int32_t> idsFrom(int32_t nFrom, int32_t nTo) {
+  std::vector<int32_t> v;
+  for (int32_t i = nFrom; i <= nTo; ++i) v.push_back(i);
+  return v;
+}
+
+// How a thread of a shared handle calls: its family and batch size, and
+// every how many calls it asks for the metadata too (0: never).
+struct Caller {
+  Call call;
+  int64_t nDesired;
+  int nMetadataEvery;
+};
+
+// Runs one thread per caller on the last result set of the handle until
+// each has met its end; a thread that meets the end asks once more and must
+// get the answer that one thread alone gets then, whichever thread took the
+// last row: the closed rows' answer (bClosedAfterEnd), or the end of the
+// result set again (the rows of a bulk export stay open after their end).
+std::vector<Seen> fetchTogether(uint64_t uRows, const std::vector<Caller>& callers, const std::string& sColumn,
+                                bool bClosedAfterEnd = true) {
+  std::vector<Seen> seen(callers.size());
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < callers.size(); ++t) {
+    threads.emplace_back([&, t] {
+      const Caller& c = callers[t];
+      Seen& s = seen[t];
+      for (int nCall = 1;; ++nCall) {
+        if (c.nMetadataEvery != 0 && nCall % c.nMetadataEvery == 0) {
+          std::string sError;
+          const std::string sName = columnName(uRows, sError);
+          // Past the end the rows are closed, and their columns with them.
+          if (sError.empty() && sName != sColumn) s.note("metadata named column " + sName);
+        }
+        const Answer a = fetch(c.call, uRows, c.nDesired, nCall % 3 == 0);
+        if (!a.sError.empty()) return s.note(a.sError);
+        s.ids.insert(s.ids.end(), a.ids.begin(), a.ids.end());
+        if (!a.bEnd) continue;
+        // Whichever thread took the last row: from now on the answer one
+        // thread alone gets after the end (the go family's is the same for both).
+        const Answer after = fetch(c.call, uRows, c.nDesired, false);
+        if (!after.sError.empty() || !after.bEnd || (c.call != Call::Go && after.bClosed != bClosedAfterEnd)) {
+          s.note("after the end: " + (after.sError.empty() ? std::string("not the answer after the end") : after.sError));
+        }
+        return;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  return seen;
+}
+
+// ---- several threads on one rows handle ----
+
+// Plain result sets and bulk exports (whose rows the application's rows
+// hand out from the blocks of the export's sessions).
+TEST_F(RaceTest, ThreadsSharingOneHandleGetEachRowOnceInTheOrderOfTheirCalls) {
+  const Caller go{Call::Go, 1, 0}, js{Call::Js, 7, 0}, r{Call::R, 5, 0};
+  const Caller goMeta{Call::Go, 1, 50}, jsBig{Call::Js, 300, 3}, rMeta{Call::R, 2, 20};
+  const std::string sSelect = "SELECT id FROM t ORDER BY id";
+  const std::string sExport = "{fn ostrelda_require_brimdrain}" + sSelect;
+  const struct {
+    const char* pcName;
+    std::vector<Caller> callers;
+    bool bExport;
+  } cases[] = {
+      {"2 go", {go, go}, false},
+      {"4 go", {go, go, go, go}, false},
+      {"2 js", {js, js}, false},
+      {"4 js", {js, js, jsBig, js}, false},
+      {"2 r", {r, r}, false},
+      {"4 r", {r, rMeta, r, r}, false},
+      {"2 mixed with metadata", {goMeta, jsBig}, false},
+      {"4 mixed with metadata", {goMeta, jsBig, rMeta, go}, false},
+      {"bulk export, 2 go", {go, go}, true},
+      {"bulk export, 4 mixed with metadata", {goMeta, go, jsBig, rMeta}, true},
+  };
+  std::string sError;
+  const uint64_t uCon = connect(sError);
+  ASSERT_EQ(sError, "");
+  const uint64_t uBulkCon = connect(sError, false);
+  ASSERT_EQ(sError, "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pcName);
+    const uint64_t uRows = open(c.bExport ? uBulkCon : uCon, c.bExport ? sExport : sSelect, sError);
+    ASSERT_EQ(sError, "");
+    expectEachOnceInOrder(fetchTogether(uRows, c.callers, "id", !c.bExport), idsFrom(1, kRows));
+    closeRows(uRows);
+  }
+  closeConnection(uCon);
+  closeConnection(uBulkCon);
+}
+
+// Two result sets: one thread moves to the second with goNextResult once it
+// met the end of the first; the others fetch on (meeting the end of the
+// first again) and ask for the metadata, which names the first or the
+// second result set's column.
+TEST_F(RaceTest, NextResultAmongThreadsSharingOneHandle) {
+  std::string sError;
+  const uint64_t uCon = connect(sError);
+  ASSERT_EQ(sError, "");
+  for (int nThreads : {2, 4}) {
+    SCOPED_TRACE(nThreads);
+    const uint64_t uRows =
+        open(uCon, "SELECT id FROM t ORDER BY id; SELECT id AS id2 FROM t2 ORDER BY id", sError);
+    ASSERT_EQ(sError, "");
+    std::atomic<bool> bMoved{false};
+    std::vector<Seen> seen(static_cast<size_t>(nThreads));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < nThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const Call call = t == 0 ? Call::Go : std::array{Call::Js, Call::R, Call::Go}[size_t(t) % 3];
+        Seen& s = seen[size_t(t)];
+        for (int nCall = 1;; ++nCall) {
+          const bool bMovedBefore = bMoved.load();
+          if (nCall % 10 == 0) {
+            std::string sMetaError;
+            const std::string sName = columnName(uRows, sMetaError);
+            if (sMetaError.empty() && sName != "id" && sName != "id2") s.note("metadata named column " + sName);
+          }
+          const Answer a = fetch(call, uRows, call == Call::Go ? 1 : 4, nCall % 2 == 0);
+          if (!a.sError.empty()) return s.note(a.sError);
+          s.ids.insert(s.ids.end(), a.ids.begin(), a.ids.end());
+          if (!a.bEnd) continue;
+          if (bMovedBefore) return;  // the end of the second result set
+          if (t != 0) {
+            std::this_thread::yield();
+            continue;
+          }
+          char* pcErr = nullptr;
+          char cAvail = '?';
+          goNextResult(0, uRows, &pcErr, &cAvail);
+          const std::string sNext = take(pcErr);
+          if (!sNext.empty() || cAvail != 'Y') return s.note("goNextResult: " + sNext + cAvail);
+          bMoved = true;
+        }
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    std::vector<int32_t> want = idsFrom(1, kRows);
+    const std::vector<int32_t> want2 = idsFrom(kSecondBase + 1, kSecondBase + kRows2);
+    want.insert(want.end(), want2.begin(), want2.end());
+    expectEachOnceInOrder(seen, want);
+    closeRows(uRows);
+  }
+  closeConnection(uCon);
+}
+
+// ---- closes and cancels racing fetches and requests ----
+
+// The errors of a call that a close or a cancel on another thread overtook:
+// the handle gone, the cancel (the driver's text, or the framework's for a
+// request whose context had ended before it was sent), the connection
+// closed under a request.
+bool expectedWhileClosing(const std::string& s) {
+  for (const char* pc : {"is not a valid rows handle", "is not a valid connection pool handle",
+                         "has been canceled by another thread", "context canceled", "connection is already closed"}) {
+    if (s.find(pc) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Threads fetch one handle of the connection (one per family) and one more
+// runs small requests on it, while the test closes the connection, closes
+// the rows or cancels the request, again and again. Every answer is a row
+// (each once, in order), the end of the data, or the error of the closed
+// handle or of the cancel; nothing touches freed memory (the sanitizer
+// builds watch that).
+TEST_F(RaceTest, CloseAndCancelRacingFetchesAndRequests) {
+  enum class Act { CloseConnection, CloseRows, Cancel };
+  const struct {
+    const char* pcName;
+    Act act;
+  } cases[] = {{"close connection", Act::CloseConnection}, {"close rows", Act::CloseRows}, {"cancel", Act::Cancel}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pcName);
+    for (int nRound = 0; nRound < 12; ++nRound) {
+      std::string sError;
+      const uint64_t uCon = connect(sError);
+      ASSERT_EQ(sError, "");
+      const uint64_t uRows = open(uCon, "SELECT id FROM t ORDER BY id", sError);
+      ASSERT_EQ(sError, "");
+      std::atomic<int> nFetched{0};
+      std::atomic<bool> bStop{false};
+      std::vector<Seen> seen(3);
+      std::vector<std::thread> threads;
+      for (size_t t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+          const Call call = std::array{Call::Go, Call::Js, Call::R}[t];
+          Seen& s = seen[t];
+          for (int nCall = 0; !bStop; ++nCall) {
+            const Answer a = fetch(call, uRows, 3, nCall % 2 == 0);
+            if (!a.sError.empty()) {
+              if (!expectedWhileClosing(a.sError)) s.note(a.sError);
+              return;
+            }
+            s.ids.insert(s.ids.end(), a.ids.begin(), a.ids.end());
+            nFetched += int(a.ids.size());
+            if (a.bEnd) return;
+          }
+        });
+      }
+      threads.emplace_back([&] {
+        while (!bStop) {
+          std::string sReqError;
+          const uint64_t uReq = open(uCon, "SELECT id FROM t2 WHERE id < " + std::to_string(kSecondBase + 20), sReqError);
+          if (uReq == 0) {
+            if (!expectedWhileClosing(sReqError)) seen[0].note("request: " + sReqError);
+            if (c.act != Act::Cancel) return;
+            continue;
+          }
+          for (Answer a; a.sError.empty() && !a.bEnd;) a = fetch(Call::Go, uReq, 1, false);
+          char* pcErr = nullptr;
+          goCloseRows(0, uReq, &pcErr);
+          take(pcErr);  // the connection's close may have closed them already
+        }
+      });
+      const auto tEnd = std::chrono::steady_clock::now() + 60s;
+      while (nFetched < 200 * (nRound % 4 + 1) && std::chrono::steady_clock::now() < tEnd) std::this_thread::yield();
+      char* pcErr = nullptr;
+      switch (c.act) {
+        case Act::CloseConnection: goCloseConnection(0, uCon, &pcErr); break;
+        case Act::CloseRows: goCloseRows(0, uRows, &pcErr); break;
+        case Act::Cancel: goCancelRequest(0, uCon, &pcErr); break;
+      }
+      EXPECT_EQ(take(pcErr), "");
+      std::this_thread::sleep_for(5ms);
+      bStop = true;
+      for (std::thread& th : threads) th.join();
+      for (const Seen& s : seen) EXPECT_EQ(s.sProblem, "");
+      std::vector<int32_t> all;
+      for (const Seen& s : seen) {
+        EXPECT_TRUE(std::is_sorted(s.ids.begin(), s.ids.end()));
+        all.insert(all.end(), s.ids.begin(), s.ids.end());
+      }
+      std::sort(all.begin(), all.end());
+      EXPECT_TRUE(std::adjacent_find(all.begin(), all.end()) == all.end()) << "a row handed out twice";
+      if (c.act != Act::CloseConnection) closeConnection(uCon);
+    }
+  }
+  // The library serves on as before.
+  std::string sError;
+  const uint64_t uCon = connect(sError);
+  ASSERT_EQ(sError, "");
+  const uint64_t uRows = open(uCon, "SELECT id FROM t2 ORDER BY id", sError);
+  ASSERT_EQ(sError, "");
+  expectEachOnceInOrder(fetchTogether(uRows, {{Call::Go, 1, 0}}, "id"),
+                        idsFrom(kSecondBase + 1, kSecondBase + kRows2));
+  closeRows(uRows);
+  closeConnection(uCon);
+}
+
+// ---- buffers given back ----
+
+// One batch of up to nDesired rows through jsgoFetchRow (0: one row through
+// goFetchRow), read into s; the buffer, or null at the end or on an error
+// (noted in s).
+char* fetchBuffer(uint64_t uRows, int64_t nDesired, Seen& s) {
+  char* pcErr = nullptr;
+  char* pc = nullptr;
+  size_t uBytes = 0;
+  if (nDesired != 0) {
+    int64_t n = 0;
+    jsgoFetchRow(0, uRows, &pcErr, &n, &pc, nDesired);
+    uBytes = size_t(n);
+  } else {
+    int32_t n = 0;
+    goFetchRow(0, uRows, &pcErr, &n, &pc);
+    uBytes = size_t(n);
+  }
+  if (std::string e = take(pcErr); !e.empty()) {
+    s.note(e);
+    return nullptr;
+  }
+  if (pc == nullptr || uBytes == 0) return nullptr;
+  if (!readIds(reinterpret_cast<const uint8_t*>(pc), uBytes, false, nDesired != 0, s.ids)) s.note("bad rows");
+  return pc;
+}
+
+// Large batches (some 90 KB) and single rows given back with free() or
+// the family's free function, on the thread that fetched them or on the
+// other one, in crossing order, followed by more fetches: each buffer is
+// the caller's alone, whatever came back before. First a large batch given
+// back with free() and then single rows with goFreePointer (the C allocator
+// gives a small row the batch's old address: a pool that knew its large
+// buffers by address alone took that row for a large buffer, and the next
+// batch overran it).
+TEST_F(RaceTest, BuffersGivenBackEitherWayOnEitherThread) {
+  std::string sError;
+  const uint64_t uCon = connect(sError);
+  ASSERT_EQ(sError, "");
+  for (int nRound = 0; nRound < 10; ++nRound) {
+    SCOPED_TRACE(nRound);
+    const uint64_t uRows = open(uCon, "SELECT id, v FROM t3 ORDER BY id", sError);
+    ASSERT_EQ(sError, "");
+    std::vector<Seen> seen(3);
+    if (char* pc = fetchBuffer(uRows, 60, seen[2])) std::free(pc);
+    for (int i = 0; i < 20; ++i) {
+      if (char* pc = fetchBuffer(uRows, 0, seen[2])) goFreePointer(0, pc);
+    }
+    if (char* pc = fetchBuffer(uRows, 60, seen[2])) goFreePointer(0, pc);
+    std::mutex mu;
+    std::vector<std::pair<char*, bool>> aHandedOver[2];  // given back by the other thread
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&, t] {
+        Seen& s = seen[size_t(t)];
+        for (int nCall = 0;; ++nCall) {
+          char* pc = fetchBuffer(uRows, t == 0 && nCall % 3 == 0 ? 60 : 0, s);
+          if (pc == nullptr) return;
+          // Every other buffer goes to the other thread; half of all with free().
+          const bool bFree = (nCall / 2) % 2 == 0;
+          std::vector<std::pair<char*, bool>> mine;
+          {
+            std::lock_guard lk(mu);
+            if (nCall % 2 == 0) {
+              aHandedOver[1 - t].emplace_back(pc, bFree);
+              pc = nullptr;
+            }
+            mine.swap(aHandedOver[t]);
+          }
+          if (pc != nullptr) giveBack(pc, bFree);
+          for (auto [p, b] : mine) giveBack(p, b);
+        }
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    for (auto& v : aHandedOver) {
+      for (auto [p, b] : v) giveBack(p, b);
+    }
+    expectEachOnceInOrder(seen, idsFrom(1, kRows3));
+    closeRows(uRows);
+  }
+  closeConnection(uCon);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// A buffer given back twice, on two threads, is the caller's double free of
+// a C allocation: the library hands it to the C allocator each time, which
+// (under AddressSanitizer) reports it, instead of keeping it on both threads
+// and handing it out to a row of each later. (The threads stay alive: a
+// thread's end must not be what frees it.)
+TEST(RaceDeathTest, DoubleGiveBackOnTwoThreadsReachesTheAllocator) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        char* pcErr = nullptr;
+        char* p = nullptr;
+        goGetRandomBytes(0, 40, &pcErr, &p);
+        std::atomic<int> nGivenBack{0};
+        for (int t = 0; t < 2; ++t) {
+          std::thread([&] {
+            goFreePointer(0, p);
+            ++nGivenBack;
+            for (;;) pause();
+          }).detach();
+          while (nGivenBack <= t) std::this_thread::yield();
+        }
+        std::_Exit(0);
+      },
+      "double-free");
+}
+#endif
+
+}  // namespace
