@@ -1,5 +1,6 @@
 #include "driver/session/ConParams.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <iterator>
@@ -249,7 +250,13 @@ std::string jsonFaultText(std::string_view sText, size_t uFault) {
   return fmt::format("invalid JSON syntax at byte offset {}", uFault);
 }
 
-// A port number must name a port: 1 to 65535.
+// A port number must name a port: 1 to 65535. The keys that take one:
+constexpr std::string_view kPortKeys[] = {"dbs_port", "https_port"};
+
+bool isPortKey(std::string_view sKey) {
+  return std::find(std::begin(kPortKeys), std::end(kPortKeys), sKey) != std::end(kPortKeys);
+}
+
 Error checkPort(std::string_view sKey, uint32_t uPort) {
   if (uPort >= 1 && uPort <= 65535) return Error();
   return formatError(Error(),
@@ -646,6 +653,7 @@ std::vector<ConParamReference> describeConParams() {
           if constexpr (!std::is_same_v<T, Secret>) row.sDefault = plainParamText(defaults.*pm);
         },
         f.pField);
+    if (isPortKey(row.sKey)) row.sValues = "port number 1 to 65535";
     rows.push_back(std::move(row));
   }
   return rows;
