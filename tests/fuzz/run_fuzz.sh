@@ -31,9 +31,11 @@ build_targets() {
   CC_FOR_CXX="$(printf '%s' "$CXX" | sed 's/clang++/clang/')"
   targets=""
   for t in "$@"; do targets="$targets ${t}_fuzz"; done
-  flock "$B/.lock" sh -c "cmake -S '$ROOT' -B '$B' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_CXX_COMPILER='$CXX' -DCMAKE_C_COMPILER='$CC_FOR_CXX' -DOSTRELDA_FUZZ=ON -DOSTRELDA_UNIT_TESTS=OFF \
-      >/dev/null && cmake --build '$B' -j '${FUZZ_JOBS:-2}' --target $targets >'$log' 2>&1" \
+  # Configured once; later builds let ninja re-run CMake when a list changed.
+  flock "$B/.lock" sh -c "{ [ -f '$B/build.ninja' ] || cmake -S '$ROOT' -B '$B' -G Ninja \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER='$CXX' -DCMAKE_C_COMPILER='$CC_FOR_CXX' \
+      -DOSTRELDA_FUZZ=ON -DOSTRELDA_UNIT_TESTS=OFF >/dev/null; } && \
+      cmake --build '$B' -j '${FUZZ_JOBS:-2}' --target $targets >'$log' 2>&1" \
     || { tail -40 "$log" >&2; exit 1; }
 }
 
