@@ -118,12 +118,17 @@ TEST(TcpStream, EndOfStreamResetAndTimeoutAreDistinct) {
     EXPECT_FALSE(isTimeoutError(r.error()));
   }
   {
+    // The reset comes after the client's first byte: a reset while the
+    // client still completes its connect fails the dial instead.
     ScriptedServer srv([](int fd) {
+      char c;
+      if (recv(fd, &c, 1, 0) != 1) return;
       linger l{1, 0};  // close with a reset
       setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     });
     auto s = dialLoopback(srv.port());
     ASSERT_TRUE(s);
+    ASSERT_FALSE(s->writeAll(asBytes("g")));
     uint8_t buf[8];
     s->setReadDeadline(NetClock::now() + scaled(30s));
     auto r = s->read(buf);
