@@ -503,7 +503,7 @@ std::string bulkJobLogonSequenceNumber(const ostreldaConnection& con, std::strin
   }
   if (const auto* p = std::get_if<std::shared_ptr<brimDrainManager>>(&it->second); p != nullptr && *p) {
     const ostreldaConnection* pControl = (*p)->isConnected() ? (*p)->getControlSession() : nullptr;
-    if (pControl != nullptr) return std::to_string(pControl->m_uLogonSequenceNumber);
+    if (pControl != nullptr) return std::to_string(pControl->logonSequenceNumber());
   }
   return std::string();
 }
@@ -541,7 +541,7 @@ namespace {
 
 Error closingChecks(ostreldaConnection& con, OstreldaRowsSettings& rows) {
   if (rows.m_byAGKR != 0) {
-    if (con.m_config.M_uAGKRSupport != 1)
+    if (con.serverConfig().M_uAGKRSupport != 1)
       return con.makeDriverError(Error(), "Database does not support Auto-Generated Key Retrieval (AGKR)");
     if (rows.m_bTryBrimFill || rows.m_bRequireBrimFill)
       return con.makeDriverError(Error(), "Auto-Generated Key Retrieval (AGKR) cannot be used with BrimFill");
@@ -572,7 +572,7 @@ Error closingChecks(ostreldaConnection& con, OstreldaRowsSettings& rows) {
       return con.makeDriverError(
           Error(), "Escape functions ostrelda_logon_sequence_number and ostrelda_get_warnings cannot be used together");
     rows.m_sNativeSQL = rows.m_sNativeSQL.empty()
-                            ? std::to_string(con.m_uLogonSequenceNumber)
+                            ? std::to_string(con.logonSequenceNumber())
                             : bulkJobLogonSequenceNumber(con, trimEscapeSpace(rows.m_sNativeSQL));
   }
   if (rows.m_bGetErrors) {
@@ -621,7 +621,7 @@ void startupEscapePatterns() {
 void setPortableEscapeScan(bool bPortable) { chooseWindowMasks(bPortable); }
 
 Error toNativeSQL(ostreldaConnection& con, std::string_view sRequestText, OstreldaRowsSettings& rows) {
-  const bool bExport = equalsIgnoreCaseASCII(con.m_params.M_sPartition, "EXPORT");
+  const bool bExport = equalsIgnoreCaseASCII(con.params().M_sPartition, "EXPORT");
   EscapeScanner scanner(con, rows, bExport ? sRequestText : trimEscapeSpace(sRequestText), bExport);
   if (Error err = scanner.run()) return err;
   rows.m_sNativeSQL = scanner.takeOutput();
