@@ -275,7 +275,7 @@ Error brimDrainManagerBase::executeSelect(std::vector<sql::Value> aBindValues, c
 void brimDrainManagerBase::initStatementBlock() {
   m_nBrimDrainRowsIndex = 0;
   m_noSpoolEnabled = m_controlRows->m_uActivityType == kActivityBrimDrainNoSpool;
-  for (auto& c : m_brimdrainCon) c->m_nBrimDrainReqMsgLen = m_noSpoolEnabled ? 4 : 8;
+  for (auto& c : m_brimdrainCon) c->setExportRequestTail(m_noSpoolEnabled ? 4 : 8);
   m_uStmtNumber = m_controlRows->m_uStatementNumber;
   m_uBlkNumberSend = 1;
   m_uBlkNumberReceive = 1;

@@ -81,7 +81,7 @@ void brimDrainManagerCSV::lendExporter(bool bLend) {
   lentFileExporter lent;
   if (bLend) lent = {m_sExporterKey, m_fileExporter, kFileTypeCSV, m_sExportPathName};
   for (auto& c : m_brimdrainCon) {
-    if (c) c->m_lentFileExporter = lent;
+    if (c) c->lendFileExporter(lent);
   }
   if (bLend) return;
   for (auto& r : m_brimdrainRows) {

@@ -712,7 +712,7 @@ Error brimFillManagerBase::selectBrimFillErrorTable1Rows(uint64_t uRowsToSend, u
     return Error();
   });
   if (err) return err;
-  m_appCon.m_mapRequestToErrors[m_req.sNativeSQL] = std::move(asTexts);
+  m_appCon.recordRequestErrors(m_req.sNativeSQL, std::move(asTexts));
   return Error();
 }
 
@@ -765,7 +765,7 @@ Error brimFillManagerBase::selectBrimFillErrorTable2(const sql::ContextPtr& ctx)
                                                "reported",
                                                nRow, m_sTableNameErr2, kMaxErrorTable2Texts)));
   }
-  m_appCon.m_mapRequestToErrors[m_req.sNativeSQL] = std::move(asTexts);
+  m_appCon.recordRequestErrors(m_req.sNativeSQL, std::move(asTexts));
   return Error();
 }
 

@@ -58,7 +58,7 @@ Error delimiterArgument(C& c, std::string_view sFunction, std::string* ps) {
 
 Error autoCommit(C& c, bool b) {
   // The connection keeps the setting; this request follows it too.
-  c.con.m_bAutoCommit = b;
+  c.con.setAutoCommit(b);
   c.rows.m_bCommitRequest = b;
   return Error();
 }

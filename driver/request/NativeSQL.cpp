@@ -225,7 +225,7 @@ class EscapeScanner {
   EscapeScanner(ostreldaConnection& con, OstreldaRowsSettings& rows, std::string_view sInput, bool bExport)
       : m_con(con), m_rows(rows), m_pStart(sInput.data()), m_p(sInput.data()), m_pCopied(sInput.data()),
         m_e(sInput.data() + sInput.size()),
-        m_uTailLength(bExport && con.m_nBrimDrainReqMsgLen > 0 ? size_t(con.m_nBrimDrainReqMsgLen) : 0) {
+        m_uTailLength(bExport && con.exportRequestTail() > 0 ? size_t(con.exportRequestTail()) : 0) {
     m_sOutput.reserve(sInput.size() + 16);
   }
 
@@ -494,14 +494,14 @@ std::string joinLines(const std::vector<std::string>& as) {
 // logon sequence number of the control session of the connected bulk job
 // registered under it (empty when there is none or it is not connected).
 std::string bulkJobLogonSequenceNumber(const ostreldaConnection& con, std::string_view sRequest) {
-  const auto it = con.m_mapRequestToManager.find(std::string(sRequest));
-  if (it == con.m_mapRequestToManager.end()) return std::string();
+  const BrimManager* pJob = con.findBulkJob(std::string(sRequest));
+  if (pJob == nullptr) return std::string();
   uint32_t uLSN = 0;
-  if (const auto* pp = std::get_if<std::shared_ptr<brimFillManager>>(&it->second);
+  if (const auto* pp = std::get_if<std::shared_ptr<brimFillManager>>(pJob);
       pp != nullptr && *pp && (*pp)->controlSessionLSN(uLSN)) {
     return std::to_string(uLSN);
   }
-  if (const auto* p = std::get_if<std::shared_ptr<brimDrainManager>>(&it->second); p != nullptr && *p) {
+  if (const auto* p = std::get_if<std::shared_ptr<brimDrainManager>>(pJob); p != nullptr && *p) {
     const ostreldaConnection* pControl = (*p)->isConnected() ? (*p)->getControlSession() : nullptr;
     if (pControl != nullptr) return std::to_string(pControl->logonSequenceNumber());
   }
@@ -511,13 +511,13 @@ std::string bulkJobLogonSequenceNumber(const ostreldaConnection& con, std::strin
 // The warnings of the bulk job registered under a request text, joined with
 // LF.
 std::string bulkJobWarnings(const ostreldaConnection& con, std::string_view sRequest) {
-  const auto it = con.m_mapRequestToManager.find(std::string(sRequest));
-  if (it == con.m_mapRequestToManager.end()) return std::string();
-  if (const auto* pp = std::get_if<std::shared_ptr<brimFillManager>>(&it->second); pp != nullptr && *pp) {
+  const BrimManager* pJob = con.findBulkJob(std::string(sRequest));
+  if (pJob == nullptr) return std::string();
+  if (const auto* pp = std::get_if<std::shared_ptr<brimFillManager>>(pJob); pp != nullptr && *pp) {
     return joinLines((*pp)->getWarnings());
   }
   std::string s;
-  if (const auto* p = std::get_if<std::shared_ptr<brimDrainManager>>(&it->second); p != nullptr && *p) {
+  if (const auto* p = std::get_if<std::shared_ptr<brimDrainManager>>(pJob); p != nullptr && *p) {
     for (const std::string& w : (*p)->getWarnings()) {
       if (!s.empty()) s += '\n';
       s += w;
@@ -582,8 +582,7 @@ Error closingChecks(ostreldaConnection& con, OstreldaRowsSettings& rows) {
     if (rows.m_bGetWarnings)
       return con.makeDriverError(
           Error(), "Escape functions ostrelda_get_errors and ostrelda_get_warnings cannot be used together");
-    const auto it = con.m_mapRequestToErrors.find(rows.m_sNativeSQL);
-    rows.m_sNativeSQL = it == con.m_mapRequestToErrors.end() ? std::string() : joinLines(it->second);
+    rows.m_sNativeSQL = joinLines(con.requestErrors(rows.m_sNativeSQL));
   }
   if (rows.m_bGetWarnings) {
     if (!rows.m_bNoExecute)

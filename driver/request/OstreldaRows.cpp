@@ -145,12 +145,7 @@ Error closeBulkExport(OstreldaRows& rows) {
   std::shared_ptr<OstreldaRows> app = job->getAppRows();
   Error errApp;
   if (app) {
-    RequestToManagerMap& map = app->con().m_mapRequestToManager;
-    const auto it = map.find(trimSpace(rows.m_sNativeSQL));
-    if (it != map.end()) {
-      const auto* p = std::get_if<std::shared_ptr<brimDrainManager>>(&it->second);
-      if (p != nullptr && p->get() == job.get()) map.erase(it);
-    }
+    app->con().forgetBulkExport(trimSpace(rows.m_sNativeSQL), *job);
     app->m_bFreedSpool = true;
     if (app.get() != &rows) errApp = app->Close();
   }
@@ -358,8 +353,8 @@ Error runBulkExport(const std::shared_ptr<OstreldaRows>& pRows, const sql::Conte
   const BrimDrainFactory factory = brimDrainFactory();
   if (factory == nullptr) return c.makeDriverError(Error(), "Bulk export is not available in this build");
   const std::string sKey = trimSpace(rows.m_sNativeSQL);
-  if (const auto it = c.m_mapRequestToManager.find(sKey); it != c.m_mapRequestToManager.end()) {
-    const auto* p = std::get_if<std::shared_ptr<brimDrainManager>>(&it->second);
+  if (const BrimManager* pJob = c.findBulkJob(sKey)) {
+    const auto* p = std::get_if<std::shared_ptr<brimDrainManager>>(pJob);
     // The rows of an export belong to the request that started it: a second
     // request of the same text never reads them.
     if (p != nullptr && *p && (*p)->isConnected()) {
@@ -370,10 +365,10 @@ Error runBulkExport(const std::shared_ptr<OstreldaRows>& pRows, const sql::Conte
   if (made.err) return made.err;
   std::shared_ptr<brimDrainManager> job = std::move(made.job);
   job->setWarningsAtNew(!job->getWarnings().empty());
-  c.m_mapRequestToManager[sKey] = job;
+  c.registerBulkJob(sKey, job);
   if (!rows.m_sExportPathName.empty()) job->setFileExportPath(rows.m_sExportPathName);
   if (job->hadWarningsAtNew()) return Error();
-  c.m_mapRequestToErrors.erase(rows.m_sNativeSQL);
+  c.forgetRequestErrors(rows.m_sNativeSQL);
   job->setWarnings({});
   rows.m_brimdrainManager = job;
   if (Error err = job->executeSelect(std::move(aBindValues), ctx)) return err;
@@ -407,7 +402,7 @@ Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextP
                 "newOstreldaRows uRowsHandle={} uRequestTimeout={} bUseLOB={} bWantSIP={} bSendSIP={} "
                 "uResponseLimit={} managers={}",
                 rows.m_uRowsHandle, rows.m_uRequestTimeout, rows.m_bUseLOB, rows.m_bWantSIP, rows.m_bSendSIP,
-                rows.m_uResponseLimit, c.m_mapRequestToManager.size());
+                rows.m_uResponseLimit, c.bulkJobCount());
   if (rows.m_bNoExecute) {
     rows.m_bFreedSpool = true;
     rows.m_nFakeState = 1;

@@ -284,7 +284,7 @@ void OstreldaRows::storeBatchErrors(uint64_t uTotal) {
                                      e.m_uErrorCode, e.m_sErrorMsg));
     }
   }
-  c.m_mapRequestToErrors[m_sNativeSQL] = std::move(asErrors);
+  c.recordRequestErrors(m_sNativeSQL, std::move(asErrors));
 }
 
 }  // namespace ostrelda

@@ -347,6 +347,24 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   // every message received while logged on.
   bool inTransaction() const noexcept { return m_bInTransaction; }
 
+  // ---- what is kept per request text; under the driver lock ----
+  // The bulk jobs, by the trimmed request text that started them. Close ends
+  // every job still registered before the session logs off.
+  const BrimManager* findBulkJob(const std::string& sRequest) const;
+  void registerBulkJob(const std::string& sRequest, BrimManager job) { m_mapRequestToManager[sRequest] = std::move(job); }
+  // Forgets the job of sRequest when it is the bulk export job.
+  void forgetBulkExport(const std::string& sRequest, const brimDrainManager& job);
+  // The bulk load jobs registered, in request-text order.
+  std::vector<std::shared_ptr<brimFillManager>> bulkLoadJobs() const;
+  size_t bulkJobCount() const noexcept { return m_mapRequestToManager.size(); }
+  // The per-row error texts of the last batch or bulk load of a request
+  // text, read by {fn ostrelda_get_errors}; empty when there are none.
+  const std::vector<std::string>& requestErrors(const std::string& sRequest) const;
+  void recordRequestErrors(const std::string& sRequest, std::vector<std::string> asErrors) {
+    m_mapRequestToErrors[sRequest] = std::move(asErrors);
+  }
+  void forgetRequestErrors(const std::string& sRequest) { m_mapRequestToErrors.erase(sRequest); }
+
   // ---- a data session of a bulk export; set by its job, under the driver lock ----
   // Bytes at the end of a send-only request text that are raw data (0: none).
   int exportRequestTail() const noexcept { return m_nBrimDrainReqMsgLen; }
