@@ -28,15 +28,23 @@
 // (the logon); they send and receive only through the exchange functions.
 // What the logon learns about the session (security policy, host id,
 // certificate status, host name, connect attempts) is one LogonFacts record,
-// written by the logon through LogonWriter and read through logonFacts().
+// written by the logon through LogonWriter and read through logonFacts(); so
+// are the session and logon sequence numbers, the config answers and the
+// logged-on state, read through their accessors. The rest of the connection's
+// state is private too: other units reach it through operations named for
+// what they do (the transaction flags, the bulk jobs and per-row errors kept
+// per request text, a bulk export's data-session settings), each with its
+// thread rule at its declaration.
 // Once the socket is gone (Close, a failed logon step, a lost connection)
 // every operation that needs it fails with "Connection is closed"; a closed
 // connection is never reopened. Logoff, Abort and Cancel exchanges wait at
 // most for the request or logon time-out, else kShutdownExchangeTimeout.
 //
-// The framework calls one connection from one thread at a time, so the
-// connection takes no lock for its own fields; the registry of deferred large
-// values is the one exception (m_mutexDeferredLobs). A context's
+// The framework calls one connection, and the rows made on it, from one
+// thread at a time (under its driver lock, sql::Conn); a bulk job's sessions
+// are driven inside those calls. So the connection takes no lock for its own
+// fields; the registry of deferred large values is the one exception
+// (m_mutexDeferredLobs). A context's
 // cancellation reaches a pending read from the cancelling thread by setting
 // the socket's read deadline; that hand-off is disarmed before the read
 // returns to the caller, so it never touches a later read.
@@ -374,6 +382,11 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   const lentFileExporter& lentExporter() const noexcept { return m_lentFileExporter; }
   void lendFileExporter(lentFileExporter lent) { m_lentFileExporter = std::move(lent); }
 
+ private:
+  friend struct LogonWriter;
+  friend struct ConnectionTestAccess;  // the tests' own access (tests/support)
+  Error noteDriverError(std::string_view sBuilder, Error err) const;
+
   // Declared order of the connection record. The registry of deferred large
   // values is reached only under m_mutexDeferredLobs (registerDeferredLob,
   // unRegisterDeferredLob); everything else under the driver lock.
@@ -398,11 +411,6 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   RequestToManagerMap m_mapRequestToManager;
   int m_nBrimDrainReqMsgLen = 0;
   lentFileExporter m_lentFileExporter;
-
- private:
-  friend struct LogonWriter;
-  Error noteDriverError(std::string_view sBuilder, Error err) const;
-
 
   // The version text its creator gave (see VersionTextScope).
   const VersionText m_pVersionText = currentVersionText();
