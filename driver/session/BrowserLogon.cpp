@@ -109,8 +109,8 @@ Result<ProviderInfo> makeLogMechNoneConnection(ostreldaConnection& con) {
     if (temp.pCon) (void)temp.pCon->Close();
     return temp.err;
   }
-  ProviderInfo info{temp.pCon->gatewayConfig().M_sIdentityProviderURL, temp.pCon->gatewayConfig().M_sIdentityProviderClientID,
-                    temp.pCon->gatewayConfig().M_sOIDCScope};
+  const gtwConfig& gtw = temp.pCon->gatewayConfig();
+  ProviderInfo info{gtw.M_sIdentityProviderURL, gtw.M_sIdentityProviderClientID, gtw.M_sOIDCScope};
   (void)temp.pCon->Close();
   return info;
 }

@@ -41,9 +41,10 @@
 // most for the request or logon time-out, else kShutdownExchangeTimeout.
 //
 // The framework calls one connection, and the rows made on it, from one
-// thread at a time (under its driver lock, sql::Conn); a bulk job's sessions
-// are driven inside those calls. So the connection takes no lock for its own
-// fields; the registry of deferred large values is the one exception
+// thread at a time: under its driver lock (sql::Conn), and Close once every
+// other user has gone. A bulk job's sessions are driven inside those calls.
+// So the connection takes no lock for its own fields ("under the driver lock"
+// below); the registry of deferred large values is the one exception
 // (m_mutexDeferredLobs). A context's
 // cancellation reaches a pending read from the cancelling thread by setting
 // the socket's read deadline; that hand-off is disarmed before the read
@@ -343,6 +344,7 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   // The config handshake's answers: all zero until it has run.
   const config& serverConfig() const noexcept { return m_config; }
   const gtwConfig& gatewayConfig() const noexcept { return m_gtwConfig; }
+  // Reported by {fn ostrelda_provide}; this driver never turns them on.
   bool rnpActive() const noexcept { return m_bRNPActive; }
   bool redriveActive() const noexcept { return m_bRedriveActive; }
 
@@ -359,7 +361,9 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   // The bulk jobs, by the trimmed request text that started them. Close ends
   // every job still registered before the session logs off.
   const BrimManager* findBulkJob(const std::string& sRequest) const;
-  void registerBulkJob(const std::string& sRequest, BrimManager job) { m_mapRequestToManager[sRequest] = std::move(job); }
+  void registerBulkJob(const std::string& sRequest, BrimManager job) {
+    m_mapRequestToManager[sRequest] = std::move(job);
+  }
   // Forgets the job of sRequest when it is the bulk export job.
   void forgetBulkExport(const std::string& sRequest, const brimDrainManager& job);
   // The bulk load jobs registered, in request-text order.
@@ -450,7 +454,9 @@ struct LogonWriter {
   }
   // The ports the connect tried.
   static const std::vector<uint32_t>& ports(const ostreldaConnection& con) noexcept { return con.m_auPorts; }
-  static void recordPorts(ostreldaConnection& con, std::vector<uint32_t> auPorts) { con.m_auPorts = std::move(auPorts); }
+  static void recordPorts(ostreldaConnection& con, std::vector<uint32_t> auPorts) {
+    con.m_auPorts = std::move(auPorts);
+  }
   // The config handshake's answer; the gateway config only when one came.
   static void recordConfig(ostreldaConnection& con, config cfg, std::optional<gtwConfig> gtw) {
     con.m_config = std::move(cfg);
