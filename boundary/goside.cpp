@@ -78,6 +78,8 @@ std::shared_ptr<leasedConnection> lookUpConnection(uint64_t uLog, std::string_vi
   return lc;
 }
 
+// Closes the handle's rows, then the connection and its pool. The error is
+// the pool's, else the connection's, else every rows close error, chained.
 Error closeConnection(uint64_t uLog, uint64_t uConnHandle) {
   GOSIDE_TRACE(uLog, "> enter goCloseConnection uConnHandle={}", uConnHandle);
   GOSIDE_LEAVE(uLog, "< leave goCloseConnection uConnHandle={}", uConnHandle);
@@ -103,8 +105,9 @@ Error closeConnection(uint64_t uLog, uint64_t uConnHandle) {
     }
     GOSIDE_DEBUG(uLog, "goCloseConnection calling rows.Close uRowsHandle={} rows={}", o.m_uRowsHandle,
                  fmt::ptr(o.m_rows.get()));
-    errRows = o.m_rows ? o.m_rows->Close() : Error();
-    if (errRows) GOSIDE_DEBUG(uLog, "goCloseConnection rows.Close returned error {}", errRows.text());
+    const Error errClose = o.m_rows ? o.m_rows->Close() : Error();
+    if (errClose) GOSIDE_DEBUG(uLog, "goCloseConnection rows.Close returned error {}", errClose.text());
+    errRows = chainErrors(errRows, errClose);
   }
 
   GOSIDE_DEBUG(uLog, "goCloseConnection calling con.Close uConnHandle={} con={}", uConnHandle,

@@ -155,16 +155,16 @@ Error brimDrainManagerBase::connectBrimDrain(const sql::ContextPtr& ctx) {
   const uint32_t uRequested = m_appRows->m_uSessions;
   m_bConnected = true;
   Error err = [&]() -> Error {
-    Result<std::unique_ptr<ostreldaConnection>> control = openBulkSession(app.m_params, controlSessionOverrides());
+    Result<std::unique_ptr<ostreldaConnection>> control = openBulkSession(app.params(), controlSessionOverrides());
     if (!control) return control.error();
     m_controlSession = std::move(control).value();
     m_sBeginBrimDrain = "BEGIN BRIMDRAIN";
-    if (m_controlSession->m_config.M_uBrimDrainNoSpoolSupport != 0) m_sBeginBrimDrain += " WITH NO SPOOL";
+    if (m_controlSession->serverConfig().M_uBrimDrainNoSpoolSupport != 0) m_sBeginBrimDrain += " WITH NO SPOOL";
     Result<uint32_t> count = getSessionsCount(uRequested, ctx);
     if (!count) return count.error();
     if (*count == 0) return zeroSessionsError(*m_controlSession, BulkJob::Export);
     Result<ConParams> params = bulkSessionParams(
-        app.m_params, dataSessionOverrides(kPartitionExport, m_controlSession->m_uLogonSequenceNumber));
+        app.params(), dataSessionOverrides(kPartitionExport, m_controlSession->logonSequenceNumber()));
     if (!params) return params.error();
     for (uint32_t i = 0; i < *count; ++i) {
       Result<std::unique_ptr<ostreldaConnection>> data = openBulkSession(params->clone());
@@ -201,7 +201,7 @@ Result<uint32_t> brimDrainManagerBase::getSessionsCount(uint32_t uRequested, con
     if (!sDatabase.empty()) {
       if (Error e = execOnControl(ctx, "{fn ostrelda_rpo(E)}DATABASE " + quoteIdentifier(sDatabase))) return e;
     }
-    if (!workloadCheckWanted(app.m_config, m_appRows->m_bIsGoverned)) return Error();
+    if (!workloadCheckWanted(app.serverConfig(), m_appRows->m_bIsGoverned)) return Error();
     if (Error e = execOnControl(ctx, "{fn ostrelda_rpo(E)}SET QUERY_BAND='UtilityName=DUROD;' FOR SESSION")) return e;
     if (!sBand.empty()) {
       if (Error e = execOnControl(ctx, setQueryBandUpdateRequest(sBand))) return e;
@@ -223,7 +223,7 @@ Result<uint32_t> brimDrainManagerBase::getSessionsCount(uint32_t uRequested, con
     return Error();
   }();
   if (err) return err;  // the caller closes the job and chains the close's error
-  const SessionCountDecision d = decideSessionCount(uRequested, control.m_config.M_uAMPCount, uGranted);
+  const SessionCountDecision d = decideSessionCount(uRequested, control.serverConfig().M_uAMPCount, uGranted);
   if (uGranted) OST_TRACE_LOG(control.logMask(), "Permitted BrimDrain sessions count: {}", d.uCount);
   if (d.nWarningCode == 569) {
     m_asWarnings.push_back(makeBulkWarning(control, BulkJob::Export, 569, uRequested, d.uCount, m_sBeginBrimDrain));
@@ -275,7 +275,7 @@ Error brimDrainManagerBase::executeSelect(std::vector<sql::Value> aBindValues, c
 void brimDrainManagerBase::initStatementBlock() {
   m_nBrimDrainRowsIndex = 0;
   m_noSpoolEnabled = m_controlRows->m_uActivityType == kActivityBrimDrainNoSpool;
-  for (auto& c : m_brimdrainCon) c->m_nBrimDrainReqMsgLen = m_noSpoolEnabled ? 4 : 8;
+  for (auto& c : m_brimdrainCon) c->setExportRequestTail(m_noSpoolEnabled ? 4 : 8);
   m_uStmtNumber = m_controlRows->m_uStatementNumber;
   m_uBlkNumberSend = 1;
   m_uBlkNumberReceive = 1;

@@ -43,8 +43,8 @@ std::string brimDrainManagerCSV::String() const {
 
 Error brimDrainManagerCSV::construct(const sql::ContextPtr& ctx) {
   OstreldaRows& app = *m_appRows;
-  if (app.m_sFieldQuote.empty()) app.m_sFieldQuote = m_appCon->m_params.M_sFieldQuote;
-  if (app.m_sFieldSeparator.empty()) app.m_sFieldSeparator = m_appCon->m_params.M_sFieldSeparator;
+  if (app.m_sFieldQuote.empty()) app.m_sFieldQuote = m_appCon->params().M_sFieldQuote;
+  if (app.m_sFieldSeparator.empty()) app.m_sFieldSeparator = m_appCon->params().M_sFieldSeparator;
   if (Error err = checkFieldDelimiters(*m_appCon, app.m_sFieldQuote, app.m_sFieldSeparator)) return err;
   return brimDrainManagerBase::construct(ctx);
 }
@@ -81,7 +81,7 @@ void brimDrainManagerCSV::lendExporter(bool bLend) {
   lentFileExporter lent;
   if (bLend) lent = {m_sExporterKey, m_fileExporter, kFileTypeCSV, m_sExportPathName};
   for (auto& c : m_brimdrainCon) {
-    if (c) c->m_lentFileExporter = lent;
+    if (c) c->lendFileExporter(lent);
   }
   if (bLend) return;
   for (auto& r : m_brimdrainRows) {

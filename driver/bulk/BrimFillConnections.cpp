@@ -34,8 +34,8 @@ class ConnectionSession final : public BrimFillSession {
   ostreldaConnection& con() { return *m_pCon; }
   const ostreldaConnection& con() const { return *m_pCon; }
 
-  uint32_t sessionNumber() const override { return m_pCon->m_uSessionNumber; }
-  uint32_t logonSequenceNumber() const override { return m_pCon->m_uLogonSequenceNumber; }
+  uint32_t sessionNumber() const override { return m_pCon->sessionNumber(); }
+  uint32_t logonSequenceNumber() const override { return m_pCon->logonSequenceNumber(); }
 
   Result<uint64_t> execute(const sql::ContextPtr& ctx, std::string_view sText) override {
     return countOf(m_pCon->ExecContext(ctx, sText, {}));
@@ -158,7 +158,7 @@ class ConnectionEnvironment final : public BrimFillEnvironment {
       case BrimFillRole::ExtraSql: aOverrides = extraSqlSessionOverrides(uControlLSN); break;
       case BrimFillRole::Data: aOverrides = dataSessionOverrides(kPartitionBrimFill, uControlLSN); break;
     }
-    Result<std::unique_ptr<ostreldaConnection>> con = openBulkSession(m_appCon.m_params, aOverrides);
+    Result<std::unique_ptr<ostreldaConnection>> con = openBulkSession(m_appCon.params(), aOverrides);
     if (!con) return con.error();
     return std::unique_ptr<BrimFillSession>(new ConnectionSession(std::move(con).value()));
   }
@@ -167,7 +167,7 @@ class ConnectionEnvironment final : public BrimFillEnvironment {
                                 std::vector<std::string>& asWarnings, const sql::ContextPtr& ctx) override {
     ostreldaConnection& controlCon = static_cast<ConnectionSession&>(control).con();
     std::optional<uint32_t> uGranted;
-    if (workloadCheckWanted(m_appCon.m_config, m_bIsGoverned)) {
+    if (workloadCheckWanted(m_appCon.serverConfig(), m_bIsGoverned)) {
       if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_rpo(E)}SET QUERY_BAND='UtilityName=ZUVAD;' FOR SESSION");
           !r) {
         return r.error();
@@ -193,7 +193,7 @@ class ConnectionEnvironment final : public BrimFillEnvironment {
       if (!answer) return answer.error();
       uGranted = answer->uCount;
     }
-    const SessionCountDecision d = decideSessionCount(uRequested, controlCon.m_config.M_uAMPCount, uGranted);
+    const SessionCountDecision d = decideSessionCount(uRequested, controlCon.serverConfig().M_uAMPCount, uGranted);
     if (d.nWarningCode != 0) {
       asWarnings.push_back(makeBulkWarning(controlCon, BulkJob::Load, d.nWarningCode, uRequested, d.uCount,
                                            std::string(sBeginLoading)));

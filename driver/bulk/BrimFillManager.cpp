@@ -79,7 +79,7 @@ Error brimFillManagerBase::appError(int nCode, std::string sMessage) const {
 }
 
 Error brimFillManagerBase::controlError(int nCode, std::string sMessage) const {
-  const uint32_t uSession = m_controlSession ? m_controlSession->sessionNumber() : m_appCon.m_uSessionNumber;
+  const uint32_t uSession = m_controlSession ? m_controlSession->sessionNumber() : m_appCon.sessionNumber();
   if (nCode == 0) return makeSessionDriverErrorText(uSession, Error(), sMessage);
   return makeSessionDriverErrorCodeText(uSession, Error(), nCode, sMessage);
 }
@@ -128,7 +128,7 @@ Error brimFillManagerBase::chooseColumnTypes() {
         chooseUsingType(int(i + 1), col, columnBoundType(col.M_uCookedDataType), col.M_uByteCount, uSize);
     if (choice.sUsingType.empty()) return refuse(choice.nRefusalCode, choice.sRefusal);
   }
-  if (m_appCon.m_config.M_uMaxUsingDataSizeInBytes <= kSmallUsingDataLimit && uSize > kMaxUsingRowSize) {
+  if (m_appCon.serverConfig().M_uMaxUsingDataSizeInBytes <= kSmallUsingDataLimit && uSize > kMaxUsingRowSize) {
     return refuse(509, fmt::format("Cannot BrimFill because the potential row data size of {} bytes exceeds 64000 bytes",
                                    uSize));
   }
@@ -251,7 +251,7 @@ Error brimFillManagerBase::chooseUsingInsertText(const std::vector<bool>& abColu
     }
     asTypes[i] = std::move(choice.sUsingType);
   }
-  if (m_appCon.m_config.M_uMaxUsingDataSizeInBytes <= kSmallUsingDataLimit && uSize > kMaxUsingRowSize) {
+  if (m_appCon.serverConfig().M_uMaxUsingDataSizeInBytes <= kSmallUsingDataLimit && uSize > kMaxUsingRowSize) {
     return controlError(
         509, fmt::format("Cannot BrimFill because the potential row data size of {} bytes exceeds 64000 bytes", uSize));
   }
@@ -566,7 +566,7 @@ void brimFillManagerBase::logBindMetadata() const {
 
 Error brimFillManagerBase::executeInsert(uint64_t* pActivityCount, std::vector<sql::Value>& aBindValues,
                                          const sql::ContextPtr& ctx) {
-  const bool bAutoCommit = m_appCon.m_bAutoCommit;
+  const bool bAutoCommit = m_appCon.autoCommit();
   if (bAutoCommit) m_bSaveErrorsWarnings = true;
   if (aBindValues.empty()) return appError(512, "No bound parameter values specified");
   const BindBufferRows* pRaw = bindBufferRowsOf(aBindValues);
@@ -606,7 +606,7 @@ Error brimFillManagerBase::refuseAfterFailure() const {
 
 Error brimFillManagerBase::finishExecute(Error err, uint64_t* pActivityCount, uint64_t uRowsToSend, uint64_t uAccepted,
                                          uint32_t uFirstRow, const sql::ContextPtr& ctx) {
-  const bool bAutoCommit = m_appCon.m_bAutoCommit;
+  const bool bAutoCommit = m_appCon.autoCommit();
   if (!err && uAccepted < uRowsToSend && m_req.bManageErrorTables) {
     err = verifyBrimFillErrorTable1RowCount(uRowsToSend - uAccepted, uFirstRow, ctx);
     if (!err) err = selectBrimFillErrorTable1Rows(uRowsToSend, uAccepted, uFirstRow, ctx);
@@ -712,7 +712,7 @@ Error brimFillManagerBase::selectBrimFillErrorTable1Rows(uint64_t uRowsToSend, u
     return Error();
   });
   if (err) return err;
-  m_appCon.m_mapRequestToErrors[m_req.sNativeSQL] = std::move(asTexts);
+  m_appCon.recordRequestErrors(m_req.sNativeSQL, std::move(asTexts));
   return Error();
 }
 
@@ -765,7 +765,7 @@ Error brimFillManagerBase::selectBrimFillErrorTable2(const sql::ContextPtr& ctx)
                                                "reported",
                                                nRow, m_sTableNameErr2, kMaxErrorTable2Texts)));
   }
-  m_appCon.m_mapRequestToErrors[m_req.sNativeSQL] = std::move(asTexts);
+  m_appCon.recordRequestErrors(m_req.sNativeSQL, std::move(asTexts));
   return Error();
 }
 

@@ -86,7 +86,7 @@ Error brimFillManagerCSV::chooseColumnTypes() {
   m_sUsingInsertValues = usingInsertText(asTypes);
   m_aUsing = std::move(aUsing);
   m_plan = BrimFillRowPlan(m_aUsing);
-  if (m_appCon.m_config.M_uMaxUsingDataSizeInBytes <= kSmallUsingDataLimit && uSize > kMaxUsingRowSize) {
+  if (m_appCon.serverConfig().M_uMaxUsingDataSizeInBytes <= kSmallUsingDataLimit && uSize > kMaxUsingRowSize) {
     // Also in try mode: the file's fields cannot be loaded any other way.
     return appError(509, fmt::format("Cannot BrimFill because the potential row data size of {} bytes exceeds 64000 "
                                      "bytes",
@@ -96,7 +96,7 @@ Error brimFillManagerCSV::chooseColumnTypes() {
 }
 
 Error brimFillManagerCSV::readSegment() {
-  const Error err = m_fileImporter->getBatchSegment(m_appCon.m_params.M_uMaxMessageBodySize, true, m_segment);
+  const Error err = m_fileImporter->getBatchSegment(m_appCon.params().M_uMaxMessageBodySize, true, m_segment);
   OST_DEBUG_LOG(m_appCon.logMask(), "BrimFill CSV segment records={} last={} err={}", m_segment.size(),
                 m_segment.m_nLastRecordProcessed, err.text());
   if (!err) return Error();
@@ -132,7 +132,7 @@ Error brimFillManagerCSV::prepareSegment(int32_t nRowNumberBase) {
 
 Error brimFillManagerCSV::executeInsert(uint64_t* pActivityCount, std::vector<sql::Value>& aBindValues,
                                         const sql::ContextPtr& ctx) {
-  if (m_appCon.m_bAutoCommit) m_bSaveErrorsWarnings = true;
+  if (m_appCon.autoCommit()) m_bSaveErrorsWarnings = true;
   if (!aBindValues.empty()) {
     return appError(540, "Bound parameter values cannot be specified when using escape function OSTRELDA_READ_CSV");
   }

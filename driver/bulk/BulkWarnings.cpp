@@ -37,7 +37,7 @@ std::string fillBulkTextN(std::string_view sText, const std::string_view* pArgs,
 std::string makeDriverWarningCode(const ostreldaConnection& con, std::string_view sCause, int nCode,
                                   std::string_view sMessage) {
   std::string s = fmt::format("[Version {}] [Session {}] [Ostrelda SQL Driver] [Warning {}] {}", getVersionNumber(),
-                              con.m_uSessionNumber, nCode, sMessage);
+                              con.sessionNumber(), nCode, sMessage);
   s += callChainLines(0);
   if (!sCause.empty()) {
     s += "\nCaused by ";

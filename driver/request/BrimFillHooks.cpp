@@ -196,9 +196,8 @@ BrimFillColumn columnOf(const columnMetadata& md) {
 }
 
 std::shared_ptr<brimFillManager> storedJob(const ostreldaConnection& c, const std::string& sKey) {
-  const auto it = c.m_mapRequestToManager.find(sKey);
-  if (it == c.m_mapRequestToManager.end()) return nullptr;
-  const auto* pp = std::get_if<std::shared_ptr<brimFillManager>>(&it->second);
+  const BrimManager* pJob = c.findBulkJob(sKey);
+  const auto* pp = pJob != nullptr ? std::get_if<std::shared_ptr<brimFillManager>>(pJob) : nullptr;
   return pp != nullptr ? *pp : nullptr;
 }
 
@@ -207,7 +206,7 @@ std::shared_ptr<brimFillManager> storedJob(const ostreldaConnection& c, const st
 void registerBrimFillFactory(BrimFillFactory factory) { factorySlot() = std::move(factory); }
 
 uint64_t brimFillRowRoom(const ostreldaConnection& con) {
-  const uint64_t uLimit = std::min(con.m_config.M_uMaxRequestSizeInBytes, con.m_params.M_uMaxMessageBodySize);
+  const uint64_t uLimit = std::min(con.serverConfig().M_uMaxRequestSizeInBytes, con.params().M_uMaxMessageBodySize);
   const uint64_t uReserve = MessageBuilder::parcelSize(2);
   return uLimit > uReserve ? uLimit - uReserve : 0;
 }
@@ -283,13 +282,13 @@ Result<bool> runBrimFillInsert(OstreldaRows& rows, std::vector<sql::Value>& aBin
     }
     pNew->setWarningsAtNew(!pNew->getWarnings().empty());
     if (job) (void)job->closeBrimFill();
-    c.m_mapRequestToManager[sKey] = pNew;
+    c.registerBulkJob(sKey, pNew);
     job = std::move(pNew);
     OST_DEBUG_LOG(c.logMask(), "bflManager={} key={} file={} {}", fmt::ptr(job.get()), sKey, bReadsFile,
                   rows.String());
   }
   if (job->hadWarningsAtNew()) return false;
-  c.m_mapRequestToErrors.erase(rows.m_sNativeSQL);
+  c.forgetRequestErrors(rows.m_sNativeSQL);
   job->setWarnings({});
   Error err;
   if (bReadsFile) {
@@ -327,10 +326,7 @@ bool isRollbackRequest(std::string_view sText) {
 Error runBrimFillCommitHook(OstreldaRows& rows, const sql::ContextPtr& ctx) {
   ostreldaConnection& c = rows.con();
   // The jobs may close or replace map entries while they end: walk a copy.
-  std::vector<std::shared_ptr<brimFillManager>> aJobs;
-  for (const auto& [sKey, manager] : c.m_mapRequestToManager) {
-    if (const auto* pp = std::get_if<std::shared_ptr<brimFillManager>>(&manager)) aJobs.push_back(*pp);
-  }
+  const std::vector<std::shared_ptr<brimFillManager>> aJobs = c.bulkLoadJobs();
   const bool bRollback = isRollbackRequest(rows.m_sNativeSQL);
   Error err;
   for (const std::shared_ptr<brimFillManager>& job : aJobs) {
@@ -339,7 +335,7 @@ Error runBrimFillCommitHook(OstreldaRows& rows, const sql::ContextPtr& ctx) {
     // A job that is not loading has nothing to end; its warnings (a try-mode
     // refusal) stay readable.
     if ((!bCommit && !bRollback) || !job->isConnected() || !job->brimfilling()) continue;
-    c.m_mapRequestToErrors.erase(rows.m_sNativeSQL);
+    c.forgetRequestErrors(rows.m_sNativeSQL);
     job->setWarnings({});
     err = chainErrors(err, bCommit ? job->endBrimFill(ctx) : job->rollbackBrimFill(ctx));
   }

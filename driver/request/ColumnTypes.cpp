@@ -50,7 +50,7 @@ sql::ScanType outboundType(bool bOstreldaValues, uint16_t uCookedDataType) noexc
 }
 
 size_t OstreldaRows::ColumnCount() {
-  if (m_brimdrainManager && m_stmt.m_con != nullptr && con().m_params.M_uConnectFunction == 1) {
+  if (m_brimdrainManager && m_stmt.m_con != nullptr && con().params().M_uConnectFunction == 1) {
     m_brimdrainManager->copyColMDToControlRows();
   }
   if (m_bNoExecute) return 1;
@@ -59,7 +59,7 @@ size_t OstreldaRows::ColumnCount() {
 }
 
 std::vector<std::string> OstreldaRows::Columns() {
-  if (m_brimdrainManager && m_stmt.m_con != nullptr && con().m_params.M_uConnectFunction == 1) {
+  if (m_brimdrainManager && m_stmt.m_con != nullptr && con().params().M_uConnectFunction == 1) {
     m_brimdrainManager->copyColMDToControlRows();
   }
   if (m_bNoExecute) return {std::string(kFakeColumns[0].sName)};

@@ -61,7 +61,7 @@ Result<Bytes> OstreldaRows::composeTSRStartRequestMessage(std::string_view sTSRB
   }
   if (!err) err = builder.addParcel(PCLINDICREQ, {asBytes(sTSRBuffer)});
   if (!err && bFirst) {
-    const uint8_t abySPOptions[2] = {kOptionNo, con().m_params.M_bSaveSPL ? kOptionYes : kOptionNo};
+    const uint8_t abySPOptions[2] = {kOptionNo, con().params().M_bSaveSPL ? kOptionYes : kOptionNo};
     err = builder.addParcel(PCLSPOPTIONS, {ByteView(abySPOptions, 2)});
   }
   if (!err) err = builder.addParcel(PCLBIGRESP, {fourBytes(m_uResponseLimit)});

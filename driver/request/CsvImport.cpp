@@ -100,7 +100,7 @@ Error runCsvImport(OstreldaRows& rows, const sql::ContextPtr& ctx) {
     seg.anRecordNumbers.clear();
     const int64_t nBefore = seg.nLastRecordProcessed;
     seg.bParseError = false;
-    const Error errRead = ops->getBatchSegment(*rows.m_fileImporter, c.m_params.M_uMaxMessageBodySize, seg);
+    const Error errRead = ops->getBatchSegment(*rows.m_fileImporter, c.params().M_uMaxMessageBodySize, seg);
     const bool bRecords = seg.rows.nRows > 0;
     const int64_t nLast = seg.nLastRecordProcessed;
     OST_DEBUG_LOG(c.logMask(), "newOstreldaRows CSV segment records={} last={} parseError={} err={}", seg.rows.nRows,

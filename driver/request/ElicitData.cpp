@@ -182,7 +182,7 @@ ElicitAnswer OstreldaRows::processElicitDataParcel(const sql::ContextPtr& ctx, B
                                    uint32_t(abyBody[2]) << 8 | uint32_t(abyBody[3]));
     const Bytes aby = c.unRegisterDeferredLob(nToken).value_or(Bytes());
     const size_t uLength = aby.size();
-    const size_t uChunk = elicitChunkSize(c.m_config.M_uMaxUsingDataSizeInBytes, m_uRequestLimit);
+    const size_t uChunk = elicitChunkSize(c.serverConfig().M_uMaxUsingDataSizeInBytes, m_uRequestLimit);
     OST_DEBUG_LOG(c.logMask(), "processElicitDataParcel: {} {} uStatementNumber={} nDeferredLobToken={} len={} chunk={}",
                   m_stmt.String(), parcelFlavor(PCLELICITDATA), m_uStatementNumber, nToken, uLength, uChunk);
     static constexpr uint8_t kLengthField[8] = {};
@@ -266,7 +266,7 @@ ElicitAnswer OstreldaRows::processElicitFileParcel(const sql::ContextPtr& ctx, B
     }
     if (!S_ISREG(st.st_mode)) return cannotOpen(Error::make("not a regular file"));
     uint64_t uRemaining = uint64_t(st.st_size);
-    const size_t uChunk = elicitChunkSize(c.m_config.M_uMaxRequestSizeInBytes, m_uRequestLimit);
+    const size_t uChunk = elicitChunkSize(c.serverConfig().M_uMaxRequestSizeInBytes, m_uRequestLimit);
     Bytes abyBuffer(size_t(std::min<uint64_t>(uChunk, uRemaining)));
     for (;;) {
       if (wasInterrupted(ctx)) {

@@ -30,7 +30,7 @@ constexpr std::string_view tf(bool b) noexcept { return b ? "true" : "false"; }
 inline Error none() { return Error(); }
 
 // Sessions that a bulk job opened itself (control, data and error-query sessions).
-bool isBulkSession(const ostreldaConnection& con) { return con.m_params.M_uConnectFunction != 0; }
+bool isBulkSession(const ostreldaConnection& con) { return con.params().M_uConnectFunction != 0; }
 
 std::string localAddress(const ostreldaConnection& con) { return con.stream() ? con.stream()->localAddr() : ""; }
 std::string remoteAddress(const ostreldaConnection& con) { return con.stream() ? con.stream()->remoteAddr() : ""; }
@@ -58,7 +58,7 @@ Error delimiterArgument(C& c, std::string_view sFunction, std::string* ps) {
 
 Error autoCommit(C& c, bool b) {
   // The connection keeps the setting; this request follows it too.
-  c.con.m_bAutoCommit = b;
+  c.con.setAutoCommit(b);
   c.rows.m_bCommitRequest = b;
   return Error();
 }
@@ -87,7 +87,7 @@ Error setFileExporter(C& c, S&) {
     return Error();
   }
   if (c.rows.m_fileExporter) return Error();
-  const lentFileExporter& lent = c.con.m_lentFileExporter;
+  const lentFileExporter& lent = c.con.lentExporter();
   if (!lent.exporter || lent.sKey != c.sAllArgs)
     return c.con.makeDriverError(
         Error(),
@@ -101,7 +101,7 @@ Error setFileExporter(C& c, S&) {
 }
 
 Error socketInfo(C& c, S& s) {
-  s.append("socket orig=").append(c.con.m_params.M_sHostName);
+  s.append("socket orig=").append(c.con.params().M_sHostName);
   s.append(" local=").append(localAddress(c.con));
   s.append(" remote=").append(remoteAddress(c.con));
   s.append(" connectattempts=").append(std::to_string(c.con.logonFacts().nConnectAttempts));
@@ -119,27 +119,27 @@ struct ProvideKeyword {
 
 constexpr ProvideKeyword kProvideKeywords[] = {
     {"HOST_ID", [](C& c, S& s) { s.append(std::to_string(c.con.logonFacts().uHostID)); }},
-    {"GOVERNED", [](C& c, S& s) { s.append(tf(c.con.m_params.M_bGovern)); }},
+    {"GOVERNED", [](C& c, S& s) { s.append(tf(c.con.params().M_bGovern)); }},
     {"LOCAL_PORT", [](C& c, S& s) { s.append(portFromAddr(localAddress(c.con))); }},
-    {"RNP_ACTIVE", [](C& c, S& s) { s.append(tf(c.con.m_bRNPActive)); }},
+    {"RNP_ACTIVE", [](C& c, S& s) { s.append(tf(c.con.rnpActive())); }},
     {"LOB_SUPPORT", [](C& c, S& s) { s.append(tf(c.rows.m_bUseLOB)); }},
     {"REMOTE_PORT", [](C& c, S& s) { s.append(portFromAddr(remoteAddress(c.con))); }},
     {"SIP_SUPPORT", [](C& c, S& s) { s.append(tf(c.rows.m_bWantSIP)); }},
-    {"CONNECTION_ID", [](C& c, S& s) { s.append(c.con.m_sConnectionID); }},
+    {"CONNECTION_ID", [](C& c, S& s) { s.append(c.con.connectionID()); }},
     {"LOCAL_ADDRESS", [](C& c, S& s) { s.append(hostFromAddr(localAddress(c.con))); }},
-    {"GATEWAY_CONFIG", [](C& c, S& s) { s.append(gtwConfigToJson(c.con.m_gtwConfig)); }},
-    {"REDRIVE_ACTIVE", [](C& c, S& s) { s.append(tf(c.con.m_bRedriveActive)); }},
+    {"GATEWAY_CONFIG", [](C& c, S& s) { s.append(gtwConfigToJson(c.con.gatewayConfig())); }},
+    {"REDRIVE_ACTIVE", [](C& c, S& s) { s.append(tf(c.con.redriveActive())); }},
     {"REMOTE_ADDRESS",
      [](C& c, S& s) { s.append(c.con.logonFacts().sConnectedHostName).append("/").append(hostFromAddr(remoteAddress(c.con))); }},
-    {"CONFIG_RESPONSE", [](C& c, S& s) { s.append(configToJson(c.con.m_config)); }},
+    {"CONFIG_RESPONSE", [](C& c, S& s) { s.append(configToJson(c.con.serverConfig())); }},
     {"TRANSACTION_MODE", [](C& c, S& s) { s.append(c.con.isAnsiMode() ? "ANSI" : "OSTV"); }},
     {"JAVA_CHARSET_NAME", [](C&, S& s) { s.append("UTF8"); }},
-    {"ORIGINAL_HOSTNAME", [](C& c, S& s) { s.append(c.con.m_params.M_sHostName); }},
+    {"ORIGINAL_HOSTNAME", [](C& c, S& s) { s.append(c.con.params().M_sHostName); }},
     {"DEFAULT_CONNECTION", [](C&, S& s) { s.append("false"); }},
     {"USES_CHECK_WORKLOAD",
      [](C& c, S& s) {
-       const config& cfg = c.con.m_config;
-       s.append(tf(cfg.M_uCheckWorkloadSupport != 0 && (c.con.m_params.M_bGovern || cfg.M_uQZWMFailFastSupport != 0)));
+       const config& cfg = c.con.serverConfig();
+       s.append(tf(cfg.M_uCheckWorkloadSupport != 0 && (c.con.params().M_bGovern || cfg.M_uQZWMFailFastSupport != 0)));
      }},
     {"SESSION_CHARSET_CODE", [](C&, S& s) { s.append("191"); }},
     {"SESSION_CHARSET_NAME", [](C&, S& s) { s.append("UTF8"); }},
@@ -331,18 +331,18 @@ Error parameter(C& c, S&) {
 // ---- the table -----------------------------------------------------------------
 
 constexpr EscapeFunctionRow kDriverRows[] = {
-    {"OSTRELDA_AMP_COUNT", {0}, 1, [](C& c, S& s) { return s.append(std::to_string(c.con.m_config.M_uAMPCount)), none(); }},
+    {"OSTRELDA_AMP_COUNT", {0}, 1, [](C& c, S& s) { return s.append(std::to_string(c.con.serverConfig().M_uAMPCount)), none(); }},
     {"OSTRELDA_AUTOCOMMIT_OFF", {0}, 1, [](C& c, S&) { return autoCommit(c, false); }},
     {"OSTRELDA_AUTOCOMMIT_ON", {0}, 1, [](C& c, S&) { return autoCommit(c, true); }},
-    {"OSTRELDA_AUTOCOMMIT", {0}, 1, [](C& c, S& s) { return s.append(tf(c.con.m_bAutoCommit)), none(); }},
+    {"OSTRELDA_AUTOCOMMIT", {0}, 1, [](C& c, S& s) { return s.append(tf(c.con.autoCommit())), none(); }},
     {"OSTRELDA_BYPASS_TX_COMMANDS", {0}, 1, [](C& c, S&) { return c.rows.m_bBypassTxCommands = true, none(); }},
     {"OSTRELDA_COMMIT", {0}, 1, [](C& c, S&) { return c.rows.m_bCommitRequest = true, none(); }},
-    {"OSTRELDA_DATABASE_VERSION", {0}, 1, [](C& c, S& s) { return s.append(c.con.m_config.M_sDatabaseVersion), none(); }},
+    {"OSTRELDA_DATABASE_VERSION", {0}, 1, [](C& c, S& s) { return s.append(c.con.serverConfig().M_sDatabaseVersion), none(); }},
     {"OSTRELDA_DRIVER_VERSION", {0}, 1, [](C&, S& s) { return s.append(getVersionNumber()), none(); }},
     {"OSTRELDA_FAILFAST", {0}, 1, [](C& c, S&) { return c.rows.m_bFailFast = true, none(); }},
     {"OSTRELDA_FAKE_RESULT_SETS_OFF", {0}, 1, [](C& c, S&) { return c.rows.m_bFakeResultSets = false, none(); }},
     {"OSTRELDA_FAKE_RESULT_SETS", {0}, 1, [](C& c, S&) { return c.rows.m_bFakeResultSets = true, none(); }},
-    {"OSTRELDA_GETLOGLEVEL", {0}, 1, [](C& c, S& s) { return s.append(std::to_string(c.con.m_params.M_uLog)), none(); }},
+    {"OSTRELDA_GETLOGLEVEL", {0}, 1, [](C& c, S& s) { return s.append(std::to_string(c.con.params().M_uLog)), none(); }},
     {"OSTRELDA_GO_RUNTIME", {0}, 1, [](C&, S& s) { return s.append(G_sRuntime), none(); }},
     {"OSTRELDA_GOVERN_OFF", {0}, 1, [](C& c, S&) { return c.rows.m_bIsGoverned = false, none(); }},
     {"OSTRELDA_GOVERN_ON", {0}, 1, [](C& c, S&) { return c.rows.m_bIsGoverned = true, none(); }},
@@ -354,7 +354,7 @@ constexpr EscapeFunctionRow kDriverRows[] = {
     {"OSTRELDA_POSIXLT_ON", {0}, 1, [](C& c, S&) { return c.rows.m_bPOSIXlt = true, none(); }},
     {"OSTRELDA_PROGRAM_NAME", {0}, 1, [](C& c, S& s) { return s.append(getOSProgramName(c.con.logMask())), none(); }},
     {"OSTRELDA_SEND_RUN_STARTUP_PARCEL", {0}, 1, [](C& c, S&) { return c.rows.m_bSendRunStartupParcel = true, none(); }},
-    {"OSTRELDA_SESSION_NUMBER", {0}, 1, [](C& c, S& s) { return s.append(std::to_string(c.con.m_uSessionNumber)), none(); }},
+    {"OSTRELDA_SESSION_NUMBER", {0}, 1, [](C& c, S& s) { return s.append(std::to_string(c.con.sessionNumber())), none(); }},
     {"OSTRELDA_UNTRUSTED", {0}, 1, [](C& c, S&) { return c.rows.m_bUntrusted = true, none(); }},
     {"OSTRELDA_VALUES_OFF", {0}, 1, [](C& c, S&) { return c.rows.m_bOstreldaValues = false, none(); }},
     {"OSTRELDA_VALUES_ON", {0}, 1, [](C& c, S&) { return c.rows.m_bOstreldaValues = true, none(); }},

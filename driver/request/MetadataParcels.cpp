@@ -262,7 +262,7 @@ namespace {
 DescriptionOptions descriptionOptions(const OstreldaRows& rows) {
   return {.bOstreldaValues = rows.m_bOstreldaValues,
           .bColumnName = rows.m_bColumnName,
-          .uSessionNumber = rows.con().m_uSessionNumber};
+          .uSessionNumber = rows.con().sessionNumber()};
 }
 
 DescriptionLists descriptionLists(OstreldaRows& rows) {

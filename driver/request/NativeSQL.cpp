@@ -225,7 +225,7 @@ class EscapeScanner {
   EscapeScanner(ostreldaConnection& con, OstreldaRowsSettings& rows, std::string_view sInput, bool bExport)
       : m_con(con), m_rows(rows), m_pStart(sInput.data()), m_p(sInput.data()), m_pCopied(sInput.data()),
         m_e(sInput.data() + sInput.size()),
-        m_uTailLength(bExport && con.m_nBrimDrainReqMsgLen > 0 ? size_t(con.m_nBrimDrainReqMsgLen) : 0) {
+        m_uTailLength(bExport && con.exportRequestTail() > 0 ? size_t(con.exportRequestTail()) : 0) {
     m_sOutput.reserve(sInput.size() + 16);
   }
 
@@ -494,16 +494,16 @@ std::string joinLines(const std::vector<std::string>& as) {
 // logon sequence number of the control session of the connected bulk job
 // registered under it (empty when there is none or it is not connected).
 std::string bulkJobLogonSequenceNumber(const ostreldaConnection& con, std::string_view sRequest) {
-  const auto it = con.m_mapRequestToManager.find(std::string(sRequest));
-  if (it == con.m_mapRequestToManager.end()) return std::string();
+  const BrimManager* pJob = con.findBulkJob(std::string(sRequest));
+  if (pJob == nullptr) return std::string();
   uint32_t uLSN = 0;
-  if (const auto* pp = std::get_if<std::shared_ptr<brimFillManager>>(&it->second);
+  if (const auto* pp = std::get_if<std::shared_ptr<brimFillManager>>(pJob);
       pp != nullptr && *pp && (*pp)->controlSessionLSN(uLSN)) {
     return std::to_string(uLSN);
   }
-  if (const auto* p = std::get_if<std::shared_ptr<brimDrainManager>>(&it->second); p != nullptr && *p) {
+  if (const auto* p = std::get_if<std::shared_ptr<brimDrainManager>>(pJob); p != nullptr && *p) {
     const ostreldaConnection* pControl = (*p)->isConnected() ? (*p)->getControlSession() : nullptr;
-    if (pControl != nullptr) return std::to_string(pControl->m_uLogonSequenceNumber);
+    if (pControl != nullptr) return std::to_string(pControl->logonSequenceNumber());
   }
   return std::string();
 }
@@ -511,13 +511,13 @@ std::string bulkJobLogonSequenceNumber(const ostreldaConnection& con, std::strin
 // The warnings of the bulk job registered under a request text, joined with
 // LF.
 std::string bulkJobWarnings(const ostreldaConnection& con, std::string_view sRequest) {
-  const auto it = con.m_mapRequestToManager.find(std::string(sRequest));
-  if (it == con.m_mapRequestToManager.end()) return std::string();
-  if (const auto* pp = std::get_if<std::shared_ptr<brimFillManager>>(&it->second); pp != nullptr && *pp) {
+  const BrimManager* pJob = con.findBulkJob(std::string(sRequest));
+  if (pJob == nullptr) return std::string();
+  if (const auto* pp = std::get_if<std::shared_ptr<brimFillManager>>(pJob); pp != nullptr && *pp) {
     return joinLines((*pp)->getWarnings());
   }
   std::string s;
-  if (const auto* p = std::get_if<std::shared_ptr<brimDrainManager>>(&it->second); p != nullptr && *p) {
+  if (const auto* p = std::get_if<std::shared_ptr<brimDrainManager>>(pJob); p != nullptr && *p) {
     for (const std::string& w : (*p)->getWarnings()) {
       if (!s.empty()) s += '\n';
       s += w;
@@ -541,7 +541,7 @@ namespace {
 
 Error closingChecks(ostreldaConnection& con, OstreldaRowsSettings& rows) {
   if (rows.m_byAGKR != 0) {
-    if (con.m_config.M_uAGKRSupport != 1)
+    if (con.serverConfig().M_uAGKRSupport != 1)
       return con.makeDriverError(Error(), "Database does not support Auto-Generated Key Retrieval (AGKR)");
     if (rows.m_bTryBrimFill || rows.m_bRequireBrimFill)
       return con.makeDriverError(Error(), "Auto-Generated Key Retrieval (AGKR) cannot be used with BrimFill");
@@ -572,7 +572,7 @@ Error closingChecks(ostreldaConnection& con, OstreldaRowsSettings& rows) {
       return con.makeDriverError(
           Error(), "Escape functions ostrelda_logon_sequence_number and ostrelda_get_warnings cannot be used together");
     rows.m_sNativeSQL = rows.m_sNativeSQL.empty()
-                            ? std::to_string(con.m_uLogonSequenceNumber)
+                            ? std::to_string(con.logonSequenceNumber())
                             : bulkJobLogonSequenceNumber(con, trimEscapeSpace(rows.m_sNativeSQL));
   }
   if (rows.m_bGetErrors) {
@@ -582,8 +582,7 @@ Error closingChecks(ostreldaConnection& con, OstreldaRowsSettings& rows) {
     if (rows.m_bGetWarnings)
       return con.makeDriverError(
           Error(), "Escape functions ostrelda_get_errors and ostrelda_get_warnings cannot be used together");
-    const auto it = con.m_mapRequestToErrors.find(rows.m_sNativeSQL);
-    rows.m_sNativeSQL = it == con.m_mapRequestToErrors.end() ? std::string() : joinLines(it->second);
+    rows.m_sNativeSQL = joinLines(con.requestErrors(rows.m_sNativeSQL));
   }
   if (rows.m_bGetWarnings) {
     if (!rows.m_bNoExecute)
@@ -621,7 +620,7 @@ void startupEscapePatterns() {
 void setPortableEscapeScan(bool bPortable) { chooseWindowMasks(bPortable); }
 
 Error toNativeSQL(ostreldaConnection& con, std::string_view sRequestText, OstreldaRowsSettings& rows) {
-  const bool bExport = equalsIgnoreCaseASCII(con.m_params.M_sPartition, "EXPORT");
+  const bool bExport = equalsIgnoreCaseASCII(con.params().M_sPartition, "EXPORT");
   EscapeScanner scanner(con, rows, bExport ? sRequestText : trimEscapeSpace(sRequestText), bExport);
   if (Error err = scanner.run()) return err;
   rows.m_sNativeSQL = scanner.takeOutput();

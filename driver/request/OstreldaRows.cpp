@@ -36,8 +36,8 @@ OstreldaRows::OstreldaRows() : m_stmt(nullptr, std::string()) {}
 
 OstreldaRows::OstreldaRows(const ostreldaStatement& stmt, bool bResultSetExpected) : m_stmt(stmt) {
   const ostreldaConnection& c = con();
-  const ConParams& p = c.m_params;
-  const config& cfg = c.m_config;
+  const ConParams& p = c.params();
+  const config& cfg = c.serverConfig();
   m_bFakeResultSets = p.M_bFakeResultSets;
   m_bColumnName = p.M_bColumnName;
   m_bPOSIXlt = p.M_bPOSIXlt;
@@ -62,7 +62,7 @@ OstreldaRows::OstreldaRows(const ostreldaStatement& stmt, bool bResultSetExpecte
   m_bWantBigRows = std::min(cfg.M_uMaxAvailableBytesInResponseRow, p.M_uMaxMessageBodySize) > kMaxPlainRowBytes;
   m_uRequestLimit = std::min(cfg.M_uMaxRequestSizeInBytes, p.M_uMaxMessageBodySize);
   m_uResponseLimit = std::min(cfg.M_uMaxResponseSizeInBytes, p.M_uMaxMessageBodySize);
-  m_bCommitRequest = c.m_bAutoCommit;
+  m_bCommitRequest = c.autoCommit();
 }
 
 OstreldaRows::~OstreldaRows() = default;
@@ -145,12 +145,7 @@ Error closeBulkExport(OstreldaRows& rows) {
   std::shared_ptr<OstreldaRows> app = job->getAppRows();
   Error errApp;
   if (app) {
-    RequestToManagerMap& map = app->con().m_mapRequestToManager;
-    const auto it = map.find(trimSpace(rows.m_sNativeSQL));
-    if (it != map.end()) {
-      const auto* p = std::get_if<std::shared_ptr<brimDrainManager>>(&it->second);
-      if (p != nullptr && p->get() == job.get()) map.erase(it);
-    }
+    app->con().forgetBulkExport(trimSpace(rows.m_sNativeSQL), *job);
     app->m_bFreedSpool = true;
     if (app.get() != &rows) errApp = app->Close();
   }
@@ -166,7 +161,7 @@ Error OstreldaRows::Close() {
   OST_TRACE_LEAVE(c.logMask(), "< leave Rows.Close {} err={}", String(), err.text());
   err = [&]() -> Error {
     settleRowsWrittenAhead();
-    if (!m_brimdrainManager && c.m_params.M_uConnectFunction == 1 && m_byLOBSelect == 'S') {
+    if (!m_brimdrainManager && c.params().M_uConnectFunction == 1 && m_byLOBSelect == 'S') {
       OST_DEBUG_LOG(c.logMask(), "Avoiding close because this BrimDrain is still in use");
       return Error();
     }
@@ -210,7 +205,7 @@ Error commitAfterRequest(OstreldaRows& rows, const sql::ContextPtr& ctx, Error e
   if (!rows.m_bCommitRequest || rows.m_bBypassTxCommands) return err;
   const std::string sCommand =
       fmt::format("{{fn ostrelda_bypass_tx_commands}}{}", c.isAnsiMode() ? "COMMIT" : "ET");
-  for (int n = 0; c.m_bInTransaction; ++n) {
+  for (int n = 0; c.inTransaction(); ++n) {
     if (n == kMaxCommitCommands) {
       return chainErrors(err, c.makeDriverError(Error(),
                                                 "The Ostrelda Database still reports an open transaction after {} "
@@ -358,8 +353,8 @@ Error runBulkExport(const std::shared_ptr<OstreldaRows>& pRows, const sql::Conte
   const BrimDrainFactory factory = brimDrainFactory();
   if (factory == nullptr) return c.makeDriverError(Error(), "Bulk export is not available in this build");
   const std::string sKey = trimSpace(rows.m_sNativeSQL);
-  if (const auto it = c.m_mapRequestToManager.find(sKey); it != c.m_mapRequestToManager.end()) {
-    const auto* p = std::get_if<std::shared_ptr<brimDrainManager>>(&it->second);
+  if (const BrimManager* pJob = c.findBulkJob(sKey)) {
+    const auto* p = std::get_if<std::shared_ptr<brimDrainManager>>(pJob);
     // The rows of an export belong to the request that started it: a second
     // request of the same text never reads them.
     if (p != nullptr && *p && (*p)->isConnected()) {
@@ -370,10 +365,10 @@ Error runBulkExport(const std::shared_ptr<OstreldaRows>& pRows, const sql::Conte
   if (made.err) return made.err;
   std::shared_ptr<brimDrainManager> job = std::move(made.job);
   job->setWarningsAtNew(!job->getWarnings().empty());
-  c.m_mapRequestToManager[sKey] = job;
+  c.registerBulkJob(sKey, job);
   if (!rows.m_sExportPathName.empty()) job->setFileExportPath(rows.m_sExportPathName);
   if (job->hadWarningsAtNew()) return Error();
-  c.m_mapRequestToErrors.erase(rows.m_sNativeSQL);
+  c.forgetRequestErrors(rows.m_sNativeSQL);
   job->setWarnings({});
   rows.m_brimdrainManager = job;
   if (Error err = job->executeSelect(std::move(aBindValues), ctx)) return err;
@@ -407,7 +402,7 @@ Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextP
                 "newOstreldaRows uRowsHandle={} uRequestTimeout={} bUseLOB={} bWantSIP={} bSendSIP={} "
                 "uResponseLimit={} managers={}",
                 rows.m_uRowsHandle, rows.m_uRequestTimeout, rows.m_bUseLOB, rows.m_bWantSIP, rows.m_bSendSIP,
-                rows.m_uResponseLimit, c.m_mapRequestToManager.size());
+                rows.m_uResponseLimit, c.bulkJobCount());
   if (rows.m_bNoExecute) {
     rows.m_bFreedSpool = true;
     rows.m_nFakeState = 1;
@@ -418,14 +413,14 @@ Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextP
   if (!rows.m_sCSVPathName.empty()) {
     if (Error err = openCsvImport(rows)) return err;
   }
-  const bool bExportData = equalFoldAscii(c.m_params.M_sPartition, "EXPORT");
+  const bool bExportData = equalFoldAscii(c.params().M_sPartition, "EXPORT");
   if (bExportData && !aBindValues.empty()) {
     if (Error err = takeExportDescription(rows, aBindValues)) return err;
     aBindValues.clear();
   }
   // The load job sends the rows of its data sessions itself.
   if (!aBindValues.empty() &&
-      (rows.m_brimdrainManager || equalFoldAscii(c.m_params.M_sPartition, "BRIMFILL"))) {
+      (rows.m_brimdrainManager || equalFoldAscii(c.params().M_sPartition, "BRIMFILL"))) {
     return c.makeDriverError(Error(), "Bind values on bulk sessions are not available in this build");
   }
   sql::ContextPtr ctx = ctxCaller;
@@ -477,14 +472,14 @@ Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextP
   }
 
   // Open a transaction for a request that does not commit.
-  if (!rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !c.isAnsiMode() && !c.m_bInTransaction) {
+  if (!rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !c.isAnsiMode() && !c.inTransaction()) {
     if (Error err = c.executeSessionCommand(ctx, "{fn ostrelda_bypass_tx_commands}BT")) {
       return chainErrors(errHook, err);
     }
   }
 
-  const bool bDataSession = equalFoldAscii(c.m_params.M_sPartition, "BRIMFILL") ||
-                            equalFoldAscii(c.m_params.M_sPartition, "EXPORT");
+  const bool bDataSession = equalFoldAscii(c.params().M_sPartition, "BRIMFILL") ||
+                            equalFoldAscii(c.params().M_sPartition, "EXPORT");
   Error err;
   if (rows.m_bCommitRequest && rows.m_sNativeSQL.empty() && !rows.m_bSendRunStartupParcel && !rows.m_bSendOnly &&
       !rows.m_bReceiveOnly && !bDataSession) {

@@ -38,7 +38,7 @@ size_t optionsLength(const config& cfg) {
 }  // namespace
 
 Error checkRequestSize(const ostreldaConnection& con, uint64_t nBody) {
-  const uint32_t uLimit = con.m_config.M_uMaxRequestSizeInBytes;
+  const uint32_t uLimit = con.serverConfig().M_uMaxRequestSizeInBytes;
   if (uLimit == 0 || nBody <= uLimit) return Error();
   return con.makeDriverError(Error(),
                              "The request message of {} bytes is larger than the largest request of {} bytes that "
@@ -47,7 +47,7 @@ Error checkRequestSize(const ostreldaConnection& con, uint64_t nBody) {
 }
 
 Bytes OstreldaRows::composeOptionsParcel() const {
-  const config& cfg = con().m_config;
+  const config& cfg = con().serverConfig();
   std::array<uint8_t, 21> aby{};
   aby[0] = m_bUseLOB ? 'M' : 'I';
   aby[1] = m_byRPO;
@@ -67,8 +67,8 @@ Bytes OstreldaRows::composeOptionsParcel() const {
 
 uint64_t OstreldaRows::requestOverheadBytes(std::span<const bindMetadata> aBindMetadata) const {
   const ostreldaConnection& c = con();
-  const bool bBrimFillData = equalFoldAscii(c.m_params.M_sPartition, "BRIMFILL");
-  const bool bExportData = equalFoldAscii(c.m_params.M_sPartition, "EXPORT");
+  const bool bBrimFillData = equalFoldAscii(c.params().M_sPartition, "BRIMFILL");
+  const bool bExportData = equalFoldAscii(c.params().M_sPartition, "EXPORT");
   uint64_t n = 0;
   if (bExportData) {
     n += MessageBuilder::parcelSize(m_sNativeSQL.size());
@@ -82,7 +82,7 @@ uint64_t OstreldaRows::requestOverheadBytes(std::span<const bindMetadata> aBindM
 }
 
 BindParcelForm OstreldaRows::bindParcelForm() const {
-  return BindParcelForm{m_bSendSIP, m_bUseLOB, !equalFoldAscii(con().m_params.M_sPartition, "BRIMFILL")};
+  return BindParcelForm{m_bSendSIP, m_bUseLOB, !equalFoldAscii(con().params().M_sPartition, "BRIMFILL")};
 }
 
 Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<const BindValue> aBindValues,
@@ -92,8 +92,8 @@ Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<cons
   Error err;
   OST_TRACE_LEAVE(c.logMask(), "< leave executeSQLRequest {} err={}", String(), err.text());
   err = [&]() -> Error {
-    const bool bBrimFillData = equalFoldAscii(c.m_params.M_sPartition, "BRIMFILL");
-    const bool bExportData = equalFoldAscii(c.m_params.M_sPartition, "EXPORT");
+    const bool bBrimFillData = equalFoldAscii(c.params().M_sPartition, "BRIMFILL");
+    const bool bExportData = equalFoldAscii(c.params().M_sPartition, "EXPORT");
 
     Bytes abyMessage;
     if (!m_bReceiveOnly) {
@@ -145,7 +145,7 @@ Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<cons
       Result<Bytes> received = c.exchangeUnderContext(ctx, std::nullopt);
       if (!received) return received.error();
       abyResponse = std::move(received).value();
-    } else if (c.m_params.M_uConnectFunction == 0) {
+    } else if (c.params().M_uConnectFunction == 0) {
       ExchangeResult r = c.socketSendAndReceiveContext(c.stream(), ctx, abyMessage, true, false);
       m_bAbortSent = r.bAbortSent;
       // An aborted request holds nothing at the server: closing sends no Cancel.

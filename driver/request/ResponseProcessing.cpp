@@ -76,7 +76,7 @@ Error OstreldaRows::processResponseBundle(const Error& errCause, std::span<const
   Error err;
   OST_TRACE_LEAVE(c.logMask(), "< leave processResponseBundle {} err={}", String(), err.text());
   err = [&]() -> Error {
-    if (!equalFoldAscii(c.m_params.M_sPartition, "EXPORT")) {
+    if (!equalFoldAscii(c.params().M_sPartition, "EXPORT")) {
       m_aParamMetadata.clear();
       m_aColumnMetadata.clear();
       m_asColumnNames.clear();
@@ -141,7 +141,7 @@ Error OstreldaRows::processResponseBundle(const Error& errCause, std::span<const
     } else if (uSecond == PCLSTATEMENTINFO && uThird == PCLSTATEMENTINFOEND) {
       if (Error e = parseStatementInfoParcel(aParcels[iSecond])) return e;
       m_abyCurrentParcelHeader = aParcels[iSecond + 1];
-    } else if (equalFoldAscii(c.m_params.M_sPartition, "EXPORT")) {
+    } else if (equalFoldAscii(c.params().M_sPartition, "EXPORT")) {
       m_abyCurrentParcelHeader = aParcels[iSecond - 1];
     } else {
       return c.makeDriverError(Error(), "The Ostrelda Database provided unexpected metadata parcel {} {}",
@@ -240,7 +240,7 @@ Error OstreldaRows::gatherBatchStatementErrors(std::span<const ByteView> aParcel
 }
 
 bool answersRowByRow(const OstreldaRows& rows) {
-  return rows.m_bProcessingBatchRequest && rows.con().m_config.M_uStatementIndependenceSupport != 0;
+  return rows.m_bProcessingBatchRequest && rows.con().serverConfig().M_uStatementIndependenceSupport != 0;
 }
 
 Error batchFailureError(const OstreldaRows& rows, uint64_t uFirst, uint64_t uLast, const Error& errBase) {
@@ -280,11 +280,11 @@ void OstreldaRows::storeBatchErrors(uint64_t uTotal) {
       asErrors.push_back(fmt::format("[Version {}] [Session {}] [{}] [Error {}] Batch request failed to execute {} of "
                                      "{} batched statements. Batched statement {} failed to execute because of {} "
                                      "error {}, {}",
-                                     sVersion, c.m_uSessionNumber, sSource, e.m_uErrorCode, n, uTotal, r, sSource,
+                                     sVersion, c.sessionNumber(), sSource, e.m_uErrorCode, n, uTotal, r, sSource,
                                      e.m_uErrorCode, e.m_sErrorMsg));
     }
   }
-  c.m_mapRequestToErrors[m_sNativeSQL] = std::move(asErrors);
+  c.recordRequestErrors(m_sNativeSQL, std::move(asErrors));
 }
 
 }  // namespace ostrelda

@@ -79,7 +79,7 @@ Error OstreldaRows::exportResultSet(bool bPartitionBrimDrain, int nResultSet) {
           "",
           "[Version {}] [Session {}] [Ostrelda SQL Driver] [Warning {}] No result set was produced for statement {} "
           "(activity type '{}').\u00a0Cannot export results to file {}.",
-          getVersionNumber(), c.m_uSessionNumber, kWarningNoResultSet, m_uStatementNumber,
+          getVersionNumber(), c.sessionNumber(), kWarningNoResultSet, m_uStatementNumber,
           activityType(m_uActivityType), m_sExportPathName);
     }
     const exportFileOps* ops = getExportFileOps();
@@ -140,7 +140,7 @@ Error OstreldaRows::exportRecordsDirect(const exportFileOps& ops, fileExporter& 
       std::span<const uint8_t> abyRest = m_abyCurrentParcelHeader;
       Error errWrite = ops.exportRecordRun(exporter, m_rowDecode.plan, abyRest, fault);
       m_abyCurrentParcelHeader = abyRest;
-      if (fault) return recordFaultError(fault, m_rowDecode.plan, c.m_uSessionNumber);
+      if (fault) return recordFaultError(fault, m_rowDecode.plan, c.sessionNumber());
       if (errWrite) return errWrite;
     }
     // One row, which may go on in the next message.
@@ -149,14 +149,14 @@ Error OstreldaRows::exportRecordsDirect(const exportFileOps& ops, fileExporter& 
     if (Error err = nextRecord(pPlan, abyRow)) return sql::IsEndOfData(err) ? Error() : err;
     // A record that cannot be read is refused before any of it is written,
     // as Next refuses it.
-    if (RecordFault fault = checkRecord(*pPlan, abyRow)) return recordFaultError(fault, *pPlan, c.m_uSessionNumber);
+    if (RecordFault fault = checkRecord(*pPlan, abyRow)) return recordFaultError(fault, *pPlan, c.sessionNumber());
     if (Error err = ops.exportRecordBytes(exporter, *pPlan, abyRow)) return err;
   }
 }
 
 Error OstreldaRows::exportResultSets() {
   ostreldaConnection& c = con();
-  if (equalFoldAscii(c.m_params.M_sPartition, "EXPORT")) return exportResultSet(true, 0);
+  if (equalFoldAscii(c.params().M_sPartition, "EXPORT")) return exportResultSet(true, 0);
   for (int n = 0;;) {
     if (resultSetExpected(m_uActivityType) || (m_bFakeResultSets && m_nFakeState == 1)) ++n;
     if (Error err = exportResultSet(false, n)) return err;

@@ -141,7 +141,7 @@ Error OstreldaRows::NextResultSet() {
       m_nFakeState = 0;
       return Error();
     }
-    if (m_brimdrainManager && c.m_params.M_uConnectFunction == 1) {
+    if (m_brimdrainManager && c.params().M_uConnectFunction == 1) {
       const RequestTimeLimit limit(m_uRequestTimeout);
       if (Error errExport = m_brimdrainManager->nextExportResultSet(limit.ctx)) return errExport;
     }

@@ -195,7 +195,7 @@ Error OstreldaRows::nextRecordSlowly(const DecodePlan*& pPlan, std::span<const u
   // by other means are caught by their count.
   if (st.plan.aColumns.size() != m_aColumnMetadata.size()) rebuildDecodePlan();
   HeldResponseWalker walker{*this};
-  if (Error err = assembleRow(walker, st.plan.uMaxRowBytes, st.abyJoin, st.row, c.m_uSessionNumber)) return err;
+  if (Error err = assembleRow(walker, st.plan.uMaxRowBytes, st.abyJoin, st.row, c.sessionNumber())) return err;
   pPlan = &st.plan;
   abyRow = st.row.aby;
   return Error();
@@ -211,7 +211,7 @@ Error OstreldaRows::Next(std::span<sql::Value> dest) {
   }
   if (m_nFakeState == 2) return sql::EndOfData();
   // The rows of a bulk export come from its data sessions, block by block.
-  if (m_brimdrainManager && c.m_params.M_uConnectFunction == 1) return m_brimdrainManager->nextExportRow(dest);
+  if (m_brimdrainManager && c.params().M_uConnectFunction == 1) return m_brimdrainManager->nextExportRow(dest);
   const DecodePlan* pPlan = nullptr;
   std::span<const uint8_t> abyRow;
   if (Error err = nextRecord(pPlan, abyRow)) return err;
@@ -229,7 +229,7 @@ Error OstreldaRows::Next(std::span<sql::Value> dest) {
     sink.bTyped = pPlan->bTyped;
     fault = walkRecord(*pPlan, abyRow, sink, bStopped);
   }
-  if (fault) return recordFaultError(fault, *pPlan, c.m_uSessionNumber);
+  if (fault) return recordFaultError(fault, *pPlan, c.sessionNumber());
   if (m_nFileExporterType == 1 || m_fileExporter) return checkExportedRow(dest);
   return Error();
 }

@@ -250,7 +250,7 @@ Error processEscapeBlock(ostreldaConnection& con, OstreldaRowsSettings& rows, co
   OST_DEBUG_LOG(con.logMask(), "processEscapeBlock: abyFuncName={} nActualArgCount={} a1={} a2={} a3={} a4={}",
                 sFuncName, call.nArgCount, call.a1, call.a2, call.a3, call.a4);
 
-  const int iRow = findRow(sFuncName, con.m_config.M_uDatabaseVersionNumber);
+  const int iRow = findRow(sFuncName, con.serverConfig().M_uDatabaseVersionNumber);
   if (iRow < 0) return Error();  // not a function of the table: stays as written
   const EscapeFunctionRow& row = rowAt(size_t(iRow));
   if (!acceptsArgCount(row, call.nArgCount))

@@ -101,7 +101,7 @@ struct ProviderInfo {
 Result<ProviderInfo> makeLogMechNoneConnection(ostreldaConnection& con) {
   OST_TRACE_LOG(con.logMask(), "> enter makeLogMechNoneConnection {}", con.String());
   OST_TRACE_LEAVE(con.logMask(), "< leave makeLogMechNoneConnection {}", con.String());
-  const Secret sParams = logMechNoneParams(con.m_params);
+  const Secret sParams = logMechNoneParams(con.params());
   Result<ConParams> params = ParseConParams(sParams.view());
   if (!params) return params.error();
   NewConnectionResult temp = newOstreldaConnection(std::move(*params));
@@ -109,8 +109,8 @@ Result<ProviderInfo> makeLogMechNoneConnection(ostreldaConnection& con) {
     if (temp.pCon) (void)temp.pCon->Close();
     return temp.err;
   }
-  ProviderInfo info{temp.pCon->m_gtwConfig.M_sIdentityProviderURL, temp.pCon->m_gtwConfig.M_sIdentityProviderClientID,
-                    temp.pCon->m_gtwConfig.M_sOIDCScope};
+  const gtwConfig& gtw = temp.pCon->gatewayConfig();
+  ProviderInfo info{gtw.M_sIdentityProviderURL, gtw.M_sIdentityProviderClientID, gtw.M_sOIDCScope};
   (void)temp.pCon->Close();
   return info;
 }
@@ -431,7 +431,7 @@ Result<std::map<std::string, std::string>> httpServer::waitForRequestParams() {
 // ---- the logon step ----
 
 Error browserAuth(ostreldaConnection& con) {
-  ConParams& params = con.m_params;
+  const ConParams& params = con.params();
   const uint64_t uLog = con.logMask();
   OST_TRACE_LOG(uLog, "> enter browserAuth {}", con.String());
   OST_TRACE_LEAVE(con.logMask(), "< leave browserAuth {}", con.String());
@@ -479,7 +479,7 @@ Error browserAuth(ostreldaConnection& con) {
       r.err = con.makeDriverError(err, "HTTP request failed for {}", sURL);
       return r;
     }
-    return doSessionHttpRequest(con.m_uSessionNumber, paramsProvider, sMethod, sURL, aasHeaders, abyBody,
+    return doSessionHttpRequest(con.sessionNumber(), paramsProvider, sMethod, sURL, aasHeaders, abyBody,
                                 std::span<const int>(anOK));
   };
 
@@ -610,12 +610,10 @@ Error browserAuth(ostreldaConnection& con) {
                                    sTokenURL);
   }
 
-  params.M_sLogMech = "JWT";
   WipingString sLogData;
   sLogData.reserve(6 + token.value().size());
   sLogData.append("token=").append(token.value());
-  params.M_sLogData = Secret(std::string_view(sLogData));
-  LogonWriter::facts(con).bBrowserAuth = true;
+  LogonWriter::useBrowserToken(con, "JWT", Secret(std::string_view(sLogData)));
   return {};
 }
 

@@ -254,6 +254,32 @@ std::optional<Bytes> ostreldaConnection::unRegisterDeferredLob(int32_t nToken) {
   return aby;
 }
 
+const BrimManager* ostreldaConnection::findBulkJob(const std::string& sRequest) const {
+  const auto it = m_mapRequestToManager.find(sRequest);
+  return it == m_mapRequestToManager.end() ? nullptr : &it->second;
+}
+
+void ostreldaConnection::forgetBulkExport(const std::string& sRequest, const brimDrainManager& job) {
+  const auto it = m_mapRequestToManager.find(sRequest);
+  if (it == m_mapRequestToManager.end()) return;
+  const auto* p = std::get_if<std::shared_ptr<brimDrainManager>>(&it->second);
+  if (p != nullptr && p->get() == &job) m_mapRequestToManager.erase(it);
+}
+
+std::vector<std::shared_ptr<brimFillManager>> ostreldaConnection::bulkLoadJobs() const {
+  std::vector<std::shared_ptr<brimFillManager>> aJobs;
+  for (const auto& [sKey, manager] : m_mapRequestToManager) {
+    if (const auto* pp = std::get_if<std::shared_ptr<brimFillManager>>(&manager)) aJobs.push_back(*pp);
+  }
+  return aJobs;
+}
+
+const std::vector<std::string>& ostreldaConnection::requestErrors(const std::string& sRequest) const {
+  static const std::vector<std::string> s_none;
+  const auto it = m_mapRequestToErrors.find(sRequest);
+  return it == m_mapRequestToErrors.end() ? s_none : it->second;
+}
+
 Result<Bytes> ostreldaConnection::makeMessage(uint8_t uMessageClass, uint8_t uMessageKind, uint32_t uRequestNumber,
                                               std::initializer_list<ByteView> aabyParcels) {
   size_t nBody = 0;

@@ -159,8 +159,8 @@ std::string composeDatabaseCommand(const ConParams& params, const config& cfg) {
 
 Error parseAssignResponse(ostreldaConnection& con, ByteView abyMessage) {
   if (abyMessage.size() < kMessageHeaderLength) return malformedResponse(con, "Assign");
-  con.m_uSessionNumber = readBE32(abyMessage, 20);
-  OST_DEBUG_LOG(con.logMask(), "Session Number = {}", con.m_uSessionNumber);
+  LogonWriter::recordSessionNumber(con, readBE32(abyMessage, 20));
+  OST_DEBUG_LOG(con.logMask(), "Session Number = {}", con.sessionNumber());
   ParcelCursor cursor(abyMessage.subspan(kMessageHeaderLength));
   if (cursor.next() && cursor.flavor() == PCLASSIGNRSP) {
     ByteView abyBody = cursor.body();
@@ -174,9 +174,9 @@ Error parseAssignResponse(ostreldaConnection& con, ByteView abyMessage) {
 Error processLSNParcel(ostreldaConnection& con, ByteView abyParcel) {
   const ByteView abyBody = constrainedParcelBody(abyParcel);
   if (abyBody.size() < 4) return malformedResponse(con, "Connect");
-  con.m_uLogonSequenceNumber = readBE32(abyBody, 0);
+  LogonWriter::recordLogonSequenceNumber(con, readBE32(abyBody, 0));
   OST_DEBUG_LOG(con.logMask(), "processLSNParcel: {} {} m_uLogonSequenceNumber={}", con.String(),
-                nameOf(FLAVOR, PCLLSN), con.m_uLogonSequenceNumber);
+                nameOf(FLAVOR, PCLLSN), con.logonSequenceNumber());
   return {};
 }
 
@@ -234,8 +234,8 @@ Error runTokenExchange(ostreldaConnection& con, const LogonExchange& exchange) {
 }
 
 Error runConnect(ostreldaConnection& con, const LogonExchange& exchange, std::string_view sCredentials) {
-  const ConParams& params = con.m_params;
-  const config& cfg = con.m_config;
+  const ConParams& params = con.params();
+  const config& cfg = con.serverConfig();
   const uint8_t uCAS = cfg.M_uClientAttributesParcelSupport;
 
   // The parcels after the credentials hold nothing secret: they are built
@@ -285,7 +285,7 @@ Error runConnect(ostreldaConnection& con, const LogonExchange& exchange, std::st
   if (!response) return response.error();
   if (Error err = con.processMessageSuccessOrError(*response, true)) return err;
 
-  con.m_uLogonSequenceNumber = params.M_uLogonSequenceNumber;
+  LogonWriter::recordLogonSequenceNumber(con, params.M_uLogonSequenceNumber);
   Result<std::vector<ByteView>> parcels = getParcelHeadersFromMessage(*response);
   if (!parcels) return malformedResponse(con, "Connect", parcels.error());
   for (ByteView ref : *parcels) {
@@ -295,7 +295,7 @@ Error runConnect(ostreldaConnection& con, const LogonExchange& exchange, std::st
     if (uFlavor == PCLSECURITYPOLICY) err = processSecurityPolicyParcel(con, ref);
     if (err) return err;
   }
-  con.m_bLoggedOn = true;
+  LogonWriter::markLoggedOn(con);
   return {};
 }
 
@@ -305,8 +305,8 @@ namespace {
 // connected address resolves back to (it names the service principal), else
 // the host parameter.
 std::string mechanismHostName(ostreldaConnection& con) {
-  std::string sHost = con.m_params.M_sHostName;
-  const std::string& sMech = con.m_params.M_sLogMech;
+  std::string sHost = con.params().M_sHostName;
+  const std::string& sMech = con.params().M_sLogMech;
   if ((sMech == "KRB5" || sMech == "QZNEGO") && con.stream()) {
     const std::string sAddress = hostFromAddr(con.stream()->remoteAddr());
     const auto tStart = std::chrono::steady_clock::now();
@@ -329,7 +329,7 @@ std::string mechanismHostName(ostreldaConnection& con) {
 }  // namespace
 
 Error logonConfiguredConnection(ostreldaConnection& con, const LogonExchange& exchange) {
-  const ConParams& params = con.m_params;
+  const ConParams& params = con.params();
   sec::Ostvsso* pSecurity = con.security();
   if (!pSecurity) return con.makeDriverError(Error(), "The security session is not available");
   const uint64_t uLog = con.logMask();
@@ -348,7 +348,7 @@ Error logonConfiguredConnection(ostreldaConnection& con, const LogonExchange& ex
   st = pSecurity->GssSetMechCharSet(sec::kMechCharSetUtf8);
   if (st.Major != sec::kMajorComplete) return statusError(con, st, "GssSetMechCharSet");
   OST_DEBUG_LOG(uLog, "GssSetMechCharSet SUCCESS");
-  st = pSecurity->GssSetGtwNegomechLevel(con.m_gtwConfig.M_uNegoMech);
+  st = pSecurity->GssSetGtwNegomechLevel(con.gatewayConfig().M_uNegoMech);
   if (st.Major != sec::kMajorComplete) return statusError(con, st, "GssSetGtwNegomechLevel");
   OST_DEBUG_LOG(uLog, "GssSetGtwNegomechLevel SUCCESS");
   const std::string sHost = mechanismHostName(con);
@@ -398,7 +398,7 @@ namespace {
 // the start-up and DATABASE commands. The socket is left open on success and
 // on error (the caller closes it on error).
 Error logOn(ostreldaConnection& con) {
-  ConParams& params = con.m_params;
+  const ConParams& params = con.params();
   const uint64_t uLog = con.logMask();
   if (params.M_sLogMech == "BROWSER") {
     if (Error err = browserAuth(con)) return err;
@@ -408,7 +408,7 @@ Error logOn(ostreldaConnection& con) {
                 sec::OstvGSSMaintVersion, sec::OstvGSSEfixVersion);
   OST_DEBUG_LOG(uLog, "con.m_params={}", formatConParamsForLog(params));
 
-  Result<std::vector<nameAddress>> addresses = discoverCops(params, CopEnv{uLog, con.m_uSessionNumber, con.String()});
+  Result<std::vector<nameAddress>> addresses = discoverCops(params, CopEnv{uLog, con.sessionNumber(), con.String()});
   if (!addresses) return addresses.error();
 
   sql::ContextPtr ctx;
@@ -425,7 +425,7 @@ Error logOn(ostreldaConnection& con) {
 
   // The candidates' own handshakes hand no mechanism parcels to the security
   // session: the handshake on the chosen socket below does that once.
-  ConnectRequest req{params, HandshakeEnv{uLog, con.m_uSessionNumber, con.String()}, nullptr,
+  ConnectRequest req{params, HandshakeEnv{uLog, con.sessionNumber(), con.String()}, nullptr,
                      [&params, &ctx](Stream& stream, const socketAddress& addr, std::string& sCertStatus) {
                        // Revocation downloads stay within the logon's deadline.
                        const NetDeadline tDeadline =
@@ -437,9 +437,9 @@ Error logOn(ostreldaConnection& con) {
                                               {ByteView(composeClientConfigParcel())});
                      }};
   ConnectOutcome outcome;
-  outcome.m_auPorts = con.m_auPorts;
+  outcome.m_auPorts = LogonWriter::ports(con);
   Error errConnect = connectToHost(req, ctx, *addresses, outcome);
-  con.m_auPorts = std::move(outcome.m_auPorts);
+  LogonWriter::recordPorts(con, std::move(outcome.m_auPorts));
   LogonFacts& facts = LogonWriter::facts(con);
   facts.nConnectAttempts = outcome.m_nConnectAttempts;
   if (errConnect) return errConnect;
@@ -459,10 +459,9 @@ Error logOn(ostreldaConnection& con) {
   Result<Bytes> abyConfigRequest = con.makeMessage(kMessageClassRequest, kMessageKindConfig, 0, {abyConfigParcel});
   if (!abyConfigRequest) return abyConfigRequest.error();
   Result<ConfigHandshakeResult> handshake = configMessageHandshake(
-      HandshakeEnv{uLog, con.m_uSessionNumber, con.String()}, con.security(), *abyConfigRequest, exchange);
+      HandshakeEnv{uLog, con.sessionNumber(), con.String()}, con.security(), *abyConfigRequest, exchange);
   if (!handshake) return handshake.error();
-  con.m_config = std::move(handshake->m_config);
-  if (handshake->m_gtwConfig) con.m_gtwConfig = std::move(*handshake->m_gtwConfig);
+  LogonWriter::recordConfig(con, std::move(handshake->m_config), std::move(handshake->m_gtwConfig));
   if (params.M_sLogMech == "NONE") return {};
 
   if (Error err = logonConfiguredConnection(con, exchange)) return err;
@@ -472,7 +471,7 @@ Error logOn(ostreldaConnection& con) {
     if (Error err = con.executeSessionCommand(ctx, "{fn ostrelda_send_run_startup_parcel}")) return err;
   }
   if (!params.M_sDatabase.empty()) {
-    if (Error err = con.executeSessionCommand(ctx, composeDatabaseCommand(params, con.m_config))) return err;
+    if (Error err = con.executeSessionCommand(ctx, composeDatabaseCommand(params, con.serverConfig()))) return err;
   }
   return {};
 }
@@ -491,7 +490,7 @@ NewConnectionResult newOstreldaConnection(ConParams params) {
   OST_TRACE_LOG(con.logMask(), "< leave newOstreldaConnection {}", con.String());
   // Up to the Connect response a failure returns no connection; after it
   // (a start-up command failed) the connection comes back beside the error.
-  if (r.err && !con.m_bLoggedOn) r.pCon.reset();
+  if (r.err && !con.loggedOn()) r.pCon.reset();
   return r;
 }
 

@@ -28,15 +28,24 @@
 // (the logon); they send and receive only through the exchange functions.
 // What the logon learns about the session (security policy, host id,
 // certificate status, host name, connect attempts) is one LogonFacts record,
-// written by the logon through LogonWriter and read through logonFacts().
+// written by the logon through LogonWriter and read through logonFacts(); so
+// are the session and logon sequence numbers, the config answers and the
+// logged-on state, read through their accessors. The rest of the connection's
+// state is private too: other units reach it through operations named for
+// what they do (the transaction flags, the bulk jobs and per-row errors kept
+// per request text, a bulk export's data-session settings), each with its
+// thread rule at its declaration.
 // Once the socket is gone (Close, a failed logon step, a lost connection)
 // every operation that needs it fails with "Connection is closed"; a closed
 // connection is never reopened. Logoff, Abort and Cancel exchanges wait at
 // most for the request or logon time-out, else kShutdownExchangeTimeout.
 //
-// The framework calls one connection from one thread at a time, so the
-// connection takes no lock for its own fields; the registry of deferred large
-// values is the one exception (m_mutexDeferredLobs). A context's
+// The framework calls one connection, and the rows made on it, from one
+// thread at a time: under its driver lock (sql::Conn), and Close once every
+// other user has gone. A bulk job's sessions are driven inside those calls.
+// So the connection takes no lock for its own fields ("under the driver lock"
+// below); the registry of deferred large values is the one exception
+// (m_mutexDeferredLobs). A context's
 // cancellation reaches a pending read from the cancelling thread by setting
 // the socket's read deadline; that hand-off is disarmed before the read
 // returns to the caller, so it never touches a later read.
@@ -320,16 +329,80 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   // a TLS stream: -1 when a frame header is next, 0 once it was read.
   int frameBytesToRead() const noexcept { return m_nFrameBytesToRead; }
 
-  // ---- fields (declared order of the connection record) ----
+  // ---- what the session is ----
+  // Each of these is set at construction or by the logon (LogonWriter), on
+  // the thread that makes the connection before anyone else has it, and only
+  // read afterwards: by the connection's own calls, its rows and the bulk
+  // jobs it runs, all under the framework's driver lock.
+  const ConParams& params() const noexcept { return m_params; }
+  // The connection's number in this process, in hex.
+  const std::string& connectionID() const noexcept { return m_sConnectionID; }
+  uint32_t sessionNumber() const noexcept { return m_uSessionNumber; }
+  uint32_t logonSequenceNumber() const noexcept { return m_uLogonSequenceNumber; }
+  // The Connect succeeded; false again once Close has begun.
+  bool loggedOn() const noexcept { return m_bLoggedOn; }
+  // The config handshake's answers: all zero until it has run.
+  const config& serverConfig() const noexcept { return m_config; }
+  const gtwConfig& gatewayConfig() const noexcept { return m_gtwConfig; }
+  // Reported by {fn ostrelda_provide}; this driver never turns them on.
+  bool rnpActive() const noexcept { return m_bRNPActive; }
+  bool redriveActive() const noexcept { return m_bRedriveActive; }
+
+  // ---- transaction state; under the driver lock ----
+  // Whether a request asks to commit by itself (the autocommit escape
+  // functions switch it).
+  bool autoCommit() const noexcept { return m_bAutoCommit; }
+  void setAutoCommit(bool bAutoCommit) noexcept { m_bAutoCommit = bAutoCommit; }
+  // Whether the server reports an open transaction: taken from the header of
+  // every message received while logged on.
+  bool inTransaction() const noexcept { return m_bInTransaction; }
+
+  // ---- what is kept per request text; under the driver lock ----
+  // The bulk jobs, by the trimmed request text that started them. Close ends
+  // every job still registered before the session logs off.
+  const BrimManager* findBulkJob(const std::string& sRequest) const;
+  void registerBulkJob(const std::string& sRequest, BrimManager job) {
+    m_mapRequestToManager[sRequest] = std::move(job);
+  }
+  // Forgets the job of sRequest when it is the bulk export job.
+  void forgetBulkExport(const std::string& sRequest, const brimDrainManager& job);
+  // The bulk load jobs registered, in request-text order.
+  std::vector<std::shared_ptr<brimFillManager>> bulkLoadJobs() const;
+  size_t bulkJobCount() const noexcept { return m_mapRequestToManager.size(); }
+  // The per-row error texts of the last batch or bulk load of a request
+  // text, read by {fn ostrelda_get_errors}; empty when there are none.
+  const std::vector<std::string>& requestErrors(const std::string& sRequest) const;
+  void recordRequestErrors(const std::string& sRequest, std::vector<std::string> asErrors) {
+    m_mapRequestToErrors[sRequest] = std::move(asErrors);
+  }
+  void forgetRequestErrors(const std::string& sRequest) { m_mapRequestToErrors.erase(sRequest); }
+
+  // ---- a data session of a bulk export; set by its job, under the driver lock ----
+  // Bytes at the end of a send-only request text that are raw data (0: none).
+  int exportRequestTail() const noexcept { return m_nBrimDrainReqMsgLen; }
+  void setExportRequestTail(int nBytes) noexcept { m_nBrimDrainReqMsgLen = nBytes; }
+  // What a bulk export into files lends this session (BrimManagers.h); an
+  // empty record takes it back.
+  const lentFileExporter& lentExporter() const noexcept { return m_lentFileExporter; }
+  void lendFileExporter(lentFileExporter lent) { m_lentFileExporter = std::move(lent); }
+
+ private:
+  friend struct LogonWriter;
+  friend struct ConnectionTestAccess;  // the tests' own access (tests/support)
+  Error noteDriverError(std::string_view sBuilder, Error err) const;
+
+  // Declared order of the connection record. The registry of deferred large
+  // values is reached only under m_mutexDeferredLobs (registerDeferredLob,
+  // unRegisterDeferredLob); everything else under the driver lock.
   std::string m_sConnectionID;
   ConParams m_params;
-  std::vector<uint32_t> m_auPorts;
+  std::vector<uint32_t> m_auPorts;  // the ports the logon's connect tried
   bool m_bAutoCommit = true;
-  config m_config;        // all zero until the config handshake
-  gtwConfig m_gtwConfig;  // all zero until the config handshake
-  uint64_t m_uCryptoNonce = 0;
+  config m_config;
+  gtwConfig m_gtwConfig;
+  uint64_t m_uCryptoNonce = 0;           // advanced by every message built
   uint32_t m_uSessionNumber = 0;
-  uint32_t m_uCurrentRequestNumber = 0;
+  uint32_t m_uCurrentRequestNumber = 0;  // the next request number
   uint32_t m_uLogonSequenceNumber = 0;
   bool m_bLoggedOn = false;
   bool m_bInTransaction = false;
@@ -341,12 +414,7 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   std::map<std::string, std::vector<std::string>> m_mapRequestToErrors;
   RequestToManagerMap m_mapRequestToManager;
   int m_nBrimDrainReqMsgLen = 0;
-  // Set by a bulk export into files on its data sessions (BrimManagers.h).
   lentFileExporter m_lentFileExporter;
-
- private:
-  friend struct LogonWriter;
-  Error noteDriverError(std::string_view sBuilder, Error err) const;
 
   // The version text its creator gave (see VersionTextScope).
   const VersionText m_pVersionText = currentVersionText();
@@ -373,9 +441,36 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   std::array<Bytes, 2> m_aabyReceiveStorage;
 };
 
-// The logon's write access to the facts it learns; no other unit writes them.
+// The logon's write access to what it learns about its session; no other
+// unit writes it. The logon writes on the thread that makes the connection,
+// before the connection is handed to anyone.
 struct LogonWriter {
   static LogonFacts& facts(ostreldaConnection& con) noexcept { return con.m_logonFacts; }
+  // The Assign response's session number.
+  static void recordSessionNumber(ostreldaConnection& con, uint32_t u) noexcept { con.m_uSessionNumber = u; }
+  // The parameter's, then the Connect response's (its LSN parcel).
+  static void recordLogonSequenceNumber(ostreldaConnection& con, uint32_t u) noexcept {
+    con.m_uLogonSequenceNumber = u;
+  }
+  // The ports the connect tried.
+  static const std::vector<uint32_t>& ports(const ostreldaConnection& con) noexcept { return con.m_auPorts; }
+  static void recordPorts(ostreldaConnection& con, std::vector<uint32_t> auPorts) {
+    con.m_auPorts = std::move(auPorts);
+  }
+  // The config handshake's answer; the gateway config only when one came.
+  static void recordConfig(ostreldaConnection& con, config cfg, std::optional<gtwConfig> gtw) {
+    con.m_config = std::move(cfg);
+    if (gtw) con.m_gtwConfig = std::move(*gtw);
+  }
+  // The Connect succeeded.
+  static void markLoggedOn(ostreldaConnection& con) noexcept { con.m_bLoggedOn = true; }
+  // A browser logon goes on as a logon of mechanism sLogMech with the
+  // provider's token as its logon data.
+  static void useBrowserToken(ostreldaConnection& con, std::string sLogMech, Secret sLogData) {
+    con.m_params.M_sLogMech = std::move(sLogMech);
+    con.m_params.M_sLogData = std::move(sLogData);
+    con.m_logonFacts.bBrowserAuth = true;
+  }
 };
 
 // True when the error is the end of the stream or a lost connection.

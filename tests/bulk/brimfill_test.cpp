@@ -22,6 +22,7 @@
 #include "driver/request/BindBufferRows.h"
 #include "driver/request/BrimFillHooks.h"
 #include "driver/session/OstreldaConnection.h"
+#include "tests/support/ConnectionTestAccess.h"
 
 namespace ostrelda {
 namespace {
@@ -403,8 +404,8 @@ struct Job {
                bool bTry = false, std::string sSQL = kInsert, uint16_t uActivity = 2, bool bSecond = false,
                bool bSIP = true, bool bPlain = false) {
     con = std::make_unique<ostreldaConnection>(ConParams());
-    con->m_bAutoCommit = bAutoCommit;
-    con->m_uSessionNumber = 9;
+    con->setAutoCommit(bAutoCommit);
+    ConnectionTestAccess::sessionNumber(*con) = 9;
     BrimFillRequest req;
     req.pAppCon = con.get();
     req.sNativeSQL = std::move(sSQL);
@@ -645,7 +646,7 @@ TEST(BrimFill, RefusedRowsWithErrorTableLagAndDuplicates) {
   ASSERT_FALSE(j.execute(Job::batch(1, 10), &n)) ;
   EXPECT_EQ(n, 8u);
   EXPECT_EQ(j.db.nWaits, 2);  // two counts saw nothing yet
-  const std::vector<std::string>& texts = j.con->m_mapRequestToErrors[kInsert];
+  const std::vector<std::string>& texts = ConnectionTestAccess::requestErrors(*j.con)[kInsert];
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_NE(texts[0].find("BrimFill failed to insert 2 of 10 batched rows. Batched row 3 failed to insert because of "
                           "Ostrelda Database error 2673 in \"d\".\"t\".\"b\""),
@@ -655,13 +656,13 @@ TEST(BrimFill, RefusedRowsWithErrorTableLagAndDuplicates) {
   EXPECT_TRUE(j.db.sawText("{fn ostrelda_values_off}LOCKING \"d\".\"t_ERR_1\" FOR ACCESS SELECT CAST(COUNT(*) AS "
                            "BIGINT) FROM \"d\".\"t_ERR_1\" WHERE CAST(SUBSTRING(DataParcel FROM BYTES(DataParcel) - 3 "
                            "FOR 4) AS BYTE(4)) >= '00000001'xb"));
-  j.con->m_mapRequestToErrors.clear();
+  ConnectionTestAccess::requestErrors(*j.con).clear();
   ASSERT_FALSE(j.job->endBrimFill(nullptr));
   ASSERT_EQ(j.job->getWarnings().size(), 1u);
   EXPECT_NE(j.job->getWarnings()[0].find("[Warning 518] Found 2 duplicate or faulty row(s) while ending BrimFill of "
                                          "database table \"d\".\"t\": expected a row count of 8, got a row count of 6"),
             std::string::npos);
-  const std::vector<std::string>& t2 = j.con->m_mapRequestToErrors[kInsert];
+  const std::vector<std::string>& t2 = ConnectionTestAccess::requestErrors(*j.con)[kInsert];
   ASSERT_EQ(t2.size(), 2u);
   EXPECT_NE(t2[1].find("[Error 519] A row count of 2 was found in BrimFill table \"d\".\"t_ERR_2\". A row count of 0 "
                        "was expected. Row 2 has Unique Primary Index violation for data: \na=1\nDataParcel: byte array "
@@ -688,7 +689,7 @@ TEST(BrimFill, ErrorTable2ReportIsCapped) {
   ASSERT_FALSE(j.job->construct(nullptr));
   ASSERT_FALSE(j.execute(Job::batch(1, 3)));
   ASSERT_FALSE(j.job->endBrimFill(nullptr));
-  const std::vector<std::string>& texts = j.con->m_mapRequestToErrors[kInsert];
+  const std::vector<std::string>& texts = ConnectionTestAccess::requestErrors(*j.con)[kInsert];
   ASSERT_EQ(texts.size(), size_t(kMaxErrorTable2Texts) + 1);
   EXPECT_NE(texts.back().find("A row count of 1005 was found in BrimFill table \"d\".\"t_ERR_2\"; the first 1000 rows "
                               "are reported"),
@@ -701,7 +702,7 @@ TEST(BrimFill, DebugLinesNameTheTypesOfTheValuesDealtAndNoValue) {
     for (const bool bDebug : {false, true}) {
       SCOPED_TRACE(fmt::format("plain {} debug {}", bPlain, bDebug));
       Job j(false, {column("a", 496, 4), column("b", 448, 20)}, false, kInsert, 2, false, true, bPlain);
-      j.con->m_params.M_uLog = bDebug ? kLogDebug : 0;
+      ConnectionTestAccess::params(*j.con).M_uLog = bDebug ? kLogDebug : 0;
       ASSERT_FALSE(j.job->construct(nullptr));
       sql::Batch b = {{sql::Value(int32_t(7)), sql::Value("secret-value")}, {sql::Value(), sql::Value("x")}};
       ::testing::internal::CaptureStdout();

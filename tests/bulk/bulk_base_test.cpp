@@ -13,6 +13,7 @@
 #include "base/CallStack.h"
 #include "driver/protocol/Errors.h"
 #include "driver/session/OstreldaConnection.h"
+#include "tests/support/ConnectionTestAccess.h"
 
 namespace ostrelda {
 namespace {
@@ -51,7 +52,7 @@ TEST(BulkWarnings, ArgumentsAreNeverReadAsFormats) {
 TEST(BulkWarnings, WarningTextHeadStackAndCause) {
   ConParams params;
   ostreldaConnection con(std::move(params));
-  con.m_uSessionNumber = 4711;
+  ConnectionTestAccess::sessionNumber(con) = 4711;
   const std::string s = makeBulkWarning(con, BulkJob::Export, 511, 10, 4, "SELECT 1");
   const std::string sHead = "[Version " + getVersionNumber() +
                             "] [Session 4711] [Ostrelda SQL Driver] [Warning 511] Requested SESSIONS=10 was "

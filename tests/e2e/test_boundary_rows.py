@@ -317,6 +317,15 @@ def test_close_connection_closes_its_rows(fakeapi):
     assert go.create(c, "sets 1", b"Z") == (f"{c} is not a valid connection pool handle", 0)
 
 
+def test_close_connection_reports_every_rows_close_error(fakeapi):
+    err, c = fakeapi.create(OK)
+    go = Rows(fakeapi, "go")
+    hs = [go.create(c, sql, b"Z")[1] for sql in ("close-fails", "sets 1", "close-fails")]
+    err = fakeapi.close(c)
+    failed = sorted(f"fake rows close failed (handle {h})" for h in (hs[0], hs[2]))
+    assert err is not None and sorted(err.split("\nFollowed by ")) == failed
+
+
 @contextlib.contextmanager
 def stdout_appended_to(path):
     """File descriptor 1 appends to path meanwhile (read it at any time, nothing is lost)."""

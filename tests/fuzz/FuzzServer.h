@@ -25,6 +25,7 @@
 #include "driver/session/OstreldaConnection.h"
 #include "tests/robust/MemoryStream.h"
 #include "tests/support/SessionStart.h"
+#include "tests/support/ConnectionTestAccess.h"
 
 namespace ostrelda::fuzz {
 
@@ -114,9 +115,9 @@ inline std::unique_ptr<ostreldaConnection> memoryConnection(std::span<const uint
                                                             uint32_t uRequest) {
   auto con = std::make_unique<ostreldaConnection>(ConParams());
   con->attachStream(std::make_unique<robust::MemoryStream>(abyServer, false));
-  con->m_bLoggedOn = true;
-  con->m_uSessionNumber = uSession;
-  con->m_uCurrentRequestNumber = uRequest;
+  ConnectionTestAccess::loggedOn(*con) = true;
+  ConnectionTestAccess::sessionNumber(*con) = uSession;
+  ConnectionTestAccess::currentRequestNumber(*con) = uRequest;
   return con;
 }
 

@@ -27,6 +27,7 @@
 #include "driver/protocol/Errors.h"
 #include "driver/session/OstreldaConnection.h"
 #include "tests/fuzz/FuzzServer.h"
+#include "tests/support/ConnectionTestAccess.h"
 
 using namespace ostrelda;
 
@@ -172,8 +173,8 @@ BrimFillColumn column(std::string sName, uint16_t uType, uint64_t uBytes, std::s
 
 void loadJob(uint8_t byMode, FuzzReader& in) {
   auto con = std::make_unique<ostreldaConnection>(ConParams());
-  con->m_bAutoCommit = (byMode & 0x01) != 0;
-  con->m_uSessionNumber = 9;
+  con->setAutoCommit((byMode & 0x01) != 0);
+  ConnectionTestAccess::sessionNumber(*con) = 9;
   BrimFillRequest req;
   req.pAppCon = con.get();
   req.sNativeSQL = "INSERT INTO d.t (a, b) VALUES (?, ?)";
@@ -198,7 +199,7 @@ void loadJob(uint8_t byMode, FuzzReader& in) {
     uint64_t n = 0;
     if (job.executeInsert(&n, values, nullptr)) break;
   }
-  if (!con->m_bAutoCommit) (void)((byMode & 0x02) ? job.rollbackBrimFill(nullptr) : job.endBrimFill(nullptr));
+  if (!con->autoCommit()) (void)((byMode & 0x02) ? job.rollbackBrimFill(nullptr) : job.endBrimFill(nullptr));
   (void)job.closeBrimFill();
 }
 

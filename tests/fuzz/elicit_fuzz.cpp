@@ -29,6 +29,7 @@
 #include "driver/session/OstreldaConnection.h"
 #include "driver/session/OstreldaStatement.h"
 #include "tests/fuzz/FuzzServer.h"
+#include "tests/support/ConnectionTestAccess.h"
 
 using namespace ostrelda;
 
@@ -64,10 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
       fuzz::requestAnswers(std::span<const uint8_t>(pData + 1, nSize - 1), (byMode & 0x04) != 0, 77, kRequestNumber);
 
   std::unique_ptr<ostreldaConnection> con = fuzz::memoryConnection(abyServer, 77, kRequestNumber);
-  con->m_config.M_uMultipartParcelAndLOBSupport = 1;
-  con->m_config.M_uMaxRequestSizeInBytes = 4100;
-  con->m_config.M_uMaxUsingDataSizeInBytes = 16100;
-  con->m_config.M_uMaxResponseSizeInBytes = 1 << 20;
+  ConnectionTestAccess::serverConfig(*con).M_uMultipartParcelAndLOBSupport = 1;
+  ConnectionTestAccess::serverConfig(*con).M_uMaxRequestSizeInBytes = 4100;
+  ConnectionTestAccess::serverConfig(*con).M_uMaxUsingDataSizeInBytes = 16100;
+  ConnectionTestAccess::serverConfig(*con).M_uMaxResponseSizeInBytes = 1 << 20;
   {
     std::vector<sql::Value> args;
     args.emplace_back((byMode & 0x01) ? std::string(33000, 't') : std::string("short"));

@@ -65,8 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   Result<ConfigHandshakeResult> handshake =
       configMessageHandshake(HandshakeEnv{0, 0, "fuzz"}, con->security(), *abyConfigRequest, answer);
   if (handshake) {
-    con->m_config = std::move(handshake->m_config);
-    if (handshake->m_gtwConfig) con->m_gtwConfig = std::move(*handshake->m_gtwConfig);
+    LogonWriter::recordConfig(*con, std::move(handshake->m_config), std::move(handshake->m_gtwConfig));
     (void)logonConfiguredConnection(*con, [&](OutgoingMessage message) { return answer(message.abyMessage); });
   }
   con.reset();

@@ -14,6 +14,7 @@
 #include "driver/session/OstreldaStatement.h"
 #include "driver/value/OstreldaValue.h"
 #include "tests/request/BindFixture.h"
+#include "tests/support/ConnectionTestAccess.h"
 
 namespace ostrelda {
 namespace {
@@ -84,9 +85,9 @@ TEST(Batch, LargeValuesDeferTheWholeColumn) {
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(r->row(i)[0].m_uCookedDataType, 420) << bLongFirst << i;
     EXPECT_FALSE(r->row(2)[0].m_bPresent);
     EXPECT_EQ(r->aMetadata[0].m_uCookedDataType, 420);
-    EXPECT_EQ(f.con->m_mapDeferredLobs.size(), 2u);
+    EXPECT_EQ(ConnectionTestAccess::deferredLobCount(*f.con), 2u);
     f.rows->releaseDeferredLobs();
-    EXPECT_TRUE(f.con->m_mapDeferredLobs.empty());
+    EXPECT_EQ(ConnectionTestAccess::deferredLobCount(*f.con), 0u);
   }
 }
 
@@ -111,7 +112,7 @@ TEST(Batch, ImportedRowsDeferAlongTheColumn) {
   Result<BoundBatch> r = validateImportedFileValues(*f.rows, std::move(in));
   ASSERT_TRUE(r) << r.error().text();
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(r->row(i)[0].m_uCookedDataType, 420) << i;
-  EXPECT_EQ(f.con->m_mapDeferredLobs.size(), 2u);
+  EXPECT_EQ(ConnectionTestAccess::deferredLobCount(*f.con), 2u);
 }
 
 TEST(Batch, SegmentBoundaries) {

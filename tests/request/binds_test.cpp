@@ -15,6 +15,7 @@
 #include "driver/request/OstreldaRows.h"
 #include "driver/session/OstreldaConnection.h"
 #include "driver/session/OstreldaStatement.h"
+#include "tests/support/ConnectionTestAccess.h"
 
 namespace ostrelda {
 namespace {
@@ -120,9 +121,9 @@ TEST(BindValues, CountLimitAndDeferredValues) {
   EXPECT_EQ(r->aValues[1].m_uCookedDataType, 420);
   EXPECT_EQ(r->aValues[1].bytes().size(), 4u);
   EXPECT_EQ(r->aMetadata[1].m_uByteCount, 2097088000u);
-  EXPECT_EQ(f.con->m_mapDeferredLobs.size(), 2u);
+  EXPECT_EQ(ConnectionTestAccess::deferredLobCount(*f.con), 2u);
   f.rows->releaseDeferredLobs();
-  EXPECT_TRUE(f.con->m_mapDeferredLobs.empty());
+  EXPECT_EQ(ConnectionTestAccess::deferredLobCount(*f.con), 0u);
   std::vector<sql::Value> tooLong = {sql::Value(std::string(65536, 'x'))};
   ASSERT_TRUE(validateBindValues(*f.rows, tooLong));
   f.rows->releaseDeferredLobs();
@@ -134,7 +135,7 @@ TEST(BindValues, CountLimitAndDeferredValues) {
   ASSERT_TRUE(plain) << plain.error().text();
   EXPECT_EQ(plain->aValues[0].m_uCookedDataType, 688);
   EXPECT_EQ(plain->aValues[1].m_uCookedDataType, 448);
-  EXPECT_TRUE(f.con->m_mapDeferredLobs.empty());
+  EXPECT_EQ(ConnectionTestAccess::deferredLobCount(*f.con), 0u);
   EXPECT_FALSE(validateBindValues(*f.rows, tooLong));
 }
 

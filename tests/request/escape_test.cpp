@@ -22,6 +22,7 @@
 #include "base/Startup.h"
 #include "driver/request/OstreldaRows.h"
 #include "base/Text.h"
+#include "tests/support/ConnectionTestAccess.h"
 
 namespace ostrelda {
 namespace {
@@ -49,9 +50,9 @@ class EscapeTest : public ::testing::Test {
   // A request's settings as a new rows object starts them.
   std::unique_ptr<OstreldaRowsSettings> newRows() {
     auto p = std::make_unique<OstreldaRowsSettings>();
-    p->m_sFieldSeparator = con->m_params.M_sFieldSeparator;
-    p->m_sFieldQuote = con->m_params.M_sFieldQuote;
-    p->m_bCommitRequest = con->m_bAutoCommit;
+    p->m_sFieldSeparator = con->params().M_sFieldSeparator;
+    p->m_sFieldQuote = con->params().M_sFieldQuote;
+    p->m_bCommitRequest = con->autoCommit();
     return p;
   }
 
@@ -212,19 +213,19 @@ TEST_F(EscapeTest, ArgumentCountErrors) {
 }
 
 TEST_F(EscapeTest, RightTakesPartOnlyBelowVersion151000) {
-  con->m_config.M_uDatabaseVersionNumber = 150999;
+  ConnectionTestAccess::serverConfig(*con).M_uDatabaseVersionNumber = 150999;
   EXPECT_EQ(translate("{fn RIGHT(s, 2)}"), "VEZEDUV.ESCRIGHT(s,2)");
-  con->m_config.M_uDatabaseVersionNumber = 151000;
+  ConnectionTestAccess::serverConfig(*con).M_uDatabaseVersionNumber = 151000;
   EXPECT_EQ(translate("{fn RIGHT(s, 2)}"), "RIGHT(s, 2)");
   EXPECT_EQ(translate("{fn RTRIM(s)}"), "TRIM(TRAILING FROM s)");
 }
 
 TEST_F(EscapeTest, DriverFunctionsThatAnswer) {
-  con->m_config.M_uAMPCount = 12;
-  con->m_config.M_sDatabaseVersion = "1.0.0-test";
-  con->m_uSessionNumber = 4711;
-  con->m_params.M_uLog = 0;
-  con->m_params.M_sHostName = "xyz";
+  ConnectionTestAccess::serverConfig(*con).M_uAMPCount = 12;
+  ConnectionTestAccess::serverConfig(*con).M_sDatabaseVersion = "1.0.0-test";
+  ConnectionTestAccess::sessionNumber(*con) = 4711;
+  ConnectionTestAccess::params(*con).M_uLog = 0;
+  ConnectionTestAccess::params(*con).M_sHostName = "xyz";
   LogonWriter::facts(*con).uHostID = 3;
   LogonWriter::facts(*con).nConnectAttempts = 2;
   EXPECT_TABLE({
@@ -246,7 +247,7 @@ TEST_F(EscapeTest, DriverFunctionsThatAnswer) {
       {"{fn ostrelda_provide(default_connection)}", "false"},
       {"{fn ostrelda_provide(uses_check_workload)}", "false"},
       {"{fn ostrelda_provide(session_charset_code)} {fn ostrelda_provide(session_charset_name)}", "191 UTF8"},
-      {"{fn ostrelda_provide(connection_id)}", con->m_sConnectionID.c_str()},
+      {"{fn ostrelda_provide(connection_id)}", con->connectionID().c_str()},
       {"{fn ostrelda_provide(request_scope_send_only)}", ""},
       {"{fn ostrelda_provide(bogus)}", "ERROR: Unrecognized argument bogus for escape function OSTRELDA_PROVIDE"},
   });
@@ -256,20 +257,20 @@ TEST_F(EscapeTest, DriverFunctionsThatAnswer) {
   EXPECT_THAT(translate("{fn ostrelda_provide(config_response)}"), HasSubstr("\"AMPCount\":12"));
   EXPECT_THAT(translate("{fn ostrelda_provide(gateway_config)}"), StartsWith("{"));
 
-  con->m_config.M_uCheckWorkloadSupport = 1;
+  ConnectionTestAccess::serverConfig(*con).M_uCheckWorkloadSupport = 1;
   EXPECT_EQ(translate("{fn ostrelda_provide(uses_check_workload)}"), "true");
-  con->m_params.M_bGovern = false;
+  ConnectionTestAccess::params(*con).M_bGovern = false;
   EXPECT_EQ(translate("{fn ostrelda_provide(uses_check_workload)}"), "false");
-  con->m_config.M_uQZWMFailFastSupport = 1;
+  ConnectionTestAccess::serverConfig(*con).M_uQZWMFailFastSupport = 1;
   EXPECT_EQ(translate("{fn ostrelda_provide(uses_check_workload)}"), "true");
 
-  con->m_config.M_sDefaultTransactionSemantics = "A";
+  ConnectionTestAccess::serverConfig(*con).M_sDefaultTransactionSemantics = "A";
   EXPECT_EQ(translate("{fn ostrelda_rollback}"), "ROLLBACK");
   EXPECT_TRUE(rows->m_bBypassTxCommands);
   EXPECT_EQ(translate("{fn ostrelda_provide(transaction_mode)}"), "ANSI");
-  con->m_params.M_sTMode = "OSTV";
+  ConnectionTestAccess::params(*con).M_sTMode = "OSTV";
   EXPECT_EQ(translate("{fn ostrelda_rollback}"), "ABORT");
-  con->m_params.M_sTMode = "ANSI";
+  ConnectionTestAccess::params(*con).M_sTMode = "ANSI";
   EXPECT_EQ(translate("{fn ostrelda_rollback}"), "ROLLBACK");
 }
 
@@ -398,27 +399,27 @@ TEST_F(EscapeTest, ClosingChecks) {
             "ERROR: [Error 550] Different values must be specified for the field quote and field separator "
             "characters, but the same value \" was used");
   EXPECT_EQ(err.code(), 550);
-  con->m_params.M_sFieldQuote = ",";
+  ConnectionTestAccess::params(*con).M_sFieldQuote = ",";
   EXPECT_THAT(translate("SELECT 1"), HasSubstr("[Error 550]"));
-  con->m_params.M_sFieldQuote = "\"";
+  ConnectionTestAccess::params(*con).M_sFieldQuote = "\"";
 
   // Auto-generated key retrieval.
   EXPECT_EQ(translate("{fn ostrelda_agkr(Q)}INSERT"),
             "ERROR: Database does not support Auto-Generated Key Retrieval (AGKR)");
-  con->m_config.M_uAGKRSupport = 1;
+  ConnectionTestAccess::serverConfig(*con).M_uAGKRSupport = 1;
   EXPECT_EQ(translate("{fn ostrelda_agkr(Q)}INSERT"), "INSERT");
   EXPECT_EQ(rows->m_byAGKR, 'Q');
   EXPECT_EQ(translate("{fn ostrelda_agkr(Q)}{fn ostrelda_try_brimfill}INSERT"),
             "ERROR: Auto-Generated Key Retrieval (AGKR) cannot be used with BrimFill");
   EXPECT_EQ(translate("{fn ostrelda_require_brimdrain}{fn ostrelda_agkr(Q)}SELECT"),
             "ERROR: Auto-Generated Key Retrieval (AGKR) cannot be used with BrimDrain");
-  con->m_config.M_uAGKRSupport = 2;
+  ConnectionTestAccess::serverConfig(*con).M_uAGKRSupport = 2;
   EXPECT_EQ(translate("{fn ostrelda_agkr(Q)}INSERT"),
             "ERROR: Database does not support Auto-Generated Key Retrieval (AGKR)");
 
   // Logon sequence number, errors and warnings answer instead of executing.
-  con->m_uLogonSequenceNumber = 987;
-  con->m_mapRequestToErrors["INSERT INTO t VALUES (?)"] = {"row 1 failed", "row 3 failed"};
+  ConnectionTestAccess::logonSequenceNumber(*con) = 987;
+  ConnectionTestAccess::requestErrors(*con)["INSERT INTO t VALUES (?)"] = {"row 1 failed", "row 3 failed"};
   EXPECT_TABLE({
       {"{fn ostrelda_nativesql}{fn ostrelda_logon_sequence_number}", "987"},
       {"{fn ostrelda_nativesql}{fn ostrelda_logon_sequence_number} SELECT * FROM t", ""},
@@ -469,7 +470,7 @@ TEST_F(EscapeTest, CsvExportFileIsCheckedUnlessNotExecuted) {
 
 TEST_F(EscapeTest, AutoCommitChangesTheConnectionAndThisRequest) {
   EXPECT_EQ(translate("{fn ostrelda_autocommit_off}SELECT 1"), "SELECT 1");
-  EXPECT_FALSE(con->m_bAutoCommit);
+  EXPECT_FALSE(con->autoCommit());
   EXPECT_FALSE(rows->m_bCommitRequest);
   EXPECT_EQ(translate("{fn ostrelda_autocommit}"), "false");
   EXPECT_FALSE(rows->m_bCommitRequest);
@@ -478,7 +479,7 @@ TEST_F(EscapeTest, AutoCommitChangesTheConnectionAndThisRequest) {
 
   // Stays with the connection also when the rest of the text fails.
   EXPECT_THAT(translate("{fn ostrelda_autocommit_on}SELECT }"), HasSubstr("Unexpected escape syntax character }"));
-  EXPECT_TRUE(con->m_bAutoCommit);
+  EXPECT_TRUE(con->autoCommit());
   EXPECT_EQ(translate("{fn ostrelda_autocommit}"), "true");
 }
 
@@ -504,7 +505,7 @@ TEST_F(EscapeTest, BulkSessionScopesTakeEffectOnlyOnBulkSessions) {
   EXPECT_EQ(translate("{fn ostrelda_set_file_exporter(SELECT * FROM t)}SELECT 1"), "SELECT 1");
   EXPECT_FALSE(rows->m_fileExporter);
 
-  con->m_params.M_uConnectFunction = 2;
+  ConnectionTestAccess::params(*con).M_uConnectFunction = 2;
   EXPECT_EQ(translate("{fn ostrelda_provide(request_scope_send_only)}SELECT 1"), "SELECT 1");
   EXPECT_TRUE(rows->m_bSendOnly);
   EXPECT_EQ(translate("{fn ostrelda_provide(request_scope_receive_only)}"), "");
@@ -523,21 +524,21 @@ class NullExporter final : public fileExporter {
 };
 
 TEST_F(EscapeTest, DataSessionTakesOnlyTheExporterLentUnderItsKey) {
-  con->m_params.M_uConnectFunction = 3;
+  ConnectionTestAccess::params(*con).M_uConnectFunction = 3;
   const std::string sEscape = "{fn ostrelda_set_file_exporter(export7)}";
   const std::string sMissing =
       "ERROR: Escape function OSTRELDA_SET_FILE_EXPORTER is unable to retrieve the BrimDrainManager associated "
       "with the query 'export7'";
   const std::string sPath = ::testing::TempDir() + "escape_test_export.csv";
   // A job registered in the session's own map lends nothing: only a lent exporter counts.
-  con->m_mapRequestToManager["export7"] = std::shared_ptr<brimDrainManager>();
+  ConnectionTestAccess::bulkJobs(*con)["export7"] = std::shared_ptr<brimDrainManager>();
   EXPECT_EQ(translate(sEscape), sMissing);
   auto exporter = std::make_shared<NullExporter>();
-  con->m_lentFileExporter = {"export8", exporter, 1, sPath};
+  con->lendFileExporter({"export8", exporter, 1, sPath});
   EXPECT_EQ(translate(sEscape), sMissing);
   EXPECT_FALSE(rows->m_fileExporter);
   // The key lent: the request writes into the lent exporter's file.
-  con->m_lentFileExporter.sKey = "export7";
+  ConnectionTestAccess::lentExporter(*con).sKey = "export7";
   EXPECT_EQ(translate(sEscape), "");
   EXPECT_EQ(rows->m_fileExporter, exporter);
   EXPECT_EQ(rows->m_nFileExporterType, 1);
@@ -547,16 +548,16 @@ TEST_F(EscapeTest, DataSessionTakesOnlyTheExporterLentUnderItsKey) {
   EXPECT_EQ(rows->m_fileExporter, exporter);
   // Literals and quoted names inside an argument keep their parentheses, braces and commas.
   const std::string sArgument = R"q(SELECT a, 'x)}y,''' AS b FROM t WHERE c = "{)")q";
-  con->m_lentFileExporter.sKey = sArgument;
+  ConnectionTestAccess::lentExporter(*con).sKey = sArgument;
   EXPECT_EQ(translate("{fn ostrelda_set_file_exporter(" + sArgument + ")}"), "");
   EXPECT_EQ(rows->m_fileExporter, exporter);
   std::remove(sPath.c_str());
 }
 
 TEST_F(EscapeTest, RawTailOfAnExportDataRequestIsNotInterpreted) {
-  con->m_params.M_sPartition = "export";
-  con->m_params.M_uConnectFunction = 2;
-  con->m_nBrimDrainReqMsgLen = 8;
+  ConnectionTestAccess::params(*con).M_sPartition = "export";
+  ConnectionTestAccess::params(*con).M_uConnectFunction = 2;
+  con->setExportRequestTail(8);
   const std::string sTail("\n{'\"}\r-@", 8);
   EXPECT_EQ(translate("{fn ostrelda_provide(request_scope_send_only)}{fn ostrelda_rpo(E)}" + sTail),
             sTail);

@@ -13,6 +13,7 @@
 #include "driver/session/OstreldaStatement.h"
 #include "tests/request/BindFixture.h"
 #include "tests/session/conn/ConnFixtures.h"
+#include "tests/support/ConnectionTestAccess.h"
 
 namespace ostrelda {
 namespace {
@@ -79,7 +80,7 @@ Bytes answer(std::initializer_list<ByteView> parcels, uint8_t byTransaction = 0,
 struct Session {
   explicit Session(Script& script, uint64_t uLog = 0) : peer(false, serve(script)) {
     con = makeConnection(peer.connect(false), uLog);
-    con->m_bLoggedOn = true;  // the transaction flag is kept from logged-on responses
+    ConnectionTestAccess::loggedOn(*con) = true;  // the transaction flag is kept from logged-on responses
   }
   ~Session() {
     con.reset();
@@ -361,7 +362,7 @@ TEST(Rows, FailedStatementsAndWarningsTakenAsErrors) {
     script.answers = {answer({c.abyStatus, parcel(PCLENDREQUEST)})};
     {
       Session s(script);
-      s.con->m_uSessionNumber = 4242;
+      ConnectionTestAccess::sessionNumber(*s.con) = 4242;
       Result<std::shared_ptr<OstreldaRows>> rows = s.run("{fn ostrelda_rows_handle(72)}INSERT INTO xyz VALUES (1)");
       ASSERT_FALSE(rows.ok());
       EXPECT_EQ(getErrorCode(rows.error()), c.nCode);
@@ -404,11 +405,11 @@ TEST(Rows, DeferredValuesNeverAskedForAreReleasedWithTheRequest) {
     script.answers = c.answers;
     {
       Session s(script);
-      s.con->m_config.M_uMultipartParcelAndLOBSupport = 1;  // a description as wide as a deferred value's
+      ConnectionTestAccess::serverConfig(*s.con).M_uMultipartParcelAndLOBSupport = 1;  // a description as wide as a deferred value's
       Result<std::shared_ptr<OstreldaRows>> rows =
           s.run(c.sText, true, {sql::Value("a,b\n1,2\n"), sql::Value("not a number")});
       EXPECT_EQ(rows.ok(), c.sName == "answered") << (rows ? "" : rows.error().text());
-      EXPECT_TRUE(s.con->m_mapDeferredLobs.empty());
+      EXPECT_EQ(ConnectionTestAccess::deferredLobCount(*s.con), 0u);
     }
     EXPECT_EQ(script.received.size(), c.bSent ? 1u : 0u);
   }
@@ -473,7 +474,7 @@ TEST(Rows, ContinueIsBoundedByTheRequestTimeout) {
     s.drainCount();
   });
   auto con = makeConnection(peer.connect(false));
-  con->m_params.M_uRequestTimeout = 1;
+  ConnectionTestAccess::params(*con).M_uRequestTimeout = 1;
   ostreldaStatement stmt(con.get(), "UPDATE t SET a = 1; UPDATE t SET a = 2");
   Result<std::shared_ptr<OstreldaRows>> rows = newOstreldaRows(stmt, nullptr, {}, false);
   ASSERT_TRUE(rows.ok()) << rows.error().text();
@@ -498,7 +499,7 @@ TEST(Rows, ConnectionCallsRunRequests) {
                     done};
   {
     Session s(script);
-    s.con->m_config.M_uMultipartParcelAndLOBSupport = 1;
+    ConnectionTestAccess::serverConfig(*s.con).M_uMultipartParcelAndLOBSupport = 1;
     // Execute: the activity count, and the rows are closed already.
     Result<std::shared_ptr<ostreldaResult>> res = s.con->ExecContext(nullptr, "UPDATE t SET a = 1", {});
     ASSERT_TRUE(res.ok()) << res.error().text();
@@ -556,8 +557,8 @@ TEST(Rows, OptionsParcelFollowsTheServersFeatures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sName);
     auto con = makeConnection(nullptr);
-    con->m_config.M_uMaxAvailableBytesInResponseRow = 64768;
-    c.setUp(con->m_config);
+    ConnectionTestAccess::serverConfig(*con).M_uMaxAvailableBytesInResponseRow = 64768;
+    c.setUp(ConnectionTestAccess::serverConfig(*con));
     ostreldaStatement stmt(con.get(), "SELECT 1");
     OstreldaRows rows(stmt, c.bLOB);
     std::string sExpected = c.sExpected;
@@ -569,8 +570,8 @@ TEST(Rows, OptionsParcelFollowsTheServersFeatures) {
   }
   // Fail fast asked for by the request, batch on a server with statement independence.
   auto con = makeConnection(nullptr);
-  con->m_config.M_uQZWMFailFastSupport = 1;
-  con->m_config.M_uStatementIndependenceSupport = 1;
+  ConnectionTestAccess::serverConfig(*con).M_uQZWMFailFastSupport = 1;
+  ConnectionTestAccess::serverConfig(*con).M_uStatementIndependenceSupport = 1;
   ostreldaStatement stmt(con.get(), "SELECT 1");
   OstreldaRows rows(stmt, false);
   rows.m_bFailFast = true;

@@ -5,6 +5,7 @@
 #include "tests/session/conn/ConnFixtures.h"
 #include "tests/robust/MemoryStream.h"
 #include "tests/robust/Robust.h"
+#include "tests/support/ConnectionTestAccess.h"
 
 namespace ostrelda::robust {
 namespace {
@@ -109,7 +110,7 @@ TEST(RobustReceive, MessagesOffTheStreamInBothFramings) {
       size_t nRun = 0;
       sweep("received stream", seeds, budget(uLog, 300), bTLS ? 21 : 22, [&](ByteView aby) {
         auto con = makeConnection(nullptr, uLog);
-        con->m_bLoggedOn = (nRun++ % 2) == 0;
+        ConnectionTestAccess::loggedOn(*con) = (nRun++ % 2) == 0;
         MemoryStream stream(aby, bTLS, {1 + nRun % 7, 64, 3});
         // Each message takes at least a header's bytes, so this ends.
         for (int i = 0; i < 8; ++i) {

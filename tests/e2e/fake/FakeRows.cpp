@@ -62,8 +62,9 @@ struct ResultSet {
 
 class FakeRows final : public OstreldaRows {
  public:
-  FakeRows(uint64_t uHandle, std::vector<ResultSet> sets, bool bPOSIXlt, bool bSlowString)
-      : m_uHandle(uHandle), m_sets(std::move(sets)), m_bPOSIXlt(bPOSIXlt), m_bSlowString(bSlowString) {}
+  FakeRows(uint64_t uHandle, std::vector<ResultSet> sets, bool bPOSIXlt, bool bSlowString, bool bCloseFails)
+      : m_uHandle(uHandle), m_sets(std::move(sets)), m_bPOSIXlt(bPOSIXlt), m_bCloseFails(bCloseFails),
+        m_bSlowString(bSlowString) {}
 
   std::vector<std::string> Columns() override {
     std::vector<std::string> names;
@@ -98,7 +99,7 @@ class FakeRows final : public OstreldaRows {
   bool IsClosed() const override { return m_bClosed.load(); }
   Error Close() override {
     if (!m_bClosed.exchange(true)) unregisterOstreldaRows(m_uHandle);
-    return Error();
+    return m_bCloseFails ? Error::make(fmt::format("fake rows close failed (handle {})", m_uHandle)) : Error();
   }
   void AvoidFreeingSpool() override {}
   bool ResultPOSIXlt() const override { return m_bPOSIXlt; }
@@ -124,6 +125,7 @@ class FakeRows final : public OstreldaRows {
   size_t m_uRow = 0;
   std::atomic<bool> m_bClosed{false};
   const bool m_bPOSIXlt;
+  const bool m_bCloseFails;
   mutable std::atomic<bool> m_bSlowString;
 };
 
@@ -248,7 +250,7 @@ Result<std::shared_ptr<sql::DriverRows>> fakeRowsQuery(const sql::ContextPtr&, s
   }
   const bool bPOSIXlt = sQuery.find("posixlt") != std::string_view::npos;
   std::vector<ResultSet> sets;
-  bool bRegister = true, bSlowString = false;
+  bool bRegister = true, bSlowString = false, bCloseFails = false;
   if (sQuery.starts_with("fail")) return Error::make("fake request failed");
   if (sQuery.starts_with("echo")) {
     sets.push_back(echo(std::move(aArgs)));
@@ -264,6 +266,9 @@ Result<std::shared_ptr<sql::DriverRows>> fakeRowsQuery(const sql::ContextPtr&, s
   } else if (sQuery.starts_with("fetch-error")) {
     sets.push_back(someRows(3));
     sets.back().uFetchErrorAt = 1;
+  } else if (sQuery.starts_with("close-fails")) {
+    sets.push_back(someRows(1));
+    bCloseFails = true;
   } else if (sQuery.starts_with("unregistered")) {
     sets.push_back(someRows(1));
     bRegister = false;
@@ -279,7 +284,7 @@ Result<std::shared_ptr<sql::DriverRows>> fakeRowsQuery(const sql::ContextPtr&, s
   } else {
     return Error::make(fmt::format("fake driver has no request {}", sQuery));
   }
-  auto rows = std::make_shared<FakeRows>(uHandle, std::move(sets), bPOSIXlt, bSlowString);
+  auto rows = std::make_shared<FakeRows>(uHandle, std::move(sets), bPOSIXlt, bSlowString, bCloseFails);
   if (bRegister && !registerOstreldaRows(uHandle, rows)) return Error::make("fake rows handle is taken");
   return std::shared_ptr<sql::DriverRows>(rows);
 }

@@ -20,6 +20,8 @@
 //                 held, none otherwise; "slow-string-release" (no rows) ends
 //                 the hold
 //   "fail"        the request fails with "fake request failed"
+//   "close-fails" one row; closing the rows fails with "fake rows close failed
+//                 (handle N)"
 // A text containing "posixlt" sets the POSIXlt flag. Activity: type 1
 // ("Select") and the row count of the first result set.
 #pragma once

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/session/conn/ConnFixtures.h"
+#include "tests/support/ConnectionTestAccess.h"
 
 namespace ostrelda::conntest {
 namespace {
@@ -92,7 +93,7 @@ TEST(Exchange, ProtectionByKindAndSettingsOnAPlainSocket) {
   LogonWriter::facts(*con).uSecurityLevel = 9;
   std::vector<Bytes> sent;
   for (const ProtectionCase& c : cases) {
-    con->m_params.M_bEncryptData = c.bEncryptData;
+    ConnectionTestAccess::params(*con).M_bEncryptData = c.bEncryptData;
     LogonWriter::facts(*con).uSecurityRequired = c.uSecurityRequired;
     LogonWriter::facts(*con).uConfidentialityRequired = c.uConfidentialityRequired;
     sent.push_back(requestOfSize(*con, c.uKind, 200));
@@ -142,15 +143,15 @@ TEST(Exchange, NothingIsProtectedOnTheWebSocketAndProtectedRepliesAreUnwrapped) 
     s.sendMessage(wrapped);
   });
   auto con = makeConnection(peer.connect(true));
-  con->m_params.M_bEncryptData = true;
-  con->m_bLoggedOn = true;
+  ConnectionTestAccess::params(*con).M_bEncryptData = true;
+  ConnectionTestAccess::loggedOn(*con) = true;
   Bytes request = startRequest(*con);
   Result<Bytes> reply = con->sendAndReceive(request);
   peer.join();
   EXPECT_EQ(received, request);  // sent in the clear on the WebSocket
   ASSERT_TRUE(reply.ok()) << reply.error().text();
   EXPECT_EQ(*reply, clearReply);  // protection bit clear, body lengths of the clear message
-  EXPECT_TRUE(con->m_bInTransaction);  // bit 0 of header byte 5 while logged on
+  EXPECT_TRUE(con->inTransaction());  // bit 0 of header byte 5 while logged on
   EXPECT_FALSE(con->processMessageSuccessOrError(*reply, true));
 }
 
@@ -224,11 +225,11 @@ TEST(Exchange, SilentPeerInsideABodyIsBoundedByTheDeadline) {
 TEST(Exchange, BodyBoundFollowsTheSessionLimits) {
   auto con = makeConnection(nullptr);
   EXPECT_EQ(con->maxAcceptedBodyLength(), kMaxBodyBeforeConfig);
-  con->m_config.M_uMaxResponseSizeInBytes = 8u << 20;
+  ConnectionTestAccess::serverConfig(*con).M_uMaxResponseSizeInBytes = 8u << 20;
   EXPECT_EQ(con->maxAcceptedBodyLength(), (8u << 20) + kProtectionOverhead);
-  con->m_config.M_uMaxResponseSizeInBytes = 0;
-  con->m_bLoggedOn = true;
-  EXPECT_EQ(con->maxAcceptedBodyLength(), con->m_params.M_uMaxMessageBodySize + kProtectionOverhead);
+  ConnectionTestAccess::serverConfig(*con).M_uMaxResponseSizeInBytes = 0;
+  ConnectionTestAccess::loggedOn(*con) = true;
+  EXPECT_EQ(con->maxAcceptedBodyLength(), con->params().M_uMaxMessageBodySize + kProtectionOverhead);
 }
 
 // The peer holds back its reply; another thread cancels the request's context
@@ -249,7 +250,7 @@ TEST(Exchange, CancelOrDeadlineWakesTheWaitAndSendsAbort) {
       s.sendMessage(responseMessage(kMessageKindAbort, {successParcel(1, 0, 0, "")}, uAbortNumber));
     });
     auto con = makeConnection(peer.connect(false));
-    con->m_uCurrentRequestNumber = 5;
+    ConnectionTestAccess::currentRequestNumber(*con) = 5;
     // The deadline leaves the request ample time to go out first.
     auto [ctx, cancel] =
         bCancel ? sql::Context::WithCancel(nullptr) : sql::Context::WithTimeout(nullptr, testsupport::scaled(1s));
@@ -269,7 +270,7 @@ TEST(Exchange, CancelOrDeadlineWakesTheWaitAndSendsAbort) {
     EXPECT_EQ(uStartNumber, 5u);
     EXPECT_EQ(uAbortNumber, 5u);  // the request in flight
     EXPECT_EQ(uAbortFlavor, PCLABORT);
-    EXPECT_EQ(con->m_uCurrentRequestNumber, 6u);  // the abort takes no number
+    EXPECT_EQ(ConnectionTestAccess::currentRequestNumber(*con), 6u);  // the abort takes no number
     auto tEnded = NetClock::time_point(NetClock::duration(nEndTicks.load()));
     EXPECT_LT(tReturned - tEnded, testsupport::scaled(10s)) << (bCancel ? "cancel" : "deadline");
   }
@@ -326,16 +327,16 @@ TEST(Exchange, AnswerThatCrossedTheAbortIsSkipped) {
 TEST(Exchange, RequestNotSentGivesItsNumberBack) {
   ScriptedPeer peer(false, [&](PeerSocket& s) { (void)s.drainCount(); });
   auto con = makeConnection(peer.connect(false));
-  con->m_uCurrentRequestNumber = 8;
+  ConnectionTestAccess::currentRequestNumber(*con) = 8;
   auto [ctx, cancel] = sql::Context::WithCancel(nullptr);
   cancel();
   ExchangeResult r = con->sendAndReceiveContext(ctx, startRequest(*con), true, false);
   EXPECT_TRUE(r.err);
-  EXPECT_EQ(con->m_uCurrentRequestNumber, 8u);
+  EXPECT_EQ(ConnectionTestAccess::currentRequestNumber(*con), 8u);
   const Bytes cont = unwrap(con->makeMessage(kMessageClassRequest, kMessageKindContinue, 7,
                                              {unwrap(makeParcel(PCLCANCEL, {}))}));
   (void)con->sendAndReceiveContext(ctx, cont, false, false);
-  EXPECT_EQ(con->m_uCurrentRequestNumber, 8u);
+  EXPECT_EQ(ConnectionTestAccess::currentRequestNumber(*con), 8u);
   con.reset();
   peer.join();
 }

@@ -6,6 +6,7 @@
 #include "driver/session/OstreldaStatement.h"
 #include "framework/Registry.h"
 #include "tests/session/conn/ConnFixtures.h"
+#include "tests/support/ConnectionTestAccess.h"
 
 namespace ostrelda {
 
@@ -49,9 +50,9 @@ TEST(Operations, CloseSendsLogoffThenEveryCallReportsClosed) {
     s.drainCount();
   });
   auto con = makeConnection(peer.connect(false));
-  con->m_bLoggedOn = true;
-  con->m_uCurrentRequestNumber = 3;
-  con->m_uSessionNumber = 1234;
+  ConnectionTestAccess::loggedOn(*con) = true;
+  ConnectionTestAccess::currentRequestNumber(*con) = 3;
+  ConnectionTestAccess::sessionNumber(*con) = 1234;
   EXPECT_FALSE(con->Close());
   peer.join();
   ASSERT_EQ(logoff.size(), kMessageHeaderLength + 4);
@@ -62,7 +63,7 @@ TEST(Operations, CloseSendsLogoffThenEveryCallReportsClosed) {
   EXPECT_EQ(get16(logoff, kMessageHeaderLength), PCLLOGOFF);
   EXPECT_EQ(standIn(*con).m_nTerms, 1);
   EXPECT_EQ(con->stream(), nullptr);
-  EXPECT_FALSE(con->m_bLoggedOn);
+  EXPECT_FALSE(con->loggedOn());
 
   const std::string sClosed = "[Session 1234] [Ostrelda SQL Driver] Connection is closed";
   EXPECT_TRUE(hasText(con->Ping(nullptr), sClosed));
@@ -83,7 +84,7 @@ TEST(Operations, FailedLogoffIsReportedAndTheSocketStillCloses) {
     s.sendMessage(responseMessage(kMessageKindLogoff, {errorParcel(PCLFAILURE, 1, 2631, "Transaction aborted")}));
   });
   auto con = makeConnection(peer.connect(false));
-  con->m_bLoggedOn = true;
+  ConnectionTestAccess::loggedOn(*con) = true;
   Error err = con->Close();
   peer.join();
   EXPECT_TRUE(hasText(err, "[Ostrelda Database] [Error 2631] Transaction aborted")) << err.text();
@@ -105,8 +106,8 @@ TEST(Operations, CloseOfASessionNotLoggedOnSendsNothing) {
 TEST(Operations, SilentGatewayCannotHoldCloseForEver) {
   ScriptedPeer peer(false, [&](PeerSocket& s) { s.drainCount(); });
   auto con = makeConnection(peer.connect(false));
-  con->m_bLoggedOn = true;
-  con->m_params.M_uRequestTimeout = 1;
+  ConnectionTestAccess::loggedOn(*con) = true;
+  ConnectionTestAccess::params(*con).M_uRequestTimeout = 1;
   EXPECT_EQ(con->shutdownExchangeTimeout(), 1s);
   auto tStart = NetClock::now();
   Error err = con->Close();
@@ -121,7 +122,7 @@ TEST(Operations, SilentGatewayCannotHoldCloseForEver) {
   ConParams none;
   ostreldaConnection bare(std::move(none));
   EXPECT_EQ(bare.shutdownExchangeTimeout(), kShutdownExchangeTimeout);
-  bare.m_params.M_uLogonTimeout = 7;
+  ConnectionTestAccess::params(bare).M_uLogonTimeout = 7;
   EXPECT_EQ(bare.shutdownExchangeTimeout(), 7s);
 }
 
@@ -173,18 +174,18 @@ TEST(Operations, CloseEndsBulkJobsBeforeLogoff) {
     s.sendMessage(responseMessage(kMessageKindLogoff, {errorParcel(PCLFAILURE, 1, 3, "no")}));
   });
   auto con = makeConnection(peer.connect(false));
-  con->m_bLoggedOn = true;
+  ConnectionTestAccess::loggedOn(*con) = true;
   auto fill = std::make_shared<Fill>();
   fill->note = note;
   auto drain = std::make_shared<Drain>();
   drain->note = note;
-  con->m_mapRequestToManager["a load"] = fill;
-  con->m_mapRequestToManager["b export"] = drain;
-  con->m_mapRequestToManager["c none"] = std::shared_ptr<brimDrainManager>();
+  ConnectionTestAccess::bulkJobs(*con)["a load"] = fill;
+  ConnectionTestAccess::bulkJobs(*con)["b export"] = drain;
+  ConnectionTestAccess::bulkJobs(*con)["c none"] = std::shared_ptr<brimDrainManager>();
   Error err = con->Close();
   peer.join();
   EXPECT_EQ(events, (std::vector<std::string>{"rollback", "close fill", "close drain", "logoff"}));
-  EXPECT_TRUE(con->m_mapRequestToManager.empty());
+  EXPECT_TRUE(ConnectionTestAccess::bulkJobs(*con).empty());
   ASSERT_TRUE(err);
   // Manager errors first, then the Logoff's.
   size_t nRollback = err.text().find("rollback failed");
@@ -205,8 +206,8 @@ TEST(Operations, AbortCarriesTheRequestInFlightAndTakesNoNumber) {
       s.sendMessage(responseMessage(kMessageKindAbort, {errorParcel(PCLFAILURE, 1, 2646, "aborted")}));
     });
     auto con = makeConnection(peer.connect(false));
-    con->m_uCurrentRequestNumber = 8;
-    con->m_uCryptoNonce = 40;
+    ConnectionTestAccess::currentRequestNumber(*con) = 8;
+    ConnectionTestAccess::cryptoNonce(*con) = 40;
     ExchangeResult r = con->executeAsynchronousAbort(bUC);
     peer.join();
     ASSERT_EQ(abort.size(), kMessageHeaderLength + 4);
@@ -214,8 +215,8 @@ TEST(Operations, AbortCarriesTheRequestInFlightAndTakesNoNumber) {
     EXPECT_EQ(get32(abort, 32), 7u);
     EXPECT_EQ(get64(abort, 24), 40u);
     EXPECT_EQ(get16(abort, kMessageHeaderLength), bUC ? PCLUCABORT : PCLABORT);
-    EXPECT_EQ(con->m_uCurrentRequestNumber, 8u);
-    EXPECT_EQ(con->m_uCryptoNonce, 41u);
+    EXPECT_EQ(ConnectionTestAccess::currentRequestNumber(*con), 8u);
+    EXPECT_EQ(ConnectionTestAccess::cryptoNonce(*con), 41u);
     EXPECT_TRUE(hasText(r.err, "[Error 2646] aborted"));
     EXPECT_FALSE(r.abyMessage.empty());
   }
@@ -230,8 +231,8 @@ TEST(Operations, AbortWithoutAnswerClosesTheSocket) {
     (void)s.drainCount();  // answers only once the client has gone
   });
   auto con = makeConnection(peer.connect(false));
-  con->m_params.M_uRequestTimeout = 1;
-  con->m_uCurrentRequestNumber = 3;
+  ConnectionTestAccess::params(*con).M_uRequestTimeout = 1;
+  ConnectionTestAccess::currentRequestNumber(*con) = 3;
   ExchangeResult r = con->executeAsynchronousAbort(false);
   EXPECT_TRUE(r.err);
   EXPECT_EQ(con->stream(), nullptr);
@@ -241,7 +242,7 @@ TEST(Operations, AbortWithoutAnswerClosesTheSocket) {
 
 TEST(Operations, MessageCounters) {
   auto con = makeConnection(nullptr);
-  con->m_uSessionNumber = 99;
+  ConnectionTestAccess::sessionNumber(*con) = 99;
   Bytes p = unwrap(makeParcel(PCLASSIGN, {Bytes(32)}));
   Bytes m0 = unwrap(con->makeMessage(kMessageClassRequest, kMessageKindAssign, 0, {p}));
   Bytes m1 = unwrap(con->makeMessage(kMessageClassRequest, kMessageKindConnect, 0xFFFFFFFF, {p}));
@@ -254,8 +255,8 @@ TEST(Operations, MessageCounters) {
   EXPECT_EQ(get64(m2, 24), 2u);
   EXPECT_EQ(get32(m2, 20), 99u);
   EXPECT_EQ(m2[37], kCharsetCodeUTF8);
-  EXPECT_EQ(con->m_uCurrentRequestNumber, 2u);
-  EXPECT_EQ(con->m_uCryptoNonce, 3u);
+  EXPECT_EQ(ConnectionTestAccess::currentRequestNumber(*con), 2u);
+  EXPECT_EQ(ConnectionTestAccess::cryptoNonce(*con), 3u);
 }
 
 TEST(Operations, DeferredLobRegistry) {
@@ -301,10 +302,10 @@ TEST(Operations, StatementsWithoutRequests) {
 TEST(Operations, IdentityAndText) {
   auto a = makeConnection(nullptr);
   auto b = makeConnection(nullptr);
-  EXPECT_EQ(std::stoull(b->m_sConnectionID, nullptr, 16), std::stoull(a->m_sConnectionID, nullptr, 16) + 1);
+  EXPECT_EQ(std::stoull(b->connectionID(), nullptr, 16), std::stoull(a->connectionID(), nullptr, 16) + 1);
   EXPECT_NE(a->String().find(" con=0x"), std::string::npos);
   EXPECT_EQ(a->String().substr(a->String().size() - 7), " sess=0");
-  EXPECT_TRUE(a->m_bAutoCommit);
+  EXPECT_TRUE(a->autoCommit());
   EXPECT_EQ(a->frameBytesToRead(), -1);
 }
 

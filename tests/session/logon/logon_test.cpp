@@ -15,6 +15,7 @@
 #include "driver/session/OstreldaConnection.h"
 #include "security/Ostvsso.h"
 #include "tests/session/handshake/HandshakeFixtures.h"
+#include "tests/support/ConnectionTestAccess.h"
 
 namespace ostrelda {
 namespace {
@@ -278,7 +279,7 @@ TEST_F(LogonFixture, DecryptPassLeavesPlainTextAndNamesOnlyTheFileItCannotRead) 
 
 TEST_F(LogonFixture, AssignResponseGivesSessionNumberAndHostID) {
   ASSERT_FALSE(parseAssignResponse(*con, response(kMessageKindAssign, {assignRsp(0x1234)}, 777)));
-  EXPECT_EQ(con->m_uSessionNumber, 777u);
+  EXPECT_EQ(con->sessionNumber(), 777u);
   EXPECT_EQ(con->logonFacts().uHostID, 0x1234);
   Error err = parseAssignResponse(*con, response(kMessageKindAssign, {parcel(PCLASSIGNRSP, Bytes(20, 0))}, 5));
   EXPECT_THAT(err.text(), HasSubstr("malformed Assign response"));
@@ -293,7 +294,7 @@ TEST_F(LogonFixture, MechanismCompleteAfterItsFirstCallSendsNoSSOMessage) {
   EXPECT_EQ(flavorsOf(0), (std::vector<uint16_t>{PCLASSIGN, PCLSSOREQ}));
   EXPECT_EQ(ssoReqOf(0).uTrip, 0);
   EXPECT_EQ(ssoReqOf(0).abyToken, (Bytes{7, 7}));
-  EXPECT_EQ(con->m_uSessionNumber, 1000u);
+  EXPECT_EQ(con->sessionNumber(), 1000u);
 }
 
 TEST_F(LogonFixture, AssignResponseWithoutSSOResponseFailsEvenWhenComplete) {
@@ -388,12 +389,12 @@ TEST_F(LogonFixture, ConnectParcelsFollowTheClientAttributesSupport) {
   for (const auto& c : cases) {
     makeConnection(ConParams{});
     sent.clear();
-    con->m_config.M_uClientAttributesParcelSupport = c.uSupport;
+    ConnectionTestAccess::serverConfig(*con).M_uClientAttributesParcelSupport = c.uSupport;
     replies = {response(kMessageKindConnect, {success()}, 5)};
     ASSERT_FALSE(runConnect(*con, exchange, "\"u\",\"p\""));
     EXPECT_EQ(flavorsOf(0), c.flavors) << int(c.uSupport);
     EXPECT_EQ(kindOf(0), kMessageKindConnect);
-    EXPECT_TRUE(con->m_bLoggedOn);
+    EXPECT_TRUE(con->loggedOn());
   }
 }
 
@@ -407,8 +408,8 @@ TEST_F(LogonFixture, ConnectTakesRequestNumberZeroAndReadsLSNAndSecurityPolicy) 
                       5)};
   ASSERT_FALSE(runConnect(*con, exchange, "cred"));
   EXPECT_EQ(requestOf(0), 0u);
-  EXPECT_EQ(con->m_uCurrentRequestNumber, 1u);
-  EXPECT_EQ(con->m_uLogonSequenceNumber, 0x1234u);
+  EXPECT_EQ(ConnectionTestAccess::currentRequestNumber(*con), 1u);
+  EXPECT_EQ(con->logonSequenceNumber(), 0x1234u);
   EXPECT_EQ(con->logonFacts().uSecurityRequired, 1);
   EXPECT_EQ(con->logonFacts().uConfidentialityRequired, 1);
   EXPECT_EQ(con->logonFacts().uSecurityLevel, 9u);
@@ -418,8 +419,8 @@ TEST_F(LogonFixture, ConnectTakesRequestNumberZeroAndReadsLSNAndSecurityPolicy) 
   replies = {response(kMessageKindConnect, {success(), parcel(PCLSECURITYPOLICY, {1, 1})}, 5)};
   Error err = runConnect(*con, exchange, "cred");
   EXPECT_THAT(err.text(), HasSubstr("malformed Connect response"));
-  EXPECT_EQ(con->m_uLogonSequenceNumber, 11u);
-  EXPECT_FALSE(con->m_bLoggedOn);
+  EXPECT_EQ(con->logonSequenceNumber(), 11u);
+  EXPECT_FALSE(con->loggedOn());
 
   // A parcel whose length is below its own header holds no body: nothing is
   // read past the four bytes given.
@@ -433,7 +434,7 @@ TEST_F(LogonFixture, ConnectFailureIsTheDatabaseError) {
   Error err = runConnect(*con, exchange, "cred");
   EXPECT_THAT(err.text(), StartsWith("[Version "));
   EXPECT_THAT(err.text(), HasSubstr("[Session 0] [Ostrelda Database] [Error 8017] The user name or password"));
-  EXPECT_FALSE(con->m_bLoggedOn);
+  EXPECT_FALSE(con->loggedOn());
 }
 
 TEST_F(LogonFixture, MissingCredentialsFailBeforeAnyMessage) {
