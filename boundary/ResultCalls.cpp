@@ -34,13 +34,13 @@ namespace {
 // request's context ended: the context's own error, or "rows are closed" for
 // rows that the end of the context closed meanwhile.
 Error driverCursorError(sql::Cursor& cursor, const OstreldaRows& rows, const Error& err) {
-  if (rows.m_stmt.m_con == nullptr) return err;  // a rows object of no connection
+  if (!rows.hasConnection()) return err;  // a rows object of no connection
   Error e = err;
   if (e == sql::Cursor::ErrClosed()) {
     if (Error why = cursor.Err()) e = why;
   }
   if (e == sql::Context::Canceled() || e == sql::Context::DeadlineExceeded()) {
-    return cursor.WithRows([&](sql::DriverRows&) { return rows.con().makeInterruptError(e, rows.m_bAbortSent); });
+    return cursor.WithRows([&](sql::DriverRows&) { return rows.con().makeInterruptError(e, rows.abortSent()); });
   }
   if (e == sql::Cursor::ErrClosed()) return rows.con().makeDriverError(e, "The rows have been closed");
   return e;
@@ -197,8 +197,8 @@ void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText, 
     closeCursor();
     // The end of the request's context closed the rows (which took them out
     // of the map) before they were looked up.
-    if (auto pClosed = std::dynamic_pointer_cast<OstreldaRows>(rows->RawUnlocked()); pClosed && pClosed->m_stmt.m_con && ctx->Err()) {
-      return fail(pClosed->con().makeInterruptError(ctx->Err(), pClosed->m_bAbortSent));
+    if (auto pClosed = std::dynamic_pointer_cast<OstreldaRows>(rows->RawUnlocked()); pClosed && pClosed->hasConnection() && ctx->Err()) {
+      return fail(pClosed->con().makeInterruptError(ctx->Err(), pClosed->abortSent()));
     }
     return fail(Error::make(fmt::format("Missing OstreldaRows for rows handle {}", uRowsHandle)));
   }
