@@ -100,6 +100,10 @@ void OstreldaRows::closeRecyclingMessages() {
   }
 }
 
+std::shared_ptr<OstreldaRows> OstreldaRows::exportAppRows() const {
+  return m_brimdrainManager ? m_brimdrainManager->getAppRows() : nullptr;
+}
+
 std::shared_ptr<brimDrainManager> OstreldaRows::detachExportJob() noexcept {
   m_nFakeState = 0;
   return std::move(m_brimdrainManager);
@@ -385,7 +389,7 @@ Error OstreldaRows::takeExportDescription(const std::vector<sql::Value>& aBindVa
 // rows (pResult). In try mode a refused job leaves pResult empty and the
 // request runs the ordinary way.
 Error OstreldaRows::runBulkExport(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextPtr& ctx,
-                    std::vector<sql::Value>& aBindValues, std::shared_ptr<OstreldaRows>& pResult) {
+                                  std::vector<sql::Value>& aBindValues, std::shared_ptr<OstreldaRows>& pResult) {
   OstreldaRows& rows = *pRows;
   ostreldaConnection& c = rows.con();
   const BrimDrainFactory factory = brimDrainFactory();
@@ -418,9 +422,15 @@ Error OstreldaRows::runBulkExport(const std::shared_ptr<OstreldaRows>& pRows, co
 // The steps of newOstreldaRows after the object was made; the caller closes
 // the object when this fails.
 Error OstreldaRows::runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextPtr& ctxCaller,
-                 std::vector<sql::Value>& aBindValues, std::shared_ptr<OstreldaRows>& pResult) {
+                               std::vector<sql::Value>& aBindValues, std::shared_ptr<OstreldaRows>& pResult) {
   OstreldaRows& rows = *pRows;
   ostreldaConnection& c = rows.con();
+  // A request of the exported interface has its rows handle already and is
+  // found through its cursor; one whose text opens with the rows-handle
+  // escape takes that handle and is registered under it.
+  const uint64_t uGivenRowsHandle = takeGivenRowsHandle(aBindValues);
+  rows.m_uRowsHandle = uGivenRowsHandle;
+  rows.m_bGivenRowsHandle = uGivenRowsHandle != 0;
   if (Error err = rows.translateRequestText()) return err;
   // Rows handed over undecoded are read in place by a bulk load only.
   if ((!rows.m_bTryBrimFill && !rows.m_bRequireBrimFill) || rows.m_bTryBrimDrain || rows.m_bRequireBrimDrain) {
@@ -430,7 +440,7 @@ Error OstreldaRows::runRequest(const std::shared_ptr<OstreldaRows>& pRows, const
     return c.makeDriverErrorCode(
         Error(), 540, "Bound parameter values cannot be specified when using escape function OSTRELDA_READ_CSV");
   }
-  if (rows.m_uRowsHandle != 0) {
+  if (rows.m_uRowsHandle != 0 && !rows.m_bGivenRowsHandle) {
     // A handle is registered once: a request can never take over the rows
     // handle of another request.
     if (!registerOstreldaRows(rows.m_uRowsHandle, pRows)) {

@@ -14,13 +14,17 @@
 // holds the response) and removes its rows-handle registration before the
 // error is returned, so no failed request stays reachable from the map.
 //
-// Rows-handle map: the boundary prefixes every request text with
-// "{fn ostrelda_rows_handle(N)}"; the request takes that rows handle and
-// registers its rows object under it (registerOstreldaRows) before the request
-// is sent; a handle that is already taken fails the request before anything
-// is sent. Close removes it (unregisterOstreldaRows) under the write lock.
-// OstreldaRowsFromHandle looks a handle up under the read lock. The map is
-// process-wide, created empty at start-up, and safe from any thread.
+// Rows handles: the boundary gives each of its requests a rows handle
+// directly (GivenRowsHandle after the arguments) and finds the request's rows
+// object through the cursor that QueryContext returns (OstreldaRowsFromHandle
+// with the cursor's rows). A request text that opens with
+// "{fn ostrelda_rows_handle(N)}" and has no handle yet takes N and registers
+// its rows object under it in the rows-handle map (registerOstreldaRows)
+// before the request is sent; a handle that is already taken fails the
+// request before anything is sent. Close removes it (unregisterOstreldaRows)
+// under the write lock. OstreldaRowsFromHandle looks a handle up under the
+// read lock. The map is process-wide, created empty at start-up, and safe
+// from any thread.
 //
 // A rows object refers to its connection through its own copy of the
 // statement; it is used by one thread at a time and must be closed before
@@ -123,6 +127,12 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
 
   // ---- accessors of the exported interface ----
   bool IsClosed() const override;
+  // The rows handle the boundary gave the request (GivenRowsHandle), 0 when
+  // it gave none.
+  virtual uint64_t GivenHandle() const { return m_bGivenRowsHandle ? m_uRowsHandle : 0; }
+  // The application rows of the bulk export these rows are the control rows
+  // of, or null. Under the cursor's lock.
+  std::shared_ptr<OstreldaRows> exportAppRows() const;
   void AvoidFreeingSpool() override;
   bool ResultPOSIXlt() const override;
   Activity ActivityCount() const override;
@@ -540,6 +550,9 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   // The time limit of the exchanges after the first, in seconds (0: none):
   // the request's, or the one a bulk export job gave.
   uint32_t m_uTimeLimit = 0;
+  // Set when the boundary gave the request its rows handle (it is then in
+  // no map).
+  bool m_bGivenRowsHandle = false;
   // Set when the rows serve as a bulk load's bind template (see
   // describeBindsPlainly).
   bool m_bPlainBinds = false;
@@ -585,6 +598,12 @@ Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, c
 // The rows object registered under the rows handle, or null. With TRACE in
 // uLog it writes "> enter OstreldaRowsFromHandle uRowsHandle=N".
 std::shared_ptr<OstreldaRows> OstreldaRowsFromHandle(uint64_t uLog, uint64_t uRowsHandle);
+// The rows object of the request that was given uRowsHandle and answered
+// with pCursorRows (the cursor's driver rows: the request's own rows object,
+// or the control rows of its bulk export), while it is open; else null. The
+// same TRACE line. Under the cursor's lock.
+std::shared_ptr<OstreldaRows> OstreldaRowsFromHandle(uint64_t uLog, uint64_t uRowsHandle,
+                                                     const std::shared_ptr<sql::DriverRows>& pCursorRows);
 
 // Registers rows under uRowsHandle (replacing nothing: false when the handle
 // is already taken) and removes it again. Handle 0 is never registered.

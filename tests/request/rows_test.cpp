@@ -432,6 +432,41 @@ TEST(Rows, FailureAfterTheResponseArrivedCancelsAndFreesTheHandle) {
   EXPECT_EQ(flavorsOf(script.received[1]), std::vector<uint16_t>{PCLCANCEL});
 }
 
+// The boundary gives its requests their rows handle directly: the request
+// sends the same message as without it, a rows-handle escape in its text then
+// changes nothing, no map holds it, and its cursor's rows lead to it while it
+// is open.
+TEST(Rows, AGivenRowsHandleReachesTheRowsThroughTheirCursorOnly) {
+  Script script;
+  const auto done = answer({successParcel(1, 1, 0, "", 19), parcel(PCLENDSTATEMENT), parcel(PCLENDREQUEST)});
+  script.answers = {done, done};
+  {
+    Session s(script);
+    const size_t nRegistered = countOstreldaRows();
+    std::vector<sql::Value> aArgs;
+    aArgs.push_back(givenRowsHandleValue(75));
+    Result<std::shared_ptr<OstreldaRows>> rows = s.run("{fn ostrelda_rows_handle(76)}UPDATE t SET a = 1", true,
+                                                       std::move(aArgs));
+    ASSERT_TRUE(rows.ok()) << rows.error().text();
+    const std::shared_ptr<sql::DriverRows> pCursorRows = *rows;
+    EXPECT_EQ((*rows)->GivenHandle(), 75u);
+    EXPECT_EQ(countOstreldaRows(), nRegistered);
+    EXPECT_EQ(OstreldaRowsFromHandle(0, 75), nullptr);
+    EXPECT_EQ(OstreldaRowsFromHandle(0, 76), nullptr);
+    EXPECT_EQ(OstreldaRowsFromHandle(0, 75, pCursorRows), *rows);
+    EXPECT_EQ(OstreldaRowsFromHandle(0, 76, pCursorRows), nullptr);
+    Result<std::shared_ptr<OstreldaRows>> plain = s.run("UPDATE t SET a = 1");
+    ASSERT_TRUE(plain.ok()) << plain.error().text();
+    EXPECT_EQ((*plain)->GivenHandle(), 0u);
+    EXPECT_EQ(OstreldaRowsFromHandle(0, 0, *plain), nullptr);
+    EXPECT_FALSE((*rows)->Close());
+    EXPECT_EQ(OstreldaRowsFromHandle(0, 75, pCursorRows), nullptr);
+    EXPECT_FALSE((*plain)->Close());
+  }
+  ASSERT_EQ(script.received.size(), 2u);
+  EXPECT_EQ(flavorsOf(script.received[0]), flavorsOf(script.received[1]));
+}
+
 TEST(Rows, ATakenRowsHandleFailsBeforeAnythingIsSent) {
   Script script;
   script.answers = {answer({successParcel(1, 0, 0, "", 19), parcel(PCLENDREQUEST)})};
