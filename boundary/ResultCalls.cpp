@@ -34,13 +34,13 @@ namespace {
 // request's context ended: the context's own error, or "rows are closed" for
 // rows that the end of the context closed meanwhile.
 Error driverCursorError(sql::Cursor& cursor, const OstreldaRows& rows, const Error& err) {
-  if (rows.m_stmt.m_con == nullptr) return err;  // a rows object of no connection
+  if (!rows.hasConnection()) return err;  // a rows object of no connection
   Error e = err;
   if (e == sql::Cursor::ErrClosed()) {
     if (Error why = cursor.Err()) e = why;
   }
   if (e == sql::Context::Canceled() || e == sql::Context::DeadlineExceeded()) {
-    return cursor.WithRows([&](sql::DriverRows&) { return rows.con().makeInterruptError(e, rows.m_bAbortSent); });
+    return cursor.WithRows([&](sql::DriverRows&) { return rows.con().makeInterruptError(e, rows.abortSent()); });
   }
   if (e == sql::Cursor::ErrClosed()) return rows.con().makeDriverError(e, "The rows have been closed");
   return e;
@@ -164,9 +164,8 @@ void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText, 
 
   const uint64_t uRowsHandle = nextRowsHandle();
   storeOut(puRowsHandle, uRowsHandle);
-  const std::string sQuery = fmt::format("{{fn ostrelda_rows_handle({})}}{}", uRowsHandle, sRequestText);
   GOSIDE_DEBUG(uLog, "createRows uRowsHandle={} context={} cancel={} sRequestText={}", uRowsHandle,
-               fmt::ptr(ctx.get()), fmt::ptr(ctx.get()), sQuery);
+               fmt::ptr(ctx.get()), fmt::ptr(ctx.get()), sRequestText);
 
   if (!aArgs.empty()) {
     // handed over undecoded
@@ -175,8 +174,11 @@ void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText, 
   } else if (decoded.rows.size() > 1) {
     aArgs.emplace_back(sql::Batch(std::move(decoded.rows)));
   }
+  // The request carries its rows handle from the start; its rows object is
+  // then found through the cursor.
+  aArgs.push_back(givenRowsHandleValue(uRowsHandle));
   const Clock::time_point tQuery = Clock::now();
-  auto cursor = lc->m_con->QueryContext(ctx, sQuery, std::move(aArgs));
+  auto cursor = lc->m_con->QueryContext(ctx, sRequestText, std::move(aArgs));
   GOSIDE_TIMING(uLog, "createRows call to QueryContext took {:.0f} ms", millisecondsSince(tQuery));
   if (!cursor) {
     GOSIDE_DEBUG(uLog, "createRows con.QueryContext returned error {}", cursor.error().text());
@@ -185,7 +187,8 @@ void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText, 
   std::shared_ptr<sql::Cursor> rows = std::move(*cursor);
 
   GOSIDE_DEBUG(uLog, "createRows uRowsHandle={} rows={}", uRowsHandle, fmt::ptr(rows.get()));
-  std::shared_ptr<OstreldaRows> ostreldaRows = OstreldaRowsFromHandle(uLog, uRowsHandle);
+  std::shared_ptr<OstreldaRows> ostreldaRows = rows->WithRows(
+      [&](sql::DriverRows&) { return OstreldaRowsFromHandle(uLog, uRowsHandle, rows->RawUnlocked()); });
   GOSIDE_DEBUG(uLog, "createRows uRowsHandle={} ostreldaRows={}", uRowsHandle,
                ostreldaRows ? ostreldaRows->String() : std::string("<nil>"));
   auto closeCursor = [&] {
@@ -195,10 +198,10 @@ void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText, 
     GOSIDE_DEBUG(uLog, "createRows missing OstreldaRows for rows handle {}, calling rows.Close rows={}", uRowsHandle,
                  fmt::ptr(rows.get()));
     closeCursor();
-    // The end of the request's context closed the rows (which took them out
-    // of the map) before they were looked up.
-    if (auto pClosed = std::dynamic_pointer_cast<OstreldaRows>(rows->RawUnlocked()); pClosed && pClosed->m_stmt.m_con && ctx->Err()) {
-      return fail(pClosed->con().makeInterruptError(ctx->Err(), pClosed->m_bAbortSent));
+    // The end of the request's context closed the rows before they were
+    // looked up.
+    if (auto pClosed = std::dynamic_pointer_cast<OstreldaRows>(rows->RawUnlocked()); pClosed && pClosed->hasConnection() && ctx->Err()) {
+      return fail(pClosed->con().makeInterruptError(ctx->Err(), pClosed->abortSent()));
     }
     return fail(Error::make(fmt::format("Missing OstreldaRows for rows handle {}", uRowsHandle)));
   }

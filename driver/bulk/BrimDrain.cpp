@@ -28,19 +28,6 @@ std::shared_ptr<OstreldaRows> asRows(const std::shared_ptr<sql::DriverRows>& p) 
   return std::dynamic_pointer_cast<OstreldaRows>(p);
 }
 
-// Closes a block's rows; their messages become the storage the session
-// receives its next block into (a block of fresh pages costs a page fault
-// per page, a reused one none).
-void closeBlockRows(std::shared_ptr<OstreldaRows>& pRows, ostreldaConnection& con) {
-  pRows->m_rowDecode.row = RowBytes();
-  std::shared_ptr<Bytes> apMessage[] = {pRows->m_pCurrentMessage, pRows->m_pPreviousMessage};
-  (void)pRows->Close();
-  pRows.reset();
-  for (std::shared_ptr<Bytes>& p : apMessage) {
-    if (p && p.use_count() == 1) con.offerReceiveStorage(std::move(*p));
-  }
-}
-
 }  // namespace
 
 bool isOstreldaTypeSupported(uint16_t u) {
@@ -77,7 +64,7 @@ std::string brimDrainManagerBase::String() const {
 }
 
 Error brimDrainManagerBase::refuse(const Error& err, std::string sWarning) {
-  if (m_appRows->m_bTryBrimDrain) {
+  if (m_appRows->settings().m_bTryBrimDrain) {
     m_asWarnings.push_back(std::move(sWarning));
     return Error();
   }
@@ -88,7 +75,7 @@ Error brimDrainManagerBase::refuse(const Error& err, std::string sWarning) {
 
 BrimDrainCreated newBrimDrainManager(const std::shared_ptr<OstreldaRows>& appRows, const sql::ContextPtr& ctx) {
   std::shared_ptr<brimDrainManagerBase> job;
-  if (!appRows->m_sExportPathName.empty() && appRows->m_nFileExporterType == 1) {
+  if (!appRows->settings().m_sExportPathName.empty() && appRows->settings().m_nFileExporterType == 1) {
     job = std::make_shared<brimDrainManagerCSV>(appRows);
   } else {
     job = std::make_shared<brimDrainManagerBase>(appRows);
@@ -102,9 +89,9 @@ Error brimDrainManagerBase::refuseColumn(const columnMetadata&, size_t) const { 
 Error brimDrainManagerBase::construct(const sql::ContextPtr& ctx) {
   ostreldaConnection& app = *m_appCon;
   OST_TRACE_LOG(app.logMask(), "> enter newBrimDrainManager {}", m_appRows->String());
-  m_sSelectStmt = m_appRows->m_sNativeSQL;
+  m_sSelectStmt = m_appRows->settings().m_sNativeSQL;
   Error err = [&]() -> Error {
-    ostreldaStatement stmt(&app, "{fn ostrelda_rpo(S)}" + m_appRows->m_sNativeSQL);
+    ostreldaStatement stmt(&app, "{fn ostrelda_rpo(S)}" + m_appRows->settings().m_sNativeSQL);
     Result<std::shared_ptr<OstreldaRows>> prepared = newOstreldaRows(stmt, ctx, {}, true);
     if (!prepared) return prepared.error();
     OstreldaRows& p = **prepared;
@@ -113,15 +100,16 @@ Error brimDrainManagerBase::construct(const sql::ContextPtr& ctx) {
       ~CloseAfter() { (void)rows.Close(); }
     } closeAfter{p};
     for (;;) {
-      if (p.m_uActivityType != 1) {
+      if (p.statementFacts().uActivityType != 1) {
         return refuse(makeBulkError(app, BulkJob::Export, 532),
                       makeBulkWarning(app, BulkJob::Export, 534));
       }
-      for (size_t i = 0; i < p.m_aColumnMetadata.size(); ++i) {
-        const columnMetadata& c = p.m_aColumnMetadata[i];
+      const std::span<const columnMetadata> aColumns = p.columnDescriptions();
+      for (size_t i = 0; i < aColumns.size(); ++i) {
+        const columnMetadata& c = aColumns[i];
         if (Error e = refuseColumn(c, i + 1)) return e;
         if (isOstreldaTypeSupported(c.M_uCookedDataType)) continue;
-        if (!m_appRows->m_bTryBrimDrain) {
+        if (!m_appRows->settings().m_bTryBrimDrain) {
           return makeBulkError(app, BulkJob::Export, 533, c.M_sTypeName, c.M_uCookedDataType, i + 1,
                                c.M_sDatabaseName, c.M_sObjectName);
         }
@@ -129,9 +117,10 @@ Error brimDrainManagerBase::construct(const sql::ContextPtr& ctx) {
                                                c.M_sDatabaseName, c.M_sObjectName));
         break;
       }
-      m_aColumnMetadata.push_back(p.m_aColumnMetadata);
-      m_asColumnNames.push_back(p.m_asColumnNames);
-      m_atColumnScanTypes.push_back(p.m_atColumnScanTypes);
+      OstreldaRows::ResultSetDescription d = p.describeResultSet();
+      m_aColumnMetadata.push_back(std::move(d.aColumns));
+      m_asColumnNames.push_back(std::move(d.asNames));
+      m_atColumnScanTypes.push_back(std::move(d.atScanTypes));
       Error errNext = p.NextResultSet();
       if (sql::IsEndOfData(errNext)) return Error();
       if (errNext) return errNext;
@@ -152,7 +141,7 @@ Error brimDrainManagerBase::execOnControl(const sql::ContextPtr& ctx, std::strin
 Error brimDrainManagerBase::connectBrimDrain(const sql::ContextPtr& ctx) {
   if (m_bConnected) return Error();
   ostreldaConnection& app = *m_appCon;
-  const uint32_t uRequested = m_appRows->m_uSessions;
+  const uint32_t uRequested = m_appRows->settings().m_uSessions;
   m_bConnected = true;
   Error err = [&]() -> Error {
     Result<std::unique_ptr<ostreldaConnection>> control = openBulkSession(app.params(), controlSessionOverrides());
@@ -201,16 +190,16 @@ Result<uint32_t> brimDrainManagerBase::getSessionsCount(uint32_t uRequested, con
     if (!sDatabase.empty()) {
       if (Error e = execOnControl(ctx, "{fn ostrelda_rpo(E)}DATABASE " + quoteIdentifier(sDatabase))) return e;
     }
-    if (!workloadCheckWanted(app.serverConfig(), m_appRows->m_bIsGoverned)) return Error();
+    if (!workloadCheckWanted(app.serverConfig(), m_appRows->settings().m_bIsGoverned)) return Error();
     if (Error e = execOnControl(ctx, "{fn ostrelda_rpo(E)}SET QUERY_BAND='UtilityName=DUROD;' FOR SESSION")) return e;
     if (!sBand.empty()) {
       if (Error e = execOnControl(ctx, setQueryBandUpdateRequest(sBand))) return e;
     }
     if (Error e = execOnControl(ctx, "{fn ostrelda_rpo(E)}CHECK WORKLOAD FOR " + m_sBeginBrimDrain)) return e;
     if (Error e = execOnControl(ctx, "{fn ostrelda_rpo(E)}CHECK WORKLOAD FOR " + m_sSelectStmt)) return e;
-    Result<WorkloadAnswer> answer = queryCheckWorkloadEnd(control, ctx, m_appRows->m_bIsGoverned);
+    Result<WorkloadAnswer> answer = queryCheckWorkloadEnd(control, ctx, m_appRows->settings().m_bIsGoverned);
     if (!answer) return answer.error();
-    const std::string sRequest = checkWorkloadEndRequest(m_appRows->m_bIsGoverned);
+    const std::string sRequest = checkWorkloadEndRequest(m_appRows->settings().m_bIsGoverned);
     if (answer->uCount) {
       uGranted = answer->uCount;
     } else if (answer->bDeclined) {
@@ -238,7 +227,7 @@ Result<uint32_t> brimDrainManagerBase::getSessionsCount(uint32_t uRequested, con
 Error brimDrainManagerBase::beginBrimDrain(std::vector<sql::Value> aBindValues, const sql::ContextPtr& ctx) {
   if (!m_bConnected || m_bBrimdraining) return Error();
   if (Error err = execOnControl(ctx, "{fn ostrelda_rpo(E)}" + m_sBeginBrimDrain)) return err;
-  std::string sText = m_appRows->m_bFakeResultSets ? "{fn ostrelda_fake_result_sets}" : "";
+  std::string sText = m_appRows->settings().m_bFakeResultSets ? "{fn ostrelda_fake_result_sets}" : "";
   sText += "{fn ostrelda_rpo(E)}{fn ostrelda_lobselect(S)}";
   sText += m_sSelectStmt;
   Result<std::shared_ptr<sql::DriverRows>> rows = m_controlSession->QueryContext(ctx, sText, std::move(aBindValues));
@@ -247,9 +236,9 @@ Error brimDrainManagerBase::beginBrimDrain(std::vector<sql::Value> aBindValues, 
   if (!m_controlRows) return m_controlSession->makeDriverError(Error(), "The control session gave no rows object");
   // The control rows' later exchanges (their cursor, the job's close) have
   // the request's time limit.
-  m_controlRows->m_uRequestTimeout = m_appRows->m_uRequestTimeout;
+  m_controlRows->limitLaterExchanges(m_appRows->settings().m_uRequestTimeout);
   // The application may hold these rows after the job has gone.
-  m_controlRows->m_pKeepAlive = m_controlSession;
+  m_controlRows->keepAlive(m_controlSession);
   m_bBrimdraining = true;
   return Error();
 }
@@ -274,12 +263,13 @@ Error brimDrainManagerBase::executeSelect(std::vector<sql::Value> aBindValues, c
 
 void brimDrainManagerBase::initStatementBlock() {
   m_nBrimDrainRowsIndex = 0;
-  m_noSpoolEnabled = m_controlRows->m_uActivityType == kActivityBrimDrainNoSpool;
+  const OstreldaRows::StatementFacts facts = m_controlRows->statementFacts();
+  m_noSpoolEnabled = facts.uActivityType == kActivityBrimDrainNoSpool;
   for (auto& c : m_brimdrainCon) c->setExportRequestTail(m_noSpoolEnabled ? 4 : 8);
-  m_uStmtNumber = m_controlRows->m_uStatementNumber;
+  m_uStmtNumber = facts.uStatementNumber;
   m_uBlkNumberSend = 1;
   m_uBlkNumberReceive = 1;
-  m_uBlkCount = m_noSpoolEnabled ? kNoSpoolBlockCount : m_controlRows->m_uActivityCount;
+  m_uBlkCount = m_noSpoolEnabled ? kNoSpoolBlockCount : facts.uActivityCount;
   std::fill(m_brimdrainRowsSkip.begin(), m_brimdrainRowsSkip.end(), false);
   OST_DEBUG_LOG(m_appCon->logMask(), "initStatementBlock uStmtNumber={} noSpool={} uBlkCount={}", m_uStmtNumber,
                 m_noSpoolEnabled, m_uBlkCount);
@@ -288,20 +278,20 @@ void brimDrainManagerBase::initStatementBlock() {
 Error brimDrainManagerBase::checkStatementDescription() const {
   const size_t iStmt = size_t(std::max(m_nColumnMetadataIndex, 0));
   const size_t nPrepared = iStmt < m_aColumnMetadata.size() ? m_aColumnMetadata[iStmt].size() : 0;
-  if (m_controlRows->m_aColumnMetadata.size() == nPrepared && nPrepared != 0) return Error();
+  if (m_controlRows->describedColumnCount() == nPrepared && nPrepared != 0) return Error();
   // Without its description no row of a block could be read right.
   return m_controlSession->makeDriverError(Error(),
                                            "The Ostrelda Database provided no column description for exported "
                                            "statement {} ({} columns expected, {} described)",
-                                           m_controlRows->m_uStatementNumber, nPrepared,
-                                           m_controlRows->m_aColumnMetadata.size());
+                                           m_controlRows->statementFacts().uStatementNumber, nPrepared,
+                                           m_controlRows->describedColumnCount());
 }
 
 void brimDrainManagerBase::initBindMetadata() {
   std::vector<uint16_t> auRaw;
   std::vector<uint64_t> auBytes;
   sql::Bytes auScale;
-  for (const columnMetadata& c : m_controlRows->m_aColumnMetadata) {
+  for (const columnMetadata& c : m_controlRows->columnDescriptions()) {
     auRaw.push_back(c.M_uRawDataType);
     auBytes.push_back(c.M_uByteCount);
     auScale.push_back(c.M_uScale);
@@ -320,7 +310,7 @@ size_t brimDrainManagerBase::roundWidth() const {
 
 bool brimDrainManagerBase::blockDone(size_t i) const {
   const auto& p = m_brimdrainRows[i];
-  return !p || p->m_bFreedSpool || p->m_bClosed;
+  return !p || p->responseDone();
 }
 
 Error brimDrainManagerBase::sendBlockRequest(size_t i, const std::string& sSelector, const sql::ContextPtr& ctx) {
@@ -378,7 +368,8 @@ Error brimDrainManagerBase::receiveResults(const sql::ContextPtr& ctx) {
     if (!m_abAwaiting[i]) continue;
     m_abAwaiting[i] = false;
     if (m_brimdrainRows[i]) {
-      closeBlockRows(m_brimdrainRows[i], *m_brimdrainCon[i]);
+      m_brimdrainRows[i]->closeRecyclingMessages();
+      m_brimdrainRows[i].reset();
     }
     Result<std::shared_ptr<sql::DriverRows>> r =
         m_brimdrainCon[i]->QueryContext(ctx, m_sReceiveText, std::vector<sql::Value>(m_aBindMetadata));
@@ -392,8 +383,8 @@ Error brimDrainManagerBase::receiveResults(const sql::ContextPtr& ctx) {
     }
     m_brimdrainRows[i] = asRows(*r);
     // A block that spans several messages is read on under the request's time limit.
-    m_brimdrainRows[i]->m_uRequestTimeout = m_appRows->m_uRequestTimeout;
-    m_appRows->m_uActivityCount += m_brimdrainRows[i]->m_uActivityCount;
+    m_brimdrainRows[i]->limitLaterExchanges(m_appRows->settings().m_uRequestTimeout);
+    m_appRows->addToActivityCount(m_brimdrainRows[i]->statementFacts().uActivityCount);
     ++m_uBlkNumberReceive;
   }
   return Error();
@@ -427,9 +418,9 @@ template <class ReadRow>
     Error err = readRow(*pRows);
     if (!sql::IsEndOfData(err)) return err;
     // This block is read whole: its session may take its next request.
-    RequestTimeLimit limit(m_appRows->m_uRequestTimeout);
+    RequestTimeLimit limit(m_appRows->settings().m_uRequestTimeout);
     if (Error e = flushKeptRequest(size_t(m_nBrimDrainRowsIndex), limit.ctx)) return e;
-    if (m_uStmtNumber == m_controlRows->m_uStatementNumber) {
+    if (m_uStmtNumber == m_controlRows->statementFacts().uStatementNumber) {
       const int nBefore = m_nBrimDrainRowsIndex;
       OstreldaRows* pNext = getNextBrimDrainRows();
       if (pNext == nullptr) return sql::EndOfData();
@@ -474,14 +465,13 @@ void brimDrainManagerBase::copyColMDToControlRows() {
   }
   // Columns is asked for at every fetch: the copy is made once per statement.
   if (m_nCopiedColumnMetadataIndex == m_nColumnMetadataIndex && m_pCopiedToRows == m_controlRows.get() &&
-      m_controlRows->m_asColumnNames.size() == m_asColumnNames[m_nColumnMetadataIndex].size()) {
+      m_controlRows->columnNameCount() == m_asColumnNames[m_nColumnMetadataIndex].size()) {
     return;
   }
   m_nCopiedColumnMetadataIndex = m_nColumnMetadataIndex;
   m_pCopiedToRows = m_controlRows.get();
-  m_controlRows->m_aColumnMetadata = m_aColumnMetadata[m_nColumnMetadataIndex];
-  m_controlRows->m_asColumnNames = m_asColumnNames[m_nColumnMetadataIndex];
-  m_controlRows->m_atColumnScanTypes = m_atColumnScanTypes[m_nColumnMetadataIndex];
+  const size_t i = size_t(m_nColumnMetadataIndex);
+  m_controlRows->adoptDescription(m_aColumnMetadata[i], m_asColumnNames[i], m_atColumnScanTypes[i]);
 }
 
 Error brimDrainManagerBase::nextExportResultSet(const sql::ContextPtr& ctx) {

@@ -18,6 +18,11 @@ namespace {
 
 constexpr int kFileTypeCSV = 1;
 
+// A field delimiter of the request, or the connection's when it has none.
+std::string_view delimiterOr(const std::string& s, const std::string& sConnection) {
+  return s.empty() ? std::string_view(sConnection) : std::string_view(s);
+}
+
 // Keys of the exports' lent exporters: distinct within the process.
 uint64_t nextExporterKey() {
   static std::atomic<uint64_t> s_uNext{1};
@@ -42,10 +47,11 @@ std::string brimDrainManagerCSV::String() const {
 }
 
 Error brimDrainManagerCSV::construct(const sql::ContextPtr& ctx) {
-  OstreldaRows& app = *m_appRows;
-  if (app.m_sFieldQuote.empty()) app.m_sFieldQuote = m_appCon->params().M_sFieldQuote;
-  if (app.m_sFieldSeparator.empty()) app.m_sFieldSeparator = m_appCon->params().M_sFieldSeparator;
-  if (Error err = checkFieldDelimiters(*m_appCon, app.m_sFieldQuote, app.m_sFieldSeparator)) return err;
+  const OstreldaRowsSettings& app = m_appRows->settings();
+  if (Error err = checkFieldDelimiters(*m_appCon, delimiterOr(app.m_sFieldQuote, m_appCon->params().M_sFieldQuote),
+                                       delimiterOr(app.m_sFieldSeparator, m_appCon->params().M_sFieldSeparator))) {
+    return err;
+  }
   return brimDrainManagerBase::construct(ctx);
 }
 
@@ -85,7 +91,7 @@ void brimDrainManagerCSV::lendExporter(bool bLend) {
   }
   if (bLend) return;
   for (auto& r : m_brimdrainRows) {
-    if (r) r->m_fileExporter.reset();
+    if (r) r->dropFileExporter();
   }
 }
 
@@ -95,7 +101,9 @@ Error brimDrainManagerCSV::exportStatement(const sql::ContextPtr& ctx) {
   initBindMetadata();
   const std::string sPath = getExportFilePathName(m_sExportPathName, m_nColumnMetadataIndex);
   Result<std::shared_ptr<fileExporter>> made = m_controlRows->createFileExporter(
-      sPath, m_asColumnNames[size_t(m_nColumnMetadataIndex)], m_appRows->m_sFieldSeparator, m_appRows->m_sFieldQuote);
+      sPath, m_asColumnNames[size_t(m_nColumnMetadataIndex)],
+      delimiterOr(m_appRows->settings().m_sFieldSeparator, m_appCon->params().M_sFieldSeparator),
+      delimiterOr(m_appRows->settings().m_sFieldQuote, m_appCon->params().M_sFieldQuote));
   if (!made) return chainErrors(made.error(), closeBrimDrain(ctx));
   m_fileExporter = std::move(made).value();
   OST_DEBUG_LOG(m_appCon->logMask(), "BrimDrain into {} statement {} blocks {}", sPath, m_uStmtNumber, m_uBlkCount);
@@ -111,12 +119,10 @@ Error brimDrainManagerCSV::exportStatement(const sql::ContextPtr& ctx) {
 
   // On to the next statement, without the control rows' cursor reaching
   // into the job (its fake result set, if any, carries nothing to write).
-  std::shared_ptr<brimDrainManager> attached = std::move(m_controlRows->m_brimdrainManager);
-  m_controlRows->m_brimdrainManager.reset();
-  m_controlRows->m_nFakeState = 0;
+  std::shared_ptr<brimDrainManager> attached = m_controlRows->detachExportJob();
   Error errNext = nextExportResultSet(ctx);
   if (!errNext) errNext = m_controlRows->NextResultSet();
-  m_controlRows->m_brimdrainManager = std::move(attached);
+  m_controlRows->attachExportJob(std::move(attached));
   return errNext;
 }
 

@@ -38,7 +38,7 @@ BindValue own(BoundBatch& batch, OstreldaValue ov) {
 // registered, NULLs become NULLs of the deferred type).
 void deferAlongColumn(OstreldaRows& rows, BoundBatch& batch, size_t r, size_t c, BindValue& v, bool bAboveThreshold,
                       uint16_t uDeferred) {
-  if (!rows.m_bUseLOB) return;  // only large-object mode defers
+  if (!rows.defersBindLOBs()) return;  // only large-object mode defers
   if (bAboveThreshold) {
     v = deferValue(rows, v, uDeferred);
     return;
@@ -150,12 +150,12 @@ Result<BoundBatch> validateBatchValues(OstreldaRows& rows, std::vector<sql::Valu
             col + 1, now.sTypeName, v.m_uCookedDataType, was.sTypeName, md.m_uCookedDataType);
       }
       if (Error err = validateOstreldaValue(c, v, int(col))) return err;
-      setBindMetadata(rows.m_bSendSIP, v, md, declaredParameter(rows, int(col + 1)));
+      setBindMetadata(rows.sendsBindSIP(), v, md, declaredParameter(rows, int(col + 1)));
       aOut[col] = v;
     }
   }
   if (Error err = widenFixedWidthValues(c, out)) return err;
-  OST_DEBUG_LOG(c.logMask(), "validateBatchValues {} rows of {} values bSendSIP={}", out.nRows, m, rows.m_bSendSIP);
+  OST_DEBUG_LOG(c.logMask(), "validateBatchValues {} rows of {} values bSendSIP={}", out.nRows, m, rows.sendsBindSIP());
   return out;
 }
 
@@ -179,7 +179,7 @@ Result<BoundBatch> validateImportedFileValues(OstreldaRows& rows, ImportedRows i
       // A field that cannot travel (one longer than its length field, outside
       // large-object mode) ends the import before the segment is sent.
       if (Error err = validateOstreldaValue(c, v, int(col))) return err;
-      setBindMetadata(rows.m_bSendSIP, v, out.aMetadata[col], kUndeclaredColumn);
+      setBindMetadata(rows.sendsBindSIP(), v, out.aMetadata[col], kUndeclaredColumn);
       out.aValues[r * m + col] = v;
     }
   }

@@ -39,7 +39,7 @@ Result<BindValue> bindValueOfKind(const OstreldaRows& rows, const sql::Value& va
       if (const OstreldaValue* pov = val.typed<OstreldaValue>()) {
         if (pov->m_err) return c.makeDriverError(pov->m_err, "Parameter {} is an invalid value", i + 1);
         BindValue v = bindValueOf(*pov);
-        if (!rows.m_bSendSIP && sentAsTextWithoutSIP(v.m_uCookedDataType)) {
+        if (!rows.sendsBindSIP() && sentAsTextWithoutSIP(v.m_uCookedDataType)) {
           // Character forms: their bytes are their text.
           v = v.m_bPresent ? BindValue::view(448, v.bytes()) : BindValue::null(448, 0);
         }
@@ -81,9 +81,9 @@ BindValue deferValue(OstreldaRows& rows, const BindValue& v, uint16_t uDeferredT
 }
 
 const escParamDataTypeMetadata& declaredParameter(const OstreldaRows& rows, int p) {
-  if (rows.m_mapParameterDataTypes) {
-    auto it = rows.m_mapParameterDataTypes->find(p);
-    if (it != rows.m_mapParameterDataTypes->end()) return it->second;
+  if (rows.settings().m_mapParameterDataTypes) {
+    auto it = rows.settings().m_mapParameterDataTypes->find(p);
+    if (it != rows.settings().m_mapParameterDataTypes->end()) return it->second;
   }
   return kUndeclared;
 }
@@ -93,8 +93,8 @@ Error applyDeclaredTypes(OstreldaRows& rows, std::vector<sql::Value>& aRow, std:
   const ostreldaConnection& c = rows.con();
   const size_t n = aRow.size();
   abDeclaredView.clear();
-  if (!rows.m_mapParameterDataTypes || rows.m_mapParameterDataTypes->empty()) return Error();
-  const auto& map = *rows.m_mapParameterDataTypes;
+  if (!rows.settings().m_mapParameterDataTypes || rows.settings().m_mapParameterDataTypes->empty()) return Error();
+  const auto& map = *rows.settings().m_mapParameterDataTypes;
   // Every number is checked before any value is converted, so the first
   // error does not depend on the values.
   if (map.begin()->first < 1) {
@@ -145,14 +145,14 @@ Result<BoundRow> validateBindValues(OstreldaRows& rows, std::vector<sql::Value>&
     }
     // Only large-object mode defers: outside it the data parcels carry 16-bit
     // lengths, so the length check below decides whether a value can travel.
-    if (const uint16_t uDeferred = deferredLobDataType(v); uDeferred != 0 && rows.m_bUseLOB) {
+    if (const uint16_t uDeferred = deferredLobDataType(v); uDeferred != 0 && rows.defersBindLOBs()) {
       v = deferValue(rows, v, uDeferred);
     }
     if (Error err = validateOstreldaValue(c, v, int(i))) return err;
-    setBindMetadata(rows.m_bSendSIP, v, out.aMetadata[i], declaredParameter(rows, int(i + 1)));
+    setBindMetadata(rows.sendsBindSIP(), v, out.aMetadata[i], declaredParameter(rows, int(i + 1)));
   }
-  OST_DEBUG_LOG(c.logMask(), "validateBindValues {} values bSendSIP={} bUseLOB={}", n, rows.m_bSendSIP,
-                rows.m_bUseLOB);
+  OST_DEBUG_LOG(c.logMask(), "validateBindValues {} values bSendSIP={} bUseLOB={}", n, rows.sendsBindSIP(),
+                rows.defersBindLOBs());
   return out;
 }
 

@@ -145,7 +145,8 @@ class PlainRowSource final : public BrimFillRowSource {
 // The source of one execute's rows: read in place when they allow it, else
 // converted with the batch rules.
 Result<std::unique_ptr<BrimFillRowSource>> openRowSource(OstreldaRows& p, std::vector<sql::Value>& aBindValues) {
-  const bool bDeclared = p.m_mapParameterDataTypes && !p.m_mapParameterDataTypes->empty();
+  const auto& declared = p.settings().m_mapParameterDataTypes;
+  const bool bDeclared = declared && !declared->empty();
   if (const BindBufferRows* pRaw = bindBufferRowsOf(aBindValues)) {
     if (pRaw->bPlain && !bDeclared) return plainBindRowSource(*pRaw);
     if (Error err = decodeBindBufferRows(aBindValues)) return err;
@@ -215,29 +216,30 @@ BrimFillRequest makeBrimFillRequest(OstreldaRows& rows) {
   ostreldaConnection& c = rows.con();
   BrimFillRequest req;
   req.pAppCon = &c;
-  req.sNativeSQL = rows.m_sNativeSQL;
-  req.bWantSIP = rows.m_bWantSIP;
-  req.bSendSIP = rows.m_bSendSIP;
-  req.bTryBrimFill = rows.m_bTryBrimFill;
-  req.bReadsFile = rows.m_fileImporter != nullptr;
-  req.uSessions = rows.m_uSessions;
-  req.bIsGoverned = rows.m_bIsGoverned;
-  req.bManageErrorTables = rows.m_bManageErrorTables;
-  req.uErrorQueryCount = rows.m_uErrorQueryCount;
-  req.uErrorQueryInterval = rows.m_uErrorQueryInterval;
-  req.sErrorTable1Suffix = rows.m_sErrorTable1Suffix;
-  req.sErrorTable2Suffix = rows.m_sErrorTable2Suffix;
-  req.sErrorTableDatabase = rows.m_sErrorTableDatabase;
+  const OstreldaRowsSettings& set = rows.settings();
+  req.sNativeSQL = set.m_sNativeSQL;
+  req.bWantSIP = set.m_bWantSIP;
+  req.bSendSIP = set.m_bSendSIP;
+  req.bTryBrimFill = set.m_bTryBrimFill;
+  req.bReadsFile = rows.csvImporter() != nullptr;
+  req.uSessions = set.m_uSessions;
+  req.bIsGoverned = set.m_bIsGoverned;
+  req.bManageErrorTables = set.m_bManageErrorTables;
+  req.uErrorQueryCount = set.m_uErrorQueryCount;
+  req.uErrorQueryInterval = set.m_uErrorQueryInterval;
+  req.sErrorTable1Suffix = set.m_sErrorTable1Suffix;
+  req.sErrorTable2Suffix = set.m_sErrorTable2Suffix;
+  req.sErrorTableDatabase = set.m_sErrorTableDatabase;
   // The prepared rows convert the values of every execute.
   auto pPrepared = std::make_shared<std::shared_ptr<OstreldaRows>>();
-  req.prepare = [pCon = &c, sText = rows.m_sNativeSQL, pPrepared](const sql::ContextPtr& ctx) -> Result<BrimFillPrepared> {
+  req.prepare = [pCon = &c, sText = set.m_sNativeSQL, pPrepared](const sql::ContextPtr& ctx) -> Result<BrimFillPrepared> {
     ostreldaStatement stmt(pCon, "{fn ostrelda_rpo(S)}{fn ostrelda_fake_result_sets_off}" + sText);
     Result<std::shared_ptr<OstreldaRows>> r = newOstreldaRows(stmt, ctx, {}, true);
     if (!r) return r.error();
     OstreldaRows& p = **r;
     BrimFillPrepared out;
-    out.uActivityType = p.m_uActivityType;
-    for (const columnMetadata& md : p.m_aParamMetadata) out.aParams.push_back(columnOf(md));
+    out.uActivityType = p.statementFacts().uActivityType;
+    for (const columnMetadata& md : p.parameterDescriptions()) out.aParams.push_back(columnOf(md));
     Error errNext = p.NextResultSet();
     if (!errNext) {
       out.bSecondStatement = true;
@@ -248,8 +250,7 @@ BrimFillRequest makeBrimFillRequest(OstreldaRows& rows) {
     if (Error errClose = p.Close()) return errClose;
     // Values are described as for requests without statement information
     // and never deferred.
-    p.m_bSendSIP = false;
-    p.m_bUseLOB = false;
+    p.describeBindsPlainly();
     *pPrepared = std::move(r).value();
     return out;
   };
@@ -263,8 +264,8 @@ BrimFillRequest makeBrimFillRequest(OstreldaRows& rows) {
 Result<bool> runBrimFillInsert(OstreldaRows& rows, std::vector<sql::Value>& aBindValues, const sql::ContextPtr& ctx) {
   ostreldaConnection& c = rows.con();
   if (!factorySlot()) return c.makeDriverError(Error(), "Bulk load is not available in this build");
-  const bool bReadsFile = rows.m_fileImporter != nullptr;
-  const std::string sKey = trimSpace(rows.m_sNativeSQL);
+  const bool bReadsFile = rows.csvImporter() != nullptr;
+  const std::string sKey = trimSpace(rows.settings().m_sNativeSQL);
   std::shared_ptr<brimFillManager> job = storedJob(c, sKey);
   if (job && job->readsFile() != bReadsFile && job->isConnected() && job->brimfilling()) {
     // A second job could not begin loading the table; this one stays as it is.
@@ -288,21 +289,23 @@ Result<bool> runBrimFillInsert(OstreldaRows& rows, std::vector<sql::Value>& aBin
                   rows.String());
   }
   if (job->hadWarningsAtNew()) return false;
-  c.forgetRequestErrors(rows.m_sNativeSQL);
+  c.forgetRequestErrors(rows.settings().m_sNativeSQL);
   job->setWarnings({});
   Error err;
+  uint64_t uActivityCount = rows.statementFacts().uActivityCount;
   if (bReadsFile) {
     // The reader is lent for this execute only: the file closes with the request.
-    job->setFileImporter(rows.m_fileImporter);
+    job->setFileImporter(rows.csvImporter());
     std::vector<sql::Value> aNone;
-    err = job->executeInsert(&rows.m_uActivityCount, aNone, ctx);
+    err = job->executeInsert(&uActivityCount, aNone, ctx);
     job->setFileImporter(nullptr);
   } else {
-    err = job->executeInsert(&rows.m_uActivityCount, aBindValues, ctx);
+    err = job->executeInsert(&uActivityCount, aBindValues, ctx);
   }
+  rows.takeBulkLoadActivityCount(uActivityCount);
   if (err) return err;
   if (!job->getWarningsAtTypeCast().empty()) return false;
-  rows.m_bFreedSpool = true;
+  rows.noteSpoolFreed();
   return true;
 }
 
@@ -327,15 +330,16 @@ Error runBrimFillCommitHook(OstreldaRows& rows, const sql::ContextPtr& ctx) {
   ostreldaConnection& c = rows.con();
   // The jobs may close or replace map entries while they end: walk a copy.
   const std::vector<std::shared_ptr<brimFillManager>> aJobs = c.bulkLoadJobs();
-  const bool bRollback = isRollbackRequest(rows.m_sNativeSQL);
+  const OstreldaRowsSettings& set = rows.settings();
+  const bool bRollback = isRollbackRequest(set.m_sNativeSQL);
   Error err;
   for (const std::shared_ptr<brimFillManager>& job : aJobs) {
-    const bool bCommit = rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !job->alreadyAutoCommitted() &&
+    const bool bCommit = set.m_bCommitRequest && !set.m_bBypassTxCommands && !job->alreadyAutoCommitted() &&
                          !job->saveErrorsAndWarnings();
     // A job that is not loading has nothing to end; its warnings (a try-mode
     // refusal) stay readable.
     if ((!bCommit && !bRollback) || !job->isConnected() || !job->brimfilling()) continue;
-    c.forgetRequestErrors(rows.m_sNativeSQL);
+    c.forgetRequestErrors(set.m_sNativeSQL);
     job->setWarnings({});
     err = chainErrors(err, bCommit ? job->endBrimFill(ctx) : job->rollbackBrimFill(ctx));
   }

@@ -75,18 +75,18 @@ std::vector<std::string> OstreldaRows::Columns() {
 // columns are looked up by the callers below.
 namespace {
 const FakeColumn* fakeColumn(const OstreldaRows& rows, int iColumn) {
-  const size_t nColumns = rows.m_bNoExecute ? 1 : kFakeColumns.size();
+  const size_t nColumns = rows.settings().m_bNoExecute ? 1 : kFakeColumns.size();
   return iColumn >= 0 && size_t(iColumn) < nColumns ? &kFakeColumns[size_t(iColumn)] : nullptr;
 }
 const columnMetadata* realColumn(const OstreldaRows& rows, int iColumn) {
-  return iColumn >= 0 && size_t(iColumn) < rows.m_aColumnMetadata.size() ? &rows.m_aColumnMetadata[size_t(iColumn)]
-                                                                         : nullptr;
+  const std::span<const columnMetadata> a = rows.columnDescriptions();
+  return iColumn >= 0 && size_t(iColumn) < a.size() ? &a[size_t(iColumn)] : nullptr;
 }
-bool isFake(const OstreldaRows& rows) { return rows.m_bNoExecute || rows.m_nFakeState != 0; }
+bool isFake(bool bNoExecute, int nFakeState) { return bNoExecute || nFakeState != 0; }
 }  // namespace
 
 std::string OstreldaRows::ColumnTypeDatabaseTypeName(int iColumn) {
-  if (isFake(*this)) {
+  if (isFake(m_bNoExecute, m_nFakeState)) {
     const FakeColumn* f = fakeColumn(*this, iColumn);
     return f ? std::string(f->sTypeName) : std::string();
   }
@@ -95,7 +95,7 @@ std::string OstreldaRows::ColumnTypeDatabaseTypeName(int iColumn) {
 }
 
 sql::ColumnLength OstreldaRows::ColumnTypeLength(int iColumn) {
-  if (isFake(*this)) {
+  if (isFake(m_bNoExecute, m_nFakeState)) {
     const FakeColumn* f = fakeColumn(*this, iColumn);
     return f ? sql::ColumnLength{f->nLength, f->bVarLength} : sql::ColumnLength{};
   }
@@ -104,20 +104,20 @@ sql::ColumnLength OstreldaRows::ColumnTypeLength(int iColumn) {
 }
 
 sql::ColumnNullable OstreldaRows::ColumnTypeNullable(int iColumn) {
-  if (isFake(*this)) return {false, true};
+  if (isFake(m_bNoExecute, m_nFakeState)) return {false, true};
   const columnMetadata* md = realColumn(*this, iColumn);
   return md ? sql::ColumnNullable{md->M_bNullable, true} : sql::ColumnNullable{};
 }
 
 sql::ColumnPrecisionScale OstreldaRows::ColumnTypePrecisionScale(int iColumn) {
-  if (isFake(*this)) return {0, 0, false};
+  if (isFake(m_bNoExecute, m_nFakeState)) return {0, 0, false};
   const columnMetadata* md = realColumn(*this, iColumn);
   return md ? sql::ColumnPrecisionScale{md->M_uPrecision, md->M_uScale, md->m_bHasPrecScale}
             : sql::ColumnPrecisionScale{};
 }
 
 sql::ScanType OstreldaRows::ColumnTypeScanType(int iColumn) {
-  if (isFake(*this)) {
+  if (isFake(m_bNoExecute, m_nFakeState)) {
     const FakeColumn* f = fakeColumn(*this, iColumn);
     return f ? f->scanType : sql::ScanType::Unknown;
   }

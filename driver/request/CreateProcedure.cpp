@@ -55,8 +55,7 @@ Result<Bytes> OstreldaRows::composeTSRStartRequestMessage(std::string_view sTSRB
   MessageBuilder builder(0, sTSRBuffer.size() + 96);
   Error err = builder.addParcelEx(bForceAPH, PCLMULTITSR, {ByteView(abySegment, 3)});
   if (!err && bFirst) {
-    m_byRPO = 'E';
-    const Bytes abyOptions = composeOptionsParcel();
+    const Bytes abyOptions = composeOptionsParcel('E');
     err = builder.addParcel(PCLOPTIONS, {abyOptions});
   }
   if (!err) err = builder.addParcel(PCLINDICREQ, {asBytes(sTSRBuffer)});
@@ -76,7 +75,7 @@ Error OstreldaRows::executeCreateProcedure(const sql::ContextPtr& ctx) {
   // Each segment exchange is bounded by the request's time limit when it has
   // one: an exchange that outlasts it closes the session (the stream is then
   // in an unknown state).
-  const std::chrono::seconds tLimit(m_uRequestTimeout);
+  const std::chrono::seconds tLimit(m_uTimeLimit);
   Error err;
   OST_TRACE_LEAVE(c.logMask(), "< leave executeCreateProcedure {} err={}", String(), err.text());
   err = [&]() -> Error {

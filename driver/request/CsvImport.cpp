@@ -29,27 +29,27 @@ void registerImportFileOps(const importFileOps& ops) {
 
 const importFileOps* getImportFileOps() { return g_bImportFileOps ? &g_importFileOps : nullptr; }
 
-Error openCsvImport(OstreldaRows& rows) {
-  ostreldaConnection& c = rows.con();
+Error OstreldaRows::openCsvImport() {
+  ostreldaConnection& c = con();
   const importFileOps* ops = getImportFileOps();
   if (ops == nullptr) {
     return c.makeDriverError(Error(), "Escape function OSTRELDA_READ_CSV is not available in this build");
   }
   Result<std::shared_ptr<fileImporter>> importer =
-      ops->open(rows.m_sCSVPathName, kImportFileTypeCSV, rows.m_sFieldSeparator, rows.m_sFieldQuote);
+      ops->open(m_sCSVPathName, kImportFileTypeCSV, m_sFieldSeparator, m_sFieldQuote);
   if (!importer) {
     return c.makeDriverErrorCode(importer.error(), 542, "Escape function OSTRELDA_READ_CSV specifies an inaccessible file {}",
-                                 rows.m_sCSVPathName);
+                                 m_sCSVPathName);
   }
-  rows.m_fileImporter = std::move(importer).value();
+  m_fileImporter = std::move(importer).value();
   return Error();
 }
 
-Error closeCsvImport(OstreldaRows& rows) {
-  if (!rows.m_fileImporter) return Error();
+Error OstreldaRows::closeCsvImport() {
+  if (!m_fileImporter) return Error();
   const importFileOps* ops = getImportFileOps();
-  Error err = ops != nullptr ? ops->close(*rows.m_fileImporter) : Error();
-  rows.m_fileImporter.reset();
+  Error err = ops != nullptr ? ops->close(*m_fileImporter) : Error();
+  m_fileImporter.reset();
   return err;
 }
 
@@ -68,9 +68,9 @@ bool noteFailedPiece(OstreldaRows& rows, const sql::ContextPtr& ctx, const Error
   std::string_view sVerb = "executing";
   std::string_view sHow;
   bool bStop = true;
-  if (errExec && ((bInterrupted && rows.m_bAbortSent && bAnsi) || (!bAnsi && !rows.m_bCommitRequest))) {
+  if (errExec && ((bInterrupted && rows.abortSent() && bAnsi) || (!bAnsi && !rows.settings().m_bCommitRequest))) {
     sHow = " and the entire batch request failed.";
-  } else if (bInterrupted || rows.m_bAbortSent || c.stream() == nullptr) {
+  } else if (bInterrupted || rows.abortSent() || c.stream() == nullptr) {
     sHow = " and the remaining rows in the batch request failed";
   } else if (errExec) {
     sHow = " of a batch request and none of these rows were inserted.";
@@ -100,12 +100,12 @@ Error runCsvImport(OstreldaRows& rows, const sql::ContextPtr& ctx) {
     seg.anRecordNumbers.clear();
     const int64_t nBefore = seg.nLastRecordProcessed;
     seg.bParseError = false;
-    const Error errRead = ops->getBatchSegment(*rows.m_fileImporter, c.params().M_uMaxMessageBodySize, seg);
+    const Error errRead = ops->getBatchSegment(*rows.csvImporter(), c.params().M_uMaxMessageBodySize, seg);
     const bool bRecords = seg.rows.nRows > 0;
     const int64_t nLast = seg.nLastRecordProcessed;
     OST_DEBUG_LOG(c.logMask(), "newOstreldaRows CSV segment records={} last={} parseError={} err={}", seg.rows.nRows,
                   nLast, seg.bParseError, errRead.text());
-    if (rows.m_bAbortSent && bRecords) {
+    if (rows.abortSent() && bRecords) {
       return chainErrors(
           errGathered, c.makeDriverErrorCode(c.makeInterruptError(ctx ? ctx->Err() : Error(), true), 528,
                                              "A failure occurred while executing row {} of a batch request and the "
@@ -133,7 +133,7 @@ Error runCsvImport(OstreldaRows& rows, const sql::ContextPtr& ctx) {
     // message, cut as a batch is.
     const std::vector<size_t> a = calculateBatchSegmentSizes(*batch, rows.bindParcelForm(),
                                                              rows.requestOverheadBytes(batch->aMetadata),
-                                                             rows.m_uRequestLimit);
+                                                             rows.requestLimit());
     for (size_t i = 0; i + 1 < a.size(); ++i) {
       const bool bLastPiece = i + 2 == a.size();
       const int64_t nFirst = i == 0 ? nStart : recordAt(a[i] - 1) + 1;

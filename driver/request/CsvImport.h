@@ -53,13 +53,9 @@ const importFileOps* getImportFileOps();
 
 class OstreldaRows;
 
-// Opens the request's CSV file (error 542 when it cannot be opened).
-Error openCsvImport(OstreldaRows& rows);
 // Sends the file's records segment by segment and turns failures into the
 // batch errors of their records (numbered as in the file); once the
 // connection is lost nothing further is sent.
 Error runCsvImport(OstreldaRows& rows, const sql::ContextPtr& ctx);
-// Closes the file when one is open; the close error or none.
-Error closeCsvImport(OstreldaRows& rows);
 
 }  // namespace ostrelda

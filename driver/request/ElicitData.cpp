@@ -147,7 +147,7 @@ Result<ElicitReply> OstreldaRows::sendElicitedChunk(ByteView abyBuffer, ByteView
     Result<Bytes> message = c.makeMessage(kMessageClassResponse, kMessageKindElicit, m_uRequestNumber,
                                           std::move(builder));
     if (!message) return message.error();
-    Result<Bytes> answer = exchangeWithoutContext(*this, *message, std::chrono::seconds(m_uRequestTimeout));
+    Result<Bytes> answer = exchangeWithoutContext(*this, *message, std::chrono::seconds(m_uTimeLimit));
     if (!answer) return answer.error();
     ElicitReply out;
     out.pMessage = std::make_shared<Bytes>(std::move(answer).value());

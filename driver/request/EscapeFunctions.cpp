@@ -63,9 +63,10 @@ Error autoCommit(C& c, bool b) {
   return Error();
 }
 
-// Only the rows-handle escape that opens the request text counts (the
-// boundary puts it there); one further inside the text changes nothing, so a
-// request text cannot take another request's handle.
+// Only the rows-handle escape that opens the text of a request without a
+// rows handle counts (the boundary gives its requests theirs directly); one
+// further inside the text changes nothing, so a request text cannot take
+// another request's handle.
 Error rowsHandle(C& c, S&) {
   const ParsedNumber<uint64_t> n = parse10Uint64(c.a1);
   if (n.err) return c.con.makeDriverError(n.err, "Escape function OSTRELDA_ROWS_HANDLE requires numeric argument");

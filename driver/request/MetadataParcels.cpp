@@ -260,34 +260,34 @@ Error parseStatementInfoBody(std::span<const uint8_t> body, const DescriptionOpt
 namespace {
 
 DescriptionOptions descriptionOptions(const OstreldaRows& rows) {
-  return {.bOstreldaValues = rows.m_bOstreldaValues,
-          .bColumnName = rows.m_bColumnName,
+  return {.bOstreldaValues = rows.settings().m_bOstreldaValues,
+          .bColumnName = rows.settings().m_bColumnName,
           .uSessionNumber = rows.con().sessionNumber()};
-}
-
-DescriptionLists descriptionLists(OstreldaRows& rows) {
-  return {rows.m_aColumnMetadata, rows.m_asColumnNames, rows.m_atColumnScanTypes, rows.m_aParamMetadata};
 }
 
 }  // namespace
 
+DescriptionLists OstreldaRows::descriptionLists() {
+  return {m_aColumnMetadata, m_asColumnNames, m_atColumnScanTypes, m_aParamMetadata};
+}
+
 Error OstreldaRows::parseDataInfoParcel(uint16_t uFlavor, ByteView abyParcel) {
   Error err = parseDataInfoBody(uFlavor, constrainedParcelBody(abyParcel), descriptionOptions(*this),
-                                descriptionLists(*this));
+                                descriptionLists());
   rebuildDecodePlan();
   return err;
 }
 
 Error OstreldaRows::parsePrepInfoParcel(uint16_t uFlavor, ByteView abyParcel) {
   Error err = parsePrepInfoBody(uFlavor, constrainedParcelBody(abyParcel), descriptionOptions(*this),
-                                descriptionLists(*this));
+                                descriptionLists());
   rebuildDecodePlan();
   return err;
 }
 
 Error OstreldaRows::parseStatementInfoParcel(ByteView abyParcel) {
   Error err =
-      parseStatementInfoBody(constrainedParcelBody(abyParcel), descriptionOptions(*this), descriptionLists(*this));
+      parseStatementInfoBody(constrainedParcelBody(abyParcel), descriptionOptions(*this), descriptionLists());
   rebuildDecodePlan();
   return err;
 }

@@ -63,9 +63,51 @@ OstreldaRows::OstreldaRows(const ostreldaStatement& stmt, bool bResultSetExpecte
   m_uRequestLimit = std::min(cfg.M_uMaxRequestSizeInBytes, p.M_uMaxMessageBodySize);
   m_uResponseLimit = std::min(cfg.M_uMaxResponseSizeInBytes, p.M_uMaxMessageBodySize);
   m_bCommitRequest = c.autoCommit();
+  m_uTimeLimit = m_uRequestTimeout;
 }
 
 OstreldaRows::~OstreldaRows() = default;
+
+Error OstreldaRows::translateRequestText() {
+  if (Error err = toNativeSQL(con(), m_stmt.m_sRequestText, *this)) return err;
+  m_uTimeLimit = m_uRequestTimeout;
+  m_exporter = m_fileExporter;
+  return Error();
+}
+
+// ---- what the other units ask of the rows ----
+
+OstreldaRows::ResultSetDescription OstreldaRows::describeResultSet() const {
+  return {m_aColumnMetadata, m_asColumnNames, m_atColumnScanTypes};
+}
+
+void OstreldaRows::adoptDescription(const std::vector<columnMetadata>& aColumns,
+                                    const std::vector<std::string>& asNames,
+                                    const std::vector<sql::ScanType>& atScanTypes) {
+  m_aColumnMetadata = aColumns;
+  m_asColumnNames = asNames;
+  m_atColumnScanTypes = atScanTypes;
+}
+
+void OstreldaRows::closeRecyclingMessages() {
+  m_rowDecode.row = RowBytes();
+  std::shared_ptr<Bytes> apMessage[] = {m_pCurrentMessage, m_pPreviousMessage};
+  (void)Close();
+  m_pCurrentMessage.reset();
+  m_pPreviousMessage.reset();
+  for (std::shared_ptr<Bytes>& p : apMessage) {
+    if (p && p.use_count() == 1) con().offerReceiveStorage(std::move(*p));
+  }
+}
+
+std::shared_ptr<OstreldaRows> OstreldaRows::exportAppRows() const {
+  return m_brimdrainManager ? m_brimdrainManager->getAppRows() : nullptr;
+}
+
+std::shared_ptr<brimDrainManager> OstreldaRows::detachExportJob() noexcept {
+  m_nFakeState = 0;
+  return std::move(m_brimdrainManager);
+}
 
 // ---- accessors ----
 
@@ -127,16 +169,14 @@ Error OstreldaRows::releaseSegmentResponse() {
 
 // ---- Close ----
 
-namespace {
-
 // Close of rows that belong to a bulk export (the control rows, or the
 // application rows when the export failed): the job ends, leaves the
 // connection's map and the application rows close too. A rows handle this
 // object holds is given back.
-Error closeBulkExport(OstreldaRows& rows) {
+Error OstreldaRows::closeBulkExport() {
+  OstreldaRows& rows = *this;
   std::shared_ptr<brimDrainManager> job = std::move(rows.m_brimdrainManager);
-  rows.m_brimdrainManager.reset();
-  const RequestTimeLimit limit(rows.m_uRequestTimeout);
+  const RequestTimeLimit limit(rows.m_uTimeLimit);
   const Error errJob = job->closeBrimDrain(limit.ctx);
   if (rows.m_bRegistered) {
     unregisterOstreldaRows(rows.m_uRowsHandle);
@@ -152,8 +192,6 @@ Error closeBulkExport(OstreldaRows& rows) {
   return chainErrors(errJob, errApp);
 }
 
-}  // namespace
-
 Error OstreldaRows::Close() {
   ostreldaConnection& c = con();
   OST_TRACE_LOG(c.logMask(), "> enter Rows.Close {}", String());
@@ -167,7 +205,7 @@ Error OstreldaRows::Close() {
     }
     if (m_bClosed) return Error();
     m_bClosed = true;
-    if (m_brimdrainManager) return closeBulkExport(*this);
+    if (m_brimdrainManager) return closeBulkExport();
     if (m_bRegistered) {
       unregisterOstreldaRows(m_uRowsHandle);
       m_bRegistered = false;
@@ -196,11 +234,10 @@ Error OstreldaRows::Close() {
 
 // ---- newOstreldaRows ----
 
-namespace {
-
 // After the request: the commit command while the server reports an open
 // transaction, a bounded number of times.
-Error commitAfterRequest(OstreldaRows& rows, const sql::ContextPtr& ctx, Error err) {
+Error OstreldaRows::commitAfterRequest(const sql::ContextPtr& ctx, Error err) {
+  OstreldaRows& rows = *this;
   ostreldaConnection& c = rows.con();
   if (!rows.m_bCommitRequest || rows.m_bBypassTxCommands) return err;
   const std::string sCommand =
@@ -220,7 +257,8 @@ Error commitAfterRequest(OstreldaRows& rows, const sql::ContextPtr& ctx, Error e
 // Sends the batch segment by segment and turns failures into the batch
 // errors of their rows: the error names every failed segment, in order.
 // Once the connection is lost no further segment is sent.
-Error runBatchSegments(OstreldaRows& rows, const sql::ContextPtr& ctx, const BoundBatch& batch) {
+Error OstreldaRows::runBatchSegments(const sql::ContextPtr& ctx, const BoundBatch& batch) {
+  OstreldaRows& rows = *this;
   ostreldaConnection& c = rows.con();
   rows.m_bProcessingBatchRequest = true;
   if (!rows.m_batchStatementErrorMap) {
@@ -285,12 +323,11 @@ Error runBatchSegments(OstreldaRows& rows, const sql::ContextPtr& ctx, const Bou
   return err;
 }
 
-// The steps of newOstreldaRows after the object was made; the caller closes
-// the object when this fails.
 // The three description lists a bulk-export data request carries (raw data
 // types, byte counts, scales) become its rows' column descriptions; nothing
 // of them is sent.
-Error takeExportDescription(OstreldaRows& rows, const std::vector<sql::Value>& aBindValues) {
+Error OstreldaRows::takeExportDescription(const std::vector<sql::Value>& aBindValues) {
+  OstreldaRows& rows = *this;
   ostreldaConnection& c = rows.con();
   if (aBindValues.front().kind() == sql::ValueKind::Batch) {
     return c.makeDriverErrorCode(Error(), 536, "Cannot BrimDrain batched metadata parameters");
@@ -346,8 +383,8 @@ Error takeExportDescription(OstreldaRows& rows, const std::vector<sql::Value>& a
 // the request text runs it, and the rows handed out are the job's control
 // rows (pResult). In try mode a refused job leaves pResult empty and the
 // request runs the ordinary way.
-Error runBulkExport(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextPtr& ctx,
-                    std::vector<sql::Value>& aBindValues, std::shared_ptr<OstreldaRows>& pResult) {
+Error OstreldaRows::runBulkExport(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextPtr& ctx,
+                                  std::vector<sql::Value>& aBindValues, std::shared_ptr<OstreldaRows>& pResult) {
   OstreldaRows& rows = *pRows;
   ostreldaConnection& c = rows.con();
   const BrimDrainFactory factory = brimDrainFactory();
@@ -377,11 +414,19 @@ Error runBulkExport(const std::shared_ptr<OstreldaRows>& pRows, const sql::Conte
   return Error();
 }
 
-Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextPtr& ctxCaller,
-                 std::vector<sql::Value>& aBindValues, std::shared_ptr<OstreldaRows>& pResult) {
+// The steps of newOstreldaRows after the object was made; the caller closes
+// the object when this fails.
+Error OstreldaRows::runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextPtr& ctxCaller,
+                               std::vector<sql::Value>& aBindValues, std::shared_ptr<OstreldaRows>& pResult) {
   OstreldaRows& rows = *pRows;
   ostreldaConnection& c = rows.con();
-  if (Error err = toNativeSQL(c, rows.m_stmt.m_sRequestText, rows)) return err;
+  // A request of the exported interface has its rows handle already and is
+  // found through its cursor; one whose text opens with the rows-handle
+  // escape takes that handle and is registered under it.
+  const uint64_t uGivenRowsHandle = takeGivenRowsHandle(aBindValues);
+  rows.m_uRowsHandle = uGivenRowsHandle;
+  rows.m_bGivenRowsHandle = uGivenRowsHandle != 0;
+  if (Error err = rows.translateRequestText()) return err;
   // Rows handed over undecoded are read in place by a bulk load only.
   if ((!rows.m_bTryBrimFill && !rows.m_bRequireBrimFill) || rows.m_bTryBrimDrain || rows.m_bRequireBrimDrain) {
     if (Error err = decodeBindBufferRows(aBindValues)) return err;
@@ -390,7 +435,7 @@ Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextP
     return c.makeDriverErrorCode(
         Error(), 540, "Bound parameter values cannot be specified when using escape function OSTRELDA_READ_CSV");
   }
-  if (rows.m_uRowsHandle != 0) {
+  if (rows.m_uRowsHandle != 0 && !rows.m_bGivenRowsHandle) {
     // A handle is registered once: a request can never take over the rows
     // handle of another request.
     if (!registerOstreldaRows(rows.m_uRowsHandle, pRows)) {
@@ -411,11 +456,11 @@ Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextP
 
   // Nothing below is sent when a part the request needs is not in this build.
   if (!rows.m_sCSVPathName.empty()) {
-    if (Error err = openCsvImport(rows)) return err;
+    if (Error err = rows.openCsvImport()) return err;
   }
   const bool bExportData = equalFoldAscii(c.params().M_sPartition, "EXPORT");
   if (bExportData && !aBindValues.empty()) {
-    if (Error err = takeExportDescription(rows, aBindValues)) return err;
+    if (Error err = rows.takeExportDescription(aBindValues)) return err;
     aBindValues.clear();
   }
   // The load job sends the rows of its data sessions itself.
@@ -425,9 +470,9 @@ Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextP
   }
   sql::ContextPtr ctx = ctxCaller;
   sql::CancelFunc cancelTimeout;
-  if (rows.m_uRequestTimeout != 0) {
+  if (rows.m_uTimeLimit != 0) {
     std::tie(ctx, cancelTimeout) =
-        sql::Context::WithTimeout(ctxCaller, std::chrono::seconds(rows.m_uRequestTimeout));
+        sql::Context::WithTimeout(ctxCaller, std::chrono::seconds(rows.m_uTimeLimit));
   }
   struct Release {
     sql::CancelFunc& f;
@@ -489,14 +534,12 @@ Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextP
   } else if (rows.m_fileImporter) {
     err = runCsvImport(rows, ctx);
   } else if (bBatch) {
-    err = runBatchSegments(rows, ctx, batch);
+    err = rows.runBatchSegments(ctx, batch);
   } else {
     err = rows.executeSQLRequest(ctx, bound.aValues, bound.aMetadata);
   }
-  return chainErrors(errHook, commitAfterRequest(rows, ctx, std::move(err)));
+  return chainErrors(errHook, rows.commitAfterRequest(ctx, std::move(err)));
 }
-
-}  // namespace
 
 Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
                                                       std::vector<sql::Value> aBindValues, bool bResultSetExpected) {
@@ -506,11 +549,11 @@ Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, c
   // A plain pointer for the leave line: the return may move from rows.
   const OstreldaRows* pRows = rows.get();
   std::shared_ptr<OstreldaRows> pBulkExportRows;
-  Error err = runRequest(rows, ctx, aBindValues, pBulkExportRows);
+  Error err = OstreldaRows::runRequest(rows, ctx, aBindValues, pBulkExportRows);
   OST_TRACE_LEAVE(c.logMask(), "< leave newOstreldaRows {} err={}", pRows->String(), err.text());
   // Deferred values the database did not ask for do not stay with the connection.
   rows->releaseDeferredLobs();
-  if (Error errClose = closeCsvImport(*rows)) {
+  if (Error errClose = rows->closeCsvImport()) {
     OST_DEBUG_LOG(c.logMask(), "newOstreldaRows close of the CSV file: {}", errClose.text());
   }
   if (err) {

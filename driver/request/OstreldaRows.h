@@ -2,8 +2,9 @@
 // set.
 //
 // newOstreldaRows builds an OstreldaRows for a statement, translates its
-// text (toNativeSQL fills the settings that OstreldaRows inherits from
-// OstreldaRowsSettings), registers it under its rows handle, opens or ends
+// text (toNativeSQL fills the request's settings, the OstreldaRowsSettings
+// record the rows keep privately and hand out read-only through settings()),
+// registers it under its rows handle, opens or ends
 // the transaction around it as the commit flag asks, sends the request and
 // reads the first statement of the response. From then on the same object is
 // the framework cursor's DriverRows: Next decodes rows, NextResultSet moves to
@@ -13,19 +14,24 @@
 // holds the response) and removes its rows-handle registration before the
 // error is returned, so no failed request stays reachable from the map.
 //
-// Rows-handle map: the boundary prefixes every request text with
-// "{fn ostrelda_rows_handle(N)}"; the request takes that rows handle and
-// registers its rows object under it (registerOstreldaRows) before the request
-// is sent; a handle that is already taken fails the request before anything
-// is sent. Close removes it (unregisterOstreldaRows) under the write lock.
-// OstreldaRowsFromHandle looks a handle up under the read lock. The map is
-// process-wide, created empty at start-up, and safe from any thread.
+// Rows handles: the boundary gives each of its requests a rows handle
+// directly (GivenRowsHandle after the arguments) and finds the request's rows
+// object through the cursor that QueryContext returns (OstreldaRowsFromHandle
+// with the cursor's rows). A request text that opens with
+// "{fn ostrelda_rows_handle(N)}" and has no handle yet takes N and registers
+// its rows object under it in the rows-handle map (registerOstreldaRows)
+// before the request is sent; a handle that is already taken fails the
+// request before anything is sent. Close removes it (unregisterOstreldaRows)
+// under the write lock. OstreldaRowsFromHandle looks a handle up under the
+// read lock. The map is process-wide, created empty at start-up, and safe
+// from any thread.
 //
 // A rows object refers to its connection through its own copy of the
 // statement; it is used by one thread at a time and must be closed before
 // its connection is freed (the boundary closes the rows it still holds before
 // closing their connection). The accessors are virtual so that tests of the
-// boundary can stand in for the object.
+// boundary can stand in for the object. Its state is private: other units
+// use the operations below, each with its thread rule at its declaration.
 #pragma once
 
 #include <atomic>
@@ -54,9 +60,11 @@ namespace ostrelda {
 class ostreldaConnection;
 class fileImporter;  // CSV import (bulk unit)
 class fileExporter;  // CSV export (bulk unit)
+class brimDrainManager;  // bulk export job (bulk unit)
 struct exportFileOps;  // the CSV writer's operations (ResultSetExport.h)
 struct bindMetadata;  // bind metadata of a value (bind unit)
 struct BindValue;     // one bind value in its wire form (bind unit)
+struct BoundBatch;    // the bound rows of a batch (bind unit)
 struct ErrorParcelDetails;
 struct StatementResponse;
 
@@ -88,7 +96,7 @@ struct ElicitAnswer {
 // the request limit, less 100 bytes for the headers, and at least 4096.
 uint32_t elicitChunkSize(uint32_t uKindLimit, uint32_t uRequestLimit);
 
-class OstreldaRows : public OstreldaRowsBase, public OstreldaRowsSettings {
+class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
  public:
   // The fields start from the statement's connection parameters and server
   // configuration (see newOstreldaRows).
@@ -119,6 +127,12 @@ class OstreldaRows : public OstreldaRowsBase, public OstreldaRowsSettings {
 
   // ---- accessors of the exported interface ----
   bool IsClosed() const override;
+  // The rows handle the boundary gave the request (GivenRowsHandle), 0 when
+  // it gave none.
+  virtual uint64_t GivenHandle() const { return m_bGivenRowsHandle ? m_uRowsHandle : 0; }
+  // The application rows of the bulk export these rows are the control rows
+  // of, or null. Under the cursor's lock.
+  std::shared_ptr<OstreldaRows> exportAppRows() const;
   void AvoidFreeingSpool() override;
   bool ResultPOSIXlt() const override;
   Activity ActivityCount() const override;
@@ -167,8 +181,10 @@ class OstreldaRows : public OstreldaRowsBase, public OstreldaRowsSettings {
   uint64_t requestOverheadBytes(std::span<const bindMetadata> aBindMetadata) const;
   // The form of the bind parcels of this request.
   BindParcelForm bindParcelForm() const;
-  // The Options parcel body, cut to the length the server's features allow.
+  // The Options parcel body, cut to the length the server's features allow
+  // (with the response mode of the settings, or the one given).
   Bytes composeOptionsParcel() const;
+  Bytes composeOptionsParcel(uint8_t byRPO) const;
 
   // True when the translated text defines a procedure: its first two words
   // (split at white space, leading white space skipped) are CREATE or
@@ -361,7 +377,114 @@ class OstreldaRows : public OstreldaRowsBase, public OstreldaRowsSettings {
   Result<std::string> fetchClobForExport(std::span<const uint8_t> abyLocator, uint16_t uCookedDataType,
                                          size_t iColumn);
 
-  // ---- fields (declared order; the settings fields are inherited) ----
+  // ---- what the other units ask of the rows ----
+  // The thread rules: while newOstreldaRows runs, only the request's thread
+  // knows the rows ("the request's thread"); afterwards every step runs under
+  // the lock that serialises the steps on the rows (the cursor's lock, which
+  // the bulk export's steps on its control and block rows run under too).
+
+  // The request's settings as the escape scan left them; nothing changes them
+  // afterwards. Any thread that holds the rows.
+  const OstreldaRowsSettings& settings() const noexcept { return *this; }
+  // True for a stand-in of a test, which has no connection. Any thread.
+  bool hasConnection() const noexcept { return m_stmt.m_con != nullptr; }
+  // True once an Abort of this request was sent. Under the cursor's lock.
+  bool abortSent() const noexcept { return m_bAbortSent; }
+  // The request size the server and the parameters allow. Any thread.
+  uint32_t requestLimit() const noexcept { return m_uRequestLimit; }
+  // The facts of the current statement's response. Under the cursor's lock.
+  struct StatementFacts {
+    uint32_t uStatementNumber = 0;
+    uint16_t uActivityType = 0;
+    uint64_t uActivityCount = 0;
+  };
+  StatementFacts statementFacts() const noexcept { return {m_uStatementNumber, m_uActivityType, m_uActivityCount}; }
+  // Adds rows done elsewhere on this request's behalf (the blocks of a bulk
+  // export) to its activity count. Under the cursor's lock.
+  void addToActivityCount(uint64_t u) noexcept { m_uActivityCount += u; }
+  // The activity count of a request that a bulk load carried out. The
+  // request's thread.
+  void takeBulkLoadActivityCount(uint64_t u) noexcept { m_uActivityCount = u; }
+  // The descriptions of the current result set's columns and of the
+  // request's parameters. Under the cursor's lock; valid until the rows move
+  // to another result set.
+  std::span<const columnMetadata> columnDescriptions() const noexcept { return m_aColumnMetadata; }
+  std::span<const columnMetadata> parameterDescriptions() const noexcept { return m_aParamMetadata; }
+  // A result set's description: the columns, their names and scan types.
+  struct ResultSetDescription {
+    std::vector<columnMetadata> aColumns;
+    std::vector<std::string> asNames;
+    std::vector<sql::ScanType> atScanTypes;
+  };
+  // A copy of the current result set's description, and the replacement of
+  // it by one read elsewhere (the control rows of a bulk export describe
+  // each statement as its prepared request did). Under the cursor's lock.
+  ResultSetDescription describeResultSet() const;
+  void adoptDescription(const std::vector<columnMetadata>& aColumns, const std::vector<std::string>& asNames,
+                        const std::vector<sql::ScanType>& atScanTypes);
+  // The number of columns described for the current result set, and of
+  // their names (what ColumnCount answers, without its bulk-export step).
+  // Under the cursor's lock.
+  size_t describedColumnCount() const noexcept { return m_aColumnMetadata.size(); }
+  size_t columnNameCount() const noexcept { return m_asColumnNames.size(); }
+  // True when the server holds nothing more of this response for the rows:
+  // it has freed the spool, or the rows are closed. Under the cursor's lock.
+  bool responseDone() const noexcept { return m_bFreedSpool || m_bClosed; }
+  // A request run by a bulk load: the server keeps no response for it. The
+  // request's thread.
+  void noteSpoolFreed() noexcept { m_bFreedSpool = true; }
+  // The time limit of the exchanges that follow (the cursor's, the close's)
+  // in seconds, 0 = none; the request's own first exchange is over. Under
+  // the cursor's lock.
+  void limitLaterExchanges(uint32_t uSeconds) noexcept { m_uTimeLimit = uSeconds; }
+  // Keeps p alive as long as the rows live (the control session of a bulk
+  // export, whose job may end first). Under the cursor's lock.
+  void keepAlive(std::shared_ptr<void> p) noexcept { m_pKeepAlive = std::move(p); }
+  // Closes the rows (a block of a bulk export) and hands each message they
+  // held, when nothing else refers to it any more, to their connection as
+  // storage for its next receive (a block of fresh pages costs a page fault
+  // per page, a reused one none). Under the cursor's lock.
+  void closeRecyclingMessages();
+  // The bulk export job these rows belong to: taken off (with a fake row
+  // still pending, which the job's statement carries nothing for), so that
+  // the rows' own cursor moves without reaching into the job, and put back.
+  // Under the cursor's lock.
+  std::shared_ptr<brimDrainManager> detachExportJob() noexcept;
+  void attachExportJob(std::shared_ptr<brimDrainManager> job) noexcept { m_brimdrainManager = std::move(job); }
+  // The exporter lent by a bulk export job is no longer written into by
+  // these rows. Under the cursor's lock.
+  void dropFileExporter() noexcept { m_exporter.reset(); }
+  // The open CSV file of an INSERT fed by {fn ostrelda_read_csv}, or null.
+  // The request's thread.
+  const std::shared_ptr<fileImporter>& csvImporter() const noexcept { return m_fileImporter; }
+  // Opens the request's CSV file (error 542 when it cannot be opened), and
+  // closes it again (nothing when none is open). The request's thread.
+  Error openCsvImport();
+  Error closeCsvImport();
+  // The rows become the template of a bulk load's bind values, which are
+  // described as for requests without statement information and never
+  // deferred. The request's thread, after the rows are closed.
+  void describeBindsPlainly() noexcept { m_bPlainBinds = true; }
+  // Whether bind values are described with statement information, and
+  // whether large ones may be deferred (large-object mode). The request's
+  // thread.
+  bool sendsBindSIP() const noexcept { return m_bSendSIP && !m_bPlainBinds; }
+  bool defersBindLOBs() const noexcept { return m_bUseLOB && !m_bPlainBinds; }
+
+ protected:
+  // For stand-ins in tests: no connection; only the accessors may be used.
+  OstreldaRows();
+
+ private:
+  friend struct OstreldaRowsTestAccess;  // the unit tests' narrow access
+  // Helpers of the rows' own files (RowsExchange.h, BatchErrors.h).
+  friend Result<Bytes> exchangeCancel(OstreldaRows& rows);
+  friend bool answersRowByRow(const OstreldaRows& rows);
+  friend Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
+                                                               std::vector<sql::Value> aArgs, bool bResultSetExpected);
+
+  // ---- state (the settings are the private base; the state below
+  // changes under the rules of the operations above) ----
   ostreldaStatement m_stmt;  // a copy: the caller's statement may end first
   bool m_bFreedSpool = false;
   // Read by IsClosed from the fetching thread while a cursor whose context
@@ -418,12 +541,36 @@ class OstreldaRows : public OstreldaRowsBase, public OstreldaRowsSettings {
   // whether some of them wait to be handed out.
   std::unique_ptr<RowsWrittenAhead> m_pWrittenAhead;
   bool m_bRowsWrittenAhead = false;
+  // The bulk export job the rows belong to (the application rows and the
+  // job's control rows), or null.
+  std::shared_ptr<brimDrainManager> m_brimdrainManager;
+  // The CSV file the current result set is written into: the one a bulk
+  // export job lent (settings().m_fileExporter) or one the rows opened.
+  std::shared_ptr<fileExporter> m_exporter;
+  // The time limit of the exchanges after the first, in seconds (0: none):
+  // the request's, or the one a bulk export job gave.
+  uint32_t m_uTimeLimit = 0;
+  // Set when the boundary gave the request its rows handle (it is then in
+  // no map).
+  bool m_bGivenRowsHandle = false;
+  // Set when the rows serve as a bulk load's bind template (see
+  // describeBindsPlainly).
+  bool m_bPlainBinds = false;
 
- protected:
-  // For stand-ins in tests: no connection; only the accessors may be used.
-  OstreldaRows();
-
- private:
+  // Translates the request text into the settings (toNativeSQL) and takes
+  // from them what may change while the request runs.
+  Error translateRequestText();
+  // Steps of newOstreldaRows and Close (OstreldaRows.cpp).
+  static Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextPtr& ctxCaller,
+                          std::vector<sql::Value>& aBindValues, std::shared_ptr<OstreldaRows>& pResult);
+  static Error runBulkExport(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextPtr& ctx,
+                             std::vector<sql::Value>& aBindValues, std::shared_ptr<OstreldaRows>& pResult);
+  Error takeExportDescription(const std::vector<sql::Value>& aBindValues);
+  Error runBatchSegments(const sql::ContextPtr& ctx, const BoundBatch& batch);
+  Error commitAfterRequest(const sql::ContextPtr& ctx, Error err);
+  Error closeBulkExport();
+  // The lists the description parsers fill.
+  DescriptionLists descriptionLists();
   void giveBackRowsWrittenAhead() noexcept;
   // settleRowsWrittenAhead of the application rows of the bulk export.
   void settleExportRowsWrittenAhead() noexcept;
@@ -451,6 +598,12 @@ Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, c
 // The rows object registered under the rows handle, or null. With TRACE in
 // uLog it writes "> enter OstreldaRowsFromHandle uRowsHandle=N".
 std::shared_ptr<OstreldaRows> OstreldaRowsFromHandle(uint64_t uLog, uint64_t uRowsHandle);
+// The rows object of the request that was given uRowsHandle and answered
+// with pCursorRows (the cursor's driver rows: the request's own rows object,
+// or the control rows of its bulk export), while it is open; else null. The
+// same TRACE line. Under the cursor's lock.
+std::shared_ptr<OstreldaRows> OstreldaRowsFromHandle(uint64_t uLog, uint64_t uRowsHandle,
+                                                     const std::shared_ptr<sql::DriverRows>& pCursorRows);
 
 // Registers rows under uRowsHandle (replacing nothing: false when the handle
 // is already taken) and removes it again. Handle 0 is never registered.

@@ -1,5 +1,5 @@
-// The driver's process-wide map from rows handle to rows object, and the
-// start-up step of request execution.
+// The driver's process-wide map from rows handle to rows object, the rows
+// object of a cursor, and the start-up step of request execution.
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -45,6 +45,16 @@ std::shared_ptr<OstreldaRows> OstreldaRowsFromHandle(uint64_t uLog, uint64_t uRo
   std::shared_lock lock(r.g_mutexRowsHandles);
   auto it = r.g_mapRowsHandles.find(uRowsHandle);
   return it == r.g_mapRowsHandles.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<OstreldaRows> OstreldaRowsFromHandle(uint64_t uLog, uint64_t uRowsHandle,
+                                                     const std::shared_ptr<sql::DriverRows>& pCursorRows) {
+  OST_TRACE_LOG(uLog, "> enter OstreldaRowsFromHandle uRowsHandle={}", uRowsHandle);
+  std::shared_ptr<OstreldaRows> rows = std::dynamic_pointer_cast<OstreldaRows>(pCursorRows);
+  if (!rows) return nullptr;
+  if (std::shared_ptr<OstreldaRows> app = rows->exportAppRows()) rows = std::move(app);
+  if (uRowsHandle == 0 || rows->GivenHandle() != uRowsHandle || rows->IsClosed()) return nullptr;
+  return rows;
 }
 
 bool registerOstreldaRows(uint64_t uRowsHandle, std::shared_ptr<OstreldaRows> rows) {

@@ -46,11 +46,13 @@ Error checkRequestSize(const ostreldaConnection& con, uint64_t nBody) {
                              nBody, uLimit);
 }
 
-Bytes OstreldaRows::composeOptionsParcel() const {
+Bytes OstreldaRows::composeOptionsParcel() const { return composeOptionsParcel(m_byRPO); }
+
+Bytes OstreldaRows::composeOptionsParcel(uint8_t byRPO) const {
   const config& cfg = con().serverConfig();
   std::array<uint8_t, 21> aby{};
   aby[0] = m_bUseLOB ? 'M' : 'I';
-  aby[1] = m_byRPO;
+  aby[1] = byRPO;
   aby[2] = m_bUseLOB ? m_byLOBSelect : 0;
   aby[3] = m_bUseLOB ? m_byCLOBTranslate : 0;
   aby[4] = kOptionYes;
@@ -162,7 +164,7 @@ Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<cons
       abyResponse = std::move(received).value();
     } else {
       Result<Bytes> received =
-          exchangeWithoutContext(*this, abyMessage, std::chrono::seconds(m_uRequestTimeout));
+          exchangeWithoutContext(*this, abyMessage, std::chrono::seconds(m_uTimeLimit));
       if (!received) return received.error();
       abyResponse = std::move(received).value();
     }

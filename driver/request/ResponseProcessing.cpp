@@ -244,7 +244,7 @@ bool answersRowByRow(const OstreldaRows& rows) {
 }
 
 Error batchFailureError(const OstreldaRows& rows, uint64_t uFirst, uint64_t uLast, const Error& errBase) {
-  if (rows.m_bTryBrimFill) return Error();
+  if (rows.settings().m_bTryBrimFill) return Error();
   return rows.con().makeDriverErrorCode(errBase, 528,
                                         "A failure occurred while executing rows {} through {} of a batch request. "
                                         "Details of the failure can be found in the error string that is accessible "

@@ -84,14 +84,14 @@ Error OstreldaRows::exportResultSet(bool bPartitionBrimDrain, int nResultSet) {
     }
     const exportFileOps* ops = getExportFileOps();
     const std::vector<std::string> asNames = Columns();
-    std::shared_ptr<fileExporter> exporter = m_fileExporter;
+    std::shared_ptr<fileExporter> exporter = m_exporter;
     const bool bOwn = !exporter;
     if (bOwn) {
       Result<std::shared_ptr<fileExporter>> opened = createFileExporter(
           getExportFilePathName(m_sExportPathName, nResultSet - 1), asNames, m_sFieldSeparator, m_sFieldQuote);
       if (!opened) return opened.error();
       exporter = std::move(opened).value();
-      m_fileExporter = exporter;
+      m_exporter = exporter;
       ops = getExportFileOps();
     }
     Error errRows = [&]() -> Error {
@@ -106,7 +106,7 @@ Error OstreldaRows::exportResultSet(bool bPartitionBrimDrain, int nResultSet) {
       }
     }();
     if (bOwn) {
-      m_fileExporter.reset();
+      m_exporter.reset();
       Error errClose = ops->close(*exporter);
       if (!errRows) errRows = errClose;
     }

@@ -40,7 +40,7 @@ Result<Bytes> exchangeCancel(OstreldaRows& rows) {
   Result<Bytes> message = c.makeMessage(kMessageClassRequest, kMessageKindContinue, rows.m_uRequestNumber, {*parcel});
   if (!message) return message.error();
   const std::chrono::seconds tLimit =
-      rows.m_uRequestTimeout != 0 ? std::chrono::seconds(rows.m_uRequestTimeout) : c.shutdownExchangeTimeout();
+      rows.m_uTimeLimit != 0 ? std::chrono::seconds(rows.m_uTimeLimit) : c.shutdownExchangeTimeout();
   return exchangeWithoutContext(rows, *message, tLimit);
 }
 
@@ -84,7 +84,7 @@ Error OstreldaRows::fetchNextParcel() {
     pMessage = std::move(m_pPreviousMessage);
     c.offerReceiveStorage(std::move(*pMessage));
   }
-  Result<Bytes> answer = exchangeWithoutContext(*this, *message, std::chrono::seconds(m_uRequestTimeout));
+  Result<Bytes> answer = exchangeWithoutContext(*this, *message, std::chrono::seconds(m_uTimeLimit));
   if (!answer) return answer.error();
   if (Error err = c.processMessageSuccessOrError(*answer, false)) return err;
   if (pMessage) {
@@ -142,7 +142,7 @@ Error OstreldaRows::NextResultSet() {
       return Error();
     }
     if (m_brimdrainManager && c.params().M_uConnectFunction == 1) {
-      const RequestTimeLimit limit(m_uRequestTimeout);
+      const RequestTimeLimit limit(m_uTimeLimit);
       if (Error errExport = m_brimdrainManager->nextExportResultSet(limit.ctx)) return errExport;
     }
     if (Error errConsume = consumeCurrentResultSet()) return errConsume;

@@ -17,8 +17,10 @@ namespace {
 // The rows' own walk over the held response, for assembleRow.
 struct HeldResponseWalker {
   OstreldaRows& rows;
-  ByteView current() const { return rows.m_abyCurrentParcelHeader; }
-  const std::shared_ptr<Bytes>& message() const { return rows.m_pCurrentMessage; }
+  const ByteView& abyCurrent;             // the rows' current parcel
+  const std::shared_ptr<Bytes>& pMessage;  // and the message it lies in
+  ByteView current() const { return abyCurrent; }
+  const std::shared_ptr<Bytes>& message() const { return pMessage; }
   Error step() { return rows.fetchNextParcel(); }
 };
 
@@ -60,7 +62,7 @@ bool notExportableToCsv(uint16_t uType, bool bExporter) {
 }  // namespace
 
 bool OstreldaRows::directRowsAllowed() const {
-  return m_stmt.m_con != nullptr && !m_stmt.m_con->hasDebugLog() && m_nFakeState == 0 && m_sExportPathName.empty() && m_nFileExporterType == 0 && !m_fileExporter &&
+  return m_stmt.m_con != nullptr && !m_stmt.m_con->hasDebugLog() && m_nFakeState == 0 && m_sExportPathName.empty() && m_nFileExporterType == 0 && !m_exporter &&
          (!m_brimdrainManager || m_brimdrainManager->directRecordsAllowed());
 }
 
@@ -194,7 +196,7 @@ Error OstreldaRows::nextRecordSlowly(const DecodePlan*& pPlan, std::span<const u
   // The plan is built when the descriptions arrive; descriptions replaced
   // by other means are caught by their count.
   if (st.plan.aColumns.size() != m_aColumnMetadata.size()) rebuildDecodePlan();
-  HeldResponseWalker walker{*this};
+  HeldResponseWalker walker{*this, m_abyCurrentParcelHeader, m_pCurrentMessage};
   if (Error err = assembleRow(walker, st.plan.uMaxRowBytes, st.abyJoin, st.row, c.sessionNumber())) return err;
   pPlan = &st.plan;
   abyRow = st.row.aby;
@@ -230,7 +232,7 @@ Error OstreldaRows::Next(std::span<sql::Value> dest) {
     fault = walkRecord(*pPlan, abyRow, sink, bStopped);
   }
   if (fault) return recordFaultError(fault, *pPlan, c.sessionNumber());
-  if (m_nFileExporterType == 1 || m_fileExporter) return checkExportedRow(dest);
+  if (m_nFileExporterType == 1 || m_exporter) return checkExportedRow(dest);
   return Error();
 }
 
@@ -239,7 +241,7 @@ Error OstreldaRows::checkExportedRow(std::span<sql::Value> dest) {
   for (size_t i = 0; i < m_aColumnMetadata.size() && i < dest.size(); ++i) {
     const columnMetadata& md = m_aColumnMetadata[i];
     if (dest[i].isNull()) continue;
-    if (m_nFileExporterType == 1 && notExportableToCsv(md.M_uCookedDataType, m_fileExporter != nullptr)) {
+    if (m_nFileExporterType == 1 && notExportableToCsv(md.M_uCookedDataType, m_exporter != nullptr)) {
       return c.makeDriverErrorCode(Error(), 546,
                                    "Cannot export result set to file {} because a data type of {} ({}) in column {} "
                                    "of the selected table {}.{} is not supported for CSV exports.",
@@ -247,7 +249,7 @@ Error OstreldaRows::checkExportedRow(std::span<sql::Value> dest) {
                                    md.M_sDatabaseName, md.M_sObjectName);
     }
     const uint16_t u = md.M_uCookedDataType;
-    if (m_fileExporter && (u == 424 || u == 860 || u == 884)) {
+    if (m_exporter && (u == 424 || u == 860 || u == 884)) {
       const sql::Bytes* pLocator = dest[i].as<sql::Bytes>();
       Result<std::string> text = fetchClobForExport(pLocator != nullptr ? std::span<const uint8_t>(*pLocator)
                                                                           : std::span<const uint8_t>(),

@@ -1,12 +1,13 @@
-// The settings of one request that escape translation reads and writes.
+// The settings of one request: the record that escape translation fills.
 //
 // A rows object carries one request; most of its options start from the
 // connection parameters when the object is made and may then be changed, for
 // this request only, by driver escape functions inside the request text while
-// toNativeSQL scans it. The rows object derives from this record, so the
-// scanner, the escape functions and the request code all see the same fields
-// under the same names. The fields keep the rows object's declared order
-// (the ones the scanner does not touch live on the rows object itself).
+// toNativeSQL scans it. The scan is the only writer: once it has filled the
+// record, the rows object keeps it as it is, and everyone else reads it
+// through OstreldaRows::settings() (const). What changes while the request
+// runs (its exporter, its bulk export job, the time limit of later
+// exchanges) lives on the rows object itself.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,6 @@
 namespace ostrelda {
 
 class fileExporter;     // CSV export of result sets (bulk unit)
-class brimDrainManager;  // bulk export job (bulk unit)
 
 // A parameter type declared by {fn ostrelda_parameter(n, TYPE)}.
 struct escParamDataTypeMetadata {
@@ -62,11 +62,12 @@ struct OstreldaRowsSettings {
   bool m_bTryBrimFill = false;
   bool m_bRequireBrimDrain = false;
   bool m_bTryBrimDrain = false;
-  std::shared_ptr<brimDrainManager> m_brimdrainManager;
   bool m_bReceiveOnly = false;
   bool m_bSendOnly = false;
   std::string m_sCSVPathName;
   std::string m_sExportPathName;
+  // The exporter a bulk export job lent this data-session request
+  // ({fn ostrelda_set_file_exporter}); the rows start writing into it.
   std::shared_ptr<fileExporter> m_fileExporter;
   int m_nFileExporterType = 0;  // 1 = CSV
   std::string m_sFieldSeparator;

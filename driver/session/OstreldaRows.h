@@ -10,8 +10,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "framework/Driver.h"
+#include "framework/Value.h"
 
 namespace ostrelda {
 
@@ -41,5 +43,20 @@ class OstreldaRowsBase : public sql::DriverRows {
   // Text form for log lines.
   virtual std::string String() const = 0;
 };
+
+// The rows handle the exported interface gives a request directly: a typed
+// value after the request's arguments, which the request takes off before it
+// looks at them (the framework and the connection pass arguments on
+// unchanged). The request then carries that handle, as if its text had
+// opened with the rows-handle escape, and is found through its cursor.
+struct GivenRowsHandle {
+  uint64_t uRowsHandle = 0;
+};
+
+// The value that gives a request uRowsHandle (to append to its arguments),
+// and the given rows handle that ends aArgs, taken off (0 when there is
+// none). Out of line: g++ 12 misreads the inlined value's ownership.
+sql::Value givenRowsHandleValue(uint64_t uRowsHandle);
+uint64_t takeGivenRowsHandle(std::vector<sql::Value>& aArgs);
 
 }  // namespace ostrelda

@@ -20,9 +20,12 @@ Result<std::shared_ptr<OstreldaRowsBase>> runRequest(ostreldaStatement& stmt, co
   return fn(stmt, ctx, std::move(aBindValues), bResultSetExpected);
 }
 
+// The kinds of the bind values (a given rows handle is none).
 std::string bindText(const std::vector<sql::Value>& aBindValues) {
+  size_t n = aBindValues.size();
+  if (n != 0 && aBindValues.back().typed<GivenRowsHandle>() != nullptr) --n;
   std::string s = "[";
-  for (size_t i = 0; i < aBindValues.size(); ++i) {
+  for (size_t i = 0; i < n; ++i) {
     if (i != 0) s += ' ';
     s += sql::kindName(aBindValues[i]);
   }
@@ -30,6 +33,17 @@ std::string bindText(const std::vector<sql::Value>& aBindValues) {
 }
 
 }  // namespace
+
+sql::Value givenRowsHandleValue(uint64_t uRowsHandle) { return sql::Value::typed(GivenRowsHandle{uRowsHandle}); }
+
+uint64_t takeGivenRowsHandle(std::vector<sql::Value>& aArgs) {
+  if (aArgs.empty()) return 0;
+  const GivenRowsHandle* p = aArgs.back().typed<GivenRowsHandle>();
+  if (p == nullptr) return 0;
+  const uint64_t u = p->uRowsHandle;
+  aArgs.pop_back();
+  return u;
+}
 
 std::string ostreldaStatement::String() const {
   return fmt::format("{} stmt={} sql={}", m_con->String(), fmt::ptr(this), m_sRequestText);

@@ -113,3 +113,17 @@ def test_facts_and_connection_settings(api, session):  # noqa: F811
     assert native(go, conn, "{fn ostrelda_autocommit}") == "false"
     assert native(go, conn, "{fn ostrelda_autocommit_on}{fn ostrelda_autocommit}") == "true"
     assert request_texts(gw) == []
+
+
+def test_rows_handle_written_in_the_text(api, session):  # noqa: F811
+    """A text that opens with the rows-handle escape runs under the rows handle the call gives it: the escape leaves
+    the text, the number it names takes nothing, and two open requests may name the same one."""
+    gw, conn = session()
+    go = Rows(api, "go")
+    err1, h1 = go.create(conn, "{fn ostrelda_rows_handle(7)}SELECT 1", NO_BINDS)
+    err2, h2 = go.create(conn, "{fn ostrelda_rows_handle(7)}SELECT 2", NO_BINDS)
+    assert (err1, err2) == (None, None) and h1 != h2
+    assert [[v for _, v in row] for row in go.fetch_all(h2)] == [[2]]
+    assert [[v for _, v in row] for row in go.fetch_all(h1)] == [[1]]
+    assert go.close(h1) is None and go.close(h2) is None
+    assert request_texts(gw) == ["SELECT 1", "SELECT 2"]

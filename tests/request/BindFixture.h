@@ -9,6 +9,7 @@
 #include "driver/request/OstreldaRows.h"
 #include "driver/session/OstreldaConnection.h"
 #include "driver/session/OstreldaStatement.h"
+#include "tests/request/RowsTestAccess.h"
 
 namespace ostrelda {
 
@@ -17,14 +18,14 @@ inline bool hasText(const Error& err, std::string_view s) { return err && err.te
 struct BindFixture {
   BindFixture() : con(std::make_unique<ostreldaConnection>(ConParams())), stmt(con.get(), "INSERT") {
     rows = std::make_unique<OstreldaRows>(stmt, true);
-    rows->m_bUseLOB = true;  // large-object mode: large values are deferred
+    RowsAccess::settings(*rows).m_bUseLOB = true;  // large-object mode: large values are deferred
   }
   ~BindFixture() { rows->releaseDeferredLobs(); }
   void declare(int p, escParamDataTypeMetadata md) {
-    if (!rows->m_mapParameterDataTypes) {
-      rows->m_mapParameterDataTypes = std::make_unique<std::map<int, escParamDataTypeMetadata>>();
+    if (!RowsAccess::settings(*rows).m_mapParameterDataTypes) {
+      RowsAccess::settings(*rows).m_mapParameterDataTypes = std::make_unique<std::map<int, escParamDataTypeMetadata>>();
     }
-    (*rows->m_mapParameterDataTypes)[p] = md;
+    (*RowsAccess::settings(*rows).m_mapParameterDataTypes)[p] = md;
   }
   std::unique_ptr<ostreldaConnection> con;
   ostreldaStatement stmt;

@@ -14,6 +14,7 @@
 #include "driver/session/OstreldaStatement.h"
 #include "driver/value/OstreldaValue.h"
 #include "tests/request/BindFixture.h"
+#include "tests/request/RowsTestAccess.h"
 #include "tests/support/ConnectionTestAccess.h"
 
 namespace ostrelda {
@@ -168,7 +169,7 @@ TEST(Elicit, ChunkSizeIsTheSmallerLimitLessTheHeadersAndAtLeast4096) {
 
 TEST(Elicit, OnlyFilesNamedAsLiteralsOfTheRequest) {
   BindFixture f;
-  f.rows->m_sNativeSQL = "INSERT INTO t VALUES (CLIENTFILE('/tmp/a.txt'), CLIENTFILE('it''s.txt'))";
+  RowsAccess::settings(*f.rows).m_sNativeSQL = "INSERT INTO t VALUES (CLIENTFILE('/tmp/a.txt'), CLIENTFILE('it''s.txt'))";
   EXPECT_TRUE(f.rows->requestNamesFile("/tmp/a.txt"));
   EXPECT_TRUE(f.rows->requestNamesFile("it's.txt"));
   EXPECT_FALSE(f.rows->requestNamesFile("/tmp/a"));
@@ -178,7 +179,7 @@ TEST(Elicit, OnlyFilesNamedAsLiteralsOfTheRequest) {
   EXPECT_EQ(f.rows->elicitRoundLimit(), 2u);
   // Names outside literals of the request do not count: in comments, in a
   // quoted name, in a literal that never closes, or inside another literal.
-  f.rows->m_sNativeSQL =
+  RowsAccess::settings(*f.rows).m_sNativeSQL =
       "SELECT 1 AS \"'/etc/a'\" -- '/etc/b'\n/* '/etc/c' */ , 'x -- ''/etc/d''' , '/etc/e' /* */ FROM t "
       "WHERE 'ok' <> '/etc/f";
   for (const char* s : {"/etc/a", "/etc/b", "/etc/c", "/etc/d", "/etc/f", "'/etc/d'"}) {

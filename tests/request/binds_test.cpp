@@ -15,6 +15,7 @@
 #include "driver/request/OstreldaRows.h"
 #include "driver/session/OstreldaConnection.h"
 #include "driver/session/OstreldaStatement.h"
+#include "tests/request/RowsTestAccess.h"
 #include "tests/support/ConnectionTestAccess.h"
 
 namespace ostrelda {
@@ -52,7 +53,7 @@ std::vector<std::pair<uint16_t, Bytes>> parcelsOf(const BindParcelForm& form, co
 
 TEST(BindValues, KindsTakeTheirTypesAndBytes) {
   Fixture f;
-  f.rows->m_bSendSIP = true;
+  RowsAccess::settings(*f.rows).m_bSendSIP = true;
   const Bytes aby = {1, 2, 3};
   std::vector<sql::Value> values = {sql::Value(), sql::Value(int8_t(-1)), sql::Value(int16_t(258)),
                                     sql::Value(int32_t(-2)), sql::Value(int64_t(1) << 40), sql::Value(1.5),
@@ -88,7 +89,7 @@ TEST(BindValues, KindsTakeTheirTypesAndBytes) {
 TEST(BindValues, DatesTravelAsTextWithoutStatementInformation) {
   for (bool bSIP : {false, true}) {
     Fixture f;
-    f.rows->m_bSendSIP = bSIP;
+    RowsAccess::settings(*f.rows).m_bSendSIP = bSIP;
     std::vector<sql::Value> values = {sql::Value::typed(NewOstreldaValueTimestamp("2024-01-02 03:04:05")),
                                       sql::Value::typed(NewOstreldaNullDateANSI())};
     Result<BoundRow> r = validateBindValues(*f.rows, values);
@@ -130,7 +131,7 @@ TEST(BindValues, CountLimitAndDeferredValues) {
 
   // Outside large-object mode nothing is deferred: the values travel inline
   // and one beyond 65535 bytes fails its length check.
-  f.rows->m_bUseLOB = false;
+  RowsAccess::settings(*f.rows).m_bUseLOB = false;
   Result<BoundRow> plain = validateBindValues(*f.rows, beyond);
   ASSERT_TRUE(plain) << plain.error().text();
   EXPECT_EQ(plain->aValues[0].m_uCookedDataType, 688);
@@ -190,7 +191,7 @@ TEST(BindValues, DeclaredTypes) {
 
 TEST(BindValues, DeclaredDescriptions) {
   Fixture f;
-  f.rows->m_bSendSIP = true;
+  RowsAccess::settings(*f.rows).m_bSendSIP = true;
   f.declare(1, declared(484, 0, 10, 4));
   f.declare(2, declared(764, 0, 0, 6));
   f.declare(3, declared(448, 1000));
@@ -293,7 +294,7 @@ TEST(BindParcels, NineValuesWithTheThirdNullAndANullChar) {
 
 TEST(BindParcels, StatementInformationItems) {
   Fixture f;
-  f.rows->m_bSendSIP = true;
+  RowsAccess::settings(*f.rows).m_bSendSIP = true;
   f.declare(1, declared(484, 0, 10, 4));
   f.declare(2, declared(512));
   std::vector<sql::Value> values = {sql::Value("1.5"), sql::Value()};

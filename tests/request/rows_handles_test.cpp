@@ -7,6 +7,7 @@
 #include "driver/session/BrimManagers.h"
 #include "driver/request/OstreldaRows.h"
 #include "driver/value/OstreldaValue.h"
+#include "tests/request/RowsTestAccess.h"
 
 namespace ostrelda {
 namespace {
@@ -24,7 +25,7 @@ class FakeRows : public OstreldaRows {
   }
   void AvoidFreeingSpool() override {}
   bool ResultPOSIXlt() const override { return false; }
-  Activity ActivityCount() const override { return {m_uActivityCount, 5, "Select"}; }
+  Activity ActivityCount() const override { return {RowsAccess::activityCount(*this), 5, "Select"}; }
   std::string String() const override { return "FakeRows"; }
 
  private:

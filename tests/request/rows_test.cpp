@@ -13,6 +13,7 @@
 #include "driver/session/OstreldaStatement.h"
 #include "tests/request/BindFixture.h"
 #include "tests/session/conn/ConnFixtures.h"
+#include "tests/request/RowsTestAccess.h"
 #include "tests/support/ConnectionTestAccess.h"
 
 namespace ostrelda {
@@ -103,11 +104,11 @@ TEST(Rows, StatementWithoutRowsGivesItsActivityAndNeedsNoCancel) {
     Result<std::shared_ptr<OstreldaRows>> rows = s.run("{fn ostrelda_rows_handle(71)}UPDATE t SET a = 1");
     ASSERT_TRUE(rows.ok()) << rows.error().text();
     OstreldaRows& r = **rows;
-    EXPECT_EQ(r.m_uActivityCount, 3u);
+    EXPECT_EQ(RowsAccess::activityCount(r), 3u);
     EXPECT_EQ(r.ActivityCount().uActivityType, 19);
     EXPECT_EQ(r.ActivityCount().sActivityName, activityType(19));
-    EXPECT_EQ(r.m_uRequestNumber, 5u);
-    EXPECT_TRUE(r.m_bFreedSpool);
+    EXPECT_EQ(RowsAccess::requestNumber(r), 5u);
+    EXPECT_TRUE(RowsAccess::freedSpool(r));
     EXPECT_EQ(OstreldaRowsFromHandle(0, 71), *rows);
     EXPECT_TRUE(r.HasNextResultSet());  // on the end of the statement, the end of the request follows
     EXPECT_TRUE(sql::IsEndOfData(r.NextResultSet()));
@@ -136,15 +137,15 @@ TEST(Rows, TwoStatementBundlesAndACancelForAnUnfinishedResponse) {
     Result<std::shared_ptr<OstreldaRows>> rows = s.run("UPDATE t SET a = 1; DELETE FROM t; UPDATE t SET a = 2");
     ASSERT_TRUE(rows.ok()) << rows.error().text();
     OstreldaRows& r = **rows;
-    EXPECT_FALSE(r.m_bFreedSpool);
-    EXPECT_EQ(r.m_uActivityCount, 2u);
+    EXPECT_FALSE(RowsAccess::freedSpool(r));
+    EXPECT_EQ(RowsAccess::activityCount(r), 2u);
     ASSERT_TRUE(r.HasNextResultSet());
     ASSERT_FALSE(r.NextResultSet());
-    EXPECT_EQ(r.m_uStatementNumber, 2u);
-    EXPECT_EQ(r.m_uActivityCount, 4u);
+    EXPECT_EQ(RowsAccess::statementNumber(r), 2u);
+    EXPECT_EQ(RowsAccess::activityCount(r), 4u);
     ASSERT_FALSE(r.NextResultSet());
-    EXPECT_EQ(r.m_uStatementNumber, 3u);
-    EXPECT_EQ(r.m_uActivityType, 19);
+    EXPECT_EQ(RowsAccess::statementNumber(r), 3u);
+    EXPECT_EQ(RowsAccess::activityType(r), 19);
     EXPECT_FALSE(r.Close());
     EXPECT_FALSE(r.Close());
   }
@@ -178,14 +179,14 @@ TEST(Rows, RowBytesOutliveTheNextMessageWhileStorageIsReused) {
   Result<std::shared_ptr<OstreldaRows>> rows = s.run("SELECT v FROM t");
   ASSERT_TRUE(rows.ok()) << rows.error().text();
   OstreldaRows& r = **rows;
-  std::vector<const uint8_t*> apStorage = {r.m_pCurrentMessage->data()};
+  std::vector<const uint8_t*> apStorage = {RowsAccess::currentMessage(r)->data()};
   for (std::string_view sWant : {"row one", "row two", "row 3rd", "row four"}) {
     const DecodePlan* pPlan = nullptr;
     std::span<const uint8_t> abyRow;
     ASSERT_FALSE(r.nextRecord(pPlan, abyRow)) << sWant;
     ASSERT_GE(abyRow.size(), 3u);
     EXPECT_EQ(asText(abyRow.subspan(3)), sWant);
-    if (r.m_pCurrentMessage) apStorage.push_back(r.m_pCurrentMessage->data());
+    if (RowsAccess::currentMessage(r)) apStorage.push_back(RowsAccess::currentMessage(r)->data());
   }
   const DecodePlan* pPlan = nullptr;
   std::span<const uint8_t> abyRow;
@@ -328,7 +329,7 @@ TEST(Rows, HeldRecordsGivenBackAreReadAgainInOrder) {
         r.giveBackHeldRecords(op.n);
         sHeld = op.want[0];
       }
-      EXPECT_EQ(text(r.m_rowDecode.row.aby), sHeld);
+      EXPECT_EQ(text(RowsAccess::rowDecode(r).row.aby), sHeld);
     }
     std::vector<std::string> asRest;
     Error err;
@@ -378,7 +379,7 @@ TEST(Rows, FailedStatementsAndWarningsTakenAsErrors) {
   Session s(script);
   Result<std::shared_ptr<OstreldaRows>> rows = s.run("UPDATE t SET a = 1");
   ASSERT_TRUE(rows.ok()) << rows.error().text();
-  EXPECT_EQ((*rows)->m_sWarningMsg, "[Ostrelda Database] [Warning 3747] Just a note.");
+  EXPECT_EQ(RowsAccess::warningMsg(**rows), "[Ostrelda Database] [Warning 3747] Just a note.");
 }
 
 TEST(Rows, DeferredValuesNeverAskedForAreReleasedWithTheRequest) {
@@ -430,6 +431,41 @@ TEST(Rows, FailureAfterTheResponseArrivedCancelsAndFreesTheHandle) {
   }
   ASSERT_EQ(script.received.size(), 2u);
   EXPECT_EQ(flavorsOf(script.received[1]), std::vector<uint16_t>{PCLCANCEL});
+}
+
+// The boundary gives its requests their rows handle directly: the request
+// sends the same message as without it, a rows-handle escape in its text then
+// changes nothing, no map holds it, and its cursor's rows lead to it while it
+// is open.
+TEST(Rows, AGivenRowsHandleReachesTheRowsThroughTheirCursorOnly) {
+  Script script;
+  const auto done = answer({successParcel(1, 1, 0, "", 19), parcel(PCLENDSTATEMENT), parcel(PCLENDREQUEST)});
+  script.answers = {done, done};
+  {
+    Session s(script);
+    const size_t nRegistered = countOstreldaRows();
+    std::vector<sql::Value> aArgs;
+    aArgs.push_back(givenRowsHandleValue(75));
+    Result<std::shared_ptr<OstreldaRows>> rows = s.run("{fn ostrelda_rows_handle(76)}UPDATE t SET a = 1", true,
+                                                       std::move(aArgs));
+    ASSERT_TRUE(rows.ok()) << rows.error().text();
+    const std::shared_ptr<sql::DriverRows> pCursorRows = *rows;
+    EXPECT_EQ((*rows)->GivenHandle(), 75u);
+    EXPECT_EQ(countOstreldaRows(), nRegistered);
+    EXPECT_EQ(OstreldaRowsFromHandle(0, 75), nullptr);
+    EXPECT_EQ(OstreldaRowsFromHandle(0, 76), nullptr);
+    EXPECT_EQ(OstreldaRowsFromHandle(0, 75, pCursorRows), *rows);
+    EXPECT_EQ(OstreldaRowsFromHandle(0, 76, pCursorRows), nullptr);
+    Result<std::shared_ptr<OstreldaRows>> plain = s.run("UPDATE t SET a = 1");
+    ASSERT_TRUE(plain.ok()) << plain.error().text();
+    EXPECT_EQ((*plain)->GivenHandle(), 0u);
+    EXPECT_EQ(OstreldaRowsFromHandle(0, 0, *plain), nullptr);
+    EXPECT_FALSE((*rows)->Close());
+    EXPECT_EQ(OstreldaRowsFromHandle(0, 75, pCursorRows), nullptr);
+    EXPECT_FALSE((*plain)->Close());
+  }
+  ASSERT_EQ(script.received.size(), 2u);
+  EXPECT_EQ(flavorsOf(script.received[0]), flavorsOf(script.received[1]));
 }
 
 TEST(Rows, ATakenRowsHandleFailsBeforeAnythingIsSent) {
@@ -574,8 +610,8 @@ TEST(Rows, OptionsParcelFollowsTheServersFeatures) {
   ConnectionTestAccess::serverConfig(*con).M_uStatementIndependenceSupport = 1;
   ostreldaStatement stmt(con.get(), "SELECT 1");
   OstreldaRows rows(stmt, false);
-  rows.m_bFailFast = true;
-  rows.m_bProcessingBatchRequest = true;
+  RowsAccess::settings(rows).m_bFailFast = true;
+  RowsAccess::processingBatchRequest(rows) = true;
   const Bytes aby = rows.composeOptionsParcel();
   ASSERT_EQ(aby.size(), 18u);
   EXPECT_EQ(aby[14], 'Y');
@@ -594,7 +630,7 @@ TEST(Rows, ProcedureDefinitionsAreRecognised) {
   for (const auto& [sText, bExpected] : cases) {
     ostreldaStatement stmt(con.get(), sText);
     OstreldaRows rows(stmt, false);
-    rows.m_sNativeSQL = sText;
+    RowsAccess::settings(rows).m_sNativeSQL = sText;
     EXPECT_EQ(rows.isCreateProcedure(), bExpected) << sText;
   }
 }
@@ -627,9 +663,9 @@ TEST(Rows, ProcedureGoesInSegmentsWithOptionsOnTheFirst) {
     Session s(script);
     Result<std::shared_ptr<OstreldaRows>> rows = s.run(sText, false);
     ASSERT_TRUE(rows.ok()) << rows.error().text();
-    EXPECT_EQ((*rows)->m_uRequestNumber, 8u);
-    EXPECT_TRUE((*rows)->m_bFreedSpool);
-    EXPECT_EQ((*rows)->m_uActivityType, 104);
+    EXPECT_EQ(RowsAccess::requestNumber(**rows), 8u);
+    EXPECT_TRUE(RowsAccess::freedSpool(**rows));
+    EXPECT_EQ(RowsAccess::activityType(**rows), 104);
   }
   ASSERT_EQ(script.received.size(), 2u);
   const std::vector<std::vector<uint16_t>> aExpected = {

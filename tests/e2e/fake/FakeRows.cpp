@@ -62,8 +62,13 @@ struct ResultSet {
 
 class FakeRows final : public OstreldaRows {
  public:
-  FakeRows(uint64_t uHandle, std::vector<ResultSet> sets, bool bPOSIXlt, bool bSlowString, bool bCloseFails)
-      : m_uHandle(uHandle), m_sets(std::move(sets)), m_bPOSIXlt(bPOSIXlt), m_bCloseFails(bCloseFails),
+  FakeRows(uint64_t uHandle, bool bCarriesHandle, std::vector<ResultSet> sets, bool bPOSIXlt, bool bSlowString,
+           bool bCloseFails)
+      : m_uHandle(uHandle),
+        m_bCarriesHandle(bCarriesHandle),
+        m_sets(std::move(sets)),
+        m_bPOSIXlt(bPOSIXlt),
+        m_bCloseFails(bCloseFails),
         m_bSlowString(bSlowString) {}
 
   std::vector<std::string> Columns() override {
@@ -97,8 +102,9 @@ class FakeRows final : public OstreldaRows {
   sql::ScanType ColumnTypeScanType(int i) override { return column(i).scanType; }
 
   bool IsClosed() const override { return m_bClosed.load(); }
+  uint64_t GivenHandle() const override { return m_bCarriesHandle ? m_uHandle : 0; }
   Error Close() override {
-    if (!m_bClosed.exchange(true)) unregisterOstreldaRows(m_uHandle);
+    m_bClosed = true;
     return m_bCloseFails ? Error::make(fmt::format("fake rows close failed (handle {})", m_uHandle)) : Error();
   }
   void AvoidFreeingSpool() override {}
@@ -120,6 +126,7 @@ class FakeRows final : public OstreldaRows {
   }
 
   const uint64_t m_uHandle;
+  const bool m_bCarriesHandle;
   std::vector<ResultSet> m_sets;
   size_t m_uSet = 0;
   size_t m_uRow = 0;
@@ -240,14 +247,7 @@ size_t toCount(std::string_view s) {
 
 Result<std::shared_ptr<sql::DriverRows>> fakeRowsQuery(const sql::ContextPtr&, std::string_view sQuery,
                                                        std::vector<sql::Value> aArgs) {
-  constexpr std::string_view kEscape = "{fn ostrelda_rows_handle(";
-  uint64_t uHandle = 0;
-  if (sQuery.substr(0, kEscape.size()) == kEscape) {
-    sQuery.remove_prefix(kEscape.size());
-    auto r = std::from_chars(sQuery.data(), sQuery.data() + sQuery.size(), uHandle);
-    sQuery.remove_prefix(size_t(r.ptr - sQuery.data()));
-    if (sQuery.substr(0, 2) == ")}") sQuery.remove_prefix(2);
-  }
+  const uint64_t uHandle = takeGivenRowsHandle(aArgs);
   const bool bPOSIXlt = sQuery.find("posixlt") != std::string_view::npos;
   std::vector<ResultSet> sets;
   bool bRegister = true, bSlowString = false, bCloseFails = false;
@@ -284,8 +284,7 @@ Result<std::shared_ptr<sql::DriverRows>> fakeRowsQuery(const sql::ContextPtr&, s
   } else {
     return Error::make(fmt::format("fake driver has no request {}", sQuery));
   }
-  auto rows = std::make_shared<FakeRows>(uHandle, std::move(sets), bPOSIXlt, bSlowString, bCloseFails);
-  if (bRegister && !registerOstreldaRows(uHandle, rows)) return Error::make("fake rows handle is taken");
+  auto rows = std::make_shared<FakeRows>(uHandle, bRegister, std::move(sets), bPOSIXlt, bSlowString, bCloseFails);
   return std::shared_ptr<sql::DriverRows>(rows);
 }
 

@@ -1,9 +1,8 @@
 // The stand-in driver's requests, for the tests of the rows calls.
 //
-// fakeRowsQuery takes the rows handle from the request text's leading
-// "{fn ostrelda_rows_handle(N)}", registers a fake OstreldaRows under it (as
-// the real driver's escape processing does) and scripts the result by the
-// rest of the text:
+// fakeRowsQuery takes the rows handle the boundary gives the request
+// (GivenRowsHandle after the arguments), makes a fake OstreldaRows carrying it
+// (as the real driver does) and scripts the result by the text:
 //   "echo"        one result set holding the bound rows (a batch: one row per
 //                 batch row), one column per value, typed by the values
 //   "sets A,B"    result sets of A and B rows (any count of sets): columns
@@ -13,7 +12,8 @@
 //                 VARCHAR(40), CHAR(10), DATE, TIMESTAMP(6), NUMBER, BYTE(2)
 //                 with a NULL in every fifth row of each column
 //   "fetch-error" three rows; the second fetch fails with "fake fetch failed"
-//   "unregistered" rows that are not registered under their handle
+//   "unregistered" rows that do not carry their handle (the boundary does not
+//                 find them)
 //   "slow-string" "sets 1" whose text form (asked by DEBUG lines) holds its
 //                 caller until "slow-string-release" (at most 10 s, scaled)
 //   "slow-string-entered" one row when a text form of "slow-string" is being
