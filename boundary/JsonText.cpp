@@ -11,6 +11,7 @@
 #include "driver/session/ConParams.h"
 #include "base/StringMaps.h"
 #include "base/JsonReader.h"
+#include "base/JsonWriter.h"
 #include "base/WipingJson.h"
 #include "base/Secret.h"
 
@@ -150,30 +151,16 @@ class SecretDropper final : public JsonEvents {
       m_bSkipNext = true;
       return;
     }
-    separate();
-    appendJSONStringTo(m_out, sKey);
-    m_out += ':';
-    m_bAfterKey = true;
+    m_writer.key(sKey);
   }
   void string(std::string_view s) override {
-    if (skipScalar()) return;
-    separate();
-    appendJSONStringTo(m_out, s);
+    if (!skipScalar()) m_writer.string(s);
   }
   void number(std::string_view sLiteral) override { literal(sLiteral); }
   void boolean(bool b) override { literal(b ? "true" : "false"); }
   void null() override { literal("null"); }
 
  private:
-  // A member's value directly after its key takes no comma.
-  void separate() {
-    if (m_bAfterKey) {
-      m_bAfterKey = false;
-      return;
-    }
-    if (m_bNeedComma) m_out += ',';
-    m_bNeedComma = true;
-  }
   bool skipScalar() {
     if (m_nSkipDepth != 0) return true;
     if (m_bSkipNext) {
@@ -183,9 +170,7 @@ class SecretDropper final : public JsonEvents {
     return false;
   }
   void literal(std::string_view s) {
-    if (skipScalar()) return;
-    separate();
-    m_out += s;
+    if (!skipScalar()) m_writer.literal(s);
   }
   void open(char c) {
     if (m_nSkipDepth != 0 || m_bSkipNext) {
@@ -193,24 +178,20 @@ class SecretDropper final : public JsonEvents {
       ++m_nSkipDepth;
       return;
     }
-    separate();
-    m_out += c;
-    m_bNeedComma = false;
+    m_writer.open(c);
   }
   void close(char c) {
     if (m_nSkipDepth != 0) {
       --m_nSkipDepth;
       return;
     }
-    m_out += c;
-    m_bNeedComma = true;
+    m_writer.close(c);
   }
 
   WipingString m_out;
+  JsonTextWriter<WipingString> m_writer{m_out};
   size_t m_nSkipDepth = 0;
   bool m_bSkipNext = false;
-  bool m_bAfterKey = false;
-  bool m_bNeedComma = false;
 };
 
 // Builds a WipingJson from what readJson reports, so that the general JSON

@@ -24,7 +24,7 @@
 #include "base/OSUtil.h"
 #include "base/Text.h"
 #include "base/JsonReader.h"
-#include "base/StringMaps.h"
+#include "base/JsonWriter.h"
 
 namespace ostrelda {
 
@@ -136,10 +136,7 @@ class TokenMemberReader final : public JsonEvents {
       m_bTarget = m_nDepth == 1 && sKey == m_sName;
       return;
     }
-    separate();
-    appendJSONStringTo(m_sValue, sKey);
-    m_sValue += ':';
-    m_bAfterKey = true;
+    m_writer.key(sKey);
   }
   void string(std::string_view s) override { scalar(s, true); }
   void number(std::string_view sLiteral) override { scalar(sLiteral, false); }
@@ -159,16 +156,7 @@ class TokenMemberReader final : public JsonEvents {
     wipeMemory(m_sValue.data(), m_sValue.size());
     m_sValue.clear();
     m_bFound = true;
-    m_bNeedComma = false;
-    m_bAfterKey = false;
-  }
-  void separate() {
-    if (m_bAfterKey) {
-      m_bAfterKey = false;
-      return;
-    }
-    if (m_bNeedComma) m_sValue += ',';
-    m_bNeedComma = true;
+    m_writer.restart();
   }
   void scalar(std::string_view s, bool bString) {
     if (m_bTarget) {
@@ -176,11 +164,10 @@ class TokenMemberReader final : public JsonEvents {
       m_sValue.append(s);
       m_bTarget = false;
     } else if (m_bInValue) {
-      separate();
       if (bString) {
-        appendJSONStringTo(m_sValue, s);
+        m_writer.string(s);
       } else {
-        m_sValue.append(s);
+        m_writer.literal(s);
       }
     }
   }
@@ -190,32 +177,25 @@ class TokenMemberReader final : public JsonEvents {
       startValue();
       m_bInValue = true;
       m_bTarget = false;
-    } else if (m_bInValue) {
-      separate();
     }
-    if (m_bInValue) {
-      m_sValue += c;
-      m_bNeedComma = false;
-    }
+    if (m_bInValue) m_writer.open(c);
     ++m_nDepth;
   }
   void close(char c) {
     --m_nDepth;
     if (!m_bInValue) return;
-    m_sValue += c;
-    m_bNeedComma = true;
+    m_writer.close(c);
     if (m_nDepth == 1) m_bInValue = false;
   }
 
   std::string_view m_sName;
   WipingString m_sValue;
+  JsonTextWriter<WipingString> m_writer{m_sValue};
   size_t m_nDepth = 0;
   bool m_bObject = false;
   bool m_bTarget = false;   // the next value is the member's
   bool m_bInValue = false;  // inside the member's object or array value
   bool m_bFound = false;
-  bool m_bNeedComma = false;
-  bool m_bAfterKey = false;
 };
 
 // Parameters of the form body or the query, in the order given.
