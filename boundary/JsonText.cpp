@@ -1,6 +1,5 @@
 #include "boundary/JsonText.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -203,7 +202,7 @@ class SecretDropper final : public JsonEvents {
 class WipingJsonBuilder final : public JsonEvents {
  public:
   WipingJson root;
-  std::string_view sParameterGivenTwice;  // a parameter's key, or empty
+  std::string sParameterGivenTwice;  // the first such fault, or empty
 
   void startObject() override { m_apOpen.push_back(put(WipingJson::object())); }
   void endObject() override { m_apOpen.pop_back(); }
@@ -212,13 +211,9 @@ class WipingJsonBuilder final : public JsonEvents {
   void key(std::string_view sKey) override {
     m_sKey.assign(sKey.data(), sKey.size());
     if (m_apOpen.size() != 1) return;
-    const std::string_view sParameter = conParamKeyOf(sKey);
-    if (sParameter.empty()) return;
-    if (std::find(m_asGiven.begin(), m_asGiven.end(), sParameter) != m_asGiven.end()) {
-      if (sParameterGivenTwice.empty()) sParameterGivenTwice = sParameter;
-      return;
+    if (std::string sTwice = m_given.add(sKey); !sTwice.empty() && sParameterGivenTwice.empty()) {
+      sParameterGivenTwice = std::move(sTwice);
     }
-    m_asGiven.push_back(sParameter);
   }
   void string(std::string_view s) override { put(WipingJson(WipingString(s.data(), s.size()))); }
   void number(std::string_view sLiteral) override {
@@ -251,7 +246,7 @@ class WipingJsonBuilder final : public JsonEvents {
 
   std::vector<WipingJson*> m_apOpen;
   WipingString m_sKey;
-  std::vector<std::string_view> m_asGiven;  // the parameters' keys given so far
+  ConParamsGiven m_given;  // the top-level object's parameters
 };
 
 }  // namespace
@@ -299,9 +294,7 @@ Result<Secret> addDefaultConParams(std::string_view sConnectParams) {
   WipingJsonBuilder builder;
   if (readJson(sConnectParams, builder)) return Error::make("invalid JSON text");
   if (!builder.sParameterGivenTwice.empty()) {
-    return formatError(
-        Error::make(fmt::format("connection parameter {} is given more than once", builder.sParameterGivenTwice)),
-        "Unable to parse JSON connection parameters");
+    return formatError(Error::make(builder.sParameterGivenTwice), "Unable to parse JSON connection parameters");
   }
   WipingJson& j = builder.root;
   WipingString out;

@@ -155,10 +155,7 @@ class ConParamsReader final : public JsonEvents {
       note(unknownKeyText(sKey));
       return;
     }
-    // A parameter given twice (also in another letter case) has no one value.
-    const size_t i = size_t(m_pCurrent - g_aFields);
-    if (m_abGiven[i]) note(fmt::format("connection parameter {} is given more than once", m_pCurrent->sKey));
-    m_abGiven[i] = true;
+    if (std::string sTwice = m_given.add(sKey); !sTwice.empty()) note(std::move(sTwice));
   }
 
  private:
@@ -225,7 +222,7 @@ class ConParamsReader final : public JsonEvents {
   int m_nDepth = 0;
   bool m_bTopObject = false;
   const FieldDesc* m_pCurrent = nullptr;
-  std::array<bool, std::size(g_aFields)> m_abGiven{};
+  ConParamsGiven m_given;
   std::string m_sFirstError;
 };
 
@@ -399,9 +396,15 @@ Result<ConParamURL> parseURL(std::string_view sRaw) {
 
 }  // namespace
 
-std::string_view conParamKeyOf(std::string_view sName) {
+ConParamsGiven::ConParamsGiven() : m_abGiven(std::size(g_aFields)) {}
+
+std::string ConParamsGiven::add(std::string_view sName) {
   const FieldDesc* pField = findField(sName);
-  return pField != nullptr ? pField->sKey : std::string_view();
+  if (pField == nullptr) return {};
+  const size_t i = size_t(pField - g_aFields);
+  if (m_abGiven[i]) return fmt::format("connection parameter {} is given more than once", pField->sKey);
+  m_abGiven[i] = true;
+  return {};
 }
 
 bool validFieldDelimiter(std::string_view s) {

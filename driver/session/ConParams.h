@@ -152,9 +152,20 @@ Error ParseConParamsInto(std::string_view sConParams, ConParams& params);
 // Empty sURL: no URL and no error.
 Result<std::optional<ConParamURL>> parseConParamURL(std::string_view sName, std::string_view sURL);
 
-// The key of the parameter a member name sets, matched as the parser
-// matches it (exactly, else in any letter case), or empty for none.
-std::string_view conParamKeyOf(std::string_view sName);
+// The connection parameters that the members of one object have set so far,
+// their names matched as the parser matches them (exactly, else in any
+// letter case). A parameter set twice, also in another letter case, has no
+// one value.
+class ConParamsGiven {
+ public:
+  ConParamsGiven();
+  // Notes the parameter that a member named sName sets: the fault's text
+  // when it was set before, else empty (also for a name that sets none).
+  std::string add(std::string_view sName);
+
+ private:
+  std::vector<bool> m_abGiven;  // by the parameter's place in the table
+};
 
 // True when s is exactly one valid Unicode scalar value in UTF-8 that is not
 // CR, LF or U+FFFD.
