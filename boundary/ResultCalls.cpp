@@ -442,9 +442,8 @@ thread_local RowBuffer t_rowScratch;
 char* handOutRow(RowBuffer& scratch) {
   const size_t uSize = scratch.size();
   if (uSize > kRowScratchKept) [[unlikely]] return scratch.release();
-  char* p = static_cast<char*>(std::malloc(uSize != 0 ? uSize : 1));
+  char* p = newCBytes(scratch.bytes());
   if (p == nullptr) [[unlikely]] throw std::bad_alloc();
-  if (uSize != 0) std::memcpy(p, scratch.data(), uSize);
   scratch.clear();
   if (size_t(scratch.limit() - scratch.data()) > kRowScratchKept) [[unlikely]] std::free(scratch.release());
   return p;
