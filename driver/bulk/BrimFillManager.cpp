@@ -398,13 +398,12 @@ bool brimFillManagerBase::plainRowsPass(const BindBufferRows& rows, uint64_t uRo
     const uint8_t c = rows.aColumns[i].byLetter;
     if (c != 0 && plainBindType(c) != m_aUsing[i].uType) return false;
   }
-  return m_plan.plainFieldsFit(rows.aColumns) && m_plan.plainParcelBound(rows.aColumns) <= uRoom;
+  return m_plan.plainRowsFit(rows.aColumns, uRoom);
 }
 
 Error brimFillManagerBase::checkRowSizes(BrimFillRowSource& source, std::span<const int32_t> anRowNumber) {
   const uint64_t uRoom = m_brimfillCon.front()->maxRowParcelBytes();
-  if (const BindBufferRows* pPlain = source.plainRows(); pPlain != nullptr &&
-      m_plan.plainFieldsFit(pPlain->aColumns) && m_plan.plainParcelBound(pPlain->aColumns) <= uRoom) {
+  if (const BindBufferRows* pPlain = source.plainRows(); pPlain != nullptr && m_plan.plainRowsFit(pPlain->aColumns, uRoom)) {
     return Error();
   }
   source.rewind();

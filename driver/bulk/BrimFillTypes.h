@@ -100,6 +100,12 @@ class BrimFillRowPlan {
   // ---- rows of a plain bind buffer, one value per field ----
   // The largest framed parcel of a row whose columns have these facts.
   size_t plainParcelBound(std::span<const BindBufferColumn> aColumns) const;
+  // True when every row of a plain buffer with these column facts can be
+  // sent as it stands: its values fit their fields and its framed parcel
+  // takes at most uRoom bytes.
+  bool plainRowsFit(std::span<const BindBufferColumn> aColumns, uint64_t uRoom) const {
+    return plainFieldsFit(aColumns) && plainParcelBound(aColumns) <= uRoom;
+  }
   // The framed parcel size of the row at q.
   size_t plainParcelSize(const uint8_t* q) const;
   // Writes the parcel of the row at q at p and returns its size; q moves
