@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "base/Context.h"
 #include "base/Error.h"
 
 namespace ostrelda {
@@ -23,6 +24,14 @@ class OstreldaRows;
 
 // True when the request is a batch sent with statement independence.
 bool answersRowByRow(const OstreldaRows& rows);
+
+// How far the failure of one piece of a batch reaches, the first that
+// holds: the whole batch (when its execution failed: an aborted request in
+// ANSI mode, or any request without a commit of its own in the other mode),
+// the rest of it (the request was interrupted or aborted, or the connection
+// is lost: nothing further is sent), or this piece alone.
+enum class BatchFailureReach { Batch, Rest, Piece };
+BatchFailureReach batchFailureReach(const OstreldaRows& rows, const sql::ContextPtr& ctx, bool bExecFailed);
 
 // Error 528 for rows uFirst to uLast (from 1) caused by errBase.
 Error batchFailureError(const OstreldaRows& rows, uint64_t uFirst, uint64_t uLast, const Error& errBase);

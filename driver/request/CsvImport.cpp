@@ -6,6 +6,7 @@
 
 #include "base/Logging.h"
 #include "driver/protocol/Errors.h"
+#include "driver/request/BatchErrors.h"
 #include "driver/request/BindValues.h"
 #include "driver/request/OstreldaRows.h"
 #include "driver/request/RowsExchange.h"
@@ -63,14 +64,13 @@ namespace {
 bool noteFailedPiece(OstreldaRows& rows, const sql::ContextPtr& ctx, const Error& errExec, const Error& errRead,
                      int64_t nFirst, int64_t nLast, Error& errGathered) {
   ostreldaConnection& c = rows.con();
-  const bool bAnsi = c.isAnsiMode();
-  const bool bInterrupted = wasInterrupted(ctx);
+  const BatchFailureReach reach = batchFailureReach(rows, ctx, bool(errExec));
   std::string_view sVerb = "executing";
   std::string_view sHow;
   bool bStop = true;
-  if (errExec && ((bInterrupted && rows.abortSent() && bAnsi) || (!bAnsi && !rows.settings().m_bCommitRequest))) {
+  if (reach == BatchFailureReach::Batch) {
     sHow = " and the entire batch request failed.";
-  } else if (bInterrupted || rows.abortSent() || c.stream() == nullptr) {
+  } else if (reach == BatchFailureReach::Rest) {
     sHow = " and the remaining rows in the batch request failed";
   } else if (errExec) {
     sHow = " of a batch request and none of these rows were inserted.";
@@ -125,15 +125,13 @@ Error runCsvImport(OstreldaRows& rows, const sql::ContextPtr& ctx) {
     Result<BoundBatch> batch = validateImportedFileValues(rows, std::move(seg.rows));
     if (!batch) return chainErrors(errGathered, batch.error());
     if (Error err = validateBindLayout(rows, batch->aMetadata)) return chainErrors(errGathered, err);
+    const uint64_t uOverhead = rows.requestOverheadBytes(batch->aMetadata);
     // A request text that alone is too large fails every piece: none is sent.
-    if (Error errSize = checkRequestSize(c, rows.requestOverheadBytes(batch->aMetadata))) {
-      return chainErrors(errGathered, errSize);
-    }
+    if (Error errSize = checkRequestSize(c, uOverhead)) return chainErrors(errGathered, errSize);
     // The segment's rows go in pieces whose encoded size fits one request
     // message, cut as a batch is.
-    const std::vector<size_t> a = calculateBatchSegmentSizes(*batch, rows.bindParcelForm(),
-                                                             rows.requestOverheadBytes(batch->aMetadata),
-                                                             rows.requestLimit());
+    const std::vector<size_t> a =
+        calculateBatchSegmentSizes(*batch, rows.bindParcelForm(), uOverhead, rows.requestLimit());
     for (size_t i = 0; i + 1 < a.size(); ++i) {
       const bool bLastPiece = i + 2 == a.size();
       const int64_t nFirst = i == 0 ? nStart : recordAt(a[i] - 1) + 1;

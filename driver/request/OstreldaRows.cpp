@@ -264,13 +264,12 @@ Error OstreldaRows::runBatchSegments(const sql::ContextPtr& ctx, const BoundBatc
   if (!rows.m_batchStatementErrorMap) {
     rows.m_batchStatementErrorMap = std::make_unique<std::map<uint64_t, batchStatementError>>();
   }
-  const std::vector<size_t> a = calculateBatchSegmentSizes(batch, rows.bindParcelForm(),
-                                                           rows.requestOverheadBytes(batch.aMetadata),
-                                                           rows.m_uRequestLimit);
+  const uint64_t uOverhead = rows.requestOverheadBytes(batch.aMetadata);
   // A request text that alone is too large fails every segment: none is sent.
-  if (Error errSize = checkRequestSize(c, rows.requestOverheadBytes(batch.aMetadata))) return errSize;
+  if (Error errSize = checkRequestSize(c, uOverhead)) return errSize;
+  const std::vector<size_t> a =
+      calculateBatchSegmentSizes(batch, rows.bindParcelForm(), uOverhead, rows.m_uRequestLimit);
   const uint64_t uTotal = batch.nRows;
-  const bool bAnsi = c.isAnsiMode();
   Error err;
   auto fail = [&](uint64_t uFirst, uint64_t uLast, const Error& errBase) {
     err = chainErrors(err, rows.generateBatchErrors(uFirst, uLast, errBase));
@@ -296,12 +295,12 @@ Error OstreldaRows::runBatchSegments(const sql::ContextPtr& ctx, const BoundBatc
       }
       continue;
     }
-    const bool bInterrupted = wasInterrupted(ctx);
-    if ((bInterrupted && rows.m_bAbortSent && bAnsi) || (!bAnsi && !rows.m_bCommitRequest)) {
+    const BatchFailureReach reach = batchFailureReach(rows, ctx, true);
+    if (reach == BatchFailureReach::Batch) {
       fail(1, uTotal, errSegment);
       break;
     }
-    if (bInterrupted || rows.m_bAbortSent || c.stream() == nullptr) {
+    if (reach == BatchFailureReach::Rest) {
       fail(a[i] + 1, uTotal, errSegment);
       break;
     }

@@ -243,6 +243,17 @@ bool answersRowByRow(const OstreldaRows& rows) {
   return rows.m_bProcessingBatchRequest && rows.con().serverConfig().M_uStatementIndependenceSupport != 0;
 }
 
+BatchFailureReach batchFailureReach(const OstreldaRows& rows, const sql::ContextPtr& ctx, bool bExecFailed) {
+  const ostreldaConnection& c = rows.con();
+  const bool bAnsi = c.isAnsiMode();
+  const bool bInterrupted = wasInterrupted(ctx);
+  if (bExecFailed && ((bInterrupted && rows.abortSent() && bAnsi) || (!bAnsi && !rows.settings().m_bCommitRequest))) {
+    return BatchFailureReach::Batch;
+  }
+  if (bInterrupted || rows.abortSent() || c.stream() == nullptr) return BatchFailureReach::Rest;
+  return BatchFailureReach::Piece;
+}
+
 Error batchFailureError(const OstreldaRows& rows, uint64_t uFirst, uint64_t uLast, const Error& errBase) {
   if (rows.settings().m_bTryBrimFill) return Error();
   return rows.con().makeDriverErrorCode(errBase, 528,
