@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -33,6 +34,15 @@ inline void wipeString(std::string& s) noexcept {
   wipeMemory(s.data(), s.size());
   s.clear();
 }
+// Overwrites a buffer (an array, or a contiguous container as large as it is
+// then) with zeros when it goes out of scope.
+template <class C>
+struct WipeOnExit {
+  C& buffer;
+  ~WipeOnExit() { wipeMemory(std::data(buffer), std::size(buffer) * sizeof(*std::data(buffer))); }
+};
+template <class C>
+WipeOnExit(C&) -> WipeOnExit<C>;
 // A text built with std::string's own operations, its bytes overwritten when
 // it goes out of scope.
 struct WipedText {

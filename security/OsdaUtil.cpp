@@ -1,11 +1,12 @@
 #include "security/OsdaUtil.h"
 
 #include <openssl/bn.h>
-#include <openssl/crypto.h>
 
 #include <memory>
 
 #include <fmt/format.h>
+
+#include "base/Secret.h"
 
 namespace ostrelda::sec {
 namespace {
@@ -14,14 +15,6 @@ namespace {
 Error shortInput(size_t nHave, uint64_t nNeed) {
   return Error::make(fmt::format("unexpected end of token: {} bytes, {} needed", nHave, nNeed));
 }
-
-// Wipes a secret buffer when it goes out of scope.
-struct WipeOnExit {
-  Bytes& aby;
-  ~WipeOnExit() {
-    if (!aby.empty()) OPENSSL_cleanse(aby.data(), aby.size());
-  }
-};
 
 }  // namespace
 

@@ -223,10 +223,7 @@ HttpResponse DoHttpRequest(const NetOptions& params, std::string_view sMethod, s
   const NetDeadline tBodyEnd = capped(tStart + limits.bodyTimeout);
   Error errBody;
   uint8_t aby[16384];
-  struct WipeOnReturn {
-    std::span<uint8_t> aby;
-    ~WipeOnReturn() { wipeMemory(aby.data(), aby.size()); }
-  } wipeReadBuffer{aby};  // the body may be a token response
+  WipeOnExit wipeReadBuffer{aby};  // the body may be a token response
   for (;;) {
     stream->setReadDeadline(std::min(tBodyEnd, NetClock::now() + limits.ioTimeout));
     auto r = reader.read(aby);
