@@ -36,6 +36,7 @@ class ConnectionSession final : public BrimFillSession {
 
   uint32_t sessionNumber() const override { return m_pCon->sessionNumber(); }
   uint32_t logonSequenceNumber() const override { return m_pCon->logonSequenceNumber(); }
+  bool isLost() const override { return !m_pCon || m_pCon->stream() == nullptr; }
 
   Result<uint64_t> execute(const sql::ContextPtr& ctx, std::string_view sText) override {
     return countOf(m_pCon->ExecContext(ctx, sText, {}));

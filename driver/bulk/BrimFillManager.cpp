@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -24,6 +25,7 @@ namespace {
 constexpr int64_t kErrTableLocked = 2652;
 constexpr int64_t kErrDropRetry = 2631;
 constexpr int64_t kErrTableMissing = 3807;
+constexpr std::string_view kEndLoading = "{fn ostrelda_rpo(E)}END LOADING";
 // Longest value text and byte dump of an error-table-2 row.
 constexpr size_t kMaxShownValueBytes = 64000;
 
@@ -220,7 +222,7 @@ Error brimFillManagerBase::beginBrimFill(const sql::ContextPtr& ctx) {
     return Error();
   }();
   if (!err) return Error();
-  err = chainErrors(err, abortBrimFill(ctx));
+  err = undoError(err, abortBrimFill(ctx));
   return chainErrors(err, closeBrimFill());
 }
 
@@ -615,7 +617,7 @@ Error brimFillManagerBase::finishExecute(Error err, uint64_t* pActivityCount, ui
     if (pActivityCount != nullptr) *pActivityCount = 0;
     if (bAutoCommit) {
       m_bAlreadyAutoCommitted = true;
-      return chainErrors(err, undoLoadSaying(ctx));
+      return undoError(err, undoLoadSaying(ctx));
     }
     m_bFailed = true;
     return err;
@@ -797,11 +799,13 @@ Error brimFillManagerBase::endLoad(const sql::ContextPtr& ctx, bool& bCommitted)
   bCommitted = false;
   if (!m_bConnected || !m_bBrimfilling) return Error();
   if (m_bFailed) {
-    // The commit of a load whose execute failed: it is undone, never kept in part.
-    Error err = controlError(0, fmt::format("The bulk load of table {} failed in an earlier execute and was rolled "
-                                            "back",
-                                            m_sTableName));
-    return chainErrors(err, undoLoad(ctx));
+    // The commit of a load whose execute failed: it is undone, never kept in
+    // part (the text is made on the control session, which the undo closes).
+    const std::string sFailed = fmt::format("The bulk load of table {} failed in an earlier execute", m_sTableName);
+    const Error errFailed = controlError(0, sFailed);
+    const Error errRolledBack = controlError(0, sFailed + " and was rolled back");
+    const Error errUndo = undoLoad(ctx);
+    return errUndo ? undoError(errFailed, errUndo) : errRolledBack;
   }
   BrimFillSession& control = *m_controlSession;
   // Up to the final commit none of the load's rows is committed: a failure
@@ -810,7 +814,7 @@ Error brimFillManagerBase::endLoad(const sql::ContextPtr& ctx, bool& bCommitted)
   Error err = [&]() -> Error {
     if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_rpo(E)}CHECKPOINT LOADING END"); !r) return r.error();
     if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_commit}"); !r) return r.error();
-    Result<uint64_t> n = control.execute(ctx, "{fn ostrelda_rpo(E)}END LOADING");
+    Result<uint64_t> n = control.execute(ctx, kEndLoading);
     if (!n) return n.error();
     uStored = *n;
     if (*n > m_uNumTotalRowsSent) {
@@ -827,7 +831,7 @@ Error brimFillManagerBase::endLoad(const sql::ContextPtr& ctx, bool& bCommitted)
     }
     return Error();
   }();
-  if (err) return chainErrors(err, undoLoadSaying(ctx));
+  if (err) return undoError(err, undoLoadSaying(ctx));
   if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_commit}"); !r) {
     return settleFailedCommit(r.error(), uStored, ctx, bCommitted);
   }
@@ -881,12 +885,12 @@ Error brimFillManagerBase::settleFailedCommit(const Error& errCommit, uint64_t u
     err = chainErrors(committedError(uStored), chainErrors(errCommit, finishCommittedLoad(ctx)));
   }
   if (cancel) cancel();
-  return bCommitted ? err : chainErrors(errCommit, err);
+  return bCommitted ? err : undoError(errCommit, err);
 }
 
 Error brimFillManagerBase::undoLoad(const sql::ContextPtr& ctxRequest) {
   auto [ctx, cancel] = undoContext(ctxRequest);
-  Error err = rollbackBrimFill(ctx);
+  Error err = rollbackLoad(ctx);
   if (cancel) cancel();
   return err;
 }
@@ -935,28 +939,71 @@ Error brimFillManagerBase::abortBrimFill(const sql::ContextPtr& ctx) {
   BrimFillSession& control = *m_controlSession;
   Error report;
   if (m_bBrimfilling || bLocked) {
+    // The load ends with its rows committed in the table, and the DELETE
+    // empties the table of them.
+    uint64_t uCommitted = 0;
     for (const std::string& s : {std::string("{fn ostrelda_nativesql}{fn ostrelda_autocommit_on}"), m_sBeginLoading,
                                  std::string("{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}"),
-                                 std::string("{fn ostrelda_rpo(E)}END LOADING"), std::string("{fn ostrelda_commit}"),
-                                 std::string("{fn ostrelda_nativesql}{fn ostrelda_autocommit_on}")}) {
-      if (Result<uint64_t> r = control.execute(ctx, s); !r) return r.error();
+                                 std::string(kEndLoading), std::string("{fn ostrelda_commit}")}) {
+      Result<uint64_t> r = control.execute(ctx, s);
+      if (!r) return r.error();
+      if (s == kEndLoading) uCommitted = *r;
     }
-    if (m_bCheckBrimfillErrorTable2 && !bLocked && m_req.bManageErrorTables) {
-      report = selectBrimFillErrorTable2(ctx);
+    Error err;
+    bool bDeleteSent = false;
+    if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_on}"); !r) {
+      err = r.error();
+    } else {
+      if (m_bCheckBrimfillErrorTable2 && !bLocked && m_req.bManageErrorTables) {
+        report = selectBrimFillErrorTable2(ctx);
+      }
+      bDeleteSent = !control.isLost();
+      if (Result<uint64_t> r2 = control.execute(ctx, "{fn ostrelda_rpo(E)}DELETE " + m_sTableName + " ALL"); !r2) {
+        err = r2.error();
+      }
     }
-    if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_rpo(E)}DELETE " + m_sTableName + " ALL"); !r) {
-      return chainErrors(report, r.error());
+    if (err) {
+      // The committed rows stay unless a DELETE whose answer was lost
+      // removed them.
+      if (uCommitted > 0) m_errNotUndone = notUndoneError(!bLocked, uCommitted, !bDeleteSent || !control.isLost());
+      return chainErrors(report, err);
     }
   }
   return chainErrors(report, dropBrimFillErrorTables(ctx));
 }
 
-Error brimFillManagerBase::rollbackBrimFill(const sql::ContextPtr& ctx) {
+Error brimFillManagerBase::notUndoneError(bool bOwnLoad, uint64_t uRows, bool bStay) const {
+  const std::string sLoad = fmt::format("{} bulk load of table {}", bOwnLoad ? "The" : "An unfinished earlier",
+                                        m_sTableName);
+  if (bStay) {
+    return controlError(0, fmt::format("{} was not undone: {} rows of it were committed and remain in the table; "
+                                       "empty the table before the load is retried",
+                                       sLoad, uRows));
+  }
+  return controlError(0, fmt::format("{} may not have been undone: {} rows of it were committed, and whether the "
+                                     "DELETE that was to remove them took effect is not known; empty the table before "
+                                     "the load is retried",
+                                     sLoad, uRows));
+}
+
+Error brimFillManagerBase::undoError(const Error& errCause, const Error& errUndo) {
+  return chainErrors(std::exchange(m_errNotUndone, Error()), chainErrors(errCause, errUndo));
+}
+
+Error brimFillManagerBase::rollbackLoad(const sql::ContextPtr& ctx) {
   if (!m_bConnected || !m_bBrimfilling) return Error();
   Error err = abortBrimFill(ctx);
-  if (!err) err = closeBrimFill();
+  // Also after a failed abort the sessions are closed: one of them may be
+  // lost, and the next execute of the request opens fresh ones.
+  if (err) {
+    logCloseError(closeBrimFill());
+  } else {
+    err = closeBrimFill();
+  }
   resetLoadState();
   return err;
 }
+
+Error brimFillManagerBase::rollbackBrimFill(const sql::ContextPtr& ctx) { return undoError(Error(), rollbackLoad(ctx)); }
 
 }  // namespace ostrelda

@@ -40,7 +40,10 @@
 //     loaded and committed, and a failed final commit is settled by the
 //     table (still locked: the load was not committed and is undone);
 //   - the abort takes a load over on fresh sessions whatever the logoff of
-//     the old ones answers;
+//     the old ones answers; it ends the load with its rows committed and
+//     then empties the table, and when that fails (or its answer is lost)
+//     the error's first line says how many committed rows stay (or may stay)
+//     in the table, to be removed before the load is retried;
 //   - a failure inside a round still reads the answers the other data
 //     sessions owe (or closes the job when it cannot), so no session falls
 //     out of step;
@@ -164,8 +167,19 @@ class brimFillManagerBase : public brimFillManager {
   // error "was rolled back" in place of none.
   Error undoLoad(const sql::ContextPtr& ctx);
   Error undoLoadSaying(const sql::ContextPtr& ctx);
+  // rollbackBrimFill without the word of an abort that left rows behind,
+  // which its caller puts first with undoError.
+  Error rollbackLoad(const sql::ContextPtr& ctx);
+  // The error of a failure (errCause, or none) and of the undo that
+  // followed it; an abort that left committed rows of a load in the table
+  // says so first.
+  Error undoError(const Error& errCause, const Error& errUndo);
   Error rolledBackError() const;
   Error committedError(uint64_t uRows) const;
+  // The load (the job's own, or an unfinished earlier one) was ended with
+  // uRows rows committed that its DELETE did not remove: they stay (bStay),
+  // or the DELETE's answer was lost.
+  Error notUndoneError(bool bOwnLoad, uint64_t uRows, bool bStay) const;
   void logCloseError(const Error& err) const;
   // The probe of the target table: bLocked when a pending load holds it.
   Error probeLocked(const sql::ContextPtr& ctx, bool& bLocked);
@@ -217,6 +231,9 @@ class brimFillManagerBase : public brimFillManager {
   bool m_bBatchInsert = false;
   // A loading job whose execute failed: the next commit rolls it back.
   bool m_bFailed = false;
+  // Set by an abort that ended a load with rows committed and could not
+  // empty the table of them; the first line of the error that follows.
+  Error m_errNotUndone;
   // A load fed from this file: error table 1 names records of it.
   std::string m_sRecordFile;
 

@@ -40,6 +40,9 @@ class BrimFillSession {
 
   virtual uint32_t sessionNumber() const = 0;
   virtual uint32_t logonSequenceNumber() const = 0;
+  // True once the session's connection is gone: nothing sent on it from now
+  // on reaches the database.
+  virtual bool isLost() const = 0;
 
   // A request without values; the activity count of its statement.
   virtual Result<uint64_t> execute(const sql::ContextPtr& ctx, std::string_view sText) = 0;

@@ -24,12 +24,19 @@ class OstreldaRows;
 
 // True when the request is a batch sent with statement independence.
 bool answersRowByRow(const OstreldaRows& rows);
+// True when the answer of the piece just sent gave each of its rows an
+// outcome: a batch with statement independence whose status was read.
+bool answeredRowByRow(const OstreldaRows& rows);
 
 // How far the failure of one piece of a batch reaches, the first that
 // holds: the whole batch (when its execution failed: an aborted request in
-// ANSI mode, or any request without a commit of its own in the other mode),
-// the rest of it (the request was interrupted or aborted, or the connection
-// is lost: nothing further is sent), or this piece alone.
+// ANSI mode, or in the other mode a request without a commit of its own
+// whose transaction the database rolled back), the rest of it (the request
+// was interrupted or aborted, or the connection is lost: nothing further is
+// sent), or this piece alone. What the database answered tells whether it
+// kept the transaction: an answer that gave each row its outcome and still
+// reports the transaction open kept it, with every row of the piece without
+// an error of its own; any other failure rolled it back.
 enum class BatchFailureReach { Batch, Rest, Piece };
 BatchFailureReach batchFailureReach(const OstreldaRows& rows, const sql::ContextPtr& ctx, bool bExecFailed);
 

@@ -255,8 +255,11 @@ Error OstreldaRows::commitAfterRequest(const sql::ContextPtr& ctx, Error err) {
 }
 
 // Sends the batch segment by segment and turns failures into the batch
-// errors of their rows: the error names every failed segment, in order.
-// Once the connection is lost no further segment is sent.
+// errors of their rows: the error names every failed segment, in order, and
+// a failure that rolled the transaction back (the whole batch) first. A
+// segment whose rows failed one by one in a transaction the database kept
+// fails alone, and the next segments are sent. Once the connection is lost
+// no further segment is sent.
 Error OstreldaRows::runBatchSegments(const sql::ContextPtr& ctx, const BoundBatch& batch) {
   OstreldaRows& rows = *this;
   ostreldaConnection& c = rows.con();
@@ -297,16 +300,18 @@ Error OstreldaRows::runBatchSegments(const sql::ContextPtr& ctx, const BoundBatc
     }
     const BatchFailureReach reach = batchFailureReach(rows, ctx, true);
     if (reach == BatchFailureReach::Batch) {
-      fail(1, uTotal, errSegment);
+      // The transaction is gone with the rows that earlier segments left in
+      // it: that comes first, before the segments that failed earlier.
+      err = chainErrors(rows.generateBatchErrors(1, uTotal, errSegment), err);
       break;
     }
     if (reach == BatchFailureReach::Rest) {
       fail(a[i] + 1, uTotal, errSegment);
       break;
     }
-    if (answersRowByRow(rows) && rows.m_uStatementNumber != 0) {
+    if (answeredRowByRow(rows)) {
       // Every row of the segment was answered: the rows without an error of
-      // their own went in.
+      // their own went in (and, in a transaction, stay in it).
       err = chainErrors(err, batchFailureError(rows, a[i] + 1, a[i + 1], errSegment));
     } else {
       fail(a[i] + 1, a[i + 1], errSegment);

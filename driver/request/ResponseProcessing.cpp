@@ -243,11 +243,17 @@ bool answersRowByRow(const OstreldaRows& rows) {
   return rows.m_bProcessingBatchRequest && rows.con().serverConfig().M_uStatementIndependenceSupport != 0;
 }
 
+bool answeredRowByRow(const OstreldaRows& rows) {
+  return answersRowByRow(rows) && rows.m_uStatementNumber != 0;
+}
+
 BatchFailureReach batchFailureReach(const OstreldaRows& rows, const sql::ContextPtr& ctx, bool bExecFailed) {
   const ostreldaConnection& c = rows.con();
   const bool bAnsi = c.isAnsiMode();
   const bool bInterrupted = wasInterrupted(ctx);
-  if (bExecFailed && ((bInterrupted && rows.abortSent() && bAnsi) || (!bAnsi && !rows.settings().m_bCommitRequest))) {
+  const bool bTransactionKept = answeredRowByRow(rows) && c.stream() != nullptr && c.inTransaction();
+  if (bExecFailed && ((bInterrupted && rows.abortSent() && bAnsi) ||
+                      (!bAnsi && !rows.settings().m_bCommitRequest && !bTransactionKept))) {
     return BatchFailureReach::Batch;
   }
   if (bInterrupted || rows.abortSent() || c.stream() == nullptr) return BatchFailureReach::Rest;

@@ -301,25 +301,40 @@ def test_ansi_session_keeps_the_transaction_open_until_commit(gateway):
     c.close()
 
 
+@pytest.mark.parametrize("in_transaction", [False, True])
 @pytest.mark.parametrize("independent", [False, True])
-def test_batch_with_a_failing_row(gateway, independent):
+def test_batch_with_a_failing_row(gateway, independent, in_transaction):
+    # With statement independence a failing row is undone alone: the other
+    # rows stay, and so does an open transaction with what it holds. Without
+    # it the failure rolls back the request, and in a transaction the whole
+    # transaction.
     g = gateway()
     c = session(g)
     ok(sq.request(c, "CREATE TABLE k (a INTEGER PRIMARY KEY)"))
+    if in_transaction:
+        ok(sq.request(c, "BT"))
+        ok(sq.request(c, "INSERT INTO k VALUES (10)"))
     rows = [[struct.pack(">i", v)] for v in (1, 2, 2, 3)]
-    ps = cl.parcels_of(sq.request(c, "INSERT INTO k VALUES (?)", binds=[B(496, 4)], rows=rows,
-                                  independent=independent))
-    count = sq.rows_of(sq.request(c, "SELECT COUNT(*) FROM k"))[0][1:]
+    m = sq.request(c, "INSERT INTO k VALUES (?)", binds=[B(496, 4)], rows=rows, independent=independent)
+    ps = cl.parcels_of(m)
+    assert sq.in_tx(m) == (1 if in_transaction and independent else 0)
+    count = struct.unpack(">i", sq.rows_of(sq.request(c, "SELECT COUNT(*) FROM k"))[0][1:])[0]
     if independent:
         assert [f for f, _ in ps] == [8, 192, 11, 12]
         st = sq.success(ps[0][1])
         assert (st["count"], st["warning"], st["activity"]) == (3, 7980, 2)
         assert cl.u16(ps[1][1]) == 3 and sq.failure(ps[1][1])[0] == 2801
-        assert count == struct.pack(">i", 3)
+        assert count == 3 + in_transaction
     else:
         assert [f for f, _ in ps] == [9, 12]
         assert cl.u16(ps[0][1]) == 3 and sq.failure(ps[0][1])[0] == 2801
-        assert count == struct.pack(">i", 0)
+        assert count == 0
+    if in_transaction and independent:
+        # What the transaction kept is committed by its end.
+        assert sq.in_tx(sq.request(c, "ET")) == 0
+        other = session(g)
+        assert sq.rows_of(sq.request(other, "SELECT COUNT(*) FROM k"))[0][1:] == struct.pack(">i", 4)
+        other.close()
     c.close()
 
 

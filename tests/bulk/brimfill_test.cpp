@@ -110,6 +110,10 @@ struct Db {
   uint64_t uFlushBytes = 1000;       // bytes after which a data request is sent early
   uint64_t uMisreport = 0;          // added to every data answer's count
   uint32_t uSessions = 3;
+  bool bFailDelete = false;         // DELETE ... ALL answers 3523
+  bool bLoseAtDelete = false;       // ... is lost with its answer (bDeleteRuns: after it ran)
+  bool bDeleteRuns = false;
+  int nLoseAfterCommit = 0;         // the session of this "{fn ostrelda_commit}" is lost after its answer
 
   // State.
   std::vector<std::pair<std::string, std::string>> log;  // (session name, text)
@@ -143,8 +147,16 @@ class FakeSession : public BrimFillSession {
   FakeSession(Db& db, std::string sName, uint32_t uNumber) : m_db(db), m_sName(std::move(sName)), m_uNumber(uNumber) {}
   uint32_t sessionNumber() const override { return m_uNumber; }
   uint32_t logonSequenceNumber() const override { return 77; }
+  bool isLost() const override { return m_bLost; }
   Result<uint64_t> execute(const sql::ContextPtr&, std::string_view sText) override {
+    if (m_bLost) return Error::make("stand-in: connection is closed");
     m_db.log.emplace_back(m_sName, std::string(sText));
+    if (sText.ends_with(" ALL") && (m_db.bFailDelete || m_db.bLoseAtDelete)) {
+      if (m_db.bFailDelete) return dbError(m_uNumber, 3523);
+      m_bLost = true;
+      if (m_db.bDeleteRuns) m_db.staged.clear();
+      return Error::make("stand-in: connection lost");
+    }
     if (sText.starts_with("DROP TABLE") && m_db.nDrop2631AfterEnd > 0 &&
         m_db.sawText("{fn ostrelda_rpo(E)}END LOADING")) {
       --m_db.nDrop2631AfterEnd;
@@ -164,6 +176,7 @@ class FakeSession : public BrimFillSession {
       m_db.bLocked = !m_db.bCommitLost;
       return dbError(m_uNumber, 2801);
     }
+    if (sText == "{fn ostrelda_commit}" && m_db.nCommits == m_db.nLoseAfterCommit) m_bLost = true;
     if (sText.ends_with(" ALL")) {
       m_db.staged.clear();
       m_db.bLocked = false;
@@ -171,6 +184,7 @@ class FakeSession : public BrimFillSession {
     return uint64_t(0);
   }
   Error query(const sql::ContextPtr&, std::string_view sText, const RowSink& onRow) override {
+    if (m_bLost) return Error::make("stand-in: connection is closed");
     m_db.log.emplace_back(m_sName, std::string(sText));
     std::vector<std::string> asNames = {"ErrorCode", "ErrorFieldName", "RowNumber"};
     if (sText.starts_with("SELECT 1 FROM")) return m_db.bLocked ? dbError(m_uNumber, 2652) : Error();
@@ -259,6 +273,7 @@ class FakeSession : public BrimFillSession {
   uint32_t m_uNumber;
   uint64_t m_uPending = 0;
   BrimFillParcels m_parcels;
+  bool m_bLost = false;
 };
 
 // Rows of plain values: INTEGER, FLOAT, VARCHAR or NULL.
@@ -847,6 +862,86 @@ TEST(BrimFill, FailuresAtTheEndUndoTheLoadOnlyBeforeItsRowsAreCommitted) {
       }
       EXPECT_FALSE(j.job->isConnected());
       EXPECT_FALSE(j.job->brimfilling());
+      EXPECT_EQ(j.db.nClosed, j.db.nOpened);
+    }
+  }
+}
+
+TEST(BrimFill, AnAbortThatCannotEmptyTheTableSaysFirstWhatStays) {
+  // Every way into the abort, each meeting every failure after the abort's
+  // END LOADING was committed: the first line names the committed rows that
+  // stay (or, when the DELETE's answer was lost, may stay), and the job's
+  // sessions are closed for a retry.
+  struct Entry {
+    std::string sName;
+    bool bAutoCommit;
+    std::function<void(Db&)> before;  // set up before the first execute
+    std::function<Error(Job&)> run;
+    std::string sLoad;   // how the first line names the load
+    std::string sCause;  // in the error after the first line, or empty
+  };
+  const std::vector<Entry> entries = {
+      {"an auto-commit execute whose data session drops", true, [](Db& db) { db.nDropDataSessionAtSend = 1; },
+       [](Job& j) { return j.execute(Job::batch(1, 10)); }, "The bulk load", "data session dropped"},
+      {"the commit after a failed manual execute", false, [](Db&) {},
+       [](Job& j) {
+         EXPECT_FALSE(j.execute(Job::batch(1, 10)));
+         j.db.nDropDataSessionAtSend = j.db.nSends;
+         EXPECT_TRUE(j.execute(Job::batch(11, 3)));
+         return j.job->endBrimFill(nullptr);
+       },
+       "The bulk load", "failed in an earlier execute"},
+      {"a rollback request", false, [](Db&) {},
+       [](Job& j) {
+         EXPECT_FALSE(j.execute(Job::batch(1, 10)));
+         return j.job->rollbackBrimFill(nullptr);
+       },
+       "The bulk load", ""},
+      {"a new job on a table an unfinished load holds", false,
+       [](Db& db) {
+         db.bLocked = true;
+         db.staged = {101, 102, 103};
+       },
+       [](Job& j) { return j.execute(Job::batch(1, 10)); }, "An unfinished earlier bulk load", ""},
+  };
+  struct Fault {
+    std::string sName;
+    std::function<void(Db&)> set;
+    bool bKnown;  // the DELETE is known not to have run
+    bool bRuns;
+  };
+  const std::vector<Fault> faults = {
+      {"the DELETE refused", [](Db& db) { db.bFailDelete = true; }, true, false},
+      {"the control session lost after the commit", [](Db& db) { db.nLoseAfterCommit = 1; }, true, false},
+      {"the DELETE's answer lost", [](Db& db) { db.bLoseAtDelete = true; }, false, false},
+      {"the DELETE ran, its answer lost", [](Db& db) { db.bLoseAtDelete = db.bDeleteRuns = true; }, false, true},
+  };
+  for (const Entry& e : entries) {
+    for (const Fault& f : faults) {
+      SCOPED_TRACE(e.sName + ", " + f.sName);
+      Job j(e.bAutoCommit);
+      e.before(j.db);
+      f.set(j.db);
+      ASSERT_FALSE(j.job->construct(nullptr));
+      const Error err = e.run(j);
+      ASSERT_TRUE(err);
+      const std::string sFirst = err.text().substr(0, err.text().find('\n'));
+      const size_t uStaged = j.db.staged.size();
+      EXPECT_EQ(uStaged == 0, f.bRuns) << err.text();
+      const std::string sRows = f.bRuns ? std::string() : fmt::format("{} rows of it were committed", uStaged);
+      EXPECT_NE(sFirst.find(e.sLoad + " of table \"d\".\"t\" " +
+                            (f.bKnown ? "was not undone: " : "may not have been undone: ") + sRows),
+                std::string::npos)
+          << err.text();
+      EXPECT_NE(sFirst.find(f.bKnown ? "committed and remain in the table; empty the table before the load is retried"
+                                     : "empty the table before the load is retried"),
+                std::string::npos)
+          << err.text();
+      if (!e.sCause.empty()) {
+        EXPECT_NE(err.text().find(e.sCause), std::string::npos) << err.text();
+      }
+      EXPECT_EQ(err.text().find("was rolled back"), std::string::npos) << err.text();
+      EXPECT_FALSE(j.job->isConnected());
       EXPECT_EQ(j.db.nClosed, j.db.nOpened);
     }
   }

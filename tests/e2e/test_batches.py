@@ -99,26 +99,124 @@ def test_a_failure_in_the_second_segment_fails_the_request_with_its_rows(api, se
     assert err is not None
     first = err.splitlines()[0]
     assert "[Error 528]" in first, err
-    # Auto-commit on: only segment 2 failed, and segment 3 was still sent;
-    # off: the transaction of the whole batch is gone.
-    lo, hi = (16384, 32766) if autocommit else (1, ROWS)
+    # Only segment 2 failed and segment 3 was still sent, unless the failure
+    # rolled back the transaction of the whole batch (auto-commit off without
+    # statement independence).
+    whole = not autocommit and not independent
+    lo, hi = (1, ROWS) if whole else (16384, 32766)
     assert f"executing rows {lo} through {hi} of a batch request" in first, err
-    assert batch_sizes(gw)[0] == 16383
-    assert len(batch_sizes(gw)) == (3 if autocommit else 2)
+    assert batch_sizes(gw) == (SEGMENTS[:2] if whole else SEGMENTS)
     errors = native(go, conn, "{fn ostrelda_get_errors}" + sql).splitlines()
     assert any(f"Batched statement {bad} failed to execute because of Ostrelda Database error 2801" in e
                for e in errors), errors[:3]
-    if not autocommit:
-        # The application gives the failed transaction up.
-        run(go, conn, "ROLLBACK")
-        assert run(go, conn, "{fn ostrelda_autocommit_on}")[0] is None
+    # Counted before anything could roll the transaction back.
     count = select_all(go, conn, "SELECT COUNT(*) FROM tu")[0][0]
-    if not autocommit:
+    if whole:
         assert count == 0
     elif independent:
         assert count == ROWS - 1  # each row in its own savepoint
     else:
         assert count == ROWS - 16383
+    if not autocommit:
+        # The application gives the transaction up: nothing stays.
+        run(go, conn, "ROLLBACK")
+        assert run(go, conn, "{fn ostrelda_autocommit_on}")[0] is None
+        assert select_all(go, conn, "SELECT COUNT(*) FROM tu") == [[0]]
+
+
+# A request limit that cuts rows of one width (an INTEGER and a text of five
+# characters) into segments of SMALL_SEGMENT rows, so that a batch of three
+# segments is quick to send.
+SMALL_LIMIT = 3000
+SMALL_SEGMENT = 143
+SMALL_ROWS = 3 * SMALL_SEGMENT - 20
+SMALL_SEGMENTS = [SMALL_SEGMENT, SMALL_SEGMENT, SMALL_ROWS - 2 * SMALL_SEGMENT]
+NOT_NULL = 3811
+
+
+def failed_rows(errors):
+    """The batch row numbers the per-row error list names."""
+    return [int(re.search(r"Batched statement (\d+) failed", e).group(1)) for e in errors]
+
+
+def one_width_rows(n, null_at=()):
+    """Rows (key, text) of one width; the key of the rows null_at (1-based) is NULL."""
+    return [[("N", None) if i in null_at else ("I", i), ("S", f"r{i:04d}")] for i in range(1, n + 1)]
+
+
+# (statement independence, 1-based rows whose key is NULL, a failure answer to
+# the Start of this segment (1-based), the segments the error names as failed
+# (None: the whole batch), the segments sent)
+IN_TRANSACTION = [
+    (True, [5], None, [1], 3),
+    (True, [SMALL_SEGMENT + 7, SMALL_SEGMENT + 9], None, [2], 3),
+    (True, [SMALL_ROWS], None, [3], 3),
+    (True, [5, SMALL_ROWS - 1], None, [1, 3], 3),
+    # The rows segment 1 kept go with the transaction that the failure of
+    # segment 2 rolls back.
+    (True, [5], 2, None, 2),
+    (False, [5], None, None, 1),
+    (False, [SMALL_SEGMENT + 7], None, None, 2),
+    (False, [SMALL_ROWS], None, None, 3),
+]
+
+
+@pytest.mark.parametrize("independent,nulls,failing_start,named,sent", IN_TRANSACTION,
+                         ids=["independent first", "independent middle", "independent last",
+                              "independent first and last", "independent then a failure answer",
+                              "dependent first", "dependent middle", "dependent last"])
+def test_a_failed_batch_in_a_transaction_reports_the_rows_the_database_kept(api, session, independent, nulls,
+                                                                             failing_start, named,
+                                                                             sent):  # noqa: F811
+    # Auto-commit off, so the batch runs in a transaction. With statement
+    # independence a row that fails leaves the transaction and the other
+    # rows in place; without it, or after a failure answer, the transaction
+    # is rolled back. The report must say exactly which rows are not in the
+    # table: a user who sends those rows again, corrected, and commits must
+    # find every row once.
+    sql = "INSERT INTO tq VALUES (?, ?)"
+    cfg = {"config_response": {"features": {"StatementIndependenceSupport": 1 if independent else 0},
+                               "limits": {"MaxRequestSizeInBytes": SMALL_LIMIT}}}
+    if failing_start:
+        cfg["faults"] = [{"action": "failure", "kind": "Start", "request_text": "INSERT INTO tq",
+                          "skip": failing_start - 1, "times": 1, "code": 2631}]
+    gw, conn = session(cfg)
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE tq (a INTEGER NOT NULL, b VARCHAR(10))")[0] is None
+    assert run(go, conn, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}")[0] is None
+    err, _ = go.create(conn, sql, bind_buffer(one_width_rows(SMALL_ROWS, nulls)))
+    assert err is not None and "[Error 528]" in err.splitlines()[0], err
+    starts = [m for m in gw.received(1) if m["kind_name"] == "Start"
+              and any("INSERT INTO tq" in str(p.get("text", "")) for p in m["parcels"])]
+    assert len(starts) == sent
+    # A Start answered by the failure switch never ran, so the gateway shows no rows of it.
+    assert batch_sizes(gw) == SMALL_SEGMENTS[:sent - (1 if failing_start else 0)]
+    bounds = [(1 + sum(SMALL_SEGMENTS[:k]), sum(SMALL_SEGMENTS[:k + 1])) for k in range(3)]
+    expected = [(1, SMALL_ROWS)] if named is None else [bounds[k - 1] for k in named]
+    ranges = re.findall(r"\[Error 528\] A failure occurred while executing rows (\d+) through (\d+)", err)
+    assert [(int(a), int(b)) for a, b in ranges][:len(expected)] == expected, err
+    errors = native(go, conn, "{fn ostrelda_get_errors}" + sql).splitlines()
+    listed = failed_rows(errors)
+    # Counted in the transaction, before anything could roll it back.
+    count = select_all(go, conn, "SELECT COUNT(*) FROM tq")[0][0]
+    if named is None:
+        assert listed == list(range(1, SMALL_ROWS + 1))
+        assert count == 0
+    else:
+        assert listed == nulls, errors
+        assert all(f"Ostrelda Database error {NOT_NULL}" in e for e in errors), errors
+        assert count == SMALL_ROWS - len(nulls)
+    for r in nulls:
+        assert any(f"Batched statement {r} failed to execute because of Ostrelda Database error {NOT_NULL}" in e
+                   for e in errors), errors
+    # The listed rows again, corrected, then the commit.
+    err, h = go.create(conn, sql, bind_buffer([[("I", r), ("S", f"r{r:04d}")] for r in listed]))
+    assert err is None, err
+    assert go.close(h) is None
+    assert run(go, conn, "{fn ostrelda_commit}")[0] is None
+    assert run(go, conn, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_on}")[0] is None
+    assert select_all(go, conn, "SELECT COUNT(*), COUNT(DISTINCT a), SUM(a) FROM tq") == [
+        [SMALL_ROWS, SMALL_ROWS, SMALL_ROWS * (SMALL_ROWS + 1) // 2]]
 
 
 @pytest.mark.parametrize("case", ["segments 1 and 3 fail", "the connection is lost in segment 2"])
@@ -305,6 +403,68 @@ def test_rows_of_a_csv_file_are_inserted_segment_by_segment(api, session, tmp_pa
     err, _ = go.create(conn, "{fn ostrelda_read_csv(%s)}INSERT INTO tv VALUES (?, ?, ?)" % (tmp_path / "no.csv"),
                        NO_BINDS)
     assert "[Error 542]" in err, err
+
+
+# (auto-commit, the 1-based record that fails)
+CSV_FAILURES = [(on, where) for on in (True, False)
+                for where in (5, SMALL_SEGMENT + 7, SMALL_ROWS)]
+
+
+@pytest.mark.parametrize("autocommit,bad", CSV_FAILURES,
+                         ids=[f"{'auto-commit' if on else 'transaction'} record {bad}" for on, bad in CSV_FAILURES])
+def test_a_failed_csv_import_reports_the_rows_the_database_kept(api, session, tmp_path, autocommit,
+                                                                bad):  # noqa: F811
+    # The pieces of a CSV import go without statement independence, also to
+    # a gateway that offers it: a record that fails rolls back its piece, and
+    # in a transaction the whole transaction. The report must say which
+    # records are not in the table: a user who imports those records again,
+    # corrected, and commits must find every record once.
+    cfg = {"config_response": {"features": {"StatementIndependenceSupport": 1},
+                               "limits": {"MaxRequestSizeInBytes": SMALL_LIMIT}}}
+    gw, conn = session(cfg)
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE tw (a INTEGER NOT NULL, b VARCHAR(10))")[0] is None
+    if not autocommit:
+        assert run(go, conn, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}")[0] is None
+    sql = "INSERT INTO tw VALUES (?, ?)"
+    path = tmp_path / "in.csv"
+
+    def write(records):
+        path.write_text("a,b\n" + "".join(f"{'x' if r == bad else r},r{r:04d}\n" for r in records))
+
+    write(range(1, SMALL_ROWS + 1))
+    err, _ = go.create(conn, "{fn ostrelda_read_csv(%s)}%s" % (path, sql), NO_BINDS)
+    assert err is not None and "[Error 528]" in err.splitlines()[0], err
+    pieces = batch_sizes(gw)
+    assert sum(pieces) >= bad, pieces
+    # The piece that holds the bad row: its rows lo to hi are the file's
+    # records lo + 1 to hi + 1 (the header is record 1, named with the first
+    # piece).
+    k = next(k for k in range(len(pieces)) if sum(pieces[:k + 1]) >= bad)
+    lo, hi = sum(pieces[:k]) + 1, sum(pieces[:k + 1])
+    ranges = re.findall(r"\[Error 528\] A failure occurred while executing rows (\d+) through (\d+)(.*)", err)
+    assert [(int(a), int(b)) for a, b, _ in ranges] == [(1 if k == 0 else lo + 1, hi + 1)], err
+    count = select_all(go, conn, "SELECT COUNT(*) FROM tw")[0][0]
+    if autocommit:
+        assert ranges[0][2].startswith(" of a batch request and none of these rows were inserted."), err
+        assert len(pieces) == 3 and sum(pieces) == SMALL_ROWS, pieces  # the import went on
+        assert count == SMALL_ROWS - (hi - lo + 1)
+        again = range(lo, hi + 1)
+    else:
+        assert ranges[0][2].startswith(" and the entire batch request failed."), err
+        assert hi == sum(pieces)  # nothing after the failed piece was sent
+        assert count == 0
+        again = range(1, SMALL_ROWS + 1)
+    bad = None
+    write(again)
+    err, h = go.create(conn, "{fn ostrelda_read_csv(%s)}%s" % (path, sql), NO_BINDS)
+    assert err is None, err
+    assert go.close(h) is None
+    if not autocommit:
+        assert run(go, conn, "{fn ostrelda_commit}")[0] is None
+        assert run(go, conn, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_on}")[0] is None
+    assert select_all(go, conn, "SELECT COUNT(*), COUNT(DISTINCT a), SUM(a) FROM tw") == [
+        [SMALL_ROWS, SMALL_ROWS, SMALL_ROWS * (SMALL_ROWS + 1) // 2]]
 
 
 @pytest.mark.parametrize("case", ["CSV field", "declared JSON"])

@@ -6,7 +6,8 @@
 //     LOADING, the USING INSERT, CHECKPOINT, END LOADING, DROP, the probe of
 //     a locked table), the rows of the error-table counts and of error
 //     tables 1 and 2, the counts of each data session's answer, failed
-//     sends, sessions that cannot be opened and the granted session count.
+//     sends, sessions that cannot be opened, whether a session was lost, and
+//     the granted session count.
 //
 // Input: one mode byte (0x01 autocommit, 0x02 end the load with a rollback
 // instead of the commit, 0x04 try mode, 0x08 a second execute), then the
@@ -85,6 +86,8 @@ class FuzzSession : public BrimFillSession {
   FuzzSession(FuzzReader& in, uint32_t uNumber) : m_in(in), m_uNumber(uNumber) {}
   uint32_t sessionNumber() const override { return m_uNumber; }
   uint32_t logonSequenceNumber() const override { return 77; }
+  // Asked after a failure: whether the session was lost comes from the input.
+  bool isLost() const override { return (m_in.u8() & 1) != 0; }
   Result<uint64_t> execute(const sql::ContextPtr&, std::string_view) override { return readOutcome(m_in, m_uNumber); }
   Error query(const sql::ContextPtr&, std::string_view, const RowSink& onRow) override {
     static const std::vector<std::string> kNames[] = {
