@@ -44,8 +44,8 @@ def request(rows, conn, sql, binds=b"Z"):
 
 
 def test_the_page_holds_every_example():
-    assert sorted(page_examples()) == ["batch-be", "batch-le", "bind-batch-be", "bind-batch-le", "bind-row-be",
-                                       "bind-row-le", "metadata", "row-be", "row-le"]
+    assert sorted(page_examples()) == ["batch-be", "batch-le", "bind-batch-be", "bind-batch-le", "bind-mixed-be",
+                                       "bind-row-be", "bind-row-le", "metadata", "row-be", "row-le"]
 
 
 @pytest.mark.parametrize("order, bind_family, row_family, batch_family",
@@ -72,3 +72,17 @@ def test_examples_are_the_bytes_the_library_reads_and_writes(api, session, order
     assert batcher.fetch(h, desired=100)[0] is None
     assert batcher.raw == ex[f"batch-{order}"]
     assert batcher.close(h) is None
+
+
+def test_a_batch_whose_rows_give_a_column_two_letters_is_refused_as_the_page_says(api, session):  # noqa: F811
+    gw, conn = session()
+    go = Rows(api, "go")
+    assert request(go, conn, "CREATE TABLE items (id INTEGER)")[0] is None
+    mixed = page_examples()["bind-mixed-be"]
+    err, _ = request(go, conn, "INSERT INTO items (id) VALUES (?)", mixed)
+    refusal = err.splitlines()[0].split("[Ostrelda SQL Driver] ")[1]
+    assert refusal.startswith("[Error 502] "), err
+    assert refusal in " ".join(PAGE.read_text().split())
+    assert "INSERT INTO items (id) VALUES (?)" not in [e["text"] for e in gw.entries("request")]
+    # The same rows with one letter go in.
+    assert request(go, conn, "INSERT INTO items (id) VALUES (?)", mixed.replace(b"L" + bytes(4), b"I")) == (None, 2)
