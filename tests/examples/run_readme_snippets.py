@@ -172,7 +172,7 @@ def run_snippet(lib, lib_path, include_dir, tmp, line, kind, code, expected):
                                                         if (work / what).exists() else "<no file>")
             if got != text:
                 problems.append(f"{what} differs:\n--- expected\n{text}--- got\n{got}")
-        received = [e["text"] for e in gw.entries("request")]
+        received = [e["text"].strip() for e in gw.entries("request")]
         texts = [t for t in (ESCAPE.sub("", bytes(s, "ascii").decode("unicode_escape")).strip()
                              for s in CREATE_ROWS_TEXT.findall(code)) if t]
         if not texts:
