@@ -21,19 +21,30 @@ Each block runs against a gateway of its own, with the user demo
 (password demo-password) and the tables the snippets use (FIXTURE). Every
 request text a block passes to goCreateRows, without its escape functions,
 must have reached the gateway.
+
+The ```sh block after <!-- sh: the gateway --> starts the gateway as the
+README tells a user to: run from the repository root with TMPDIR set to a
+directory of the test's, it must print the ports the system chose and a
+certificate under TMPDIR, let the user demo log on, and leave nothing but
+its configuration file in TMPDIR once stopped.
 """
+import json
 import os
 import pathlib
 import re
+import select
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "e2e"))
 import ostrelda_ctypes  # noqa: E402
 from gwprocess import RunningGateway  # noqa: E402
 from rowcalls import Rows  # noqa: E402
+from timescale import scaled  # noqa: E402
 
 USERS = {"demo": "demo-password"}
 FIXTURE = [
@@ -183,14 +194,85 @@ def run_snippet(lib, lib_path, include_dir, tmp, line, kind, code, expected):
         gw.stop()
 
 
+GATEWAY_MARKER = "<!-- sh: the gateway -->"
+
+
+def gateway_block(text):
+    """The lines of the ```sh block after GATEWAY_MARKER."""
+    lines = text.split("\n")
+    if GATEWAY_MARKER not in lines:
+        raise SystemExit(f"README: no {GATEWAY_MARKER}")
+    i = lines.index(GATEWAY_MARKER) + 1
+    if lines[i] != "```sh":
+        raise SystemExit(f"README line {i + 1}: a ```sh block must follow {GATEWAY_MARKER}")
+    return fenced_block(lines, i)[0]
+
+
+def gone(pid):
+    try:
+        os.kill(pid, 0)
+        return False
+    except ProcessLookupError:
+        return True
+
+
+def run_gateway_block(lib, block, repo, tmp):
+    """The problems of starting the gateway as the README does (empty when none)."""
+    tmpdir = tmp / "tmpdir"
+    tmpdir.mkdir()
+    # Its own process group: whatever the block starts is stopped with it.
+    proc = subprocess.Popen(["sh", "-c", "\n".join(block)], cwd=repo, env=dict(os.environ, TMPDIR=str(tmpdir)),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, start_new_session=True)
+    try:
+        ready, _, _ = select.select([proc.stdout], [], [], scaled(30))
+        line = proc.stdout.readline().decode() if ready else ""
+        if not line:
+            return ["the gateway printed no line"]
+        ports = json.loads(line)
+        problems = []
+        if not (ports["db_port"] > 0 and ports["https_port"] > 0 and ports["db_port"] != ports["https_port"]):
+            problems.append(f"the ports are not two the system chose: {line}")
+        if not ports["cert"].startswith(str(tmpdir) + "/"):
+            problems.append(f"the certificate is not under TMPDIR: {ports['cert']}")
+        api = ostrelda_ctypes.Api(lib)
+        err, con = api.create(json.dumps({"host": "127.0.0.1", "dbs_port": str(ports["db_port"]),
+                                          "sslmode": "DISABLE", "user": "demo", "password": USERS["demo"]}))
+        if err:
+            problems.append("the user demo cannot log on: " + err.splitlines()[0])
+        else:
+            api.close(con)
+        os.kill(ports["pid"], signal.SIGTERM)
+        deadline = time.monotonic() + scaled(30)
+        while not gone(ports["pid"]) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        left = sorted(p.name for p in tmpdir.iterdir())
+        if len(left) != 1 or not left[0].startswith("tmp."):
+            problems.append(f"TMPDIR holds {left} once the gateway stopped, not only the configuration file")
+        return problems
+    finally:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait()
+        proc.stdout.close()
+
+
 def main(readme, lib_path, include_dir):
-    found = snippets(pathlib.Path(readme).read_text())
+    text = pathlib.Path(readme).read_text()
+    found = snippets(text)
+    block = gateway_block(text)
     if not found:
         print("FAILED: no C block found in " + readme)
         return 1
     lib = ostrelda_ctypes.load(lib_path)
     failures = 0
     with tempfile.TemporaryDirectory(prefix="ostrelda-readme-") as tmp:
+        problems = run_gateway_block(lib, block, HERE.parents[1], pathlib.Path(tmp))
+        print(f"== the gateway started as the README does: {'FAILED' if problems else 'ok'}")
+        for p in problems:
+            print("   " + p)
+        failures += bool(problems)
         for line, kind, code, expected in found:
             problems = run_snippet(lib, lib_path, include_dir, pathlib.Path(tmp), line, kind, code, expected)
             print(f"== the C block at README line {line} ({kind}): {'FAILED' if problems else 'ok'}")
