@@ -13,15 +13,27 @@
  * functions are free()), on any thread and in any order: the library keeps
  * no buffer it handed out or was given back.
  *
- * General and JavaScript families: set *ppcError to NULL before every call;
- * on failure it receives a new error text, on success NULL (cancel request,
- * POSIXlt and the end-of-data answers of the fetch calls leave it as it was).
- * Only the close-connection calls accept a NULL ppcError.
+ * General and JavaScript families, the error destination *ppcError: the
+ * create-rows calls do nothing at all while *ppcError is not NULL on entry
+ * (no request is sent, nothing is stored, the text stays). Every other call
+ * writes its outcome over *ppcError whatever it held: a new error text on
+ * failure, NULL on success, except that the cancel calls, goResultPOSIXlt,
+ * jsgoFetchRow asked for 0 rows and the fetch calls at the end of the data
+ * leave it as it was. So set it to NULL before every call, and after a
+ * failure free the text and set it to NULL again. A NULL ppcError is
+ * accepted by every call: the error is then not reported.
  *
- * R family: every input is read through a pointer; a text result comes back
- * as a byte count that includes the terminating NUL (or 0) and the text's
- * address as an unsigned 64-bit number (or 0); copy it out and free it with
- * rgoFreeCharPointer.
+ * Out-pointers: every pointer through which a call stores a result may be
+ * NULL, as the comment of each call says; what it would receive is dropped
+ * (a text or buffer is freed at once). Input texts may be NULL and read as
+ * the empty text.
+ *
+ * R family: every input is read through a pointer (a NULL pointer reads as
+ * 0 or the empty text); a text result comes back as a byte count that
+ * includes the terminating NUL (or 0) and the text's address as an unsigned
+ * 64-bit number (or 0); copy it out and free it with rgoFreeCharPointer. The
+ * error comes back as such a pair (pnErrorByteCount, puErrorPtr), (0, 0) for
+ * none; when either pointer is NULL the error is not reported.
  *
  * Handles are unsigned 64-bit numbers counting up from 1, never reused.
  * Every function may be called from several threads at once, also on one
@@ -58,20 +70,42 @@ extern "C" {
 #endif
 
 /* Parameters, JSON and random bytes. */
+
+/* Checks a parameter text without connecting and stores its log mask in
+ * *puLog. ppcError and puLog may be NULL. The R member also stores the
+ * immediate parameter (1 or 0) in *pnImmediate; puLog and pnImmediate may
+ * be NULL. */
 OSTRELDA_EXPORT void goParseParams(const char* pcConnectParams, char** ppcError, uint64_t* puLog);
 OSTRELDA_EXPORT void jsgoParseParams(const char* pcConnectParams, char** ppcError, uint64_t* puLog);
 OSTRELDA_EXPORT void rgoParseParams(const char** ppcConnectParams, int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
                                     uint64_t* puLog, int32_t* pnImmediate);
+/* Merges two JSON objects, the keys of the second winning, into a new text
+ * in *ppcCombined. ppcError and ppcCombined may be NULL.
+ * The result may hold a password (from either text): overwrite it before
+ * freeing it, e.g. explicit_bzero(pcCombined, strlen(pcCombined)) and then
+ * goFreePointer. The R member hands it back as a (count, address) pair;
+ * rgoFreeCharPointer wipes the library's copy itself, and the caller's copy
+ * is the caller's to wipe. */
 OSTRELDA_EXPORT void goCombineJSON(const char* pcConnectParams, const char* pcConnectArgs, char** ppcError,
                                    char** ppcCombined);
 OSTRELDA_EXPORT void rgoCombineJSON(const char** ppcConnectParams, const char** ppcConnectArgs,
                                     int32_t* pnErrorByteCount, uint64_t* puErrorPtr, int32_t* pnCombinedByteCount,
                                     uint64_t* puCombinedPtr);
+/* nRandomByteCount bytes from the system's secure random source, in a new
+ * buffer in *ppcRandom. ppcError and ppcRandom may be NULL. */
 OSTRELDA_EXPORT void goGetRandomBytes(uint64_t uLog, int32_t nRandomByteCount, char** ppcError, char** ppcRandom);
 OSTRELDA_EXPORT void rgoGetRandomBytes(const uint64_t* puLog, const int32_t* pnRandomByteCount,
                                        int32_t* pnErrorByteCount, uint64_t* puErrorPtr, char** ppcRandom);
 
 /* Connections. */
+
+/* Connects and logs on; stores the new connection handle in *puConnHandle.
+ * The connection keeps pcVersionNumber as its own version text: it fills
+ * the "[Version ...]" field of the connection's error texts (and of this
+ * call's, when the connect fails) and is sent to the database at logon;
+ * another connection's text never changes it. ppcError may be NULL.
+ * puConnHandle may be NULL, but the connection is still made and then can
+ * never be named, so never closed: pass it. */
 OSTRELDA_EXPORT void goCreateConnection(uint64_t uLog, const char* pcVersionNumber, const char* pcConnectParams,
                                         char** ppcError, uint64_t* puConnHandle);
 OSTRELDA_EXPORT void jsgoCreateConnection(uint64_t uLog, const char* pcVersionNumber, const char* pcConnectParams,
@@ -79,17 +113,35 @@ OSTRELDA_EXPORT void jsgoCreateConnection(uint64_t uLog, const char* pcVersionNu
 OSTRELDA_EXPORT void rgoCreateConnection(const uint64_t* puLog, const char** ppcVersionNumber,
                                          const char** ppcConnectParams, int32_t* pnErrorByteCount,
                                          uint64_t* puErrorPtr, uint64_t* puConnHandle);
+/* Closes every rows handle of the connection, logs off and closes it. It
+ * waits for a call in progress on the connection to end, a fetch waiting
+ * for the server's next message included. ppcError may be NULL. */
 OSTRELDA_EXPORT void goCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 OSTRELDA_EXPORT void jsgoCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 OSTRELDA_EXPORT void rgoCloseConnection(const uint64_t* puLog, const uint64_t* puConnHandle,
                                         int32_t* pnErrorByteCount, uint64_t* puErrorPtr);
+/* Stores 1 in *pnStatus when the connection answers, else 0. pnStatus may
+ * be NULL. */
 OSTRELDA_EXPORT void goPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus);
 OSTRELDA_EXPORT void jsgoPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus);
 OSTRELDA_EXPORT void rgoPingConnection(const uint64_t* puLog, const uint64_t* puConnHandle, int32_t* pnStatus);
+/* Aborts the request that waits for its answer on the connection and closes
+ * the connection's open result sets; callable from any thread. A fetch that
+ * waits for the server's next message is not interrupted (request_timeout
+ * bounds that wait). ppcError may be NULL; on success it is left as it was. */
 OSTRELDA_EXPORT void goCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 OSTRELDA_EXPORT void jsgoCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 
 /* Requests and results. */
+
+/* Runs one request: the SQL text and a bind buffer of uBindValuesByteCount
+ * bytes (the one byte "Z" for none). Does nothing while *ppcError is not
+ * NULL on entry. Once the arguments are checked it stores a new rows handle
+ * in *puRowsHandle and then runs the request; when the request fails, the
+ * handle stored is never valid (do not close it). ppcError may be NULL (the
+ * call then runs and reports nothing). puRowsHandle may be NULL: the request
+ * runs, and its rows, which cannot be named, are closed with the
+ * connection. */
 OSTRELDA_EXPORT void goCreateRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText,
                                   uint64_t uBindValuesByteCount, const void* pcBindValues, char** ppcError,
                                   uint64_t* puRowsHandle);
@@ -99,6 +151,9 @@ OSTRELDA_EXPORT void jsgoCreateRows(uint64_t uLog, uint64_t uConnHandle, const c
 OSTRELDA_EXPORT void rgoCreateRows(const uint64_t* puLog, const uint64_t* puConnHandle, const char** ppcRequestText,
                                    const uint64_t* puBindValuesByteCount, const void* pcBindValues,
                                    int32_t* pnErrorByteCount, uint64_t* puErrorPtr, uint64_t* puRowsHandle);
+/* The current result set: its activity count, statement kind (number and
+ * name; general family only; the kinds are listed in the formats page) and
+ * column metadata. Every out-pointer may be NULL. */
 OSTRELDA_EXPORT void goResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
                                       uint64_t* puActivityCount, uint16_t* puActivityType, char** ppcActivityName,
                                       int32_t* pnColumnMetaDataByteCount, char** ppcColumnMetaData);
@@ -108,9 +163,22 @@ OSTRELDA_EXPORT void jsgoResultMetaData(uint64_t uLog, uint64_t uRowsHandle, cha
 OSTRELDA_EXPORT void rgoResultMetaData(const uint64_t* puLog, const uint64_t* puRowsHandle,
                                        int32_t* pnErrorByteCount, uint64_t* puErrorPtr, uint64_t* puActivityCount,
                                        int32_t* pnColumnMetaDataByteCount, char** ppcColumnMetaData);
+/* The rows' choice of the R package's date-time form in *pnPOSIXlt, 1 or 0
+ * (the posixlt parameter, or the request's posixlt escapes). pnPOSIXlt may
+ * be NULL; on success *ppcError is left as it was. */
 OSTRELDA_EXPORT void goResultPOSIXlt(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnPOSIXlt);
 OSTRELDA_EXPORT void rgoResultPOSIXlt(const uint64_t* puLog, const uint64_t* puRowsHandle,
                                       int32_t* pnErrorByteCount, uint64_t* puErrorPtr, int32_t* pnPOSIXlt);
+/* The next row (goFetchRow) or the next batch of at most nDesiredRowCount
+ * rows (jsgoFetchRow; -1: all that remain; 0: nothing is done) with its
+ * byte count. At the end of the result set the row pointer is NULL
+ * (jsgoFetchRow: a NULL buffer, or a byte count of 0 while another result
+ * set follows) and *ppcError is left as it was. The byte count and the
+ * buffer pointer may be NULL: the rows are then taken and dropped.
+ * rgoFetchRows reads its desired row count as 8 bytes big-endian at
+ * pcDesiredRowCount (NULL reads as 0: nothing is fetched) and stores the
+ * number of rows in *pnRowCount; pnRowCount, pnColumnValuesByteCount and
+ * ppcColumnValues may be NULL. */
 OSTRELDA_EXPORT void goFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
                                 int32_t* pnColumnValuesByteCount, char** ppcColumnValues);
 OSTRELDA_EXPORT void jsgoFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
@@ -119,16 +187,26 @@ OSTRELDA_EXPORT void jsgoFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** pp
 OSTRELDA_EXPORT void rgoFetchRows(const uint64_t* puLog, const uint64_t* puRowsHandle, int32_t* pnErrorByteCount,
                                   uint64_t* puErrorPtr, int64_t* pnRowCount, const void* pcDesiredRowCount,
                                   int64_t* pnColumnValuesByteCount, char** ppcColumnValues);
+/* Moves to the next result set of a multi-statement request: 'Y' in
+ * *pcAvail, or 'N' when none follows. pcAvail may be NULL (the move is made
+ * all the same); so may ppcAvail and *ppcAvail of the R member. */
 OSTRELDA_EXPORT void goNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail);
 OSTRELDA_EXPORT void jsgoNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail);
 OSTRELDA_EXPORT void rgoNextResult(const uint64_t* puLog, const uint64_t* puRowsHandle, int32_t* pnErrorByteCount,
                                    uint64_t* puErrorPtr, char** ppcAvail);
+/* Ends the request's results (the server drops what was not read). ppcError
+ * may be NULL. */
 OSTRELDA_EXPORT void goCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError);
 OSTRELDA_EXPORT void jsgoCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError);
 OSTRELDA_EXPORT void rgoCloseRows(const uint64_t* puLog, const uint64_t* puRowsHandle, int32_t* pnErrorByteCount,
                                   uint64_t* puErrorPtr);
 
-/* Freeing what the library handed out. */
+/* Freeing what the library handed out. p may be NULL. The R members copy
+ * *pnByteCount bytes from the address in *puSourcePtr to the destination
+ * (*ppDest for texts, pDest for raw bytes) and free the source; a NULL
+ * destination, a count below 1 or a NULL reference copies nothing, and a
+ * source of 0 frees nothing. rgoFreeCharPointer overwrites the source
+ * before freeing it. */
 OSTRELDA_EXPORT void goFreePointer(uint64_t uLog, void* p);
 OSTRELDA_EXPORT void jsgoFreePointer(uint64_t uLog, void* p);
 OSTRELDA_EXPORT void rgoFreeCharPointer(const uint64_t* puLog, const int32_t* pnByteCount,

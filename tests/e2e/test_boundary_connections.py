@@ -33,6 +33,7 @@ def test_parameter_errors_come_from_the_drivers_open(fakeapi):
     ('{"host":"echo"}', {"host": "echo", "ostrelda_values": "true"}),
     ('{"host":"echo","ostrelda_values":"false"}', {"host": "echo", "ostrelda_values": "false"}),
     ('{"host":"echo","OSTRELDA_VALUES":"false"}', {"host": "echo", "OSTRELDA_VALUES": "false"}),
+    ('{"host":"echo","ostrelda_values":null}', {"host": "echo", "ostrelda_values": None}),  # keeps the parser's false
     ('{"user":"a","host":"echo","log":"0"}', {"host": "echo", "log": "0", "ostrelda_values": "true", "user": "a"}),
 ])
 def test_default_ostrelda_values(fakeapi, params, expected):

@@ -9,6 +9,7 @@ import pytest
 
 from gwfixture import gateway  # noqa: F401
 from rowcalls import Rows
+from rowformat import bind_value
 from test_requests import session  # noqa: F401
 
 PAGE = pathlib.Path(__file__).resolve().parents[2] / "docs" / "formats.md"
@@ -44,8 +45,8 @@ def request(rows, conn, sql, binds=b"Z"):
 
 
 def test_the_page_holds_every_example():
-    assert sorted(page_examples()) == ["batch-be", "batch-le", "bind-batch-be", "bind-batch-le", "bind-row-be",
-                                       "bind-row-le", "metadata", "row-be", "row-le"]
+    assert sorted(page_examples()) == ["batch-be", "batch-le", "bind-batch-be", "bind-batch-le", "bind-mixed-be",
+                                       "bind-row-be", "bind-row-le", "metadata", "row-be", "row-le"]
 
 
 @pytest.mark.parametrize("order, bind_family, row_family, batch_family",
@@ -72,3 +73,36 @@ def test_examples_are_the_bytes_the_library_reads_and_writes(api, session, order
     assert batcher.fetch(h, desired=100)[0] is None
     assert batcher.raw == ex[f"batch-{order}"]
     assert batcher.close(h) is None
+
+
+def test_a_batch_whose_rows_give_a_column_two_letters_is_refused_as_the_page_says(api, session):  # noqa: F811
+    gw, conn = session()
+    go = Rows(api, "go")
+    assert request(go, conn, "CREATE TABLE items (id INTEGER)")[0] is None
+    mixed = page_examples()["bind-mixed-be"]
+    err, _ = request(go, conn, "INSERT INTO items (id) VALUES (?)", mixed)
+    refusal = err.splitlines()[0].split("[Ostrelda SQL Driver] ")[1]
+    assert refusal.startswith("[Error 502] "), err
+    assert refusal in " ".join(PAGE.read_text().split())
+    assert "INSERT INTO items (id) VALUES (?)" not in [e["text"] for e in gw.entries("request")]
+    # The same rows with one letter go in.
+    assert request(go, conn, "INSERT INTO items (id) VALUES (?)", mixed.replace(b"L" + bytes(4), b"I")) == (None, 2)
+
+
+def test_decimal_texts_read_as_the_page_shows(api, session):  # noqa: F811
+    gw, conn = session()
+    go = Rows(api, "go")
+    assert request(go, conn, "CREATE TABLE d (k INTEGER, a DECIMAL(8,2), b NUMBER)")[0] is None
+    values = ["0.75", "-0.05", "0", "12.5"]
+    binds = b"".join(bind_value(b"I", k) + bind_value(b"M", v) + bind_value(b"M", v) + b"Z"
+                     for k, v in enumerate(values)) + b"Z"
+    assert request(go, conn, "INSERT INTO d VALUES (?, ?, ?)", binds) == (None, 4)
+    err, h = go.create(conn, "SELECT a, b FROM d ORDER BY k", b"Z")
+    assert err is None, err
+    rows = go.fetch_all(h)
+    assert go.close(h) is None
+    decimal, number = ([row[i][1] for row in rows] for i in (0, 1))
+    page = " ".join(PAGE.read_text().split())
+    assert (f"For a DECIMAL(8,2) column the values {', '.join(values[:3])} and 12.5 read "
+            f"`{decimal[0]}`, `{decimal[1]}`, `{decimal[2]}` and `{decimal[3]}`; for a NUMBER column `{number[0]}`, "
+            f"`{number[1]}`, `{number[2]}` and `{number[3]}`.") in page, (decimal, number)

@@ -1,17 +1,26 @@
-"""Runs examples/quickstart against a local gateway, as the README tells a
-user to: parameters from the environment, once over plain TCP and once over
-TLS at sslmode VERIFY-FULL with the gateway's certificate as the CA file.
+"""Runs an example program against a local gateway, as the README tells a
+user to.
 
-Usage: run_example.py QUICKSTART_PROGRAM
-Each run must end with exit status 0 and print what the README promises
-(five rows inserted in one batch, read back in three batches of at most two,
-the rolled-back row gone, the error code of the error made on purpose); the
-gateway's log must show the batch as one request of five rows, the
-transaction opened before the insert and aborted, and the logoff.
+Usage: run_example.py quickstart|batch_errors PROGRAM
+
+quickstart: parameters from the environment, once over plain TCP and once
+over TLS at sslmode VERIFY-FULL with the gateway's certificate as the CA
+file. Each run must end with exit status 0 and print what the README
+promises (five rows inserted in one batch, read back in three batches of at
+most two, the rolled-back row gone, the error code of the error made on
+purpose); the gateway's log must show the batch as one request of five rows,
+the transaction opened before the insert and aborted, and the logoff.
+
+batch_errors: parameters on standard input, against a gateway with
+statement independence and one without. Each run must end with exit status
+0 and print the batch's error 528, the per-row errors and the keys the
+database kept, as that gateway answers; the gateway's log must show the
+batch as one request of five rows.
 """
 import json
 import os
 import pathlib
+import re
 import secrets
 import subprocess
 import sys
@@ -57,7 +66,7 @@ def check_gateway(gw, conn):
     return problems
 
 
-def main(program):
+def main_quickstart(program):
     user, password = "demo", secrets.token_urlsafe(12)
     with tempfile.TemporaryDirectory(prefix="ostrelda-example-") as tmp:
         gw = RunningGateway(pathlib.Path(tmp) / "gw", {"users": {user: password}})
@@ -83,12 +92,64 @@ def main(program):
                     failures += [f"{title}: {p}" for p in check_gateway(gw, conns[0])]
         finally:
             gw.stop()
+    return failures
+
+
+BATCH_ERROR = ("The batch failed: [Version 1.0.0-example] [Session N] [Ostrelda SQL Driver] [Error 528] A failure "
+               "occurred while executing rows 1 through 5 of a batch request. Details of the failure can be found "
+               "in the error string that is accessible using the escape functions "
+               "{fn ostrelda_nativesql}{fn ostrelda_get_errors}.")
+DUPLICATE = "error 2801: Duplicate unique prime key error in batch_items.id."
+
+
+def not_executed(row):
+    return f"  row {row}: error 529: An failure occurred while executing a batch request. The statement {row} " \
+           "was not executed."
+
+
+# The output of batch_errors, by the gateway's statement independence.
+EXPECTED_BATCH_LINES = {
+    1: ["Connected", BATCH_ERROR, "Per-row errors:", f"  row 2: {DUPLICATE}", f"  row 4: {DUPLICATE}",
+        "Keys in the table: 1 2 3 4", "Done"],
+    0: ["Connected", BATCH_ERROR, "Per-row errors:", not_executed(1), f"  row 2: {DUPLICATE}", not_executed(3),
+        not_executed(4), not_executed(5), "Keys in the table: 1", "Done"],
+}
+
+
+def main_batch_errors(program):
+    failures = []
+    with tempfile.TemporaryDirectory(prefix="ostrelda-example-") as tmp:
+        for independence, expected in EXPECTED_BATCH_LINES.items():
+            title = f"statement independence {independence}"
+            gw = RunningGateway(pathlib.Path(tmp) / f"gw{independence}",
+                                {"config_response": {"features": {"StatementIndependenceSupport": independence}}})
+            try:
+                proc = subprocess.run([program], input=gw.params(), capture_output=True, text=True, timeout=120)
+                print(f"== {title}: exit status {proc.returncode}\n{proc.stdout}{proc.stderr}")
+                if proc.returncode != 0:
+                    failures.append(f"{title}: exit status {proc.returncode}")
+                if re.sub(r"\[Session \d+\]", "[Session N]", proc.stdout).splitlines() != expected:
+                    failures.append(f"{title}: the output is not the expected one")
+                batches = [len(e.get("rows") or []) for e in gw.entries("request")
+                           if e["text"] == "INSERT INTO batch_items VALUES (?, ?)"]
+                if batches != [5]:
+                    failures.append(f"{title}: the batch went as requests of {batches} rows, not one of 5")
+            finally:
+                gw.stop()
+    return failures
+
+
+EXAMPLES = {"quickstart": main_quickstart, "batch_errors": main_batch_errors}
+
+
+def main(name, program):
+    failures = EXAMPLES[name](program)
     for f in failures:
         print("FAILED: " + f)
     return 1 if failures else 0
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
+    if len(sys.argv) != 3 or sys.argv[1] not in EXAMPLES:
         raise SystemExit(__doc__)
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(sys.argv[1], sys.argv[2]))

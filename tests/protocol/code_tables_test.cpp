@@ -1,5 +1,9 @@
 #include "driver/protocol/CodeTables.h"
 
+#include <fstream>
+#include <map>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace ostrelda {
@@ -92,6 +96,31 @@ TEST(CodeTables, MessagesResultSet) {
   size_t n = 0;
   for (uint32_t u = 0; u <= 0xFFFF; ++u) n += messagesResultSet(uint16_t(u));
   EXPECT_EQ(n, 92u);
+}
+
+// The table of statement kinds on the formats page ("| number | `name` |"
+// rows after its heading) holds every named kind with the name the library
+// gives; every other number is unknown.
+TEST(CodeTables, StatementKindsPage) {
+  std::ifstream in(OST_DOCS_DIR "/formats.md");
+  ASSERT_TRUE(in.good()) << "cannot read " OST_DOCS_DIR "/formats.md";
+  std::map<uint32_t, std::string> page;
+  bool bInSection = false;
+  for (std::string sLine; std::getline(in, sLine);) {
+    if (sLine.rfind("## ", 0) == 0) bInSection = sLine.find("Statement kinds") != std::string::npos;
+    if (!bInSection || sLine.rfind("| ", 0) != 0 || sLine.size() < 3 || sLine[2] < '0' || sLine[2] > '9') continue;
+    const size_t uOpen = sLine.find('`');
+    const size_t uClose = sLine.find('`', uOpen + 1);
+    ASSERT_NE(uClose, std::string::npos) << sLine;
+    const uint32_t uNumber = uint32_t(std::stoul(sLine.substr(2)));
+    EXPECT_EQ(page.count(uNumber), 0u) << "two rows for " << uNumber;
+    page[uNumber] = sLine.substr(uOpen + 1, uClose - uOpen - 1);
+  }
+  EXPECT_EQ(page.size(), namedSlots(ACTIVITY));
+  for (uint32_t u = 0; u <= 0xFFFF; ++u) {
+    const auto it = page.find(u);
+    EXPECT_EQ(activityType(uint16_t(u)), it != page.end() ? it->second : "unknown") << "statement kind " << u;
+  }
 }
 
 }  // namespace
