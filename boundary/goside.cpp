@@ -218,9 +218,11 @@ void goCombineJSON(const char* pcConnectParams, const char* pcConnectArgs, char*
   runGo("goCombineJSON", ppcError, [&] {
     auto combined = combineJSON(textOf(pcConnectParams), textOf(pcConnectArgs));
     if (!combined) return combined.error();
+    // The text may hold a password: no copy is made that nobody receives.
+    if (ppcCombined == nullptr) return Error();
     char* p = newCText(combined->view());
     if (p == nullptr) return Error::make("goCombineJSON: out of memory");
-    storeBuffer(ppcCombined, p);
+    *ppcCombined = p;
     return Error();
   });
 }
