@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -263,9 +264,18 @@ class ScriptedServer {
     std::lock_guard<std::mutex> lock(m_mu);
     return m_sReceived;
   }
+  // The same, once a session has recorded it: a client may have given up
+  // before the session read its request. Waits up to 10 s (scaled).
+  std::string awaitRecord() {
+    std::unique_lock<std::mutex> lock(m_mu);
+    m_cvRecorded.wait_for(lock, testsupport::scaled(std::chrono::seconds(10)), [this] { return m_bRecorded; });
+    return m_sReceived;
+  }
   void record(const std::string& s) {
     std::lock_guard<std::mutex> lock(m_mu);
     m_sReceived = s;
+    m_bRecorded = true;
+    m_cvRecorded.notify_all();
   }
 
  private:
@@ -293,6 +303,8 @@ class ScriptedServer {
   std::atomic<bool> m_bStop{false};
   std::thread m_thread;
   std::mutex m_mu;
+  std::condition_variable m_cvRecorded;
+  bool m_bRecorded = false;
   std::string m_sReceived;
 };
 

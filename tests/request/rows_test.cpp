@@ -510,10 +510,12 @@ TEST(Rows, ContinueIsBoundedByTheRequestTimeout) {
     s.drainCount();
   });
   auto con = makeConnection(peer.connect(false));
-  ConnectionTestAccess::params(*con).M_uRequestTimeout = 1;
   ostreldaStatement stmt(con.get(), "UPDATE t SET a = 1; UPDATE t SET a = 2");
   Result<std::shared_ptr<OstreldaRows>> rows = newOstreldaRows(stmt, nullptr, {}, false);
   ASSERT_TRUE(rows.ok()) << rows.error().text();
+  // The bound is set once the request has its answer, so only the Continue,
+  // which the peer never answers, can meet it.
+  (*rows)->limitLaterExchanges(1);
   const auto t0 = std::chrono::steady_clock::now();
   Error err = (*rows)->NextResultSet();
   // Ended by the request timeout, well before the peer's receive bound would end it.
