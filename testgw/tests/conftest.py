@@ -12,6 +12,9 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
+# The session's temporary folder is its own and removed at its end.
+sys.path.append(os.path.join(ROOT, "tests", "e2e"))
+from tmpfolder import pytest_configure, pytest_unconfigure  # noqa: E402,F401
 
 # The factor of the generous time bounds (OSTRELDA_TEST_TIME_SCALE, as for the
 # driver's tests): raised for a loaded machine.
