@@ -121,11 +121,11 @@ stage "asan race" in_build build-asan run_race_tests
 # The load harness (64 connections) and a sample of fault-matrix cells,
 # through the exported functions, with LeakSanitizer. Their reports are shown
 # (the load's names its slowest logon).
-stage "asan load" in_build build-asan run_ctest -L '^load$' --verbose -j 2 --timeout 1800
+stage "asan load" in_build build-asan run_ctest -L '^load$' --no-tests=error --verbose -j 2 --timeout 1800
 stage "tsan build" sanitizer_build tsan OSTRELDA_TSAN
 stage "tsan unit programs" in_build build-tsan run_test_programs
 stage "tsan race" in_build build-tsan run_race_tests
-stage "tsan load" in_build build-tsan run_ctest -R '^load_64_connections$' --verbose --timeout 1800
+stage "tsan load" in_build build-tsan run_ctest -R '^load_64_connections$' --no-tests=error --verbose --timeout 1800
 stage "werror build" scripts/build.sh -DOSTRELDA_TESTS=ON -DOSTRELDA_BENCH=ON -DOSTRELDA_WERROR=ON
 stage "fuzz build" fuzz_build
 # The end-to-end suites run in parts (tests/e2e/CMakeLists.txt) that mostly
