@@ -7,8 +7,9 @@
 #   tsan  every unit test program whose code starts threads (all but those
 #         marked NO_THREADS), whole, the race tests and the load harness under
 #         ThreadSanitizer (build-tsan/)
-#   then the plain library (build/): the fuzz targets' build, and the
-#   integration, end-to-end, gateway and fuzz tests against it.
+#   then the plain library (build/, optimised, with every unit test program
+#   and benchmark built too), the fuzz targets' build, and the integration,
+#   end-to-end, gateway and fuzz tests against it.
 # The sanitizer builds and the plain build treat warnings as errors; a skipped
 # test counts as a failure.
 # A stage that fails does not stop the later ones: the run goes on, prints a
@@ -126,12 +127,18 @@ stage "tsan build" sanitizer_build tsan OSTRELDA_TSAN
 stage "tsan unit programs" in_build build-tsan run_test_programs
 stage "tsan race" in_build build-tsan run_race_tests
 stage "tsan load" in_build build-tsan run_ctest -R '^load_64_connections$' --no-tests=error --verbose --timeout 1800
-stage "werror build" scripts/build.sh -DOSTRELDA_TESTS=ON -DOSTRELDA_BENCH=ON -DOSTRELDA_WERROR=ON
+# Optimised, everything with warnings as errors: the unit test programs too
+# (the sanitizer builds are unoptimised, and some warnings come only with the
+# optimiser). They are built, not run again.
+stage "werror build" scripts/build.sh -DOSTRELDA_TESTS=ON -DOSTRELDA_UNIT_TESTS=ON -DOSTRELDA_BENCH=ON \
+  -DOSTRELDA_WERROR=ON
 stage "fuzz build" fuzz_build
 # The end-to-end suites run in parts (tests/e2e/CMakeLists.txt) that mostly
 # wait on the gateway, and the fuzz runs are bounded in time, so twice as many
-# tests as cores run side by side.
-stage "integration and e2e" in_build build run_ctest -LE unit --output-on-failure -j "$(( jobs * 2 ))" --timeout 600
+# tests as cores run side by side. The unit tests ran under the sanitizers, and
+# so did the race tests and the load harness, which are theirs.
+stage "integration and e2e" in_build build run_ctest -LE '^(unit|unit-slow|race|load)$' --output-on-failure \
+  -j "$(( jobs * 2 ))" --timeout 600
 
 echo "=== summary"
 printf '%s\n' "${summary[@]}"
