@@ -46,7 +46,8 @@ class RunningGateway:
         deadline = time.monotonic() + timeout * TIME_SCALE
         while True:
             text = self.log_path.read_text() if self.log_path.exists() else ""
-            out = [json.loads(l) for l in text.splitlines() if l]
+            # What follows the last line break is a line the gateway is still writing.
+            out = [json.loads(l) for l in text.split("\n")[:-1] if l]
             if event:
                 out = [e for e in out if e["event"] == event]
             if wait_for is None or wait_for(out) or time.monotonic() > deadline:

@@ -135,7 +135,8 @@ class RunningGateway:
         deadline = time.monotonic() + timeout
         while True:
             text = self.log_path.read_text() if self.log_path.exists() else ""
-            out = [json.loads(line) for line in text.splitlines() if line.strip()]
+            # What follows the last line break is a line the gateway is still writing.
+            out = [json.loads(line) for line in text.split("\n")[:-1] if line.strip()]
             if event:
                 out = [e for e in out if e["event"] == event]
             if conn is not None:
