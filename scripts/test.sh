@@ -114,7 +114,8 @@ marked_processes() {
 leaves_nothing() {
   local mark folder shm_before shm_new pids files rc=0 left=0
   mark="$$-$(date +%s%N)"
-  folder=$(mktemp -d "${TMPDIR:-/tmp}/ostrelda-test-run.XXXXXX") || return 1
+  # (no dot in the name: a request's export file name takes its suffix before the path's last dot)
+  folder=$(mktemp -d "${TMPDIR:-/tmp}/ostrelda-test-run-XXXXXX") || return 1
   shm_before=$(ls -A /dev/shm | sort)
   (export OSTRELDA_TEST_RUN="$mark" TMPDIR="$folder"; "$@") || rc=$?
   for _ in $(seq 10); do
