@@ -100,7 +100,7 @@ run_race_tests() {
 
 # The processes that carry the mark of a test run in their environment.
 marked_processes() {
-  grep -lsz "^OSTRELDA_TEST_RUN=$1\$" /proc/[0-9]*/environ | cut -d/ -f3
+  { grep -lsz "^OSTRELDA_TEST_RUN=$1\$" /proc/[0-9]*/environ || true; } | cut -d/ -f3
 }
 
 # leaves_nothing COMMAND...: runs the command with a temporary folder of its
@@ -110,7 +110,8 @@ marked_processes() {
 # being stopped may still be exiting), a file is left in the folder, or
 # /dev/shm holds an entry that it did not hold before. What was left is
 # listed; the marked processes are then killed and the folder removed, so
-# that the later stages start clean.
+# that the later stages start clean. (Each command here may meet a process
+# or file that is just going: none of them may end the stage's set -e shell.)
 leaves_nothing() {
   local mark folder shm_before shm_new pids files rc=0 left=0
   mark="$$-$(date +%s%N)"
@@ -129,20 +130,20 @@ leaves_nothing() {
       echo "  $pid $(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null)" >&2
     done
     # shellcheck disable=SC2086
-    kill -KILL $pids 2>/dev/null
+    kill -KILL $pids 2>/dev/null || true
     left=1
   fi
-  files=$(find "$folder" -mindepth 1 | sed "s|^$folder/|  |")
+  files=$({ find "$folder" -mindepth 1 2>/dev/null || true; } | sed "s|^$folder/|  |")
   if [ -n "$files" ]; then
     echo "the tests left these files in their temporary folder:" >&2
-    echo "$files" | head -40 >&2
+    sed -n 1,40p <<<"$files" >&2
     left=1
   fi
   rm -rf "$folder"
   shm_new=$(comm -13 <(echo "$shm_before") <(ls -A /dev/shm | sort))
   if [ -n "$shm_new" ]; then
     echo "the tests left these entries in /dev/shm:" >&2
-    echo "$shm_new" | sed 's/^/  /' >&2
+    sed 's/^/  /' <<<"$shm_new" >&2
     left=1
   fi
   if [ "$left" != 0 ]; then
