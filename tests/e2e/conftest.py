@@ -13,7 +13,6 @@ import pathlib
 import pytest
 
 import ostrelda_ctypes
-import tmpfolder
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 
@@ -69,17 +68,11 @@ def pytest_sessionfinish(session, exitstatus):
         session.exitstatus = 1
 
 
-@pytest.hookimpl(tryfirst=True)
 def pytest_configure(config):
-    tmpfolder.use_own_basetemp(config)
     config.addinivalue_line("markers", "slow: a long run (fault matrix, secrets at every log mask, memory bounds); "
                                        "CTest runs these as e2e_slow")
     config.addinivalue_line("markers", "memory: a resident-set run of millions of rows or a gigabyte; CTest runs "
                                        "these as e2e_memory (label memory), not in e2e_slow")
-
-
-def pytest_unconfigure(config):
-    tmpfolder.remove_own_basetemp(config)
 
 
 @pytest.hookimpl(trylast=True)

@@ -2,9 +2,8 @@
 temporary folder (TMPDIR) when the session starts and removed with all that
 its tests wrote there when it ends, passed or failed (pytest itself keeps
 the folders of the last three sessions). A --basetemp given on the command
-line is left as it is. The suites' conftest.py files call these from their
-pytest_configure (tryfirst: before pytest reads the option) and
-pytest_unconfigure, or import the hooks below."""
+line is left as it is. tests/conftest.py (read for every suite under tests/)
+and testgw/tests/conftest.py import the hooks below."""
 import shutil
 import tempfile
 
@@ -24,8 +23,7 @@ def remove_own_basetemp(config):
         shutil.rmtree(_made.pop(), ignore_errors=True)
 
 
-# The hooks, for a conftest.py that has no pytest_configure of its own to
-# import as they stand.
+# tryfirst: before pytest reads the option.
 @pytest.hookimpl(tryfirst=True)
 def pytest_configure(config):
     use_own_basetemp(config)
