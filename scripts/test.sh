@@ -7,10 +7,12 @@
 #   tsan  every unit test program whose code starts threads (all but those
 #         marked NO_THREADS), whole, the race tests and the load harness under
 #         ThreadSanitizer (build-tsan/)
-#   then the plain library (build/): the fuzz targets' build, and the
-#   integration, end-to-end, gateway and fuzz tests against it.
+#   then the plain library (build/, optimised, with every unit test program
+#   and benchmark built too), the fuzz targets' build, and the integration,
+#   end-to-end, gateway and fuzz tests against it.
 # The sanitizer builds and the plain build treat warnings as errors; a skipped
-# test counts as a failure.
+# test counts as a failure, and so does a stage whose tests leave a process
+# running or a file behind (leaves_nothing).
 # A stage that fails does not stop the later ones: the run goes on, prints a
 # summary and fails at the end, naming the failed stages.
 #
@@ -96,6 +98,61 @@ run_race_tests() {
   run_ctest -L '^race$' --no-tests=error --output-on-failure -j "$jobs" --timeout 900
 }
 
+# The processes that carry the mark of a test run in their environment.
+marked_processes() {
+  { grep -lsz "^OSTRELDA_TEST_RUN=$1\$" /proc/[0-9]*/environ || true; } | cut -d/ -f3
+}
+
+# leaves_nothing COMMAND...: runs the command with a temporary folder of its
+# own (TMPDIR) and a mark in the environment (OSTRELDA_TEST_RUN) that every
+# process it starts inherits. Fails when, once the command has ended, a
+# process with the mark is still alive (after a grace of 10 s: a program
+# being stopped may still be exiting), a file is left in the folder, or
+# /dev/shm holds an entry that it did not hold before. What was left is
+# listed; the marked processes are then killed and the folder removed, so
+# that the later stages start clean. (Each command here may meet a process
+# or file that is just going: none of them may end the stage's set -e shell.)
+leaves_nothing() {
+  local mark folder shm_before shm_new pids files rc=0 left=0
+  mark="$$-$(date +%s%N)"
+  # (no dot in the name: a request's export file name takes its suffix before the path's last dot)
+  folder=$(mktemp -d "${TMPDIR:-/tmp}/ostrelda-test-run-XXXXXX") || return 1
+  shm_before=$(ls -A /dev/shm | sort)
+  (export OSTRELDA_TEST_RUN="$mark" TMPDIR="$folder"; "$@") || rc=$?
+  for _ in $(seq 10); do
+    pids=$(marked_processes "$mark")
+    [ -n "$pids" ] || break
+    sleep 1
+  done
+  if [ -n "$pids" ]; then
+    echo "the tests left these processes running:" >&2
+    for pid in $pids; do
+      echo "  $pid $(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null)" >&2
+    done
+    # shellcheck disable=SC2086
+    kill -KILL $pids 2>/dev/null || true
+    left=1
+  fi
+  files=$({ find "$folder" -mindepth 1 2>/dev/null || true; } | sed "s|^$folder/|  |")
+  if [ -n "$files" ]; then
+    echo "the tests left these files in their temporary folder:" >&2
+    sed -n 1,40p <<<"$files" >&2
+    left=1
+  fi
+  rm -rf "$folder"
+  shm_new=$(comm -13 <(echo "$shm_before") <(ls -A /dev/shm | sort))
+  if [ -n "$shm_new" ]; then
+    echo "the tests left these entries in /dev/shm:" >&2
+    sed 's/^/  /' <<<"$shm_new" >&2
+    left=1
+  fi
+  if [ "$left" != 0 ]; then
+    echo "a test must stop every process it started and remove every file it wrote" >&2
+    [ "$rc" != 0 ] || rc=1
+  fi
+  return "$rc"
+}
+
 # in_build FOLDER COMMAND...: runs the command in the build folder, with the
 # options and time factor of its sanitizer.
 in_build() {
@@ -116,22 +173,30 @@ sanitizer_build() {
 fuzz_build() { FUZZ_BUILD="$PWD/build/fuzz-build" FUZZ_JOBS="$jobs" tests/fuzz/run_fuzz.sh build; }
 
 stage "asan build" sanitizer_build asan OSTRELDA_SANITIZE
-stage "asan unit programs" in_build build-asan run_test_programs
-stage "asan race" in_build build-asan run_race_tests
+stage "asan unit programs" leaves_nothing in_build build-asan run_test_programs
+stage "asan race" leaves_nothing in_build build-asan run_race_tests
 # The load harness (64 connections) and a sample of fault-matrix cells,
 # through the exported functions, with LeakSanitizer. Their reports are shown
 # (the load's names its slowest logon).
-stage "asan load" in_build build-asan run_ctest -L '^load$' --verbose -j 2 --timeout 1800
+stage "asan load" leaves_nothing in_build build-asan run_ctest -L '^load$' --no-tests=error --verbose -j 2 \
+  --timeout 1800
 stage "tsan build" sanitizer_build tsan OSTRELDA_TSAN
-stage "tsan unit programs" in_build build-tsan run_test_programs
-stage "tsan race" in_build build-tsan run_race_tests
-stage "tsan load" in_build build-tsan run_ctest -R '^load_64_connections$' --verbose --timeout 1800
-stage "werror build" scripts/build.sh -DOSTRELDA_TESTS=ON -DOSTRELDA_BENCH=ON -DOSTRELDA_WERROR=ON
+stage "tsan unit programs" leaves_nothing in_build build-tsan run_test_programs
+stage "tsan race" leaves_nothing in_build build-tsan run_race_tests
+stage "tsan load" leaves_nothing in_build build-tsan run_ctest -R '^load_64_connections$' --no-tests=error --verbose \
+  --timeout 1800
+# Optimised, everything with warnings as errors: the unit test programs too
+# (the sanitizer builds are unoptimised, and some warnings come only with the
+# optimiser). They are built, not run again.
+stage "werror build" scripts/build.sh -DOSTRELDA_TESTS=ON -DOSTRELDA_UNIT_TESTS=ON -DOSTRELDA_BENCH=ON \
+  -DOSTRELDA_WERROR=ON
 stage "fuzz build" fuzz_build
 # The end-to-end suites run in parts (tests/e2e/CMakeLists.txt) that mostly
 # wait on the gateway, and the fuzz runs are bounded in time, so twice as many
-# tests as cores run side by side.
-stage "integration and e2e" in_build build run_ctest -LE unit --output-on-failure -j "$(( jobs * 2 ))" --timeout 600
+# tests as cores run side by side. The unit tests ran under the sanitizers, and
+# so did the race tests and the load harness, which are theirs.
+stage "integration and e2e" leaves_nothing in_build build run_ctest -LE '^(unit|unit-slow|race|load)$' \
+  --output-on-failure -j "$(( jobs * 2 ))" --timeout 600
 
 echo "=== summary"
 printf '%s\n' "${summary[@]}"

@@ -223,7 +223,9 @@ def main(argv=None):
     for listener, is_https in ((db, False), (https, True)):
         threading.Thread(target=gw.accept_loop, args=(listener, is_https), daemon=True).start()
     print(json.dumps(ports), flush=True)
-    while not done.wait(1.0):
+    # A short wait: a stopped gateway removes its folders at once, before a
+    # caller's grace period runs out and it is killed.
+    while not done.wait(0.1):
         pass
     for listener in (db, https):
         listener.close()

@@ -12,7 +12,7 @@
 //
 // Construction that fails closes the object (a Cancel when the server still
 // holds the response) and removes its rows-handle registration before the
-// error is returned, so no failed request stays reachable from the map.
+// error is returned, so no failed request keeps its handle.
 //
 // Rows handles: the boundary gives each of its requests a rows handle
 // directly (GivenRowsHandle after the arguments) and finds the request's rows
@@ -21,10 +21,10 @@
 // "{fn ostrelda_rows_handle(N)}" and has no handle yet takes N and registers
 // its rows object under it in the rows-handle map (registerOstreldaRows)
 // before the request is sent; a handle that is already taken fails the
-// request before anything is sent. Close removes it (unregisterOstreldaRows)
-// under the write lock. OstreldaRowsFromHandle looks a handle up under the
-// read lock. The map is process-wide, created empty at start-up, and safe
-// from any thread.
+// request before anything is sent. Close removes it (unregisterOstreldaRows).
+// The map (one handle per request, never looked up by handle: a request
+// reaches its rows through its cursor) is process-wide, created empty at
+// start-up, and safe from any thread.
 //
 // A rows object refers to its connection through its own copy of the
 // statement; it is used by one thread at a time and must be closed before
@@ -596,13 +596,11 @@ std::string getExportFilePathName(const std::string& sExportPathName, int nFileE
 Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
                                                       std::vector<sql::Value> aArgs, bool bResultSetExpected);
 
-// The rows object registered under the rows handle, or null. With TRACE in
-// uLog it writes "> enter OstreldaRowsFromHandle uRowsHandle=N".
-std::shared_ptr<OstreldaRows> OstreldaRowsFromHandle(uint64_t uLog, uint64_t uRowsHandle);
 // The rows object of the request that was given uRowsHandle and answered
 // with pCursorRows (the cursor's driver rows: the request's own rows object,
-// or the control rows of its bulk export), while it is open; else null. The
-// same TRACE line. Under the cursor's lock.
+// or the control rows of its bulk export), while it is open; else null. With
+// TRACE in uLog it writes "> enter OstreldaRowsFromHandle uRowsHandle=N".
+// Under the cursor's lock.
 std::shared_ptr<OstreldaRows> OstreldaRowsFromHandle(uint64_t uLog, uint64_t uRowsHandle,
                                                      const std::shared_ptr<sql::DriverRows>& pCursorRows);
 
@@ -617,8 +615,5 @@ void unregisterOstreldaRows(uint64_t uRowsHandle);
 // builds the rows-handle map and registers newOstreldaRows as the
 // connection's rows factory (idempotent; tests call it directly).
 void startupRequestExecution();
-
-// Number of registered rows objects (for tests and diagnostics).
-std::size_t countOstreldaRows();
 
 }  // namespace ostrelda

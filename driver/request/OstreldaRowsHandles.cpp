@@ -39,14 +39,6 @@ void startupRequestExecution() {
   setRowsFactory(runNewOstreldaRows);
 }
 
-std::shared_ptr<OstreldaRows> OstreldaRowsFromHandle(uint64_t uLog, uint64_t uRowsHandle) {
-  OST_TRACE_LOG(uLog, "> enter OstreldaRowsFromHandle uRowsHandle={}", uRowsHandle);
-  RowsHandles& r = rowsHandles();
-  std::shared_lock lock(r.g_mutexRowsHandles);
-  auto it = r.g_mapRowsHandles.find(uRowsHandle);
-  return it == r.g_mapRowsHandles.end() ? nullptr : it->second;
-}
-
 std::shared_ptr<OstreldaRows> OstreldaRowsFromHandle(uint64_t uLog, uint64_t uRowsHandle,
                                                      const std::shared_ptr<sql::DriverRows>& pCursorRows) {
   OST_TRACE_LOG(uLog, "> enter OstreldaRowsFromHandle uRowsHandle={}", uRowsHandle);
@@ -72,12 +64,6 @@ void unregisterOstreldaRows(uint64_t uRowsHandle) {
   if (it == r.g_mapRowsHandles.end()) return;
   rows = std::move(it->second);
   r.g_mapRowsHandles.erase(it);
-}
-
-std::size_t countOstreldaRows() {
-  RowsHandles& r = rowsHandles();
-  std::shared_lock lock(r.g_mutexRowsHandles);
-  return r.g_mapRowsHandles.size();
 }
 
 }  // namespace ostrelda

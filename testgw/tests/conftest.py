@@ -12,6 +12,9 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
+# The session's temporary folder is its own and removed at its end.
+sys.path.append(os.path.join(ROOT, "tests", "e2e"))
+from tmpfolder import pytest_configure, pytest_unconfigure  # noqa: E402,F401
 
 # The factor of the generous time bounds (OSTRELDA_TEST_TIME_SCALE, as for the
 # driver's tests): raised for a loaded machine.
@@ -43,7 +46,8 @@ class RunningGateway:
         deadline = time.monotonic() + timeout * TIME_SCALE
         while True:
             text = self.log_path.read_text() if self.log_path.exists() else ""
-            out = [json.loads(l) for l in text.splitlines() if l]
+            # What follows the last line break is a line the gateway is still writing.
+            out = [json.loads(l) for l in text.split("\n")[:-1] if l]
             if event:
                 out = [e for e in out if e["event"] == event]
             if wait_for is None or wait_for(out) or time.monotonic() > deadline:

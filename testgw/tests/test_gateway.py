@@ -15,7 +15,7 @@ import pytest
 from cryptography.exceptions import InvalidTag
 
 import qz2client as cl
-from conftest import ROOT
+from conftest import ROOT, TIME_SCALE
 
 
 def flavors(msg):
@@ -178,18 +178,18 @@ def test_session_goes_on_after_an_injected_failure_answer(gateway):
 
 
 def test_fault_hold_then_abort_or_release(gateway):
-    # The first hold is far longer than any answer takes: only the Abort ends it.
-    g = gateway({"faults": [{"action": "hold", "kind": "Start", "seconds": 60, "connection": 1, "times": 1},
+    # The first hold is far longer than any answer takes: only the Abort ends it
+    # (the held answer would come first, and after the socket's bound).
+    g = gateway({"faults": [{"action": "hold", "kind": "Start", "seconds": 60 * TIME_SCALE, "connection": 1,
+                             "times": 1},
                             {"action": "hold", "kind": "Start", "seconds": 0.3, "connection": 2}]})
     c, _ = logged_on(g)
     c.send(c.build(5, [cl.parcel(85, cl.OPTIONS), cl.parcel(69, b"--slow"), cl.parcel(153, bytes(4))]))
     c.sock.settimeout(0.5)
     with pytest.raises(socket.timeout):
         c.recv_message()
-    c.sock.settimeout(30)
-    t0 = time.monotonic()
+    c.sock.settimeout(30 * TIME_SCALE)
     r = c.exchange(7, [cl.parcel(6)], request=c.request - 1)
-    assert time.monotonic() - t0 < 30
     (f, body), *_ = cl.parcels_of(r)
     assert f == 9 and cl.u16(body, 4) == 2646
     assert flavors(c.start("--next")) == [8, 11, 12]

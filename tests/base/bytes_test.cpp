@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/Bytes.h"
+#include "tests/support/TempFolder.h"
 
 namespace ostrelda {
 namespace {
@@ -70,10 +71,11 @@ TEST(HexText, dumpLayout) {
 // The layout is that of `hexdump -C` without its closing offset line.
 TEST(HexText, dumpMatchesHexdumpProgram) {
   ASSERT_EQ(std::system("command -v hexdump > /dev/null 2>&1"), 0) << "hexdump is not installed";
+  const testsupport::TempFolder folder("hexdump_");
   for (std::size_t uSize : {1u, 7u, 8u, 9u, 15u, 16u, 33u, 300u}) {
     Bytes aby(uSize);
     for (std::size_t i = 0; i < uSize; ++i) aby[i] = static_cast<uint8_t>(i * 37 + 11);
-    std::string sPath = ::testing::TempDir() + "/hexdump_in.bin";
+    std::string sPath = folder.file("hexdump_in.bin");
     FILE* f = std::fopen(sPath.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     std::fwrite(aby.data(), 1, aby.size(), f);

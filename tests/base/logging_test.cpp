@@ -22,8 +22,8 @@ class StdoutCapture {
  public:
   StdoutCapture() {
     std::fflush(stdout);
-    char sTemplate[] = "/tmp/ost_log_XXXXXX";
-    m_fd = mkstemp(sTemplate);
+    std::string sTemplate = ::testing::TempDir() + "ost_log_XXXXXX";
+    m_fd = mkstemp(sTemplate.data());
     m_sPath = sTemplate;
     m_fdSaved = dup(1);
     dup2(m_fd, 1);
@@ -177,19 +177,20 @@ TEST(Logging, LinesOfEightThreadsDoNotMix) {
 }
 
 std::string realHexdump(const std::vector<uint8_t>& aby) {
-  char sTemplate[] = "/tmp/ost_hex_XXXXXX";
-  int fd = mkstemp(sTemplate);
+  std::string sTemplate = ::testing::TempDir() + "ost_hex_XXXXXX";
+  int fd = mkstemp(sTemplate.data());
   if (fd < 0) return "";
-  if (!aby.empty() && write(fd, aby.data(), aby.size()) != ssize_t(aby.size())) sTemplate[0] = 0;
+  std::string sInput = sTemplate;
+  if (!aby.empty() && write(fd, aby.data(), aby.size()) != ssize_t(aby.size())) sInput = "/nonexistent";
   close(fd);
   std::string sOut;
-  if (FILE* p = popen(("hexdump -C " + std::string(sTemplate)).c_str(), "r")) {
+  if (FILE* p = popen(("hexdump -C " + sInput).c_str(), "r")) {
     char buf[4096];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) sOut.append(buf, n);
     pclose(p);
   }
-  unlink(sTemplate);
+  unlink(sTemplate.c_str());
   // Drop the closing offset line.
   size_t nLast = sOut.rfind('\n', sOut.size() >= 2 ? sOut.size() - 2 : 0);
   return nLast == std::string::npos ? std::string() : sOut.substr(0, nLast + 1);

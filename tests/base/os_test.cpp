@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/OSUtil.h"
+#include "tests/support/TempFolder.h"
 #include "tests/support/TimeScale.h"
 
 namespace ostrelda {
@@ -70,8 +71,8 @@ int countZombieChildren() {
 }
 
 TEST(CommandLine, execStartsWithoutShellAndLeavesNoZombie) {
-  std::string sDir = ::testing::TempDir() + "/exec_test_" + std::to_string(getpid());
-  mkdir(sDir.c_str(), 0700);
+  const testsupport::TempFolder folder("exec_test_");
+  const std::string& sDir = folder.path();
   // Arguments reach the program verbatim: no shell sees ";" or "$(...)".
   ASSERT_FALSE(execCommandLine("touch " + sDir + "/a;b " + sDir + "/$(id)"));
   bool bDone = false;
@@ -91,7 +92,8 @@ TEST(CommandLine, execStartsWithoutShellAndLeavesNoZombie) {
 }
 
 TEST(Files, ensureWritableFileKeepsContentAndReportsOpenErrors) {
-  std::string sPath = ::testing::TempDir() + "/ensure_writable_" + std::to_string(getpid()) + ".txt";
+  const testsupport::TempFolder folder("ensure_writable_");
+  std::string sPath = folder.file("f.txt");
   {
     std::ofstream f(sPath);
     f << "keep me";
@@ -115,8 +117,6 @@ TEST(Files, ensureWritableFileKeepsContentAndReportsOpenErrors) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("missing-dir-xyz"), std::string::npos);
   EXPECT_TRUE(ensureWritableFile(std::string("a\0b", 3)));
-  unlink(sPath.c_str());
-  unlink(sNew.c_str());
 }
 
 TEST(ProcessFacts, idProgramUserHost) {

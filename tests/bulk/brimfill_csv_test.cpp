@@ -11,6 +11,7 @@
 #include "driver/bulk/BrimFillManagerCSV.h"
 #include "driver/request/BatchValues.h"
 #include "driver/session/BrimFillRequests.h"
+#include "tests/support/TempFolder.h"
 
 namespace ostrelda {
 namespace {
@@ -71,8 +72,10 @@ TEST(BrimFillCSV, VarCharCastOfEachColumnKind) {
 // A segment read from a file: records keep their numbers (an empty line is
 // none), fields become VARCHAR values or VARCHAR NULLs.
 TEST(BrimFillCSV, SegmentRecordsAndTheirFields) {
-  char acPath[] = "/tmp/brimfill_csv_XXXXXX";
-  const int fd = mkstemp(acPath);
+  const testsupport::TempFolder folder("brimfill_csv_");
+  const std::string sPath = folder.file("in.csv");
+  const char* acPath = sPath.c_str();
+  const int fd = open(acPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   const std::string sFile = "a,b\n1,x\n2,\n\n3,\"say \"\"hi\"\"\"\n";
   ASSERT_EQ(write(fd, sFile.data(), sFile.size()), ssize_t(sFile.size()));
@@ -95,7 +98,6 @@ TEST(BrimFillCSV, SegmentRecordsAndTheirFields) {
   EXPECT_FALSE(imported.aValues[3].m_bPresent);  // "2," ends in a NULL
   EXPECT_EQ(imported.aValues[3].m_uCookedDataType, 448);
   EXPECT_FALSE((*importer)->close());
-  unlink(acPath);
 }
 
 }  // namespace

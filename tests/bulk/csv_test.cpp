@@ -31,8 +31,8 @@ const Field kNull = std::nullopt;
 class TempDir {
  public:
   TempDir() {
-    char ac[] = "/tmp/csv_test.XXXXXX";
-    m_sPath = mkdtemp(ac);
+    std::string s = ::testing::TempDir() + "csv_test.XXXXXX";
+    m_sPath = mkdtemp(s.data()) != nullptr ? s : ::testing::TempDir() + "csv_test.unmade";
   }
   ~TempDir() {
     std::error_code ec;

@@ -8,6 +8,7 @@ distribution points and responder URLs. RevocationServer serves CRLs (and a
 small stale OCSP answer) over http and counts the requests per path;
 OcspResponder runs `openssl ocsp` on an index file as a real responder.
 """
+import contextlib
 import datetime
 import http.server
 import ipaddress
@@ -23,7 +24,7 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.x509 import ocsp
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
-from gwprocess import START_TIMEOUT, free_port, stop_process
+from gwprocess import START_TIMEOUT, free_port, spawn, stop_process
 
 NOW = datetime.datetime.now(datetime.timezone.utc)
 
@@ -229,7 +230,13 @@ class OcspResponder:
                 "-port", str(port), "-ignore_err", "-timeout", "5"] + (["-nmin", "10"] if next_update else [])
         if clock_offset:
             argv = ["/usr/bin/faketime", "-f", clock_offset] + argv
-        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+        # faketime runs the responder as its child, with shared memory in
+        # /dev/shm named after its own process number; stop() ends both (the
+        # whole process group) and removes that memory, which a stopped
+        # faketime leaves behind.
+        self.proc = spawn(argv, stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+        self.shm = [f"/dev/shm/faketime_shm_{self.proc.pid}", f"/dev/shm/sem.faketime_sem_{self.proc.pid}"] \
+            if clock_offset else []
         # Probing the port would hold the single-threaded responder on the
         # probe's connection: wait for its ready line instead.
         deadline = time.monotonic() + START_TIMEOUT
@@ -242,6 +249,9 @@ class OcspResponder:
     def stop(self):
         stop_process(self.proc, grace=5)
         self.log.close()
+        for path in self.shm:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(path)
 
 
 __all__ = ["Pki", "RevocationServer", "OcspResponder", "free_port"]

@@ -8,6 +8,10 @@ line it prints (its ports and the path of its CA certificate) and reads its
 JSON-lines message log. RunningProxy starts /usr/bin/tinyproxy in the
 foreground with a configuration written to a work directory. Both stop with
 stop() (SIGTERM, then SIGKILL after a grace period).
+
+Every child program starts in a process group of its own (spawn), and
+stop_process ends that whole group, so no program that a child started
+outlives the test.
 """
 import json
 import os
@@ -50,14 +54,31 @@ def read_line(proc, timeout):
     return None
 
 
+def spawn(argv, **kw):
+    """subprocess.Popen in a process group of its own (see stop_process)."""
+    return subprocess.Popen(argv, start_new_session=True, **kw)
+
+
+def _signal_group(proc, sig):
+    try:
+        os.killpg(proc.pid, sig)
+    except ProcessLookupError:  # no such group (left, or not started by spawn): the child alone
+        if proc.poll() is None:
+            proc.send_signal(sig)
+
+
 def stop_process(proc, grace=10):
+    """Ends a child started by spawn and everything in its process group:
+    SIGTERM to the group, then SIGKILL to what is left after grace seconds
+    (and to the group's other members once the child itself has ended)."""
     if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
+        _signal_group(proc, signal.SIGTERM)
         try:
             proc.wait(grace)
         except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+            pass
+    _signal_group(proc, signal.SIGKILL)
+    proc.wait()
     for f in (proc.stdout, proc.stderr):
         if f:
             f.close()
@@ -75,7 +96,7 @@ class RunningGateway:
         self.log_path = workdir / "gateway.jsonl"
         self.stderr_path = workdir / "gateway.err"
         self._stderr = open(self.stderr_path, "wb")
-        self.proc = subprocess.Popen(
+        self.proc = spawn(
             [PYTHON, "-m", "testgw", "--host", "127.0.0.1", "--config", str(self.cfg_path),
              "--log", str(self.log_path)] + (["--cert", str(cert), "--key", str(key)] if cert else []),
             cwd=REPO, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self._stderr)
@@ -114,7 +135,8 @@ class RunningGateway:
         deadline = time.monotonic() + timeout
         while True:
             text = self.log_path.read_text() if self.log_path.exists() else ""
-            out = [json.loads(line) for line in text.splitlines() if line.strip()]
+            # What follows the last line break is a line the gateway is still writing.
+            out = [json.loads(line) for line in text.split("\n")[:-1] if line.strip()]
             if event:
                 out = [e for e in out if e["event"] == event]
             if conn is not None:
@@ -161,8 +183,8 @@ class RunningProxy:
             lines.append("BasicAuth {} {}".format(*basic_auth))
         self.conf_path = workdir / "tinyproxy.conf"
         self.conf_path.write_text("\n".join(lines) + "\n")
-        self.proc = subprocess.Popen(["/usr/bin/tinyproxy", "-d", "-c", str(self.conf_path)],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.proc = spawn(["/usr/bin/tinyproxy", "-d", "-c", str(self.conf_path)],
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + START_TIMEOUT
         while not port_open(self.port):
             if self.proc.poll() is not None or time.monotonic() > deadline:

@@ -20,7 +20,7 @@ import secrets
 import subprocess
 import time
 
-from gwprocess import PYTHON, START_TIMEOUT, free_port, port_open, stop_process
+from gwprocess import PYTHON, START_TIMEOUT, free_port, port_open, spawn, stop_process
 
 REALM = "OSTRELDA.TEST"
 SERVICE = "OSTRELDA/localhost"
@@ -75,9 +75,8 @@ class Kdc:
             self.kadmin(f"ktadd -k {self.client_keytab} {user}")
         self.kadmin(f"addprinc -randkey {SERVICE}")
         self.kadmin(f"ktadd -k {self.service_keytab} {SERVICE}")
-        self.proc = subprocess.Popen(["/usr/sbin/krb5kdc", "-n", "-r", REALM, "-P", str(self.dir / "kdc.pid")],
-                                     env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT)
+        self.proc = spawn(["/usr/sbin/krb5kdc", "-n", "-r", REALM, "-P", str(self.dir / "kdc.pid")],
+                          env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + START_TIMEOUT
         while not port_open(self.port):
             if self.proc.poll() is not None or time.monotonic() > deadline:

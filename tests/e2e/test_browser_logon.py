@@ -19,6 +19,7 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 from gwfixture import gateway  # noqa: F401
 from gwprocess import CHROMIUM, CHROMIUM_FLAGS, end_browser
 from idp import AUDIENCE, CLIENT_ID, CODE, ISSUER, IdP
+from timescale import scaled
 
 HERE = pathlib.Path(__file__).resolve().parent
 PYTHON = "/usr/bin/python3"
@@ -173,7 +174,8 @@ ERROR_CASES = [
      "[Error 559] Failed to accept HTTP request from browser", "i/o timeout", False),
     ("browser-timeout-zero", "idp", {}, {"browser": "/bin/true PLACEHOLDER", "browser_timeout": "0"}, "follow",
      "[Error 559] Failed to accept HTTP request from browser", None, False),
-    ("browser-sends-nothing", "idp", {}, {"browser_timeout": "2"}, "silent",
+    # The silent user is a Python program: its start on a loaded machine takes a while.
+    ("browser-sends-nothing", "idp", {}, {"browser_timeout": str(round(scaled(3)))}, "silent",
      "[Error 560] Failed to read HTTP headers from browser", "i/o timeout", True),
     ("redirect-elsewhere", "idp", {"redirect_path": "/elsewhere"}, {}, "follow",
      "[Error 565] Did not receive authorization code for Browser Authentication Mechanism", None, True),

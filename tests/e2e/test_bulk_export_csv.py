@@ -146,13 +146,13 @@ def test_a_statement_without_rows_leaves_its_header(api, session, tmp_path):
     gw, conn = session(gw_config(tmp_path, {"block_rows": 3}))
     go = Rows(api, "go")
     fill_table(go, conn, "t1", 7)
-    out = tmp_path / "out"
+    out = tmp_path / "out.csv"
     err, h = go.create(conn, REQUIRE + "{fn ostrelda_write_csv(%s)}SELECT b FROM t1 WHERE a > 100;"
                        "SELECT a, b FROM t1 ORDER BY a" % out, NO_BINDS)
     assert err is None, err
     assert go.close(h) is None
     assert out.read_text() == "b\n"
-    assert read_file(tmp_path / "out_1")[1:] == [[str(a), b] for a, b in
+    assert read_file(tmp_path / "out_1.csv")[1:] == [[str(a), b] for a, b in
                                                  sqlite_rows(tmp_path, "SELECT a, b FROM t1 ORDER BY a")]
 
 

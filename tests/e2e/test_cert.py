@@ -13,6 +13,8 @@ from certpki import OcspResponder, Pki, RevocationServer, free_port
 from gwfixture import run_calls
 from gwprocess import RunningGateway
 
+HTTP_READ_BOUND = 15  # seconds the driver's HTTP client waits for a read when nothing else bounds it
+
 
 @pytest.fixture(scope="module")
 def world(tmp_path_factory):
@@ -218,7 +220,9 @@ def test_revocation_downloads_stay_within_the_logon_deadline(api, world):
                                       sslca=world["pki"].ca_with_other, logon_timeout=3))
     elapsed = time.monotonic() - start
     assert h == 0 and err
-    assert elapsed < 10  # the HTTP client alone would wait 15 s for the stalled list
+    # The list comes after 20 s and the HTTP client's own bound on a read is
+    # 15 s: a logon that ends before that bound was ended by its deadline.
+    assert elapsed < HTTP_READ_BOUND, elapsed
     assert world["rev"].counts.get("/stall.crl") == 1
 
 

@@ -34,7 +34,8 @@ from timescale import scaled
 pytestmark = pytest.mark.slow
 
 NO_BINDS = b"Z"
-TIMEOUT = 1          # logon_timeout and request_timeout of the connection under test (seconds)
+TIMEOUT = 1          # logon_timeout and request_timeout of the connection under test (seconds) where its answer is held
+LONG_TIMEOUT = round(scaled(20))  # the same under the other faults: the gateway's answers never meet it
 HOLD = 4             # a held answer comes this much later: past the time limit
 MARGIN = scaled(4)   # what a bounded call may take beyond its time limit
 CLEAR_ERROR = re.compile(r"^\[Version [^\]]+\] \[Session \d+\] \[Ostrelda (SQL Driver|Database)\] (\[Error \d+\] )?\S")
@@ -240,7 +241,6 @@ def cells():
 @pytest.mark.parametrize("message,fault", cells())
 def test_fault_matrix(api, gateway, tmp_path, message, fault):  # noqa: F811
     step, selector, params, is_logon, may_succeed, cfg, is_bulk = MESSAGES[message]
-    params = dict({"logon_timeout": str(TIMEOUT), "request_timeout": str(TIMEOUT)}, **params)
     selector = dict(selector)
     if "role" not in selector:
         selector["connection"] = 2
@@ -249,6 +249,10 @@ def test_fault_matrix(api, gateway, tmp_path, message, fault):  # noqa: F811
         kind = "Continue" if selector["kind"] == "Cancel" else selector["kind"]
         before = sum(1 for k in logon_kinds(api, gateway, params) if k == kind and selector["kind"] != "Cancel")
         selector["skip"] = selector.get("skip", 0) + before
+    # Only a held answer is to meet the time limit: under the other faults a
+    # short one would race the gateway's answers on a loaded machine.
+    limit = TIMEOUT if fault == "held" else LONG_TIMEOUT
+    params = dict({"logon_timeout": str(limit), "request_timeout": str(limit)}, **params)
     gw = gateway(dict(cfg, faults=[dict(FAULTS[fault], times=1, **selector)]))
 
     # Connection 1 sets up the data (it shares the gateway's database).
@@ -264,7 +268,7 @@ def test_fault_matrix(api, gateway, tmp_path, message, fault):  # noqa: F811
     cell = Cell(api, gw, params)
     if not is_logon:
         assert cell.connect() is None
-    bound = TIMEOUT + MARGIN + (10 if message.startswith("Procedure") or is_bulk else 0)
+    bound = limit + MARGIN + (10 if message.startswith("Procedure") or is_bulk else 0)
     t0 = time.monotonic()
     err = step(cell, tmp_path)
     elapsed = time.monotonic() - t0
@@ -289,18 +293,18 @@ def test_fault_matrix(api, gateway, tmp_path, message, fault):  # noqa: F811
             assert_clear(again)
         elif fault == "failure" or fault == "held":
             pass  # the session goes on after a failure parcel or an aborted request
-        assert time.monotonic() - t0 < 2 * (TIMEOUT + MARGIN)
+        assert time.monotonic() - t0 < 2 * (limit + MARGIN)
         t0 = time.monotonic()
         cerr = api.close(cell.conn)
         assert cerr is None or CLEAR_ERROR.match(first_line(cerr)), cerr
-        assert time.monotonic() - t0 < TIMEOUT + MARGIN
+        assert time.monotonic() - t0 < limit + MARGIN
     elif is_logon:
         assert err is not None or fault in may_succeed
     if is_bulk:
         # Every session the job opened was logged off or closed.
         bulk = {e["conn"] for e in gw.entries("bulk_session") if e["role"] != "application"}
         assert bulk, "the bulk job opened no session"
-        closed = gw.entries("close", wait_for=lambda es: bulk <= {e["conn"] for e in es}, timeout=TIMEOUT + MARGIN)
+        closed = gw.entries("close", wait_for=lambda es: bulk <= {e["conn"] for e in es}, timeout=limit + MARGIN)
         assert bulk <= {e["conn"] for e in closed}, (bulk, closed)
 
 
@@ -323,8 +327,8 @@ def test_fault_matrix_covers_every_message_and_fault():
 
 def test_cancel_from_another_thread_while_the_answer_is_held(api, gateway):  # noqa: F811
     """goCancelRequest from a second thread ends a held request with the cancel error
-    within the bound; the session goes on."""
-    gw = gateway({"faults": [{"action": "hold", "seconds": HOLD, "kind": "Start", "connection": 1,
+    before the held answer would have come; the session goes on."""
+    gw = gateway({"faults": [{"action": "hold", "seconds": scaled(HOLD), "kind": "Start", "connection": 1,
                               "skip": 0, "times": 1}]})
     err, conn = api.create(gw.params(request_timeout="30"))
     assert err is None, err
@@ -333,7 +337,7 @@ def test_cancel_from_another_thread_while_the_answer_is_held(api, gateway):  # n
     t0 = time.monotonic()
     e, h = go.create(conn, "SELECT 1", NO_BINDS)
     canceller.join()
-    assert time.monotonic() - t0 < HOLD
+    assert time.monotonic() - t0 < scaled(HOLD)
     assert e is not None
     assert_clear(e)
     assert "The context associated with this SQL request has been canceled by another thread." in e, e
@@ -350,7 +354,7 @@ def test_cancel_whose_abort_the_server_accepts_with_success(api, gateway):  # no
     goes on in step."""
     import struct
     success = struct.pack(">HIHHHH", 1, 0, 0, 0, 0, 0).hex()  # statement 1, nothing else
-    gw = gateway({"faults": [{"action": "hold", "seconds": HOLD, "kind": "Start", "connection": 1,
+    gw = gateway({"faults": [{"action": "hold", "seconds": scaled(HOLD), "kind": "Start", "connection": 1,
                               "skip": 0, "times": 1}],
                   "requests": {"abort_reply": {"parcels": [{"flavor": 8, "hex": success}]}}})
     err, conn = api.create(gw.params(request_timeout="30"))

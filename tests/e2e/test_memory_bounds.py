@@ -37,7 +37,7 @@ import subprocess
 import pytest
 
 from gwfixture import gateway  # noqa: F401
-from gwprocess import PYTHON, REPO, read_line, stop_process
+from gwprocess import PYTHON, REPO, read_line, spawn, stop_process
 
 pytestmark = [pytest.mark.slow, pytest.mark.memory]
 
@@ -182,8 +182,8 @@ def run_child(lib_path, spec, helper):
 def peer_run(lib_path, gateway, spec):  # noqa: F811
     """spec run through the bench peer in front of a gateway."""
     gw = gateway({"users": {"guest": "please"}})
-    peer = subprocess.Popen([PYTHON, str(REPO / "bench" / "fetch_peer.py"), "--gateway-port", str(gw.db_port)],
-                            cwd=REPO, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    peer = spawn([PYTHON, str(REPO / "bench" / "fetch_peer.py"), "--gateway-port", str(gw.db_port)],
+                 cwd=REPO, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
         line = read_line(peer, 15)
         assert line, "the bench peer did not start"

@@ -62,6 +62,8 @@ case " $ALL_TARGETS " in
 esac
 
 mkdir -p "$WORK/corpus"
+# A temporary folder goes on every exit, a failed build's or an interrupted run's too.
+[ -z "$KEEP_WORK" ] && trap 'rm -rf "$WORK"' EXIT && trap 'exit 1' HUP INT TERM
 build_targets "$WORK/$TARGET" "$TARGET"
 BIN="$B/tests/fuzz/${TARGET}_fuzz"
 
@@ -110,5 +112,4 @@ ASAN_OPTIONS="malloc_context_size=5:quarantine_size_mb=16${ASAN_OPTIONS:+:$ASAN_
 export ASAN_OPTIONS
 rc=0
 (cd "$WORK" && "$BIN" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 "$@" "$WORK/corpus") || rc=$?
-[ -z "$KEEP_WORK" ] && rm -rf "$WORK"
 exit $rc

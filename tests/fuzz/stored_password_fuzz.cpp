@@ -3,10 +3,11 @@
 // disk, hex and DER fields decoded, the MAC checked, the text decrypted).
 //
 // Input: [u16 key-file length][key file][password file]. Both files are
-// written to a private temporary folder for each run. A crash, sanitizer
-// report, hang or leak is a failure; errors are expected.
-#include <fcntl.h>
-#include <stdlib.h>
+// written for each run into files that live in memory only (memfd), named
+// by their /proc/self/fd paths, so nothing is left on disk whatever ends the
+// run. A crash, sanitizer report, hang or leak is a failure; errors are
+// expected.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -22,27 +23,29 @@ using namespace ostrelda;
 
 namespace {
 
-std::string g_sDir;
+int g_fdKey = -1;
+int g_fdPass = -1;
 
 bool startUp() {
   testsupport::startSessionLayer();
-  // In memory where there is such a folder: the files are written for every run.
-  std::string sTemplate = access("/dev/shm", W_OK) == 0 ? "/dev/shm/ostrelda-pwfuzz.XXXXXX" : "/tmp/ostrelda-pwfuzz.XXXXXX";
-  if (!mkdtemp(sTemplate.data())) __builtin_trap();
-  g_sDir = sTemplate;
+  g_fdKey = memfd_create("ostrelda-pwfuzz-key", MFD_CLOEXEC);
+  g_fdPass = memfd_create("ostrelda-pwfuzz-password", MFD_CLOEXEC);
+  if (g_fdKey < 0 || g_fdPass < 0) __builtin_trap();
   return true;
 }
 
-void writeFile(const std::string& sPath, std::string_view s) {
-  const int fd = ::open(sPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) __builtin_trap();
-  while (!s.empty()) {
-    const ssize_t n = ::write(fd, s.data(), s.size());
+// Replaces the file's content.
+void writeFile(int fd, std::string_view s) {
+  if (::ftruncate(fd, 0) != 0) __builtin_trap();
+  for (off_t nAt = 0; !s.empty();) {
+    const ssize_t n = ::pwrite(fd, s.data(), s.size(), nAt);
     if (n <= 0) __builtin_trap();
     s.remove_prefix(size_t(n));
+    nAt += n;
   }
-  ::close(fd);
 }
+
+std::string pathOf(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 }  // namespace
 
@@ -55,11 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   const std::string_view sKey = sAll.substr(0, nKey), sPass = sAll.substr(nKey);
 
   (void)parseProperties(sAll);
-  writeFile(g_sDir + "/k", sKey);
-  writeFile(g_sDir + "/p", sPass);
+  writeFile(g_fdKey, sKey);
+  writeFile(g_fdPass, sPass);
   ConParams params;
   ostreldaConnection con(std::move(params));
-  const std::string sRef = "ENCRYPTED_PASSWORD(file:" + g_sDir + "/k,file:" + g_sDir + "/p)";
+  const std::string sRef = "ENCRYPTED_PASSWORD(file:" + pathOf(g_fdKey) + ",file:" + pathOf(g_fdPass) + ")";
   // The first mode bit puts the reference inside a longer text.
   (void)DecryptPass(con, (nKey & 1) ? "pre " + sRef + " post" : sRef, (nKey & 1) == 0);
   return 0;

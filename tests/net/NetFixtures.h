@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,7 @@
 #include "driver/net/Resolver.h"
 #include "driver/net/Stream.h"
 #include "tests/support/LayerStart.h"
+#include "tests/support/TempFolder.h"
 #include "tests/support/TimeScale.h"
 
 extern char** environ;
@@ -48,21 +50,9 @@ inline const char* findOpenssl() {
   return nullptr;
 }
 
-class TempDir {
+class TempDir : public testsupport::TempFolder {
  public:
-  TempDir() {
-    char buf[] = "/tmp/ostnet-XXXXXX";
-    m_s = mkdtemp(buf) ? buf : "/tmp";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (m_s != "/tmp") std::filesystem::remove_all(m_s, ec);
-  }
-  const std::string& path() const { return m_s; }
-  std::string file(const std::string& sName) const { return m_s + "/" + sName; }
-
- private:
-  std::string m_s;
+  TempDir() : TempFolder("ostnet-") {}
 };
 
 inline std::string readFile(const std::string& sPath) {
@@ -80,8 +70,10 @@ inline void writeFile(const std::string& sPath, const std::string& s) {
 // Runs a command line through /bin/sh and waits; true on exit status 0.
 inline bool runShell(const std::string& sCmd) { return std::system(sCmd.c_str()) == 0; }
 
-// A child program with stdin from /dev/null and stdout+stderr into a file.
-// Stopped (SIGTERM, then SIGKILL) and reaped on destruction.
+// A child program with stdin from /dev/null and stdout+stderr into a file,
+// in a process group of its own. Stopped on destruction with everything in
+// that group: SIGTERM, then SIGKILL to what is left after 10 s (scaled: a
+// program that cleans up on SIGTERM gets the time to do so), and reaped.
 class ChildProcess {
  public:
   static std::unique_ptr<ChildProcess> start(const std::vector<std::string>& asArgs, const std::string& sOutFile) {
@@ -93,8 +85,13 @@ class ChildProcess {
     std::vector<char*> argv;
     for (const auto& s : asArgs) argv.push_back(const_cast<char*>(s.c_str()));
     argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return nullptr;
     auto p = std::unique_ptr<ChildProcess>(new ChildProcess);
@@ -105,13 +102,15 @@ class ChildProcess {
 
   ~ChildProcess() {
     if (m_pid <= 0) return;
-    kill(m_pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kill(-m_pid, SIGTERM);
+    const auto tEnd = std::chrono::steady_clock::now() + testsupport::scaled(std::chrono::seconds(10));
+    bool bReaped = false;
+    while (!bReaped && std::chrono::steady_clock::now() < tEnd) {
+      bReaped = waitpid(m_pid, nullptr, WNOHANG) == m_pid;
+      if (!bReaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    kill(m_pid, SIGKILL);
-    waitpid(m_pid, nullptr, 0);
+    kill(-m_pid, SIGKILL);  // the rest of the group, and the program itself if it still runs
+    if (!bReaped) waitpid(m_pid, nullptr, 0);
   }
 
   std::string output() const { return readFile(m_sOutFile); }
@@ -124,6 +123,7 @@ class ChildProcess {
     while (std::chrono::steady_clock::now() < tEnd) {
       if (output().find(sMarker) != std::string::npos) return true;
       if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+        kill(-m_pid, SIGKILL);  // whatever it started
         m_pid = 0;
         return false;
       }
@@ -263,9 +263,18 @@ class ScriptedServer {
     std::lock_guard<std::mutex> lock(m_mu);
     return m_sReceived;
   }
+  // The same, once a session has recorded it: a client may have given up
+  // before the session read its request. Waits up to 10 s (scaled).
+  std::string awaitRecord() {
+    std::unique_lock<std::mutex> lock(m_mu);
+    m_cvRecorded.wait_for(lock, testsupport::scaled(std::chrono::seconds(10)), [this] { return m_bRecorded; });
+    return m_sReceived;
+  }
   void record(const std::string& s) {
     std::lock_guard<std::mutex> lock(m_mu);
     m_sReceived = s;
+    m_bRecorded = true;
+    m_cvRecorded.notify_all();
   }
 
  private:
@@ -293,6 +302,8 @@ class ScriptedServer {
   std::atomic<bool> m_bStop{false};
   std::thread m_thread;
   std::mutex m_mu;
+  std::condition_variable m_cvRecorded;
+  bool m_bRecorded = false;
   std::string m_sReceived;
 };
 

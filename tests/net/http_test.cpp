@@ -157,13 +157,16 @@ TEST_F(HttpTest, RequiredStatusBecomesError558) {
 
 TEST_F(HttpTest, FailuresAndBounds) {
   NetOptions p = nettest::baseParams();
-  // A short bound where the server stays silent (it still lets the stalling
-  // body's first bytes arrive), a generous one where it answers.
+  // A short bound where the server stays silent, a generous one where it
+  // answers. A body's own bound starts only once the header block has come,
+  // so the server's stall after the body's first bytes is all it can meet.
   HttpLimits quick;
   quick.ioTimeout = testsupport::scaled(500ms);
   quick.nMaxBodyBytes = 1000;
   HttpLimits answered = quick;
   answered.ioTimeout = testsupport::scaled(10s);
+  HttpLimits stalledBody = answered;
+  stalledBody.bodyTimeout = testsupport::scaled(500ms);
 
   {  // a header block that ends with a bare "\n" line is not complete: the close ends it with an error
     ScriptedServer srv([&](int fd) {
@@ -188,7 +191,10 @@ TEST_F(HttpTest, FailuresAndBounds) {
       nettest::sendAll(fd, "HTTP/1.0 200 OK\r\n\r\npartial");
       nettest::readUntil(fd, "never");
     });
-    HttpResponse r = DoHttpRequest(p, "GET", fmt::format("http://h.example:{}/", srv.port()), {}, std::nullopt, quick);
+    // Only the body's bound can end it with an error: the server's stall ends
+    // (with the end of the stream) at 5 s, scaled, before the reads' own bound.
+    HttpResponse r =
+        DoHttpRequest(p, "GET", fmt::format("http://h.example:{}/", srv.port()), {}, std::nullopt, stalledBody);
     ASSERT_TRUE(r.err);
     EXPECT_TRUE(isTimeoutError(r.err)) << r.err.text();
     EXPECT_EQ(r.nRespCode, 0);

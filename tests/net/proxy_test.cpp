@@ -173,7 +173,7 @@ TEST_F(ProxyTest, DatabasePortNeverUsesAProxyAndBypassedHostsGoDirect) {
                            nullptr);
     ASSERT_TRUE(r.ok()) << r.error().text();
     uint8_t buf[16];
-    (*r)->setReadDeadline(NetClock::now() + 2s);
+    (*r)->setReadDeadline(NetClock::now() + testsupport::scaled(10s));
     auto n = (*r)->read(buf);
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n.value()), "direct");

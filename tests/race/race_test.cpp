@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,20 +51,22 @@ std::string take(char* pc) {
 
 // The gateway, started once for the program by the first test that needs
 // it (a death test's child process starts none) and stopped at the
-// program's end, and the connection parameters that reach it.
+// program's end with its folder removed (GoogleTest never destroys an
+// environment), and the connection parameters that reach it.
 class Gateway : public ::testing::Environment {
  public:
   static Gateway* s_pGateway;
   void start() {
     if (m_proc) return;
     // A database file (the sessions of a bulk export read it too) and four AMPs.
-    nettest::writeFile(m_dir.file("gw.json"), R"({"users": {"guest": "please"}, "sql": {"database": ")" +
-                                                  m_dir.file("race.db") +
-                                                  R"("}, "config_response": {"amp_numbers": [0, 1, 2, 3]}})");
+    m_dir.emplace();
+    nettest::writeFile(m_dir->file("gw.json"), R"({"users": {"guest": "please"}, "sql": {"database": ")" +
+                                                   m_dir->file("race.db") +
+                                                   R"("}, "config_response": {"amp_numbers": [0, 1, 2, 3]}})");
     m_proc = nettest::ChildProcess::start({"/usr/bin/python3", std::string(OST_SOURCE_DIR) + "/testgw/gateway.py",
                                            "--host", "127.0.0.1", "--db-port", "0", "--https-port", "0", "--config",
-                                           m_dir.file("gw.json")},
-                                          m_dir.file("gw.out"));
+                                           m_dir->file("gw.json")},
+                                          m_dir->file("gw.out"));
     if (!m_proc || !m_proc->waitForOutput("db_port", 30s)) return;
     const std::string sOut = m_proc->output();
     const auto j = nlohmann::json::parse(sOut.substr(0, sOut.find('\n')), nullptr, false);
@@ -77,12 +80,15 @@ class Gateway : public ::testing::Environment {
     params["max_message_body"] = "4096";
     m_sParams = params.dump();
   }
-  void TearDown() override { m_proc.reset(); }
+  void TearDown() override {
+    m_proc.reset();
+    m_dir.reset();
+  }
   const std::string& params(bool bSmallMessages) const { return bSmallMessages ? m_sParams : m_sBulkParams; }
   bool ok() const { return !m_sParams.empty(); }
 
  private:
-  nettest::TempDir m_dir;
+  std::optional<nettest::TempDir> m_dir;
   std::unique_ptr<nettest::ChildProcess> m_proc;
   std::string m_sParams;
   std::string m_sBulkParams;

@@ -23,4 +23,13 @@ struct OstreldaRowsTestAccess {
 
 using RowsAccess = OstreldaRowsTestAccess;
 
+// Whether a request holds the rows handle: a registration under it is
+// refused (one that succeeds is removed again).
+inline bool rowsHandleTaken(uint64_t uRowsHandle) {
+  struct Probe final : OstreldaRows {};
+  if (!registerOstreldaRows(uRowsHandle, std::make_shared<Probe>())) return true;
+  unregisterOstreldaRows(uRowsHandle);
+  return false;
+}
+
 }  // namespace ostrelda

@@ -33,46 +33,35 @@ class FakeRows : public OstreldaRows {
   bool m_bClosed = false;
 };
 
-TEST(RowsHandles, registerLookUpAndCloseRemoves) {
-  EXPECT_EQ(countOstreldaRows(), 0u);  // empty at start
+TEST(RowsHandles, aHandleIsTakenOnceUntilItsRowsClose) {
   auto rows = std::make_shared<FakeRows>(42);
   EXPECT_FALSE(registerOstreldaRows(0, rows));
+  EXPECT_FALSE(rowsHandleTaken(42));
   EXPECT_TRUE(registerOstreldaRows(42, rows));
-  EXPECT_FALSE(registerOstreldaRows(42, std::make_shared<FakeRows>(42)));  // a handle is taken once
-
-  ::testing::internal::CaptureStdout();
-  std::shared_ptr<OstreldaRows> found = OstreldaRowsFromHandle(1, 42);
-  std::string sLog = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(found, rows);
-  EXPECT_NE(sLog.find("> enter OstreldaRowsFromHandle uRowsHandle=42"), std::string::npos) << sLog;
-
-  ::testing::internal::CaptureStdout();
-  EXPECT_EQ(OstreldaRowsFromHandle(0, 43), nullptr);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // no TRACE bit, no line
-
-  EXPECT_FALSE(found->Close());
-  EXPECT_TRUE(found->IsClosed());
-  EXPECT_EQ(OstreldaRowsFromHandle(0, 42), nullptr);
-  EXPECT_EQ(countOstreldaRows(), 0u);
+  EXPECT_FALSE(registerOstreldaRows(42, std::make_shared<FakeRows>(42)));
+  EXPECT_FALSE(rowsHandleTaken(43));
+  EXPECT_FALSE(rows->Close());
+  EXPECT_TRUE(rows->IsClosed());
+  EXPECT_FALSE(rowsHandleTaken(42));
 }
 
-TEST(RowsHandles, concurrentRegistrationAndLookUp) {
-  std::atomic<int> nFound{0};
+TEST(RowsHandles, concurrentRegistrationAndClose) {
+  std::atomic<int> nTaken{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t, &nFound] {
+    threads.emplace_back([t, &nTaken] {
       for (uint64_t i = 1; i <= 500; ++i) {
         uint64_t uHandle = static_cast<uint64_t>(t) * 1000 + i;
         auto rows = std::make_shared<FakeRows>(uHandle);
         ASSERT_TRUE(registerOstreldaRows(uHandle, rows));
-        if (OstreldaRowsFromHandle(0, uHandle) == rows) ++nFound;
+        if (rowsHandleTaken(uHandle)) ++nTaken;
         rows->Close();
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(nFound.load(), 2000);
-  EXPECT_EQ(countOstreldaRows(), 0u);
+  EXPECT_EQ(nTaken.load(), 2000);
+  for (uint64_t uHandle : {1u, 500u, 1001u, 3500u}) EXPECT_FALSE(rowsHandleTaken(uHandle)) << uHandle;
 }
 
 // The declared neighbour interfaces compile and can be implemented.

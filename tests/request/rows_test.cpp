@@ -109,12 +109,12 @@ TEST(Rows, StatementWithoutRowsGivesItsActivityAndNeedsNoCancel) {
     EXPECT_EQ(r.ActivityCount().sActivityName, activityType(19));
     EXPECT_EQ(RowsAccess::requestNumber(r), 5u);
     EXPECT_TRUE(RowsAccess::freedSpool(r));
-    EXPECT_EQ(OstreldaRowsFromHandle(0, 71), *rows);
+    EXPECT_TRUE(rowsHandleTaken(71));
     EXPECT_TRUE(r.HasNextResultSet());  // on the end of the statement, the end of the request follows
     EXPECT_TRUE(sql::IsEndOfData(r.NextResultSet()));
     EXPECT_FALSE(r.Close());
     EXPECT_TRUE(r.IsClosed());
-    EXPECT_EQ(OstreldaRowsFromHandle(0, 71), nullptr);
+    EXPECT_FALSE(rowsHandleTaken(71));
     EXPECT_FALSE(r.Close());
   }
   // One Start message, nothing after it: no Cancel for a finished response.
@@ -369,7 +369,7 @@ TEST(Rows, FailedStatementsAndWarningsTakenAsErrors) {
       EXPECT_EQ(getErrorCode(rows.error()), c.nCode);
       EXPECT_TRUE(hasText(rows.error(), "[Session 4242] " + c.sText)) << rows.error().text();
       EXPECT_TRUE(rows.error().text().starts_with("[Version ")) << rows.error().text();
-      EXPECT_EQ(OstreldaRowsFromHandle(0, 72), nullptr);  // a failed request is not reachable
+      EXPECT_FALSE(rowsHandleTaken(72));  // a failed request gives its handle back
     }
     EXPECT_EQ(script.received.size(), 1u);  // the server released the response: no Cancel
   }
@@ -427,7 +427,7 @@ TEST(Rows, FailureAfterTheResponseArrivedCancelsAndFreesTheHandle) {
     ASSERT_FALSE(rows.ok());
     EXPECT_TRUE(hasText(rows.error(), "The Ostrelda Database provided unexpected metadata parcel PCLOPTIONS 85"))
         << rows.error().text();
-    EXPECT_EQ(OstreldaRowsFromHandle(0, 73), nullptr);
+    EXPECT_FALSE(rowsHandleTaken(73));
   }
   ASSERT_EQ(script.received.size(), 2u);
   EXPECT_EQ(flavorsOf(script.received[1]), std::vector<uint16_t>{PCLCANCEL});
@@ -443,7 +443,6 @@ TEST(Rows, AGivenRowsHandleReachesTheRowsThroughTheirCursorOnly) {
   script.answers = {done, done};
   {
     Session s(script);
-    const size_t nRegistered = countOstreldaRows();
     std::vector<sql::Value> aArgs;
     aArgs.push_back(givenRowsHandleValue(75));
     Result<std::shared_ptr<OstreldaRows>> rows = s.run("{fn ostrelda_rows_handle(76)}UPDATE t SET a = 1", true,
@@ -451,9 +450,8 @@ TEST(Rows, AGivenRowsHandleReachesTheRowsThroughTheirCursorOnly) {
     ASSERT_TRUE(rows.ok()) << rows.error().text();
     const std::shared_ptr<sql::DriverRows> pCursorRows = *rows;
     EXPECT_EQ((*rows)->GivenHandle(), 75u);
-    EXPECT_EQ(countOstreldaRows(), nRegistered);
-    EXPECT_EQ(OstreldaRowsFromHandle(0, 75), nullptr);
-    EXPECT_EQ(OstreldaRowsFromHandle(0, 76), nullptr);
+    EXPECT_FALSE(rowsHandleTaken(75));
+    EXPECT_FALSE(rowsHandleTaken(76));
     EXPECT_EQ(OstreldaRowsFromHandle(0, 75, pCursorRows), *rows);
     EXPECT_EQ(OstreldaRowsFromHandle(0, 76, pCursorRows), nullptr);
     Result<std::shared_ptr<OstreldaRows>> plain = s.run("UPDATE t SET a = 1");
@@ -478,7 +476,7 @@ TEST(Rows, ATakenRowsHandleFailsBeforeAnythingIsSent) {
     Result<std::shared_ptr<OstreldaRows>> second = s.run("{fn ostrelda_rows_handle(74)}DELETE FROM t");
     ASSERT_FALSE(second.ok());
     EXPECT_TRUE(hasText(second.error(), "Rows handle 74 is already in use"));
-    EXPECT_EQ(OstreldaRowsFromHandle(0, 74), *first);  // the first request keeps its handle
+    EXPECT_TRUE(rowsHandleTaken(74));  // the first request keeps its handle
     EXPECT_FALSE((*first)->Close());
   }
   EXPECT_EQ(script.received.size(), 1u);
@@ -510,10 +508,12 @@ TEST(Rows, ContinueIsBoundedByTheRequestTimeout) {
     s.drainCount();
   });
   auto con = makeConnection(peer.connect(false));
-  ConnectionTestAccess::params(*con).M_uRequestTimeout = 1;
   ostreldaStatement stmt(con.get(), "UPDATE t SET a = 1; UPDATE t SET a = 2");
   Result<std::shared_ptr<OstreldaRows>> rows = newOstreldaRows(stmt, nullptr, {}, false);
   ASSERT_TRUE(rows.ok()) << rows.error().text();
+  // The bound is set once the request has its answer, so only the Continue,
+  // which the peer never answers, can meet it.
+  (*rows)->limitLaterExchanges(1);
   const auto t0 = std::chrono::steady_clock::now();
   Error err = (*rows)->NextResultSet();
   // Ended by the request timeout, well before the peer's receive bound would end it.

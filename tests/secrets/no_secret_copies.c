@@ -22,9 +22,18 @@
  * such as a freed buffer whose first bytes the allocator reused, is found
  * too). A copy found is reported with its mapping and offset, and the exit
  * status is 1.
+ *
+ * So that a scan that reads too little cannot pass, OSTRELDA_PLANTED (one
+ * more value, XORed and hex like the secrets) is written, right before the
+ * scan, into each kind of memory a copy could sit in: static data, the heap,
+ * a large allocation, another thread's allocation and this thread's stack.
+ * The scan must find it whole at each of those places, and every byte of
+ * every writable mapping must be readable; otherwise the exit status is 3.
+ * The number of bytes scanned is reported.
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -34,7 +43,7 @@
 
 #include <ostrelda.h>
 
-enum { kMaxSecrets = 8, kChunk = 1 << 20 };
+enum { kMaxSecrets = 8, kChunk = 1 << 20, kPlaces = 5, kLargeAllocation = 1 << 18 };
 
 struct Secret {
   unsigned char* pbyMasked; /* every byte XORed with the key */
@@ -57,6 +66,14 @@ static size_t g_nWidth = 8;
 static struct Window* g_aWindows;
 static size_t g_nWindowMask;
 static unsigned char g_abFirst[256]; /* clear first bytes of the runs */
+
+/* The planted value: the last entry of g_aSecrets, and where it was written. */
+static size_t g_iPlanted = (size_t)-1;
+static const char* g_apcPlaceNames[kPlaces] = {"static data", "heap", "large allocation", "another thread's heap",
+                                               "stack"};
+static unsigned char* g_apbyPlaces[kPlaces];
+static int g_abFoundPlace[kPlaces];
+static unsigned char g_abyStaticPlace[64];
 
 static uint64_t packed(const unsigned char* p, unsigned char uXor) {
   uint64_t u = 0;
@@ -127,6 +144,14 @@ struct Run {
 
 static int closeRun(struct Run* r, const char* pcMapping, unsigned long uStart) {
   if (!r->bOpen) return 0;
+  if (r->iSecret == g_iPlanted) {  /* not a copy: one of the places the scan must reach */
+    const int bWhole = r->uFrom == 0 && r->uTo == g_aSecrets[g_iPlanted].n;
+    for (int k = 0; k < kPlaces; ++k) {
+      if (bWhole && (unsigned long)(uintptr_t)g_apbyPlaces[k] == r->uAddress) g_abFoundPlace[k] = 1;
+    }
+    r->bOpen = 0;
+    return 0;
+  }
   fprintf(stderr, "secret %zu bytes %zu..%zu found at %#lx (offset %#lx of %s)\n", r->iSecret, r->uFrom, r->uTo,
           r->uAddress, r->uAddress - uStart, pcMapping);
   r->bOpen = 0;
@@ -144,7 +169,7 @@ static int scanMemory(unsigned char* pbyBuffer) {
   }
   int nFound = 0;
   char sLine[512];
-  uintptr_t uScanned = 0;
+  uintptr_t uScanned = 0, uUnread = 0;
   while (fgets(sLine, sizeof sLine, fMaps) != NULL) {
     unsigned long uStart = 0, uEnd = 0;
     char sPerms[8] = {0};
@@ -158,7 +183,11 @@ static int scanMemory(unsigned char* pbyBuffer) {
     for (unsigned long uAt = uStart; uAt < uEnd;) {
       size_t nWant = uEnd - uAt < kChunk ? uEnd - uAt : kChunk;
       ssize_t nRead = pread(fdMem, pbyBuffer, nWant, (off_t)uAt);
-      if (nRead <= 0) break; /* an unreadable guard area */
+      if (nRead <= 0) {
+        fprintf(stderr, "could not read %lu bytes at %#lx of %s\n", uEnd - uAt, uAt, sLine);
+        uUnread += uEnd - uAt;
+        break;
+      }
       for (size_t i = 0; i + g_nWidth <= (size_t)nRead; ++i) {
         const unsigned long uHere = uAt + i;
         if (run.bOpen && uHere == run.uAddress + (run.uTo - run.uFrom) - g_nWidth + 1) {
@@ -187,7 +216,38 @@ static int scanMemory(unsigned char* pbyBuffer) {
   fclose(fMaps);
   close(fdMem);
   fprintf(stderr, "scanned %lu bytes of writable memory\n", (unsigned long)uScanned);
+  if (uUnread != 0) {
+    fprintf(stderr, "%lu bytes of writable memory could not be read\n", (unsigned long)uUnread);
+    exit(3);
+  }
   return nFound;
+}
+
+/* Writes the planted value (unmasked from its masked bytes) at p. */
+static void plantAt(int k, unsigned char* p) {
+  const struct Secret* s = &g_aSecrets[g_iPlanted];
+  for (size_t i = 0; i < s->n; ++i) p[i] = s->pbyMasked[i] ^ g_uKey;
+  g_apbyPlaces[k] = p;
+}
+
+static void* plantOnAThread(void* unused) {
+  (void)unused;
+  plantAt(3, malloc(g_aSecrets[g_iPlanted].n));
+  return NULL;
+}
+
+/* Fails (status 3) unless the scan found the planted value at every place. */
+static void checkPlaces(void) {
+  int nFound = 0;
+  for (int k = 0; k < kPlaces; ++k) {
+    if (g_abFoundPlace[k]) {
+      ++nFound;
+    } else {
+      fprintf(stderr, "the scan missed the planted value in %s at %p\n", g_apcPlaceNames[k], (void*)g_apbyPlaces[k]);
+    }
+  }
+  fprintf(stderr, "found the planted value in %d of %d places\n", nFound, kPlaces);
+  if (nFound != kPlaces) exit(3);
 }
 
 /* The error of an rgo call, printed and freed; nonzero when there was one. */
@@ -284,6 +344,19 @@ int main(int argc, char** argv) {
     p += n;
     if (*p == ',') ++p;
   }
+  const char* psPlanted = getenv("OSTRELDA_PLANTED");
+  if (psPlanted == NULL || g_nSecrets == kMaxSecrets) {
+    fprintf(stderr, "OSTRELDA_PLANTED is not set (or there are too many secrets)\n");
+    return 2;
+  }
+  g_iPlanted = g_nSecrets;
+  g_aSecrets[g_iPlanted].pbyMasked = fromHex(psPlanted, strlen(psPlanted), &g_aSecrets[g_iPlanted].n);
+  if (g_aSecrets[g_iPlanted].pbyMasked == NULL || g_aSecrets[g_iPlanted].n < 8 ||
+      g_aSecrets[g_iPlanted].n > sizeof g_abyStaticPlace) {
+    fprintf(stderr, "OSTRELDA_PLANTED must be 8 to %zu bytes\n", sizeof g_abyStaticPlace);
+    return 2;
+  }
+  ++g_nSecrets;
   const char* psFragment = getenv("OSTRELDA_FRAGMENT");
   if (psFragment != NULL) g_nWidth = (size_t)atoi(psFragment);
   if (g_nWidth < 6 || g_nWidth > 8) {
@@ -319,7 +392,16 @@ int main(int argc, char** argv) {
   }
   fflush(stdout);
 
+  unsigned char abyStackPlace[64];
+  plantAt(0, g_abyStaticPlace);
+  plantAt(1, malloc(g_aSecrets[g_iPlanted].n));
+  plantAt(2, malloc(kLargeAllocation));
+  pthread_t thread;
+  if (pthread_create(&thread, NULL, plantOnAThread, NULL) != 0 || pthread_join(thread, NULL) != 0) return 2;
+  plantAt(4, abyStackPlace);
+
   int nFound = scanMemory(pbyBuffer);
+  checkPlaces();
   if (nFound != 0) {
     fprintf(stderr, "%d copies of a secret are left in memory\n", nFound);
     return 1;

@@ -6,9 +6,15 @@ and QZNEGO's single sign-on, an identity provider and headless Chromium for
 the browser logon) and then finds no run of FRAGMENT bytes of a password,
 logon data or token in the harness's memory (the secrets are long, so a
 freed copy whose first bytes the allocator reused still shows), and no secret
-in the log output. Tokens come in two sizes, about 0.5 KB and 2 KB."""
+in the log output. Tokens come in two sizes, about 0.5 KB and 2 KB.
+
+The scan proves it looked: it must find a value planted in each kind of
+memory of the harness (static data, heap, a large allocation, another
+thread's heap, the stack), read every writable mapping whole, and read at
+least MIN_SCANNED bytes."""
 import os
 import pathlib
+import re
 import secrets
 import subprocess
 import sys
@@ -32,6 +38,8 @@ USER = "harness"
 PASSWORD = "pw-harness-4417-q-Vb8:Rt2;Kx6=Mz3~Nq7|Hc5"
 LOGDATA = "logdata-harness-8823-z-Gd4{Wp9}Lf1<Sj6>Ty2"
 TOKEN_SIZES = [500, 2000]
+PLACES = 5
+MIN_SCANNED = 1 << 20  # the harness's writable memory with the library loaded is several MB
 JWT_KEY = rsa.generate_private_key(public_exponent=65537, key_size=2048)
 JWT_CONFIG = {"key": JWT_KEY.public_key().public_bytes(serialization.Encoding.PEM,
                                                        serialization.PublicFormat.SubjectPublicKeyInfo).decode(),
@@ -62,9 +70,13 @@ def scan(calls, hidden, env=None, timeout=180):
     """Runs the harness on [(call, params text)]; fails on any copy of a hidden text."""
     args = [harness(), str(KEY)] + [f"{call}:{masked_hex(params)}" for call, params in calls]
     run_env = dict(env or {"PATH": "/usr/bin:/bin"})
-    run_env.update(OSTRELDA_SECRETS=",".join(masked_hex(s) for s in hidden), OSTRELDA_FRAGMENT=str(FRAGMENT))
+    run_env.update(OSTRELDA_SECRETS=",".join(masked_hex(s) for s in hidden), OSTRELDA_FRAGMENT=str(FRAGMENT),
+                   OSTRELDA_PLANTED=masked_hex("planted-" + secrets.token_hex(12)))
     r = subprocess.run(args, env=run_env, capture_output=True, text=True, errors="replace", timeout=timeout)
     assert r.returncode == 0, r.stderr[-6000:]
+    assert f"found the planted value in {PLACES} of {PLACES} places" in r.stderr, r.stderr[-2000:]
+    scanned = re.search(r"^scanned (\d+) bytes of writable memory$", r.stderr, re.M)
+    assert scanned and int(scanned.group(1)) >= MIN_SCANNED, r.stderr[-2000:]
     assert "no copy of any secret is left in memory" in r.stderr
     assert not [s for s in hidden if s in r.stdout], "a secret shows in the log output"
     assert "TRACE" in r.stdout and "DEBUG" in r.stdout, "the log mask was not applied"

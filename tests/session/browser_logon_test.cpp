@@ -157,7 +157,8 @@ TEST_F(CallbackServerTest, DeadlinesEndTheWait) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text(), HasSubstr("[Error 559] Failed to accept HTTP request from browser"));
 
-  s = start(300);
+  // The bound covers the accept too: it leaves the dial below ample time.
+  s = start(testsupport::scaled(std::chrono::milliseconds(500)).count());
   Result<std::unique_ptr<TcpStream>> silent = dial(*s);
   ASSERT_TRUE(silent);
   r = s->waitForRequestParams();

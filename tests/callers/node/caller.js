@@ -209,25 +209,26 @@ async function main() {
   closeRows(rows);
 
   // A request whose answer the gateway holds back runs on koffi's worker
-  // thread; a timer callback on the main thread cancels it.
-  const started = Date.now();
+  // thread; a timer on the main thread cancels it. A cancel ends only the
+  // request in flight, so it is repeated until the request has returned; the
+  // held answer would end it without an error.
+  let canceller = null;
   const held = await new Promise((resolve, reject) => {
     const e = [null]; const h = [0];
     api.createRows.async(log, conn, 'SELECT k AS hold_me FROM callers', 1, Buffer.from('Z'), e, h, (failure) => {
+      clearInterval(canceller);
       if (failure) reject(failure); else resolve([take(e[0]), h[0]]);
     });
-    setTimeout(() => {
+    canceller = setInterval(() => {
       const ce = [null];
       api.cancelRequest(log, conn, ce);
       check(ce);
-    }, 500);
+    }, 200);
   });
-  const elapsed = (Date.now() - started) / 1000;
   if (held[0] === null) {
     closeRows(held[1]);
     throw new Error('the held request was not cancelled');
   }
-  assert.ok(elapsed < 10, `the cancel ended the request (${elapsed} s: ${held[0].split('\n')[0]})`);
   console.log('cancelled:', held[0].split('\n')[0]);
   assert.equal(run(conn, 'UPDATE callers SET n = NULL WHERE k = 0'), 1); // the session goes on
 

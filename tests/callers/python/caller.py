@@ -11,7 +11,6 @@ import ctypes
 import struct
 import sys
 import threading
-import time
 from ctypes import POINTER, byref, c_char, c_char_p, c_int32, c_uint16, c_uint64, c_void_p
 
 P = POINTER
@@ -229,17 +228,26 @@ def main(path, params):
     expect(s.fetch_all(rows), [row_values(k) for k in keys], "rows selected back")
     s.close_rows(rows)
 
-    # A request whose answer the gateway holds back, cancelled from another thread.
-    canceller = threading.Timer(0.5, s.cancel)
+    # A request whose answer the gateway holds back, cancelled from another
+    # thread. A cancel ends only the request in flight, so it is repeated
+    # until the request has returned; the held answer would end it without
+    # an error.
+    returned = threading.Event()
+
+    def cancel_until_returned():
+        while not returned.wait(0.2):
+            s.cancel()
+
+    canceller = threading.Thread(target=cancel_until_returned)
     canceller.start()
-    started = time.monotonic()
-    err, rows = s.create_rows("SELECT k AS hold_me FROM callers")
-    elapsed = time.monotonic() - started
-    canceller.join()
+    try:
+        err, rows = s.create_rows("SELECT k AS hold_me FROM callers")
+    finally:
+        returned.set()
+        canceller.join()
     if err is None:
         s.close_rows(rows)
         raise AssertionError("the held request was not cancelled")
-    expect(elapsed < 10, True, f"the cancel ended the request ({elapsed:.1f} s: {err.splitlines()[0]})")
     print("cancelled:", err.splitlines()[0])
     # The session goes on.
     expect(s.run("UPDATE callers SET n = NULL WHERE k = 0"), (1, "Update"), "update after the cancel")

@@ -212,18 +212,16 @@ expect(meta$columns, COLUMNS, "column metadata")
 expect(fetchAll(sel$rows), lapply(keys, rowValues), "rows selected back")
 closeRows(sel$rows)
 
-# A request whose answer the gateway holds back, cancelled from the glue's thread.
-status <- .C("ostreldaCancelAfter", libPath, LOG, conn, 500L, status = integer(1))$status
+# A request whose answer the gateway holds back, cancelled from the glue's
+# thread until it has returned; the held answer would end it without an error.
+status <- .C("ostreldaCancelEvery", libPath, LOG, conn, 200L, status = integer(1))$status
 expect(status, 0L, "cancel thread started")
-started <- Sys.time()
 held <- createRows("SELECT k AS hold_me FROM callers")
-elapsed <- as.numeric(difftime(Sys.time(), started, units = "secs"))
 expect(.C("ostreldaCancelJoin", failed = integer(1))$failed, 0L, "goCancelRequest answered an error")
 if (is.null(held$err)) {
   closeRows(held$rows)
   stop("the held request was not cancelled", call. = FALSE)
 }
-expect(elapsed < 10, TRUE, "the cancel ended the request in time")
 cat("cancelled:", strsplit(held$err, "\n")[[1]][1], "\n")
 expect(run("UPDATE callers SET n = NULL WHERE k = 0"), 1, "update after the cancel")  # the session goes on
 

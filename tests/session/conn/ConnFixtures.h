@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -359,6 +360,22 @@ class ScriptedPeer {
   uint16_t m_uPort = 0;
   std::thread m_thread;
 };
+
+// Waits until at least n bytes wait unread in the client's socket (a TCP
+// stream), so that a script's bytes are known to have arrived before the
+// client starts a clock; false when they have not within 10 s (scaled).
+inline bool waitForUnreadBytes(Stream& stream, size_t n) {
+  auto* pTcp = dynamic_cast<TcpStream*>(&stream);
+  if (pTcp == nullptr) return false;
+  const auto tEnd = std::chrono::steady_clock::now() + testsupport::scaled(std::chrono::seconds(10));
+  for (;;) {
+    int nUnread = 0;
+    if (ioctl(pTcp->fd(), FIONREAD, &nUnread) != 0) return false;
+    if (size_t(nUnread) >= n) return true;
+    if (std::chrono::steady_clock::now() >= tEnd) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 // A connection with the stand-in security session and the given socket.
 inline std::unique_ptr<ostreldaConnection> makeConnection(std::unique_ptr<Stream> socket, uint64_t uLog = 0) {

@@ -203,22 +203,31 @@ TEST(Exchange, OversizedBodyIsRefusedBeforeAllocation) {
 }
 
 // A peer that sends a header and then stops inside the body cannot hold a
-// bounded exchange (a Logoff, say) for ever, and the stream is given up.
+// bounded exchange (a Logoff, say) for ever, and the stream is given up. The
+// partial answer is waiting in the client's socket before the deadline is
+// even set, so the deadline can only end the wait inside the body (a header
+// time-out, by design, keeps the stream); the peer stalls until the exchange
+// has returned.
 TEST(Exchange, SilentPeerInsideABodyIsBoundedByTheDeadline) {
+  Event exchangeEnded;
   ScriptedPeer peer(false, [&](PeerSocket& s) {
-    if (!s.readMessage()) return;
     Bytes message = responseMessage(kMessageKindStart, {successParcel(1, 0, 0, "")});
     s.writeRaw(std::span(message).first(kMessageHeaderLength + 2));
-    s.drainCount();
+    (void)s.readMessage();
+    EXPECT_TRUE(exchangeEnded.wait()) << "the exchange did not end";
   });
   auto con = makeConnection(peer.connect(false));
-  auto [ctx, cancel] = sql::Context::WithTimeout(nullptr, 200ms);
-  auto tStart = NetClock::now();
+  ASSERT_TRUE(waitForUnreadBytes(*con->stream(), kMessageHeaderLength + 2)) << "the partial answer did not arrive";
+  auto [ctx, cancel] = sql::Context::WithTimeout(nullptr, testsupport::scaled(500ms));
   ExchangeResult r = con->sendAndReceiveContext(ctx, startRequest(*con), false, false);
+  const auto tReturned = sql::Context::Clock::now();
+  exchangeEnded.set();
   cancel();
-  EXPECT_LT(NetClock::now() - tStart, testsupport::scaled(5s));
+  peer.join();
+  EXPECT_GE(tReturned, *ctx->Deadline()) << "ended before its deadline";
   ASSERT_TRUE(r.err);
   EXPECT_NE(r.err.text().find("Failure receiving"), std::string::npos) << r.err.text();
+  EXPECT_NE(r.err.text().find("message body"), std::string::npos) << r.err.text();
   EXPECT_EQ(con->stream(), nullptr);
 }
 

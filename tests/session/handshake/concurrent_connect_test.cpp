@@ -307,7 +307,7 @@ TEST_F(ConnectTest, WebSocketUpgradeRequestAndResponseChecks) {
     const auto t0 = Clock::now();
     Error err = upgradeToWebSocket(**dial, sa, candidateDeadline(static_cast<uint32_t>(nDeadlineMs), nullptr), nullptr, 0, 0);
     EXPECT_LT(msSince(t0), scaledMs(10s) + nDeadlineMs);
-    const std::string sRequest = server.received();
+    const std::string sRequest = server.awaitRecord();
     const std::string sPrefix = fmt::format(
         "GET /gateway HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: ",
