@@ -13,7 +13,9 @@
  *   gocombine       goCombineJSON of the parameters with themselves, then the
  *                   go family's calls with the combined text;
  *   rgocombine      the same through rgoCombineJSON, rgoFreeCharPointer and
- *                   the rgo family's calls.
+ *                   the rgo family's calls;
+ *   gocombinenone   goCombineJSON with no destination for the combined text,
+ *                   then the go family's calls with the parameters.
  *
  * Each logon runs at log mask 15 (the log goes to standard output). Then
  * every writable private mapping of /proc/self/maps is read through
@@ -300,6 +302,12 @@ static int logOnAndOff(const char* pcCall, const char* pcParams, int nLogon) {
     explicit_bzero(pcCombined, strlen(pcCombined));
     goFreePointer(15, pcCombined);
     return nResult;
+  }
+  if (strcmp(pcCall, "gocombinenone") == 0) {
+    char* pcError = NULL;
+    goCombineJSON(pcParams, pcParams, &pcError, NULL);
+    if (goFailed("combine", nLogon, pcError)) return 2;
+    return familyLogOnAndOff("go", pcParams, nLogon);
   }
   if (strcmp(pcCall, "rgocombine") == 0) {
     const uint64_t uLog = 15;

@@ -115,7 +115,8 @@ def test_every_family_connect_call_with_a_password_and_logon_data(gateway):
     gw = gateway({"users": {USER: PASSWORD}})
     common = {"user": USER, "password": PASSWORD, "logdata": LOGDATA, "log": "15"}
     plain, tls = gw.params(**common), gw.tls_params(**common)
-    scan([("go", plain), ("go", tls), ("jsgo", tls), ("rgo", plain), ("gocombine", tls), ("rgocombine", plain)],
+    scan([("go", plain), ("go", tls), ("jsgo", tls), ("rgo", plain), ("gocombine", tls), ("rgocombine", plain),
+          ("gocombinenone", plain)],
          [PASSWORD, LOGDATA])
 
 
