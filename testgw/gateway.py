@@ -192,22 +192,37 @@ def main(argv=None):
     if bool(args.cert) != bool(args.key):
         print("testgw: --cert and --key go together", file=sys.stderr)
         return 2
+    # The ports first: a port in use ends the gateway before it has written
+    # anything.
+    try:
+        db = listen(args.host, args.db_port)
+        https = listen(args.host, args.https_port)
+    except OSError as e:
+        print(f"testgw: cannot listen on {args.host}: {e.strerror}", file=sys.stderr)
+        return 2
+    folders = []
+    try:
+        return serve(args, cfg, db, https, folders)
+    finally:
+        for folder in folders:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+def serve(args, cfg, db, https, folders):
+    """Serves on the two listening sockets until stopped; the temporary
+    folders it makes are added to folders, which the caller removes."""
     cert, key = args.cert, args.key
-    cert_dir = None
     if not cert:
-        cert_dir = tempfile.mkdtemp(prefix="testgw-")
-        cert, key = make_certificate(cert_dir)
+        folders.append(tempfile.mkdtemp(prefix="testgw-"))
+        cert, key = make_certificate(folders[-1])
     tls = server_tls_context(cert, key, cfg["transport"]["tls_min_version"])
     log = GatewayLog(args.log)
     gw = Gateway(cfg, log, tls)
-    db_dir = None
     gw.database = args.database or cfg["sql"]["database"]
     if not gw.database:
-        db_dir = tempfile.mkdtemp(prefix="testgw-db-")
-        gw.database = os.path.join(db_dir, "gateway.sqlite")
+        folders.append(tempfile.mkdtemp(prefix="testgw-db-"))
+        gw.database = os.path.join(folders[-1], "gateway.sqlite")
     init_database(gw.database)
-    db = listen(args.host, args.db_port)
-    https = listen(args.host, args.https_port)
     ports = {"db_port": db.getsockname()[1], "https_port": https.getsockname()[1],
              "cert": os.path.abspath(cert), "pid": os.getpid()}
     log.write("listen", **ports)
@@ -231,10 +246,6 @@ def main(argv=None):
         listener.close()
     log.write("stop")
     log.close()
-    if cert_dir:
-        shutil.rmtree(cert_dir, ignore_errors=True)
-    if db_dir:
-        shutil.rmtree(db_dir, ignore_errors=True)
     return 0
 
 

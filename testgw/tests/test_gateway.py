@@ -41,6 +41,21 @@ def test_start_up_line_and_both_transports(gateway, as_module):
     assert len(upgrade) == 1 and upgrade[0]["accepted"]
 
 
+def test_a_port_in_use_ends_the_gateway_and_leaves_no_folder(tmp_path):
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen(1)
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+    try:
+        r = subprocess.run([sys.executable, "-m", "testgw", "--db-port", str(taken.getsockname()[1])], cwd=ROOT,
+                           env=env, capture_output=True, text=True, timeout=60 * TIME_SCALE)
+    finally:
+        taken.close()
+    assert r.returncode == 2 and r.stdout == ""
+    assert r.stderr.startswith("testgw: cannot listen on 127.0.0.1:"), r.stderr
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_message_log_shows_counters_and_never_a_password(gateway):
     g = gateway({"logon": {"lsn": 77}})
     c, r = logged_on(g)
