@@ -4,28 +4,48 @@
 The layers, bottom up (a folder may include its own headers and those of any
 lower layer; folders on one line are side by side and may not include each
 other):
+    include           (the exported C declarations: system headers only)
     base
     framework, protocol
     value, net
-    security          (includes base only)
+    security          (includes base and include only)
     session, cert
     request
     bulk              (the bulk jobs run their statements as requests)
     boundary
 
-Every #include is resolved the way the compiler resolves it, so no spelling
-walks around the rule: "..." first beside the including file, then in the
-include folders (the source root and include/); <...> in the include folders
-(a header found in neither is a system header). Relative paths ("../bulk/x.h",
-"driver/request/../bulk/x.h") count by the file they reach, and an include
-whose name comes from a macro is refused, as it cannot be checked.
+The build gives each layer's library only the include folders of its own
+layer and of the libraries it names (CMakeLists.txt, ost_layer), so an
+include that a folder reaches through the include folders compiles only when
+it points down. This check reads every include, also those the compiler
+finds without the include folders (a quoted name beside the including file:
+"../bulk/x.h"), and checks that the libraries name lower layers only:
+
+  - Every #include is found the way the preprocessor finds it, so no
+    spelling walks around the rule: line splices, comments around the `#`,
+    the `%:` digraph, form feeds, #include_next and #import all count; a
+    quoted name is looked up beside the file first, then in the include
+    folders (the source root and include/), an <angled> one in the include
+    folders; a name found in neither is a system header. Relative paths
+    count by the file they reach, and a name that comes from a macro is
+    refused, as it cannot be checked.
+  - What a layer includes from the project is a header (.h) of a layer
+    folder: a file of another kind (a .inc, a .cpp), of a folder outside the
+    layer order or outside the source tree is refused.
+  - The layer folders hold only headers and sources (.h, .cpp) besides
+    notes (.md) and the library's symbol map (.map), and driver/ holds only
+    the folders of the layer order.
+  - In CMakeLists.txt, the folders of the ost_layer libraries are those of
+    the layer order, and each names only libraries of lower layers.
 Usage: scripts/check_layers.py [SOURCE_ROOT]
 """
+import bisect
 import os
 import re
 import sys
 
 RANKS = {
+    "include": -1,
     "base": 0,
     "framework": 1, "driver/protocol": 1,
     "driver/value": 2, "driver/net": 2,
@@ -36,29 +56,101 @@ RANKS = {
     "boundary": 7,
 }
 # Folders that may include only the listed folders besides their own.
-ONLY = {"security": {"base"}}
-INCLUDE_DIRS = (".", "include")  # as the build gives them (CMakeLists.txt, ost_deps)
-DIRECTIVE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*(.*?)[ \t]*(?://.*|/\*.*)?$', re.M)
-QUOTED = re.compile(r'^"([^"]+)"$')
-ANGLED = re.compile(r'^<([^>]+)>$')
+ONLY = {"security": {"base", "include"}, "include": set()}
+# Folders that hold only layer folders (besides notes).
+PARENTS = ("driver",)
+INCLUDE_DIRS = (".", "include")  # as the build gives them (CMakeLists.txt, ost_layer)
+HEADER = ".h"
+SOURCE_KINDS = (".h", ".cpp")
+OTHER_KINDS = (".md", ".map")  # notes and the library's symbol map: never compiled
+
+# The tokens that matter for finding directives: line breaks, white space,
+# comments and literals (whose text may look like a directive).
+TOKEN = re.compile(r"""
+    (?P<nl>\n)
+  | (?P<ws>[ \t\f\v\r]+)
+  | (?P<block>/\*.*?(?:\*/|\Z))
+  | (?P<line>//[^\n]*)
+  | (?P<raw>(?:u8|[uUL])?R"(?P<delim>[^ ()\\\t\v\f\n]{0,16})\(.*?\)(?P=delim)")
+  | (?P<str>(?:u8|[uUL])?"(?:[^"\\\n]|\\.)*"?)
+  | (?P<chr>(?:u8|[uUL])?'(?:[^'\\\n]|\\.)*'?)
+  | (?P<num>\.?[0-9](?:[eEpP][+-]|'[0-9A-Za-z_]|[0-9A-Za-z_.])*)
+  | (?P<id>[A-Za-z_][A-Za-z0-9_]*)
+  | (?P<hash>\#|%:)
+  | (?P<other>.)
+""", re.S | re.X)
+INCLUDE_WORDS = ("include", "include_next", "import")
+LAYER_CALL = re.compile(r"^[ \t]*ost_layer\([ \t]*(\w+)[ \t]+([\w/]+)((?:[ \t]+\w+)*)[ \t]*\)", re.M)
 
 
-def folder_of(path):
-    for folder in sorted(RANKS, key=len, reverse=True):
-        if path == folder or path.startswith(folder + "/"):
-            return folder
-    return None
+def join_lines(text):
+    """The text with its line splices (backslash, line break) taken out, and a
+    function giving the line of the original text of an offset in it."""
+    parts = re.split(r"\\\r?\n", text)
+    joined = "".join(parts)
+    splices = []  # offsets in joined where a splice was taken out
+    at = 0
+    for p in parts[:-1]:
+        at += len(p)
+        splices.append(at)
+
+    def line_of(offset):
+        return joined.count("\n", 0, offset) + bisect.bisect_right(splices, offset) + 1
+
+    return joined, line_of
+
+
+def skip_blank(text, pos):
+    """The offset of the first token at or after pos that is neither white
+    space nor a comment on the same line."""
+    while True:
+        m = TOKEN.match(text, pos)
+        if not m or m.lastgroup not in ("ws", "block", "line") or (m.lastgroup == "block" and "\n" in m.group()):
+            return pos
+        pos = m.end()
+
+
+def directives(text):
+    """(line, operand) of every include directive of a source text, as the
+    preprocessor sees them: the operand is the text after the directive's
+    name up to the end of its header name, or of the line when it has none."""
+    text, line_of = join_lines(text)
+    pos, line_start = 0, True
+    while pos < len(text):
+        m = TOKEN.match(text, pos)
+        kind = m.lastgroup
+        pos = m.end()
+        if kind == "nl" or (kind == "block" and "\n" in m.group()):
+            line_start = True
+            continue
+        if kind in ("ws", "block", "line"):
+            continue
+        if kind == "hash" and line_start and not text.startswith(("#", "%:"), pos):
+            name = TOKEN.match(text, skip_blank(text, pos))
+            if name and name.lastgroup == "id" and name.group() in INCLUDE_WORDS:
+                start = skip_blank(text, name.end())
+                end = text.find("\n", start)
+                end = len(text) if end < 0 else end
+                close = {'"': '"', "<": ">"}.get(text[start:start + 1])
+                stop = text.find(close, start + 1, end) if close else -1
+                pos = stop + 1 if stop > 0 else end
+                yield line_of(m.start()), text[start:pos].strip()
+                continue
+        line_start = False
 
 
 def resolve(root, including_dir, operand):
     """The included file as a path relative to root, "" for a header outside
-    the project (a system header), or None when the operand is no literal name."""
-    m = QUOTED.match(operand)
+    the project (a system header), or None when the operand is no literal
+    name. A file outside root reached by a path (a symbolic link, "../..")
+    comes back as a path that starts with "..".
+    """
+    m = re.fullmatch(r'"([^"]+)"', operand)
     candidates = []
     if m:
         candidates.append(os.path.join(including_dir, m.group(1)))
     else:
-        m = ANGLED.match(operand)
+        m = re.fullmatch(r"<([^>]+)>", operand)
         if not m:
             return None
     candidates += [os.path.join(root, d, m.group(1)) for d in INCLUDE_DIRS]
@@ -68,38 +160,107 @@ def resolve(root, including_dir, operand):
     return ""
 
 
+def folder_of(path):
+    for folder in sorted(RANKS, key=len, reverse=True):
+        if path == folder or path.startswith(folder + "/"):
+            return folder
+    return None
+
+
+def allowed(own, target):
+    """Why own may not include a header of target (None when it may)."""
+    if target == own:
+        return None
+    if own in ONLY:
+        return None if target in ONLY[own] else "may not include"
+    return None if RANKS[target] < RANKS[own] else "includes a header of a layer not below it:"
+
+
 def problems_of(root, rel):
     own = folder_of(rel)
     path = os.path.join(root, rel)
     with open(path, encoding="utf-8", errors="replace") as f:
         text = f.read()
-    for m in DIRECTIVE.finditer(text):
-        line = text.count("\n", 0, m.start()) + 1
-        target_path = resolve(root, os.path.dirname(path), m.group(1))
+    for line, operand in directives(text):
+        where = f"{rel}:{line}: {own}"
+        target_path = resolve(root, os.path.dirname(path), operand)
         if target_path is None:
-            yield f"{rel}:{line}: {own} includes {m.group(1)}, a name that is not a literal file name"
+            yield f"{where} includes {operand}, a name that is not a literal file name"
+            continue
+        if target_path == "":
             continue
         target = folder_of(target_path)
-        if target is None or target == own:
+        if target_path.startswith(".."):
+            yield f"{where} includes {operand}, a file outside the source tree"
+        elif target is None:
+            yield f"{where} includes {target_path}, in no folder of the layer order"
+        elif not target_path.endswith(HEADER):
+            yield f"{where} includes {target_path}, which is not a header ({HEADER})"
+        elif (why := allowed(own, target)) is not None:
+            yield f"{where} {why} {target_path}"
+
+
+def layer_files(root):
+    """The files of the layer folders and their parents, each with the
+    problem of its place or kind (None for a file to check)."""
+    tops = sorted({f.split("/")[0] for f in RANKS})
+    for top in tops:
+        for dirpath, dirnames, files in os.walk(os.path.join(root, top)):
+            dirnames.sort()
+            for name in sorted(files):
+                rel = os.path.relpath(os.path.join(dirpath, name), root)
+                folder = folder_of(rel)
+                ext = os.path.splitext(name)[1]
+                if folder is None and ext not in OTHER_KINDS:
+                    yield rel, f"{rel}: in no folder of the layer order"
+                elif ext in SOURCE_KINDS:
+                    yield rel, None
+                elif ext not in OTHER_KINDS:
+                    yield rel, f"{rel}: a file of a kind the layer check does not know ({ext or 'no extension'})"
+
+
+def library_problems(root):
+    """The layers' libraries in CMakeLists.txt: the folders of the layer
+    order, each naming only libraries of lower layers."""
+    path = os.path.join(root, "CMakeLists.txt")
+    if not os.path.isfile(path):
+        return ["CMakeLists.txt: missing (it declares the layers' libraries)"]
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    calls = [(m.group(1), m.group(2), m.group(3).split(), text.count("\n", 0, m.start()) + 1)
+             for m in LAYER_CALL.finditer(text)]
+    folders = {name: folder for name, folder, _, _ in calls}
+    problems = []
+    for name, folder, names, line in calls:
+        if folder not in RANKS:
+            problems.append(f"CMakeLists.txt:{line}: {name} is built from {folder}, a folder not in the layer order")
             continue
-        if own in ONLY and target not in ONLY[own]:
-            yield f"{rel}:{line}: {own} may not include {target_path}"
-        elif RANKS[target] >= RANKS[own]:
-            yield f"{rel}:{line}: {own} includes {target_path} of a layer not below it"
+        for lower in names:
+            target = folders.get(lower)
+            if target is None:
+                problems.append(f"CMakeLists.txt:{line}: {name} names {lower}, no library of a layer")
+            elif target not in RANKS:
+                continue
+            elif allowed(folder, target) is not None:
+                problems.append(f"CMakeLists.txt:{line}: {name} ({folder}) names {lower} ({target}) of a layer not below it")
+    missing = sorted(set(RANKS) - set(folders.values()) - {"include"})
+    if missing:
+        problems.append(f"CMakeLists.txt: no ost_layer library for {', '.join(missing)}")
+    return problems
 
 
 def main():
     root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
-    problems = []
-    for folder in RANKS:
-        for dirpath, _, files in os.walk(os.path.join(root, folder)):
-            for name in sorted(files):
-                if name.endswith((".h", ".cpp")):
-                    problems += problems_of(root, os.path.relpath(os.path.join(dirpath, name), root))
+    problems = library_problems(root)
+    for rel, problem in layer_files(root):
+        if problem:
+            problems.append(problem)
+        else:
+            problems += problems_of(root, rel)
     for p in problems:
         print(p)
     if problems:
-        print(f"{len(problems)} include(s) against the layer order", file=sys.stderr)
+        print(f"{len(problems)} problem(s) with the layer order", file=sys.stderr)
         return 1
     print("layers: every include points down")
     return 0

@@ -42,7 +42,7 @@
 #include "base/Error.h"
 #include "driver/request/BrimDrainHook.h"
 #include "driver/request/ColumnMetadata.h"
-#include "driver/session/BrimManagers.h"
+#include "driver/request/BrimManagers.h"
 #include "framework/Value.h"
 
 namespace ostrelda {

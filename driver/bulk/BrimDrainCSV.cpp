@@ -84,10 +84,12 @@ Error brimDrainManagerCSV::writeExportedData(const sql::ContextPtr& ctx) {
 }
 
 void brimDrainManagerCSV::lendExporter(bool bLend) {
-  lentFileExporter lent;
-  if (bLend) lent = {m_sExporterKey, m_fileExporter, kFileTypeCSV, m_sExportPathName};
+  std::shared_ptr<const lentFileExporter> lent;
+  if (bLend) {
+    lent = std::make_shared<const lentFileExporter>(m_sExporterKey, m_fileExporter, kFileTypeCSV, m_sExportPathName);
+  }
   for (auto& c : m_brimdrainCon) {
-    if (c) c->lendFileExporter(lent);
+    if (c) c->lend(lent);
   }
   if (bLend) return;
   for (auto& r : m_brimdrainRows) {

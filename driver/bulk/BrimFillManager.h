@@ -64,8 +64,8 @@
 
 #include "driver/bulk/BrimFillSessions.h"
 #include "driver/bulk/BrimFillTypes.h"
-#include "driver/session/BrimFillRequests.h"
-#include "driver/session/BrimManagers.h"
+#include "driver/request/BrimFillRequests.h"
+#include "driver/request/BrimManagers.h"
 
 namespace ostrelda {
 

@@ -11,7 +11,7 @@
 
 #include "driver/protocol/CodeTables.h"
 #include "driver/protocol/Framing.h"
-#include "driver/session/BrimFillRequests.h"
+#include "driver/request/BrimFillRequests.h"
 #include "driver/value/ShortCopy.h"
 
 namespace ostrelda {

@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "driver/request/BindBufferRows.h"
-#include "driver/session/BrimFillRequests.h"
+#include "driver/request/BrimFillRequests.h"
 
 namespace ostrelda {
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/Error.h"
-#include "driver/session/BrimFillRequests.h"
+#include "driver/request/BrimFillRequests.h"
 #include "framework/Value.h"
 
 namespace ostrelda {

@@ -8,7 +8,7 @@
 
 #include "base/Context.h"
 #include "base/Error.h"
-#include "driver/session/BrimManagers.h"
+#include "driver/request/BrimManagers.h"
 
 namespace ostrelda {
 

@@ -197,9 +197,7 @@ BrimFillColumn columnOf(const columnMetadata& md) {
 }
 
 std::shared_ptr<brimFillManager> storedJob(const ostreldaConnection& c, const std::string& sKey) {
-  const BrimManager* pJob = c.findBulkJob(sKey);
-  const auto* pp = pJob != nullptr ? std::get_if<std::shared_ptr<brimFillManager>>(pJob) : nullptr;
-  return pp != nullptr ? *pp : nullptr;
+  return std::dynamic_pointer_cast<brimFillManager>(c.findBulkJob(sKey));
 }
 
 }  // namespace
@@ -329,7 +327,10 @@ bool isRollbackRequest(std::string_view sText) {
 Error runBrimFillCommitHook(OstreldaRows& rows, const sql::ContextPtr& ctx) {
   ostreldaConnection& c = rows.con();
   // The jobs may close or replace map entries while they end: walk a copy.
-  const std::vector<std::shared_ptr<brimFillManager>> aJobs = c.bulkLoadJobs();
+  std::vector<std::shared_ptr<brimFillManager>> aJobs;
+  for (const auto& [sKey, job] : c.bulkJobs()) {
+    if (auto p = std::dynamic_pointer_cast<brimFillManager>(job)) aJobs.push_back(std::move(p));
+  }
   const OstreldaRowsSettings& set = rows.settings();
   const bool bRollback = isRollbackRequest(set.m_sNativeSQL);
   Error err;

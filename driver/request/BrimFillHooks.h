@@ -27,7 +27,7 @@
 
 #include "base/Context.h"
 #include "base/Error.h"
-#include "driver/session/BrimFillRequests.h"
+#include "driver/request/BrimFillRequests.h"
 #include "framework/Value.h"
 
 namespace ostrelda {

@@ -5,7 +5,7 @@
 
 #include "driver/request/ColumnMetadata.h"
 #include "driver/request/OstreldaRows.h"
-#include "driver/session/BrimManagers.h"
+#include "driver/request/BrimManagers.h"
 #include "driver/session/OstreldaConnection.h"
 #include "driver/value/OstreldaValue.h"
 

@@ -10,6 +10,7 @@
 
 #include "driver/net/SocketAddress.h"
 #include "driver/protocol/Errors.h"
+#include "driver/request/BrimManagers.h"
 #include "base/Logging.h"
 #include "driver/session/OstreldaConnection.h"
 #include "base/Platform.h"
@@ -88,16 +89,16 @@ Error setFileExporter(C& c, S&) {
     return Error();
   }
   if (c.rows.m_fileExporter) return Error();
-  const lentFileExporter& lent = c.con.lentExporter();
-  if (!lent.exporter || lent.sKey != c.sAllArgs)
+  const auto* pLent = dynamic_cast<const lentFileExporter*>(c.con.loan());
+  if (pLent == nullptr || !pLent->exporter || pLent->sKey != c.sAllArgs)
     return c.con.makeDriverError(
         Error(),
         "Escape function OSTRELDA_SET_FILE_EXPORTER is unable to retrieve the BrimDrainManager associated with the "
         "query '{}'",
         c.sAllArgs);
-  c.rows.m_fileExporter = lent.exporter;
-  c.rows.m_nFileExporterType = lent.nFileExporterType;
-  c.rows.m_sExportPathName = lent.sPath;
+  c.rows.m_fileExporter = pLent->exporter;
+  c.rows.m_nFileExporterType = pLent->nFileExporterType;
+  c.rows.m_sExportPathName = pLent->sPath;
   return Error();
 }
 

@@ -18,6 +18,7 @@
 #include <arm_neon.h>
 #endif
 
+#include "driver/request/BrimManagers.h"
 #include "driver/request/EscapeFunctions.h"
 #include "driver/request/ScalarFunctions.h"
 #include "driver/session/OstreldaConnection.h"
@@ -494,15 +495,14 @@ std::string joinLines(const std::vector<std::string>& as) {
 // logon sequence number of the control session of the connected bulk job
 // registered under it (empty when there is none or it is not connected).
 std::string bulkJobLogonSequenceNumber(const ostreldaConnection& con, std::string_view sRequest) {
-  const BrimManager* pJob = con.findBulkJob(std::string(sRequest));
-  if (pJob == nullptr) return std::string();
+  const std::shared_ptr<bulkJob> job = con.findBulkJob(std::string(sRequest));
   uint32_t uLSN = 0;
-  if (const auto* pp = std::get_if<std::shared_ptr<brimFillManager>>(pJob);
-      pp != nullptr && *pp && (*pp)->controlSessionLSN(uLSN)) {
+  if (const auto* pLoad = dynamic_cast<const brimFillManager*>(job.get());
+      pLoad != nullptr && pLoad->controlSessionLSN(uLSN)) {
     return std::to_string(uLSN);
   }
-  if (const auto* p = std::get_if<std::shared_ptr<brimDrainManager>>(pJob); p != nullptr && *p) {
-    const ostreldaConnection* pControl = (*p)->isConnected() ? (*p)->getControlSession() : nullptr;
+  if (const auto* pExport = dynamic_cast<const brimDrainManager*>(job.get())) {
+    const ostreldaConnection* pControl = pExport->isConnected() ? pExport->getControlSession() : nullptr;
     if (pControl != nullptr) return std::to_string(pControl->logonSequenceNumber());
   }
   return std::string();
@@ -511,14 +511,11 @@ std::string bulkJobLogonSequenceNumber(const ostreldaConnection& con, std::strin
 // The warnings of the bulk job registered under a request text, joined with
 // LF.
 std::string bulkJobWarnings(const ostreldaConnection& con, std::string_view sRequest) {
-  const BrimManager* pJob = con.findBulkJob(std::string(sRequest));
-  if (pJob == nullptr) return std::string();
-  if (const auto* pp = std::get_if<std::shared_ptr<brimFillManager>>(pJob); pp != nullptr && *pp) {
-    return joinLines((*pp)->getWarnings());
-  }
+  const std::shared_ptr<bulkJob> job = con.findBulkJob(std::string(sRequest));
+  if (const auto* pLoad = dynamic_cast<const brimFillManager*>(job.get())) return joinLines(pLoad->getWarnings());
   std::string s;
-  if (const auto* p = std::get_if<std::shared_ptr<brimDrainManager>>(pJob); p != nullptr && *p) {
-    for (const std::string& w : (*p)->getWarnings()) {
+  if (const auto* pExport = dynamic_cast<const brimDrainManager*>(job.get())) {
+    for (const std::string& w : pExport->getWarnings()) {
       if (!s.empty()) s += '\n';
       s += w;
     }

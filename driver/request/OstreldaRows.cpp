@@ -185,7 +185,7 @@ Error OstreldaRows::closeBulkExport() {
   std::shared_ptr<OstreldaRows> app = job->getAppRows();
   Error errApp;
   if (app) {
-    app->con().forgetBulkExport(trimSpace(rows.m_sNativeSQL), *job);
+    app->con().forgetBulkJob(trimSpace(rows.m_sNativeSQL), *job);
     app->m_bFreedSpool = true;
     if (app.get() != &rows) errApp = app->Close();
   }
@@ -394,13 +394,11 @@ Error OstreldaRows::runBulkExport(const std::shared_ptr<OstreldaRows>& pRows, co
   const BrimDrainFactory factory = brimDrainFactory();
   if (factory == nullptr) return c.makeDriverError(Error(), "Bulk export is not available in this build");
   const std::string sKey = trimSpace(rows.m_sNativeSQL);
-  if (const BrimManager* pJob = c.findBulkJob(sKey)) {
-    const auto* p = std::get_if<std::shared_ptr<brimDrainManager>>(pJob);
-    // The rows of an export belong to the request that started it: a second
-    // request of the same text never reads them.
-    if (p != nullptr && *p && (*p)->isConnected()) {
-      return c.makeDriverError(Error(), "A bulk export of this request text is still open; close its rows first");
-    }
+  // The rows of an export belong to the request that started it: a second
+  // request of the same text never reads them.
+  if (const auto running = std::dynamic_pointer_cast<brimDrainManager>(c.findBulkJob(sKey));
+      running && running->isConnected()) {
+    return c.makeDriverError(Error(), "A bulk export of this request text is still open; close its rows first");
   }
   BrimDrainCreated made = factory(pRows, ctx);
   if (made.err) return made.err;

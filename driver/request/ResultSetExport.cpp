@@ -8,6 +8,7 @@
 #include "base/Text.h"
 #include "driver/protocol/CodeTables.h"
 #include "driver/protocol/Errors.h"
+#include "driver/request/BrimManagers.h"
 #include "driver/request/OstreldaRows.h"
 #include "driver/session/OstreldaConnection.h"
 

@@ -9,6 +9,7 @@
 #include "driver/protocol/CodeTables.h"
 #include "driver/protocol/Errors.h"
 #include "base/Logging.h"
+#include "driver/request/BrimManagers.h"
 #include "driver/request/OstreldaRows.h"
 #include "driver/request/RowsExchange.h"
 #include "driver/session/OstreldaConnection.h"

@@ -1,9 +1,6 @@
 // Connection operations: close with Logoff, the framework calls, session
 // commands, the asynchronous abort, one security token step, the registry
 // of deferred large values, message building and the release operations.
-#include <type_traits>
-#include <variant>
-
 #include "driver/protocol/CodeTables.h"
 #include "base/Text.h"
 #include "driver/session/OstreldaRows.h"
@@ -11,27 +8,6 @@
 #include "driver/session/OstreldaStatement.h"
 
 namespace ostrelda {
-
-namespace {
-
-// Ends one bulk job attached to the connection; none for an entry without a manager.
-Error closeBulkManager(const BrimManager& manager, const sql::ContextPtr& ctx) {
-  return std::visit(
-      [&](const auto& p) -> Error {
-        if (!p) return {};
-        using T = std::decay_t<decltype(*p)>;
-        if constexpr (std::is_same_v<T, brimFillManager>) {
-          Error err;
-          if (p->Value().brimfilling()) err = p->Value().rollbackBrimFill(ctx);
-          return chainErrors(err, p->Value().closeBrimFill());
-        } else {
-          return p->Value().closeBrimDrain(ctx);
-        }
-      },
-      manager);
-}
-
-}  // namespace
 
 // ---- framework operations ----
 
@@ -59,7 +35,7 @@ Error ostreldaConnection::Close() {
       if (m_params.M_uRequestTimeout != 0) {
         std::tie(ctx, cancel) = sql::Context::WithTimeout(nullptr, std::chrono::seconds(m_params.M_uRequestTimeout));
       }
-      errManagers = chainErrors(errManagers, closeBulkManager(manager, ctx));
+      if (manager) errManagers = chainErrors(errManagers, manager->closeWithConnection(ctx));
       if (cancel) cancel();
       OST_DEBUG_LOG(logMask(), "delete from con.m_mapRequestToManager key={}", sRequest);
     }
@@ -254,24 +230,14 @@ std::optional<Bytes> ostreldaConnection::unRegisterDeferredLob(int32_t nToken) {
   return aby;
 }
 
-const BrimManager* ostreldaConnection::findBulkJob(const std::string& sRequest) const {
+std::shared_ptr<bulkJob> ostreldaConnection::findBulkJob(const std::string& sRequest) const {
   const auto it = m_mapRequestToManager.find(sRequest);
-  return it == m_mapRequestToManager.end() ? nullptr : &it->second;
+  return it == m_mapRequestToManager.end() ? nullptr : it->second;
 }
 
-void ostreldaConnection::forgetBulkExport(const std::string& sRequest, const brimDrainManager& job) {
+void ostreldaConnection::forgetBulkJob(const std::string& sRequest, const bulkJob& job) {
   const auto it = m_mapRequestToManager.find(sRequest);
-  if (it == m_mapRequestToManager.end()) return;
-  const auto* p = std::get_if<std::shared_ptr<brimDrainManager>>(&it->second);
-  if (p != nullptr && p->get() == &job) m_mapRequestToManager.erase(it);
-}
-
-std::vector<std::shared_ptr<brimFillManager>> ostreldaConnection::bulkLoadJobs() const {
-  std::vector<std::shared_ptr<brimFillManager>> aJobs;
-  for (const auto& [sKey, manager] : m_mapRequestToManager) {
-    if (const auto* pp = std::get_if<std::shared_ptr<brimFillManager>>(&manager)) aJobs.push_back(*pp);
-  }
-  return aJobs;
+  if (it != m_mapRequestToManager.end() && it->second.get() == &job) m_mapRequestToManager.erase(it);
 }
 
 const std::vector<std::string>& ostreldaConnection::requestErrors(const std::string& sRequest) const {

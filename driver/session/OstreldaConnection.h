@@ -65,11 +65,11 @@
 
 #include <fmt/format.h>
 
-#include "driver/session/BrimManagers.h"
 #include "driver/net/Stream.h"
 #include "driver/protocol/Errors.h"
 #include "driver/protocol/Framing.h"
 #include "base/Logging.h"
+#include "driver/session/BulkJobs.h"
 #include "driver/session/ConParams.h"
 #include "driver/session/Config.h"
 #include "base/Context.h"
@@ -81,7 +81,6 @@
 
 namespace ostrelda {
 
-struct bindMetadata;  // bind metadata of a bulk load (request unit)
 class ostreldaConnection;
 class ostreldaStatement;
 class ostreldaResult;
@@ -358,16 +357,17 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   bool inTransaction() const noexcept { return m_bInTransaction; }
 
   // ---- what is kept per request text; under the driver lock ----
-  // The bulk jobs, by the trimmed request text that started them. Close ends
-  // every job still registered before the session logs off.
-  const BrimManager* findBulkJob(const std::string& sRequest) const;
-  void registerBulkJob(const std::string& sRequest, BrimManager job) {
+  // The bulk jobs, by the trimmed request text that started them (null when
+  // none is registered). Close ends every job still registered before the
+  // session logs off.
+  std::shared_ptr<bulkJob> findBulkJob(const std::string& sRequest) const;
+  void registerBulkJob(const std::string& sRequest, std::shared_ptr<bulkJob> job) {
     m_mapRequestToManager[sRequest] = std::move(job);
   }
-  // Forgets the job of sRequest when it is the bulk export job.
-  void forgetBulkExport(const std::string& sRequest, const brimDrainManager& job);
-  // The bulk load jobs registered, in request-text order.
-  std::vector<std::shared_ptr<brimFillManager>> bulkLoadJobs() const;
+  // Forgets the job of sRequest when it is job.
+  void forgetBulkJob(const std::string& sRequest, const bulkJob& job);
+  // Every job registered, in request-text order.
+  const RequestToManagerMap& bulkJobs() const noexcept { return m_mapRequestToManager; }
   size_t bulkJobCount() const noexcept { return m_mapRequestToManager.size(); }
   // The per-row error texts of the last batch or bulk load of a request
   // text, read by {fn ostrelda_get_errors}; empty when there are none.
@@ -381,10 +381,10 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   // Bytes at the end of a send-only request text that are raw data (0: none).
   int exportRequestTail() const noexcept { return m_nBrimDrainReqMsgLen; }
   void setExportRequestTail(int nBytes) noexcept { m_nBrimDrainReqMsgLen = nBytes; }
-  // What a bulk export into files lends this session (BrimManagers.h); an
-  // empty record takes it back.
-  const lentFileExporter& lentExporter() const noexcept { return m_lentFileExporter; }
-  void lendFileExporter(lentFileExporter lent) { m_lentFileExporter = std::move(lent); }
+  // What the bulk job of this data session lends it (BulkJobs.h); null takes
+  // it back.
+  const sessionLoan* loan() const noexcept { return m_loan.get(); }
+  void lend(std::shared_ptr<const sessionLoan> loan) { m_loan = std::move(loan); }
 
  private:
   friend struct LogonWriter;
@@ -414,7 +414,7 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   std::map<std::string, std::vector<std::string>> m_mapRequestToErrors;
   RequestToManagerMap m_mapRequestToManager;
   int m_nBrimDrainReqMsgLen = 0;
-  lentFileExporter m_lentFileExporter;
+  std::shared_ptr<const sessionLoan> m_loan;
 
   // The version text its creator gave (see VersionTextScope).
   const VersionText m_pVersionText = currentVersionText();

@@ -10,7 +10,7 @@
 
 #include "driver/bulk/BrimFillManagerCSV.h"
 #include "driver/request/BatchValues.h"
-#include "driver/session/BrimFillRequests.h"
+#include "driver/request/BrimFillRequests.h"
 #include "tests/support/TempFolder.h"
 
 namespace ostrelda {

@@ -267,6 +267,7 @@ def con_params_seeds():
 RECORD_TYPES = [(8, 1000)] * 4 + [(2, 100)] * 4 + [(2, 20), (2, 24)] + [(2, 100)] * 4 + [(1, 18)] + \
     [(0, 5), (0, 10), (0, 8), (0, 26), (0, 14), (0, 32), (0, 8), (0, 4), (0, 8), (0, 16), (0, 4), (0, 2), (0, 8),
      (0, 4), (0, 4), (0, 1), (0, 8), (0, 12), (0, 16), (0, 4), (0, 7), (0, 20), (0, 17), (0, 12)] + [(None, 4)] * 3
+RECORD_WALK_FIELDS = 256  # kMaxFields of record_walk_fuzz.cpp
 
 
 def walk_record(types, columns, rnd, nulls):
@@ -279,6 +280,10 @@ def walk_record(types, columns, rnd, nulls):
             null_bytes[i // 8] |= 0x80 >> (i % 8)
         if form == 0:
             out += bytes(rnd.randrange(256) for _ in range(width))
+        elif form == 1:  # NUMBER: a scale of a few digits, then the unscaled integer
+            n = rnd.randrange(width + 1)
+            value = rnd.randrange(-4, 39).to_bytes(2, "big", signed=True) + bytes(rnd.randrange(256) for _ in range(n))
+            out += bytes([n]) + value[:n]
         elif form is not None:
             n = 0 if null and form == 8 else rnd.randrange(min(width, 40) + 1)
             out += n.to_bytes(form, "big") + bytes(rnd.randrange(48, 58) for _ in range(n))
@@ -296,20 +301,36 @@ def record_walk_seeds():
         "intervals": [34, 35, 36, 37, 38],
         "unsupported": [25, 39],
     }
+    # The target walks at most RECORD_WALK_FIELDS fields of an input, so the
+    # wide plans have as many records as fit them. Where values are built as
+    # texts (every plan but numbers and texts), a wide record holds a value
+    # in every eighth column and NULL in the others, so that one input stays
+    # cheap.
+    dense = ("numbers", "texts")
     for flags in (0, 1, 2, 3):
         for name, types in plans.items():
             for columns in (len(types), 70, 130):
                 head = bytes([flags, 0xFF, columns, len(types) - 1]) + b"".join(bytes([t, 0xFF, 2]) for t in types)
                 rows = b""
-                for k in range(4):
-                    rec = walk_record(types, columns, rnd, {i for i in range(columns) if (i + k) % 5 == 0})
+                for k in range(min(4, RECORD_WALK_FIELDS // columns)):
+                    if columns == len(types) or name in dense:
+                        nulls = {i for i in range(columns) if (i + k) % 5 == 0}
+                    else:
+                        nulls = {i for i in range(columns) if (i + k) % 8 != 0}
+                    rec = walk_record(types, columns, rnd, nulls)
                     rows += struct.pack(">H", len(rec)) + rec
                 yield f"{name}_{columns}_{flags}", head + rows
-    # A row cut short, and a width too wide for a word's minimum.
+    # A row cut short, a width too wide for a word's minimum, and NUMBERs of
+    # scales beyond a DECIMAL's (a scale of s makes a text of about s
+    # characters: the widest, 32767, of 32 KB).
     head = bytes([0, 4, 3, 0]) + bytes([25, 0xFF, 0])
     yield "short", head + struct.pack(">H", 7) + bytes(7)
     head = bytes([0, 0xFF, 2, 1]) + bytes([15, 0xFE, 0, 25, 0xFF, 0])
     yield "too_wide", head + struct.pack(">H", 9) + bytes(9)
+    head = bytes([1, 0xFF, 2, 0]) + bytes([14, 0xFF, 0])
+    rec = bytes([0]) + bytes([3]) + (200).to_bytes(2, "big") + bytes([5]) + \
+        bytes([3]) + (-200).to_bytes(2, "big", signed=True) + bytes([0xFB])
+    yield "number_scales", head + struct.pack(">H", len(rec)) + rec
 
 
 def stored_password_seeds():

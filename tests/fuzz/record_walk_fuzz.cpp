@@ -10,7 +10,13 @@
 // from a table of every record form and some types records cannot hold; the
 // byte count, 0xFF for the type's own width and 0xFE for one wider than a
 // word's minimum allows; the scale), used in turn for the columns; then the
-// records, each a u16 length and its bytes.
+// records, each a u16 length and its bytes. The records walked stop at
+// kMaxRecords, or before their fields would pass kMaxFields in all (the first
+// record is always walked): a field whose value is built as a text (a period,
+// a time, a NUMBER, whose text has as many digits as its scale says) takes
+// tens of microseconds in the instrumented build, and a wide plan over many
+// records made one input take milliseconds. A plan of up to two words of
+// columns still gets two records for the many-row walk.
 //
 // Every walk must agree with the checked one on every record: the same
 // bytes out, or the same fault at the same column with the buffer left as
@@ -32,6 +38,9 @@
 using namespace ostrelda;
 
 namespace {
+
+constexpr size_t kMaxRecords = 8;
+constexpr size_t kMaxFields = 256;  // RECORD_WALK_FIELDS of fuzz_seeds.py
 
 void check(bool b) {
   if (!b) std::abort();
@@ -69,8 +78,8 @@ DecodePlan readPlan(fuzz::FuzzReader& r, bool bTyped) {
     md.M_uByteCount = byCount == 0xFF ? t.uWidth : byCount == 0xFE ? 70000 : byCount;
     md.M_uScale = r.u8();
   }
-  std::vector<columnMetadata> aColumns;
-  for (size_t i = 0; i < nColumns; ++i) aColumns.push_back(aDescriptions[i % nDescriptions]);
+  std::vector<columnMetadata> aColumns(nColumns);
+  for (size_t i = 0; i < nColumns; ++i) aColumns[i] = aDescriptions[i % nDescriptions];
   return makeDecodePlan(aColumns, bTyped);
 }
 
@@ -131,11 +140,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   const DecodePlan plan = readPlan(r, (byFlags & 0x01) != 0);
   // Each record in a buffer of its own size, so that a read past it is reported.
   std::vector<std::vector<uint8_t>> aRecords;
-  while (r.more() && aRecords.size() < 64) {
+  const size_t nColumns = plan.aColumns.size();
+  while (r.more() && aRecords.size() < kMaxRecords &&
+         (aRecords.empty() || (aRecords.size() + 1) * nColumns <= kMaxFields)) {
     const std::span<const uint8_t> rec = r.take(r.u16());
     aRecords.emplace_back(rec.begin(), rec.end());
   }
-  std::vector<sql::Value> aSlots(plan.aColumns.size());  // reused from row to row, as a cursor does
+  std::vector<sql::Value> aSlots(nColumns);  // reused from row to row, as a cursor does
   std::vector<std::span<const uint8_t>> aRows;
   for (const std::vector<uint8_t>& rec : aRecords) {
     compareRow(plan, rec, bLittleEndian, aSlots);

@@ -103,6 +103,10 @@ printf '\341\025\340\020\340\016\300\011\052\206\110\206\367\022\001\002\002\301
 [ -d "$HERE/regressions/$TARGET" ] && cp "$HERE/regressions/$TARGET"/* "$WORK/corpus/" 2>/dev/null
 [ $# -eq 0 ] && set -- -max_total_time="$SECONDS_TO_RUN"
 [ -f "$HERE/$TARGET.dict" ] && set -- -dict="$HERE/$TARGET.dict" "$@"
+# The cost of a record_walk input ranges over three orders of magnitude (the
+# text of a NUMBER is as long as its scale says, up to 32 KB a field): the
+# slow inputs are mutated less often, or a few of them take most of a run.
+if [ "$TARGET" = record_walk ]; then set -- -entropic_scale_per_exec_time=1 "$@"; fi
 # Allocation stacks of 5 frames and a 16 MB quarantine instead of ASan's 30
 # and 256 MB: the bookkeeping of every allocation, not the readers, took half
 # of a run's time (twice the executions per second). Options the caller

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/bulk/FileExporter.h"
+#include "driver/request/BrimManagers.h"
 #include "driver/request/EscapeFunctions.h"
 #include "driver/request/NativeSQL.h"
 #include "driver/session/OstreldaConnection.h"
@@ -533,12 +534,16 @@ TEST_F(EscapeTest, DataSessionTakesOnlyTheExporterLentUnderItsKey) {
   // A job registered in the session's own map lends nothing: only a lent exporter counts.
   ConnectionTestAccess::bulkJobs(*con)["export7"] = std::shared_ptr<brimDrainManager>();
   EXPECT_EQ(translate(sEscape), sMissing);
+  // Nor does a loan of another kind, or an exporter lent under another key.
+  struct OtherLoan : sessionLoan {};
+  con->lend(std::make_shared<OtherLoan>());
+  EXPECT_EQ(translate(sEscape), sMissing);
   auto exporter = std::make_shared<NullExporter>();
-  con->lendFileExporter({"export8", exporter, 1, sPath});
+  con->lend(std::make_shared<lentFileExporter>("export8", exporter, 1, sPath));
   EXPECT_EQ(translate(sEscape), sMissing);
   EXPECT_FALSE(rows->m_fileExporter);
   // The key lent: the request writes into the lent exporter's file.
-  ConnectionTestAccess::lentExporter(*con).sKey = "export7";
+  con->lend(std::make_shared<lentFileExporter>("export7", exporter, 1, sPath));
   EXPECT_EQ(translate(sEscape), "");
   EXPECT_EQ(rows->m_fileExporter, exporter);
   EXPECT_EQ(rows->m_nFileExporterType, 1);
@@ -548,7 +553,7 @@ TEST_F(EscapeTest, DataSessionTakesOnlyTheExporterLentUnderItsKey) {
   EXPECT_EQ(rows->m_fileExporter, exporter);
   // Literals and quoted names inside an argument keep their parentheses, braces and commas.
   const std::string sArgument = R"q(SELECT a, 'x)}y,''' AS b FROM t WHERE c = "{)")q";
-  ConnectionTestAccess::lentExporter(*con).sKey = sArgument;
+  con->lend(std::make_shared<lentFileExporter>(sArgument, exporter, 1, sPath));
   EXPECT_EQ(translate("{fn ostrelda_set_file_exporter(" + sArgument + ")}"), "");
   EXPECT_EQ(rows->m_fileExporter, exporter);
   std::remove(sPath.c_str());

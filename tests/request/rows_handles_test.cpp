@@ -1,10 +1,12 @@
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "driver/session/BrimManagers.h"
+#include "driver/request/BrimManagers.h"
 #include "driver/request/OstreldaRows.h"
 #include "driver/value/OstreldaValue.h"
 #include "tests/request/RowsTestAccess.h"
@@ -64,19 +66,78 @@ TEST(RowsHandles, concurrentRegistrationAndClose) {
   for (uint64_t uHandle : {1u, 500u, 1001u, 3500u}) EXPECT_FALSE(rowsHandleTaken(uHandle)) << uHandle;
 }
 
-// The declared neighbour interfaces compile and can be implemented.
+// Stand-ins of the two kinds of bulk job, noting their rollback and closes.
+struct FillFake : brimFillManager {
+  std::vector<std::string> asEvents;
+  bool bLoading = true;
+  bool brimfilling() const override { return bLoading; }
+  Error rollbackBrimFill(const sql::ContextPtr& ctx) override {
+    asEvents.push_back(ctx ? "rollback with deadline" : "rollback");
+    return Error::make("rolled back");
+  }
+  Error closeBrimFill() override {
+    asEvents.push_back("close load");
+    return Error::make("load closed");
+  }
+};
+
+struct DrainFake : brimDrainManager {
+  std::vector<std::string> asEvents;
+  Error closeBrimDrain(const sql::ContextPtr& ctx) override {
+    asEvents.push_back(ctx ? "close export with deadline" : "close export");
+    return Error();
+  }
+  bool hadWarningsAtNew() const override { return false; }
+  void setWarningsAtNew(bool) override {}
+  const std::vector<std::string>& getWarnings() const override { return asEvents; }
+  void setWarnings(std::vector<std::string>) override {}
+  void setFileExportPath(std::string) override {}
+  bool isConnected() const override { return false; }
+  const ostreldaConnection* getControlSession() const override { return nullptr; }
+  Error executeSelect(std::vector<sql::Value>, const sql::ContextPtr&) override { return Error(); }
+  std::shared_ptr<OstreldaRows> getAppRows() const override { return nullptr; }
+  std::shared_ptr<OstreldaRows> getControlRows() const override { return nullptr; }
+  void copyColMDToControlRows() override {}
+  Error nextExportResultSet(const sql::ContextPtr&) override { return Error(); }
+  Error nextExportRow(std::span<sql::Value>) override { return Error(); }
+};
+
+// As its connection closes, a load still loading is rolled back before it is
+// closed (both errors kept, in that order), one not loading only closed; an
+// export closes, with the connection's deadline.
+TEST(BulkJobs, EndWithTheirConnectionAsTheirKindSays) {
+  auto [ctx, cancel] = sql::Context::WithTimeout(nullptr, std::chrono::seconds(60));
+  FillFake loading;
+  const Error err = static_cast<bulkJob&>(loading).closeWithConnection(ctx);
+  EXPECT_EQ(loading.asEvents, (std::vector<std::string>{"rollback with deadline", "close load"}));
+  const size_t nRolledBack = err.text().find("rolled back");
+  ASSERT_NE(nRolledBack, std::string::npos) << err.text();
+  EXPECT_NE(err.text().find("Followed by ", nRolledBack), std::string::npos) << err.text();
+  EXPECT_NE(err.text().find("load closed", nRolledBack), std::string::npos) << err.text();
+
+  FillFake idle;
+  idle.bLoading = false;
+  EXPECT_EQ(static_cast<bulkJob&>(idle).closeWithConnection(nullptr).text(), "load closed");
+  EXPECT_EQ(idle.asEvents, std::vector<std::string>{"close load"});
+
+  DrainFake exporting;
+  EXPECT_FALSE(static_cast<bulkJob&>(exporting).closeWithConnection(ctx));
+  EXPECT_EQ(exporting.asEvents, std::vector<std::string>{"close export with deadline"});
+  cancel();
+}
+
+// The connection keeps bulk jobs of either kind; a lookup asks for its kind.
 TEST(NeighbourInterfaces, bulkManagersAndTypedValue) {
-  struct FillFake : brimFillManager {
-    bool brimfilling() const override { return true; }
-    Error rollbackBrimFill(const sql::ContextPtr&) override { return Error::make("rolled back"); }
-    Error closeBrimFill() override { return Error(); }
-  };
   RequestToManagerMap m;
   m.emplace("INSERT", std::make_shared<FillFake>());
-  auto* pFill = std::get_if<std::shared_ptr<brimFillManager>>(&m.at("INSERT"));
+  m.emplace("SELECT", std::make_shared<DrainFake>());
+  auto pFill = std::dynamic_pointer_cast<brimFillManager>(m.at("INSERT"));
   ASSERT_NE(pFill, nullptr);
-  EXPECT_TRUE((*pFill)->Value().brimfilling());
-  EXPECT_EQ((*pFill)->rollbackBrimFill(nullptr).text(), "rolled back");
+  EXPECT_EQ(std::dynamic_pointer_cast<brimDrainManager>(m.at("INSERT")), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<brimDrainManager>(m.at("SELECT")), nullptr);
+  EXPECT_EQ(std::dynamic_pointer_cast<brimFillManager>(m.at("SELECT")), nullptr);
+  EXPECT_TRUE(pFill->Value().brimfilling());
+  EXPECT_EQ(pFill->rollbackBrimFill(nullptr).text(), "rolled back");
 
   OstreldaValue v;
   EXPECT_FALSE(v.m_bPresent);

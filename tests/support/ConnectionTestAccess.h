@@ -27,7 +27,6 @@ struct ConnectionTestAccess {
     return c.m_mapRequestToErrors;
   }
   static RequestToManagerMap& bulkJobs(ostreldaConnection& c) { return c.m_mapRequestToManager; }
-  static lentFileExporter& lentExporter(ostreldaConnection& c) { return c.m_lentFileExporter; }
   static size_t deferredLobCount(ostreldaConnection& c) {
     std::lock_guard lk(c.m_mutexDeferredLobs);
     return c.m_mapDeferredLobs.size();

@@ -126,7 +126,7 @@ TEST(Operations, SilentGatewayCannotHoldCloseForEver) {
   EXPECT_EQ(bare.shutdownExchangeTimeout(), 7s);
 }
 
-// Bulk jobs end (a running load rolled back first) before the Logoff.
+// Bulk jobs end, in request-text order, before the Logoff.
 TEST(Operations, CloseEndsBulkJobsBeforeLogoff) {
   std::mutex mu;
   std::vector<std::string> events;
@@ -134,39 +134,14 @@ TEST(Operations, CloseEndsBulkJobsBeforeLogoff) {
     std::lock_guard lk(mu);
     events.push_back(std::move(s));
   };
-  struct Fill : brimFillManager {
+  struct Job : bulkJob {
     std::function<void(std::string)> note;
-    bool brimfilling() const override { return true; }
-    Error rollbackBrimFill(const sql::ContextPtr& ctx) override {
-      note(ctx ? "rollback with deadline" : "rollback");
-      return Error::make("rollback failed");
+    std::string sName;
+    Error err;
+    Error closeWithConnection(const sql::ContextPtr& ctx) override {
+      note(sName + (ctx ? " with deadline" : ""));
+      return err;
     }
-    Error closeBrimFill() override {
-      note("close fill");
-      return {};
-    }
-  };
-  struct Drain : brimDrainManager {
-    std::function<void(std::string)> note;
-    std::vector<std::string> asWarnings;
-    Error closeBrimDrain(const sql::ContextPtr&) override {
-      note("close drain");
-      return {};
-    }
-    // Only the close is reached from the connection.
-    bool hadWarningsAtNew() const override { return false; }
-    void setWarningsAtNew(bool) override {}
-    const std::vector<std::string>& getWarnings() const override { return asWarnings; }
-    void setWarnings(std::vector<std::string>) override {}
-    void setFileExportPath(std::string) override {}
-    bool isConnected() const override { return false; }
-    const ostreldaConnection* getControlSession() const override { return nullptr; }
-    Error executeSelect(std::vector<sql::Value>, const sql::ContextPtr&) override { return {}; }
-    std::shared_ptr<OstreldaRows> getAppRows() const override { return nullptr; }
-    std::shared_ptr<OstreldaRows> getControlRows() const override { return nullptr; }
-    void copyColMDToControlRows() override {}
-    Error nextExportResultSet(const sql::ContextPtr&) override { return {}; }
-    Error nextExportRow(std::span<sql::Value>) override { return {}; }
   };
   ScriptedPeer peer(false, [&](PeerSocket& s) {
     if (!s.readMessage()) return;
@@ -175,19 +150,22 @@ TEST(Operations, CloseEndsBulkJobsBeforeLogoff) {
   });
   auto con = makeConnection(peer.connect(false));
   ConnectionTestAccess::loggedOn(*con) = true;
-  auto fill = std::make_shared<Fill>();
-  fill->note = note;
-  auto drain = std::make_shared<Drain>();
-  drain->note = note;
-  ConnectionTestAccess::bulkJobs(*con)["a load"] = fill;
-  ConnectionTestAccess::bulkJobs(*con)["b export"] = drain;
-  ConnectionTestAccess::bulkJobs(*con)["c none"] = std::shared_ptr<brimDrainManager>();
+  auto load = std::make_shared<Job>();
+  load->note = note;
+  load->sName = "close load";
+  load->err = Error::make("rollback failed");
+  auto exportJob = std::make_shared<Job>();
+  exportJob->note = note;
+  exportJob->sName = "close export";
+  ConnectionTestAccess::bulkJobs(*con)["b export"] = exportJob;
+  ConnectionTestAccess::bulkJobs(*con)["a load"] = load;
+  ConnectionTestAccess::bulkJobs(*con)["c none"] = nullptr;
   Error err = con->Close();
   peer.join();
-  EXPECT_EQ(events, (std::vector<std::string>{"rollback", "close fill", "close drain", "logoff"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"close load", "close export", "logoff"}));
   EXPECT_TRUE(ConnectionTestAccess::bulkJobs(*con).empty());
   ASSERT_TRUE(err);
-  // Manager errors first, then the Logoff's.
+  // Job errors first, then the Logoff's.
   size_t nRollback = err.text().find("rollback failed");
   size_t nLogoff = err.text().find("\nFollowed by [Version ");
   EXPECT_NE(nRollback, std::string::npos);

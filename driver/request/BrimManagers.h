@@ -1,25 +1,25 @@
-// Bulk load (BrimFill) and bulk export (BrimDrain) managers, as the
-// connection sees them.
+// Bulk load (BrimFill) and bulk export (BrimDrain) managers, as the request
+// unit sees them.
 //
-// The bulk unit stores its managers in the connection's request-to-manager
-// map under the request text; the connection only walks that map when it
-// closes: for every load manager it rolls back a job that is still loading
-// (rollbackBrimFill) and then closes it (closeBrimFill); for every export
-// manager it calls closeBrimDrain. Each returns an error or none; the
-// connection chains them with "Followed by ". A null context means "no
-// deadline" (the closing connection passes one with its request_timeout).
+// The bulk unit makes the managers (through the factories the request unit
+// takes at start-up) and the request unit registers them in the
+// connection's request-to-manager map under the request text, as bulk jobs
+// (driver/session/BulkJobs.h); a lookup there gives back a manager of the
+// kind asked for (std::dynamic_pointer_cast). When the connection closes, a
+// load manager rolls back a job that is still loading (rollbackBrimFill) and
+// then closes it (closeBrimFill); an export manager calls closeBrimDrain.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <span>
 #include <string>
-#include <variant>
+#include <utility>
 #include <vector>
 
 #include "base/Context.h"
 #include "base/Error.h"
+#include "driver/session/BulkJobs.h"
 #include "framework/Value.h"
 
 namespace ostrelda {
@@ -27,10 +27,8 @@ namespace ostrelda {
 class ostreldaConnection;
 class fileImporter;
 
-class brimFillManager {
+class brimFillManager : public bulkJob {
  public:
-  virtual ~brimFillManager() = default;
-
   // The manager itself.
   brimFillManager& Value() { return *this; }
 
@@ -44,6 +42,9 @@ class brimFillManager {
   // When connected: closes the extra SQL session, every data session and the
   // control session, chaining their errors with "Followed by ".
   virtual Error closeBrimFill() = 0;
+
+  // A job still loading is rolled back, then closed; both errors chained.
+  Error closeWithConnection(const sql::ContextPtr& ctx) final;
 
   // ---- what the request path uses (the bulk unit's job implements them;
   // the defaults describe a manager that never loads, for stand-ins) ----
@@ -71,8 +72,8 @@ class brimFillManager {
   virtual void setWarningsAtNew(bool) {}
 };
 
-class OstreldaRows;  // request unit
-struct DecodePlan;  // request unit
+class OstreldaRows;
+struct DecodePlan;
 class fileExporter;  // bulk unit
 
 // The bulk-export job (bulk unit). The request unit drives it: newOstreldaRows
@@ -80,15 +81,14 @@ class fileExporter;  // bulk unit
 // the control session's rows; those rows' cursor (Next, Columns,
 // NextResultSet, Close) delegates to it. Data-session rows are owned by the
 // job; the request unit only borrows them.
-class brimDrainManager {
+class brimDrainManager : public bulkJob {
  public:
-  virtual ~brimDrainManager() = default;
-
   brimDrainManager& Value() { return *this; }
 
   // Ends a running export and closes the data sessions and the control
   // session, chaining errors with "Followed by ". Not connected: nothing.
   virtual Error closeBrimDrain(const sql::ContextPtr& ctx) = 0;
+  Error closeWithConnection(const sql::ContextPtr& ctx) final { return closeBrimDrain(ctx); }
 
   virtual bool hadWarningsAtNew() const = 0;
   virtual void setWarningsAtNew(bool bWarnings) = 0;
@@ -132,16 +132,16 @@ class brimDrainManager {
 // naming the same key ({fn ostrelda_set_file_exporter(KEY)}) writes its rows
 // through this exporter. The data session keeps no map entry of the job: the
 // job is handed nothing but the exporter, so closing the session never
-// reaches the application connection's jobs.
-struct lentFileExporter {
+// reaches the application connection's jobs. The session keeps it as its
+// loan (ostreldaConnection::loan).
+struct lentFileExporter final : sessionLoan {
+  lentFileExporter(std::string key, std::shared_ptr<fileExporter> exporterLent, int nType, std::string path)
+      : sKey(std::move(key)), exporter(std::move(exporterLent)), nFileExporterType(nType), sPath(std::move(path)) {}
+
   std::string sKey;
   std::shared_ptr<fileExporter> exporter;
   int nFileExporterType = 0;
   std::string sPath;
 };
-
-// The value type of the connection's m_mapRequestToManager.
-using BrimManager = std::variant<std::shared_ptr<brimFillManager>, std::shared_ptr<brimDrainManager>>;
-using RequestToManagerMap = std::map<std::string, BrimManager>;
 
 }  // namespace ostrelda

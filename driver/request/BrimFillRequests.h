@@ -35,7 +35,7 @@
 
 #include "base/Context.h"
 #include "base/Error.h"
-#include "driver/session/BrimManagers.h"
+#include "driver/request/BrimManagers.h"
 #include "framework/Value.h"
 
 namespace ostrelda {
