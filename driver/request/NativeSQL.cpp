@@ -513,14 +513,8 @@ std::string bulkJobLogonSequenceNumber(const ostreldaConnection& con, std::strin
 std::string bulkJobWarnings(const ostreldaConnection& con, std::string_view sRequest) {
   const std::shared_ptr<bulkJob> job = con.findBulkJob(std::string(sRequest));
   if (const auto* pLoad = dynamic_cast<const brimFillManager*>(job.get())) return joinLines(pLoad->getWarnings());
-  std::string s;
-  if (const auto* pExport = dynamic_cast<const brimDrainManager*>(job.get())) {
-    for (const std::string& w : pExport->getWarnings()) {
-      if (!s.empty()) s += '\n';
-      s += w;
-    }
-  }
-  return s;
+  if (const auto* pExport = dynamic_cast<const brimDrainManager*>(job.get())) return joinLines(pExport->getWarnings());
+  return std::string();
 }
 
 }  // namespace
