@@ -23,6 +23,7 @@ import sqlite3
 import sys
 import tempfile
 import threading
+import time
 
 if __package__ in (None, ""):
     _here = os.path.dirname(os.path.abspath(__file__))
@@ -171,7 +172,31 @@ def listen(host, port):
     return s
 
 
+class StopSignals:
+    """Notes SIGTERM and SIGINT, from the moment it is made: the gateway then
+    stops and removes its folders, also when stopped while it starts.
+
+    The handler only sets a flag. Python runs a handler in the main thread
+    between two of its steps, so one that took a lock (Event.set) could wait
+    for a lock the main thread held at that step, for ever; the gateway would
+    then hang until killed and leave its folders behind."""
+
+    def __init__(self):
+        self.received = False
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            signal.signal(signum, self._note)
+
+    def _note(self, signum, frame):
+        self.received = True
+
+    def wait(self, poll=0.1):
+        """Returns once a stop signal has come (at once if one came before)."""
+        while not self.received:
+            time.sleep(poll)
+
+
 def main(argv=None):
+    stops = StopSignals()
     ap = argparse.ArgumentParser(description="Local gateway for the driver's tests and demo.")
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--db-port", type=int, default=0)
@@ -202,14 +227,14 @@ def main(argv=None):
         return 2
     folders = []
     try:
-        return serve(args, cfg, db, https, folders)
+        return serve(args, cfg, db, https, folders, stops)
     finally:
         for folder in folders:
             shutil.rmtree(folder, ignore_errors=True)
 
 
-def serve(args, cfg, db, https, folders):
-    """Serves on the two listening sockets until stopped; the temporary
+def serve(args, cfg, db, https, folders, stops):
+    """Serves on the two listening sockets until a stop signal; the temporary
     folders it makes are added to folders, which the caller removes."""
     cert, key = args.cert, args.key
     if not cert:
@@ -227,21 +252,13 @@ def serve(args, cfg, db, https, folders):
              "cert": os.path.abspath(cert), "pid": os.getpid()}
     log.write("listen", **ports)
 
-    done = threading.Event()
-
-    def stop(signum, frame):
-        gw.stopping.set()
-        done.set()
-
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
     for listener, is_https in ((db, False), (https, True)):
         threading.Thread(target=gw.accept_loop, args=(listener, is_https), daemon=True).start()
     print(json.dumps(ports), flush=True)
-    # A short wait: a stopped gateway removes its folders at once, before a
+    # A short poll: a stopped gateway removes its folders at once, before a
     # caller's grace period runs out and it is killed.
-    while not done.wait(0.1):
-        pass
+    stops.wait(0.1)
+    gw.stopping.set()
     for listener in (db, https):
         listener.close()
     log.write("stop")

@@ -3,6 +3,8 @@ canned requests, refusals and every fault switch."""
 
 import json
 import os
+import select
+import signal
 import socket
 import ssl
 import struct
@@ -54,6 +56,87 @@ def test_a_port_in_use_ends_the_gateway_and_leaves_no_folder(tmp_path):
     assert r.returncode == 2 and r.stdout == ""
     assert r.stderr.startswith("testgw: cannot listen on 127.0.0.1:"), r.stderr
     assert list(tmp_path.iterdir()) == []
+
+
+def read_line_within(proc, timeout):
+    """One line of proc's stdout within timeout seconds, else None."""
+    deadline, line = time.monotonic() + timeout, b""
+    while not line.endswith(b"\n"):
+        ready, _, _ = select.select([proc.stdout], [], [], max(0.0, deadline - time.monotonic()))
+        if not ready:
+            return None
+        chunk = os.read(proc.stdout.fileno(), 1)
+        if not chunk:
+            return None
+        line += chunk
+    return line.decode()
+
+
+def test_a_gateway_stopped_while_it_starts_removes_its_folders(tmp_path):
+    # SIGTERM as soon as the folder of its certificate exists, while the key
+    # is being made: the gateway must end by itself, having removed it.
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+    proc = subprocess.Popen([sys.executable, "-m", "testgw"], cwd=ROOT, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 60 * TIME_SCALE
+        while not any(p.name.startswith("testgw-") for p in tmp_path.iterdir()):
+            assert proc.poll() is None and time.monotonic() < deadline, "the gateway made no folder"
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(60 * TIME_SCALE) == 0, proc.stderr.read()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stderr.close()
+    assert list(tmp_path.iterdir()) == []
+
+
+# The gateway's wait for a stop signal, with the signal raised at each step
+# of the wait in turn (a tracer counts the steps of the Python code it runs):
+# each time the wait must end. A handler that took a lock hung when the
+# signal came at a step where the main thread held that lock.
+STOP_AT_EACH_STEP = r"""
+import signal, sys
+sys.path.insert(0, sys.argv[1])
+from testgw.gateway import StopSignals
+
+stops = StopSignals()
+for n in range(1, int(sys.argv[2]) + 1):
+    steps = 0
+
+    def tracer(frame, event, arg):
+        global steps
+        frame.f_trace_opcodes = True
+        if event == "opcode":
+            steps += 1
+            if steps == n:
+                signal.raise_signal(signal.SIGTERM)
+        return tracer
+
+    stops.received = False
+    sys.settrace(tracer)
+    stops.wait(poll=0.0001)
+    sys.settrace(None)
+    print(n, flush=True)
+"""
+
+
+def test_a_stop_signal_at_any_step_of_the_wait_ends_it():
+    steps = 300
+    proc = subprocess.Popen([sys.executable, "-c", STOP_AT_EACH_STEP, ROOT, str(steps)], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        for n in range(1, steps + 1):
+            line = read_line_within(proc, 30 * TIME_SCALE)
+            assert line == f"{n}\n", f"the wait did not end with the signal at step {n}: {line!r}"
+        assert proc.wait(30 * TIME_SCALE) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
 
 
 def test_message_log_shows_counters_and_never_a_password(gateway):
