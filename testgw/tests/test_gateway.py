@@ -3,7 +3,6 @@ canned requests, refusals and every fault switch."""
 
 import json
 import os
-import select
 import signal
 import socket
 import ssl
@@ -18,6 +17,7 @@ from cryptography.exceptions import InvalidTag
 
 import qz2client as cl
 from conftest import ROOT, TIME_SCALE
+from gwprocess import read_line
 
 
 def flavors(msg):
@@ -56,20 +56,6 @@ def test_a_port_in_use_ends_the_gateway_and_leaves_no_folder(tmp_path):
     assert r.returncode == 2 and r.stdout == ""
     assert r.stderr.startswith("testgw: cannot listen on 127.0.0.1:"), r.stderr
     assert list(tmp_path.iterdir()) == []
-
-
-def read_line_within(proc, timeout):
-    """One line of proc's stdout within timeout seconds, else None."""
-    deadline, line = time.monotonic() + timeout, b""
-    while not line.endswith(b"\n"):
-        ready, _, _ = select.select([proc.stdout], [], [], max(0.0, deadline - time.monotonic()))
-        if not ready:
-            return None
-        chunk = os.read(proc.stdout.fileno(), 1)
-        if not chunk:
-            return None
-        line += chunk
-    return line.decode()
 
 
 def test_a_gateway_stopped_while_it_starts_removes_its_folders(tmp_path):
@@ -128,8 +114,8 @@ def test_a_stop_signal_at_any_step_of_the_wait_ends_it():
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         for n in range(1, steps + 1):
-            line = read_line_within(proc, 30 * TIME_SCALE)
-            assert line == f"{n}\n", f"the wait did not end with the signal at step {n}: {line!r}"
+            line = read_line(proc, 30 * TIME_SCALE)
+            assert line == str(n), f"the wait did not end with the signal at step {n}: {line!r}"
         assert proc.wait(30 * TIME_SCALE) == 0
     finally:
         if proc.poll() is None:
