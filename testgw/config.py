@@ -192,8 +192,8 @@ DEFAULTS = {
         "empty_file": {"code": 3598, "text": "The client file {name} is empty or could not be read."},
         # Compile messages of every procedure definition; not empty: warning 5526 and a message result set.
         "procedure_warnings": [],
-        # [{"action": failure|warning|malformed|hold|drop, "match": regex, "statement": n,
-        #   "message": n, "code", "text", "what": record|metadata, "seconds", "times"}]
+        # [{"action": failure|warning|malformed|hold|drop|rollback|elicit_name, "match": regex, "statement": n,
+        #   "message": n, "code", "text", "what": record|metadata, "seconds", "skip", "times"}]
         "faults": [],
     },
     "sql": {

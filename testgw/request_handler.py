@@ -667,7 +667,17 @@ class RequestHandler:
         errors = []
         count = 0
         activity = ACT["NULL"]
+        lost = None
         for i, row in enumerate(rows, 1):
+            lost = self.fault_rollback(faults, i)
+            if lost is not None:
+                # As a deadlock does: the whole transaction is undone, and nothing after the row runs.
+                eng.rollback()
+                if not opts["independent"]:
+                    raise lost
+                errors.append(lost)
+                count = 0
+                break
             eng.row_savepoint("begin")
             try:
                 self.fault_failure(faults, i)
@@ -689,7 +699,8 @@ class RequestHandler:
             t = e.text.encode()
             out.append(make_parcel(PCL["STMTERROR"], struct.pack(">HHHH", e.statement, 0, e.code, len(t)) + t))
         out.append(make_parcel(PCL["ENDSTATEMENT"], struct.pack(">H", 1)))
-        self.log("batch", rows=len(rows), failed=[e.statement for e in errors], independent=opts["independent"])
+        self.log("batch", rows=len(rows), failed=[e.statement for e in errors], independent=opts["independent"],
+                 rolled_back=lost is not None)
         return out
 
     def bundle(self, i, res, opts, form, faults, result_set=False):
@@ -790,8 +801,8 @@ class RequestHandler:
         for i, f in enumerate(self.rcfg["faults"]):
             if "match" in f and not re.search(f["match"], text, re.S):
                 continue
-            used = self.s.gw.count_request_fault(i)
-            if "times" in f and used >= f["times"]:
+            used = self.s.gw.count_request_fault(i) - f.get("skip", 0)
+            if used < 0 or ("times" in f and used >= f["times"]):
                 continue
             out.append(f)
             self.log("fault", action=f["action"], request_fault=i)
@@ -802,6 +813,14 @@ class RequestHandler:
         for f in faults:
             if f["action"] == "failure" and f.get("statement", 1) == i:
                 raise SqlError(f.get("code", 9002), f.get("text", "Failure injected by the gateway."), i)
+
+    @staticmethod
+    def fault_rollback(faults, i):
+        """The error of batch row i when a rollback fault hits it, else None."""
+        for f in faults:
+            if f["action"] == "rollback" and f.get("statement", 1) == i:
+                return SqlError(f.get("code", 2631), f.get("text", "Transaction ABORTed due to deadlock."), i)
+        return None
 
     # ------------------------------------------------------------ procedures
     def segment(self, h, parcels):

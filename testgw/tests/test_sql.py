@@ -338,6 +338,36 @@ def test_batch_with_a_failing_row(gateway, independent, in_transaction):
     c.close()
 
 
+def test_a_batch_row_that_rolls_the_transaction_back(gateway):
+    # As a deadlock does: the row's error ends the answer, and the whole
+    # transaction is gone, with what an earlier request put in it and the
+    # rows before; the reply says no transaction is open. The first matching
+    # batch is let pass.
+    g = gateway({"requests": {"faults": [{"action": "rollback", "match": "^INSERT INTO k", "statement": 2,
+                                          "skip": 1, "times": 1}]}})
+    c = session(g)
+    ok(sq.request(c, "CREATE TABLE k (a INTEGER PRIMARY KEY)"))
+    ok(sq.request(c, "BT"))
+
+    def batch(*keys):
+        rows = [[struct.pack(">i", v)] for v in keys]
+        return sq.request(c, "INSERT INTO k VALUES (?)", binds=[B(496, 4)], rows=rows, independent=True)
+
+    assert sq.in_tx(batch(1, 2)) == 1
+    m = batch(3, 4, 5)
+    ps = cl.parcels_of(m)
+    assert sq.in_tx(m) == 0
+    assert [f for f, _ in ps] == [8, 192, 11, 12]
+    assert sq.success(ps[0][1])["count"] == 0
+    assert cl.u16(ps[1][1]) == 2 and sq.failure(ps[1][1])[0] == 2631
+    assert sq.failure(cl.parcels_of(sq.request(c, "ET"))[0][1])[0] == 3510
+    assert sq.rows_of(sq.request(c, "SELECT COUNT(*) FROM k"))[0][1:] == struct.pack(">i", 0)
+    # Used up: the same batch goes in whole.
+    assert sq.in_tx(batch(3, 4, 5)) == 0
+    assert sq.rows_of(sq.request(c, "SELECT COUNT(*) FROM k"))[0][1:] == struct.pack(">i", 3)
+    c.close()
+
+
 def elicit(c, req, chunks):
     """Sends the chunks as Elicit messages (class 2); returns the replies."""
     out = []
