@@ -144,9 +144,16 @@ def one_width_rows(n, null_at=()):
     return [[("N", None) if i in null_at else ("I", i), ("S", f"r{i:04d}")] for i in range(1, n + 1)]
 
 
-# (statement independence, 1-based rows whose key is NULL, a failure answer to
-# the Start of this segment (1-based), the segments the error names as failed
-# (None: the whole batch), the segments sent)
+# Row ROLLBACK_ROW of a segment's Start is answered as a deadlock: its own
+# error, in an answer that gives every row its outcome, and the transaction
+# rolled back.
+ROLLBACK_ROW = 9
+DEADLOCK = 2631
+
+# (statement independence, 1-based rows whose key is NULL, a fault hitting
+# this segment (1-based): "answer" a failure answer to its Start, "rollback"
+# its row ROLLBACK_ROW rolling the transaction back; the segments the error
+# names as failed (None: the whole batch), the segments sent)
 IN_TRANSACTION = [
     (True, [5], None, [1], 3),
     (True, [SMALL_SEGMENT + 7, SMALL_SEGMENT + 9], None, [2], 3),
@@ -154,32 +161,38 @@ IN_TRANSACTION = [
     (True, [5, SMALL_ROWS - 1], None, [1, 3], 3),
     # The rows segment 1 kept go with the transaction that the failure of
     # segment 2 rolls back.
-    (True, [5], 2, None, 2),
+    (True, [5], ("answer", 2), None, 2),
+    (True, [5], ("rollback", 2), None, 2),
     (False, [5], None, None, 1),
     (False, [SMALL_SEGMENT + 7], None, None, 2),
     (False, [SMALL_ROWS], None, None, 3),
 ]
 
 
-@pytest.mark.parametrize("independent,nulls,failing_start,named,sent", IN_TRANSACTION,
+@pytest.mark.parametrize("independent,nulls,fault,named,sent", IN_TRANSACTION,
                          ids=["independent first", "independent middle", "independent last",
                               "independent first and last", "independent then a failure answer",
+                              "independent then a row that rolls the transaction back",
                               "dependent first", "dependent middle", "dependent last"])
 def test_a_failed_batch_in_a_transaction_reports_the_rows_the_database_kept(api, session, independent, nulls,
-                                                                             failing_start, named,
-                                                                             sent):  # noqa: F811
+                                                                             fault, named, sent):  # noqa: F811
     # Auto-commit off, so the batch runs in a transaction. With statement
     # independence a row that fails leaves the transaction and the other
-    # rows in place; without it, or after a failure answer, the transaction
-    # is rolled back. The report must say exactly which rows are not in the
-    # table: a user who sends those rows again, corrected, and commits must
-    # find every row once.
+    # rows in place; without it, after a failure answer, or when the answer
+    # says the transaction is no longer open, the transaction is rolled back.
+    # The report must say exactly which rows are not in the table: a user
+    # who sends those rows again, corrected, and commits must find every row
+    # once.
     sql = "INSERT INTO tq VALUES (?, ?)"
     cfg = {"config_response": {"features": {"StatementIndependenceSupport": 1 if independent else 0},
                                "limits": {"MaxRequestSizeInBytes": SMALL_LIMIT}}}
-    if failing_start:
+    what, segment = fault or (None, 0)
+    if what == "answer":
         cfg["faults"] = [{"action": "failure", "kind": "Start", "request_text": "INSERT INTO tq",
-                          "skip": failing_start - 1, "times": 1, "code": 2631}]
+                          "skip": segment - 1, "times": 1, "code": DEADLOCK}]
+    elif what == "rollback":
+        cfg["requests"] = {"faults": [{"action": "rollback", "match": "^INSERT INTO tq", "skip": segment - 1,
+                                       "times": 1, "statement": ROLLBACK_ROW, "code": DEADLOCK}]}
     gw, conn = session(cfg)
     go = Rows(api, "go")
     assert run(go, conn, "CREATE TABLE tq (a INTEGER NOT NULL, b VARCHAR(10))")[0] is None
@@ -190,7 +203,7 @@ def test_a_failed_batch_in_a_transaction_reports_the_rows_the_database_kept(api,
               and any("INSERT INTO tq" in str(p.get("text", "")) for p in m["parcels"])]
     assert len(starts) == sent
     # A Start answered by the failure switch never ran, so the gateway shows no rows of it.
-    assert batch_sizes(gw) == SMALL_SEGMENTS[:sent - (1 if failing_start else 0)]
+    assert batch_sizes(gw) == SMALL_SEGMENTS[:sent - (1 if what == "answer" else 0)]
     bounds = [(1 + sum(SMALL_SEGMENTS[:k]), sum(SMALL_SEGMENTS[:k + 1])) for k in range(3)]
     expected = [(1, SMALL_ROWS)] if named is None else [bounds[k - 1] for k in named]
     ranges = re.findall(r"\[Error 528\] A failure occurred while executing rows (\d+) through (\d+)", err)
@@ -206,8 +219,11 @@ def test_a_failed_batch_in_a_transaction_reports_the_rows_the_database_kept(api,
         assert listed == nulls, errors
         assert all(f"Ostrelda Database error {NOT_NULL}" in e for e in errors), errors
         assert count == SMALL_ROWS - len(nulls)
-    for r in nulls:
-        assert any(f"Batched statement {r} failed to execute because of Ostrelda Database error {NOT_NULL}" in e
+    causes = {r: NOT_NULL for r in nulls}
+    if what == "rollback":
+        causes[sum(SMALL_SEGMENTS[:segment - 1]) + ROLLBACK_ROW] = DEADLOCK
+    for r, code in causes.items():
+        assert any(f"Batched statement {r} failed to execute because of Ostrelda Database error {code}" in e
                    for e in errors), errors
     # The listed rows again, corrected, then the commit.
     err, h = go.create(conn, sql, bind_buffer([[("I", r), ("S", f"r{r:04d}")] for r in listed]))
