@@ -75,6 +75,10 @@ def test_worked_examples_send_and_answer_what_the_page_shows(api, session):  # n
             assert err and "[Ostrelda Database]" in err.splitlines()[0] and "yntax error" in err, (text, err)
             continue
         assert err is None, (text, err)
+        if "ostrelda_nativesql" in text:
+            merr, _, cols = go.metadata(h)
+            assert (merr, go.activity, [(c["name"], c["type"]) for c in cols]) == (
+                None, (0, "unknown"), [("NativeSQL", "VARCHAR")]), (text, cols)
         rows = go.fetch_all(h)
         assert go.close(h) is None
         if answer == "—":
