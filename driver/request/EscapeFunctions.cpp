@@ -409,6 +409,18 @@ static_assert(sizeof kDriverRows / sizeof kDriverRows[0] == 54);
 
 std::span<const EscapeFunctionRow> driverEscapeRows() { return kDriverRows; }
 
+std::vector<std::string_view> provideKeywords() {
+  std::vector<std::string_view> as;
+  for (const ProvideKeyword& k : kProvideKeywords) as.push_back(k.sKeyword);
+  return as;
+}
+
+std::vector<std::string_view> declaredParameterTypeNames() {
+  std::vector<std::string_view> as;
+  for (const DeclaredType& t : kDeclaredTypes) as.push_back(t.sBaseType);
+  return as;
+}
+
 void initEscapeParameterPatterns() { parameterTypePatterns(); }
 
 EscapeParameterType parseEscapeParameterMetadata(std::string_view sType) {

@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "driver/request/ScalarFunctions.h"
 
@@ -27,6 +28,11 @@ namespace ostrelda {
 
 // The 54 driver rows in table order.
 std::span<const EscapeFunctionRow> driverEscapeRows();
+
+// The keywords OSTRELDA_PROVIDE accepts and the base type names
+// OSTRELDA_PARAMETER accepts, each in table order.
+std::vector<std::string_view> provideKeywords();
+std::vector<std::string_view> declaredParameterTypeNames();
 
 // Compiles the patterns of the parameter-type parser. Throws on a pattern
 // that does not compile.

@@ -16,7 +16,7 @@ cmake --install "$BUILD" --prefix "$PREFIX" >/dev/null
 PCDIR="$(dirname "$(find "$PREFIX" -name ostrelda.pc | head -n 1)")"
 [ -f "$PCDIR/ostrelda.pc" ] || { echo "ostrelda.pc was not installed" >&2; exit 1; }
 DOC="$PREFIX/share/doc/ostrelda"
-for page in README.md formats.md parameters.md examples/demo.c examples/quickstart.c examples/batch_errors.c; do
+for page in README.md formats.md parameters.md escapes.md examples/demo.c examples/quickstart.c examples/batch_errors.c; do
   [ -f "$DOC/$page" ] || { echo "share/doc/ostrelda/$page was not installed" >&2; exit 1; }
 done
 # Every link of the installed pages leads to an installed file.

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -787,6 +789,138 @@ TEST_F(EscapeTest, UnicodeTextHelpers) {
   EXPECT_EQ(trimEscapeSpace(" \t\xE3\x80\x80x y\xC2\x85\n"), "x y");
   EXPECT_EQ(trimEscapeSpace("\xFF "), "\xFF");
   EXPECT_EQ(trimEscapeSpace("x\xE2\x80"), "x\xE2\x80");
+}
+
+// ---- docs/escapes.md held to the tables -----------------------------------
+
+// The cells of the table rows ("| `x` | ... |") under the heading that begins
+// with sHeading, up to the next heading; "\|" stands for a bar inside a cell
+// and the backticks around a whole cell are dropped.
+std::vector<std::vector<std::string>> pageTable(std::string_view sHeading) {
+  std::ifstream in(OST_DOCS_DIR "/escapes.md");
+  EXPECT_TRUE(in.good()) << "cannot read " OST_DOCS_DIR "/escapes.md";
+  std::vector<std::vector<std::string>> rows;
+  bool bIn = false;
+  for (std::string sLine; std::getline(in, sLine);) {
+    if (sLine.starts_with("#")) {
+      bIn = sLine.substr(sLine.find(' ') + 1).starts_with(sHeading);
+      continue;
+    }
+    if (!bIn || !sLine.starts_with("| `")) continue;
+    std::vector<std::string> cells;
+    std::string sCell;
+    for (size_t i = 1; i < sLine.size(); ++i) {
+      if (sLine[i] == '\\' && i + 1 < sLine.size() && sLine[i + 1] == '|') {
+        sCell += '|';
+        ++i;
+      } else if (sLine[i] == '|') {
+        const size_t b = sCell.find_first_not_of(' ');
+        sCell = b == std::string::npos ? "" : sCell.substr(b, sCell.find_last_not_of(' ') - b + 1);
+        if (sCell.size() >= 2 && sCell.front() == '`' && sCell.back() == '`' &&
+            sCell.find('`', 1) == sCell.size() - 1) {
+          sCell = sCell.substr(1, sCell.size() - 2);
+        }
+        cells.push_back(sCell);
+        sCell.clear();
+      } else {
+        sCell += sLine[i];
+      }
+    }
+    rows.push_back(cells);
+  }
+  EXPECT_FALSE(rows.empty()) << "no table under " << sHeading;
+  return rows;
+}
+
+// The accepted argument counts of a row as the page writes them: "0", "2",
+// "0 or 1".
+std::string argCountText(const EscapeFunctionRow& row) {
+  std::vector<int> an(row.anArgCounts, row.anArgCounts + row.nArgCountsUsed);
+  std::sort(an.begin(), an.end());
+  std::string s;
+  for (int n : an) s += (s.empty() ? "" : " or ") + std::to_string(n);
+  return s;
+}
+
+TEST_F(EscapeTest, PageClausesAndScalarFunctionsTranslateAsShown) {
+  for (const auto& cells : pageTable("Clauses and literals")) {
+    ASSERT_EQ(cells.size(), 3u);
+    EXPECT_THAT(cells[1], HasSubstr("{" + cells[0] + " ")) << cells[1];
+    EXPECT_EQ(translate(cells[1]), cells[2]);
+  }
+  const auto aPage = pageTable("Scalar functions");
+  const auto aRows = standardEscapeRows();
+  std::vector<std::string> asPage, asCode;
+  for (const auto& cells : aPage) asPage.push_back(cells[0]);
+  for (const EscapeFunctionRow& row : aRows) asCode.emplace_back(row.sName);
+  EXPECT_EQ(asPage, asCode) << "one row per scalar function, in table order";
+  for (size_t i = 0; i < aRows.size() && i < aPage.size(); ++i) {
+    const auto& cells = aPage[i];
+    ASSERT_EQ(cells.size(), 4u);
+    if (cells[0] != aRows[i].sName) continue;
+    EXPECT_EQ(cells[1], argCountText(aRows[i])) << cells[0];
+    EXPECT_THAT(cells[2], StartsWith("{fn " + cells[0])) << cells[2];
+    EXPECT_EQ(translate(cells[2]), cells[3]);
+  }
+  for (const auto& cells : pageTable("`CONVERT` types")) {
+    ASSERT_EQ(cells.size(), 3u);
+    EXPECT_EQ(translate(cells[1]), cells[2]);
+  }
+}
+
+TEST_F(EscapeTest, PageListsEveryDriverFunctionKeywordAndTypeOfTheCode) {
+  // {fn name} or {fn name(arguments)}: the name in the code's table, the arguments in a number it accepts.
+  const auto aPage = pageTable("The functions");
+  const auto aRows = driverEscapeRows();
+  std::vector<std::string> asPage, asCode;
+  for (const auto& cells : aPage) {
+    const std::string& sCall = cells[0];
+    EXPECT_TRUE(sCall.starts_with("{fn ") && sCall.ends_with("}")) << sCall;
+    asPage.push_back(toUpperEscapeText(sCall.substr(4, std::min(sCall.find('('), sCall.size() - 1) - 4)));
+  }
+  for (const EscapeFunctionRow& row : aRows) asCode.emplace_back(row.sName);
+  EXPECT_EQ(asPage, asCode) << "one row per driver function, in table order";
+  for (size_t i = 0; i < aRows.size() && i < aPage.size(); ++i) {
+    const auto& cells = aPage[i];
+    ASSERT_EQ(cells.size(), 5u) << cells[0];
+    if (asPage[i] != aRows[i].sName) continue;
+    const std::string sCall = cells[0];
+    const size_t uParen = sCall.find('(');
+    const std::string sName = sCall.substr(4, (uParen == std::string::npos ? sCall.size() - 1 : uParen) - 4);
+    EXPECT_TRUE(std::none_of(sName.begin(), sName.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+        << "the page writes names in lower case: " << sName;
+    int nArgs = uParen == std::string::npos ? 0 : 1;
+    for (int nDepth = 0; char c : sCall) {
+      nDepth += c == '(' ? 1 : c == ')' ? -1 : 0;
+      if (c == ',' && nDepth == 1) ++nArgs;
+    }
+    if (aRows[i].anArgCounts[0] != -1) {
+      EXPECT_EQ(nArgs, aRows[i].anArgCounts[0]) << sCall;
+    }
+    EXPECT_EQ(cells[1] == "—", aRows[i].anArgCounts[0] == 0) << sCall << ": the argument column";
+    EXPECT_THAT((std::vector<std::string>{"text", "nothing", "after", "by keyword"}), ::testing::Contains(cells[2]))
+        << sCall;
+    EXPECT_THAT((std::vector<std::string>{"request", "connection", "—", "by keyword"}), ::testing::Contains(cells[3]))
+        << sCall;
+  }
+
+  asPage.clear();
+  asCode.clear();
+  for (const auto& cells : pageTable("`ostrelda_provide` keywords")) {
+    asPage.push_back(cells[0]);
+    EXPECT_THAT((std::vector<std::string>{"text", "nothing"}), ::testing::Contains(cells[1])) << cells[0];
+  }
+  for (std::string_view s : provideKeywords()) asCode.emplace_back(s);
+  EXPECT_EQ(asPage, asCode) << "one row per ostrelda_provide keyword, in table order";
+
+  asPage.clear();
+  asCode.clear();
+  for (const auto& cells : pageTable("`ostrelda_parameter` types")) {
+    asPage.push_back(cells[0]);
+    EXPECT_EQ(translate("{fn ostrelda_parameter(1, " + cells[0] + ")}"), "") << cells[0];
+  }
+  for (std::string_view s : declaredParameterTypeNames()) asCode.emplace_back(s);
+  EXPECT_EQ(asPage, asCode) << "one row per ostrelda_parameter type, in table order";
 }
 
 }  // namespace

@@ -1,0 +1,96 @@
+"""docs/escapes.md through the library against the local gateway: every
+escape function and ostrelda_provide keyword answers as its row says (text in
+place, nothing, or an answer that needs ostrelda_nativesql), and the worked
+examples run one after another on one connection, sending and answering what
+the page shows."""
+import pathlib
+import re
+
+from gwfixture import gateway  # noqa: F401
+from rowcalls import Rows
+from test_escapes import native
+from test_requests import NO_BINDS, request_texts, session  # noqa: F401
+
+PAGE = pathlib.Path(__file__).resolve().parents[2] / "docs" / "escapes.md"
+# The page's rows hold a function that needs the database to offer key retrieval.
+AGKR = {"config_response": {"features": {"AGKRSupport": 1}}}
+
+
+def page_table(heading):
+    """The cells of the table rows under the heading that begins with heading (backticks around a whole cell
+    dropped, \\| read as a bar)."""
+    rows, inside = [], False
+    for line in PAGE.read_text().splitlines():
+        if line.startswith("#"):
+            inside = line.split(" ", 1)[1].startswith(heading)
+        elif inside and line.startswith("| ") and not line.startswith("|---"):
+            cells = [c.strip() for c in re.split(r"(?<!\\)\|", line)[1:-1]]
+            cells = [c.replace("\\|", "|") for c in cells]
+            rows.append([c[1:-1] if re.fullmatch(r"`[^`]*`", c) else c for c in cells])
+    assert rows, heading
+    return rows[1:]  # the header row
+
+
+def check_answer(go, conn, call, answer):
+    """call answers as the page's answer column says."""
+    if answer == "after":
+        err, _ = go.create(conn, call + "SELECT 1", NO_BINDS)
+        assert err and "Escape function ostrelda_nativesql is required with escape function" in err, (call, err)
+        assert not native(go, conn, call).startswith("ERROR: "), call
+        return
+    got = native(go, conn, "[" + call + "]")
+    assert got == "[]" if answer == "nothing" else re.fullmatch(r"\[.+\]", got, re.S), (call, answer, got)
+
+
+def test_every_function_and_keyword_answers_as_its_row_says(api, session, tmp_path, monkeypatch):  # noqa: F811
+    cwd = tmp_path / "cwd"  # a CSV file named by a row would be made here
+    cwd.mkdir()
+    monkeypatch.chdir(cwd)
+    gw, conn = session(AGKR)
+    go = Rows(api, "go")
+    functions = page_table("The functions")
+    keywords = page_table("`ostrelda_provide` keywords")
+    for call, _, answer, _, _ in functions:
+        if answer != "by keyword":
+            check_answer(go, conn, call, answer)
+    for keyword, answer, _, _ in keywords:
+        check_answer(go, conn, "{fn ostrelda_provide(%s)}" % keyword.lower(), answer)
+    assert len(functions) == 54 and len(keywords) == 26
+    assert request_texts(gw) == [] and list(cwd.iterdir()) == []
+
+
+def value_of(v):
+    return v.decode() if isinstance(v, bytes) else str(v)
+
+
+def test_worked_examples_send_and_answer_what_the_page_shows(api, session):  # noqa: F811
+    gw, conn = session()
+    go = Rows(api, "go")
+    expected_texts = []
+    for kind, text, sent, answer in page_table("Worked examples"):
+        if sent != "—":
+            expected_texts += re.findall(r"`([^`]*)`", sent) or [sent]
+        err, h = go.create(conn, text, NO_BINDS)
+        if answer == "the database's syntax error":
+            assert err and "[Ostrelda Database]" in err.splitlines()[0] and "yntax error" in err, (text, err)
+            continue
+        assert err is None, (text, err)
+        if "ostrelda_nativesql" in text:
+            merr, _, cols = go.metadata(h)
+            assert (merr, go.activity, [(c["name"], c["type"]) for c in cols]) == (
+                None, (0, "unknown"), [("NativeSQL", "VARCHAR")]), (text, cols)
+        rows = go.fetch_all(h)
+        assert go.close(h) is None
+        if answer == "—":
+            assert rows == [], (text, rows)
+            continue
+        assert len(rows) == 1 and len(rows[0]) == 1, (text, rows)
+        letter, value = rows[0][0]
+        m = re.fullmatch(r"`([^`]*)` as [\w/ ]+ \(`(\w)`\)", answer)
+        if m:
+            assert (letter, value_of(value)) == (m.group(2), m.group(1)), (text, rows)
+        elif answer == "the empty text":
+            assert value_of(value) == "", (text, rows)
+        else:
+            assert value_of(value) == answer, (text, answer, rows)
+    assert request_texts(gw, wait_for=lambda es: len(es) >= len(expected_texts)) == expected_texts
