@@ -12,6 +12,7 @@ import pytest
 
 from gwfixture import gateway, run_calls, tinyproxy  # noqa: F401
 from gwprocess import USERS
+from rowcalls import Rows
 from timescale import scaled
 
 LOGON_KINDS = ["Config", "Assign", "SSO", "Connect"]
@@ -119,6 +120,28 @@ def test_the_logon_tells_the_database_who_the_client_is(api, gateway):
     assert attrs["10"].startswith(program) and len(attrs["10"]) > len(program), attrs["10"]
     assert attrs["29"] == "xyz-app 1.0.0-test"
     assert attrs["30"].startswith("GO=") and ";SSLM=DISABLE;" in attrs["30"]
+
+
+@pytest.mark.parametrize("version,field", [("xyz-app 1.0.0-test", "[Version xyz-app 1.0.0-test]"),
+                                           ("", "[Version ]"), (None, "[Version ]")])
+def test_the_callers_version_text_is_what_the_connection_reports(api, gateway, version, field):
+    gw = gateway()
+    err, h = api.create(gw.params(), version=version)
+    assert err is None, first_line(err)
+    try:
+        rows = Rows(api, "go")
+        err, _ = rows.create(h, "SELECT * FROM xyz", b"Z")
+        assert first_line(err).startswith(field + " [Session "), err
+        err, r = rows.create(h, "{fn ostrelda_nativesql}{fn ostrelda_driver_version}", b"Z")
+        assert err is None, err
+        assert rows.fetch_all(r) == [[("S", version or "")]]
+        assert rows.close(r) is None
+    finally:
+        assert api.close(h) is None
+    assert connect_attributes(gw, gw.connections()[0])["29"] == (version or "")
+    # A failed connect carries the text too.
+    err, h = api.create(gw.params(password="xyz"), version=version)
+    assert h == 0 and first_line(err).startswith(field + " [Session "), err
 
 
 def test_sessions_count_up_and_logons_run_in_parallel(api, gateway):

@@ -39,4 +39,10 @@ for example in demo quickstart batch_errors; do
 done
 LIBDIR="$(pkg-config --variable=libdir ostrelda)"
 ls "$LIBDIR"/libostrelda.so.1 >/dev/null  # the SOVERSION link
+# The library's own version: the package version, the file's name and its
+# SONAME agree.
+VERSION="$(pkg-config --modversion ostrelda)"
+[ -f "$LIBDIR/libostrelda.so.$VERSION" ] || { echo "no libostrelda.so.$VERSION for version $VERSION" >&2; exit 1; }
+readelf -d "$LIBDIR/libostrelda.so.$VERSION" | grep -q "Library soname: \[libostrelda\.so\.${VERSION%%.*}\]" ||
+  { echo "the SONAME of libostrelda.so.$VERSION is not libostrelda.so.${VERSION%%.*}" >&2; exit 1; }
 LD_LIBRARY_PATH="$LIBDIR" "$PREFIX/client"
