@@ -35,7 +35,9 @@
  * error comes back as such a pair (pnErrorByteCount, puErrorPtr), (0, 0) for
  * none; when either pointer is NULL the error is not reported.
  *
- * Handles are unsigned 64-bit numbers counting up from 1, never reused.
+ * Handles are unsigned 64-bit numbers counting up from 1, never reused;
+ * connection handles and rows handles are counted apart, so a connection
+ * and a rows handle may carry the same number.
  * Every function may be called from several threads at once, also on one
  * connection and on one rows handle: the calls on one connection take turns
  * (a request waits for the one before it), and the rows of one handle are
