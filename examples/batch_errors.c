@@ -71,9 +71,9 @@ static size_t put_text(char* p, const char* s) {
 }
 
 /* One line of the per-row errors, e.g.
- *   [Version 1.0.0] [Session 1000] [Ostrelda Database] [Error 2801] Batch request failed to execute 2 of 5
- *   batched statements. Batched statement 2 failed to execute because of Ostrelda Database error 2801, Duplicate
- *   unique prime key error in batch_items.id.
+ *   [Version batch_errors 1.0.0-example] [Session 1000] [Ostrelda Database] [Error 2801] Batch request failed
+ *   to execute 2 of 5 batched statements. Batched statement 2 failed to execute because of Ostrelda Database
+ *   error 2801, Duplicate unique prime key error in batch_items.id.
  * printed as row number, error code and the message. */
 static void print_row_error(const char* line, int len) {
   char text[2048];
@@ -145,7 +145,8 @@ int main(void) {
   char* err = NULL;
   uint64_t con = 0;
   goParseParams(params, &err, &log_mask);
-  if (!err) goCreateConnection(log_mask, "1.0.0-example", params, &err, &con);
+  /* The version text is this program's own, not the library's. */
+  if (!err) goCreateConnection(log_mask, "batch_errors 1.0.0-example", params, &err, &con);
   memset(params, 0, sizeof params); /* it held the password */
   if (err) return !failed("Connecting", err);
   printf("Connected\n");

@@ -399,7 +399,9 @@ int main(void) {
   uint64_t log = 0;
   goParseParams(params, &err, &log); /* checks them and gives the log mask */
   uint64_t con = 0;
-  if (!err) goCreateConnection(log, "1.0.0-quickstart", params, &err, &con); /* connects and logs on */
+  /* Connects and logs on. The version text is this program's own name and
+   * version (a language package passes its own), not the library's. */
+  if (!err) goCreateConnection(log, "quickstart 1.0.0-example", params, &err, &con);
   explicit_bzero(params, strlen(params));
   free(params);
   if (err) {

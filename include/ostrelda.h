@@ -35,7 +35,9 @@
  * error comes back as such a pair (pnErrorByteCount, puErrorPtr), (0, 0) for
  * none; when either pointer is NULL the error is not reported.
  *
- * Handles are unsigned 64-bit numbers counting up from 1, never reused.
+ * Handles are unsigned 64-bit numbers counting up from 1, never reused;
+ * connection handles and rows handles are counted apart, so a connection
+ * and a rows handle may carry the same number.
  * Every function may be called from several threads at once, also on one
  * connection and on one rows handle: the calls on one connection take turns
  * (a request waits for the one before it), and the rows of one handle are
@@ -100,10 +102,12 @@ OSTRELDA_EXPORT void rgoGetRandomBytes(const uint64_t* puLog, const int32_t* pnR
 /* Connections. */
 
 /* Connects and logs on; stores the new connection handle in *puConnHandle.
- * The connection keeps pcVersionNumber as its own version text: it fills
- * the "[Version ...]" field of the connection's error texts (and of this
- * call's, when the connect fails) and is sent to the database at logon;
- * another connection's text never changes it. ppcError may be NULL.
+ * pcVersionNumber is the caller's own version text (its program's or
+ * language package's name and version, not the library's; NULL counts as
+ * the empty text). The connection keeps it: it fills the "[Version ...]"
+ * field of the connection's error texts (and of this call's, when the
+ * connect fails) and is sent to the database at logon; another
+ * connection's text never changes it. ppcError may be NULL.
  * puConnHandle may be NULL, but the connection is still made and then can
  * never be named, so never closed: pass it. */
 OSTRELDA_EXPORT void goCreateConnection(uint64_t uLog, const char* pcVersionNumber, const char* pcConnectParams,

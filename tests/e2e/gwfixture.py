@@ -60,7 +60,9 @@ _CHILD = r"""
 import json, sys
 sys.path.insert(0, sys.argv[2])
 import ostrelda_ctypes
+from rowcalls import Rows
 api = ostrelda_ctypes.Api(ostrelda_ctypes.load(sys.argv[1]))
+go = Rows(api, "go")
 results = []
 for call in json.load(sys.stdin):
     op = call["op"]
@@ -70,6 +72,16 @@ for call in json.load(sys.stdin):
     elif op == "close":
         h = call.get("handle") or (results[-1]["handle"] if results else 0)
         results.append({"err": api.close(h, log=call.get("log", 0))})
+    elif op == "rows":
+        err, h = go.create(call["handle"], call["sql"], b"Z")
+        results.append({"err": err, "handle": h})
+    elif op == "fetch":
+        err, row = go.fetch(call["handle"])
+        results.append({"err": err, "row": row})
+    elif op == "ping":
+        results.append({"status": api.ping(call["handle"])})
+    elif op == "close_rows":
+        results.append({"err": go.close(call["handle"])})
 sys.stdout.flush()
 sys.stderr.write("@@result " + json.dumps(results) + "\n")
 """
@@ -79,7 +91,10 @@ def run_calls(lib_path, calls, timeout=60):
     """Runs create/close calls in a child process; returns (results, stdout).
 
     calls: [{"op": "create", "params": JSON, "log": mask}, {"op": "close"}]
-    (a close without a handle closes the handle of the previous result)."""
+    (a close without a handle closes the handle of the previous result), and
+    on a handle: {"op": "rows", "handle": h, "sql": text} (goCreateRows without
+    bind values), {"op": "fetch", "handle": h} (goFetchRow), {"op": "ping",
+    "handle": h}, {"op": "close_rows", "handle": h}."""
     proc = subprocess.run([PYTHON, "-c", _CHILD, str(lib_path), str(pathlib.Path(__file__).parent)],
                           input=json.dumps(calls), capture_output=True, text=True, timeout=timeout)
     marks = [line for line in proc.stderr.splitlines() if line.startswith(RESULT_MARK)]

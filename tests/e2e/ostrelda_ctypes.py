@@ -108,8 +108,10 @@ class Api:
         return self.take_go_text(err.value), log.value
 
     def create(self, params, log=0, version="1.0.0-test", family="go", handle_init=0):
+        """version None passes NULL."""
         err, h = c_void_p(None), u64(handle_init)
-        getattr(self.lib, family + "CreateConnection")(log, version.encode(), params.encode(), byref(err), byref(h))
+        text = None if version is None else version.encode()
+        getattr(self.lib, family + "CreateConnection")(log, text, params.encode(), byref(err), byref(h))
         return self.take_go_text(err.value, family + "FreePointer"), h.value
 
     def close(self, handle, log=0, family="go"):

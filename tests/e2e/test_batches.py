@@ -533,3 +533,41 @@ def test_a_csv_import_is_cut_by_encoded_size_as_a_batch_is(api, session, tmp_pat
     assert max(starts) <= limit
     assert select_all(go, conn, "SELECT COUNT(*), SUM(CAST(a AS INTEGER)) FROM tk") == [[2000, 2001000]]
 
+
+
+# (sip_support, the server's statement independence): the per-row lines of a
+# batch whose second row fails follow the server's statement independence
+# alone; sip_support decides whether result columns come back with names.
+@pytest.mark.parametrize("sip", [True, False])
+@pytest.mark.parametrize("independent", [True, False])
+def test_sip_support_names_the_columns_and_leaves_statement_independence_to_the_server(api, session, tmp_path, sip,
+                                                                                       independent):  # noqa: F811
+    cfg = {"config_response": {"features": {"StatementIndependenceSupport": 1 if independent else 0}}}
+    gw, conn = session(cfg, sip_support=sip)
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE tp (a INTEGER NOT NULL UNIQUE, b VARCHAR(10))")[0] is None
+    sql = "INSERT INTO tp VALUES (?, ?)"
+    err, _ = go.create(conn, sql, bind_buffer(batch_rows(3, duplicate_at=2)))
+    assert err is not None and "[Error 528]" in err.splitlines()[0], err
+    asked = [e["options"]["statement_independence"] for e in gw.entries("request", 1) if e.get("text") == sql]
+    assert asked == ["Y" if independent else 0]
+    errors = native(go, conn, "{fn ostrelda_get_errors}" + sql).splitlines()
+    if independent:
+        # Only the refused row is listed, with the database's code; the others stay.
+        assert failed_rows(errors) == [2] and "Ostrelda Database error 2801" in errors[0], errors
+        assert select_all(go, conn, "SELECT a FROM tp ORDER BY a") == [[1], [3]]
+    else:
+        # The failed segment is rolled back: its other rows are listed with 529.
+        assert sorted(failed_rows(errors)) == [1, 2, 3], errors
+        assert sum("[Error 529]" in e for e in errors) == 2, errors
+        assert select_all(go, conn, "SELECT a FROM tp ORDER BY a") == []
+    names = ["a", "b"] if sip else ["", ""]
+    err, h = go.create(conn, "SELECT a, b FROM tp", NO_BINDS)
+    assert err is None, err
+    merr, _, columns = go.metadata(h)
+    assert merr is None, merr
+    assert [c["name"] for c in columns] == names
+    assert go.close(h) is None
+    path = tmp_path / "out.csv"
+    assert run(go, conn, "{fn ostrelda_write_csv(%s)}SELECT a, b FROM tp" % path)[0] is None
+    assert path.read_text().splitlines()[0] == ("a,b" if sip else '"",""')

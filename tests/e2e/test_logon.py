@@ -3,6 +3,8 @@ library against the local gateway, over plain TCP, TLS with the WebSocket
 upgrade and an HTTP CONNECT proxy, with the gateway's message log as the
 witness of what went over the wire."""
 import json
+import os
+import pwd
 import re
 import time
 
@@ -10,6 +12,7 @@ import pytest
 
 from gwfixture import gateway, run_calls, tinyproxy  # noqa: F401
 from gwprocess import USERS
+from rowcalls import Rows
 from timescale import scaled
 
 LOGON_KINDS = ["Config", "Assign", "SSO", "Connect"]
@@ -84,18 +87,61 @@ def test_tls_modes_choose_their_port(api, gateway, mode, transport, kinds):
     assert {m["transport"] for m in gw.received(conn)} == {transport}
 
 
+def connect_attributes(gw, conn):
+    """The client attributes of the Connect message of gateway connection conn."""
+    msgs = gw.received(conn, wait_for=lambda ms: any(m["kind_name"] == "Connect" for m in ms))
+    connect = [m for m in msgs if m["kind_name"] == "Connect"][0]
+    return [p for p in connect["parcels"] if p["name"] == "PCLCLIENTATTRIBUTES"][0]["attributes"]
+
+
 def test_verify_full_trusts_the_gateway_certificate_from_sslca(api, gateway):
     gw = gateway()
     err, h = api.create(gw.params(sslmode="VERIFY-FULL", sslca=gw.cert))
     assert err is None, first_line(err)
     assert api.close(h) is None
-    conn = gw.connections()[0]
-    connect = [m for m in gw.received(conn, wait_for=lambda ms: any(m["kind_name"] == "Connect" for m in ms))
-               if m["kind_name"] == "Connect"][0]
-    attrs = [p for p in connect["parcels"] if p["name"] == "PCLCLIENTATTRIBUTES"][0]["attributes"]
+    attrs = connect_attributes(gw, gw.connections()[0])
     # A literal IP host: the names are not compared, the address decides. The
     # self-signed certificate names no revocation sources: tolerated (ALLOW).
     assert any("CERT=V,PA,DU,SR,CY,HU,RU,IY,FY,SU;" in v for v in attrs.values() if isinstance(v, str))
+
+
+def test_the_logon_tells_the_database_who_the_client_is(api, gateway):
+    gw = gateway()
+    err, h = api.create(gw.params(client_stack="xyz-package 1.0.0-test"), version="xyz-app 1.0.0-test")
+    assert err is None, first_line(err)
+    assert api.close(h) is None
+    attrs = connect_attributes(gw, gw.connections()[0])
+    assert attrs["7"] == "127.0.0.1"
+    assert attrs["8"] == str(os.getpid())
+    assert attrs["9"] == pwd.getpwuid(os.getuid()).pw_name
+    # The program: the running executable's full path, client_stack, then the
+    # library's own names.
+    program = os.path.realpath("/proc/self/exe") + " xyz-package 1.0.0-test "
+    assert attrs["10"].startswith(program) and len(attrs["10"]) > len(program), attrs["10"]
+    assert attrs["29"] == "xyz-app 1.0.0-test"
+    assert attrs["30"].startswith("GO=") and ";SSLM=DISABLE;" in attrs["30"]
+
+
+@pytest.mark.parametrize("version,field", [("xyz-app 1.0.0-test", "[Version xyz-app 1.0.0-test]"),
+                                           ("", "[Version ]"), (None, "[Version ]")])
+def test_the_callers_version_text_is_what_the_connection_reports(api, gateway, version, field):
+    gw = gateway()
+    err, h = api.create(gw.params(), version=version)
+    assert err is None, first_line(err)
+    try:
+        rows = Rows(api, "go")
+        err, _ = rows.create(h, "SELECT * FROM xyz", b"Z")
+        assert first_line(err).startswith(field + " [Session "), err
+        err, r = rows.create(h, "{fn ostrelda_nativesql}{fn ostrelda_driver_version}", b"Z")
+        assert err is None, err
+        assert rows.fetch_all(r) == [[("S", version or "")]]
+        assert rows.close(r) is None
+    finally:
+        assert api.close(h) is None
+    assert connect_attributes(gw, gw.connections()[0])["29"] == (version or "")
+    # A failed connect carries the text too.
+    err, h = api.create(gw.params(password="xyz"), version=version)
+    assert h == 0 and first_line(err).startswith(field + " [Session "), err
 
 
 def test_sessions_count_up_and_logons_run_in_parallel(api, gateway):

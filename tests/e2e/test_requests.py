@@ -7,7 +7,7 @@ import re
 
 import pytest
 
-from gwfixture import gateway  # noqa: F401
+from gwfixture import gateway, run_calls  # noqa: F401
 from rowcalls import Rows
 from rowformat import bind_buffer
 
@@ -47,6 +47,18 @@ def run(rows, conn, sql):
 def request_texts(gw, conn=1, wait_for=None):
     """The request texts the gateway received on one connection, in order."""
     return [e["text"] for e in gw.entries("request", conn, wait_for=wait_for)]
+
+
+def test_connection_and_rows_handles_are_numbered_apart(lib_path, gateway):  # noqa: F811
+    # In a process of its own, the first connection and its first rows handle
+    # are both 1, and each call finds its own handle.
+    gw = gateway()
+    calls = [{"op": "create", "params": gw.params()}, {"op": "rows", "handle": 1, "sql": "SELECT 7"},
+             {"op": "fetch", "handle": 1}, {"op": "close_rows", "handle": 1}, {"op": "ping", "handle": 1},
+             {"op": "close", "handle": 1}]
+    results, _ = run_calls(lib_path, calls)
+    assert results == [{"err": None, "handle": 1}, {"err": None, "handle": 1}, {"err": None, "row": [[["I", 7]]]},
+                       {"err": None}, {"status": 1}, {"err": None}]
 
 
 def test_ddl_and_dml_report_activity_count_and_type(api, session):

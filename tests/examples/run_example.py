@@ -95,9 +95,9 @@ def main_quickstart(program):
     return failures
 
 
-BATCH_ERROR = ("The batch failed: [Version 1.0.0-example] [Session N] [Ostrelda SQL Driver] [Error 528] A failure "
-               "occurred while executing rows 1 through 5 of a batch request. Details of the failure can be found "
-               "in the error string that is accessible using the escape functions "
+BATCH_ERROR = ("The batch failed: [Version batch_errors 1.0.0-example] [Session N] [Ostrelda SQL Driver] "
+               "[Error 528] A failure occurred while executing rows 1 through 5 of a batch request. Details of the "
+               "failure can be found in the error string that is accessible using the escape functions "
                "{fn ostrelda_nativesql}{fn ostrelda_get_errors}.")
 DUPLICATE = "error 2801: Duplicate unique prime key error in batch_items.id."
 

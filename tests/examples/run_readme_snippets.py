@@ -75,7 +75,7 @@ ON_A_CONNECTION = PRELUDE + """int main(int argc, char** argv) {
   char *err = NULL;
   uint64_t log = 0, con = 0;
   goParseParams(argv[1], &err, &log);
-  if (!err) goCreateConnection(log, "1.0.0", argv[1], &err, &con);
+  if (!err) goCreateConnection(log, "myprogram 1.0.0-test", argv[1], &err, &con);
   if (err) {
     fprintf(stderr, "connect: %%s\\n", err);
     return 1;

@@ -29,6 +29,18 @@ for page in "$DOC"/*.md; do
   done
 done
 [ "$LINKS" -ge 10 ] || { echo "only $LINKS links found in the installed pages" >&2; exit 1; }
+# The installed README stands alone: each of its sections that names a part
+# of the source tree (the scripts, the gateway, the tests, the build folders)
+# says that it needs the source tree.
+awk '
+function check() {
+  if (names && !marked) { print "README section \"" sec "\" needs the source tree and does not say so: " what; bad = 1 }
+}
+BEGIN { sec = "(the top)" }
+/^## / { check(); sec = substr($0, 4); names = 0; marked = 0 }
+/(scripts|testgw|tests|bench|build)\/|-m testgw/ { if (!names) what = $0; names = 1 }
+/source tree/ { marked = 1 }
+END { check(); exit bad }' "$DOC/README.md" >&2 || exit 1
 export PKG_CONFIG_PATH="$PCDIR"
 # shellcheck disable=SC2046
 cc -std=c11 -Wall -Werror -o "$PREFIX/client" "$HERE/client.c" $(pkg-config --cflags --libs ostrelda)
@@ -39,4 +51,10 @@ for example in demo quickstart batch_errors; do
 done
 LIBDIR="$(pkg-config --variable=libdir ostrelda)"
 ls "$LIBDIR"/libostrelda.so.1 >/dev/null  # the SOVERSION link
+# The library's own version: the package version, the file's name and its
+# SONAME agree.
+VERSION="$(pkg-config --modversion ostrelda)"
+[ -f "$LIBDIR/libostrelda.so.$VERSION" ] || { echo "no libostrelda.so.$VERSION for version $VERSION" >&2; exit 1; }
+readelf -d "$LIBDIR/libostrelda.so.$VERSION" | grep -q "Library soname: \[libostrelda\.so\.${VERSION%%.*}\]" ||
+  { echo "the SONAME of libostrelda.so.$VERSION is not libostrelda.so.${VERSION%%.*}" >&2; exit 1; }
 LD_LIBRARY_PATH="$LIBDIR" "$PREFIX/client"
