@@ -309,7 +309,7 @@ Error OstreldaRows::runBatchSegments(const sql::ContextPtr& ctx, const BoundBatc
       fail(a[i] + 1, uTotal, errSegment);
       break;
     }
-    if (answeredRowByRow(rows)) {
+    if (rowOutcomesRead(rows)) {
       // Every row of the segment was answered: the rows without an error of
       // their own went in (and, in a transaction, stay in it).
       err = chainErrors(err, batchFailureError(rows, a[i] + 1, a[i + 1], errSegment));

@@ -479,8 +479,8 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   friend struct OstreldaRowsTestAccess;  // the unit tests' narrow access
   // Helpers of the rows' own files (RowsExchange.h, BatchErrors.h).
   friend Result<Bytes> exchangeCancel(OstreldaRows& rows);
-  friend bool answersRowByRow(const OstreldaRows& rows);
-  friend bool answeredRowByRow(const OstreldaRows& rows);
+  friend bool sentWithStatementIndependence(const OstreldaRows& rows);
+  friend bool rowOutcomesRead(const OstreldaRows& rows);
   friend Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
                                                                std::vector<sql::Value> aArgs, bool bResultSetExpected);
 
