@@ -152,7 +152,14 @@ class brimFillManagerBase : public brimFillManager {
   Error refuse(int nCode, std::string sMessage);
   Error connectBrimFill(const sql::ContextPtr& ctx);
   Error beginBrimFill(const sql::ContextPtr& ctx);
-  Error abortBrimFill(const sql::ContextPtr& ctx);
+  // The end of an abort: its failure, or none, and the word that it left
+  // committed rows of a load in the table (or may have), which goes first in
+  // the error its caller gives (undoError).
+  struct AbortOutcome {
+    Error err;
+    Error errNotUndone;
+  };
+  AbortOutcome abortBrimFill(const sql::ContextPtr& ctx);
   // The end of the load; bCommitted: its rows were committed (whatever
   // failed after that, which the error then says).
   Error endLoad(const sql::ContextPtr& ctx, bool& bCommitted);
@@ -165,21 +172,21 @@ class brimFillManagerBase : public brimFillManager {
   // Rolls the load back, with a context of its own once the request's has
   // ended; the failure of the rollback, or none. undoLoadSaying gives the
   // error "was rolled back" in place of none.
-  Error undoLoad(const sql::ContextPtr& ctx);
-  Error undoLoadSaying(const sql::ContextPtr& ctx);
-  // rollbackBrimFill without the word of an abort that left rows behind,
-  // which its caller puts first with undoError.
-  Error rollbackLoad(const sql::ContextPtr& ctx);
+  AbortOutcome undoLoad(const sql::ContextPtr& ctx);
+  AbortOutcome undoLoadSaying(const sql::ContextPtr& ctx);
+  // The rollback of rollbackBrimFill, with the abort's outcome.
+  AbortOutcome rollbackLoad(const sql::ContextPtr& ctx);
   // The error of a failure (errCause, or none) and of the undo that
   // followed it; an abort that left committed rows of a load in the table
   // says so first.
-  Error undoError(const Error& errCause, const Error& errUndo);
+  static Error undoError(const Error& errCause, const AbortOutcome& undo);
   Error rolledBackError() const;
   Error committedError(uint64_t uRows) const;
   // The load (the job's own, or an unfinished earlier one) was ended with
-  // uRows rows committed that its DELETE did not remove: they stay (bStay),
-  // or the DELETE's answer was lost.
-  Error notUndoneError(bool bOwnLoad, uint64_t uRows, bool bStay) const;
+  // uRows rows committed that its DELETE did not remove: they stay (Stay),
+  // or the DELETE's answer was lost (DeleteLost).
+  enum class NotUndone { Stay, DeleteLost };
+  Error notUndoneError(bool bOwnLoad, uint64_t uRows, NotUndone how) const;
   void logCloseError(const Error& err) const;
   // The probe of the target table: bLocked when a pending load holds it.
   Error probeLocked(const sql::ContextPtr& ctx, bool& bLocked);
@@ -231,9 +238,6 @@ class brimFillManagerBase : public brimFillManager {
   bool m_bBatchInsert = false;
   // A loading job whose execute failed: the next commit rolls it back.
   bool m_bFailed = false;
-  // Set by an abort that ended a load with rows committed and could not
-  // empty the table of them; the first line of the error that follows.
-  Error m_errNotUndone;
   // A load fed from this file: error table 1 names records of it.
   std::string m_sRecordFile;
 
