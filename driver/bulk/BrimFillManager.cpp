@@ -26,6 +26,7 @@ constexpr int64_t kErrTableLocked = 2652;
 constexpr int64_t kErrDropRetry = 2631;
 constexpr int64_t kErrTableMissing = 3807;
 constexpr std::string_view kEndLoading = "{fn ostrelda_rpo(E)}END LOADING";
+constexpr std::string_view kCommit = "{fn ostrelda_commit}";
 // Longest value text and byte dump of an error-table-2 row.
 constexpr size_t kMaxShownValueBytes = 64000;
 
@@ -821,7 +822,7 @@ Error brimFillManagerBase::endLoad(const sql::ContextPtr& ctx, bool& bCommitted)
   uint64_t uStored = 0;
   Error err = [&]() -> Error {
     if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_rpo(E)}CHECKPOINT LOADING END"); !r) return r.error();
-    if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_commit}"); !r) return r.error();
+    if (Result<uint64_t> r = control.execute(ctx, kCommit); !r) return r.error();
     Result<uint64_t> n = control.execute(ctx, kEndLoading);
     if (!n) return n.error();
     uStored = *n;
@@ -840,7 +841,7 @@ Error brimFillManagerBase::endLoad(const sql::ContextPtr& ctx, bool& bCommitted)
     return Error();
   }();
   if (err) return undoError(err, undoLoadSaying(ctx));
-  if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_commit}"); !r) {
+  if (Result<uint64_t> r = control.execute(ctx, kCommit); !r) {
     return settleFailedCommit(r.error(), uStored, ctx, bCommitted);
   }
   // The rows are committed: nothing below may undo them, and a failure says
@@ -954,9 +955,15 @@ brimFillManagerBase::AbortOutcome brimFillManagerBase::abortBrimFill(const sql::
     uint64_t uCommitted = 0;
     for (const std::string& s : {std::string("{fn ostrelda_nativesql}{fn ostrelda_autocommit_on}"), m_sBeginLoading,
                                  std::string("{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}"),
-                                 std::string(kEndLoading), std::string("{fn ostrelda_commit}")}) {
+                                 std::string(kEndLoading), std::string(kCommit)}) {
+      const bool bSent = !control.isLost();
       Result<uint64_t> r = control.execute(ctx, s);
-      if (!r) return {r.error()};
+      if (!r) {
+        // A commit whose answer was lost may have taken effect: the rows END
+        // LOADING counted may be in the table for good.
+        const bool bCommitLost = s == kCommit && bSent && control.isLost() && uCommitted > 0;
+        return {r.error(), bCommitLost ? notUndoneError(!bLocked, uCommitted, NotUndone::CommitLost) : Error()};
+      }
       if (s == kEndLoading) uCommitted = *r;
     }
     Error err;
@@ -985,6 +992,12 @@ brimFillManagerBase::AbortOutcome brimFillManagerBase::abortBrimFill(const sql::
 Error brimFillManagerBase::notUndoneError(bool bOwnLoad, uint64_t uRows, NotUndone how) const {
   const std::string sLoad = fmt::format("{} bulk load of table {}", bOwnLoad ? "The" : "An unfinished earlier",
                                         m_sTableName);
+  if (how == NotUndone::CommitLost) {
+    return controlError(0, fmt::format("{} may not have been undone: {} rows of it may be committed and remain in the "
+                                       "table, as the answer to the commit that ended it was lost; check the table "
+                                       "and, if it holds them, empty the table before the load is retried",
+                                       sLoad, uRows));
+  }
   if (how == NotUndone::Stay) {
     return controlError(0, fmt::format("{} was not undone: {} rows of it were committed and remain in the table; "
                                        "empty the table before the load is retried",

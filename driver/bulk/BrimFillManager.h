@@ -41,9 +41,10 @@
 //     table (still locked: the load was not committed and is undone);
 //   - the abort takes a load over on fresh sessions whatever the logoff of
 //     the old ones answers; it ends the load with its rows committed and
-//     then empties the table, and when that fails (or its answer is lost)
-//     the error's first line says how many committed rows stay (or may stay)
-//     in the table, to be removed before the load is retried;
+//     then empties the table, and when that fails (or its answer is lost,
+//     or the answer to the commit that ended the load) the error's first
+//     line says how many committed rows stay (or may stay) in the table, to
+//     be removed before the load is retried;
 //   - a failure inside a round still reads the answers the other data
 //     sessions owe (or closes the job when it cannot), so no session falls
 //     out of step;
@@ -183,9 +184,11 @@ class brimFillManagerBase : public brimFillManager {
   Error rolledBackError() const;
   Error committedError(uint64_t uRows) const;
   // The load (the job's own, or an unfinished earlier one) was ended with
-  // uRows rows committed that its DELETE did not remove: they stay (Stay),
-  // or the DELETE's answer was lost (DeleteLost).
-  enum class NotUndone { Stay, DeleteLost };
+  // uRows rows (END LOADING's count) and the abort could not remove them:
+  // its DELETE failed and they stay (Stay), the DELETE's answer was lost
+  // (DeleteLost), or the answer to the commit that ended the load was lost,
+  // so that they may be committed (CommitLost).
+  enum class NotUndone { Stay, DeleteLost, CommitLost };
   Error notUndoneError(bool bOwnLoad, uint64_t uRows, NotUndone how) const;
   void logCloseError(const Error& err) const;
   // The probe of the target table: bLocked when a pending load holds it.
