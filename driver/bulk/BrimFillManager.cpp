@@ -26,6 +26,7 @@ constexpr int64_t kErrTableLocked = 2652;
 constexpr int64_t kErrDropRetry = 2631;
 constexpr int64_t kErrTableMissing = 3807;
 constexpr std::string_view kEndLoading = "{fn ostrelda_rpo(E)}END LOADING";
+constexpr std::string_view kCommit = "{fn ostrelda_commit}";
 // Longest value text and byte dump of an error-table-2 row.
 constexpr size_t kMaxShownValueBytes = 64000;
 
@@ -204,8 +205,14 @@ void brimFillManagerBase::resetLoadState() {
 
 Error brimFillManagerBase::beginBrimFill(const sql::ContextPtr& ctx) {
   if (!m_bConnected || m_bBrimfilling) return Error();
+  // The word of the abort of an unfinished earlier load, when it failed.
+  Error errEarlierNotUndone;
   Error err = [&]() -> Error {
-    if (Error e = abortBrimFill(ctx)) return e;
+    AbortOutcome earlier = abortBrimFill(ctx);
+    if (earlier.err) {
+      errEarlierNotUndone = std::move(earlier.errNotUndone);
+      return std::move(earlier.err);
+    }
     BrimFillSession& control = *m_controlSession;
     if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_rpo(E)}SET SESSION DateForm = IntegerDate"); !r) {
       return r.error();
@@ -222,7 +229,9 @@ Error brimFillManagerBase::beginBrimFill(const sql::ContextPtr& ctx) {
     return Error();
   }();
   if (!err) return Error();
-  err = undoError(err, abortBrimFill(ctx));
+  AbortOutcome undo = abortBrimFill(ctx);
+  if (!undo.errNotUndone) undo.errNotUndone = std::move(errEarlierNotUndone);
+  err = undoError(err, undo);
   return chainErrors(err, closeBrimFill());
 }
 
@@ -804,8 +813,8 @@ Error brimFillManagerBase::endLoad(const sql::ContextPtr& ctx, bool& bCommitted)
     const std::string sFailed = fmt::format("The bulk load of table {} failed in an earlier execute", m_sTableName);
     const Error errFailed = controlError(0, sFailed);
     const Error errRolledBack = controlError(0, sFailed + " and was rolled back");
-    const Error errUndo = undoLoad(ctx);
-    return errUndo ? undoError(errFailed, errUndo) : errRolledBack;
+    const AbortOutcome undo = undoLoad(ctx);
+    return undo.err ? undoError(errFailed, undo) : errRolledBack;
   }
   BrimFillSession& control = *m_controlSession;
   // Up to the final commit none of the load's rows is committed: a failure
@@ -813,7 +822,7 @@ Error brimFillManagerBase::endLoad(const sql::ContextPtr& ctx, bool& bCommitted)
   uint64_t uStored = 0;
   Error err = [&]() -> Error {
     if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_rpo(E)}CHECKPOINT LOADING END"); !r) return r.error();
-    if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_commit}"); !r) return r.error();
+    if (Result<uint64_t> r = control.execute(ctx, kCommit); !r) return r.error();
     Result<uint64_t> n = control.execute(ctx, kEndLoading);
     if (!n) return n.error();
     uStored = *n;
@@ -832,7 +841,7 @@ Error brimFillManagerBase::endLoad(const sql::ContextPtr& ctx, bool& bCommitted)
     return Error();
   }();
   if (err) return undoError(err, undoLoadSaying(ctx));
-  if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_commit}"); !r) {
+  if (Result<uint64_t> r = control.execute(ctx, kCommit); !r) {
     return settleFailedCommit(r.error(), uStored, ctx, bCommitted);
   }
   // The rows are committed: nothing below may undo them, and a failure says
@@ -868,16 +877,17 @@ Error brimFillManagerBase::settleFailedCommit(const Error& errCommit, uint64_t u
   bool bLocked = false;
   Error err = connectBrimFill(ctx);
   if (!err) err = probeLocked(ctx, bLocked);
+  AbortOutcome undo;
   if (err) {
-    err = chainErrors(controlError(0, fmt::format("Whether the final commit of the bulk load of table {} took effect "
-                                                  "is not known; the load was not rolled back",
-                                                  m_sTableName)),
-                      err);
+    undo.err = chainErrors(controlError(0, fmt::format("Whether the final commit of the bulk load of table {} took "
+                                                       "effect is not known; the load was not rolled back",
+                                                       m_sTableName)),
+                           err);
     logCloseError(closeBrimFill());
     resetLoadState();
   } else if (bLocked) {
-    err = abortBrimFill(ctx);
-    if (!err) err = rolledBackError();
+    undo = abortBrimFill(ctx);
+    if (!undo.err) undo.err = rolledBackError();
     logCloseError(closeBrimFill());
     resetLoadState();
   } else {
@@ -885,19 +895,20 @@ Error brimFillManagerBase::settleFailedCommit(const Error& errCommit, uint64_t u
     err = chainErrors(committedError(uStored), chainErrors(errCommit, finishCommittedLoad(ctx)));
   }
   if (cancel) cancel();
-  return bCommitted ? err : undoError(errCommit, err);
+  return bCommitted ? err : undoError(errCommit, undo);
 }
 
-Error brimFillManagerBase::undoLoad(const sql::ContextPtr& ctxRequest) {
+brimFillManagerBase::AbortOutcome brimFillManagerBase::undoLoad(const sql::ContextPtr& ctxRequest) {
   auto [ctx, cancel] = undoContext(ctxRequest);
-  Error err = rollbackLoad(ctx);
+  AbortOutcome undo = rollbackLoad(ctx);
   if (cancel) cancel();
-  return err;
+  return undo;
 }
 
-Error brimFillManagerBase::undoLoadSaying(const sql::ContextPtr& ctx) {
-  Error err = undoLoad(ctx);
-  return err ? err : rolledBackError();
+brimFillManagerBase::AbortOutcome brimFillManagerBase::undoLoadSaying(const sql::ContextPtr& ctx) {
+  AbortOutcome undo = undoLoad(ctx);
+  if (!undo.err) undo.err = rolledBackError();
+  return undo;
 }
 
 Error brimFillManagerBase::rolledBackError() const {
@@ -925,16 +936,16 @@ Error brimFillManagerBase::probeLocked(const sql::ContextPtr& ctx, bool& bLocked
   return err;
 }
 
-Error brimFillManagerBase::abortBrimFill(const sql::ContextPtr& ctx) {
-  if (!m_bConnected) return Error();
+brimFillManagerBase::AbortOutcome brimFillManagerBase::abortBrimFill(const sql::ContextPtr& ctx) {
+  if (!m_bConnected) return {};
   bool bLocked = false;
   if (m_bBrimfilling) {
     // Fresh sessions take the load over; the old ones, which the failure may
     // have left out of step, are closed whatever their logoff answers.
     logCloseError(closeBrimFill());
-    if (Error err = connectBrimFill(ctx)) return err;
+    if (Error err = connectBrimFill(ctx)) return {err};
   } else if (Error err = probeLocked(ctx, bLocked)) {
-    return err;
+    return {err};
   }
   BrimFillSession& control = *m_controlSession;
   Error report;
@@ -944,9 +955,15 @@ Error brimFillManagerBase::abortBrimFill(const sql::ContextPtr& ctx) {
     uint64_t uCommitted = 0;
     for (const std::string& s : {std::string("{fn ostrelda_nativesql}{fn ostrelda_autocommit_on}"), m_sBeginLoading,
                                  std::string("{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}"),
-                                 std::string(kEndLoading), std::string("{fn ostrelda_commit}")}) {
+                                 std::string(kEndLoading), std::string(kCommit)}) {
+      const bool bSent = !control.isLost();
       Result<uint64_t> r = control.execute(ctx, s);
-      if (!r) return r.error();
+      if (!r) {
+        // A commit whose answer was lost may have taken effect: the rows END
+        // LOADING counted may be in the table for good.
+        const bool bCommitLost = s == kCommit && bSent && control.isLost() && uCommitted > 0;
+        return {r.error(), bCommitLost ? notUndoneError(!bLocked, uCommitted, NotUndone::CommitLost) : Error()};
+      }
       if (s == kEndLoading) uCommitted = *r;
     }
     Error err;
@@ -965,17 +982,23 @@ Error brimFillManagerBase::abortBrimFill(const sql::ContextPtr& ctx) {
     if (err) {
       // The committed rows stay unless a DELETE whose answer was lost
       // removed them.
-      if (uCommitted > 0) m_errNotUndone = notUndoneError(!bLocked, uCommitted, !bDeleteSent || !control.isLost());
-      return chainErrors(report, err);
+      const NotUndone how = !bDeleteSent || !control.isLost() ? NotUndone::Stay : NotUndone::DeleteLost;
+      return {chainErrors(report, err), uCommitted > 0 ? notUndoneError(!bLocked, uCommitted, how) : Error()};
     }
   }
-  return chainErrors(report, dropBrimFillErrorTables(ctx));
+  return {chainErrors(report, dropBrimFillErrorTables(ctx))};
 }
 
-Error brimFillManagerBase::notUndoneError(bool bOwnLoad, uint64_t uRows, bool bStay) const {
+Error brimFillManagerBase::notUndoneError(bool bOwnLoad, uint64_t uRows, NotUndone how) const {
   const std::string sLoad = fmt::format("{} bulk load of table {}", bOwnLoad ? "The" : "An unfinished earlier",
                                         m_sTableName);
-  if (bStay) {
+  if (how == NotUndone::CommitLost) {
+    return controlError(0, fmt::format("{} may not have been undone: {} rows of it may be committed and remain in the "
+                                       "table, as the answer to the commit that ended it was lost; check the table "
+                                       "and, if it holds them, empty the table before the load is retried",
+                                       sLoad, uRows));
+  }
+  if (how == NotUndone::Stay) {
     return controlError(0, fmt::format("{} was not undone: {} rows of it were committed and remain in the table; "
                                        "empty the table before the load is retried",
                                        sLoad, uRows));
@@ -986,22 +1009,22 @@ Error brimFillManagerBase::notUndoneError(bool bOwnLoad, uint64_t uRows, bool bS
                                      sLoad, uRows));
 }
 
-Error brimFillManagerBase::undoError(const Error& errCause, const Error& errUndo) {
-  return chainErrors(std::exchange(m_errNotUndone, Error()), chainErrors(errCause, errUndo));
+Error brimFillManagerBase::undoError(const Error& errCause, const AbortOutcome& undo) {
+  return chainErrors(undo.errNotUndone, chainErrors(errCause, undo.err));
 }
 
-Error brimFillManagerBase::rollbackLoad(const sql::ContextPtr& ctx) {
-  if (!m_bConnected || !m_bBrimfilling) return Error();
-  Error err = abortBrimFill(ctx);
+brimFillManagerBase::AbortOutcome brimFillManagerBase::rollbackLoad(const sql::ContextPtr& ctx) {
+  if (!m_bConnected || !m_bBrimfilling) return {};
+  AbortOutcome undo = abortBrimFill(ctx);
   // Also after a failed abort the sessions are closed: one of them may be
   // lost, and the next execute of the request opens fresh ones.
-  if (err) {
+  if (undo.err) {
     logCloseError(closeBrimFill());
   } else {
-    err = closeBrimFill();
+    undo.err = closeBrimFill();
   }
   resetLoadState();
-  return err;
+  return undo;
 }
 
 Error brimFillManagerBase::rollbackBrimFill(const sql::ContextPtr& ctx) { return undoError(Error(), rollbackLoad(ctx)); }

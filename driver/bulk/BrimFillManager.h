@@ -41,9 +41,10 @@
 //     table (still locked: the load was not committed and is undone);
 //   - the abort takes a load over on fresh sessions whatever the logoff of
 //     the old ones answers; it ends the load with its rows committed and
-//     then empties the table, and when that fails (or its answer is lost)
-//     the error's first line says how many committed rows stay (or may stay)
-//     in the table, to be removed before the load is retried;
+//     then empties the table, and when that fails (or its answer is lost,
+//     or the answer to the commit that ended the load) the error's first
+//     line says how many committed rows stay (or may stay) in the table, to
+//     be removed before the load is retried;
 //   - a failure inside a round still reads the answers the other data
 //     sessions owe (or closes the job when it cannot), so no session falls
 //     out of step;
@@ -152,7 +153,14 @@ class brimFillManagerBase : public brimFillManager {
   Error refuse(int nCode, std::string sMessage);
   Error connectBrimFill(const sql::ContextPtr& ctx);
   Error beginBrimFill(const sql::ContextPtr& ctx);
-  Error abortBrimFill(const sql::ContextPtr& ctx);
+  // The end of an abort: its failure, or none, and the word that it left
+  // committed rows of a load in the table (or may have), which goes first in
+  // the error its caller gives (undoError).
+  struct AbortOutcome {
+    Error err;
+    Error errNotUndone;
+  };
+  AbortOutcome abortBrimFill(const sql::ContextPtr& ctx);
   // The end of the load; bCommitted: its rows were committed (whatever
   // failed after that, which the error then says).
   Error endLoad(const sql::ContextPtr& ctx, bool& bCommitted);
@@ -165,21 +173,23 @@ class brimFillManagerBase : public brimFillManager {
   // Rolls the load back, with a context of its own once the request's has
   // ended; the failure of the rollback, or none. undoLoadSaying gives the
   // error "was rolled back" in place of none.
-  Error undoLoad(const sql::ContextPtr& ctx);
-  Error undoLoadSaying(const sql::ContextPtr& ctx);
-  // rollbackBrimFill without the word of an abort that left rows behind,
-  // which its caller puts first with undoError.
-  Error rollbackLoad(const sql::ContextPtr& ctx);
+  AbortOutcome undoLoad(const sql::ContextPtr& ctx);
+  AbortOutcome undoLoadSaying(const sql::ContextPtr& ctx);
+  // The rollback of rollbackBrimFill, with the abort's outcome.
+  AbortOutcome rollbackLoad(const sql::ContextPtr& ctx);
   // The error of a failure (errCause, or none) and of the undo that
   // followed it; an abort that left committed rows of a load in the table
   // says so first.
-  Error undoError(const Error& errCause, const Error& errUndo);
+  static Error undoError(const Error& errCause, const AbortOutcome& undo);
   Error rolledBackError() const;
   Error committedError(uint64_t uRows) const;
   // The load (the job's own, or an unfinished earlier one) was ended with
-  // uRows rows committed that its DELETE did not remove: they stay (bStay),
-  // or the DELETE's answer was lost.
-  Error notUndoneError(bool bOwnLoad, uint64_t uRows, bool bStay) const;
+  // uRows rows (END LOADING's count) and the abort could not remove them:
+  // its DELETE failed and they stay (Stay), the DELETE's answer was lost
+  // (DeleteLost), or the answer to the commit that ended the load was lost,
+  // so that they may be committed (CommitLost).
+  enum class NotUndone { Stay, DeleteLost, CommitLost };
+  Error notUndoneError(bool bOwnLoad, uint64_t uRows, NotUndone how) const;
   void logCloseError(const Error& err) const;
   // The probe of the target table: bLocked when a pending load holds it.
   Error probeLocked(const sql::ContextPtr& ctx, bool& bLocked);
@@ -231,9 +241,6 @@ class brimFillManagerBase : public brimFillManager {
   bool m_bBatchInsert = false;
   // A loading job whose execute failed: the next commit rolls it back.
   bool m_bFailed = false;
-  // Set by an abort that ended a load with rows committed and could not
-  // empty the table of them; the first line of the error that follows.
-  Error m_errNotUndone;
   // A load fed from this file: error table 1 names records of it.
   std::string m_sRecordFile;
 

@@ -23,10 +23,10 @@ namespace ostrelda {
 class OstreldaRows;
 
 // True when the request is a batch sent with statement independence.
-bool answersRowByRow(const OstreldaRows& rows);
+bool sentWithStatementIndependence(const OstreldaRows& rows);
 // True when the answer of the piece just sent gave each of its rows an
 // outcome: a batch with statement independence whose status was read.
-bool answeredRowByRow(const OstreldaRows& rows);
+bool rowOutcomesRead(const OstreldaRows& rows);
 
 // How far the failure of one piece of a batch reaches, the first that
 // holds: the whole batch (when its execution failed: an aborted request in

@@ -62,7 +62,7 @@ namespace {
 // matches: the whole batch failed, the rest of it failed, this piece
 // failed, or only records of it could not be read).
 bool noteFailedPiece(OstreldaRows& rows, const sql::ContextPtr& ctx, const Error& errExec, const Error& errRead,
-                     int64_t nFirst, int64_t nLast, Error& errGathered) {
+                     int64_t nFirst, int64_t nLast, Error& errGathered, uint64_t& uDone) {
   ostreldaConnection& c = rows.con();
   const BatchFailureReach reach = batchFailureReach(rows, ctx, bool(errExec));
   std::string_view sVerb = "executing";
@@ -70,6 +70,7 @@ bool noteFailedPiece(OstreldaRows& rows, const sql::ContextPtr& ctx, const Error
   bool bStop = true;
   if (reach == BatchFailureReach::Batch) {
     sHow = " and the entire batch request failed.";
+    uDone = 0;
   } else if (reach == BatchFailureReach::Rest) {
     sHow = " and the remaining rows in the batch request failed";
   } else if (errExec) {
@@ -87,9 +88,9 @@ bool noteFailedPiece(OstreldaRows& rows, const sql::ContextPtr& ctx, const Error
   return bStop;
 }
 
-}  // namespace
-
-Error runCsvImport(OstreldaRows& rows, const sql::ContextPtr& ctx) {
+// The import's pieces; uDone: the sum of the activity counts their answers
+// gave (none once a failure undid the whole import).
+Error importPieces(OstreldaRows& rows, const sql::ContextPtr& ctx, uint64_t& uDone) {
   ostreldaConnection& c = rows.con();
   const importFileOps* ops = getImportFileOps();
   Error errGathered;
@@ -116,7 +117,7 @@ Error runCsvImport(OstreldaRows& rows, const sql::ContextPtr& ctx) {
     if (!bRecords) {
       // The end of the file, or a reader that makes no progress.
       if (!errRead || nLast <= nBefore) return chainErrors(errGathered, errRead);
-      if (noteFailedPiece(rows, ctx, Error(), errRead, nStart, nLast, errGathered)) return errGathered;
+      if (noteFailedPiece(rows, ctx, Error(), errRead, nStart, nLast, errGathered, uDone)) return errGathered;
       nStart = nLast + 1;
       continue;
     }
@@ -138,17 +139,28 @@ Error runCsvImport(OstreldaRows& rows, const sql::ContextPtr& ctx) {
       const int64_t nPieceLast = bLastPiece ? nLast : recordAt(a[i + 1] - 1);
       rows.resetStatementFacts();
       Error errExec = rows.executeSQLRequest(ctx, batch->rows(a[i], a[i + 1]), batch->aMetadata, a[i + 1] - a[i]);
+      uDone += rows.statementFacts().uActivityCount;
       if (Error errRelease = rows.releaseSegmentResponse(); errRelease && !errExec) errExec = errRelease;
       // Parse errors of the segment are reported with its last piece, over
       // all of its records when that piece went in.
       const Error errPieceRead = bLastPiece ? errRead : Error();
       if (!errExec && !errPieceRead) continue;
-      if (noteFailedPiece(rows, ctx, errExec, errPieceRead, errExec ? nFirst : nStart, nPieceLast, errGathered)) {
+      if (noteFailedPiece(rows, ctx, errExec, errPieceRead, errExec ? nFirst : nStart, nPieceLast, errGathered,
+                          uDone)) {
         return errGathered;
       }
     }
     nStart = nLast + 1;
   }
+}
+
+}  // namespace
+
+Error runCsvImport(OstreldaRows& rows, const sql::ContextPtr& ctx) {
+  uint64_t uDone = 0;
+  Error err = importPieces(rows, ctx, uDone);
+  rows.takeSummedActivityCount(uDone);
+  return err;
 }
 
 }  // namespace ostrelda

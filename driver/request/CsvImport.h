@@ -55,7 +55,8 @@ class OstreldaRows;
 
 // Sends the file's records segment by segment and turns failures into the
 // batch errors of their records (numbered as in the file); once the
-// connection is lost nothing further is sent.
+// connection is lost nothing further is sent. The import's activity count
+// is the sum of its pieces'.
 Error runCsvImport(OstreldaRows& rows, const sql::ContextPtr& ctx);
 
 }  // namespace ostrelda

@@ -58,9 +58,17 @@ Error delimiterArgument(C& c, std::string_view sFunction, std::string* ps) {
 }
 
 Error autoCommit(C& c, bool b) {
-  // The connection keeps the setting; this request follows it too.
+  // The connection keeps the setting; this request follows it too, unless
+  // the text asks for its commit itself: a switch before or after that
+  // leaves the commit in place.
   c.con.setAutoCommit(b);
-  c.rows.m_bCommitRequest = b;
+  c.rows.m_bCommitRequest = b || c.rows.m_bCommitAsked;
+  return Error();
+}
+
+Error commit(C& c) {
+  c.rows.m_bCommitAsked = true;
+  c.rows.m_bCommitRequest = true;
   return Error();
 }
 
@@ -338,7 +346,7 @@ constexpr EscapeFunctionRow kDriverRows[] = {
     {"OSTRELDA_AUTOCOMMIT_ON", {0}, 1, [](C& c, S&) { return autoCommit(c, true); }},
     {"OSTRELDA_AUTOCOMMIT", {0}, 1, [](C& c, S& s) { return s.append(tf(c.con.autoCommit())), none(); }},
     {"OSTRELDA_BYPASS_TX_COMMANDS", {0}, 1, [](C& c, S&) { return c.rows.m_bBypassTxCommands = true, none(); }},
-    {"OSTRELDA_COMMIT", {0}, 1, [](C& c, S&) { return c.rows.m_bCommitRequest = true, none(); }},
+    {"OSTRELDA_COMMIT", {0}, 1, [](C& c, S&) { return commit(c); }},
     {"OSTRELDA_DATABASE_VERSION", {0}, 1, [](C& c, S& s) { return s.append(c.con.serverConfig().M_sDatabaseVersion), none(); }},
     {"OSTRELDA_DRIVER_VERSION", {0}, 1, [](C&, S& s) { return s.append(getVersionNumber()), none(); }},
     {"OSTRELDA_FAILFAST", {0}, 1, [](C& c, S&) { return c.rows.m_bFailFast = true, none(); }},

@@ -5,7 +5,8 @@
 // from the connection at the moment its block closes) or changes a setting of
 // this request (OstreldaRowsSettings) and leaves nothing in the text. The
 // two auto-commit switches change the connection for good, and this
-// request's commit flag with it. {fn ostrelda_parameter(n, TYPE)} declares the
+// request's commit flag with it, except that {fn ostrelda_commit} anywhere in
+// the text keeps the request's commit. {fn ostrelda_parameter(n, TYPE)} declares the
 // SQL type of bind parameter n (m_mapParameterDataTypes).
 //
 // The functions that steer the driver's own bulk sessions

@@ -259,7 +259,9 @@ Error OstreldaRows::commitAfterRequest(const sql::ContextPtr& ctx, Error err) {
 // a failure that rolled the transaction back (the whole batch) first. A
 // segment whose rows failed one by one in a transaction the database kept
 // fails alone, and the next segments are sent. Once the connection is lost
-// no further segment is sent.
+// no further segment is sent. The batch's activity count is the sum of the
+// counts its segments' answers gave, none when the failure undid the whole
+// batch.
 Error OstreldaRows::runBatchSegments(const sql::ContextPtr& ctx, const BoundBatch& batch) {
   OstreldaRows& rows = *this;
   ostreldaConnection& c = rows.con();
@@ -277,6 +279,7 @@ Error OstreldaRows::runBatchSegments(const sql::ContextPtr& ctx, const BoundBatc
   auto fail = [&](uint64_t uFirst, uint64_t uLast, const Error& errBase) {
     err = chainErrors(err, rows.generateBatchErrors(uFirst, uLast, errBase));
   };
+  uint64_t uDone = 0;
   for (size_t i = 0; i + 1 < a.size(); ++i) {
     const bool bLast = i + 2 == a.size();
     rows.m_uBatchSegmentStartRow = a[i];
@@ -284,9 +287,11 @@ Error OstreldaRows::runBatchSegments(const sql::ContextPtr& ctx, const BoundBatc
     OST_DEBUG_LOG(c.logMask(), "newOstreldaRows batch segment {} of {}: rows {} through {} of {}", i + 1,
                   a.size() - 1, a[i] + 1, a[i + 1], uTotal);
     Error errSegment = rows.executeSQLRequest(ctx, batch.rows(a[i], a[i + 1]), batch.aMetadata, a[i + 1] - a[i]);
+    uDone += rows.m_uActivityCount;
     if (!errSegment) {
       if (rows.m_bAbortSent && !bLast) {
         const uint64_t uStart = rows.m_bCommitRequest ? a[i + 1] + 1 : 1;
+        if (uStart == 1) uDone = 0;
         fail(uStart, uTotal, c.makeInterruptError(ctx ? ctx->Err() : Error(), true));
         break;
       }
@@ -303,13 +308,14 @@ Error OstreldaRows::runBatchSegments(const sql::ContextPtr& ctx, const BoundBatc
       // The transaction is gone with the rows that earlier segments left in
       // it: that comes first, before the segments that failed earlier.
       err = chainErrors(rows.generateBatchErrors(1, uTotal, errSegment), err);
+      uDone = 0;
       break;
     }
     if (reach == BatchFailureReach::Rest) {
       fail(a[i] + 1, uTotal, errSegment);
       break;
     }
-    if (answeredRowByRow(rows)) {
+    if (rowOutcomesRead(rows)) {
       // Every row of the segment was answered: the rows without an error of
       // their own went in (and, in a transaction, stay in it).
       err = chainErrors(err, batchFailureError(rows, a[i] + 1, a[i + 1], errSegment));
@@ -323,6 +329,7 @@ Error OstreldaRows::runBatchSegments(const sql::ContextPtr& ctx, const BoundBatc
       }
     }
   }
+  rows.takeSummedActivityCount(uDone);
   rows.storeBatchErrors(uTotal);
   return err;
 }

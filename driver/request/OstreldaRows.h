@@ -402,9 +402,10 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   // Adds rows done elsewhere on this request's behalf (the blocks of a bulk
   // export) to its activity count. Under the cursor's lock.
   void addToActivityCount(uint64_t u) noexcept { m_uActivityCount += u; }
-  // The activity count of a request that a bulk load carried out. The
+  // The activity count of a request carried out in pieces, summed over them:
+  // the rounds of a bulk load, the segments of a batch or of an import. The
   // request's thread.
-  void takeBulkLoadActivityCount(uint64_t u) noexcept { m_uActivityCount = u; }
+  void takeSummedActivityCount(uint64_t u) noexcept { m_uActivityCount = u; }
   // The descriptions of the current result set's columns and of the
   // request's parameters. Under the cursor's lock; valid until the rows move
   // to another result set.
@@ -479,8 +480,8 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   friend struct OstreldaRowsTestAccess;  // the unit tests' narrow access
   // Helpers of the rows' own files (RowsExchange.h, BatchErrors.h).
   friend Result<Bytes> exchangeCancel(OstreldaRows& rows);
-  friend bool answersRowByRow(const OstreldaRows& rows);
-  friend bool answeredRowByRow(const OstreldaRows& rows);
+  friend bool sentWithStatementIndependence(const OstreldaRows& rows);
+  friend bool rowOutcomesRead(const OstreldaRows& rows);
   friend Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
                                                                std::vector<sql::Value> aArgs, bool bResultSetExpected);
 

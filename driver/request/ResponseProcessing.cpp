@@ -86,8 +86,9 @@ Error OstreldaRows::processResponseBundle(const Error& errCause, std::span<const
     // A batch whose rows failed one by one, or whose answer of rows answered
     // one by one goes on in further messages.
     if (m_bProcessingBatchRequest &&
-        (holdsParcel(aParcels, PCLSTMTERROR) || (answersRowByRow(*this) && isStatus(flavorAt(aParcels, 0)) &&
-                                                 !holdsParcel(aParcels, PCLENDREQUEST)))) {
+        (holdsParcel(aParcels, PCLSTMTERROR) ||
+         (sentWithStatementIndependence(*this) && isStatus(flavorAt(aParcels, 0)) &&
+          !holdsParcel(aParcels, PCLENDREQUEST)))) {
       return gatherBatchStatementErrors(aParcels);
     }
 
@@ -222,7 +223,7 @@ Error OstreldaRows::gatherBatchStatementErrors(std::span<const ByteView> aParcel
   if (Error e = fold(aParcels)) return e;
   // Rows answered one by one: every row's outcome is in the answer, which
   // is read to its end, one message at a time.
-  for (size_t nMessages = 1; answersRowByRow(*this) && !bEnded; ++nMessages) {
+  for (size_t nMessages = 1; sentWithStatementIndependence(*this) && !bEnded; ++nMessages) {
     if (nMessages == kMaxBatchAnswerMessages) {
       return c.makeDriverError(Error(), "The Ostrelda Database answered a batch segment in more than {} messages",
                                kMaxBatchAnswerMessages);
@@ -239,19 +240,19 @@ Error OstreldaRows::gatherBatchStatementErrors(std::span<const ByteView> aParcel
   return errStatus;
 }
 
-bool answersRowByRow(const OstreldaRows& rows) {
+bool sentWithStatementIndependence(const OstreldaRows& rows) {
   return rows.m_bProcessingBatchRequest && rows.con().serverConfig().M_uStatementIndependenceSupport != 0;
 }
 
-bool answeredRowByRow(const OstreldaRows& rows) {
-  return answersRowByRow(rows) && rows.m_uStatementNumber != 0;
+bool rowOutcomesRead(const OstreldaRows& rows) {
+  return sentWithStatementIndependence(rows) && rows.m_uStatementNumber != 0;
 }
 
 BatchFailureReach batchFailureReach(const OstreldaRows& rows, const sql::ContextPtr& ctx, bool bExecFailed) {
   const ostreldaConnection& c = rows.con();
   const bool bAnsi = c.isAnsiMode();
   const bool bInterrupted = wasInterrupted(ctx);
-  const bool bTransactionKept = answeredRowByRow(rows) && c.stream() != nullptr && c.inTransaction();
+  const bool bTransactionKept = rowOutcomesRead(rows) && c.stream() != nullptr && c.inTransaction();
   if (bExecFailed && ((bInterrupted && rows.abortSent() && bAnsi) ||
                       (!bAnsi && !rows.settings().m_bCommitRequest && !bTransactionKept))) {
     return BatchFailureReach::Batch;

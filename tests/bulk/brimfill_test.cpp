@@ -114,6 +114,7 @@ struct Db {
   bool bLoseAtDelete = false;       // ... is lost with its answer (bDeleteRuns: after it ran)
   bool bDeleteRuns = false;
   int nLoseAfterCommit = 0;         // the session of this "{fn ostrelda_commit}" is lost after its answer
+  int nLoseAtCommit = 0;            // ... is lost with its answer, after it took effect
 
   // State.
   std::vector<std::pair<std::string, std::string>> log;  // (session name, text)
@@ -177,6 +178,10 @@ class FakeSession : public BrimFillSession {
       return dbError(m_uNumber, 2801);
     }
     if (sText == "{fn ostrelda_commit}" && m_db.nCommits == m_db.nLoseAfterCommit) m_bLost = true;
+    if (sText == "{fn ostrelda_commit}" && m_db.nCommits == m_db.nLoseAtCommit) {
+      m_bLost = true;
+      return Error::make("stand-in: connection lost");
+    }
     if (sText.ends_with(" ALL")) {
       m_db.staged.clear();
       m_db.bLocked = false;
@@ -909,12 +914,15 @@ TEST(BrimFill, AnAbortThatCannotEmptyTheTableSaysFirstWhatStays) {
     std::function<void(Db&)> set;
     bool bKnown;  // the DELETE is known not to have run
     bool bRuns;
+    std::string sCommitted = "were committed";  // what the first line says of the rows
   };
   const std::vector<Fault> faults = {
       {"the DELETE refused", [](Db& db) { db.bFailDelete = true; }, true, false},
       {"the control session lost after the commit", [](Db& db) { db.nLoseAfterCommit = 1; }, true, false},
       {"the DELETE's answer lost", [](Db& db) { db.bLoseAtDelete = true; }, false, false},
       {"the DELETE ran, its answer lost", [](Db& db) { db.bLoseAtDelete = db.bDeleteRuns = true; }, false, true},
+      {"the commit took effect, its answer lost", [](Db& db) { db.nLoseAtCommit = 1; }, false, false,
+       "may be committed and remain in the table, as the answer to the commit that ended it was lost"},
   };
   for (const Entry& e : entries) {
     for (const Fault& f : faults) {
@@ -928,7 +936,7 @@ TEST(BrimFill, AnAbortThatCannotEmptyTheTableSaysFirstWhatStays) {
       const std::string sFirst = err.text().substr(0, err.text().find('\n'));
       const size_t uStaged = j.db.staged.size();
       EXPECT_EQ(uStaged == 0, f.bRuns) << err.text();
-      const std::string sRows = f.bRuns ? std::string() : fmt::format("{} rows of it were committed", uStaged);
+      const std::string sRows = f.bRuns ? std::string() : fmt::format("{} rows of it {}", uStaged, f.sCommitted);
       EXPECT_NE(sFirst.find(e.sLoad + " of table \"d\".\"t\" " +
                             (f.bKnown ? "was not undone: " : "may not have been undone: ") + sRows),
                 std::string::npos)

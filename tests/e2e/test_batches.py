@@ -235,6 +235,31 @@ def test_a_failed_batch_in_a_transaction_reports_the_rows_the_database_kept(api,
         [SMALL_ROWS, SMALL_ROWS, SMALL_ROWS * (SMALL_ROWS + 1) // 2]]
 
 
+@pytest.mark.parametrize("what", ["batch", "csv"])
+@pytest.mark.parametrize("autocommit", [True, False])
+def test_the_activity_count_of_a_request_sent_in_segments_is_the_sum_of_theirs(api, session, tmp_path, what,
+                                                                                autocommit):  # noqa: F811
+    gw, conn = session({"config_response": {"limits": {"MaxRequestSizeInBytes": SMALL_LIMIT}}})
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE tn (a INTEGER NOT NULL, b VARCHAR(10))")[0] is None
+    if not autocommit:
+        assert run(go, conn, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}")[0] is None
+    sql = "INSERT INTO tn VALUES (?, ?)"
+    if what == "batch":
+        err, h = go.create(conn, sql, bind_buffer(one_width_rows(SMALL_ROWS)))
+    else:
+        path = tmp_path / "in.csv"
+        path.write_text("a,b\n" + "".join(f"{r},r{r:04d}\n" for r in range(1, SMALL_ROWS + 1)))
+        err, h = go.create(conn, "{fn ostrelda_read_csv(%s)}%s" % (path, sql), NO_BINDS)
+    assert err is None, err
+    merr, count, _ = go.metadata(h)
+    assert merr is None, merr
+    assert go.close(h) is None
+    assert len(batch_sizes(gw)) >= 3 and sum(batch_sizes(gw)) == SMALL_ROWS, batch_sizes(gw)
+    assert count == SMALL_ROWS
+    assert select_all(go, conn, "SELECT COUNT(*) FROM tn") == [[SMALL_ROWS]]
+
+
 @pytest.mark.parametrize("case", ["segments 1 and 3 fail", "the connection is lost in segment 2"])
 def test_a_failed_batch_names_every_failed_segment(api, session, case):  # noqa: F811
     sql = "INSERT INTO tm VALUES (?, ?)"

@@ -209,21 +209,30 @@ def test_failure_at_the_end_deletes_nothing_once_the_rows_are_committed(api, ses
 
 
 # The abort of a load whose data session dropped ends the load (END LOADING, committed) and then
-# empties the table with DELETE ... ALL on the control session. (fault on the control session after
-# that commit, whether the driver can know that the DELETE did not run, whether it ran)
+# empties the table with DELETE ... ALL on the control session. (fault on the control session,
+# whether the driver can know that the DELETE did not run, whether it ran, what the first line says
+# of the rows)
+KNOWN_TO_STAY = "rows of it were committed and remain in the table"
+DELETE_UNKNOWN = "rows of it were committed, and whether the DELETE that was to remove them took effect is not known"
 ABORT_FAULTS = [
-    ({"action": "failure", "code": 3523, "request_text": "DELETE"}, True, False),
+    ({"action": "failure", "code": 3523, "request_text": "DELETE"}, True, False, KNOWN_TO_STAY),
     # The control session is lost before the DELETE: the count of error table 2 goes first.
-    ({"action": "drop", "request_text": "SELECT CAST(COUNT(*)"}, True, False),
+    ({"action": "drop", "request_text": "SELECT CAST(COUNT(*)"}, True, False, KNOWN_TO_STAY),
     # The DELETE's answer is lost, once before and once after it ran.
-    ({"action": "drop", "request_text": "DELETE"}, False, False),
-    ({"action": "drop_mid", "request_text": "DELETE"}, False, True),
+    ({"action": "drop", "request_text": "DELETE"}, False, False, DELETE_UNKNOWN),
+    ({"action": "drop_mid", "request_text": "DELETE"}, False, True, DELETE_UNKNOWN),
+    # The answer to the commit that ended the load is lost after the commit took effect (the control
+    # session's first text holding "ET" is SET SESSION DateForm, the next this commit): no DELETE is sent.
+    ({"action": "drop_mid", "request_text": "ET", "skip": 1}, False, False,
+     "rows of it may be committed and remain in the table, as the answer to the commit that ended it was lost; "
+     "check the table"),
 ]
 
 
-@pytest.mark.parametrize("fault,known,ran", ABORT_FAULTS,
-                         ids=["delete_refused", "control_lost", "delete_answer_lost", "delete_ran_answer_lost"])
-def test_an_abort_that_cannot_empty_the_table_says_what_stays(api, session, fault, known, ran):  # noqa: F811
+@pytest.mark.parametrize("fault,known,ran,said", ABORT_FAULTS,
+                         ids=["delete_refused", "control_lost", "delete_answer_lost", "delete_ran_answer_lost",
+                              "commit_answer_lost"])
+def test_an_abort_that_cannot_empty_the_table_says_what_stays(api, session, fault, known, ran, said):  # noqa: F811
     cfg = {"bulk_load": {"drop_data": 2}, "faults": [dict(fault, role="control", kind="Start", times=1)]}
     gw, conn = session(cfg, sessions=2)
     go = Rows(api, "go")
@@ -234,18 +243,19 @@ def test_an_abort_that_cannot_empty_the_table_says_what_stays(api, session, faul
     assert control.count("begin") == 2 and "end" in control, control
     stored = table(go, conn)
     first = err.splitlines()[0]
-    n = re.search(r"(\d+) rows of it were committed", first)
+    n = re.search(r"(\d+) rows of it (?:were|may be) committed", first)
     assert n, err
     assert 0 < int(n.group(1)) < 10, err
     assert len(stored) == (0 if ran else int(n.group(1)))
+    assert f"{n.group(1)} {said}" in first, err
     if known:
         assert "The bulk load of table \"guest\".\"t\" was not undone:" in first, err
-        assert f"{n.group(1)} rows of it were committed and remain in the table" in first, err
+    else:
+        assert "The bulk load of table \"guest\".\"t\" may not have been undone:" in first, err
+    if not ran:
         # Until it is emptied the table refuses the load.
         err, _ = load(go, conn, REQUIRE + INSERT, rows_of(6))
         assert err is not None and "[Error 2636]" in err, err
-    else:
-        assert "The bulk load of table \"guest\".\"t\" may not have been undone:" in first, err
     assert "empty the table before the load is retried" in first, err
     assert run(go, conn, "DELETE FROM t")[0] is None
     retry_loads_each_row_once(go, conn)

@@ -8,7 +8,7 @@ import pytest
 
 from rowcalls import Rows
 from gwfixture import gateway  # noqa: F401
-from test_requests import NO_BINDS, request_texts, session  # noqa: F401
+from test_requests import NO_BINDS, request_texts, run, session  # noqa: F401
 
 DRIVER_ERROR = re.compile(r"^\[Version [^\]]+\] \[Session \d+\] \[Ostrelda SQL Driver\] (.*)$")
 
@@ -113,6 +113,35 @@ def test_facts_and_connection_settings(api, session):  # noqa: F811
     assert native(go, conn, "{fn ostrelda_autocommit}") == "false"
     assert native(go, conn, "{fn ostrelda_autocommit_on}{fn ostrelda_autocommit}") == "true"
     assert request_texts(gw) == []
+
+
+# (request text, whether its row is committed when the request ends)
+COMMIT_ORDERS = [
+    ("{fn ostrelda_commit}{fn ostrelda_autocommit_off}INSERT INTO t VALUES (11)", True),
+    ("{fn ostrelda_autocommit_off}{fn ostrelda_commit}INSERT INTO t VALUES (11)", True),
+    ("{fn ostrelda_autocommit_off}INSERT INTO t VALUES (11){fn ostrelda_commit}", True),
+    ("{fn ostrelda_commit}{fn ostrelda_autocommit_on}{fn ostrelda_autocommit_off}INSERT INTO t VALUES (11)", True),
+    ("{fn ostrelda_autocommit_off}INSERT INTO t VALUES (11)", False),
+]
+
+
+@pytest.mark.parametrize("sql,committed", COMMIT_ORDERS,
+                         ids=["commit then off", "off then commit", "commit at the end", "commit, on, off", "off"])
+def test_an_explicit_commit_holds_whatever_the_auto_commit_switches_around_it(api, session, sql,
+                                                                             committed):  # noqa: F811
+    gw, conn = session()
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE t (a INTEGER)")[0] is None
+    assert run(go, conn, sql)[0] is None
+    # The switch still holds for the requests after this one.
+    assert native(go, conn, "{fn ostrelda_autocommit}") == "false"
+    # A rollback now removes only what no commit ended.
+    assert run(go, conn, "{fn ostrelda_rollback}")[0] is None
+    assert run(go, conn, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_on}")[0] is None
+    err, h = go.create(conn, "SELECT COUNT(*) FROM t", NO_BINDS)
+    assert err is None, err
+    assert [[v for _, v in row] for row in go.fetch_all(h)] == [[1 if committed else 0]], sql
+    assert go.close(h) is None
 
 
 def test_rows_handle_written_in_the_text(api, session):  # noqa: F811

@@ -479,6 +479,13 @@ TEST_F(EscapeTest, AutoCommitChangesTheConnectionAndThisRequest) {
   EXPECT_FALSE(rows->m_bCommitRequest);
   EXPECT_EQ(translate("{fn ostrelda_commit}SELECT 1"), "SELECT 1");
   EXPECT_TRUE(rows->m_bCommitRequest);
+  // A commit asked for in the text holds whatever the switches around it do.
+  for (const char* psText : {"{fn ostrelda_commit}{fn ostrelda_autocommit_off}SELECT 1",
+                             "{fn ostrelda_autocommit_off}SELECT 1{fn ostrelda_commit}"}) {
+    EXPECT_EQ(translate(psText), "SELECT 1");
+    EXPECT_TRUE(rows->m_bCommitRequest) << psText;
+    EXPECT_FALSE(con->autoCommit()) << psText;
+  }
 
   // Stays with the connection also when the rest of the text fails.
   EXPECT_THAT(translate("{fn ostrelda_autocommit_on}SELECT }"), HasSubstr("Unexpected escape syntax character }"));
