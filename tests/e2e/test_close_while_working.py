@@ -3,8 +3,10 @@ for the request, and the request then reports what it did. Each case holds one a
 (a bulk load's data request or its END LOADING, a later segment of a batch or of a CSV import, a block
 of a bulk export, a message of a result set written to a file) and closes the connection once the hold
 has begun. The request runs to its end meanwhile and commits or writes everything, so it must return
-success with its activity count and a rows handle that answers it; the database and the files hold
-exactly what that count says."""
+success with a rows handle that answers as it does when nothing closes the connection (its activity
+count, its columns, no rows); the database and the files hold exactly what that count says. A plain
+result set whose first message is held completes too, but its rows cannot be read any more: its call
+fails saying so."""
 import csv
 import threading
 from collections import namedtuple

@@ -642,7 +642,7 @@ TEST_F(RaceTest, CloseRacingABatchLeavesWhatTheRequestReports) {
     uint64_t uCount = 0;
     goResultMetaData(0, uRows, &pcErr, &uCount, nullptr, &pcName, nullptr, &pcMeta);
     take(pcName);
-    take(pcMeta);
+    if (pcMeta != nullptr) goFreePointer(0, pcMeta);  // bytes, not a text
     if (const std::string sMetaError = take(pcErr); sMetaError.empty()) {
       EXPECT_EQ(uCount, uint64_t(kBatch));
     } else {
