@@ -66,6 +66,10 @@ struct activeRow {
   uint64_t m_uConnHandle = 0;
   std::shared_ptr<sql::Cursor> m_rows;
   std::shared_ptr<OstreldaRows> m_ostreldaRows;
+  // The columns of rows whose request ended while its connection closed:
+  // their cursor is closed, and the handle answers these columns (and the
+  // end of the data) from then on.
+  std::optional<std::vector<sql::ColumnType>> m_columnsKept;
 };
 
 struct orphanedRows {

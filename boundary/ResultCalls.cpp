@@ -107,6 +107,34 @@ bool asksForBulkLoad(std::string_view sText) {
   return false;
 }
 
+// The request of uRowsHandle has done its work, but the connection's close
+// ran meanwhile and waits for its cursor (or has closed it with the
+// connection's other rows, handle and all: nothing to do then). The cursor
+// is closed here. When it has no row to give (a load, a batch, an export
+// into files: its first step meets the end of its last result set), the
+// handle stays valid and answers what the request did: its activity, its
+// columns, the end of the data. Otherwise the call fails saying that the
+// request completed but its rows were not read (the step taken to see that
+// loses nothing the call could still hand out).
+Error keepAnswersOfClosedConnection(uint64_t uRowsHandle) {
+  const std::shared_ptr<activeRow> mine = removeRowsHandle(uRowsHandle);
+  if (!mine) return Error();
+  sql::Cursor& cursor = *mine->m_rows;
+  Result<std::vector<sql::ColumnType>> columns = cursor.ColumnTypes();
+  const bool bRead = columns && !cursor.Next() && cursor.IsClosed() && !cursor.Err();
+  cursor.Close();  // its close error concerns nothing the request kept
+  if (columns && bRead) {
+    auto kept = std::make_shared<activeRow>(*mine);
+    kept->m_columnsKept = std::move(*columns);
+    insertRowsHandle(uRowsHandle, std::move(kept));
+    return Error();
+  }
+  const OstreldaRows& r = *mine->m_ostreldaRows;
+  if (!r.hasConnection()) return notAConnection(mine->m_uConnHandle);  // rows of no connection of ours
+  return r.con().makeDriverError(sql::Conn::ErrDone(),
+                                 "The request completed, but its connection was closed before its rows were read");
+}
+
 // The body of the three create-rows members. Stores its own error
 // destination: the error text, NULL at success, or nothing at all when the
 // caller broke the entry contract (the destination not NULL on entry),
@@ -211,14 +239,12 @@ void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText, 
   row->m_rows = rows;
   row->m_ostreldaRows = std::move(ostreldaRows);
   insertRowsHandle(uRowsHandle, std::move(row));
-  // A close of the connection that ran meanwhile has already collected its
-  // rows handles and now waits for their cursors: take ours back and close it.
+  // A close of the connection that ran meanwhile may have collected its rows
+  // handles before ours came, and now waits for our cursor.
   if (!findConnHandle(uConnHandle)) {
     GOSIDE_DEBUG(uLog, "createRows connection {} was closed meanwhile, calling rows.Close rows={}", uConnHandle,
                  fmt::ptr(rows.get()));
-    removeRowsHandle(uRowsHandle);
-    closeCursor();
-    return fail(notAConnection(uConnHandle));
+    if (Error err = keepAnswersOfClosedConnection(uRowsHandle)) return fail(err);
   }
   storeError(ppcError, Error());
 }
@@ -242,7 +268,8 @@ Error resultMetaData(uint64_t uLog, uint64_t uRowsHandle, uint64_t* puActivityCo
                uRowsHandle, activity.uActivityCount, activity.uActivityType, activity.sActivityName, rowsText(*row));
 
   GOSIDE_DEBUG(uLog, "goResultMetaData uRowsHandle={} rows={}", uRowsHandle, fmt::ptr(row->m_rows.get()));
-  auto columns = row->m_rows->ColumnTypes();
+  auto columns = row->m_columnsKept ? Result<std::vector<sql::ColumnType>>(*row->m_columnsKept)
+                                    : row->m_rows->ColumnTypes();
   if (!columns) {
     GOSIDE_DEBUG(uLog, "goResultMetaData rows.ColumnTypes returned error {}", columns.error().text());
     return driverCursorError(*row->m_rows, *row->m_ostreldaRows, columns.error());

@@ -57,12 +57,9 @@ Result<std::shared_ptr<Cursor>> Conn::QueryContext(const ContextPtr& ctxIn, std:
   }
   // From here the cursor holds our use of the connection until it is closed.
   auto cursor = std::make_shared<Cursor>(Cursor::PrivateTag{}, shared_from_this(), std::move(*rows), ctx);
-  if (IsClosed()) {
-    // Close() is waiting for us; a cursor handed out now would keep it waiting.
-    cursor->Close();
-    return ErrDone();
-  }
-  cursor->watchContext();
+  // Close() may be waiting for us: the request did its work all the same, and
+  // the caller, which closes the cursor at once then, reads it first.
+  if (!IsClosed()) cursor->watchContext();
   return cursor;
 }
 

@@ -10,10 +10,12 @@
 // its pool. The driver connection object itself lives as long as this Conn
 // (and so as long as every cursor made on it, which holds the Conn): the
 // driver's rows refer to their connection, also after the close, when the
-// pool may have closed it. A request that returns while Close() waits has its cursor closed
-// at once and reports "connection is already closed", as do every later call
-// and a second Close(). Never call Close() on a thread that still has to close
-// one of the connection's cursors.
+// pool may have closed it. A request that returns while Close() waits still
+// hands out its cursor (the request has done its work): Close() goes on once
+// it is closed, so its caller reads what it needs and closes it at once
+// (IsClosed() tells). Every later call and a second Close() report
+// "connection is already closed". Never call Close() on a thread that still
+// has to close one of the connection's cursors.
 //
 // Raw(fn) runs fn on the driver connection under the lock. RawUnlocked() gives
 // the driver connection without the lock, for work that must reach it while a

@@ -679,8 +679,9 @@ TEST_F(FrameworkTest, CloseWaitsForOpenCursors) {
   EXPECT_EQ(st->nRowsCloses, 1);
 }
 
-// A request that returns while Close waits must not leave Close waiting forever.
-TEST_F(FrameworkTest, QueryFinishingDuringCloseIsClosedAtOnce) {
+// A request that returns while Close waits hands out its cursor (the request
+// did its work); Close goes on once its caller closes it.
+TEST_F(FrameworkTest, QueryFinishingDuringCloseGivesItsCursorToCloseAtOnce) {
   Latch release;
   st->pBlockQuery = &release;
   auto conn = lease();
@@ -691,10 +692,14 @@ TEST_F(FrameworkTest, QueryFinishingDuringCloseIsClosedAtOnce) {
   EXPECT_EQ(closing.wait_for(50ms), std::future_status::timeout);  // waits for the call in progress
   release.open();
   auto cur = querying.get();
-  ASSERT_FALSE(cur.ok());
-  EXPECT_EQ(cur.error().text(), "connection is already closed");
+  ASSERT_TRUE(cur.ok());
+  EXPECT_TRUE(conn->IsClosed());
+  EXPECT_EQ(closing.wait_for(50ms), std::future_status::timeout);  // waits for the cursor
+  EXPECT_TRUE((*cur)->Next());  // the cursor reads what the request gave
+  EXPECT_FALSE((*cur)->Close());
   EXPECT_FALSE(closing.get());
   EXPECT_EQ(st->nRowsCloses, 1);
+  EXPECT_EQ(conn->QueryContext(nullptr, "select").error().text(), "connection is already closed");
 }
 
 // The driver's rows refer to their connection: the driver connection object

@@ -591,6 +591,81 @@ TEST_F(RaceTest, CloseAndCancelRacingFetchesAndRequests) {
   closeConnection(uCon);
 }
 
+// A batch that inserts rows while another thread closes the connection as
+// fast as it can, from a different point of the request each round: the
+// request either fails with the error of the closed connection and stored
+// none of its rows, or succeeds and stored them all, its rows handle then
+// answering their count (or no longer valid: the close came after the call
+// had returned). A close never lets a request commit and call it failed.
+TEST_F(RaceTest, CloseRacingABatchLeavesWhatTheRequestReports) {
+  constexpr int32_t kBatch = 300;
+  constexpr int kRounds = 40;
+  std::string sError;
+  uint64_t uCon = connect(sError);
+  ASSERT_EQ(sError, "");
+  execute(uCon, "CREATE TABLE t4 (id INTEGER NOT NULL)");
+  closeConnection(uCon);
+  std::vector<bool> stored(kRounds);
+  for (int nRound = 0; nRound < kRounds; ++nRound) {
+    SCOPED_TRACE(nRound);
+    uCon = connect(sError);
+    ASSERT_EQ(sError, "");
+    std::string sBinds;
+    for (int32_t i = 0; i < kBatch; ++i) {
+      const uint32_t uId = uint32_t(nRound * kBatch + i + 1);
+      sBinds += 'I';
+      for (int nShift = 24; nShift >= 0; nShift -= 8) sBinds += char((uId >> nShift) & 0xff);
+      sBinds += 'Z';
+    }
+    sBinds += 'Z';
+    std::atomic<bool> bGo{false};
+    std::string sCreateError;
+    uint64_t uRows = 0;
+    std::thread requester([&] {
+      while (!bGo) std::this_thread::yield();
+      char* pcErr = nullptr;
+      goCreateRows(0, uCon, "INSERT INTO t4 (id) VALUES (?)", sBinds.size(), sBinds.data(), &pcErr, &uRows);
+      sCreateError = take(pcErr);
+    });
+    bGo = true;
+    for (int k = 0; k < nRound % 8 * 200; ++k) std::this_thread::yield();
+    closeConnection(uCon);
+    requester.join();
+    stored[size_t(nRound)] = sCreateError.empty();
+    if (!sCreateError.empty()) {
+      EXPECT_TRUE(expectedWhileClosing(sCreateError)) << sCreateError;
+      continue;
+    }
+    char* pcErr = nullptr;
+    char* pcName = nullptr;
+    char* pcMeta = nullptr;
+    uint64_t uCount = 0;
+    goResultMetaData(0, uRows, &pcErr, &uCount, nullptr, &pcName, nullptr, &pcMeta);
+    take(pcName);
+    if (pcMeta != nullptr) goFreePointer(0, pcMeta);  // bytes, not a text
+    if (const std::string sMetaError = take(pcErr); sMetaError.empty()) {
+      EXPECT_EQ(uCount, uint64_t(kBatch));
+    } else {
+      EXPECT_NE(sMetaError.find("is not a valid rows handle"), std::string::npos) << sMetaError;
+    }
+    goCloseRows(0, uRows, &pcErr);
+    take(pcErr);  // the connection's close may have closed them already
+  }
+  uCon = connect(sError);
+  ASSERT_EQ(sError, "");
+  for (int nRound = 0; nRound < kRounds; ++nRound) {
+    SCOPED_TRACE(nRound);
+    const int32_t nFirst = nRound * kBatch + 1;
+    const uint64_t uRows = open(uCon, "SELECT id FROM t4 WHERE id >= " + std::to_string(nFirst) + " AND id < " +
+                                          std::to_string(nFirst + kBatch) + " ORDER BY id", sError);
+    ASSERT_EQ(sError, "");
+    expectEachOnceInOrder(fetchTogether(uRows, {{Call::Go, 1, 0}}, "id"),
+                          stored[size_t(nRound)] ? idsFrom(nFirst, nFirst + kBatch - 1) : std::vector<int32_t>());
+    closeRows(uRows);
+  }
+  closeConnection(uCon);
+}
+
 // ---- buffers given back ----
 
 // One batch of up to nDesired rows through jsgoFetchRow (0: one row through
