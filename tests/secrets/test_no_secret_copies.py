@@ -69,11 +69,19 @@ def token_of_size(size):
     return jwt.encode(claims, JWT_KEY, algorithm="RS256")
 
 
+def fresh_env(**extra):
+    """An environment of PATH and extra alone, but for the test run's
+    temporary folder and mark, by which scripts/test.sh finds what a test
+    leaves behind."""
+    kept = {k: os.environ[k] for k in ("TMPDIR", "OSTRELDA_TEST_RUN") if k in os.environ}
+    return {"PATH": "/usr/bin:/bin", **extra, **kept}
+
+
 def run_harness(calls, hidden, env=None, timeout=180):
     """Runs the harness on [(call, params text)]; checks that its scan
     looked everywhere and returns its outcome."""
     args = [harness(), str(KEY)] + [f"{call}:{masked_hex(params)}" for call, params in calls]
-    run_env = dict(env or {"PATH": "/usr/bin:/bin"})
+    run_env = dict(env or fresh_env())
     run_env.update(OSTRELDA_SECRETS=",".join(masked_hex(s) for s in hidden), OSTRELDA_FRAGMENT=str(FRAGMENT),
                    OSTRELDA_PLANTED=masked_hex("planted-" + secrets.token_hex(12)))
     r = subprocess.run(args, env=run_env, capture_output=True, text=True, errors="replace", timeout=timeout)
@@ -200,8 +208,7 @@ def test_browser_logon(gateway, tmp_path, size):
         params = {"logmech": "BROWSER", "user": None, "password": None, "browser_timeout": "30", "log": "15",
                   "browser": f"chromium {gwprocess.CHROMIUM_FLAGS} --user-data-dir={profile} PLACEHOLDER",
                   "browser_tab_timeout": "0"}
-        env = {"PATH": "/usr/bin:/bin", "HOME": str(tmp_path)}
-        scan([("go", gw.params(**params))], [token], env=env)
+        scan([("go", gw.params(**params))], [token], env=fresh_env(HOME=str(tmp_path)))
         assert [e["path"] for e in idp.log] == ["/.well-known/openid-configuration", "/authorize", "/token"]
     finally:
         idp.stop()
