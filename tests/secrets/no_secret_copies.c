@@ -24,12 +24,12 @@
  *
  * Each logon runs at log mask 15 (the log goes to standard output). Then
  * every writable private mapping of /proc/self/maps is read through
- * /proc/self/mem, all but the scan's own buffer (only its own bytes: the
- * kernel may merge its mapping with others), and searched for each secret, and with OSTRELDA_FRAGMENT=W
- * also for every run of W bytes of a secret (so a partly overwritten copy,
- * such as a freed buffer whose first bytes the allocator reused, is found
- * too). A copy found is reported with its mapping and offset, and the exit
- * status is 1.
+ * /proc/self/mem, all but the bytes of the scan's own buffer (its bytes
+ * alone: the kernel may merge its mapping with others), and searched for
+ * each secret, and with OSTRELDA_FRAGMENT=W also for every run of W bytes of
+ * a secret (so a partly overwritten copy, such as a freed buffer whose first
+ * bytes the allocator reused, is found too). A copy found is reported with
+ * its mapping and offset, and the exit status is 1.
  *
  * So that a scan that reads too little cannot pass, OSTRELDA_PLANTED (one
  * more value, XORed and hex like the secrets) is written, right before the
