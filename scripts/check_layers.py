@@ -23,12 +23,13 @@ finds without the include folders (a quoted name beside the including file:
 
   - Every #include is found the way the preprocessor finds it, so no
     spelling walks around the rule: line splices, comments around the `#`,
-    the `%:` digraph, form feeds, #include_next and #import all count; a
-    quoted name is looked up beside the file first, then in the include
-    folders (the source root and include/), an <angled> one in the include
-    folders; a name found in neither is a system header. Relative paths
-    count by the file they reach, and a name that comes from a macro is
-    refused, as it cannot be checked.
+    the `%:` digraph, form feeds, a byte-order mark before the first line,
+    #include_next and #import all count; a quoted name is looked up beside
+    the file first, then in the include folders (the source root and
+    include/), an <angled> one in the include folders; a name found in
+    neither is a system header. Relative paths count by the file they
+    reach, and a name that comes from a macro is refused, as it cannot be
+    checked.
   - What a layer includes from the project is a header (.h) of a layer
     folder: a file of another kind (a .inc, a .cpp), of a folder outside the
     layer order or outside the source tree is refused.
@@ -179,7 +180,8 @@ def allowed(own, target):
 def problems_of(root, rel):
     own = folder_of(rel)
     path = os.path.join(root, rel)
-    with open(path, encoding="utf-8", errors="replace") as f:
+    # (a byte-order mark at the start is skipped, as the compiler skips it)
+    with open(path, encoding="utf-8-sig", errors="replace") as f:
         text = f.read()
     for line, operand in directives(text):
         where = f"{rel}:{line}: {own}"

@@ -12,7 +12,7 @@
 #   end-to-end, gateway and fuzz tests against it.
 # The sanitizer builds and the plain build treat warnings as errors; a skipped
 # test counts as a failure, and so does a stage whose tests leave a process
-# running or a file behind (leaves_nothing).
+# running or a file behind (leaves_nothing: scripts/leaves_nothing.sh).
 # A stage that fails does not stop the later ones: the run goes on, prints a
 # summary and fails at the end, naming the failed stages.
 #
@@ -23,7 +23,14 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-scripts/setup.sh --tests || { echo "set-up failed: nothing can be built" >&2; exit 1; }
+if [ "${OSTRELDA_SUBREAPER:-}" != "$$" ]; then
+  scripts/setup.sh --tests || { echo "set-up failed: nothing can be built" >&2; exit 1; }
+  # Runs on as the child subreaper of all that the stages start, so that
+  # leaves_nothing finds every process they leave behind.
+  exec /usr/bin/python3 scripts/subreaper.py "$BASH" "$root/scripts/test.sh" "$@"
+fi
+# shellcheck source=scripts/leaves_nothing.sh
+source scripts/leaves_nothing.sh
 jobs=${OSTRELDA_CI_JOBS:-$(nproc)}
 export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
 export OSTRELDA_FAIL_ON_SKIP=1
@@ -96,61 +103,6 @@ run_test_programs() {
 # fetches, through the exported functions). A build without any fails.
 run_race_tests() {
   run_ctest -L '^race$' --no-tests=error --output-on-failure -j "$jobs" --timeout 900
-}
-
-# The processes that carry the mark of a test run in their environment.
-marked_processes() {
-  { grep -lsz "^OSTRELDA_TEST_RUN=$1\$" /proc/[0-9]*/environ || true; } | cut -d/ -f3
-}
-
-# leaves_nothing COMMAND...: runs the command with a temporary folder of its
-# own (TMPDIR) and a mark in the environment (OSTRELDA_TEST_RUN) that every
-# process it starts inherits. Fails when, once the command has ended, a
-# process with the mark is still alive (after a grace of 10 s: a program
-# being stopped may still be exiting), a file is left in the folder, or
-# /dev/shm holds an entry that it did not hold before. What was left is
-# listed; the marked processes are then killed and the folder removed, so
-# that the later stages start clean. (Each command here may meet a process
-# or file that is just going: none of them may end the stage's set -e shell.)
-leaves_nothing() {
-  local mark folder shm_before shm_new pids files rc=0 left=0
-  mark="$$-$(date +%s%N)"
-  # (no dot in the name: a request's export file name takes its suffix before the path's last dot)
-  folder=$(mktemp -d "${TMPDIR:-/tmp}/ostrelda-test-run-XXXXXX") || return 1
-  shm_before=$(ls -A /dev/shm | sort)
-  (export OSTRELDA_TEST_RUN="$mark" TMPDIR="$folder"; "$@") || rc=$?
-  for _ in $(seq 10); do
-    pids=$(marked_processes "$mark")
-    [ -n "$pids" ] || break
-    sleep 1
-  done
-  if [ -n "$pids" ]; then
-    echo "the tests left these processes running:" >&2
-    for pid in $pids; do
-      echo "  $pid $(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null)" >&2
-    done
-    # shellcheck disable=SC2086
-    kill -KILL $pids 2>/dev/null || true
-    left=1
-  fi
-  files=$({ find "$folder" -mindepth 1 2>/dev/null || true; } | sed "s|^$folder/|  |")
-  if [ -n "$files" ]; then
-    echo "the tests left these files in their temporary folder:" >&2
-    sed -n 1,40p <<<"$files" >&2
-    left=1
-  fi
-  rm -rf "$folder"
-  shm_new=$(comm -13 <(echo "$shm_before") <(ls -A /dev/shm | sort))
-  if [ -n "$shm_new" ]; then
-    echo "the tests left these entries in /dev/shm:" >&2
-    sed 's/^/  /' <<<"$shm_new" >&2
-    left=1
-  fi
-  if [ "$left" != 0 ]; then
-    echo "a test must stop every process it started and remove every file it wrote" >&2
-    [ "$rc" != 0 ] || rc=1
-  fi
-  return "$rc"
 }
 
 # in_build FOLDER COMMAND...: runs the command in the build folder, with the

@@ -68,6 +68,7 @@ def test_a_gateway_stopped_while_it_starts_removes_its_folders(tmp_path):
         deadline = time.monotonic() + 60 * TIME_SCALE
         while not any(p.name.startswith("testgw-") for p in tmp_path.iterdir()):
             assert proc.poll() is None and time.monotonic() < deadline, "the gateway made no folder"
+            time.sleep(0.01)  # (the key takes far longer to make than this pause)
         proc.send_signal(signal.SIGTERM)
         assert proc.wait(60 * TIME_SCALE) == 0, proc.stderr.read()
     finally:

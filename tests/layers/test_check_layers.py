@@ -45,6 +45,7 @@ CASES = [
     ({"driver/request/x.cpp": '#\vinclude "driver/bulk/k.h"\n'}, "driver/request/x.cpp"),
     ({"driver/request/x.cpp": '#import "driver/bulk/k.h"\n'}, "driver/request/x.cpp"),
     ({"driver/request/x.cpp": '#include_next "driver/bulk/k.h"\n'}, "driver/request/x.cpp"),
+    ({"driver/request/x.cpp": b"\xef\xbb\xbf" + UP.encode()}, "driver/request/x.cpp"),  # after a byte-order mark
     # A header of a new folder, at the top or under driver/, that includes upwards.
     ({"driver/util/u.h": UP, "driver/request/x.cpp": '#include "driver/util/u.h"\n'}, "driver/request/x.cpp"),
     ({"driver/util/u.cpp": UP}, "driver/util/u.cpp"),
@@ -101,6 +102,8 @@ def test_upward_includes_fail_the_check_in_every_spelling(tmp_path, files, named
             cmake = (root / path).read_text()
             assert old in cmake, old
             (root / path).write_text(cmake.replace(old, new, 1))
+        elif isinstance(text, bytes):
+            (root / path).write_bytes(text)
         else:
             (root / path).write_text(text)
     r = subprocess.run([sys.executable, str(CHECK), str(root)], capture_output=True, text=True)

@@ -15,15 +15,21 @@
  *   rgocombine      the same through rgoCombineJSON, rgoFreeCharPointer and
  *                   the rgo family's calls;
  *   gocombinenone   goCombineJSON with no destination for the combined text,
- *                   then the go family's calls with the parameters.
+ *                   then the go family's calls with the parameters;
+ *   leak            no call: the parameters are copied to the start of a
+ *                   large allocation that is never freed, as a leaking
+ *                   library would leave them, in memory mapped right below
+ *                   the scan's buffer (the scan's own check: it must find
+ *                   them).
  *
  * Each logon runs at log mask 15 (the log goes to standard output). Then
  * every writable private mapping of /proc/self/maps is read through
- * /proc/self/mem and searched for each secret, and with OSTRELDA_FRAGMENT=W
- * also for every run of W bytes of a secret (so a partly overwritten copy,
- * such as a freed buffer whose first bytes the allocator reused, is found
- * too). A copy found is reported with its mapping and offset, and the exit
- * status is 1.
+ * /proc/self/mem, all but the bytes of the scan's own buffer (its bytes
+ * alone: the kernel may merge its mapping with others), and searched for
+ * each secret, and with OSTRELDA_FRAGMENT=W also for every run of W bytes of
+ * a secret (so a partly overwritten copy, such as a freed buffer whose first
+ * bytes the allocator reused, is found too). A copy found is reported with
+ * its mapping and offset, and the exit status is 1.
  *
  * So that a scan that reads too little cannot pass, OSTRELDA_PLANTED (one
  * more value, XORed and hex like the secrets) is written, right before the
@@ -45,7 +51,7 @@
 
 #include <ostrelda.h>
 
-enum { kMaxSecrets = 8, kChunk = 1 << 20, kPlaces = 5, kLargeAllocation = 1 << 18 };
+enum { kMaxSecrets = 8, kChunk = 1 << 20, kPlaces = 5, kLargeAllocation = 1 << 18, kLeak = 300 << 10 };
 
 struct Secret {
   unsigned char* pbyMasked; /* every byte XORed with the key */
@@ -76,6 +82,8 @@ static const char* g_apcPlaceNames[kPlaces] = {"static data", "heap", "large all
 static unsigned char* g_apbyPlaces[kPlaces];
 static int g_abFoundPlace[kPlaces];
 static unsigned char g_abyStaticPlace[64];
+static char* volatile g_pcLeak; /* the copy the call leak leaves */
+static unsigned char* g_pbyBuffer; /* the scan's buffer */
 
 static uint64_t packed(const unsigned char* p, unsigned char uXor) {
   uint64_t u = 0;
@@ -160,8 +168,53 @@ static int closeRun(struct Run* r, const char* pcMapping, unsigned long uStart) 
   return 1;
 }
 
-/* Searches every writable private mapping; returns the number of runs of
- * secret bytes found (each a copy or the remains of one). */
+/* Searches [uFrom, uTo) of a mapping (sLine, from uStart) through the
+ * buffer; returns the number of runs of secret bytes found (each a copy or
+ * the remains of one), and adds to the bytes scanned and those it could not
+ * read. */
+static int scanRange(int fdMem, unsigned char* pbyBuffer, unsigned long uFrom, unsigned long uTo, const char* sLine,
+                     unsigned long uStart, uintptr_t* puScanned, uintptr_t* puUnread) {
+  int nFound = 0;
+  struct Run run = {0, 0, 0, 0, 0};
+  /* Chunks overlap by a run's width less one, so a run across a boundary is seen. */
+  for (unsigned long uAt = uFrom; uAt < uTo;) {
+    size_t nWant = uTo - uAt < kChunk ? uTo - uAt : kChunk;
+    ssize_t nRead = pread(fdMem, pbyBuffer, nWant, (off_t)uAt);
+    if (nRead <= 0) {
+      fprintf(stderr, "could not read %lu bytes at %#lx of %s\n", uTo - uAt, uAt, sLine);
+      *puUnread += uTo - uAt;
+      break;
+    }
+    for (size_t i = 0; i + g_nWidth <= (size_t)nRead; ++i) {
+      const unsigned long uHere = uAt + i;
+      if (run.bOpen && uHere == run.uAddress + (run.uTo - run.uFrom) - g_nWidth + 1) {
+        const size_t uNext = run.uTo - g_nWidth + 1;
+        const struct Window* w = g_abFirst[pbyBuffer[i]] ? windowAt(pbyBuffer + i, run.iSecret, uNext) : NULL;
+        if (w != NULL && w->iSecret == run.iSecret && w->uFrom == uNext) {
+          ++run.uTo;
+          continue;
+        }
+        nFound += closeRun(&run, sLine, uStart);
+      }
+      if (run.bOpen || !g_abFirst[pbyBuffer[i]]) continue;
+      const struct Window* w = windowAt(pbyBuffer + i, (size_t)-1, 0);
+      if (w != NULL) {
+        struct Run fresh = {1, w->iSecret, w->uFrom, w->uFrom + g_nWidth, uHere};
+        run = fresh;
+      }
+    }
+    *puScanned += (uintptr_t)nRead;
+    if ((size_t)nRead < nWant || uAt + (unsigned long)nRead >= uTo) break;
+    uAt += (unsigned long)nRead - (g_nWidth - 1);
+  }
+  nFound += closeRun(&run, sLine, uStart);
+  explicit_bzero(pbyBuffer, kChunk);
+  return nFound;
+}
+
+/* Searches every writable private mapping but the bytes of the scan's own
+ * buffer (which holds what it last read), whatever mapping the kernel made
+ * them part of; returns the number of runs of secret bytes found. */
 static int scanMemory(unsigned char* pbyBuffer) {
   FILE* fMaps = fopen("/proc/self/maps", "r");
   int fdMem = open("/proc/self/mem", O_RDONLY);
@@ -169,6 +222,7 @@ static int scanMemory(unsigned char* pbyBuffer) {
     fprintf(stderr, "cannot open /proc/self/maps or /proc/self/mem\n");
     exit(2);
   }
+  const unsigned long uOwnFrom = (unsigned long)(uintptr_t)pbyBuffer, uOwnTo = uOwnFrom + kChunk;
   int nFound = 0;
   char sLine[512];
   uintptr_t uScanned = 0, uUnread = 0;
@@ -178,42 +232,13 @@ static int scanMemory(unsigned char* pbyBuffer) {
     if (sscanf(sLine, "%lx-%lx %7s", &uStart, &uEnd, sPerms) != 3) continue;
     if (sPerms[1] != 'w' || sPerms[3] != 'p') continue;  /* writable private memory only */
     if (strstr(sLine, "[vvar]") != NULL) continue;
-    if (uStart <= (uintptr_t)pbyBuffer && (uintptr_t)pbyBuffer < uEnd) continue; /* the scan's own buffer */
     sLine[strcspn(sLine, "\n")] = '\0';
-    struct Run run = {0, 0, 0, 0, 0};
-    /* Chunks overlap by a run's width less one, so a run across a boundary is seen. */
-    for (unsigned long uAt = uStart; uAt < uEnd;) {
-      size_t nWant = uEnd - uAt < kChunk ? uEnd - uAt : kChunk;
-      ssize_t nRead = pread(fdMem, pbyBuffer, nWant, (off_t)uAt);
-      if (nRead <= 0) {
-        fprintf(stderr, "could not read %lu bytes at %#lx of %s\n", uEnd - uAt, uAt, sLine);
-        uUnread += uEnd - uAt;
-        break;
-      }
-      for (size_t i = 0; i + g_nWidth <= (size_t)nRead; ++i) {
-        const unsigned long uHere = uAt + i;
-        if (run.bOpen && uHere == run.uAddress + (run.uTo - run.uFrom) - g_nWidth + 1) {
-          const size_t uNext = run.uTo - g_nWidth + 1;
-          const struct Window* w = g_abFirst[pbyBuffer[i]] ? windowAt(pbyBuffer + i, run.iSecret, uNext) : NULL;
-          if (w != NULL && w->iSecret == run.iSecret && w->uFrom == uNext) {
-            ++run.uTo;
-            continue;
-          }
-          nFound += closeRun(&run, sLine, uStart);
-        }
-        if (run.bOpen || !g_abFirst[pbyBuffer[i]]) continue;
-        const struct Window* w = windowAt(pbyBuffer + i, (size_t)-1, 0);
-        if (w != NULL) {
-          struct Run fresh = {1, w->iSecret, w->uFrom, w->uFrom + g_nWidth, uHere};
-          run = fresh;
-        }
-      }
-      uScanned += (uintptr_t)nRead;
-      if ((size_t)nRead < nWant || uAt + (unsigned long)nRead >= uEnd) break;
-      uAt += (unsigned long)nRead - (g_nWidth - 1);
-    }
-    nFound += closeRun(&run, sLine, uStart);
-    explicit_bzero(pbyBuffer, kChunk);
+    /* The mapping up to the buffer and from its end: one of them empty,
+     * the other the whole mapping, when the buffer is not in it. */
+    const unsigned long uCut = uEnd < uOwnFrom ? uEnd : uOwnFrom > uStart ? uOwnFrom : uStart;
+    const unsigned long uResume = uStart > uOwnTo ? uStart : uOwnTo < uEnd ? uOwnTo : uEnd;
+    nFound += scanRange(fdMem, pbyBuffer, uStart, uCut, sLine, uStart, &uScanned, &uUnread);
+    nFound += scanRange(fdMem, pbyBuffer, uResume, uEnd, sLine, uStart, &uScanned, &uUnread);
   }
   fclose(fMaps);
   close(fdMem);
@@ -322,6 +347,22 @@ static int logOnAndOff(const char* pcCall, const char* pcParams, int nLogon) {
     free(pcCombined);
     return nResult;
   }
+  if (strcmp(pcCall, "leak") == 0) {
+    /* A large allocation gets a mapping of its own, which the kernel often
+     * places right below the last one, the scan buffer's, and merges with
+     * it: so it is placed there. */
+    unsigned char* pbyWant = g_pbyBuffer - kLeak;
+    void* pLeak = mmap(pbyWant, kLeak, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pLeak != pbyWant) {
+      fprintf(stderr, "the leaked copy could not be placed right below the scan buffer\n");
+      return 2;
+    }
+    /* Byte by byte: a copy through the vector registers can leave the
+     * secret in them, and from there in a register save area on the stack. */
+    volatile char* pcLeak = g_pcLeak = pLeak;
+    for (size_t i = 0; pcParams[i] != '\0' && i < kLeak - 1; ++i) pcLeak[i] = pcParams[i];
+    return 0;
+  }
   if (strcmp(pcCall, "go") == 0 || strcmp(pcCall, "jsgo") == 0 || strcmp(pcCall, "rgo") == 0) {
     return familyLogOnAndOff(pcCall, pcParams, nLogon);
   }
@@ -373,9 +414,12 @@ int main(int argc, char** argv) {
   }
   addWindows();
 
-  /* The scan buffer is mapped now, apart from everything the library uses. */
-  unsigned char* pbyBuffer = mmap(NULL, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (pbyBuffer == MAP_FAILED) return 2;
+  /* The scan buffer is mapped now, before anything the library maps (which
+   * the kernel may place right beside it), with room right below it for the
+   * copy of the call leak. */
+  unsigned char* pbyRoom = mmap(NULL, kLeak + kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pbyRoom == MAP_FAILED || munmap(pbyRoom, kLeak) != 0) return 2;
+  unsigned char* pbyBuffer = g_pbyBuffer = pbyRoom + kLeak;
 
   for (int a = 2; a < argc; ++a) {
     const char* pcColon = strchr(argv[a], ':');

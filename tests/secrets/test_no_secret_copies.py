@@ -11,7 +11,9 @@ in the log output. Tokens come in two sizes, about 0.5 KB and 2 KB.
 The scan proves it looked: it must find a value planted in each kind of
 memory of the harness (static data, heap, a large allocation, another
 thread's heap, the stack), read every writable mapping whole, and read at
-least MIN_SCANNED bytes."""
+least MIN_SCANNED bytes, and find a copy that a leaking library left in a
+large allocation of its own, in one mapping with the scan's buffer."""
+import json
 import os
 import pathlib
 import re
@@ -40,6 +42,7 @@ LOGDATA = "logdata-harness-8823-z-Gd4{Wp9}Lf1<Sj6>Ty2"
 TOKEN_SIZES = [500, 2000]
 PLACES = 5
 MIN_SCANNED = 1 << 20  # the harness's writable memory with the library loaded is several MB
+SCAN_BUFFER, LEAK = 1 << 20, 300 << 10  # (no_secret_copies.c: kChunk, kLeak)
 JWT_KEY = rsa.generate_private_key(public_exponent=65537, key_size=2048)
 JWT_CONFIG = {"key": JWT_KEY.public_key().public_bytes(serialization.Encoding.PEM,
                                                        serialization.PublicFormat.SubjectPublicKeyInfo).decode(),
@@ -66,17 +69,32 @@ def token_of_size(size):
     return jwt.encode(claims, JWT_KEY, algorithm="RS256")
 
 
-def scan(calls, hidden, env=None, timeout=180):
-    """Runs the harness on [(call, params text)]; fails on any copy of a hidden text."""
+def fresh_env(**extra):
+    """An environment of PATH and extra alone, but for the test run's
+    temporary folder and mark, by which scripts/test.sh finds what a test
+    leaves behind."""
+    kept = {k: os.environ[k] for k in ("TMPDIR", "OSTRELDA_TEST_RUN") if k in os.environ}
+    return {"PATH": "/usr/bin:/bin", **extra, **kept}
+
+
+def run_harness(calls, hidden, env=None, timeout=180):
+    """Runs the harness on [(call, params text)]; checks that its scan
+    looked everywhere and returns its outcome."""
     args = [harness(), str(KEY)] + [f"{call}:{masked_hex(params)}" for call, params in calls]
-    run_env = dict(env or {"PATH": "/usr/bin:/bin"})
+    run_env = dict(env or fresh_env())
     run_env.update(OSTRELDA_SECRETS=",".join(masked_hex(s) for s in hidden), OSTRELDA_FRAGMENT=str(FRAGMENT),
                    OSTRELDA_PLANTED=masked_hex("planted-" + secrets.token_hex(12)))
     r = subprocess.run(args, env=run_env, capture_output=True, text=True, errors="replace", timeout=timeout)
-    assert r.returncode == 0, r.stderr[-6000:]
-    assert f"found the planted value in {PLACES} of {PLACES} places" in r.stderr, r.stderr[-2000:]
+    assert f"found the planted value in {PLACES} of {PLACES} places" in r.stderr, r.stderr[-6000:]
     scanned = re.search(r"^scanned (\d+) bytes of writable memory$", r.stderr, re.M)
     assert scanned and int(scanned.group(1)) >= MIN_SCANNED, r.stderr[-2000:]
+    return r
+
+
+def scan(calls, hidden, env=None, timeout=180):
+    """Runs the harness on [(call, params text)]; fails on any copy of a hidden text."""
+    r = run_harness(calls, hidden, env, timeout)
+    assert r.returncode == 0, r.stderr[-6000:]
     assert "no copy of any secret is left in memory" in r.stderr
     assert not [s for s in hidden if s in r.stdout], "a secret shows in the log output"
     assert "TRACE" in r.stdout and "DEBUG" in r.stdout, "the log mask was not applied"
@@ -109,6 +127,19 @@ def kdc(tmp_path_factory):
     k = krb5kdc.Kdc(tmp_path_factory.mktemp("kdc"), users=("alice",))
     yield k
     k.stop()
+
+
+def test_the_scan_finds_a_large_leaked_copy_beside_its_own_buffer():
+    # A leaking library's copy of the parameters in a large allocation of its
+    # own, which the kernel placed right below the scan's buffer and merged
+    # into one mapping with it: only the buffer's own bytes may be passed over.
+    params = json.dumps({"user": USER, "password": PASSWORD, "host": "127.0.0.1"})
+    r = run_harness([("leak", params)], [PASSWORD])
+    assert r.returncode == 1, r.stderr[-6000:]
+    found = re.search(rf"^secret 0 bytes 0\.\.{len(PASSWORD)} found at \S+ \(offset \w+ of (\w+)-(\w+) ", r.stderr,
+                      re.M)
+    assert found, r.stderr[-2000:]
+    assert int(found.group(2), 16) - int(found.group(1), 16) >= LEAK + SCAN_BUFFER, "not in one mapping with the buffer"
 
 
 def test_every_family_connect_call_with_a_password_and_logon_data(gateway):
@@ -177,8 +208,7 @@ def test_browser_logon(gateway, tmp_path, size):
         params = {"logmech": "BROWSER", "user": None, "password": None, "browser_timeout": "30", "log": "15",
                   "browser": f"chromium {gwprocess.CHROMIUM_FLAGS} --user-data-dir={profile} PLACEHOLDER",
                   "browser_tab_timeout": "0"}
-        env = {"PATH": "/usr/bin:/bin", "HOME": str(tmp_path)}
-        scan([("go", gw.params(**params))], [token], env=env)
+        scan([("go", gw.params(**params))], [token], env=fresh_env(HOME=str(tmp_path)))
         assert [e["path"] for e in idp.log] == ["/.well-known/openid-configuration", "/authorize", "/token"]
     finally:
         idp.stop()
