@@ -625,7 +625,8 @@ TEST_F(RaceTest, FetchesBegunAfterACancelAnswerTheEndOfTheData) {
     const uint64_t uRows = open(uCon, c.bHeld ? kHeldSelect : "SELECT id FROM t ORDER BY id", sError);
     ASSERT_EQ(sError, "");
     std::atomic<int> nFetched{0};
-    std::atomic<bool> bCancelled{false};
+    std::atomic<bool> bCancelling{false};  // goCancelRequest called
+    std::atomic<bool> bCancelled{false};   // and returned
     Seen seen;
     int nRowsAfter = 0;  // rows of the calls begun after the cancel returned
     std::string sAfter;  // the first other answer of such a call
@@ -642,7 +643,8 @@ TEST_F(RaceTest, FetchesBegunAfterACancelAnswerTheEndOfTheData) {
         if (!a.sError.empty()) return seen.note("before the cancel: " + a.sError);
         seen.ids.insert(seen.ids.end(), a.ids.begin(), a.ids.end());
         nFetched += int(a.ids.size());
-        if (a.bEnd) return seen.note("the end of the data before the cancel");
+        // A call that overlaps the cancel may answer the end already.
+        if (a.bEnd && !bCancelling) return seen.note("the end of the data before the cancel");
         // A test thread that was slow to run: rows are kept for after the cancel.
         while (nFetched > kRows / 2 && !bCancelled) std::this_thread::yield();
       }
@@ -654,6 +656,7 @@ TEST_F(RaceTest, FetchesBegunAfterACancelAnswerTheEndOfTheData) {
     // Held: the fetch has meanwhile used up the first message and waits for the second.
     if (c.bHeld) std::this_thread::sleep_for(300ms);
     char* pcErr = nullptr;
+    bCancelling = true;
     goCancelRequest(0, uCon, &pcErr);
     bCancelled = true;
     EXPECT_EQ(take(pcErr), "");
