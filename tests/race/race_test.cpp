@@ -681,6 +681,34 @@ TEST_F(RaceTest, FetchesBegunAfterACancelAnswerTheEndOfTheData) {
   }
 }
 
+// A CSV export whose next answer the gateway holds back, cancelled from
+// another thread once its first answer is in: the export ends with the
+// cancel (in its error), its file cut short, and the next request on the
+// connection runs as usual.
+TEST_F(RaceTest, ACancelEndsACsvExportWaitingForItsNextAnswer) {
+  std::string sError;
+  const uint64_t uCon = connect(sError);
+  ASSERT_EQ(sError, "");
+  nettest::TempDir dir;
+  const std::string sFile = dir.file("cut.csv");
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(500ms);  // the first answer is in by then, as a rule
+    char* pcErr = nullptr;
+    goCancelRequest(0, uCon, &pcErr);
+    EXPECT_EQ(take(pcErr), "");
+  });
+  const uint64_t uRows = open(uCon, "{fn ostrelda_write_csv(" + sFile + ")}" + kHeldSelect, sError);
+  canceller.join();
+  EXPECT_EQ(uRows, 0u);
+  EXPECT_NE(sError.find("has been canceled by another thread"), std::string::npos) << sError;
+  const uint64_t uNext = open(uCon, "SELECT id FROM t2 ORDER BY id", sError);
+  ASSERT_EQ(sError, "");
+  expectEachOnceInOrder(fetchTogether(uNext, {{Call::Go, 1, 0}}, "id"),
+                        idsFrom(kSecondBase + 1, kSecondBase + kRows2));
+  closeRows(uNext);
+  closeConnection(uCon);
+}
+
 // ---- buffers given back ----
 
 // One batch of up to nDesired rows through jsgoFetchRow (0: one row through
