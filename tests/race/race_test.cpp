@@ -398,6 +398,17 @@ std::vector<Seen> fetchTogether(uint64_t uRows, const std::vector<Caller>& calle
   return seen;
 }
 
+// A request on the connection runs as usual: all the rows of t2, through
+// the family's fetch.
+void expectRequestRuns(uint64_t uCon, Call call = Call::Go, int64_t nDesired = 1) {
+  std::string sError;
+  const uint64_t uRows = open(uCon, "SELECT id FROM t2 ORDER BY id", sError);
+  ASSERT_EQ(sError, "");
+  expectEachOnceInOrder(fetchTogether(uRows, {{call, nDesired, 0}}, "id"),
+                        idsFrom(kSecondBase + 1, kSecondBase + kRows2));
+  closeRows(uRows);
+}
+
 // ---- several threads on one rows handle ----
 
 // Plain result sets and bulk exports (whose rows the application's rows
@@ -590,11 +601,7 @@ TEST_F(RaceTest, CloseAndCancelRacingFetchesAndRequests) {
   std::string sError;
   const uint64_t uCon = connect(sError);
   ASSERT_EQ(sError, "");
-  const uint64_t uRows = open(uCon, "SELECT id FROM t2 ORDER BY id", sError);
-  ASSERT_EQ(sError, "");
-  expectEachOnceInOrder(fetchTogether(uRows, {{Call::Go, 1, 0}}, "id"),
-                        idsFrom(kSecondBase + 1, kSecondBase + kRows2));
-  closeRows(uRows);
+  expectRequestRuns(uCon);
   closeConnection(uCon);
 }
 
@@ -672,11 +679,7 @@ TEST_F(RaceTest, FetchesBegunAfterACancelAnswerTheEndOfTheData) {
     const std::string sNext = take(pcErr);
     EXPECT_NE(sNext.find("has been canceled by another thread"), std::string::npos) << sNext;
     closeRows(uRows);
-    const uint64_t uNext = open(uCon, "SELECT id FROM t2 ORDER BY id", sError);
-    ASSERT_EQ(sError, "");
-    expectEachOnceInOrder(fetchTogether(uNext, {{c.call, c.nDesired, 0}}, "id"),
-                          idsFrom(kSecondBase + 1, kSecondBase + kRows2));
-    closeRows(uNext);
+    expectRequestRuns(uCon, c.call, c.nDesired);
     closeConnection(uCon);
   }
 }
@@ -701,11 +704,7 @@ TEST_F(RaceTest, ACancelEndsACsvExportWaitingForItsNextAnswer) {
   canceller.join();
   EXPECT_EQ(uRows, 0u);
   EXPECT_NE(sError.find("has been canceled by another thread"), std::string::npos) << sError;
-  const uint64_t uNext = open(uCon, "SELECT id FROM t2 ORDER BY id", sError);
-  ASSERT_EQ(sError, "");
-  expectEachOnceInOrder(fetchTogether(uNext, {{Call::Go, 1, 0}}, "id"),
-                        idsFrom(kSecondBase + 1, kSecondBase + kRows2));
-  closeRows(uNext);
+  expectRequestRuns(uCon);
   closeConnection(uCon);
 }
 
