@@ -170,6 +170,7 @@ void Context::end(const Error& err) {
     std::lock_guard lk(m_mu);
     if (m_err || m_bNeverEnds) return;
     m_err = err;
+    m_bEnded.store(true, std::memory_order_release);
     callbacks.swap(m_callbacks);
     parent = std::move(m_parent);
   }

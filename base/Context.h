@@ -64,6 +64,13 @@ class Context {
   Error Err();
   // True once the context has ended; never waits.
   bool Done() { return !Err().isNone(); }
+  // As Done(), without a lock, for a step that asks at every call: true from
+  // the moment the context ends (before its callbacks run), and once its
+  // deadline has passed.
+  bool Ended() const noexcept {
+    if (m_bEnded.load(std::memory_order_acquire)) [[unlikely]] return true;
+    return m_tpDeadline && Clock::now() >= *m_tpDeadline;
+  }
   // Waits up to dur for the context to end; true when it has ended.
   bool Wait(Clock::duration dur);
   // The time at which the context ends by itself, if any.
@@ -102,6 +109,7 @@ class Context {
   std::mutex m_mu;
   std::condition_variable m_cv;
   Error m_err;
+  std::atomic<bool> m_bEnded{false};  // m_err is set (set under m_mu)
   std::map<Token, Callback> m_callbacks;
 };
 

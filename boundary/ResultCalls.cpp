@@ -46,14 +46,6 @@ Error driverCursorError(sql::Cursor& cursor, const OstreldaRows& rows, const Err
   return e;
 }
 
-// The driver's form of the end of the request's context when that is what
-// closed the cursor; else none.
-Error interruptionOf(sql::Cursor& cursor, const OstreldaRows& rows) {
-  const Error why = cursor.Err();
-  if (why != sql::Context::Canceled() && why != sql::Context::DeadlineExceeded()) return Error();
-  return driverCursorError(cursor, rows, why);
-}
-
 // The rows object for a DEBUG line, read under the lock of the rows' steps.
 std::string rowsText(const activeRow& row) {
   return row.m_rows->WithRows([&](sql::DriverRows&) { return row.m_ostreldaRows->String(); });
@@ -351,12 +343,11 @@ void reserveForBatch(RowBuffer& buf, int64_t nDesiredRowCount) {
 // rows found closed, or a failure): what the batch reports.
 void endBatch(uint64_t uLog, std::string_view sFunction, const activeRow& row, const Error& err, Batch& b) {
   if (err == sql::Cursor::ErrClosed()) {
-    // Closed since the closed test: the closed rows' answer, or the
-    // interruption when the end of the request's context closed them.
-    b.err = interruptionOf(*row.m_rows, *row.m_ostreldaRows);
-    b.end = b.err ? Batch::End::CursorFailed : Batch::End::Closed;
-    if (b.err) GOSIDE_DEBUG(uLog, "{} rows.Err returned error {}", sFunction, b.err.text());
-    if (!b.err) GOSIDE_DEBUG(uLog, "{} no more rows because ostreldaRows.IsClosed returned true", sFunction);
+    // Closed since the closed test, or the request's context ended (a
+    // cancel): the closed rows' answer, the end of the data; goNextResult
+    // reports the cancel. Rows this batch took before are handed out.
+    b.end = b.nFetched > 0 ? Batch::End::NoMoreRows : Batch::End::Closed;
+    GOSIDE_DEBUG(uLog, "{} no more rows because ostreldaRows.IsClosed returned true", sFunction);
     return;
   }
   b.err = driverCursorError(*row.m_rows, *row.m_ostreldaRows, sql::IsEndOfData(err) ? row.m_rows->Err() : err);

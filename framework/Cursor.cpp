@@ -56,6 +56,13 @@ void Cursor::onContextDone() {
   }
 }
 
+bool Cursor::endedByContext() {
+  if (!m_ctx->Ended()) [[likely]] return false;
+  std::lock_guard lk(m_muCtxErr);
+  if (!m_ctxErr) m_ctxErr = m_ctx->Err();
+  return true;
+}
+
 Error Cursor::close(const Error& cause, bool bForgetRow) {
   std::unique_lock lk(lock());
   if (bForgetRow) m_bRowValid = false;
@@ -79,7 +86,7 @@ bool Cursor::Next() {
   bool bClose = false;
   {
     std::lock_guard lk(lock());
-    if (m_bClosed) return false;
+    if (m_bClosed || endedByContext()) return false;
     m_bRowValid = false;
     if (!m_bHaveColumns) {
       m_row.assign(m_rows->ColumnCount(), Value());
@@ -101,7 +108,7 @@ bool Cursor::Next() {
 
 Error Cursor::fetchDirect(void* pFetch, Error (*pfnCall)(void*, DriverRows&, Row&)) {
   std::unique_lock lk(lock());
-  if (m_bClosed) return ErrClosed();
+  if (m_bClosed || endedByContext()) return ErrClosed();
   m_bRowValid = false;
   // Asked at every call: the driver may set up its columns when asked.
   const size_t nColumns = m_rows->ColumnCount();
@@ -158,7 +165,7 @@ bool Cursor::NextResultSet() {
   bool bMoved = false;
   {
     std::lock_guard lk(lock());
-    if (m_bClosed) return false;
+    if (m_bClosed || endedByContext()) return false;
     m_bHaveColumns = false;
     m_bRowValid = false;
     m_lastErr = m_rows->NextResultSet();

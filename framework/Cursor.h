@@ -7,8 +7,12 @@
 //   - when Next() or NextResultSet() fails, or NextResultSet() finds none,
 //   - when the request's context ends. That close runs on a thread of its own,
 //     never on the thread that ends the context, and waits for a Next() in
-//     progress, which keeps its row. Later calls of Next() answer false and
-//     Err() reports the context's error.
+//     progress, which keeps its row. Every fetch step that takes the lock
+//     after the context ended answers as the closed cursor does (Next() and
+//     NextResultSet() false, FetchDirect and FetchRecord ErrClosed(),
+//     TakeReady nothing), whether or not that close has run yet: the step
+//     decides by the context's state, not by the close winning the lock
+//     before it. Err() then reports the context's error.
 // After the close Next() and NextResultSet() answer false, Columns() and
 // ColumnTypes() fail with "rows are closed", and Err() reports what ended the
 // cursor: none at the natural end, else the fetch, close or context error.
@@ -84,7 +88,8 @@ class Cursor : public std::enable_shared_from_this<Cursor> {
   Error FetchRecord(F&& fetch) {
     {
       std::unique_lock lk(*m_pmuDriver);
-      if (m_bHaveColumns && !m_lastErr && !m_bClosed.load(std::memory_order_relaxed)) [[likely]] {
+      if (m_bHaveColumns && !m_lastErr && !m_bClosed.load(std::memory_order_relaxed) && !m_ctx->Ended())
+          [[likely]] {
         m_bRowValid = false;
         Error err = fetch(*m_rows);
         if (!err) [[likely]] return err;
@@ -95,13 +100,13 @@ class Cursor : public std::enable_shared_from_this<Cursor> {
   }
   // One step for a caller that takes what the driver's rows hold ready for
   // it, without reading them on (rows it wrote ahead in an earlier step):
-  // take(DriverRows&) runs under the lock while the cursor is open and says
-  // whether it took something; nothing else changes, and Scan has no row
-  // afterwards. take must not throw.
+  // take(DriverRows&) runs under the lock while the cursor is open and its
+  // context has not ended, and says whether it took something; nothing else
+  // changes, and Scan has no row afterwards. take must not throw.
   template <class F>
   bool TakeReady(F&& take) noexcept {
     std::lock_guard lk(*m_pmuDriver);
-    if (m_bClosed.load(std::memory_order_relaxed)) [[unlikely]] return false;
+    if (m_bClosed.load(std::memory_order_relaxed) || m_ctx->Ended()) [[unlikely]] return false;
     m_bRowValid = false;
     return take(*m_rows);
   }
@@ -137,6 +142,9 @@ class Cursor : public std::enable_shared_from_this<Cursor> {
   // Arranges the close when the context ends.
   void watchContext();
   void onContextDone();
+  // Under the lock, on a cursor not closed yet: true when the context has
+  // ended, whose error Err() then reports (also before onContextDone ran).
+  bool endedByContext();
   // bForgetRow: Scan has no row afterwards (an explicit Close).
   Error close(const Error& cause, bool bForgetRow);
   // The connection's driver lock: serialises the calls and guards what follows it.

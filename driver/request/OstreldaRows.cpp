@@ -489,6 +489,9 @@ Error OstreldaRows::runRequest(const std::shared_ptr<OstreldaRows>& pRows, const
       if (f) f();
     }
   } release{cancelTimeout};
+  // A CSV export reads the whole response within the request: on an
+  // ordinary session its Continue exchanges run under the caller's context.
+  if (!rows.m_sExportPathName.empty() && c.params().M_uConnectFunction == 0) rows.m_ctxExport = ctxCaller;
 
   if (rows.m_bTryBrimDrain || rows.m_bRequireBrimDrain) {
     if (Error err = runBulkExport(pRows, ctx, aBindValues, pResult)) return err;
@@ -559,6 +562,7 @@ Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, c
   const OstreldaRows* pRows = rows.get();
   std::shared_ptr<OstreldaRows> pBulkExportRows;
   Error err = OstreldaRows::runRequest(rows, ctx, aBindValues, pBulkExportRows);
+  rows->m_ctxExport.reset();  // the export is over
   OST_TRACE_LEAVE(c.logMask(), "< leave newOstreldaRows {} err={}", pRows->String(), err.text());
   // Deferred values the database did not ask for do not stay with the connection.
   rows->releaseDeferredLobs();

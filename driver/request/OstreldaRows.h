@@ -35,6 +35,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -222,9 +223,15 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   // opened for them straight from their records (no fake row, no bulk
   // export, no DEBUG lines, no column that Next checks or replaces).
   bool directExportAllowed(const exportFileOps& ops) const;
+  // How far the export of a result set came: the rows written to its file,
+  // and whether reading the rows failed (the request was cut short).
+  struct ExportProgress {
+    int64_t nRows = 0;
+    bool bReadFailed = false;
+  };
   // The rest of the current result set through ops.exportRecordRun and
   // ops.exportRecordBytes.
-  Error exportRecordsDirect(const exportFileOps& ops, fileExporter& exporter);
+  Error exportRecordsDirect(const exportFileOps& ops, fileExporter& exporter, ExportProgress& progress);
 
   // ---- response processing ----
   // aParcels: each entry runs from a parcel's header to the end of the message.
@@ -480,6 +487,8 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   friend struct OstreldaRowsTestAccess;  // the unit tests' narrow access
   // Helpers of the rows' own files (RowsExchange.h, BatchErrors.h).
   friend Result<Bytes> exchangeCancel(OstreldaRows& rows);
+  friend Result<Bytes> exchangeAbortable(OstreldaRows& rows, const sql::ContextPtr& ctx, ByteView abyMessage,
+                                         std::chrono::seconds tLimit);
   friend bool sentWithStatementIndependence(const OstreldaRows& rows);
   friend bool rowOutcomesRead(const OstreldaRows& rows);
   friend Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
@@ -552,6 +561,11 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   // The time limit of the exchanges after the first, in seconds (0: none):
   // the request's, or the one a bulk export job gave.
   uint32_t m_uTimeLimit = 0;
+  // While a request of an ordinary session writes its result sets to CSV
+  // files: the caller's context, under which the Continue exchanges of the
+  // export run, so that a cancel aborts them as it aborts the request's
+  // first (null otherwise: they run without a context).
+  sql::ContextPtr m_ctxExport;
   // Set when the boundary gave the request its rows handle (it is then in
   // no map).
   bool m_bGivenRowsHandle = false;

@@ -148,14 +148,9 @@ Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<cons
       if (!received) return received.error();
       abyResponse = std::move(received).value();
     } else if (c.params().M_uConnectFunction == 0) {
-      ExchangeResult r = c.socketSendAndReceiveContext(c.stream(), ctx, abyMessage, true, false);
-      m_bAbortSent = r.bAbortSent;
-      // An aborted request holds nothing at the server: closing sends no Cancel.
-      if (r.bAbortSent) m_bFreedSpool = true;
-      if (r.err) return r.err;
-      // The Abort's answer accepted the Abort: it is not the request's answer.
-      if (r.bAbortSent) return c.makeInterruptError(ctx->Err(), true);
-      abyResponse = std::move(r.abyMessage);
+      Result<Bytes> received = exchangeAbortable(*this, ctx, abyMessage, std::chrono::seconds(0));
+      if (!received) return received.error();
+      abyResponse = std::move(received).value();
     } else if (ctx) {
       // A bulk session's request cannot be aborted: its answer is read under
       // the job's context, and one cut short closes the session.

@@ -95,21 +95,33 @@ Error OstreldaRows::exportResultSet(bool bPartitionBrimDrain, int nResultSet) {
       m_exporter = exporter;
       ops = getExportFileOps();
     }
+    // The rows written, and whether reading them failed (the file then ends early).
+    ExportProgress progress;
     Error errRows = [&]() -> Error {
       if (ops == nullptr) {
         return c.makeDriverError(Error(), "Escape function OSTRELDA_WRITE_CSV is not available in this build");
       }
-      if (bOwn && directExportAllowed(*ops)) return exportRecordsDirect(*ops, *exporter);
+      if (bOwn && directExportAllowed(*ops)) return exportRecordsDirect(*ops, *exporter, progress);
       std::vector<sql::Value> aRow(asNames.size());
-      for (int64_t nRow = 1;; ++nRow) {
-        if (Error errNext = Next(aRow)) return sql::IsEndOfData(errNext) ? Error() : errNext;
-        if (Error errWrite = ops->exportRecord(*exporter, aRow, nRow, false)) return errWrite;
+      for (;; ++progress.nRows) {
+        if (Error errNext = Next(aRow)) {
+          progress.bReadFailed = !sql::IsEndOfData(errNext);
+          return progress.bReadFailed ? errNext : Error();
+        }
+        if (Error errWrite = ops->exportRecord(*exporter, aRow, progress.nRows + 1, false)) return errWrite;
       }
     }();
     if (bOwn) {
       m_exporter.reset();
       Error errClose = ops->close(*exporter);
       if (!errRows) errRows = errClose;
+      // Cut short by the request (a cancel, a time-out, a lost connection,
+      // the database's failure): the file holds the whole rows before.
+      if (progress.bReadFailed && !errClose) {
+        errRows = c.makeDriverError(errRows,
+                                    "The CSV file {} is incomplete: it holds the first {} rows of the result set",
+                                    getExportFilePathName(m_sExportPathName, nResultSet - 1), progress.nRows);
+      }
     }
     return errRows;
   }();
@@ -129,7 +141,7 @@ bool OstreldaRows::directExportAllowed(const exportFileOps& ops) const {
   return true;
 }
 
-Error OstreldaRows::exportRecordsDirect(const exportFileOps& ops, fileExporter& exporter) {
+Error OstreldaRows::exportRecordsDirect(const exportFileOps& ops, fileExporter& exporter, ExportProgress& progress) {
   ostreldaConnection& c = con();
   for (;;) {
     // The whole rows of the held message in one run, when the current
@@ -140,18 +152,34 @@ Error OstreldaRows::exportRecordsDirect(const exportFileOps& ops, fileExporter& 
       RecordFault fault;
       std::span<const uint8_t> abyRest = m_abyCurrentParcelHeader;
       Error errWrite = ops.exportRecordRun(exporter, m_rowDecode.plan, abyRest, fault);
+      // One row per record parcel written.
+      for (ByteView aby = m_abyCurrentParcelHeader; aby.data() < abyRest.data(); ++progress.nRows) {
+        const size_t nLength = parcelLength(aby);
+        if (nLength == 0 || nLength > aby.size()) break;
+        aby = aby.subspan(nLength);
+      }
       m_abyCurrentParcelHeader = abyRest;
-      if (fault) return recordFaultError(fault, m_rowDecode.plan, c.sessionNumber());
+      if (fault) {
+        progress.bReadFailed = true;
+        return recordFaultError(fault, m_rowDecode.plan, c.sessionNumber());
+      }
       if (errWrite) return errWrite;
     }
     // One row, which may go on in the next message.
     const DecodePlan* pPlan = nullptr;
     std::span<const uint8_t> abyRow;
-    if (Error err = nextRecord(pPlan, abyRow)) return sql::IsEndOfData(err) ? Error() : err;
+    if (Error err = nextRecord(pPlan, abyRow)) {
+      progress.bReadFailed = !sql::IsEndOfData(err);
+      return progress.bReadFailed ? err : Error();
+    }
     // A record that cannot be read is refused before any of it is written,
     // as Next refuses it.
-    if (RecordFault fault = checkRecord(*pPlan, abyRow)) return recordFaultError(fault, *pPlan, c.sessionNumber());
+    if (RecordFault fault = checkRecord(*pPlan, abyRow)) {
+      progress.bReadFailed = true;
+      return recordFaultError(fault, *pPlan, c.sessionNumber());
+    }
     if (Error err = ops.exportRecordBytes(exporter, *pPlan, abyRow)) return err;
+    ++progress.nRows;
   }
 }
 

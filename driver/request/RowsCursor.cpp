@@ -34,6 +34,24 @@ Result<Bytes> exchangeWithoutContext(OstreldaRows& rows, ByteView abyMessage, st
   return r.err;
 }
 
+Result<Bytes> exchangeAbortable(OstreldaRows& rows, const sql::ContextPtr& ctxRequest, ByteView abyMessage,
+                                std::chrono::seconds tLimit) {
+  ostreldaConnection& c = rows.con();
+  sql::ContextPtr ctx = ctxRequest;
+  sql::CancelFunc cancel;
+  if (tLimit.count() != 0) std::tie(ctx, cancel) = sql::Context::WithTimeout(ctxRequest, tLimit);
+  ExchangeResult r = c.sendAndReceiveContext(ctx, abyMessage, true, false);
+  const Error errCtx = r.bAbortSent ? ctx->Err() : Error();  // an Abort is sent only under a context
+  if (cancel) cancel();
+  rows.m_bAbortSent = r.bAbortSent;
+  // An aborted request holds nothing at the server: closing sends no Cancel.
+  if (r.bAbortSent) rows.m_bFreedSpool = true;
+  if (r.err) return r.err;
+  // The Abort's answer accepted the Abort: it is not the request's answer.
+  if (r.bAbortSent) return c.makeInterruptError(errCtx, true);
+  return std::move(r.abyMessage);
+}
+
 Result<Bytes> exchangeCancel(OstreldaRows& rows) {
   ostreldaConnection& c = rows.con();
   Result<Bytes> parcel = makeParcel(PCLCANCEL, {});
@@ -85,7 +103,9 @@ Error OstreldaRows::fetchNextParcel() {
     pMessage = std::move(m_pPreviousMessage);
     c.offerReceiveStorage(std::move(*pMessage));
   }
-  Result<Bytes> answer = exchangeWithoutContext(*this, *message, std::chrono::seconds(m_uTimeLimit));
+  Result<Bytes> answer = m_ctxExport
+                             ? exchangeAbortable(*this, m_ctxExport, *message, std::chrono::seconds(m_uTimeLimit))
+                             : exchangeWithoutContext(*this, *message, std::chrono::seconds(m_uTimeLimit));
   if (!answer) return answer.error();
   if (Error err = c.processMessageSuccessOrError(*answer, false)) return err;
   if (pMessage) {

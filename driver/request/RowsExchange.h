@@ -61,6 +61,14 @@ Error answerElicitRequests(OstreldaRows& rows, const sql::ContextPtr& ctx, std::
 // abyMessage exchanged on the rows' connection; tLimit 0 means no limit.
 Result<Bytes> exchangeWithoutContext(OstreldaRows& rows, ByteView abyMessage, std::chrono::seconds tLimit);
 
+// abyMessage of the rows' request exchanged under ctx (null: none) and, for
+// this exchange, tLimit (0: none): when ctx ends (a cancel) or the limit passes
+// while the answer is awaited, an Abort is sent and the request ends with
+// the interruption (or with the Abort's own failure); the server then holds
+// nothing more of the response.
+Result<Bytes> exchangeAbortable(OstreldaRows& rows, const sql::ContextPtr& ctx, ByteView abyMessage,
+                                std::chrono::seconds tLimit);
+
 // The Cancel message of the rows' request and its answer.
 Result<Bytes> exchangeCancel(OstreldaRows& rows);
 

@@ -4,12 +4,15 @@ gateway's log as witnesses: activity counts and types, statement errors,
 warnings raised as errors, the transaction commands around requests, and the
 start-up commands of the logon."""
 import re
+import threading
+import time
 
 import pytest
 
 from gwfixture import gateway, run_calls  # noqa: F401
 from rowcalls import Rows
 from rowformat import bind_buffer
+from timescale import scaled
 
 NO_BINDS = b"Z"
 DB_ERROR = re.compile(r"^\[Version [^\]]+\] \[Session \d+\] \[Ostrelda Database\] \[Error (\d+)\] ")
@@ -199,6 +202,58 @@ def test_request_timeout_aborts_the_request(api, session):
     assert "Abort" in gw.kinds(1, wait_for_kind="Abort")
     # The session goes on.
     assert run(go, conn, "CREATE TABLE t7 (a INTEGER)")[0] is None
+
+
+EXPORT_ROWS = 3000  # some thirty response messages of 4 KB
+EXPORT_SELECT = "SELECT a, b FROM ex ORDER BY a"
+INCOMPLETE = re.compile(r"^\[Version [^\]]+\] \[Session \d+\] \[Ostrelda SQL Driver\] The CSV file (.+) is incomplete: "
+                        r"it holds the first (\d+) rows of the result set$")
+
+
+@pytest.mark.parametrize("case", ["cancel go", "cancel js", "time-out", "lost connection"])
+def test_csv_export_cut_short_after_its_first_answer(api, session, tmp_path, case):
+    """A CSV export whose second response message the gateway holds back (or
+    drops): a cancel from another thread, with no time limit, aborts it as it
+    aborts a request awaiting its first answer, and so does the time limit;
+    the error's first line names the file and the rows it holds, which are
+    whole; a session whose request was aborted goes on."""
+    hold = round(scaled(20))
+    fault = {"action": "drop"} if case == "lost connection" else {"action": "hold", "seconds": hold}
+    fault.update({"match": "FROM ex ORDER BY", "message": 2})
+    gw, conn = session({"requests": {"faults": [fault]}}, max_message_body="4096",
+                       request_timeout="1" if case == "time-out" else "0")
+    family = "js" if case == "cancel js" else "go"
+    rows = Rows(api, family)
+    assert run(rows, conn, "CREATE TABLE ex (a INTEGER, b VARCHAR(40))")[0] is None
+    assert run(rows, conn, f"INSERT INTO ex WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n "
+                           f"WHERE x < {EXPORT_ROWS - 1}) SELECT x, printf('row %d', x) FROM n")[0] is None
+    out = tmp_path / "ex.csv"
+    canceller = None
+    if case.startswith("cancel"):
+        def cancel():
+            # Once the first answer is in and the export asks for the next.
+            gw.kinds(conn=1, wait_for_kind="Continue", timeout=scaled(30))
+            assert api.cancel(conn, family=rows.prefix) is None
+        canceller = threading.Thread(target=cancel)
+        canceller.start()
+    t0 = time.monotonic()
+    err, h = rows.create(conn, "{fn ostrelda_write_csv(%s)}%s" % (out, EXPORT_SELECT), NO_BINDS)
+    if canceller:
+        canceller.join()
+    assert err is not None, "the export ran to its end"
+    assert time.monotonic() - t0 < hold
+    m = INCOMPLETE.match(err.splitlines()[0])
+    assert m and m.group(1) == str(out), err
+    n = int(m.group(2))
+    assert 0 < n < EXPORT_ROWS
+    assert out.read_text() == "a,b\n" + "".join(f"{i},row {i}\n" for i in range(n))
+    cause = {"cancel go": "has been canceled by another thread", "cancel js": "has been canceled by another thread",
+             "time-out": "[Error 531]", "lost connection": "Lost connection"}[case]
+    assert cause in err, err
+    if case == "lost connection":
+        return
+    assert "Abort" in gw.kinds(1, wait_for_kind="Abort")
+    assert run(rows, conn, "SELECT a FROM ex WHERE a = 1")[0] is None
 
 
 @pytest.mark.parametrize("case", ["longer than the request limit", "not UTF-8"])

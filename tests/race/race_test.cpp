@@ -40,6 +40,10 @@ constexpr int32_t kSecondBase = 1000000;  // ids of table t2 are kSecondBase + 1
 constexpr int32_t kRows2 = 3000;
 constexpr int32_t kRows3 = 1000;  // rows of table t3: ids 1..kRows3 and kDigits3 digits, some 1.5 KB each
 constexpr int kDigits3 = 1500;
+// The gateway holds the second response message of this request back for
+// kHoldSeconds (the first Continue's answer).
+constexpr const char* kHeldSelect = "SELECT id FROM t WHERE id <> 0 ORDER BY id";
+constexpr int kHoldSeconds = 2;
 
 // The error text handed out (freed), or "" for none.
 std::string take(char* pc) {
@@ -62,7 +66,10 @@ class Gateway : public ::testing::Environment {
     m_dir.emplace();
     nettest::writeFile(m_dir->file("gw.json"), R"({"users": {"guest": "please"}, "sql": {"database": ")" +
                                                    m_dir->file("race.db") +
-                                                   R"("}, "config_response": {"amp_numbers": [0, 1, 2, 3]}})");
+                                                   R"("}, "config_response": {"amp_numbers": [0, 1, 2, 3]},
+                                                   "requests": {"faults": [{"action": "hold", "match": ")" +
+                                                   kHeldSelect + R"(", "message": 2, "seconds": )" +
+                                                   std::to_string(kHoldSeconds) + "}]}}");
     m_proc = nettest::ChildProcess::start({"/usr/bin/python3", std::string(OST_SOURCE_DIR) + "/testgw/gateway.py",
                                            "--host", "127.0.0.1", "--db-port", "0", "--https-port", "0", "--config",
                                            m_dir->file("gw.json")},
@@ -391,6 +398,17 @@ std::vector<Seen> fetchTogether(uint64_t uRows, const std::vector<Caller>& calle
   return seen;
 }
 
+// A request on the connection runs as usual: all the rows of t2, through
+// the family's fetch.
+void expectRequestRuns(uint64_t uCon, Call call = Call::Go, int64_t nDesired = 1) {
+  std::string sError;
+  const uint64_t uRows = open(uCon, "SELECT id FROM t2 ORDER BY id", sError);
+  ASSERT_EQ(sError, "");
+  expectEachOnceInOrder(fetchTogether(uRows, {{call, nDesired, 0}}, "id"),
+                        idsFrom(kSecondBase + 1, kSecondBase + kRows2));
+  closeRows(uRows);
+}
+
 // ---- several threads on one rows handle ----
 
 // Plain result sets and bulk exports (whose rows the application's rows
@@ -583,11 +601,110 @@ TEST_F(RaceTest, CloseAndCancelRacingFetchesAndRequests) {
   std::string sError;
   const uint64_t uCon = connect(sError);
   ASSERT_EQ(sError, "");
-  const uint64_t uRows = open(uCon, "SELECT id FROM t2 ORDER BY id", sError);
+  expectRequestRuns(uCon);
+  closeConnection(uCon);
+}
+
+// One thread fetches as fast as it can while the test cancels the request:
+// from the moment goCancelRequest has returned, every fetch call that
+// begins answers the end of the data (a call already running may still
+// answer its rows), goNextResult reports the cancel, and the next request
+// on the connection runs as usual. Over rows already received (messages of
+// the usual size), and while the fetch waits for a response message that
+// the gateway holds back (small messages, the second held), in each family,
+// single rows and batches.
+TEST_F(RaceTest, FetchesBegunAfterACancelAnswerTheEndOfTheData) {
+  const struct {
+    const char* pcName;
+    Call call;
+    int64_t nDesired;
+    bool bHeld;
+  } cases[] = {
+      {"go, rows received", Call::Go, 1, false},   {"js, rows received", Call::Js, 7, false},
+      {"r, rows received", Call::R, 5, false},     {"go, answer held", Call::Go, 1, true},
+      {"js, answer held", Call::Js, 7, true},      {"r, answer held", Call::R, 5, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pcName);
+    std::string sError;
+    const uint64_t uCon = connect(sError, c.bHeld);
+    ASSERT_EQ(sError, "");
+    const uint64_t uRows = open(uCon, c.bHeld ? kHeldSelect : "SELECT id FROM t ORDER BY id", sError);
+    ASSERT_EQ(sError, "");
+    std::atomic<int> nFetched{0};
+    std::atomic<bool> bCancelling{false};  // goCancelRequest called
+    std::atomic<bool> bCancelled{false};   // and returned
+    Seen seen;
+    int nRowsAfter = 0;  // rows of the calls begun after the cancel returned
+    std::string sAfter;  // the first other answer of such a call
+    std::thread fetcher([&] {
+      for (int nCallsAfter = 0; nCallsAfter < 50;) {
+        const bool bAfter = bCancelled.load();
+        const Answer a = fetch(c.call, uRows, c.nDesired, false);
+        if (bAfter) {
+          ++nCallsAfter;
+          nRowsAfter += int(a.ids.size());
+          if (sAfter.empty() && (!a.sError.empty() || !a.bEnd)) sAfter = a.sError.empty() ? "rows" : a.sError;
+          continue;
+        }
+        if (!a.sError.empty()) return seen.note("before the cancel: " + a.sError);
+        seen.ids.insert(seen.ids.end(), a.ids.begin(), a.ids.end());
+        nFetched += int(a.ids.size());
+        // A call that overlaps the cancel may answer the end already.
+        if (a.bEnd && !bCancelling) return seen.note("the end of the data before the cancel");
+        // A test thread that was slow to run: rows are kept for after the cancel.
+        while (nFetched > kRows / 2 && !bCancelled) std::this_thread::yield();
+      }
+    });
+    const auto tEnd = std::chrono::steady_clock::now() + 60s;
+    while (nFetched < 100 && seen.sProblem.empty() && std::chrono::steady_clock::now() < tEnd) {
+      std::this_thread::yield();
+    }
+    // Held: the fetch has meanwhile used up the first message and waits for the second.
+    if (c.bHeld) std::this_thread::sleep_for(300ms);
+    char* pcErr = nullptr;
+    bCancelling = true;
+    goCancelRequest(0, uCon, &pcErr);
+    bCancelled = true;
+    EXPECT_EQ(take(pcErr), "");
+    fetcher.join();
+    EXPECT_EQ(seen.sProblem, "");
+    EXPECT_EQ(nRowsAfter, 0) << "rows answered by fetches begun after the cancel";
+    EXPECT_EQ(sAfter, "") << "a fetch begun after the cancel answered other than the end of the data";
+    EXPECT_TRUE(std::is_sorted(seen.ids.begin(), seen.ids.end()));
+
+    pcErr = nullptr;
+    char cAvail = '?';
+    goNextResult(0, uRows, &pcErr, &cAvail);
+    const std::string sNext = take(pcErr);
+    EXPECT_NE(sNext.find("has been canceled by another thread"), std::string::npos) << sNext;
+    closeRows(uRows);
+    expectRequestRuns(uCon, c.call, c.nDesired);
+    closeConnection(uCon);
+  }
+}
+
+// A CSV export whose next answer the gateway holds back, cancelled from
+// another thread once its first answer is in: the export ends with the
+// cancel (in its error), its file cut short, and the next request on the
+// connection runs as usual.
+TEST_F(RaceTest, ACancelEndsACsvExportWaitingForItsNextAnswer) {
+  std::string sError;
+  const uint64_t uCon = connect(sError);
   ASSERT_EQ(sError, "");
-  expectEachOnceInOrder(fetchTogether(uRows, {{Call::Go, 1, 0}}, "id"),
-                        idsFrom(kSecondBase + 1, kSecondBase + kRows2));
-  closeRows(uRows);
+  nettest::TempDir dir;
+  const std::string sFile = dir.file("cut.csv");
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(500ms);  // the first answer is in by then, as a rule
+    char* pcErr = nullptr;
+    goCancelRequest(0, uCon, &pcErr);
+    EXPECT_EQ(take(pcErr), "");
+  });
+  const uint64_t uRows = open(uCon, "{fn ostrelda_write_csv(" + sFile + ")}" + kHeldSelect, sError);
+  canceller.join();
+  EXPECT_EQ(uRows, 0u);
+  EXPECT_NE(sError.find("has been canceled by another thread"), std::string::npos) << sError;
+  expectRequestRuns(uCon);
   closeConnection(uCon);
 }
 
