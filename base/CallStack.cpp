@@ -2,7 +2,9 @@
 
 #include <backtrace.h>
 #include <cxxabi.h>
+#include <link.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -138,6 +140,56 @@ ResolvedFrames& resolvedFrames() {
   return *s_p;
 }
 
+// The addresses of the executable code of the object (the library, or a
+// program linked with it) that holds this file's code; empty when not found.
+struct CodeRange {
+  uintptr_t uBegin = 0;
+  uintptr_t uEnd = 0;
+};
+
+const CodeRange& ownCode() {
+  static const CodeRange s_range = [] {
+    struct Search {
+      uintptr_t uHere;
+      CodeRange range;
+    } search{reinterpret_cast<uintptr_t>(&ownCode), {}};
+    dl_iterate_phdr(
+        [](dl_phdr_info* pInfo, size_t /*nSize*/, void* pData) -> int {
+          auto* p = static_cast<Search*>(pData);
+          CodeRange code{UINTPTR_MAX, 0};
+          for (ElfW(Half) i = 0; i < pInfo->dlpi_phnum; ++i) {
+            const ElfW(Phdr)& ph = pInfo->dlpi_phdr[i];
+            if (ph.p_type != PT_LOAD || (ph.p_flags & PF_X) == 0) continue;
+            const uintptr_t uBegin = pInfo->dlpi_addr + ph.p_vaddr;
+            code.uBegin = std::min(code.uBegin, uBegin);
+            code.uEnd = std::max(code.uEnd, uintptr_t(uBegin + ph.p_memsz));
+          }
+          if (p->uHere < code.uBegin || p->uHere >= code.uEnd) return 0;
+          p->range = code;
+          return 1;
+        },
+        &search);
+    return search.range;
+  }();
+  return s_range;
+}
+
+// How many of the innermost physical frames make the chain shown: up to the
+// outermost one in this object's code, which for a call from outside is the
+// exported function the caller entered by (or a thread's own start). The
+// caller's frames and the platform's below them are left out, while frames
+// of other objects that call back into this one (a C library's sort, say)
+// are kept.
+size_t framesOfOwnCode(const std::vector<uintptr_t>& auPcs) {
+  const CodeRange& code = ownCode();
+  if (code.uBegin >= code.uEnd) return auPcs.size();
+  size_t n = 0;
+  for (size_t i = 0; i < auPcs.size(); ++i) {
+    if (auPcs[i] >= code.uBegin && auPcs[i] < code.uEnd) n = i + 1;
+  }
+  return n;
+}
+
 // Physical frame 0 of backtrace_simple is this function's caller.
 __attribute__((noinline)) void collect(int nSkip, size_t nMax, std::vector<CallFrame>& frames) {
   backtrace_state* pState = sharedState();
@@ -145,6 +197,7 @@ __attribute__((noinline)) void collect(int nSkip, size_t nMax, std::vector<CallF
   Physical phys{{}, nMax};
   phys.auPcs.reserve(nMax);
   backtrace_simple(pState, nSkip < 0 ? 0 : nSkip, onPhysicalFrame, ignoreError, &phys);
+  phys.auPcs.resize(framesOfOwnCode(phys.auPcs));
   for (uintptr_t uPc : phys.auPcs) {
     for (CallFrame& f : resolvedFrames().of(pState, uPc)) {
       if (frames.size() >= nMax) break;

@@ -7,6 +7,12 @@
 // drops that many frames more. Frames without debug information show their
 // symbol name (or "?") and "?:0".
 //
+// A chain ends at the outermost frame in the code of the object that holds
+// this file (the library, or a program linked with it): for a call from
+// outside that is the exported function the caller entered by, and the
+// caller's own frames are never shown. Frames of other objects between the
+// object's own (a C library's sort calling back) stay in the chain.
+//
 // One process-wide libbacktrace state serves every thread; it is created on
 // first use or by initCallStack(). Nothing here throws or ends the process;
 // when no debug information can be read the lines simply carry less.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <regex>
 
 namespace ostrelda {
@@ -52,6 +54,38 @@ TEST(CallStack, RepeatedChainsAreIdentical) {
     }
   }
   EXPECT_EQ(chains[2][0].sFunction, "ostrelda::(anonymous namespace)::framesHere");
+}
+
+// The frames seen by a comparison that the C library's sort calls back.
+std::vector<CallFrame>& framesInSort() {
+  static std::vector<CallFrame> s_frames;
+  return s_frames;
+}
+
+__attribute__((noinline)) int compareAndKeepFrames(const void* pA, const void* pB) {
+  if (framesInSort().empty()) framesInSort() = callFrames(0);
+  asm volatile("" ::: "memory");
+  return *static_cast<const int*>(pA) - *static_cast<const int*>(pB);
+}
+
+// A chain that passes through the code of another object (the C library's
+// sort) back into this program's goes on beyond it, outward to the test.
+TEST(CallStack, GoesOnThroughFramesOfOtherObjects) {
+  int an[] = {3, 1, 2};
+  framesInSort().clear();
+  std::qsort(an, 3, sizeof(int), compareAndKeepFrames);
+  const std::vector<CallFrame>& frames = framesInSort();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0].sFunction, "ostrelda::(anonymous namespace)::compareAndKeepFrames");
+  const auto itTest = std::find_if(frames.begin(), frames.end(), [](const CallFrame& f) {
+    return f.sFunction == "ostrelda::(anonymous namespace)::CallStack_GoesOnThroughFramesOfOtherObjects_Test::TestBody";
+  });
+  ASSERT_NE(itTest, frames.end());
+  // A frame of the sort lies between the comparison and the test.
+  const bool bOther = std::any_of(frames.begin() + 1, itTest, [](const CallFrame& f) {
+    return f.sPath.find("callstack_test.cpp") == std::string::npos;
+  });
+  EXPECT_TRUE(bOther);
 }
 
 TEST(CallStack, LineFormat) {

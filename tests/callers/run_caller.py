@@ -9,7 +9,9 @@ rows it stored, which must be "stored keys: 0 1 2 3" (one row of literals,
 one row of bind values and a batch of two); this script compares those rows of
 the gateway's SQLite file with the values every caller binds, and finds the
 Abort that the cancel sent in the gateway's log. A missing interpreter fails
-the test.
+the test. On a failure it prints what it saw: the caller's exit (or that it
+ran out of time), the last step the caller named ("step: NAME" lines), its
+output and errors, and the gateway's errors and last log entries.
 """
 import decimal
 import json
@@ -17,6 +19,7 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -24,9 +27,16 @@ import tempfile
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "e2e"))
-from gwprocess import PYTHON, RunningGateway  # noqa: E402
+from gwprocess import PYTHON, RunningGateway, spawn  # noqa: E402
+from timescale import scaled  # noqa: E402
 
-CLIENT_TIMEOUT = 120
+CLIENT_TIMEOUT = scaled(120)
+HOLD_SECONDS = scaled(30)  # the held answer, which the caller's cancel must end first
+GATEWAY_LOG_TAIL = 40  # the gateway's log entries shown on a failure
+
+
+class CallerFailed(Exception):
+    pass
 
 
 def stored_row(k):
@@ -70,35 +80,75 @@ def command(language, lib, tmp):
         return ["Rscript", "--vanilla", str(HERE / "r" / "caller.R"), lib, r_glue(tmp)]
 
 
+def run(cmd):
+    """(exit code, or None when it ran out of time, stdout, stderr) of the caller,
+    run in a process group of its own that is killed when the time is up."""
+    proc = spawn(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                 env=dict(os.environ, LC_ALL="C.UTF-8"))
+    try:
+        out, err = proc.communicate(timeout=CLIENT_TIMEOUT)
+        code = proc.returncode
+    except subprocess.TimeoutExpired:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        out, err = proc.communicate()
+        code = None
+    return code, out.decode(errors="replace"), err.decode(errors="replace")
+
+
+def check(language, code, out, gw, database):
+    """The keys the caller stored, once everything it should have done is found."""
+    if code is None:
+        raise CallerFailed(f"the {language} caller did not end within {CLIENT_TIMEOUT:.0f} seconds")
+    if code != 0:
+        raise CallerFailed(f"the {language} caller failed with exit code {code}")
+    marks = [line for line in out.splitlines() if line.startswith("stored keys:")]
+    if not marks:
+        raise CallerFailed("the caller did not say which rows it stored")
+    keys = [int(k) for k in marks[-1].split(":", 1)[1].split()]
+    if keys != [0, 1, 2, 3]:
+        raise CallerFailed(f"the caller stored the rows {keys}, want [0, 1, 2, 3]")
+    with sqlite3.connect(database) as db:
+        got = [canonical(r) for r in db.execute("SELECT * FROM callers ORDER BY k").fetchall()]
+    want = [canonical(stored_row(k)) for k in keys]
+    if got != want:
+        raise CallerFailed(f"the gateway stored {got!r}, want {want!r}")
+    if not [m for m in gw.received() if m.get("kind_name") == "Abort"]:
+        raise CallerFailed("the cancel sent no Abort")
+    return keys
+
+
+def what_was_seen(out, err, gw):
+    """The caller's last step, its output and errors, and the gateway's."""
+    steps = [line for line in out.splitlines() if line.startswith("step:")]
+    entries = gw.entries()
+    return "\n".join([
+        "the caller's last step: " + (steps[-1][len("step:"):].strip() if steps else "(none named)"),
+        "--- the caller's output", out.rstrip(),
+        "--- the caller's errors", err.rstrip(),
+        "--- the gateway's errors", gw.stderr_path.read_text(errors="replace").rstrip(),
+        f"--- the gateway's last {GATEWAY_LOG_TAIL} of {len(entries)} log entries",
+        *(json.dumps(e) for e in entries[-GATEWAY_LOG_TAIL:]),
+    ])
+
+
 def main(language, lib):
     with tempfile.TemporaryDirectory(prefix="ostrelda-callers-") as tmp:
         tmp = pathlib.Path(tmp)
         database = tmp / "gateway.sqlite"
-        hold = [{"action": "hold", "match": "hold_me", "seconds": 30, "times": 1}]
+        hold = [{"action": "hold", "match": "hold_me", "seconds": HOLD_SECONDS, "times": 1}]
         gw = RunningGateway(tmp / "gw", {"sql": {"database": str(database)}, "requests": {"faults": hold}})
         try:
             params = gw.params(ostrelda_values="true")
-            cmd = command(language, lib, tmp) + [params]
-            proc = subprocess.run(cmd, capture_output=True, text=True, timeout=CLIENT_TIMEOUT,
-                                  env=dict(os.environ, LC_ALL="C.UTF-8"))
-            sys.stdout.write(proc.stdout)
-            sys.stderr.write(proc.stderr)
-            if proc.returncode != 0:
-                raise SystemExit(f"the {language} caller failed with exit code {proc.returncode}")
-            marks = [line for line in proc.stdout.splitlines() if line.startswith("stored keys:")]
-            if not marks:
-                raise SystemExit("the caller did not say which rows it stored")
-            keys = [int(k) for k in marks[-1].split(":", 1)[1].split()]
-            if keys != [0, 1, 2, 3]:
-                raise SystemExit(f"the caller stored the rows {keys}, want [0, 1, 2, 3]")
-            with sqlite3.connect(database) as db:
-                got = [canonical(r) for r in db.execute("SELECT * FROM callers ORDER BY k").fetchall()]
-            want = [canonical(stored_row(k)) for k in keys]
-            if got != want:
-                raise SystemExit(f"the gateway stored {got!r}, want {want!r}")
-            aborts = [m for m in gw.received() if m.get("kind_name") == "Abort"]
-            if not aborts:
-                raise SystemExit("the cancel sent no Abort: " + json.dumps(gw.entries("fault")))
+            code, out, err = run(command(language, lib, tmp) + [params])
+            try:
+                keys = check(language, code, out, gw, database)
+            except CallerFailed as e:
+                raise SystemExit(f"{e}\n{what_was_seen(out, err, gw)}") from None
+            sys.stdout.write(out)
+            sys.stderr.write(err)
         finally:
             gw.stop()
     print(f"ok: the {language} caller stored rows {keys} and cancelled its held request")

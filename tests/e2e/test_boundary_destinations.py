@@ -103,8 +103,14 @@ def call_every_function_without_destinations(api, params):
         else:
             lib.rgoCloseRows(r(0), r(h), N, N)
         assert go.fetch(h)[0] == f"{h} is not a valid rows handle"
-    lib.goCloseConnection(0, conn, N)
-    assert api.ping(conn) == 0
+    # Each family closes a connection of its own.
+    closes = [lambda h: lib.goCloseConnection(0, h, N), lambda h: lib.jsgoCloseConnection(0, h, N),
+              lambda h: lib.rgoCloseConnection(r(0), r(h), N, N)]
+    handles = [conn] + [api.create(params.decode())[1] for _ in closes[1:]]
+    for close, h in zip(closes, handles):
+        assert api.ping(h) == 1
+        close(h)
+        assert api.ping(h) == 0
 
 
 def test_every_out_pointer_may_be_null(lib_path, gateway):  # noqa: F811
@@ -113,8 +119,8 @@ def test_every_out_pointer_may_be_null(lib_path, gateway):  # noqa: F811
                           timeout=scaled(120))
     assert proc.returncode == 0, proc.stderr[-4000:]
     assert proc.stdout.splitlines()[-1:] == [DONE]
-    # The child's own connection and the three made without a handle destination.
-    assert len(gw.connections()) == 4
+    # The child's three connections and the three made without a handle destination.
+    assert len(gw.connections()) == 6
     assert "INSERT INTO xyz VALUES (1)" in request_texts(gw, 1)
 
 

@@ -6,7 +6,8 @@
 // one row of bind values and rows 2 and 3 as a batch, selects them back with
 // jsgoFetchRow batches, reads the column metadata, cancels a held request
 // from a timer callback while the request runs on koffi's worker thread, and
-// closes. Exits non-zero at the first difference.
+// closes. Exits non-zero at the first difference. Each step is named on a
+// "step: NAME" line before it starts, so a failure shows where it stopped.
 'use strict';
 const assert = require('node:assert/strict');
 const koffi = require('koffi');
@@ -115,6 +116,10 @@ function decodeMetadata(buf) {
 // --- the calls -----------------------------------------------------------------
 let log = 0;
 
+function step(name) {
+  console.log(`step: ${name}`);
+}
+
 // Copies what the library handed out and frees it.
 function take(ptr, n) {
   if (!ptr) return null;
@@ -185,21 +190,27 @@ function bindPart(conn, sql, rows) {
 
 async function main() {
   const err = [null]; const logOut = [0]; const connOut = [0];
+  step('parse the parameters');
   api.parseParams(params, err, logOut);
   check(err);
   log = logOut[0];
+  step('connect');
   api.createConnection(log, '1.0.0-test', params, err, connOut);
   check(err);
   const conn = connOut[0];
 
+  step('create the table');
   assert.equal(run(conn, TABLE), 0);
+  step('insert row 0 with literals');
   assert.equal(run(conn, LITERAL_ROW0), 1);
   const insert = `INSERT INTO callers VALUES (${COLUMNS.map(() => '?').join(', ')})`;
+  step('insert row 1 with bind values');
   bindPart(conn, insert, [rowValues(1)]);
-  // A batch of two rows.
+  step('insert rows 2 and 3 as a batch');
   bindPart(conn, insert, [rowValues(2), rowValues(3)]);
   const keys = [0, 1, 2, 3];
 
+  step('select the rows back');
   const [selErr, rows] = createRows(conn, 'SELECT * FROM callers ORDER BY k');
   assert.equal(selErr, null);
   const [count, columns] = metadata(rows);
@@ -212,7 +223,9 @@ async function main() {
   // thread; a timer on the main thread cancels it. A cancel ends only the
   // request in flight, so it is repeated until the request has returned; the
   // held answer would end it without an error.
+  step('cancel the held request');
   let canceller = null;
+  let cancels = 0;
   const held = await new Promise((resolve, reject) => {
     const e = [null]; const h = [0];
     api.createRows.async(log, conn, 'SELECT k AS hold_me FROM callers', 1, Buffer.from('Z'), e, h, (failure) => {
@@ -222,15 +235,18 @@ async function main() {
     canceller = setInterval(() => {
       const ce = [null];
       api.cancelRequest(log, conn, ce);
+      cancels += 1;
       check(ce);
     }, 200);
   });
   if (held[0] === null) {
     closeRows(held[1]);
-    throw new Error('the held request was not cancelled');
+    throw new Error(`the held request was not cancelled (${cancels} cancels made)`);
   }
-  console.log('cancelled:', held[0].split('\n')[0]);
+  console.log(`cancelled after ${cancels} cancels:`, held[0].split('\n')[0]);
+  step('update after the cancel');
   assert.equal(run(conn, 'UPDATE callers SET n = NULL WHERE k = 0'), 1); // the session goes on
+  step('close');
 
   api.closeConnection(log, conn, err);
   check(err);

@@ -1,0 +1,98 @@
+"""The call chain of an error text ends at the exported function the caller
+entered by: the library's frames up to it, and none of the caller's own (its
+functions, its main, the interpreter below a ctypes call), whether the
+library keeps its debug information or was stripped as an install --strip
+strips it."""
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import REPO
+
+UNKNOWN_KEY = '{"xyz": "1"}'
+
+# A caller with debug information whose function names are its own.
+CALLER_C = r"""
+#include <stdint.h>
+#include <stdio.h>
+
+#include <ostrelda.h>
+
+__attribute__((noinline)) int probe_frame_of_the_caller(void) {
+  char* pcError = NULL;
+  uint64_t uLog = 0;
+  goParseParams("{\"xyz\": \"1\"}", &pcError, &uLog);
+  if (pcError == NULL) return 1;
+  fputs(pcError, stdout);
+  goFreePointer(0, pcError);
+  return 0;
+}
+
+int main(void) { return probe_frame_of_the_caller(); }
+"""
+
+
+def chain(text):
+    """(function, file:line) of each call-chain line of the outer error."""
+    lines = text.split("\nCaused by ")[0].split("\n")[1:]
+    assert lines and all(line.startswith(" at ") for line in lines), text
+    return [tuple(line[len(" at "):].rsplit(" ", 1)) for line in lines]
+
+
+def assert_ends_at(text, exported):
+    """The chain's last frame is one of the exported functions named."""
+    frames = chain(text)
+    assert frames[-1][0] in exported, text
+    for name in ("probe_frame_of_the_caller", "main", "_PyEval", "ffi_call", "__libc_start"):
+        assert not any(name in f for f, _ in frames), text
+    return frames
+
+
+@pytest.fixture(scope="module")
+def caller_program(lib_path, tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("chain")
+    for program in ("cc", "strip"):
+        assert shutil.which(program), f"{program} is not installed"
+    header = os.environ.get("OSTRELDA_INCLUDE") or str(REPO / "include" / "ostrelda.h")
+    (tmp / "caller.c").write_text(CALLER_C)
+    subprocess.run(["cc", "-g", "-O0", "-Wall", "-Werror", "-I", os.path.dirname(header), "-o", str(tmp / "caller"),
+                    str(tmp / "caller.c"), os.path.abspath(lib_path)], check=True, capture_output=True, text=True)
+    stripped = tmp / "stripped"
+    stripped.mkdir()
+    # The name the program asks the loader for (the library's soname).
+    soname = "libostrelda.so.1"
+    subprocess.run(["strip", "-o", str(stripped / soname), os.path.realpath(lib_path)], check=True)
+    return tmp / "caller", {"built": os.path.dirname(os.path.abspath(lib_path)), "stripped": str(stripped)}
+
+
+@pytest.mark.parametrize("library", ["built", "stripped"])
+def test_a_c_callers_frames_are_left_out(caller_program, library):
+    program, libdirs = caller_program
+    proc = subprocess.run([str(program)], capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ, LD_LIBRARY_PATH=libdirs[library]))
+    assert proc.returncode == 0, proc.stderr
+    text = proc.stdout
+    assert text.startswith("Unable to parse JSON connection parameters\n"), text
+    frames = assert_ends_at(text, {"goParseParams"})
+    if library == "built":
+        assert frames[-1][1].startswith("goside.cpp:"), text
+        assert "ostrelda::ParseConParams" in [f for f, _ in frames], text
+    else:
+        # Only the exported function keeps its name in a stripped library.
+        assert set(frames[:-1]) == {("?", "?:0")} and frames[-1][1] == "?:0", text
+        assert len(frames) > 1, text
+
+
+def test_a_ctypes_call_ends_at_the_exported_function(api):
+    # The JavaScript member hands its call to the general one, which may be
+    # the last frame left of it on the stack.
+    cases = [
+        (lambda: api.parse_params(UNKNOWN_KEY)[0], {"goParseParams"}),
+        (lambda: api.parse_params(UNKNOWN_KEY, family="jsgo")[0], {"jsgoParseParams", "goParseParams"}),
+        (lambda: api.r_parse_params(UNKNOWN_KEY)[0], {"rgoParseParams"}),
+    ]
+    for call, exported in cases:
+        frames = assert_ends_at(call(), exported)
+        assert "ostrelda::ParseConParams" in [f for f, _ in frames], frames
