@@ -3,12 +3,14 @@
 // Cancel, and the Options parcel for the server's feature combinations.
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "driver/protocol/CodeTables.h"
+#include "driver/request/BatchErrors.h"
 #include "driver/request/OstreldaRows.h"
 #include "driver/session/OstreldaStatement.h"
 #include "tests/request/BindFixture.h"
@@ -563,6 +565,42 @@ TEST(Rows, ConnectionCallsRunRequests) {
 }
 
 // The Options parcel for server feature combinations: its length and bytes.
+// A failed piece of a batch in a transaction fails alone only when its answer
+// gave each row its outcome and the database kept the transaction: the
+// answer left it open and the connection is still up (a lost connection
+// ends the transaction on the server, whatever the last answer said).
+TEST(Rows, AFailedBatchPieceFailsAloneOnlyInATransactionTheDatabaseKept) {
+  struct Case {
+    const char* sName;
+    bool bStatementIndependence, bOutcomesRead, bInTransaction, bConnected;
+    BatchFailureReach expected;
+  };
+  const Case cases[] = {
+      {"kept", true, true, true, true, BatchFailureReach::Piece},
+      {"rolled back by the database", true, true, false, true, BatchFailureReach::Batch},
+      {"connection lost", true, true, true, false, BatchFailureReach::Batch},
+      {"outcomes not read", true, false, true, true, BatchFailureReach::Batch},
+      {"no statement independence", false, true, true, true, BatchFailureReach::Batch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sName);
+    Script script;
+    std::optional<Session> session;
+    std::unique_ptr<ostreldaConnection> lost;
+    if (c.bConnected) session.emplace(script);
+    if (!c.bConnected) lost = makeConnection(nullptr);
+    ostreldaConnection& con = c.bConnected ? *session->con : *lost;
+    ConnectionTestAccess::serverConfig(con).M_uStatementIndependenceSupport = c.bStatementIndependence ? 1 : 0;
+    ConnectionTestAccess::inTransaction(con) = c.bInTransaction;
+    ostreldaStatement stmt(&con, "INSERT INTO t VALUES (?)");
+    OstreldaRows rows(stmt, false);
+    RowsAccess::processingBatchRequest(rows) = true;
+    RowsAccess::settings(rows).m_bCommitRequest = false;  // auto-commit off
+    RowsAccess::statementNumber(rows) = c.bOutcomesRead ? 1 : 0;
+    EXPECT_EQ(batchFailureReach(rows, sql::Context::Background(), true), c.expected);
+  }
+}
+
 TEST(Rows, OptionsParcelFollowsTheServersFeatures) {
   struct Case {
     std::string sName;

@@ -23,6 +23,7 @@ struct ConnectionTestAccess {
   static uint32_t& currentRequestNumber(ostreldaConnection& c) { return c.m_uCurrentRequestNumber; }
   static uint64_t& cryptoNonce(ostreldaConnection& c) { return c.m_uCryptoNonce; }
   static bool& loggedOn(ostreldaConnection& c) { return c.m_bLoggedOn; }
+  static bool& inTransaction(ostreldaConnection& c) { return c.m_bInTransaction; }
   static std::map<std::string, std::vector<std::string>>& requestErrors(ostreldaConnection& c) {
     return c.m_mapRequestToErrors;
   }
