@@ -225,7 +225,7 @@ class CsvRowWriter {
 }  // namespace
 
 Error writeRecordRunCsv(fileExporterCSV& out, const DecodePlan& plan, std::span<const uint8_t>& abyParcels,
-                        RecordFault& fault) {
+                        RecordFault& fault, int64_t& nWritten) {
   CsvRowWriter writer(out, plan);
   const uint8_t* p = abyParcels.data();
   const uint8_t* const pEnd = p + abyParcels.size();
@@ -247,6 +247,7 @@ Error writeRecordRunCsv(fileExporterCSV& out, const DecodePlan& plan, std::span<
       (void)writeRecordCsv(out, plan, abyRow);
     }
     p = pNext;
+    ++nWritten;
     if (out.error()) break;
   }
   abyParcels = abyParcels.subspan(size_t(p - abyParcels.data()));

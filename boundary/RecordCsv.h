@@ -33,7 +33,8 @@ namespace ostrelda {
 
 Error writeRecordCsv(fileExporterCSV& out, const DecodePlan& plan, std::span<const uint8_t> abyRow);
 
+// nWritten counts the rows written.
 Error writeRecordRunCsv(fileExporterCSV& out, const DecodePlan& plan, std::span<const uint8_t>& abyParcels,
-                        RecordFault& fault);
+                        RecordFault& fault, int64_t& nWritten);
 
 }  // namespace ostrelda

@@ -45,9 +45,10 @@ void startupResultSetExport() {
         if (typeid(e) != typeid(fileExporterCSV)) return Error::make("the export file is not a CSV file");
         return writeRecordCsv(static_cast<fileExporterCSV&>(e), plan, abyRow);
       },
-      [](fileExporter& e, const DecodePlan& plan, std::span<const uint8_t>& abyParcels, RecordFault& fault) -> Error {
+      [](fileExporter& e, const DecodePlan& plan, std::span<const uint8_t>& abyParcels, RecordFault& fault,
+         int64_t& nWritten) -> Error {
         if (typeid(e) != typeid(fileExporterCSV)) return Error::make("the export file is not a CSV file");
-        return writeRecordRunCsv(static_cast<fileExporterCSV&>(e), plan, abyParcels, fault);
+        return writeRecordRunCsv(static_cast<fileExporterCSV&>(e), plan, abyParcels, fault, nWritten);
       },
   });
 }

@@ -151,13 +151,7 @@ Error OstreldaRows::exportRecordsDirect(const exportFileOps& ops, fileExporter& 
       if (m_rowDecode.plan.aColumns.size() != m_aColumnMetadata.size()) rebuildDecodePlan();
       RecordFault fault;
       std::span<const uint8_t> abyRest = m_abyCurrentParcelHeader;
-      Error errWrite = ops.exportRecordRun(exporter, m_rowDecode.plan, abyRest, fault);
-      // One row per record parcel written.
-      for (ByteView aby = m_abyCurrentParcelHeader; aby.data() < abyRest.data(); ++progress.nRows) {
-        const size_t nLength = parcelLength(aby);
-        if (nLength == 0 || nLength > aby.size()) break;
-        aby = aby.subspan(nLength);
-      }
+      Error errWrite = ops.exportRecordRun(exporter, m_rowDecode.plan, abyRest, fault, progress.nRows);
       m_abyCurrentParcelHeader = abyRest;
       if (fault) {
         progress.bReadFailed = true;

@@ -194,7 +194,8 @@ TEST(RecordCsv, sameFileAsTheValuesOfTheRecords) {
       const Bytes abyRun = runOf(aRecords);
       std::span<const uint8_t> abyRest = abyRun;
       RecordFault fault;
-      ASSERT_FALSE(writeRecordRunCsv(static_cast<fileExporterCSV&>(**run), plan, abyRest, fault));
+      int64_t nWritten = 0;
+      ASSERT_FALSE(writeRecordRunCsv(static_cast<fileExporterCSV&>(**run), plan, abyRest, fault, nWritten));
       ASSERT_FALSE(fault);
       EXPECT_EQ(abyRest.size(), 4u);  // the end parcel
       ASSERT_FALSE((*a)->close());
@@ -260,7 +261,8 @@ TEST(RecordCsv, runStopsWhereItsRowsEnd) {
     ASSERT_TRUE(e.ok());
     std::span<const uint8_t> abyRest = aby;
     RecordFault fault;
-    EXPECT_FALSE(writeRecordRunCsv(static_cast<fileExporterCSV&>(**e), plan, abyRest, fault)) << c.sName;
+    int64_t nWritten = 0;
+    EXPECT_FALSE(writeRecordRunCsv(static_cast<fileExporterCSV&>(**e), plan, abyRest, fault, nWritten)) << c.sName;
     EXPECT_EQ(fault.kind, c.fault) << c.sName;
     if (fault) {
       EXPECT_EQ(fault.iColumn, 1u) << c.sName;
@@ -283,7 +285,8 @@ TEST(RecordCsv, runReportsAFailedWrite) {
   ASSERT_TRUE(e.ok());
   std::span<const uint8_t> abyRest = aby;
   RecordFault fault;
-  const Error err = writeRecordRunCsv(static_cast<fileExporterCSV&>(**e), plan, abyRest, fault);
+  int64_t nWritten = 0;
+  const Error err = writeRecordRunCsv(static_cast<fileExporterCSV&>(**e), plan, abyRest, fault, nWritten);
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("/dev/full"), std::string::npos) << err.text();
   EXPECT_GT(abyRest.size(), 4u);  // stopped at the error
