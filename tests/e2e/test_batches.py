@@ -446,35 +446,43 @@ def test_rows_of_a_csv_file_are_inserted_segment_by_segment(api, session, tmp_pa
     assert "[Error 542]" in err, err
 
 
-# (auto-commit, the 1-based record that fails)
-CSV_FAILURES = [(on, where) for on in (True, False)
-                for where in (5, SMALL_SEGMENT + 7, SMALL_ROWS)]
+# (transaction mode, the 1-based record that fails): auto-commit on, or a
+# transaction in OSTV or ANSI mode
+CSV_FAILURES = [(mode, where) for mode in ("auto-commit", "OSTV transaction")
+                for where in (5, SMALL_SEGMENT + 7, SMALL_ROWS)] + [("ANSI transaction", SMALL_SEGMENT + 7)]
 
 
-@pytest.mark.parametrize("autocommit,bad", CSV_FAILURES,
-                         ids=[f"{'auto-commit' if on else 'transaction'} record {bad}" for on, bad in CSV_FAILURES])
-def test_a_failed_csv_import_reports_the_rows_the_database_kept(api, session, tmp_path, autocommit,
-                                                                bad):  # noqa: F811
+@pytest.mark.parametrize("mode,bad", CSV_FAILURES, ids=[f"{mode} record {bad}" for mode, bad in CSV_FAILURES])
+def test_a_failed_csv_import_reports_the_rows_the_database_kept(api, session, tmp_path, mode, bad):  # noqa: F811
     # The pieces of a CSV import go without statement independence, also to
     # a gateway that offers it: a record that fails rolls back its piece, and
-    # in a transaction the whole transaction. The report must say which
+    # in an OSTV transaction the whole transaction, with the work before the
+    # import (the key 0). The report must say which
     # records are not in the table: a user who imports those records again,
-    # corrected, and commits must find every record once.
+    # corrected, and commits must find every record once. The import keeps
+    # no lines for ostrelda_get_errors; a batch of bind values of the failed
+    # piece's records, with the same text, names the bad one and stores the
+    # others (the README's CSV section).
     cfg = {"config_response": {"features": {"StatementIndependenceSupport": 1},
                                "limits": {"MaxRequestSizeInBytes": SMALL_LIMIT}}}
-    gw, conn = session(cfg)
+    gw, conn = session(cfg, **({"tmode": "ANSI"} if mode == "ANSI transaction" else {}))
     go = Rows(api, "go")
     assert run(go, conn, "CREATE TABLE tw (a INTEGER NOT NULL, b VARCHAR(10))")[0] is None
-    if not autocommit:
+    if mode != "auto-commit":
         assert run(go, conn, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}")[0] is None
+        assert run(go, conn, "INSERT INTO tw VALUES (0, 'before')")[0] is None
     sql = "INSERT INTO tw VALUES (?, ?)"
     path = tmp_path / "in.csv"
 
+    def field(r):
+        return "x" if r == bad else str(r)
+
     def write(records):
-        path.write_text("a,b\n" + "".join(f"{'x' if r == bad else r},r{r:04d}\n" for r in records))
+        path.write_text("a,b\n" + "".join(f"{field(r)},r{r:04d}\n" for r in records))
 
     write(range(1, SMALL_ROWS + 1))
-    err, _ = go.create(conn, "{fn ostrelda_read_csv(%s)}%s" % (path, sql), NO_BINDS)
+    import_text = "{fn ostrelda_read_csv(%s)}%s" % (path, sql)
+    err, _ = go.create(conn, import_text, NO_BINDS)
     assert err is not None and "[Error 528]" in err.splitlines()[0], err
     pieces = batch_sizes(gw)
     assert sum(pieces) >= bad, pieces
@@ -485,27 +493,41 @@ def test_a_failed_csv_import_reports_the_rows_the_database_kept(api, session, tm
     lo, hi = sum(pieces[:k]) + 1, sum(pieces[:k + 1])
     ranges = re.findall(r"\[Error 528\] A failure occurred while executing rows (\d+) through (\d+)(.*)", err)
     assert [(int(a), int(b)) for a, b, _ in ranges] == [(1 if k == 0 else lo + 1, hi + 1)], err
-    count = select_all(go, conn, "SELECT COUNT(*) FROM tw")[0][0]
-    if autocommit:
-        assert ranges[0][2].startswith(" of a batch request and none of these rows were inserted."), err
-        assert len(pieces) == 3 and sum(pieces) == SMALL_ROWS, pieces  # the import went on
-        assert count == SMALL_ROWS - (hi - lo + 1)
-        again = range(lo, hi + 1)
-    else:
+    assert native(go, conn, "{fn ostrelda_get_errors}" + import_text) == ""
+    count = select_all(go, conn, "SELECT COUNT(*) FROM tw WHERE a > 0")[0][0]
+    before = select_all(go, conn, "SELECT COUNT(*) FROM tw WHERE a = 0")[0][0]
+    assert before == (1 if mode == "ANSI transaction" else 0)
+    if mode == "OSTV transaction":
         assert ranges[0][2].startswith(" and the entire batch request failed."), err
         assert hi == sum(pieces)  # nothing after the failed piece was sent
         assert count == 0
         again = range(1, SMALL_ROWS + 1)
+    else:
+        assert ranges[0][2].startswith(" of a batch request and none of these rows were inserted."), err
+        assert len(pieces) == 3 and sum(pieces) == SMALL_ROWS, pieces  # the import went on
+        assert count == SMALL_ROWS - (hi - lo + 1)
+        # The failed piece's records as a batch of texts: the bad one alone
+        # fails, and the import's text answers its line.
+        err, _ = go.create(conn, sql, bind_buffer([[("S", field(r)), ("S", f"r{r:04d}")] for r in range(lo, hi + 1)]))
+        assert err is not None and "[Error 528]" in err.splitlines()[0], err
+        lines = native(go, conn, "{fn ostrelda_get_errors}" + import_text).split("\n")
+        batch_row = bad - lo + 1
+        assert failed_rows(lines) == [batch_row], lines
+        assert select_all(go, conn, "SELECT COUNT(*) FROM tw WHERE a > 0")[0][0] == SMALL_ROWS - 1
+        again = [bad]
     bad = None
     write(again)
-    err, h = go.create(conn, "{fn ostrelda_read_csv(%s)}%s" % (path, sql), NO_BINDS)
+    err, h = go.create(conn, import_text, NO_BINDS)
     assert err is None, err
     assert go.close(h) is None
-    if not autocommit:
+    if mode != "auto-commit":
         assert run(go, conn, "{fn ostrelda_commit}")[0] is None
         assert run(go, conn, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_on}")[0] is None
-    assert select_all(go, conn, "SELECT COUNT(*), COUNT(DISTINCT a), SUM(a) FROM tw") == [
+    assert select_all(go, conn, "SELECT COUNT(*), COUNT(DISTINCT a), SUM(a) FROM tw WHERE a > 0") == [
         [SMALL_ROWS, SMALL_ROWS, SMALL_ROWS * (SMALL_ROWS + 1) // 2]]
+    if mode != "OSTV transaction":
+        # An import stores no lines: those of the batch stay.
+        assert failed_rows(native(go, conn, "{fn ostrelda_get_errors}" + sql).split("\n")) == [batch_row]
 
 
 @pytest.mark.parametrize("case", ["CSV field", "declared JSON"])
