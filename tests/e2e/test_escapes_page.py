@@ -2,9 +2,12 @@
 escape function and ostrelda_provide keyword answers as its row says (text in
 place, nothing, or an answer that needs ostrelda_nativesql), and the worked
 examples run one after another on one connection, sending and answering what
-the page shows."""
+the page shows; SIP_SUPPORT answers as its row says in each case that decides
+it."""
 import pathlib
 import re
+
+import pytest
 
 from gwfixture import gateway  # noqa: F401
 from rowcalls import Rows
@@ -94,3 +97,31 @@ def test_worked_examples_send_and_answer_what_the_page_shows(api, session):  # n
         else:
             assert value_of(value) == answer, (text, answer, rows)
     assert request_texts(gw, wait_for=lambda es: len(es) >= len(expected_texts)) == expected_texts
+
+
+# (what the database offers, parameters, text before the keyword, SIP_SUPPORT's answer): the keyword's row
+# says it answers whether statement-information parcels describe the result columns, which sip_support,
+# REQUEST_SCOPE_SIP_SUPPORT_OFF and the server's offer decide, and not whether statement independence is used.
+SIP_CASES = [
+    ({}, {}, "", "true"),
+    ({"StatementIndependenceSupport": 0}, {}, "", "true"),
+    ({"SIPResponseSupport": 0}, {}, "", "false"),
+    ({}, {"sip_support": False}, "", "false"),
+    ({}, {}, "{fn ostrelda_provide(REQUEST_SCOPE_SIP_SUPPORT_OFF)}", "false"),
+]
+
+
+@pytest.mark.parametrize("features,params,before,answer", SIP_CASES,
+                         ids=["default", "no statement independence", "no SIP offered", "sip_support false",
+                              "switched off in the text"])
+def test_sip_support_answers_whether_statement_information_is_used(api, session, features, params, before,
+                                                                   answer):  # noqa: F811
+    gw, conn = session({"config_response": {"features": features}} if features else None, **params)
+    go = Rows(api, "go")
+    assert native(go, conn, before + "{fn ostrelda_provide(sip_support)}") == answer
+    # Result columns described without statement information come back without names.
+    err, h = go.create(conn, before + "SELECT 1 AS one", NO_BINDS)
+    assert err is None, err
+    _, _, cols = go.metadata(h)
+    assert go.close(h) is None
+    assert [c["name"] for c in cols] == (["one"] if answer == "true" else [""])
