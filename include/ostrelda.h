@@ -132,7 +132,9 @@ OSTRELDA_EXPORT void rgoPingConnection(const uint64_t* puLog, const uint64_t* pu
 /* Aborts the request that waits for its answer on the connection and closes
  * the connection's open result sets; callable from any thread. A fetch that
  * waits for the server's next message is not interrupted (request_timeout
- * bounds that wait). ppcError may be NULL; on success it is left as it was. */
+ * bounds that wait). A request that was waiting its turn on the connection
+ * ends too: it fails with an error carrying "[Error 530]" having sent
+ * nothing. ppcError may be NULL; on success it is left as it was. */
 OSTRELDA_EXPORT void goCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 OSTRELDA_EXPORT void jsgoCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 
@@ -182,7 +184,14 @@ OSTRELDA_EXPORT void rgoResultPOSIXlt(const uint64_t* puLog, const uint64_t* puR
  * rgoFetchRows reads its desired row count as 8 bytes big-endian at
  * pcDesiredRowCount (NULL reads as 0: nothing is fetched) and stores the
  * number of rows in *pnRowCount; pnRowCount, pnColumnValuesByteCount and
- * ppcColumnValues may be NULL. */
+ * ppcColumnValues may be NULL.
+ * Once goCancelRequest on the connection has returned, every fetch that
+ * begins on rows the connection opened before it answers the end of the
+ * result set, also where rows were left unread: the end of the data after a
+ * cancel may end a result set cut short. goNextResult tells which: on rows the cancel
+ * cut short (or whose later result sets it dropped) it fails with an error
+ * carrying "[Error 530]"; on rows read to the end of their last result set
+ * before the cancel it answers 'N'. */
 OSTRELDA_EXPORT void goFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
                                 int32_t* pnColumnValuesByteCount, char** ppcColumnValues);
 OSTRELDA_EXPORT void jsgoFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
@@ -193,7 +202,10 @@ OSTRELDA_EXPORT void rgoFetchRows(const uint64_t* puLog, const uint64_t* puRowsH
                                   int64_t* pnColumnValuesByteCount, char** ppcColumnValues);
 /* Moves to the next result set of a multi-statement request: 'Y' in
  * *pcAvail, or 'N' when none follows. pcAvail may be NULL (the move is made
- * all the same); so may ppcAvail and *ppcAvail of the R member. */
+ * all the same); so may ppcAvail and *ppcAvail of the R member. After a
+ * cancel on the connection it fails with an error carrying "[Error 530]",
+ * unless the rows had been read to the end of their last result set before
+ * it ('N'). */
 OSTRELDA_EXPORT void goNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail);
 OSTRELDA_EXPORT void jsgoNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail);
 OSTRELDA_EXPORT void rgoNextResult(const uint64_t* puLog, const uint64_t* puRowsHandle, int32_t* pnErrorByteCount,

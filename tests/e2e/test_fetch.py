@@ -145,6 +145,40 @@ def test_cancel_only_when_closing_before_the_end(api, session):
     assert cancels(gw) - before == 1
 
 
+# (request, the go fetches made before the cancel (None: to the end of the first result set), whether
+# goNextResult then reports the cancel): the README's and the header's word that goNextResult tells a result
+# set the cancel cut short from one read to its end.
+AFTER_CANCEL = [
+    ("SELECT a, b FROM x ORDER BY a", None, False),
+    ("SELECT a, b FROM x ORDER BY a", 1, True),
+    ("SELECT a, b FROM x ORDER BY a; SELECT 1", None, True),
+]
+
+
+@pytest.mark.parametrize("sql,fetches,reported", AFTER_CANCEL, ids=["read to its end", "cut short",
+                                                                   "a later result set dropped"])
+def test_next_result_tells_whether_a_cancel_cut_the_rows_short(api, session, sql, fetches, reported):
+    gw, conn = session(max_message_body="2000")
+    go = Rows(api, "go")
+    fill(go, conn, "x", 100)
+    err, h = go.create(conn, sql, NO_BINDS)
+    assert err is None, err
+    got = go.fetch_all(h) if fetches is None else [go.fetch(h)[1] for _ in range(fetches)]
+    assert len(got) == (100 if fetches is None else fetches)
+    assert api.cancel(conn) is None
+    assert go.fetch(h) == (None, None)
+    err, avail = go.next_result(h)
+    if reported:
+        assert err and "[Error 530]" in err.splitlines()[0], err
+    else:
+        assert (err, avail) == (None, b"N")
+        err = go.metadata(h)[0]
+        assert err and err.splitlines()[0].endswith("] [Ostrelda SQL Driver] The rows have been closed"), err
+    assert go.close(h) is None
+    # The connection serves on.
+    assert len(select_all(go, conn, "SELECT a FROM x WHERE a < 3")) == 3
+
+
 TWO_SELECTS = "SELECT a, b FROM c ORDER BY a; SELECT a, b FROM c WHERE a < 150 ORDER BY a DESC"
 
 

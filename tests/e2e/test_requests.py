@@ -6,13 +6,15 @@ start-up commands of the logon."""
 import re
 import threading
 import time
+from ctypes import byref, c_void_p
 
 import pytest
 
 from gwfixture import gateway, run_calls  # noqa: F401
+from ostrelda_ctypes import u64
 from rowcalls import Rows
 from rowformat import bind_buffer
-from timescale import scaled
+from timescale import scaled, wait_until
 
 NO_BINDS = b"Z"
 DB_ERROR = re.compile(r"^\[Version [^\]]+\] \[Session \d+\] \[Ostrelda Database\] \[Error (\d+)\] ")
@@ -202,6 +204,44 @@ def test_request_timeout_aborts_the_request(api, session):
     assert "Abort" in gw.kinds(1, wait_for_kind="Abort")
     # The session goes on.
     assert run(go, conn, "CREATE TABLE t7 (a INTEGER)")[0] is None
+
+
+def blocked(thread):
+    """Whether the thread sleeps in the kernel (waits for a lock, say) rather than runs."""
+    with open(f"/proc/self/task/{thread.native_id}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0] == "S"
+
+
+def test_a_cancel_ends_a_request_waiting_its_turn(api, session):
+    # The first request's answer is held back; a second request on the same
+    # connection waits for it. The cancel ends both: the second fails with
+    # 530 without having been sent (the README's Threads section).
+    gw, conn = session({"requests": {"faults": [{"action": "hold", "seconds": round(scaled(30)),
+                                                  "match": "FROM held"}]}})
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE held (a INTEGER)")[0] is None
+    assert run(go, conn, "CREATE TABLE waiting (a INTEGER)")[0] is None
+    out = {}
+    first = threading.Thread(target=lambda: out.update(first=go.create(conn, "SELECT a FROM held", NO_BINDS)))
+    first.start()
+    request_texts(gw, wait_for=lambda es: any("FROM held" in e["text"] for e in es))
+    # The second request stores its rows handle once it has taken the
+    # connection's context; it then blocks on the connection.
+    err, handle = c_void_p(None), u64(0)
+    second = threading.Thread(target=api.lib.goCreateRows,
+                              args=(0, conn, b"INSERT INTO waiting VALUES (1)", 1, NO_BINDS, byref(err), byref(handle)))
+    second.start()
+    assert wait_until(lambda: handle.value != 0 and blocked(second))
+    assert api.cancel(conn) is None
+    first.join()
+    second.join()
+    assert "[Error 530]" in out["first"][0], out["first"][0]
+    text = api.take_go_text(err.value)
+    assert text and "[Error 530]" in text.splitlines()[0], text
+    assert "INSERT INTO waiting VALUES (1)" not in request_texts(gw)
+    # The connection serves on.
+    assert run(go, conn, "INSERT INTO waiting VALUES (2)")[1] == 1
+    assert run(go, conn, "SELECT a FROM waiting")[1] == 1
 
 
 EXPORT_ROWS = 3000  # some thirty response messages of 4 KB
