@@ -10,6 +10,8 @@ import subprocess
 import pytest
 
 from conftest import REPO
+from gwfixture import gateway  # noqa: F401
+from rowcalls import Rows
 
 UNKNOWN_KEY = '{"xyz": "1"}'
 
@@ -96,3 +98,34 @@ def test_a_ctypes_call_ends_at_the_exported_function(api):
     for call, exported in cases:
         frames = assert_ends_at(call(), exported)
         assert "ostrelda::ParseConParams" in [f for f, _ in frames], frames
+
+
+# (a call that fails, whether its error has a call chain): the README's Errors section. Errors of the
+# connection parameters and the driver's and database's errors have one; the caller's other errors (a handle,
+# a bind buffer, JSON to merge, a byte count) are one line.
+CHAINS = {
+    "parameters": (lambda api, go, conn: api.parse_params('{"host": "h", "sslmode": "xyz"}')[0], True),
+    "database error": (lambda api, go, conn: go.create(conn, "SELECT a FROM xyz", b"Z")[0], True),
+    "driver error": (lambda api, go, conn: go.create(conn, "SELECT {fn", b"Z")[0], True),
+    "rows handle": (lambda api, go, conn: go.fetch(987654)[0], False),
+    "connection handle": (lambda api, go, conn: go.create(987654, "SELECT 1", b"Z")[0], False),
+    "bind buffer": (lambda api, go, conn: go.create(conn, "SELECT ?", b"I\0\0\0\1QZ")[0], False),
+    "JSON to merge": (lambda api, go, conn: api.combine("{", "{}")[0], False),
+    "byte count": (lambda api, go, conn: api.random(-1)[0], False),
+}
+
+
+def test_which_errors_carry_a_call_chain(api, gateway):  # noqa: F811
+    err, conn = api.create(gateway().params())
+    assert err is None, err
+    go = Rows(api, "go")
+    try:
+        for name, (call, chained) in CHAINS.items():
+            text = call(api, go, conn)
+            assert text, name
+            if chained:
+                assert_ends_at(text, {"goParseParams", "goCreateRows"})
+            else:
+                assert "\n" not in text, (name, text)
+    finally:
+        assert api.close(conn) is None
