@@ -87,8 +87,10 @@ def test_escape_translation_table(api, session, family):  # noqa: F811
     assert request_texts(gw) == []  # nothing was executed
 
 
-def test_facts_and_connection_settings(api, session):  # noqa: F811
-    gw, conn = session()
+# The host connected to: an address written as the host, or a name.
+@pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
+def test_facts_and_connection_settings(api, session, host):  # noqa: F811
+    gw, conn = session(host=host)
     go = Rows(api, "go")
     assert native(go, conn, "{fn ostrelda_session_number}").isdigit()
     assert native(go, conn, "{fn ostrelda_logon_sequence_number}").isdigit()
@@ -103,9 +105,9 @@ def test_facts_and_connection_settings(api, session):  # noqa: F811
         "original_hostname", "transaction_mode", "default_connection", "session_charset_name")}
     assert provide["local_port"] == local.group(2) and provide["local_address"] == local.group(1)
     assert provide["remote_port"] == remote.group(2) == str(gw.db_port)
-    assert provide["remote_address"].endswith("/" + remote.group(1)), provide
+    assert provide["remote_address"] == host + "/" + remote.group(1), provide
     assert provide["lob_support"] in ("true", "false") and provide["sip_support"] in ("true", "false")
-    assert socket_info.startswith("socket orig=" + provide["original_hostname"] + " ")
+    assert provide["original_hostname"] == host and socket_info.startswith("socket orig=" + host + " ")
     assert (provide["transaction_mode"], provide["default_connection"], provide["session_charset_name"]) == (
         "OSTV", "false", "UTF8")
     # Auto-commit off stays with the connection for later requests.
