@@ -667,7 +667,7 @@ class RequestHandler:
         errors = []
         count = 0
         activity = ACT["NULL"]
-        lost = None
+        rolled_back = False
         for i, row in enumerate(rows, 1):
             lost = self.fault_rollback(faults, i)
             if lost is not None:
@@ -677,6 +677,7 @@ class RequestHandler:
                     raise lost
                 errors.append(lost)
                 count = 0
+                rolled_back = True
                 break
             eng.row_savepoint("begin")
             try:
@@ -700,7 +701,7 @@ class RequestHandler:
             out.append(make_parcel(PCL["STMTERROR"], struct.pack(">HHHH", e.statement, 0, e.code, len(t)) + t))
         out.append(make_parcel(PCL["ENDSTATEMENT"], struct.pack(">H", 1)))
         self.log("batch", rows=len(rows), failed=[e.statement for e in errors], independent=opts["independent"],
-                 rolled_back=lost is not None)
+                 rolled_back=rolled_back)
         return out
 
     def bundle(self, i, res, opts, form, faults, result_set=False):

@@ -1,8 +1,9 @@
 // Column and parameter descriptions, and the three parcels that carry them.
 //
 // A columnMetadata describes one result column or one parameter marker as
-// the database sent it. A record holds only what its parcel carried; every
-// other field stays zero, false or empty. The fields keep their declared
+// the database sent it. A record holds only what its parcel carried (and
+// M_bNullable, which every parcel gives, by a flag or by the raw type code);
+// every other field stays zero, false or empty. The fields keep their declared
 // order; all but the first two are written as JSON (the fake description
 // result set prints them) under the names in kColumnMetadataJsonNames.
 //
@@ -98,6 +99,16 @@ sql::ScanType outboundType(bool bOstreldaValues, uint16_t uCookedDataType) noexc
 // parameter of a procedure call, which is not a result column.
 constexpr bool isInParam(uint16_t uRawDataType) noexcept {
   return uRawDataType >= 900 && (uRawDataType & 3) == 0;
+}
+
+// Whether a raw code below 900 is the NULL-able form of its type: its lowest
+// bit is set (449 is a VARCHAR that may hold NULL, 448 one that may not). The
+// descriptions without a NULL flag of their own (data-information and
+// prepare-information parcels, limited-content items) answer M_bNullable
+// from it. The codes of procedure parameters (900 and above) carry the
+// parameter's direction in their low bits as well and answer false.
+constexpr bool isNullableRawType(uint16_t uRawDataType) noexcept {
+  return uRawDataType < 900 && (uRawDataType & 1) != 0;
 }
 
 // 1 byte for up to 2 digits, 2 up to 4, 4 up to 9, 8 up to 18, else 16.

@@ -57,18 +57,20 @@ Error delimiterArgument(C& c, std::string_view sFunction, std::string* ps) {
   return Error();
 }
 
-Error autoCommit(C& c, bool b) {
-  // The connection keeps the setting; this request follows it too, unless
-  // the text asks for its commit itself: a switch before or after that
-  // leaves the commit in place.
-  c.con.setAutoCommit(b);
-  c.rows.m_bCommitRequest = b || c.rows.m_bCommitAsked;
-  return Error();
-}
-
+// A commit the text asks for: a switch before or after it leaves it in place.
 Error commit(C& c) {
   c.rows.m_bCommitAsked = true;
   c.rows.m_bCommitRequest = true;
+  return Error();
+}
+
+// The connection keeps the setting; this request follows it too, unless the
+// text asks for its commit. Switching auto-commit on is such a commit (what
+// is open ends with this request), so a switch off after it keeps it.
+Error autoCommit(C& c, bool b) {
+  c.con.setAutoCommit(b);
+  if (b) return commit(c);
+  c.rows.m_bCommitRequest = c.rows.m_bCommitAsked;
   return Error();
 }
 

@@ -5,9 +5,11 @@
 // from the connection at the moment its block closes) or changes a setting of
 // this request (OstreldaRowsSettings) and leaves nothing in the text. The
 // two auto-commit switches change the connection for good, and this
-// request's commit flag with it, except that {fn ostrelda_commit} anywhere in
-// the text keeps the request's commit. {fn ostrelda_parameter(n, TYPE)} declares the
-// SQL type of bind parameter n (m_mapParameterDataTypes).
+// request's commit flag with it, except that a commit the text asks for
+// holds whatever switch comes before or after it: {fn ostrelda_commit}
+// anywhere in the text, and {fn ostrelda_autocommit_on}, which commits what
+// is open. {fn ostrelda_parameter(n, TYPE)} declares the SQL type of bind
+// parameter n (m_mapParameterDataTypes).
 //
 // The functions that steer the driver's own bulk sessions
 // (OSTRELDA_SET_FILE_EXPORTER and the send-only and receive-only request

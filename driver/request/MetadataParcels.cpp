@@ -78,6 +78,7 @@ bool isPeriodType(uint16_t uCooked) noexcept { return uCooked >= 832 && uCooked 
 void readTypeAndLength(FieldReader& r, bool bExtended, columnMetadata& md) {
   md.M_uRawDataType = r.u16();
   md.M_uCookedDataType = cookedDataType(md.M_uRawDataType);
+  md.M_bNullable = isNullableRawType(md.M_uRawDataType);
   const std::span<const uint8_t> f = r.bytes(bExtended ? 8 : 2);
   if (f.empty()) return;
   const size_t iFirst = bExtended ? 3 : 0;
@@ -149,6 +150,7 @@ void readFullContent(FieldReader& r, columnMetadata& md) {
 void readLimitedContent(FieldReader& r, columnMetadata& md) {
   md.M_uRawDataType = r.u16();
   md.M_uCookedDataType = cookedDataType(md.M_uRawDataType);
+  md.M_bNullable = isNullableRawType(md.M_uRawDataType);
   md.M_uByteCount = r.u64();
   md.M_uPrecision = uint8_t(r.u16());
   md.M_uIntervalDigits = r.u16();

@@ -76,8 +76,9 @@ struct OstreldaRowsSettings {
   bool m_bOstreldaValues = false;
   bool m_bNoExecute = false;
   bool m_bCommitRequest = false;
-  // The text holds {fn ostrelda_commit}: the request commits whatever the
-  // auto-commit switches in the same text say.
+  // The text asks for a commit ({fn ostrelda_commit}, or
+  // {fn ostrelda_autocommit_on}, which commits what is open): the request
+  // commits whatever the auto-commit switches in the same text say.
   bool m_bCommitAsked = false;
   bool m_bBypassTxCommands = false;
 };

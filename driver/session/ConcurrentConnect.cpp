@@ -357,7 +357,10 @@ Error connectToHost(const ConnectRequest& req, const sql::ContextPtr& ctx, const
     out.m_sockAddr = pWinner->m_sockAddr;
     out.m_sCertStatus = pWinner->m_sCertStatus;
     out.m_durConnectTime = pWinner->m_durElapsedTime;
-    out.m_sConnectedHostName = pWinner->m_sockAddr.m_sResolvedHostName;
+    // The name the address was found under; an address written as the host
+    // is its own name.
+    const socketAddress& sa = pWinner->m_sockAddr;
+    out.m_sConnectedHostName = sa.m_bLiteralIP ? sa.m_sAddress : sa.m_sResolvedHostName;
     out.m_configResult = std::move(pWinner->m_config);
   } else if (errLast) {
     err = makeSessionDriverError(req.env.uSessionNumber, errLast, "Failed to connect to {}", p.M_sHostName);

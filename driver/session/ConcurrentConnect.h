@@ -62,7 +62,7 @@ struct ConnectOutcome {
   std::unique_ptr<Stream> m_socket;
   socketAddress m_sockAddr;
   std::string m_sCertStatus;
-  std::string m_sConnectedHostName;
+  std::string m_sConnectedHostName;  // the name the winning address was found under, or the address as the host
   std::chrono::nanoseconds m_durConnectTime{0};
   std::chrono::nanoseconds m_durConnectTotalTime{0};
   int m_nConnectAttempts = 0;

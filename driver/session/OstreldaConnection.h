@@ -146,7 +146,7 @@ struct LogonFacts {
   uint16_t uHostID = 0;             // from the Assign response
   int nConnectAttempts = 0;         // addresses tried before one connected
   std::string sCertStatus;          // the server certificate check's outcome
-  std::string sConnectedHostName;   // the host name that connected
+  std::string sConnectedHostName;   // the name connected to (an address given as the host names itself)
   bool bBrowserAuth = false;        // the logon data came from a browser logon
 };
 

@@ -365,6 +365,8 @@ def test_a_batch_row_that_rolls_the_transaction_back(gateway):
     # Used up: the same batch goes in whole.
     assert sq.in_tx(batch(3, 4, 5)) == 0
     assert sq.rows_of(sq.request(c, "SELECT COUNT(*) FROM k"))[0][1:] == struct.pack(">i", 3)
+    batches = g.entries("batch", wait_for=lambda es: len(es) >= 3)
+    assert [(e["failed"], e["rolled_back"]) for e in batches] == [([], False), ([2], True), ([], False)]
     c.close()
 
 

@@ -87,8 +87,10 @@ def test_escape_translation_table(api, session, family):  # noqa: F811
     assert request_texts(gw) == []  # nothing was executed
 
 
-def test_facts_and_connection_settings(api, session):  # noqa: F811
-    gw, conn = session()
+# The host connected to: an address written as the host, or a name.
+@pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
+def test_facts_and_connection_settings(api, session, host):  # noqa: F811
+    gw, conn = session(host=host)
     go = Rows(api, "go")
     assert native(go, conn, "{fn ostrelda_session_number}").isdigit()
     assert native(go, conn, "{fn ostrelda_logon_sequence_number}").isdigit()
@@ -103,9 +105,9 @@ def test_facts_and_connection_settings(api, session):  # noqa: F811
         "original_hostname", "transaction_mode", "default_connection", "session_charset_name")}
     assert provide["local_port"] == local.group(2) and provide["local_address"] == local.group(1)
     assert provide["remote_port"] == remote.group(2) == str(gw.db_port)
-    assert provide["remote_address"].endswith("/" + remote.group(1)), provide
+    assert provide["remote_address"] == host + "/" + remote.group(1), provide
     assert provide["lob_support"] in ("true", "false") and provide["sip_support"] in ("true", "false")
-    assert socket_info.startswith("socket orig=" + provide["original_hostname"] + " ")
+    assert provide["original_hostname"] == host and socket_info.startswith("socket orig=" + host + " ")
     assert (provide["transaction_mode"], provide["default_connection"], provide["session_charset_name"]) == (
         "OSTV", "false", "UTF8")
     # Auto-commit off stays with the connection for later requests.
@@ -115,33 +117,50 @@ def test_facts_and_connection_settings(api, session):  # noqa: F811
     assert request_texts(gw) == []
 
 
-# (request text, whether its row is committed when the request ends)
+# (the requests, in order, and whether the row is committed when the last ends): a commit that the text asks
+# for, with {fn ostrelda_commit} or by switching auto-commit on, holds whatever switch follows it
 COMMIT_ORDERS = [
-    ("{fn ostrelda_commit}{fn ostrelda_autocommit_off}INSERT INTO t VALUES (11)", True),
-    ("{fn ostrelda_autocommit_off}{fn ostrelda_commit}INSERT INTO t VALUES (11)", True),
-    ("{fn ostrelda_autocommit_off}INSERT INTO t VALUES (11){fn ostrelda_commit}", True),
-    ("{fn ostrelda_commit}{fn ostrelda_autocommit_on}{fn ostrelda_autocommit_off}INSERT INTO t VALUES (11)", True),
-    ("{fn ostrelda_autocommit_off}INSERT INTO t VALUES (11)", False),
+    (["{fn ostrelda_commit}{fn ostrelda_autocommit_off}INSERT INTO t VALUES (11)"], True),
+    (["{fn ostrelda_autocommit_off}{fn ostrelda_commit}INSERT INTO t VALUES (11)"], True),
+    (["{fn ostrelda_autocommit_off}INSERT INTO t VALUES (11){fn ostrelda_commit}"], True),
+    (["{fn ostrelda_commit}{fn ostrelda_autocommit_on}{fn ostrelda_autocommit_off}INSERT INTO t VALUES (11)"], True),
+    (["{fn ostrelda_autocommit_off}INSERT INTO t VALUES (11)"], False),
+    (["{fn ostrelda_autocommit_on}{fn ostrelda_autocommit_off}INSERT INTO t VALUES (11)"], True),
+    (["{fn ostrelda_autocommit_off}INSERT INTO t VALUES (11)", "{fn ostrelda_autocommit_on}{fn ostrelda_autocommit_off}"],
+     True),
 ]
 
 
-@pytest.mark.parametrize("sql,committed", COMMIT_ORDERS,
-                         ids=["commit then off", "off then commit", "commit at the end", "commit, on, off", "off"])
-def test_an_explicit_commit_holds_whatever_the_auto_commit_switches_around_it(api, session, sql,
+@pytest.mark.parametrize("requests,committed", COMMIT_ORDERS,
+                         ids=["commit then off", "off then commit", "commit at the end", "commit, on, off", "off",
+                              "on, off", "open, then on and off"])
+def test_an_explicit_commit_holds_whatever_the_auto_commit_switches_around_it(api, session, requests,
                                                                              committed):  # noqa: F811
     gw, conn = session()
     go = Rows(api, "go")
     assert run(go, conn, "CREATE TABLE t (a INTEGER)")[0] is None
-    assert run(go, conn, sql)[0] is None
+    for sql in requests:
+        assert run(go, conn, sql)[0] is None, sql
     # The switch still holds for the requests after this one.
     assert native(go, conn, "{fn ostrelda_autocommit}") == "false"
-    # A rollback now removes only what no commit ended.
-    assert run(go, conn, "{fn ostrelda_rollback}")[0] is None
-    assert run(go, conn, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_on}")[0] is None
-    err, h = go.create(conn, "SELECT COUNT(*) FROM t", NO_BINDS)
+    # A second connection sees only what a commit ended.
+    err, other = api.create(gw.params())
     assert err is None, err
-    assert [[v for _, v in row] for row in go.fetch_all(h)] == [[1 if committed else 0]], sql
-    assert go.close(h) is None
+    try:
+        assert select_values(go, other, "SELECT COUNT(*) FROM t") == [[1 if committed else 0]], requests
+    finally:
+        api.close(other)
+    # A rollback removes the rest.
+    assert run(go, conn, "{fn ostrelda_rollback}")[0] is None
+    assert select_values(go, conn, "SELECT COUNT(*) FROM t") == [[1 if committed else 0]], requests
+
+
+def select_values(rows, conn, sql):
+    err, h = rows.create(conn, sql, NO_BINDS)
+    assert err is None, err
+    got = [[v for _, v in row] for row in rows.fetch_all(h)]
+    assert rows.close(h) is None
+    return got
 
 
 def test_rows_handle_written_in_the_text(api, session):  # noqa: F811

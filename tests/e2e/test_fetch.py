@@ -83,17 +83,35 @@ def test_every_type_in_every_family(api, session, typed):
             assert got == [[("I", 1), want], [("I", 2), ("N", None)]], (family, t)
 
 
-def test_metadata_of_a_select(api, session):
-    gw, conn = session()
+# A NOT NULL column answered by a canned description: the gateway describes the columns of its SQL answers as
+# able to hold NULL.
+DESCRIBED = [{"match": "^SELECT a, b, c FROM described", "response": {"statements": [{"columns": [
+    {"name": "a", "type": "INTEGER", "nullable": False}, {"name": "b", "type": "DECIMAL(9,3)"},
+    {"name": "c", "type": "VARCHAR(7)"}], "rows": [[1, None, None]]}]}}]
+
+
+# (sip_support, the table selected from, the column names, whether each column may hold NULL): without statement
+# information the columns are described by data-information parcels, which name no column and carry no NULL flag
+# but each column's type code in its NULL-able form or not.
+@pytest.mark.parametrize("sip,table,names,nullable", [
+    (True, "m", ["a", "b", "c"], ["T", "T", "T"]),
+    (False, "m", ["", "", ""], ["T", "T", "T"]),
+    (False, "described", ["", "", ""], ["F", "T", "T"]),
+])
+def test_metadata_of_a_select(api, session, sip, table, names, nullable):
+    gw, conn = session({"requests": {"canned": DESCRIBED}}, sip_support=sip)
     go = Rows(api, "go")
     execute(go, conn, "CREATE TABLE m (a INTEGER NOT NULL, b DECIMAL(9,3), c VARCHAR(7))")
-    err, h = go.create(conn, "SELECT a, b, c FROM m", NO_BINDS)
+    execute(go, conn, "INSERT INTO m VALUES (1, NULL, NULL)")
+    err, h = go.create(conn, f"SELECT a, b, c FROM {table}", NO_BINDS)
     assert err is None
     err, count, columns = go.metadata(h)
     assert err is None
-    assert [(c["name"], c["type"], c["code"]) for c in columns] == [("a", "INTEGER", "i"), ("b", "DECIMAL", "m"),
-                                                                    ("c", "VARCHAR", "s")]
+    assert [(c["name"], c["type"], c["code"]) for c in columns] == list(zip(names, ["INTEGER", "DECIMAL", "VARCHAR"],
+                                                                            ["i", "m", "s"]))
     assert columns[2]["length"] == 7
+    assert [c["nullable"] for c in columns] == nullable
+    assert go.fetch_all(h) == [[("I", 1), ("N", None), ("N", None)]]
     assert go.close(h) is None
 
 

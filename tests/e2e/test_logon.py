@@ -112,6 +112,7 @@ def test_the_logon_tells_the_database_who_the_client_is(api, gateway):
     assert api.close(h) is None
     attrs = connect_attributes(gw, gw.connections()[0])
     assert attrs["7"] == "127.0.0.1"
+    assert "45" not in attrs  # the host connected to is the host parameter itself
     assert attrs["8"] == str(os.getpid())
     assert attrs["9"] == pwd.getpwuid(os.getuid()).pw_name
     # The program: the running executable's full path, client_stack, then the

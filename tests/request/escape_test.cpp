@@ -479,9 +479,11 @@ TEST_F(EscapeTest, AutoCommitChangesTheConnectionAndThisRequest) {
   EXPECT_FALSE(rows->m_bCommitRequest);
   EXPECT_EQ(translate("{fn ostrelda_commit}SELECT 1"), "SELECT 1");
   EXPECT_TRUE(rows->m_bCommitRequest);
-  // A commit asked for in the text holds whatever the switches around it do.
+  // A commit asked for in the text holds whatever the switches around it do,
+  // the one that switching auto-commit on makes too.
   for (const char* psText : {"{fn ostrelda_commit}{fn ostrelda_autocommit_off}SELECT 1",
-                             "{fn ostrelda_autocommit_off}SELECT 1{fn ostrelda_commit}"}) {
+                             "{fn ostrelda_autocommit_off}SELECT 1{fn ostrelda_commit}",
+                             "{fn ostrelda_autocommit_on}{fn ostrelda_autocommit_off}SELECT 1"}) {
     EXPECT_EQ(translate(psText), "SELECT 1");
     EXPECT_TRUE(rows->m_bCommitRequest) << psText;
     EXPECT_FALSE(con->autoCommit()) << psText;

@@ -42,6 +42,10 @@ TEST(DataInfo, typesLengthsAndDecimalPrecision) {
   EXPECT_EQ(l.asNames, std::vector<std::string>(5, ""));
   EXPECT_EQ(l.atScanTypes[4], sql::ScanType::Int32);
   EXPECT_EQ(l.atScanTypes[2], sql::ScanType::String);
+  // The parcel has no NULL flag: the lowest bit of each raw code tells.
+  std::vector<bool> abNullable;
+  for (const columnMetadata& md : l.aColumns) abNullable.push_back(md.M_bNullable);
+  EXPECT_EQ(abNullable, (std::vector<bool>{false, true, true, false, false}));
 }
 
 TEST(DataInfo, extendedFormAndTypedScanTypes) {
@@ -96,6 +100,8 @@ TEST(PrepInfo, namesFormatsTitlesAndInputParametersSkipped) {
   EXPECT_EQ(l.aColumns[1].M_uScale, 1);
   EXPECT_EQ(l.aColumns[1].M_uByteCount, 4u);
   EXPECT_FALSE(l.aColumns[1].M_bCaseSensitive);
+  EXPECT_TRUE(l.aColumns[0].M_bNullable);  // 449
+  EXPECT_FALSE(l.aColumns[1].M_bNullable);  // 484
 }
 
 TEST(PrepInfo, summaryItemsAndShortParcelsAreErrors) {
@@ -195,7 +201,8 @@ TEST(StatementInfo, numberOpenPrecisionMarkersParametersAndSkippedItems) {
   structured.sName = "s";
   structured.bExtension = true;
   structured.uServerDataType = 600;
-  const auto limited = B().u16(2).u16(6).u16(16).u16(484).u64(8).u16(18).u16(0).u16(2).v;
+  structured.bNullable = false;  // the item's flag decides, not its raw code (449)
+  const auto limited = B().u16(2).u16(6).u16(16).u16(485).u64(8).u16(18).u16(0).u16(2).v;
   const auto endOfList = B().u16(4).u16(0).u16(0).v;
   const auto body = testbytes::concat({fullItem(2, number).v, fullItem(1, marker).v, fullItem(5, inParam).v,
                                        fullItem(5, inOut).v, fullItem(2, structured).v, limited, endOfList});
@@ -211,6 +218,8 @@ TEST(StatementInfo, numberOpenPrecisionMarkersParametersAndSkippedItems) {
   EXPECT_EQ(l.aColumns[1].M_uSPParameterDirection, 'B');
   EXPECT_EQ(l.aColumns[2].M_uServerDataType, 600);
   EXPECT_EQ(l.aColumns[2].M_sTypeName, "BIGINT");  // the server data type decides
+  EXPECT_FALSE(l.aColumns[2].M_bNullable);
+  EXPECT_TRUE(l.aColumns[3].M_bNullable);  // a limited item has no flag: its raw code 485 tells
   EXPECT_EQ(l.aColumns[3].M_uCookedDataType, 484);
   EXPECT_EQ(l.aColumns[3].M_uPrecision, 18);
   EXPECT_EQ(l.aColumns[3].M_uScale, 2);

@@ -564,7 +564,6 @@ TEST(Rows, ConnectionCallsRunRequests) {
   EXPECT_EQ(indicReqText(script.received[4]), "--ping");
 }
 
-// The Options parcel for server feature combinations: its length and bytes.
 // A failed piece of a batch in a transaction fails alone only when its answer
 // gave each row its outcome and the database kept the transaction: the
 // answer left it open and the connection is still up (a lost connection
@@ -601,6 +600,7 @@ TEST(Rows, AFailedBatchPieceFailsAloneOnlyInATransactionTheDatabaseKept) {
   }
 }
 
+// The Options parcel for server feature combinations: its length and bytes.
 TEST(Rows, OptionsParcelFollowsTheServersFeatures) {
   struct Case {
     std::string sName;
