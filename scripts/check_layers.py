@@ -22,7 +22,8 @@ finds without the include folders (a quoted name beside the including file:
 "../bulk/x.h"), and checks that the libraries name lower layers only:
 
   - Every #include is found the way the preprocessor finds it, so no
-    spelling walks around the rule: line splices, comments around the `#`,
+    spelling walks around the rule: line splices (also with white space
+    between the backslash and the line break), comments around the `#`,
     the `%:` digraph, form feeds, a byte-order mark before the first line,
     #include_next and #import all count; a quoted name is looked up beside
     the file first, then in the include folders (the source root and
@@ -85,9 +86,12 @@ LAYER_CALL = re.compile(r"^[ \t]*ost_layer\([ \t]*(\w+)[ \t]+([\w/]+)((?:[ \t]+\
 
 
 def join_lines(text):
-    """The text with its line splices (backslash, line break) taken out, and a
-    function giving the line of the original text of an offset in it."""
-    parts = re.split(r"\\\r?\n", text)
+    """The text with its line splices taken out, and a function giving the
+    line of the original text of an offset in it. A splice is a backslash
+    and a line break with nothing but blanks between them, as the compiler
+    reads it (it warns of the blanks); the text comes with its line breaks
+    made LF (universal newlines)."""
+    parts = re.split(r"\\[ \t\f\v\0]*\n", text)
     joined = "".join(parts)
     splices = []  # offsets in joined where a splice was taken out
     at = 0

@@ -46,6 +46,8 @@ CASES = [
     ({"driver/request/x.cpp": '#import "driver/bulk/k.h"\n'}, "driver/request/x.cpp"),
     ({"driver/request/x.cpp": '#include_next "driver/bulk/k.h"\n'}, "driver/request/x.cpp"),
     ({"driver/request/x.cpp": b"\xef\xbb\xbf" + UP.encode()}, "driver/request/x.cpp"),  # after a byte-order mark
+    # A splice with white space between the backslash and the line break.
+    ({"driver/request/x.cpp": '#inc\\ \t\nlude "../bulk/k.h"\n'}, "driver/request/x.cpp"),
     # A header of a new folder, at the top or under driver/, that includes upwards.
     ({"driver/util/u.h": UP, "driver/request/x.cpp": '#include "driver/util/u.h"\n'}, "driver/request/x.cpp"),
     ({"driver/util/u.cpp": UP}, "driver/util/u.cpp"),
