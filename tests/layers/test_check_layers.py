@@ -73,6 +73,11 @@ CASES = [
      "CMakeLists.txt"),
     ({"CMakeLists.txt": CMake(("ost_layer(ost_request ", "ost_layer(ost_util driver/util ost_bulk)\nost_layer(ost_request "))},
      "CMakeLists.txt"),
+    # A folder added to a layer's include folders: a header of a higher layer
+    # is found by its bare name.
+    ({"CMakeLists.txt": CMake(("ost_layer(ost_bulk ", "target_include_directories(ost_request PRIVATE "
+                                                     "${CMAKE_SOURCE_DIR}/driver/bulk)\nost_layer(ost_bulk ")),
+      "driver/request/x.cpp": '#include "k.h"\n'}, "CMakeLists.txt"),
     # What passes.
     ({"driver/request/x.cpp": '#include "driver/request/r.h"\n#include "r.h"\n'}, None),
     ({"driver/request/x.cpp": '#include "../../base/b.h"\n#include <base/b.h>\n#include "driver/protocol/p.h"\n'}, None),
