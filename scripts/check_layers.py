@@ -22,7 +22,8 @@ finds without the include folders (a quoted name beside the including file:
 "../bulk/x.h"), and checks that the libraries name lower layers only:
 
   - Every #include is found the way the preprocessor finds it, so no
-    spelling walks around the rule: line splices, comments around the `#`,
+    spelling walks around the rule: line splices (also with white space
+    between the backslash and the line break), comments around the `#`,
     the `%:` digraph, form feeds, a byte-order mark before the first line,
     #include_next and #import all count; a quoted name is looked up beside
     the file first, then in the include folders (the source root and
@@ -38,6 +39,13 @@ finds without the include folders (a quoted name beside the including file:
     the folders of the layer order.
   - In CMakeLists.txt, the folders of the ost_layer libraries are those of
     the layer order, and each names only libraries of lower layers.
+  - A layer's include folders are its own view (ost_layer), include/ and
+    the system's: a CMake file that gives a layer's library (or any
+    library named by a variable) another folder of the source tree, or a
+    folder the check cannot read (a variable, a generator expression), is
+    refused, and so is a directory-wide include folder where the layers
+    are declared; tests/layers/test_layer_includes.py asks the compiler
+    what the build gives each layer in the end.
 Usage: scripts/check_layers.py [SOURCE_ROOT]
 """
 import bisect
@@ -81,13 +89,31 @@ TOKEN = re.compile(r"""
   | (?P<other>.)
 """, re.S | re.X)
 INCLUDE_WORDS = ("include", "include_next", "import")
-LAYER_CALL = re.compile(r"^[ \t]*ost_layer\([ \t]*(\w+)[ \t]+([\w/]+)((?:[ \t]+\w+)*)[ \t]*\)", re.M)
+# The tokens of a CMake file: comments, bracket and quoted arguments,
+# parentheses, white space and unquoted arguments.
+CMAKE_TOKEN = re.compile(r"""
+    (?P<comment>\#(?:\[(?P<ceq>=*)\[.*?\](?P=ceq)\]|[^\n]*))
+  | (?P<bracket>\[(?P<beq>=*)\[(?P<btext>.*?)\](?P=beq)\])
+  | (?P<quoted>"(?P<qtext>(?:\\.|[^"\\])*)")
+  | (?P<open>\()
+  | (?P<close>\))
+  | (?P<blank>\s+)
+  | (?P<word>(?:\\.|[^\s()\#"\\])+)
+  | (?P<other>.)
+""", re.S | re.X)
+# The words among a library's include folders that name no folder, and the
+# properties that hold include folders.
+SCOPE_WORDS = {"SYSTEM", "BEFORE", "AFTER", "INTERFACE", "PUBLIC", "PRIVATE"}
+INCLUDE_PROPERTIES = ("INCLUDE_DIRECTORIES", "INTERFACE_INCLUDE_DIRECTORIES")
 
 
 def join_lines(text):
-    """The text with its line splices (backslash, line break) taken out, and a
-    function giving the line of the original text of an offset in it."""
-    parts = re.split(r"\\\r?\n", text)
+    """The text with its line splices taken out, and a function giving the
+    line of the original text of an offset in it. A splice is a backslash
+    and a line break with nothing but blanks between them, as the compiler
+    reads it (it warns of the blanks); the text comes with its line breaks
+    made LF (universal newlines)."""
+    parts = re.split(r"\\[ \t\f\v\0]*\n", text)
     joined = "".join(parts)
     splices = []  # offsets in joined where a splice was taken out
     at = 0
@@ -221,16 +247,47 @@ def layer_files(root):
                     yield rel, f"{rel}: a file of a kind the layer check does not know ({ext or 'no extension'})"
 
 
+def cmake_commands(text):
+    """(line, name in lower case, arguments) of each command of a CMake file,
+    quoted and bracket arguments without their quotes."""
+    pos, line, depth = 0, 1, 0
+    candidate, command = None, None
+    while pos < len(text):
+        m = CMAKE_TOKEN.match(text, pos)
+        kind, pos = m.lastgroup, m.end()
+        if depth == 0:
+            if kind == "open" and candidate:
+                command, depth = (candidate[0], candidate[1].lower(), []), 1
+            elif kind not in ("blank", "comment"):
+                candidate = (line, m.group()) if kind == "word" and re.fullmatch(r"[A-Za-z_]\w*", m.group()) else None
+            elif kind == "blank" and "\n" in m.group():
+                candidate = None
+        elif kind == "open":
+            depth += 1
+        elif kind == "close":
+            depth -= 1
+            if depth == 0:
+                yield command
+                candidate = None
+        elif kind in ("word", "quoted", "bracket"):
+            command[2].append(m.group("qtext") if kind == "quoted" else m.group("btext") if kind == "bracket"
+                              else m.group())
+        line += m.group().count("\n")
+
+
+def read_cmake(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return list(cmake_commands(f.read()))
+
+
 def library_problems(root):
     """The layers' libraries in CMakeLists.txt: the folders of the layer
     order, each naming only libraries of lower layers."""
     path = os.path.join(root, "CMakeLists.txt")
     if not os.path.isfile(path):
         return ["CMakeLists.txt: missing (it declares the layers' libraries)"]
-    with open(path, encoding="utf-8") as f:
-        text = f.read()
-    calls = [(m.group(1), m.group(2), m.group(3).split(), text.count("\n", 0, m.start()) + 1)
-             for m in LAYER_CALL.finditer(text)]
+    calls = [(args[0], args[1], args[2:], line) for line, name, args in read_cmake(path)
+             if name == "ost_layer" and len(args) >= 2]
     folders = {name: folder for name, folder, _, _ in calls}
     problems = []
     for name, folder, names, line in calls:
@@ -251,9 +308,87 @@ def library_problems(root):
     return problems
 
 
+def cmake_files(root):
+    """The project's CMake files, build trees (which hold a CMakeCache.txt) left out."""
+    for dirpath, dirnames, files in os.walk(root):
+        if "CMakeCache.txt" in files:
+            dirnames[:] = []
+            continue
+        dirnames[:] = sorted(d for d in dirnames if not d.startswith("."))
+        for name in sorted(files):
+            if name == "CMakeLists.txt" or name.endswith(".cmake"):
+                yield os.path.relpath(os.path.join(dirpath, name), root)
+
+
+def folder_problem(root, here, item):
+    """Why a layer's library may not be given the include folder item, as a
+    CMake file in the folder here writes it (None when it may: include/ or
+    a folder outside the source tree, the system's)."""
+    path = item
+    for var in ("${CMAKE_SOURCE_DIR}", "${PROJECT_SOURCE_DIR}"):
+        path = path.replace(var, root)
+    for var in ("${CMAKE_CURRENT_SOURCE_DIR}", "${CMAKE_CURRENT_LIST_DIR}"):
+        path = path.replace(var, here)
+    if "$" in path:
+        return "which the check cannot read (a variable or a generator expression)"
+    real, top = os.path.realpath(os.path.join(here, path)), os.path.realpath(root)
+    if real == os.path.join(top, "include") or not (real == top or real.startswith(top + os.sep)):
+        return None
+    return "a folder of the source tree"
+
+
+def include_folder_problems(root):
+    """Include folders the CMake files give a layer's library besides its own
+    view (ost_layer), include/ and the system's: by target_include_directories
+    or the INCLUDE_DIRECTORIES properties of the library (or of a library
+    named by a variable, which may be one), or by include_directories in a
+    folder where layers are declared (it reaches every library there)."""
+    files = {rel: read_cmake(os.path.join(root, rel)) for rel in cmake_files(root)}
+    layers = {args[0] for cmds in files.values() for _, name, args in cmds if name == "ost_layer" and args}
+    declaring = {os.path.dirname(rel) for rel, cmds in files.items() if any(c[1] == "ost_layer" for c in cmds)}
+    problems = []
+    for rel, cmds in files.items():
+        folder = os.path.dirname(rel)
+        here = os.path.join(root, folder)
+        reaches_layers = any(d == folder or folder == "" or d.startswith(folder + "/") for d in declaring)
+        in_ost_layer = False
+        for line, name, args in cmds:
+            if name in ("function", "endfunction"):
+                in_ost_layer = name == "function" and args[:1] == ["ost_layer"]
+            given = []  # (library, the folders it is given)
+            if name == "target_include_directories" and args:
+                given.append((args[0], args[1:]))
+            elif name == "include_directories" and reaches_layers:
+                given.append(("every library of the folder", args))
+            elif name == "set_property" and "PROPERTY" in args:
+                at = args.index("PROPERTY")
+                if args[at + 1:at + 2] and args[at + 1] in INCLUDE_PROPERTIES:
+                    if args[0] == "TARGET":
+                        given += [(t, args[at + 2:]) for t in args[1:at] if t not in ("APPEND", "APPEND_STRING")]
+                    elif args[0] == "DIRECTORY" and reaches_layers:
+                        given.append(("every library of the folder", args[at + 2:]))
+            elif name == "set_target_properties" and "PROPERTIES" in args:
+                at = args.index("PROPERTIES")
+                pairs = args[at + 1:]
+                given += [(t, [v]) for k, v in zip(pairs[::2], pairs[1::2]) if k in INCLUDE_PROPERTIES
+                          for t in args[:at]]
+            for library, items in given:
+                if library not in layers and "$" not in library and not library.startswith("every"):
+                    continue
+                own = {"${scope}", "${view}"} if in_ost_layer and library == "${name}" else set()
+                for item in (i for it in items for i in it.split(";") if i):
+                    if item in SCOPE_WORDS or item in own:
+                        continue
+                    why = folder_problem(root, here, item)
+                    if why:
+                        problems.append(f"{rel}:{line}: {name} gives {library} the include folder {item}, {why}; "
+                                        f"a layer's include folders are its own view, include/ and the system's")
+    return problems
+
+
 def main():
     root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
-    problems = library_problems(root)
+    problems = library_problems(root) + include_folder_problems(root)
     for rel, problem in layer_files(root):
         if problem:
             problems.append(problem)

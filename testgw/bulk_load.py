@@ -22,8 +22,9 @@ loudly (error 9901, event "bulk_unexpected"). Sessions of other bulk jobs run th
 A load-data session sends Start messages of data parcels only (one per row, laid out by the USING fields,
 the RowNumber last) and a response-size parcel; the answer's activity count is the number of rows accepted.
 Rows are staged in memory; a row whose RowNumber is in bulk_load.refuse, or with a value that its USING field
-or its column cannot hold (otypes.refusal: too long, of the wrong type, out of range; the codes of
-sql.error_codes), goes to error table 1 (ErrorCode, ErrorFieldName, DataParcel = the row's data parcel).
+or its column cannot hold (otypes.refusal: too long, of the wrong type, no value of the type, out of range;
+the codes of sql.error_codes), goes to error table 1 (ErrorCode, ErrorFieldName, DataParcel = the row's data
+parcel).
 END LOADING inserts the staged rows into the SQLite table through the control session (inside its
 transaction: the commit that follows keeps them and ends the load); a row the table refuses (a duplicate key)
 goes to error table 2; its activity count is the number of rows stored. The error tables live in the gateway

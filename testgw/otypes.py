@@ -17,6 +17,7 @@ holds the type text without any letters SQLite would read as an affinity.
 
 import datetime
 import decimal
+import json
 import re
 import struct
 
@@ -150,6 +151,8 @@ class OType:
             d = to_decimal(v)
             if self.scale != 128:
                 d = d.quantize(decimal.Decimal(1).scaleb(-self.scale), decimal.ROUND_HALF_UP)
+            if self.precision != 128 and abs(d) >= decimal.Decimal(10) ** (self.precision - self.scale):
+                raise OverflowError(f"{v} does not fit {self.text}")
             return number_bytes(d)
         if c in (448, 456, 416, 852, 880):
             return to_text(v).encode()
@@ -188,15 +191,19 @@ class OType:
         return struct.pack(">HII", raw, a, b) if x else struct.pack(">HBB", raw, a, b)
 
 
+# A number written as text: a sign, digits with at most one point, an exponent.
+NUMBER_RE = re.compile(r" *[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)? *")
+
+
 def to_decimal(v):
     if isinstance(v, float):
         return decimal.Decimal(repr(v))
     if isinstance(v, bytes):
         v = v.decode()
-    if isinstance(v, str):
-        v = v.strip()
+    if isinstance(v, str) and not NUMBER_RE.fullmatch(v):
+        raise TypeError_(f"value {v!r} is not a number")
     try:
-        return decimal.Decimal(v)
+        return decimal.Decimal(v.strip() if isinstance(v, str) else v)
     except decimal.InvalidOperation:
         raise TypeError_(f"value {v!r} is not a number") from None
 
@@ -318,37 +325,44 @@ def canonical_datetime(code, s):
     return format_datetime(code, s, 6)
 
 
-INTERVAL_RE = re.compile(r"^\s*(-?)\s*(\d+)(?:[- :](\d+))?(?::(\d+))?(?::(\d+))?(?:\.(\d+))?\s*$")
+# The fields after the leading one of an interval: the separator before each
+# and its largest value (two digits each).
+INTERVAL_FIELDS = {"MONTH": ("-", 11), "HOUR": (" ", 23), "MINUTE": (":", 59), "SECOND": (":", 59)}
+
+
+def interval_fields(code):
+    """The fields of an interval kind, leading one first."""
+    lead, tail = INTERVAL_PARTS[code]
+    order = ["YEAR", "MONTH"] if lead in ("YEAR", "MONTH") else ["DAY", "HOUR", "MINUTE", "SECOND"]
+    return order[order.index(lead):order.index(tail or lead) + 1]
 
 
 def parse_interval(code, s):
-    """(negative, [leading, further fields...], microseconds)."""
-    lead, tail = INTERVAL_PARTS[code]
-    m = INTERVAL_RE.match(s)
+    """(negative, [leading, further fields...], microseconds) of an interval
+    written as the record form writes it (blanks around, a minus sign, the
+    leading field's digits, each further field with its separator and two
+    digits, a fraction after a point when the last field is SECOND)."""
+    fields = interval_fields(code)
+    pattern = r" *(-?) *(\d+)" + "".join(re.escape(INTERVAL_FIELDS[f][0]) + r"(\d\d)" for f in fields[1:])
+    m = re.fullmatch(pattern + (r"(?:\.(\d+))? *" if fields[-1] == "SECOND" else " *"), s)
     if not m:
-        raise TypeError_(f"invalid interval {s!r}")
-    nums = [int(g) for g in m.groups()[1:5] if g is not None]
-    order = ["YEAR", "MONTH"] if lead in ("YEAR", "MONTH") else ["DAY", "HOUR", "MINUTE", "SECOND"]
-    want = order.index(tail or lead) - order.index(lead) + 1
-    if len(nums) != want:
         raise TypeError_(f"interval {s!r} does not match {NAMES[code]}")
-    frac = m.group(6) or ""
-    if frac and (tail or lead) != "SECOND":
-        raise TypeError_(f"interval {s!r} has a fraction")
+    nums = [int(g) for g in m.groups()[1:len(fields) + 1]]
+    if any(n > INTERVAL_FIELDS[f][1] for f, n in zip(fields[1:], nums[1:])):
+        raise TypeError_(f"interval {s!r} has a field out of range")
+    frac = (m.group(len(fields) + 2) or "") if fields[-1] == "SECOND" else ""
     return m.group(1) == "-", nums, int(frac[:6].ljust(6, "0")) if frac else 0
 
 
 def format_interval(code, s, digits, scale):
     neg, nums, us = parse_interval(code, s)
-    lead, tail = INTERVAL_PARTS[code]
     if len(str(nums[0])) > digits:
         raise TypeError_(f"interval {s!r} has more than {digits} leading digits")
     out = ("-" if neg else " ") + str(nums[0]).rjust(digits)
-    seps = {"MONTH": "-", "HOUR": " " if lead == "DAY" else ":", "MINUTE": ":", "SECOND": ":"}
-    order = ["YEAR", "MONTH"] if lead in ("YEAR", "MONTH") else ["DAY", "HOUR", "MINUTE", "SECOND"]
-    for part, n in zip(order[order.index(lead) + 1:], nums[1:]):
-        out += seps[part] + f"{n:02d}"
-    if (tail or lead) == "SECOND":
+    fields = interval_fields(code)
+    for part, n in zip(fields[1:], nums[1:]):
+        out += INTERVAL_FIELDS[part][0] + f"{n:02d}"
+    if fields[-1] == "SECOND":
         out += _frac(us, scale)
     return out
 
@@ -623,9 +637,10 @@ BYTES = (688, 692, 696, 400)
 
 def refusal(t, v):
     """Why a column of type t cannot store the value v (as SQLite holds it, or as a bind value
-    arrives): None when it can, else (kind, detail) with kind "type" (bytes for a character column
-    or the reverse), "too_long" (more characters or bytes than the column holds), "bad_data" (no
-    value of the type) or "overflow" (a number outside the type's range)."""
+    arrives): None when it can, else (kind, detail) with kind "type" (bytes for a column that is
+    no byte column, or characters for a byte column), "too_long" (more characters or bytes than the
+    column holds), "bad_data" (no value of the type) or "overflow" (a number outside the type's
+    range). The CHECKs of sqltext.column_checks keep the same rule in the database file."""
     if v is None:
         return None
     c = t.code
@@ -633,7 +648,9 @@ def refusal(t, v):
         if isinstance(v, bytes):
             return "type", f"a byte value for {t.text}"
         n, limit = len(to_text(v)), t.max_chars or t.byte_count
-        return ("too_long", f"{n} characters for {t.text}") if limit and n > limit else None
+        if limit and n > limit:
+            return "too_long", f"{n} characters for {t.text}"
+        return ("bad_data", f"{shown(v)} for {t.text}") if c == 880 and not is_json(to_text(v)) else None
     if c in BYTES:
         if not isinstance(v, bytes):
             return "type", f"a character value for {t.text}"
@@ -647,6 +664,17 @@ def refusal(t, v):
     except (TypeError_, ValueError, ArithmeticError):
         return "bad_data", f"{shown(v)} for {t.text}"
     return None
+
+
+def is_json(s):
+    """Whether s is one JSON value (RFC 8259: no NaN or Infinity)."""
+    def refuse(name):
+        raise ValueError(name)
+    try:
+        json.loads(s, parse_constant=refuse)
+    except (ValueError, RecursionError):
+        return False
+    return True
 
 
 def shown(v):

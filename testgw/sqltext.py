@@ -167,33 +167,150 @@ INDEX_TAIL_RE = re.compile(r"^\s*(?:(?:UNIQUE\s+)?PRIMARY\s+INDEX\s*(?:\w+\s*)?\
 
 INTEGER_RANGES = {756: 1 << 7, 500: 1 << 15, 496: 1 << 31, 600: 1 << 63}
 
+# The texts a column of a date, time, interval, period or number type holds,
+# in plain SQL over a text e (each function gives a condition that is never
+# NULL for a text). They take what otypes reads back (parse_date, parse_time,
+# parse_timestamp, split_zone, parse_interval, NUMBER_RE), so that a stored
+# value can always be answered.
+
+
+def _digits(e):
+    return f"({e} <> '' AND {e} NOT GLOB '*[^0-9]*')"
+
+
+def _unsigned(e, signs="+-"):
+    """e without a sign at its start (GLOB answers 1 or 0)."""
+    return f"substr({e}, 1 + ({e} GLOB '[{signs}]*'))"
+
+
+def _before(e, ch):
+    """e up to its first ch (all of it without one)."""
+    return f"substr({e}, 1, instr({e} || '{ch}', '{ch}') - 1)"
+
+
+def _after(e, ch):
+    """e after its first ch ('' without one)."""
+    return f"substr({e}, instr({e} || '{ch}', '{ch}') + 1)"
+
+
+def sql_date(e):
+    """'YYYY-MM-DD', a day of the calendar from year 1 on."""
+    return (f"({e} GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]' AND {e} NOT GLOB '0000*' "
+            f"AND date({e}, '+0 days') IS {e})")
+
+
+def sql_time(e):
+    """'H:MM:SS' or 'HH:MM:SS' (hour to 23), then a fraction after '.' or ','."""
+    def fraction(f):
+        return f"({f} = '' OR ({f} GLOB '[.,][0-9]*' AND substr({f}, 2) NOT GLOB '*[^0-9]*'))"
+    return (f"(({e} GLOB '[0-9]:[0-5][0-9]:[0-5][0-9]*' AND {fraction(f'substr({e}, 8)')}) OR "
+            f"(({e} GLOB '[01][0-9]:[0-5][0-9]:[0-5][0-9]*' OR {e} GLOB '2[0-3]:[0-5][0-9]:[0-5][0-9]*') "
+            f"AND {fraction(f'substr({e}, 9)')}))")
+
+
+def sql_timestamp(e):
+    """A date, then nothing or a blank or 'T' and a time."""
+    return (f"({sql_date(f'substr({e}, 1, 10)')} AND (length({e}) = 10 OR "
+            f"(substr({e}, 11, 1) IN (' ', 'T') AND {sql_time(f'trim(substr({e}, 12))')})))")
+
+
+def sql_zoned(e, body):
+    """body's form, then a zone '+hh:mm' or '-hh:mm' at the very end."""
+    return f"({e} GLOB '*[+-][0-9][0-9]:[0-9][0-9]' AND {body(f'trim(substr({e}, 1, length({e}) - 6))')})"
+
+
+def sql_interval(e, t):
+    """An interval of the type t as parse_interval reads it, its leading field
+    no longer than the type's digits."""
+    fields = otypes.interval_fields(t.code)
+    b = f"ltrim({_unsigned(f'trim({e})', '-')})"
+    conds, rest = [], b
+    if fields[-1] == "SECOND":
+        rest = _before(b, ".")
+        conds.append(f"(instr({b}, '.') = 0 OR {_digits(_after(b, '.'))})")
+    n = 3 * (len(fields) - 1)  # each further field: its separator and two digits
+    lead = f"substr({rest}, 1, length({rest}) - {n})"
+    conds += [_digits(lead), f"length(ltrim({lead}, '0')) <= {t.digits}"]
+    if n:
+        tail = f"substr({rest}, -{n})"
+        conds.append(f"{tail} GLOB '" + "".join(otypes.INTERVAL_FIELDS[f][0] + "[0-9][0-9]" for f in fields[1:]) + "'")
+        conds += [f"substr({tail}, {3 * i + 2}, 2) <= '{otypes.INTERVAL_FIELDS[f][1]:02d}'"
+                  for i, f in enumerate(fields[1:])]
+    return "(" + " AND ".join(conds) + ")"
+
+
+def sql_period(e, t):
+    """Two elements of the period's type, separated by one comma."""
+    element = {832: lambda p: sql_date(f"trim({p})"), 836: lambda p: sql_time(f"trim({p})"),
+               840: lambda p: sql_zoned(p, sql_time), 844: lambda p: sql_timestamp(f"trim({p})"),
+               848: lambda p: sql_zoned(p, sql_timestamp)}[t.code]
+    return (f"({e} GLOB '*,*' AND {e} NOT GLOB '*,*,*' AND {element(_before(e, ','))} "
+            f"AND {element(_after(e, ','))})")
+
+
+def sql_number(e):
+    """A sign, digits with at most one point, an exponent (otypes.NUMBER_RE)."""
+    u = f"lower({_unsigned(f'trim({e})')})"
+    mantissa, exponent = _before(u, "e"), _after(u, "e")
+    return (f"({mantissa} GLOB '*[0-9]*' AND {mantissa} NOT GLOB '*[^0-9.]*' AND {mantissa} NOT GLOB '*.*.*' "
+            f"AND (instr({u}, 'e') = 0 OR {_digits(_unsigned(exponent))}))")
+
+
+def sql_fits(e, t):
+    """A number e (an integer, a real or a text of sql_number) rounded half up to
+    the scale of t is below 10^(precision - scale), as otypes.OType.value_bytes
+    requires: exactly for integers and texts without an exponent."""
+    whole, scale = t.precision - t.scale, t.scale
+    real = f"abs(CAST({e} AS REAL)) < {10.0 ** whole - 0.5 * 10.0 ** -scale!r}"
+    integer = f"{e} BETWEEN {1 - 10 ** whole} AND {10 ** whole - 1}" if whole <= 18 else "1"
+    u = _unsigned(f"trim({e})")
+    digits, fraction = f"ltrim({_before(u, '.')}, '0')", _after(u, ".")
+    carries = (f"({digits} NOT GLOB '*[0-8]*' AND substr({fraction}, 1, {scale}) = '{'9' * scale}' "
+               f"AND substr({fraction}, {scale + 1}, 1) >= '5')")
+    text = f"(length({digits}) < {whole} OR (length({digits}) = {whole} AND NOT {carries}))"
+    return (f"(CASE typeof({e}) WHEN 'integer' THEN {integer} WHEN 'real' THEN {real} "
+            f"ELSE (CASE WHEN {e} GLOB '*[eE]*' THEN {real} ELSE {text} END) END)")
+
 
 def column_checks(name, t):
     """The CHECKs that keep a value the column cannot store out of it, in plain SQL (so that the
     database file stays usable without the gateway). Each is named "gw:<kind>:<column>"; the kind
-    names the error (engine.error_of): "type" (bytes for characters or the reverse), "too_long",
-    "bad_data" (not a number where a number goes), "overflow" (out of the type's range)."""
+    names the error (engine.error_of): "type" (bytes for a column that is no byte column, or
+    characters for a byte column), "too_long", "bad_data" (a text that is no value of the type: no
+    number, date, time, timestamp, interval, period or JSON value), "overflow" (out of the type's
+    range). They come in this order, the first that fails naming the error."""
     plain = name[1:-1].replace('""', '"') if name.startswith('"') else name
     c = t.code
     checks = []
     if c in otypes.CHARACTERS:
         checks += [("type", f"typeof({name}) <> 'blob'"),
                    ("too_long", f"length({name}) <= {t.max_chars or t.byte_count}")]
+        if c == 880:
+            checks.append(("bad_data", f"{name} IS NULL OR json_valid({name})"))
     elif c in otypes.BYTES:
         checks += [("type", f"{name} IS NULL OR typeof({name}) = 'blob'"),
                    ("too_long", f"length({name}) <= {t.byte_count}")]
-    elif c in INTEGER_RANGES or c == 480:
-        checks.append(("bad_data", f"typeof({name}) IN ('integer', 'real', 'null')"))
-        if c in INTEGER_RANGES:
-            n = INTEGER_RANGES[c]
-            checks.append(("overflow", f"{name} BETWEEN {-n} AND {n - 1}"))
-    elif c in (484, 604):
-        checks.append(("bad_data", f"typeof({name}) IN ('integer', 'real', 'null') OR (typeof({name}) = 'text' AND "
-                                   f"{name} GLOB '*[0-9]*' AND {name} NOT GLOB '*[^0-9.eE+-]*')"))
-        if c == 484:
-            checks.append(("overflow", f"abs(CAST({name} AS REAL)) < 1e{t.precision - t.scale}"))
     else:
         checks.append(("type", f"typeof({name}) <> 'blob'"))
+        if c in INTEGER_RANGES or c == 480:
+            checks.append(("bad_data", f"typeof({name}) IN ('integer', 'real', 'null')"))
+            if c in INTEGER_RANGES:
+                n = INTEGER_RANGES[c]
+                checks.append(("overflow", f"{name} BETWEEN {-n} AND {n - 1}"))
+        elif c in (484, 604):
+            checks.append(("bad_data", f"typeof({name}) IN ('integer', 'real', 'null') OR "
+                                       f"(typeof({name}) = 'text' AND {sql_number(name)})"))
+            if c == 484 or t.precision != 128:
+                checks.append(("overflow", f"{name} IS NULL OR {sql_fits(name, t)}"))
+        else:
+            form = {748: lambda e: sql_date(f"trim({e})"), 760: lambda e: sql_time(f"trim({e})"), 764: lambda e: sql_timestamp(f"trim({e})"),
+                    768: lambda e: sql_zoned(e, sql_time), 772: lambda e: sql_zoned(e, sql_timestamp)}.get(c)
+            if form is None and c in otypes.INTERVAL_PARTS:
+                form = lambda e: sql_interval(e, t)  # noqa: E731
+            elif form is None and c in (832, 836, 840, 844, 848):
+                form = lambda e: sql_period(e, t)  # noqa: E731
+            if form is not None:
+                checks.append(("bad_data", f"{name} IS NULL OR (typeof({name}) = 'text' AND {form(name)})"))
     quoted = plain.replace('"', '""')
     return "".join(f' CONSTRAINT "gw:{kind}:{quoted}" CHECK ({cond})' for kind, cond in checks)
 

@@ -3,6 +3,7 @@ Continue and Cancel, transactions, batches, elicited data and files,
 procedures, the statements the driver sends itself, strict checks and the
 request fault switches."""
 
+import sqlite3
 import struct
 import threading
 import time
@@ -12,6 +13,7 @@ import pytest
 import qz2client as cl
 import sqlclient as sq
 from sqlclient import B
+from testgw import engine, otypes, sqltext
 
 
 def session(g, user="alice", password="s3cret-pw"):
@@ -92,13 +94,18 @@ def test_golden_metadata_and_records_of_each_type(gateway):
 
 
 def test_values_a_column_cannot_hold_are_refused_and_long_text_is_answered_whole(gateway):
-    """Too long, of the wrong type or out of range: refused as a database refuses them, whether
-    written as a literal, bound or made by an UPDATE, and the table keeps what it had. A VARCHAR
-    value longer than a VARCHAR field can carry (64 KB) is answered whole, as a CLOB."""
+    """Too long, of the wrong type, no value of the type or out of range: refused as a database
+    refuses them, whether written as a literal, bound, made by an UPDATE or a row of a batch, and
+    the table keeps what it had and answers it. A VARCHAR value longer than a VARCHAR field can
+    carry (64 KB) is answered whole, as a CLOB."""
     g = gateway()
     c = session(g)
     ok(sq.request(c, "CREATE TABLE s (v VARCHAR(20), n INTEGER, b VARBYTE(4))"))
     ok(sq.request(c, "INSERT INTO s VALUES ('x', 1, x'01')"))
+    ok(sq.request(c, "CREATE TABLE d (k INTEGER, dt DATE, ts TIMESTAMP(0), iv INTERVAL HOUR(2) TO MINUTE, "
+                     "p PERIOD(DATE), m DECIMAL(5,2), j JSON)"))
+    ok(sq.request(c, "INSERT INTO d VALUES (1, '2024-01-02', '2024-01-02 03:04:05', '5:30', "
+                     "'2024-01-01,2024-02-01', 999.99, '[1]')"))
     cases = [
         ("INSERT INTO s (v) VALUES ('" + "y" * 30 + "')", {}, 3996),
         ("INSERT INTO s (v) VALUES (?)", {"binds": [B(448, 30)], "rows": [[b"y" * 30]]}, 3996),
@@ -109,11 +116,24 @@ def test_values_a_column_cannot_hold_are_refused_and_long_text_is_answered_whole
         ("INSERT INTO s (v) VALUES (x'00')", {}, 3532),
         ("INSERT INTO s (b) VALUES ('ab')", {}, 3532),
         ("INSERT INTO s (b) VALUES (x'0102030405')", {}, 3996),
+        ("INSERT INTO d (dt) VALUES ('not-a-date')", {}, 2620),
+        ("INSERT INTO d (dt) VALUES (?)", {"binds": [B(448, 10)], "rows": [[b"2024-02-30"]]}, 2620),
+        ("INSERT INTO d (k, dt) VALUES (?, ?)", {"binds": [B(496, 4), B(448, 10)],
+                                                  "rows": [[struct.pack(">i", 2), b"2024-01-03"],
+                                                           [struct.pack(">i", 3), b"soon"]]}, 2620),
+        ("UPDATE d SET ts = '2024-01-02 25:00:00'", {}, 2620),
+        ("INSERT INTO d (iv) VALUES ('5:75')", {}, 2620),
+        ("INSERT INTO d (p) VALUES ('2024-01-01')", {}, 2620),
+        ("INSERT INTO d (m) VALUES ('1.2.3')", {}, 2620),
+        ("UPDATE d SET m = m + 0.005", {}, 2616),
+        ("INSERT INTO d (j) VALUES ('{k: 1}')", {}, 2620),
+        ("INSERT INTO d (m) VALUES (x'01')", {}, 3532),
     ]
     for sql, kw, code in cases:
         ps = cl.parcels_of(sq.request(c, sql, **kw))
         assert ps[0][0] == 9 and sq.failure(ps[0][1])[0] == code, (sql, ps)
     assert sq.rows_of(sq.request(c, "SELECT v, n FROM s")) == [b"\x00\x00\x01x\x00\x00\x00\x01"]
+    assert len(sq.rows_of(sq.request(c, "SELECT * FROM d"))) == 1
 
     ok(sq.request(c, "CREATE TABLE w (v VARCHAR(64000) CHARACTER SET UNICODE)"))
     text = ("\u00e9" * 35000).encode()  # 35000 characters, 70000 bytes
@@ -123,6 +143,73 @@ def test_values_a_column_cannot_hold_are_refused_and_long_text_is_answered_whole
     assert ps[1][1][2:4].hex() == f"{416 + 1:04x}"
     assert ps[2][1] == b"\x00" + struct.pack(">Q", len(text)) + text
     c.close()
+
+
+# type text, a value as it reaches SQLite, the kind of error that refuses it
+# (None: the column holds it)
+HOLDS = [
+    ("DATE", "2024-02-29", None), ("DATE", " 2024-02-29 ", None), ("DATE", "not-a-date", "bad_data"),
+    ("DATE", "2023-02-29", "bad_data"), ("DATE", "2024-13-01", "bad_data"), ("DATE", "0000-01-01", "bad_data"),
+    ("DATE", "2024-1-01", "bad_data"), ("DATE", "2024-02-29 10:00:00", "bad_data"), ("DATE", 20240229, "bad_data"),
+    ("DATE", b"\x01", "type"),
+    ("TIME(3)", "13:14:15", None), ("TIME(3)", "1:02:03,5", None), ("TIME(3)", "24:00:00", "bad_data"),
+    ("TIME(3)", "12:60:00", "bad_data"), ("TIME(3)", "12:00", "bad_data"), ("TIME(3)", "12:00:00.", "bad_data"),
+    ("TIME(3)", "12:00:00+01:00", "bad_data"),
+    ("TIMESTAMP(2)", "2024-01-02 03:04:05.678", None), ("TIMESTAMP(0)", "2024-01-02T03:04:05", None),
+    ("TIMESTAMP(0)", "2024-01-02", None), ("TIMESTAMP(0)", "2024-01-02x03:04:05", "bad_data"),
+    ("TIMESTAMP(0)", "2024-02-30 00:00:00", "bad_data"), ("TIMESTAMP(0)", "2024-01-02 03:04", "bad_data"),
+    ("TIME(3) WITH TIME ZONE", "01:02:03.5+05:30", None), ("TIME(0) WITH TIME ZONE", "01:02:03", "bad_data"),
+    ("TIME(0) WITH TIME ZONE", "01:02:03+05:30 ", "bad_data"),
+    ("TIMESTAMP(0) WITH TIME ZONE", "2024-01-02 03:04:05-08:00", None),
+    ("TIMESTAMP(0) WITH TIME ZONE", "2024-01-02 25:04:05-08:00", "bad_data"),
+    ("INTERVAL DAY(2) TO SECOND(1)", "3 04:05:06.7", None), ("INTERVAL DAY(2) TO SECOND(1)", "- 3 04:05:06", None),
+    ("INTERVAL DAY(2) TO SECOND(1)", "3 24:05:06", "bad_data"), ("INTERVAL DAY(2) TO SECOND(1)", "123 04:05:06", "bad_data"),
+    ("INTERVAL DAY(2) TO SECOND(1)", "3 4:05:06", "bad_data"), ("INTERVAL DAY(2) TO SECOND(1)", "3:04:05:06", "bad_data"),
+    ("INTERVAL DAY(2) TO SECOND(1)", "--3 04:05:06", "bad_data"),
+    ("INTERVAL YEAR(3) TO MONTH", "-12-03", None), ("INTERVAL YEAR(3) TO MONTH", "12-12", "bad_data"),
+    ("INTERVAL YEAR(3) TO MONTH", "12", "bad_data"), ("INTERVAL SECOND(2,3)", "7.25", None),
+    ("INTERVAL SECOND(2,3)", 7.25, None), ("INTERVAL SECOND(2,3)", "7.", "bad_data"), ("INTERVAL HOUR(2)", "7.5", "bad_data"),
+    ("INTERVAL MINUTE(2) TO SECOND", "5:60", "bad_data"), ("INTERVAL MONTH(4)", "0012", None),
+    ("PERIOD(DATE)", "2024-01-01,2024-12-31", None), ("PERIOD(DATE)", "2024-01-01", "bad_data"),
+    ("PERIOD(DATE)", "2024-01-01,2024-12-31,2025-01-01", "bad_data"), ("PERIOD(DATE)", "2024-01-01,soon", "bad_data"),
+    ("PERIOD(TIME(2))", "10:00:00, 11:30:00.25", None), ("PERIOD(TIME(2))", "10:00:00,11:30", "bad_data"),
+    ("PERIOD(TIME(0) WITH TIME ZONE)", "10:00:00+01:00,11:00:00-02:00", None),
+    ("PERIOD(TIMESTAMP(0) WITH TIME ZONE)", "2024-01-02 03:04:05+01:00,2024-01-02 04:00:00-00:30", None),
+    ("PERIOD(TIMESTAMP(0) WITH TIME ZONE)", "2024-01-02 03:04:05,2024-01-02 04:00:00", "bad_data"),
+    ("DECIMAL(4,2)", "99.994", None), ("DECIMAL(4,2)", "-99.995", "overflow"), ("DECIMAL(4,2)", 99.995, "overflow"),
+    ("DECIMAL(4,2)", "-1e1", None), ("DECIMAL(4,2)", " +.5 ", None), ("DECIMAL(4,2)", "5.", None),
+    ("DECIMAL(4,2)", "1e2", "overflow"), ("DECIMAL(4,2)", 100, "overflow"), ("DECIMAL(4,2)", "1.2.3", "bad_data"),
+    ("DECIMAL(4,2)", "1-2", "bad_data"), ("DECIMAL(4,2)", "NaN", "bad_data"), ("DECIMAL(4,2)", "e5", "bad_data"),
+    ("DECIMAL(4,2)", "1e", "bad_data"), ("DECIMAL(4,2)", "1_0", "bad_data"), ("DECIMAL(4,2)", b"1", "type"),
+    ("DECIMAL(2,2)", "0.994", None), ("DECIMAL(2,2)", "0.995", "overflow"),
+    ("DECIMAL(18,0)", "999999999999999999", None), ("DECIMAL(18,0)", "999999999999999999.5", "overflow"),
+    ("DECIMAL(38,0)", "9" * 38, None), ("DECIMAL(38,0)", "1" + "0" * 38, "overflow"),
+    ("NUMBER(5,2)", "999.994", None), ("NUMBER(5,2)", "999.995", "overflow"), ("NUMBER", "1e100", None),
+    ("NUMBER", "1e", "bad_data"),
+    ("INTEGER", "12", None), ("INTEGER", "12x4", "bad_data"), ("INTEGER", 3000000000, "overflow"),
+    ("INTEGER", b"\x00", "type"), ("FLOAT", "1.5e3", None), ("FLOAT", "4.5f", "bad_data"),
+    ("JSON", '{"k": [1, 2]}', None), ("JSON", "null", None), ("JSON", "{k: 1}", "bad_data"), ("JSON", "NaN", "bad_data"),
+    ("VARCHAR(3)", "abcd", "too_long"), ("BYTE(2)", b"\x01\x02\x03", "too_long"), ("BYTE(2)", "ab", "type"),
+]
+
+
+@pytest.mark.parametrize("type_text,value,kind", HOLDS)
+def test_a_column_stores_what_it_can_answer_and_refuses_the_rest(type_text, value, kind):
+    """The column's CHECKs (plain SQL, in the database file) and the gateway's own reading of a
+    value (otypes.refusal, as a bulk load refuses a row) agree, and whatever a column stores is
+    answered: a stored value always has its record field."""
+    t = otypes.parse_type(type_text)
+    assert (otypes.refusal(t, value) or (None,))[0] == kind, otypes.refusal(t, value)
+    db = sqlite3.connect(":memory:")
+    db.execute(sqltext.rewrite_create_table(f"CREATE TABLE t (c {type_text})"))
+    try:
+        db.execute("INSERT INTO t VALUES (?)", [value])
+    except sqlite3.IntegrityError as e:
+        assert engine.error_of(e, {}).code == engine.ERROR_CODES[kind][0], (e, kind)
+        return
+    assert kind is None, f"{value!r} stored in {type_text}"
+    stored, = db.execute("SELECT c FROM t").fetchone()
+    assert t.field(stored)
 
 
 def test_bound_values_stored_canonically_and_written_back(gateway):

@@ -46,6 +46,8 @@ CASES = [
     ({"driver/request/x.cpp": '#import "driver/bulk/k.h"\n'}, "driver/request/x.cpp"),
     ({"driver/request/x.cpp": '#include_next "driver/bulk/k.h"\n'}, "driver/request/x.cpp"),
     ({"driver/request/x.cpp": b"\xef\xbb\xbf" + UP.encode()}, "driver/request/x.cpp"),  # after a byte-order mark
+    # A splice with white space between the backslash and the line break.
+    ({"driver/request/x.cpp": '#inc\\ \t\nlude "../bulk/k.h"\n'}, "driver/request/x.cpp"),
     # A header of a new folder, at the top or under driver/, that includes upwards.
     ({"driver/util/u.h": UP, "driver/request/x.cpp": '#include "driver/util/u.h"\n'}, "driver/request/x.cpp"),
     ({"driver/util/u.cpp": UP}, "driver/util/u.cpp"),
@@ -71,6 +73,11 @@ CASES = [
      "CMakeLists.txt"),
     ({"CMakeLists.txt": CMake(("ost_layer(ost_request ", "ost_layer(ost_util driver/util ost_bulk)\nost_layer(ost_request "))},
      "CMakeLists.txt"),
+    # A folder added to a layer's include folders: a header of a higher layer
+    # is found by its bare name.
+    ({"CMakeLists.txt": CMake(("ost_layer(ost_bulk ", "target_include_directories(ost_request PRIVATE "
+                                                     "${CMAKE_SOURCE_DIR}/driver/bulk)\nost_layer(ost_bulk ")),
+      "driver/request/x.cpp": '#include "k.h"\n'}, "CMakeLists.txt"),
     # What passes.
     ({"driver/request/x.cpp": '#include "driver/request/r.h"\n#include "r.h"\n'}, None),
     ({"driver/request/x.cpp": '#include "../../base/b.h"\n#include <base/b.h>\n#include "driver/protocol/p.h"\n'}, None),
