@@ -246,9 +246,10 @@ Error writeRecordRunCsv(fileExporterCSV& out, const DecodePlan& plan, std::span<
       if ((fault = checkRecord(plan, abyRow))) break;
       (void)writeRecordCsv(out, plan, abyRow);
     }
+    // A row during which a write failed is not counted, and the run stops at it.
+    if (out.error()) break;
     p = pNext;
     ++nWritten;
-    if (out.error()) break;
   }
   abyParcels = abyParcels.subspan(size_t(p - abyParcels.data()));
   return out.error();

@@ -18,8 +18,9 @@
 // within abyParcels, and not one that continues the row), and stops before
 // any other parcel, so the message's last parcel is left to the caller (its
 // row may go on in the next message). A row the plan cannot read stops the
-// run with fault set, and nothing of it is written. abyParcels is left at the
-// first parcel not written; the first write error so far is returned.
+// run with fault set, and nothing of it is written. A write that fails stops
+// the run at the row being written. abyParcels is left at the first parcel
+// not written; the first write error so far is returned.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +34,8 @@ namespace ostrelda {
 
 Error writeRecordCsv(fileExporterCSV& out, const DecodePlan& plan, std::span<const uint8_t> abyRow);
 
-// nWritten counts the rows written.
+// nWritten is raised by the rows written whole: those before abyParcels
+// (none of them met a failed write).
 Error writeRecordRunCsv(fileExporterCSV& out, const DecodePlan& plan, std::span<const uint8_t>& abyParcels,
                         RecordFault& fault, int64_t& nWritten);
 

@@ -102,7 +102,7 @@ Error brimDrainManagerCSV::exportStatement(const sql::ContextPtr& ctx) {
   if (Error err = checkStatementDescription()) return err;
   initBindMetadata();
   const std::string sPath = getExportFilePathName(m_sExportPathName, m_nColumnMetadataIndex);
-  Result<std::shared_ptr<fileExporter>> made = m_controlRows->createFileExporter(
+  Result<std::shared_ptr<fileExporter>> made = m_appRows->createFileExporter(
       sPath, m_asColumnNames[size_t(m_nColumnMetadataIndex)],
       delimiterOr(m_appRows->settings().m_sFieldSeparator, m_appCon->params().M_sFieldSeparator),
       delimiterOr(m_appRows->settings().m_sFieldQuote, m_appCon->params().M_sFieldQuote));
@@ -112,8 +112,15 @@ Error brimDrainManagerCSV::exportStatement(const sql::ContextPtr& ctx) {
   lendExporter(true);
   const Error err = receiveStatementBlocks(ctx);
   lendExporter(false);
+  const bool bWriteFailed = m_fileExporter->writeFailed();
+  const int64_t nRows = m_fileExporter->rowsWritten();
   const Error errClose = m_fileExporter->close();
   m_fileExporter.reset();
+  // Cut short by an exchange of the job (a cancel, the time limit, a lost
+  // connection, the database's failure): the file holds the rows of the
+  // blocks read before, the last of them perhaps in part, each row whole.
+  // A failed write says so itself (and the close repeats it).
+  if (err && !bWriteFailed) return incompleteExportFileError(*m_appCon, err, errClose, sPath, nRows, !m_noSpoolEnabled);
   if (err) return err;
   // The file's last records reach it only when it is closed: a failure there
   // (a full disk) leaves the file short, which is never a success.

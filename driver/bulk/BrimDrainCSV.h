@@ -21,8 +21,13 @@
 // and try mode alike); the other columns are qualified as the ordinary job
 // does. A file that cannot be created ends and closes the job. Every write
 // error, the flush and close of each file included, fails the export: a
-// full disk never leaves a short file reported as complete. After the export
-// the application's cursor reads no rows (they are in the files).
+// full disk never leaves a short file reported as complete. An export that
+// an exchange of the job cuts short (a cancel, the time limit, a lost
+// connection, the database's failure) says in its error's first line which
+// file it left incomplete and how many whole rows that file holds (see
+// incompleteExportFileError); the files before it are whole, and no file
+// after it is made. After the export the application's cursor reads no rows
+// (they are in the files).
 #pragma once
 
 #include <memory>

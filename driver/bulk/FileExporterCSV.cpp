@@ -231,12 +231,14 @@ inline void fileExporterCSV::writeValue(const sql::Value& val) {
   }
 }
 
-Error fileExporterCSV::exportRecord(std::span<const sql::Value> aRecord, int64_t /*nRow*/, bool /*bBrimDraining*/) {
+Error fileExporterCSV::exportRecord(std::span<const sql::Value> aRecord, int64_t nRow, bool /*bBrimDraining*/) {
   for (size_t i = 0; i < aRecord.size(); ++i) {
     if (i != 0) writeSeparator();
     writeValue(aRecord[i]);
   }
-  return endRecord();
+  Error err = endRecord();
+  if (!err && nRow > 0) ++m_nRowsWritten;
+  return err;
 }
 
 }  // namespace ostrelda

@@ -53,6 +53,8 @@ class fileExporterCSV final : public fileExporter {
   Error close() override;
   Error exportRecord(std::span<const sql::Value> aRecord, int64_t nRow, bool bBrimDraining) override;
   std::string String() const override;
+  bool writeFailed() const override { return bool(m_err); }
+  int64_t rowsWritten() const override { return m_nRowsWritten; }
 
   // Writes one non-NULL field.
   [[gnu::always_inline]] void writeField(std::string_view s) {
@@ -169,6 +171,7 @@ class fileExporterCSV final : public fileExporter {
   const bool m_bPlainNumbers;  // no number text holds S or Q
   const bool m_bOneByteSeparator;
   int m_nRecordNumber = -1;
+  int64_t m_nRowsWritten = 0;
   Error m_err;  // the first write error
   std::string m_sScratch;  // the text form of a typed value, reused
   size_t m_uUsed = 0;

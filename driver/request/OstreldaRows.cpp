@@ -70,6 +70,7 @@ OstreldaRows::~OstreldaRows() = default;
 
 Error OstreldaRows::translateRequestText() {
   if (Error err = toNativeSQL(con(), m_stmt.m_sRequestText, *this)) return err;
+  m_bExportFileChecked = !m_sExportPathName.empty();
   m_uTimeLimit = m_uRequestTimeout;
   m_exporter = m_fileExporter;
   return Error();
@@ -562,6 +563,7 @@ Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, c
   const OstreldaRows* pRows = rows.get();
   std::shared_ptr<OstreldaRows> pBulkExportRows;
   Error err = OstreldaRows::runRequest(rows, ctx, aBindValues, pBulkExportRows);
+  err = rows->describeUnopenedExportFile(std::move(err));
   rows->m_ctxExport.reset();  // the export is over
   OST_TRACE_LEAVE(c.logMask(), "< leave newOstreldaRows {} err={}", pRows->String(), err.text());
   // Deferred values the database did not ask for do not stay with the connection.

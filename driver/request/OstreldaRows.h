@@ -212,13 +212,21 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   // left open; one opened here is closed before the return.
   Error exportResultSet(bool bPartitionBrimDrain, int nResultSet);
   // Opens the CSV file (error 548 when it cannot be created) and writes the
-  // header record of column names.
+  // header record of column names. A bulk export into files opens its files
+  // through the application's rows, so that these know the export began.
   Result<std::shared_ptr<fileExporter>> createFileExporter(const std::string& sExportPathName,
                                                            const std::vector<std::string>& asColumnNames,
                                                            std::string_view sFieldSeparator,
                                                            std::string_view sFieldQuote);
   // Every result set of the response into its own file (see exportResultSet).
   Error exportResultSets();
+  // err, the error of a request that names an export file, with a first
+  // line that says what the request left in the file when it failed before
+  // its export opened it (cut short before its first answer, or refused):
+  // the check of the request text made the file when it was missing, so an
+  // empty file is incomplete with 0 rows; one that holds data was not
+  // written. Any other error is given back as it is.
+  Error describeUnopenedExportFile(Error err);
   // True when the rows of the current result set may go to an exporter
   // opened for them straight from their records (no fake row, no bulk
   // export, no DEBUG lines, no column that Next checks or replaces).
@@ -566,6 +574,11 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   // export run, so that a cancel aborts them as it aborts the request's
   // first (null otherwise: they run without a context).
   sql::ContextPtr m_ctxExport;
+  // The request text names an export file that the check of the text found
+  // writable, and whether an export file of the request was opened since
+  // (or tried: a file that cannot be opened has an error of its own).
+  bool m_bExportFileChecked = false;
+  bool m_bExportFileOpened = false;
   // Set when the boundary gave the request its rows handle (it is then in
   // no map).
   bool m_bGivenRowsHandle = false;
@@ -603,6 +616,17 @@ size_t procedureSegmentLength(std::string_view sRest);
 // or an empty name; else "_<n>" before the last '.' (out.csv, 2: out_2.csv),
 // or appended when there is none.
 std::string getExportFilePathName(const std::string& sExportPathName, int nFileExporterResultSet);
+
+// The error of a CSV export cut short (by a cancel, the time limit, a lost
+// connection, the database's failure): "The CSV file PATH is incomplete: it
+// holds the first N rows of the result set", caused by errCut and followed
+// by errClose, the failed close of the file, when there is one. bFirstRows
+// false: the rows are not the result set's first ones (a bulk export
+// without spool writes the blocks in the order they come), and the line
+// says "N rows". A failed close may have lost the file's last rows: the
+// line then says "at most".
+Error incompleteExportFileError(ostreldaConnection& c, const Error& errCut, const Error& errClose,
+                                const std::string& sPath, int64_t nRows, bool bFirstRows);
 
 // Runs one request on the statement's connection up to the processing of its
 // first response. bResultSetExpected: true from QueryContext, false from

@@ -2,6 +2,8 @@
 // with a header record of column names.
 #include "driver/request/ResultSetExport.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "base/Logging.h"
@@ -40,11 +42,19 @@ std::string getExportFilePathName(const std::string& sExportPathName, int nFileE
                      std::string_view(sExportPathName).substr(uDot));
 }
 
+Error incompleteExportFileError(ostreldaConnection& c, const Error& errCut, const Error& errClose,
+                                const std::string& sPath, int64_t nRows, bool bFirstRows) {
+  return c.makeDriverError(chainErrors(errCut, errClose),
+                           "The CSV file {} is incomplete: it holds {}{}{} rows of the result set", sPath,
+                           errClose ? "at most " : "", bFirstRows ? "the first " : "", nRows);
+}
+
 Result<std::shared_ptr<fileExporter>> OstreldaRows::createFileExporter(const std::string& sExportPathName,
                                                                        const std::vector<std::string>& asColumnNames,
                                                                        std::string_view sFieldSeparator,
                                                                        std::string_view sFieldQuote) {
   ostreldaConnection& c = con();
+  m_bExportFileOpened = true;
   const exportFileOps* ops = getExportFileOps();
   if (ops == nullptr) {
     return c.makeDriverError(Error(), "Escape function OSTRELDA_WRITE_CSV is not available in this build");
@@ -113,19 +123,29 @@ Error OstreldaRows::exportResultSet(bool bPartitionBrimDrain, int nResultSet) {
     }();
     if (bOwn) {
       m_exporter.reset();
-      Error errClose = ops->close(*exporter);
-      if (!errRows) errRows = errClose;
+      const Error errClose = ops->close(*exporter);
       // Cut short by the request (a cancel, a time-out, a lost connection,
       // the database's failure): the file holds the whole rows before.
-      if (progress.bReadFailed && !errClose) {
-        errRows = c.makeDriverError(errRows,
-                                    "The CSV file {} is incomplete: it holds the first {} rows of the result set",
-                                    getExportFilePathName(m_sExportPathName, nResultSet - 1), progress.nRows);
+      if (progress.bReadFailed) {
+        return incompleteExportFileError(c, errRows, errClose,
+                                         getExportFilePathName(m_sExportPathName, nResultSet - 1), progress.nRows,
+                                         true);
       }
+      if (!errRows) errRows = errClose;
     }
     return errRows;
   }();
   return err;
+}
+
+Error OstreldaRows::describeUnopenedExportFile(Error err) {
+  // A bulk export's data session writes into the file its job lent.
+  if (!err || !m_bExportFileChecked || m_bExportFileOpened || m_fileExporter) return err;
+  struct stat st {};
+  if (::stat(m_sExportPathName.c_str(), &st) != 0) return err;
+  if (st.st_size == 0) return incompleteExportFileError(con(), err, Error(), m_sExportPathName, 0, true);
+  return con().makeDriverError(err, "The CSV file {} was not written: it holds what it held before the request",
+                               m_sExportPathName);
 }
 
 bool OstreldaRows::directExportAllowed(const exportFileOps& ops) const {

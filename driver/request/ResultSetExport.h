@@ -41,10 +41,11 @@ struct exportFileOps {
   // message. Writes the record parcels whose rows end in the parcel itself
   // and another parcel follows, stops before any other parcel (so the
   // message's last parcel is left to the caller), and at a row the plan
-  // cannot read, of which nothing is written (fault set). abyParcels is left
-  // at the first parcel not written, and nWritten is raised by the rows
-  // written; the first write error so far is returned. Optional (null: row
-  // by row through exportRecordBytes).
+  // cannot read, of which nothing is written (fault set), and at a row
+  // during which a write failed. abyParcels is left at the first parcel not
+  // written, and nWritten is raised by the rows written whole (those before
+  // it); the first write error so far is returned. Optional (null: row by
+  // row through exportRecordBytes).
   Error (*exportRecordRun)(fileExporter& exporter, const DecodePlan& plan, std::span<const uint8_t>& abyParcels,
                            RecordFault& fault, int64_t& nWritten);
 };

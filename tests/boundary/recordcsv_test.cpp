@@ -198,6 +198,7 @@ TEST(RecordCsv, sameFileAsTheValuesOfTheRecords) {
       ASSERT_FALSE(writeRecordRunCsv(static_cast<fileExporterCSV&>(**run), plan, abyRest, fault, nWritten));
       ASSERT_FALSE(fault);
       EXPECT_EQ(abyRest.size(), 4u);  // the end parcel
+      EXPECT_EQ(nWritten, int64_t(aRecords.size()));
       ASSERT_FALSE((*a)->close());
       ASSERT_FALSE((*r)->close());
       ASSERT_FALSE((*run)->close());
@@ -268,6 +269,7 @@ TEST(RecordCsv, runStopsWhereItsRowsEnd) {
       EXPECT_EQ(fault.iColumn, 1u) << c.sName;
     }
     EXPECT_EQ(aby.size() - abyRest.size(), aOffsets[c.nParcelsWritten]) << c.sName;
+    EXPECT_EQ(nWritten, int64_t(c.nParcelsWritten)) << c.sName;  // one row per record parcel
     ASSERT_FALSE((*e)->close());
     EXPECT_EQ(file.read(), c.sFile) << c.sName;
   }
@@ -275,22 +277,42 @@ TEST(RecordCsv, runStopsWhereItsRowsEnd) {
 
 TEST(RecordCsv, runReportsAFailedWrite) {
   // /dev/full takes nothing: the error of the first write that fills the
-  // buffer, not success.
+  // buffer, not success. The rows counted are those before the row during
+  // which that write failed, where the run stops: as many rows alone go in
+  // with no write at all, one more needs the write that fails.
   const DecodePlan plan = makeDecodePlan(std::vector<columnMetadata>{column(448, 200)}, false);
   B b;
   b.u8(0).u16(200).text(std::string(200, 'y'));
   const std::vector<Bytes> aRecords(2 * fileExporterCSV::kBufferSize / 200, b.v);
-  const Bytes aby = runOf(aRecords);
-  Result<std::unique_ptr<fileExporter>> e = newFileExporter("/dev/full", kFileTypeCSV, ",", "\"");
-  ASSERT_TRUE(e.ok());
-  std::span<const uint8_t> abyRest = aby;
-  RecordFault fault;
+  const size_t nParcel = b.v.size() + 4;
+  // The first nRecords as one run into /dev/full: its error, the rows it
+  // counted and the bytes it went past.
+  const auto run = [&](size_t nRecords, int64_t& nWritten, size_t& nPassed) {
+    const Bytes aby = runOf(std::vector<Bytes>(aRecords.begin(), aRecords.begin() + ptrdiff_t(nRecords)));
+    Result<std::unique_ptr<fileExporter>> e = newFileExporter("/dev/full", kFileTypeCSV, ",", "\"");
+    EXPECT_TRUE(e.ok());
+    if (!e.ok()) return e.error();
+    std::span<const uint8_t> abyRest = aby;
+    RecordFault fault;
+    const Error err = writeRecordRunCsv(static_cast<fileExporterCSV&>(**e), plan, abyRest, fault, nWritten);
+    EXPECT_FALSE(fault);
+    nPassed = aby.size() - abyRest.size();
+    EXPECT_TRUE((*e)->close());  // its flush fails in any case
+    return err;
+  };
   int64_t nWritten = 0;
-  const Error err = writeRecordRunCsv(static_cast<fileExporterCSV&>(**e), plan, abyRest, fault, nWritten);
+  size_t nPassed = 0;
+  const Error err = run(aRecords.size(), nWritten, nPassed);
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("/dev/full"), std::string::npos) << err.text();
-  EXPECT_GT(abyRest.size(), 4u);  // stopped at the error
-  EXPECT_TRUE((*e)->close());
+  ASSERT_GT(nWritten, 0);
+  EXPECT_EQ(nPassed, size_t(nWritten) * nParcel);  // stopped at the row not counted
+  int64_t nAlone = 0;
+  EXPECT_FALSE(run(size_t(nWritten), nAlone, nPassed));
+  EXPECT_EQ(nAlone, nWritten);
+  int64_t nOneMore = 0;
+  EXPECT_TRUE(run(size_t(nWritten) + 1, nOneMore, nPassed));
+  EXPECT_EQ(nOneMore, nWritten);
 }
 
 }  // namespace

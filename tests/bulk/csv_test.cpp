@@ -535,6 +535,37 @@ TEST(CsvWriter, WriteAndCloseErrorsAreReturned) {
             "open /nonexistent-dir/out.csv: No such file or directory");
 }
 
+// The rows an export cut short says its file holds: exportRecord counts the
+// rows (not the header record) it wrote with no write failed, and never the
+// row whose write fails or any after it.
+TEST(CsvWriter, CountsTheRowsWrittenWhole) {
+  TempDir dir;
+  auto exp = newFileExporter(dir.path("count.csv"), 1, ",", "\"");
+  ASSERT_TRUE(exp.ok());
+  EXPECT_FALSE((*exp)->exportRecord(std::vector<sql::Value>{sql::Value("h")}, 0, false));
+  EXPECT_EQ((*exp)->rowsWritten(), 0);
+  for (int64_t n = 1; n <= 3; ++n) EXPECT_FALSE((*exp)->exportRecord(std::vector<sql::Value>{sql::Value(n)}, n, false));
+  EXPECT_EQ((*exp)->rowsWritten(), 3);
+  EXPECT_FALSE((*exp)->writeFailed());
+  EXPECT_FALSE((*exp)->close());
+
+  exp = newFileExporter("/dev/full", 1, ",", "\"");
+  ASSERT_TRUE(exp.ok());
+  const std::vector<sql::Value> row = {sql::Value(std::string(1000, 'a'))};
+  int64_t nWhole = 0;
+  Error err;
+  while (!err) {
+    err = (*exp)->exportRecord(row, nWhole + 1, false);
+    if (!err) ++nWhole;
+  }
+  EXPECT_GT(nWhole, 0);
+  EXPECT_EQ((*exp)->rowsWritten(), nWhole);
+  EXPECT_TRUE((*exp)->writeFailed());
+  EXPECT_TRUE((*exp)->exportRecord(row, nWhole + 2, false));
+  EXPECT_EQ((*exp)->rowsWritten(), nWhole);
+  EXPECT_TRUE((*exp)->close());
+}
+
 // Random records written and read back come back equal, through segments cut
 // by a small budget. The separator and quote are drawn from characters of one
 // to three UTF-8 bytes, some sharing their first byte, some that the texts

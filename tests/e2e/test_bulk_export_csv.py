@@ -12,7 +12,7 @@ from gwfixture import gateway  # noqa: F401
 from rowcalls import Rows
 from test_bulk_export import DRIVER_ERROR, NO_BINDS, REQUIRE, TRY, entries, fill_table, gw_config, \
     logged_off_bulk_sessions, plain, run, sqlite_rows
-from test_requests import session  # noqa: F401
+from test_requests import INCOMPLETE, session  # noqa: F401
 
 # Texts that need quotes, or not, under either pair of delimiters used below.
 TEXTS = [None, "", "plain", "a,b", "say \"hi\"", "it's", "x|y", "line1\nline2", "cr\r\nlf", "\r", ",", "\"",
@@ -215,7 +215,15 @@ def test_refusals(api, session, tmp_path, escapes, sql, code, text):
     run(go, conn, "INSERT INTO t3 VALUES (1, x'ab')")
     out = tmp_path / "out.csv"
     err, _ = go.create(conn, escapes + "{fn ostrelda_write_csv(%s)}" % out + sql, NO_BINDS)
-    m = DRIVER_ERROR.match(err.splitlines()[0]) if err else None
+    assert err is not None
+    first = err.splitlines()[0]
+    if code == "533":
+        # The check of the request text made the file, which stays empty: the first line says so.
+        m = INCOMPLETE.match(first)
+        assert m and m.group(1) == str(out) and m.group(4) == "0", err
+        assert out.read_text() == ""
+        first = err.split("\nCaused by ", 1)[1].splitlines()[0]
+    m = DRIVER_ERROR.match(first)
     assert m and m.group(1) == code and m.group(2).startswith(text), err
     if code == "533":
         assert re.search(r"is not supported when exporting to a csv file$", m.group(2)), err

@@ -245,54 +245,182 @@ def test_a_cancel_ends_a_request_waiting_its_turn(api, session):
 
 
 EXPORT_ROWS = 3000  # some thirty response messages of 4 KB
+# The first statement's rows and the start of the second's come in the first answer.
+SMALL_ROWS = 10
 EXPORT_SELECT = "SELECT a, b FROM ex ORDER BY a"
+TWO_STATEMENTS = f"SELECT a, b FROM ex WHERE a < {SMALL_ROWS} ORDER BY a;{EXPORT_SELECT}"
 INCOMPLETE = re.compile(r"^\[Version [^\]]+\] \[Session \d+\] \[Ostrelda SQL Driver\] The CSV file (.+) is incomplete: "
-                        r"it holds the first (\d+) rows of the result set$")
+                        r"it holds (at most )?(the first )?(\d+) rows of the result set$")
+NOT_WRITTEN = re.compile(r"^\[Version [^\]]+\] \[Session \d+\] \[Ostrelda SQL Driver\] The CSV file (.+) was not "
+                         r"written: it holds what it held before the request$")
+BULK_EXPORT = "{fn ostrelda_require_brimdrain}"
+BULK_SESSIONS = 4
+BLOCK_ROWS = 100
+CAUSES = {"cancel go": "has been canceled by another thread", "cancel js": "has been canceled by another thread",
+          "time-out": "[Error 531]", "lost connection": "[Error 503] Lost connection"}
 
 
-@pytest.mark.parametrize("case", ["cancel go", "cancel js", "time-out", "lost connection"])
-def test_csv_export_cut_short_after_its_first_answer(api, session, tmp_path, case):
-    """A CSV export whose second response message the gateway holds back (or
-    drops): a cancel from another thread, with no time limit, aborts it as it
-    aborts a request awaiting its first answer, and so does the time limit;
-    the error's first line names the file and the rows it holds, which are
-    whole; a session whose request was aborted goes on."""
-    hold = round(scaled(20))
-    fault = {"action": "drop"} if case == "lost connection" else {"action": "hold", "seconds": hold}
-    fault.update({"match": "FROM ex ORDER BY", "message": 2})
-    gw, conn = session({"requests": {"faults": [fault]}}, max_message_body="4096",
-                       request_timeout="1" if case == "time-out" else "0")
-    family = "js" if case == "cancel js" else "go"
-    rows = Rows(api, family)
+def export_rows(numbers):
+    return "".join(f"{i},row {i}\n" for i in numbers)
+
+
+def export_session(session, tmp_path, kind, faults, spool=True, **params):
+    """A connection for an export of table ex (rows 0.., b "row <a>") with the gateway's faults: an
+    ordinary export with small messages, or a bulk export on BULK_SESSIONS data sessions in blocks
+    of BLOCK_ROWS (the data sessions read the gateway's database file). The table is made."""
+    if kind == "plain":
+        gw, conn = session({"faults": faults}, max_message_body="4096", **params)
+    else:
+        cfg = {"sql": {"database": str(tmp_path / "export.db")}, "export": {"block_rows": BLOCK_ROWS},
+               "config_response": {"amp_numbers": list(range(BULK_SESSIONS))}, "faults": faults}
+        if not spool:
+            cfg["config_response"]["features"] = {"BrimDrainNoSpoolSupport": 1}
+        gw, conn = session(cfg, sessions=str(BULK_SESSIONS), **params)
+    return gw, conn
+
+
+def make_export_table(rows, conn):
     assert run(rows, conn, "CREATE TABLE ex (a INTEGER, b VARCHAR(40))")[0] is None
     assert run(rows, conn, f"INSERT INTO ex WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n "
                            f"WHERE x < {EXPORT_ROWS - 1}) SELECT x, printf('row %d', x) FROM n")[0] is None
+
+
+def held_answer(kind, cut, when, text):
+    """The gateway's fault that cuts the export of the request holding text short: the answer it
+    holds back (or drops). Before the export's first answer: the request's first answer (plain), the
+    first block (bulk). After: the plain export's second answer; a block of the bulk export's second
+    round of the last statement (the rounds go one after the other; which block of the round comes
+    first to the gateway is the sessions' race), when the blocks of the first round are written."""
+    fault = {"action": "drop"} if cut == "lost connection" else {"action": "hold", "seconds": round(scaled(20))}
+    if kind == "plain":
+        # (Only the export's request on the connection has a Continue.)
+        where = {"request_text": text} if when == "before" else {"connection": 1}
+        return dict(fault, kind="Start" if when == "before" else "Continue", times=1, **where)
+    statements_before = 1 if text == TWO_STATEMENTS else 0
+    skip = 0 if when == "before" else statements_before + BULK_SESSIONS
+    return dict(fault, role="export_data", kind="Start", skip=skip, times=1)
+
+
+def cancel_once_held(api, gw, conn, prefix):
+    """goCancelRequest (or the family's) from a thread of its own once the gateway holds the answer."""
+    def cancel():
+        gw.entries("fault", wait_for=lambda es: any(e.get("action") == "hold" for e in es), timeout=scaled(30))
+        assert api.cancel(conn, family=prefix) is None
+    canceller = threading.Thread(target=cancel)
+    canceller.start()
+    return canceller
+
+
+# export, what cuts it short, before its first answer or after
+CUT_SHORT = [(kind, cut, when) for kind in ("plain", "bulk") for cut in ("cancel go", "time-out", "lost connection")
+             for when in ("before", "after")] + [("plain", "cancel js", "after"), ("bulk", "cancel js", "before"),
+                                                 ("bulk without spool", "cancel go", "after")]
+
+
+@pytest.mark.parametrize("kind, cut, when", CUT_SHORT)
+def test_a_csv_export_cut_short_names_the_file_it_left_and_its_rows(api, session, tmp_path, kind, cut, when):
+    """An export of two statements (plain: two result sets; bulk: a job of two statements) that the
+    gateway cuts short: a cancel from another thread (with no time limit), the time limit or a lost
+    connection ends it. The error's first line names the file being written and the whole rows it
+    holds (none before the first answer: the file the request made, empty, or the job's file with its
+    header), the error that cut it short follows with its code; the files before it are whole, none
+    after it is made. A session whose request was aborted goes on."""
+    bulk = kind != "plain"
+    text = TWO_STATEMENTS
+    timeout = str(round(scaled(2))) if cut == "time-out" else "0"
+    gw, conn = export_session(session, tmp_path, "bulk" if bulk else "plain", [held_answer(kind, cut, when, text)],
+                              spool=kind != "bulk without spool", request_timeout=timeout)
+    rows = Rows(api, "js" if cut == "cancel js" else "go")
+    make_export_table(rows, conn)
     out = tmp_path / "ex.csv"
-    canceller = None
-    if case.startswith("cancel"):
-        def cancel():
-            # Once the first answer is in and the export asks for the next.
-            gw.kinds(conn=1, wait_for_kind="Continue", timeout=scaled(30))
-            assert api.cancel(conn, family=rows.prefix) is None
-        canceller = threading.Thread(target=cancel)
-        canceller.start()
+    canceller = cancel_once_held(api, gw, conn, rows.prefix) if cut.startswith("cancel") else None
     t0 = time.monotonic()
-    err, h = rows.create(conn, "{fn ostrelda_write_csv(%s)}%s" % (out, EXPORT_SELECT), NO_BINDS)
+    err, h = rows.create(conn, (BULK_EXPORT if bulk else "") + "{fn ostrelda_write_csv(%s)}%s" % (out, text), NO_BINDS)
     if canceller:
         canceller.join()
     assert err is not None, "the export ran to its end"
-    assert time.monotonic() - t0 < hold
+    assert time.monotonic() - t0 < scaled(20)
+    assert any(e.get("action") in ("hold", "drop") for e in gw.entries("fault")), "the fault did not fire"
     m = INCOMPLETE.match(err.splitlines()[0])
-    assert m and m.group(1) == str(out), err
-    n = int(m.group(2))
-    assert 0 < n < EXPORT_ROWS
-    assert out.read_text() == "a,b\n" + "".join(f"{i},row {i}\n" for i in range(n))
-    cause = {"cancel go": "has been canceled by another thread", "cancel js": "has been canceled by another thread",
-             "time-out": "[Error 531]", "lost connection": "Lost connection"}[case]
-    assert cause in err, err
-    if case == "lost connection":
+    cut_file = out if when == "before" else tmp_path / "ex_1.csv"
+    in_order = kind != "bulk without spool"
+    assert m and m.group(1) == str(cut_file) and not m.group(2) and bool(m.group(3)) == in_order, err
+    n = int(m.group(4))
+    assert CAUSES[cut] in err.split("\nCaused by ", 1)[1], err
+    if when == "before":
+        assert n == 0
+        # The plain export's file is the one the check of the request text made.
+        assert out.read_text() == ("a,b\n" if bulk else "")
+        assert not cut_file.with_name("ex_1.csv").exists()
+    else:
+        assert 0 < n < EXPORT_ROWS
+        assert out.read_text() == "a,b\n" + export_rows(range(SMALL_ROWS))
+        got = cut_file.read_text()
+        if in_order:
+            assert got == "a,b\n" + export_rows(range(n))
+        else:
+            # The database chose the order of the blocks: n rows of the result set, each once.
+            lines = got.splitlines()
+            assert lines[0] == "a,b" and len(lines) == n + 1 and len(set(lines)) == n + 1
+            assert set(lines[1:]) <= set(export_rows(range(EXPORT_ROWS)).splitlines())
+    if cut == "lost connection" and not bulk:
         return
-    assert "Abort" in gw.kinds(1, wait_for_kind="Abort")
+    if not bulk:
+        assert "Abort" in gw.kinds(1, wait_for_kind="Abort")
+    assert run(rows, conn, "SELECT a FROM ex WHERE a = 1")[0] is None
+
+
+@pytest.mark.parametrize("kind", ["plain", "bulk"])
+@pytest.mark.parametrize("earlier", [None, "old,rows\n1,2\n"])
+def test_an_export_that_fails_before_it_opens_its_file_says_what_the_file_holds(api, session, tmp_path, kind,
+                                                                               earlier):
+    """The database fails the request (plain) or the bulk job's SELECT before the export opened its
+    file: the first line says that the file the check of the request text made holds no rows, or that
+    a file of that name which held data was not written and holds it still; the failure follows."""
+    where = {"kind": "Start", "connection": 1} if kind == "plain" else {"role": "control"}
+    fault = dict(where, action="failure", code=9002, text="Failure injected by the gateway.",
+                 request_text=EXPORT_SELECT, times=1)
+    gw, conn = export_session(session, tmp_path, kind, [fault])
+    rows = Rows(api, "go")
+    make_export_table(rows, conn)
+    out = tmp_path / "ex.csv"
+    if earlier:
+        out.write_text(earlier)
+    err, h = rows.create(conn, (BULK_EXPORT if kind == "bulk" else "") +
+                         "{fn ostrelda_write_csv(%s)}%s" % (out, EXPORT_SELECT), NO_BINDS)
+    assert err is not None, "the export ran to its end"
+    first, cause = err.split("\nCaused by ", 1)
+    m = (NOT_WRITTEN if earlier else INCOMPLETE).match(first.splitlines()[0])
+    assert m and m.group(1) == str(out), err
+    if not earlier:
+        assert m.group(4) == "0" and m.group(3) and not m.group(2), err
+    assert "[Error 9002] Failure injected by the gateway." in cause, err
+    assert out.read_text() == (earlier or "")
+
+
+@pytest.mark.parametrize("kind, cut", [("plain", "cancel go"), ("plain", "time-out"), ("bulk", "cancel go"),
+                                       ("bulk", "lost connection")])
+def test_an_export_cut_short_whose_file_then_fails_to_close_says_both(api, session, tmp_path, kind, cut):
+    """An export into /dev/full, cut short after its first answer while its rows still wait in the
+    writer's buffer: closing the file fails too. The first line still says the file is incomplete
+    (with at most the rows given to it: the last of them never reached it), then come the error that
+    cut it short and, after it, the close's."""
+    timeout = str(round(scaled(2))) if cut == "time-out" else "0"
+    gw, conn = export_session(session, tmp_path, kind, [held_answer(kind, cut, "after", EXPORT_SELECT)],
+                              request_timeout=timeout)
+    rows = Rows(api, "go")
+    make_export_table(rows, conn)
+    canceller = cancel_once_held(api, gw, conn, rows.prefix) if cut.startswith("cancel") else None
+    err, h = rows.create(conn, (BULK_EXPORT if kind == "bulk" else "") + "{fn ostrelda_write_csv(/dev/full)}" +
+                         EXPORT_SELECT, NO_BINDS)
+    if canceller:
+        canceller.join()
+    assert err is not None, "the export ran to its end"
+    m = INCOMPLETE.match(err.splitlines()[0])
+    assert m and m.group(1) == "/dev/full" and m.group(2) and m.group(3) and int(m.group(4)) > 0, err
+    cause, closing = err.split("\nCaused by ", 1)[1].split("\nFollowed by ", 1)
+    assert CAUSES[cut] in cause, err
+    assert closing.startswith("write /dev/full: No space left on device"), err
     assert run(rows, conn, "SELECT a FROM ex WHERE a = 1")[0] is None
 
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/net/NetFixtures.h"
+#include "tests/session/handshake/HandshakeFixtures.h"
 
 namespace {
 
@@ -684,28 +686,152 @@ TEST_F(RaceTest, FetchesBegunAfterACancelAnswerTheEndOfTheData) {
   }
 }
 
+// ---- CSV exports that a cancel from another thread cuts short ----
+
+// A gateway of their own, with its log (the tests cancel once it holds an
+// answer back) and table t of kCutRows ids. It holds back, each once: the
+// answer to the first Continue (the second answer of a plain export, of
+// small messages), and a block of the second round of the third statement
+// of a bulk export (blocks of kCutBlockRows rows on kCutSessions sessions).
+constexpr int32_t kCutRows = 3000;
+constexpr int kCutBlockRows = 100;
+constexpr int kCutSessions = 4;
+constexpr int kCutHoldSeconds = 120;  // a cancel ends it long before
+
+class CsvExportCancelTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const nlohmann::json hold = {{"action", "hold"}, {"seconds", kCutHoldSeconds}, {"times", 1}};
+    nlohmann::json continueHeld = hold, blockHeld = hold;
+    continueHeld["kind"] = "Continue";
+    blockHeld.update({{"role", "export_data"}, {"kind", "Start"}, {"skip", 2 + kCutSessions}});
+    const nlohmann::json cfg = {{"users", {{"guest", "please"}}},
+                                {"config_response", {{"amp_numbers", {0, 1, 2, 3}}}},
+                                {"export", {{"block_rows", kCutBlockRows}}},
+                                {"faults", {continueHeld, blockHeld}}};
+    s_pGateway = std::make_unique<ostrelda::hstest::Gateway>("127.0.0.1", cfg.dump());
+    ASSERT_TRUE(s_pGateway->ok()) << "the local gateway did not start: " << s_pGateway->output();
+    std::string sError;
+    const uint64_t uCon = connect(sError, false);
+    ASSERT_EQ(sError, "");
+    execute(uCon, "CREATE TABLE t (id INTEGER NOT NULL)");
+    execute(uCon, "INSERT INTO t WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " +
+                      std::to_string(kCutRows) + ") SELECT x FROM n");
+    closeConnection(uCon);
+  }
+  static void TearDownTestSuite() { s_pGateway.reset(); }
+
+  // A connection to this gateway (bSmallMessages: of 4 KB messages).
+  static uint64_t connect(std::string& sError, bool bSmallMessages) {
+    nlohmann::json params = {{"host", "127.0.0.1"},     {"dbs_port", std::to_string(s_pGateway->dbPort())},
+                             {"cop", "false"},          {"sslmode", "DISABLE"},
+                             {"user", "guest"},         {"password", "please"},
+                             {"request_timeout", "0"},  {"sessions", std::to_string(kCutSessions)}};
+    if (bSmallMessages) params["max_message_body"] = "4096";
+    char* pcErr = nullptr;
+    uint64_t uCon = 0;
+    goCreateConnection(0, "1.0.0-test", params.dump().c_str(), &pcErr, &uCon);
+    sError = take(pcErr);
+    return uCon;
+  }
+
+  // Runs the request and cancels it from another thread once the gateway
+  // holds one more answer back: the request's error.
+  static std::string cancelOnceHeld(uint64_t uCon, const std::string& sSql) {
+    const int nHold = holds() + 1;
+    std::thread canceller([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kCutHoldSeconds);
+      while (holds() < nHold && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(holds(), nHold) << "the gateway held no answer back";
+      char* pcErr = nullptr;
+      goCancelRequest(0, uCon, &pcErr);
+      EXPECT_EQ(take(pcErr), "");
+    });
+    std::string sError;
+    EXPECT_EQ(open(uCon, sSql, sError), 0u);
+    canceller.join();
+    return sError;
+  }
+
+  // The holds the gateway's log shows so far.
+  static int holds() {
+    int n = 0;
+    std::istringstream lines(s_pGateway->log());
+    for (std::string sLine; std::getline(lines, sLine);) {
+      const auto j = nlohmann::json::parse(sLine, nullptr, false);  // the last line may be half written
+      if (j.is_object() && j.value("event", "") == "fault" && j.value("action", "") == "hold") ++n;
+    }
+    return n;
+  }
+
+  // The first line of the error says that file sFile is incomplete: the
+  // rows it holds, or -1 when it does not.
+  static int64_t incompleteRows(const std::string& sError, const std::string& sFile) {
+    const std::string sLine = sError.substr(0, sError.find('\n'));
+    const std::string sWant = "[Ostrelda SQL Driver] The CSV file " + sFile + " is incomplete: it holds the first ";
+    const size_t i = sLine.find(sWant);
+    const std::string sEnd = " rows of the result set";
+    if (i == std::string::npos || sLine.size() < sEnd.size() || sLine.substr(sLine.size() - sEnd.size()) != sEnd) {
+      return -1;
+    }
+    return std::stoll(sLine.substr(i + sWant.size()));
+  }
+
+  // The file holds the header and ids 1..n, in order.
+  static void expectIds(const std::string& sFile, int64_t n) {
+    std::string sWant = "id\n";
+    for (int64_t i = 1; i <= n; ++i) sWant += std::to_string(i) + "\n";
+    EXPECT_EQ(nettest::readFile(sFile), sWant) << sFile;
+  }
+
+  static void expectRequestRuns(uint64_t uCon) {
+    std::string sError;
+    const uint64_t uRows = open(uCon, "SELECT id FROM t WHERE id = 1", sError);
+    ASSERT_EQ(sError, "");
+    closeRows(uRows);
+  }
+
+  static inline std::unique_ptr<ostrelda::hstest::Gateway> s_pGateway;
+};
+
 // A CSV export whose next answer the gateway holds back, cancelled from
 // another thread once its first answer is in: the export ends with the
-// cancel (in its error), its file cut short, and the next request on the
-// connection runs as usual.
-TEST_F(RaceTest, ACancelEndsACsvExportWaitingForItsNextAnswer) {
-  std::string sError;
-  const uint64_t uCon = connect(sError);
-  ASSERT_EQ(sError, "");
-  nettest::TempDir dir;
-  const std::string sFile = dir.file("cut.csv");
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(500ms);  // the first answer is in by then, as a rule
-    char* pcErr = nullptr;
-    goCancelRequest(0, uCon, &pcErr);
-    EXPECT_EQ(take(pcErr), "");
-  });
-  const uint64_t uRows = open(uCon, "{fn ostrelda_write_csv(" + sFile + ")}" + kHeldSelect, sError);
-  canceller.join();
-  EXPECT_EQ(uRows, 0u);
-  EXPECT_NE(sError.find("has been canceled by another thread"), std::string::npos) << sError;
-  expectRequestRuns(uCon);
-  closeConnection(uCon);
+// cancel (in its error), whose first line names the file it was writing and
+// the whole rows that file holds, the first ones of the result set; the
+// files before it are whole, and the next request on the connection runs as
+// usual. A bulk export into files of three statements is cut short in the
+// third, after the blocks of the first round and some of the second.
+TEST_F(CsvExportCancelTest, ACancelEndsACsvExportWaitingForItsNextAnswer) {
+  const struct {
+    const char* pcName;
+    bool bBulk;
+    std::string sRequest;
+    std::vector<int64_t> aWholeRows;  // of the files before the one cut short
+    int64_t nAtLeast, nBelow;         // its rows
+  } cases[] = {
+      {"plain", false, "SELECT id FROM t ORDER BY id", {}, 1, kCutRows},
+      {"bulk", true,
+       "{fn ostrelda_require_brimdrain}SELECT id FROM t WHERE id <= 50 ORDER BY id;SELECT id FROM t WHERE id <= 30 "
+       "ORDER BY id;SELECT id FROM t ORDER BY id",
+       {50, 30}, kCutSessions * kCutBlockRows, 2 * kCutSessions * kCutBlockRows},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pcName);
+    std::string sError;
+    const uint64_t uCon = connect(sError, !c.bBulk);
+    ASSERT_EQ(sError, "");
+    nettest::TempDir dir;
+    const auto file = [&](size_t k) { return dir.file(k == 0 ? "cut.csv" : "cut_" + std::to_string(k) + ".csv"); };
+    sError = cancelOnceHeld(uCon, "{fn ostrelda_write_csv(" + file(0) + ")}" + c.sRequest);
+    EXPECT_NE(sError.find("has been canceled by another thread"), std::string::npos) << sError;
+    const int64_t n = incompleteRows(sError, file(c.aWholeRows.size()));
+    EXPECT_GE(n, c.nAtLeast) << sError;
+    EXPECT_LT(n, c.nBelow) << sError;
+    for (size_t k = 0; k < c.aWholeRows.size(); ++k) expectIds(file(k), c.aWholeRows[k]);
+    expectIds(file(c.aWholeRows.size()), n);
+    expectRequestRuns(uCon);
+    closeConnection(uCon);
+  }
 }
 
 // A batch that inserts rows while another thread closes the connection as
