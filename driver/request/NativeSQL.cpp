@@ -542,16 +542,6 @@ Error closingChecks(ostreldaConnection& con, OstreldaRowsSettings& rows) {
   if (Error errDelimiters = checkFieldDelimiters(con, rows.m_sFieldQuote, rows.m_sFieldSeparator)) {
     return errDelimiters;
   }
-  if (!rows.m_sExportPathName.empty()) {
-    if (rows.m_bNoExecute) {
-      rows.m_sExportPathName.clear();
-      rows.m_nFileExporterType = 0;
-    } else if (Error errFile = ensureWritableFile(rows.m_sExportPathName)) {
-      return con.makeDriverErrorCode(errFile, 548, "Escape function {} specifies an inaccessible file {}",
-                                     rows.m_nFileExporterType == 1 ? "OSTRELDA_WRITE_CSV" : "unknown",
-                                     rows.m_sExportPathName);
-    }
-  }
   if (rows.m_bLSN) {
     if (!rows.m_bNoExecute)
       return con.makeDriverError(
@@ -580,6 +570,18 @@ Error closingChecks(ostreldaConnection& con, OstreldaRowsSettings& rows) {
       return con.makeDriverError(
           Error(), "Escape function ostrelda_nativesql is required with escape function ostrelda_get_warnings");
     rows.m_sNativeSQL = bulkJobWarnings(con, trimEscapeSpace(rows.m_sNativeSQL));
+  }
+  // Last, once every other check of the text has passed: the check makes the
+  // export file when it is missing, and a request the text refuses leaves none.
+  if (!rows.m_sExportPathName.empty()) {
+    if (rows.m_bNoExecute) {
+      rows.m_sExportPathName.clear();
+      rows.m_nFileExporterType = 0;
+    } else if (Error errFile = ensureWritableFile(rows.m_sExportPathName)) {
+      return con.makeDriverErrorCode(errFile, 548, "Escape function {} specifies an inaccessible file {}",
+                                     rows.m_nFileExporterType == 1 ? "OSTRELDA_WRITE_CSV" : "unknown",
+                                     rows.m_sExportPathName);
+    }
   }
   return Error();
 }

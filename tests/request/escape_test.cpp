@@ -453,6 +453,12 @@ TEST_F(EscapeTest, CsvExportFileIsCheckedUnlessNotExecuted) {
   EXPECT_FALSE(std::filesystem::exists(sFile));
   EXPECT_EQ(rows->m_sExportPathName, "");
   EXPECT_EQ(rows->m_nFileExporterType, 0);
+  // A text that a later check refuses makes no file.
+  for (const char* psRefused : {"{fn ostrelda_logon_sequence_number}SELECT 1", "{fn ostrelda_get_errors}SELECT 1",
+                                "{fn ostrelda_get_warnings}SELECT 1"}) {
+    EXPECT_THAT(translate("{fn ostrelda_write_csv(" + sFile + ")}" + psRefused), HasSubstr("ERROR: ")) << psRefused;
+    EXPECT_FALSE(std::filesystem::exists(sFile)) << psRefused;
+  }
 
   EXPECT_EQ(translate("{fn ostrelda_write_csv(" + sFile + ")}SELECT 1"), "SELECT 1");
   EXPECT_TRUE(std::filesystem::exists(sFile));
