@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "boundary/BindBuffer.h"
-#include "boundary/GoSide.h"
+#include "boundary/CallFrame.h"
 #include "boundary/GoSideLog.h"
 #include "boundary/HandleMaps.h"
 #include "boundary/Out.h"

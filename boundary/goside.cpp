@@ -12,7 +12,7 @@
 
 #include "base/Secret.h"
 #include "base/Startup.h"
-#include "boundary/GoSide.h"
+#include "boundary/CallFrame.h"
 #include "boundary/GoSideLog.h"
 #include "boundary/HandleMaps.h"
 #include "boundary/JsonText.h"
