@@ -197,6 +197,15 @@ Error Context::Err() {
   return m_err;
 }
 
+Error Context::EndReason() {
+  {
+    std::lock_guard lk(m_mu);
+    if (m_err) return m_err;
+  }
+  if (m_tpDeadline && Clock::now() >= *m_tpDeadline) return DeadlineExceeded();
+  return Error();
+}
+
 bool Context::Wait(Clock::duration dur) {
   auto tpUntil = Clock::now() + dur;
   if (m_tpDeadline && *m_tpDeadline < tpUntil) tpUntil = *m_tpDeadline;

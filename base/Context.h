@@ -10,15 +10,19 @@
 // OnDone(fn) registers fn to run once when the context ends and returns a
 // token for RemoveOnDone. On a context that has already ended fn runs at once
 // on the caller's thread and the token is 0. Callbacks run on the thread that
-// ends the context (the canceller, or the process-wide deadline timer thread),
-// never under a lock of this unit, so a callback may use the context again.
-// Keep them short: a callback that has real work to do hands it to a thread.
+// ends the context (the canceller, the process-wide deadline timer thread, or
+// a caller of Err(), Done() or Wait() that finds the deadline passed), never
+// under a lock of this unit, so a callback may use the context again. Keep
+// them short: a callback that has real work to do hands it to a thread.
 //
 // Deadlines are served by one shared timer thread, started on first use, so a
 // deadline fires the callbacks even when nobody waits; Err(), Done() and
-// Wait() also notice a passed deadline by themselves. The thread is detached
-// and may end a context while the process exits, so it touches nothing that a
-// static destructor frees (the reasons and the root live for good).
+// Wait() also notice a passed deadline by themselves, and end the context on
+// their caller's thread then. A check made under a lock that a callback may
+// take asks Ended() or EndReason() instead, which never end the context. The
+// thread is detached and may end a context while the process exits, so it
+// touches nothing that a static destructor frees (the reasons and the root
+// live for good).
 #pragma once
 
 #include <atomic>
@@ -71,6 +75,11 @@ class Context {
     if (m_bEnded.load(std::memory_order_acquire)) [[unlikely]] return true;
     return m_tpDeadline && Clock::now() >= *m_tpDeadline;
   }
+  // The reason as Err() gives it, without ending the context: a deadline
+  // that has passed before anything ended the context answers
+  // DeadlineExceeded(), and the end, with its callbacks, is left to the
+  // timer thread (or the next Err()). For checks made under a lock.
+  Error EndReason();
   // Waits up to dur for the context to end; true when it has ended.
   bool Wait(Clock::duration dur);
   // The time at which the context ends by itself, if any.

@@ -64,6 +64,10 @@ class HandleMap {
     if (pRemovals != nullptr) pRemovals->fetch_add(1, std::memory_order_release);
     return p;
   }
+  size_t size() {
+    std::shared_lock lk(m_mutex);
+    return m_map.size();
+  }
   // Runs fn(map) under the write lock.
   template <class F>
   auto withWriteLock(F&& fn) {
@@ -106,6 +110,33 @@ void startupBoundaryHandleMaps() {
   g_mapRowsHandles();
 }
 
+bool createGate::enter() {
+  std::lock_guard lk(m_mu);
+  if (m_bBarred) return false;
+  ++m_nTurns;
+  return true;
+}
+
+bool createGate::closing() {
+  std::lock_guard lk(m_mu);
+  return m_bBarred;
+}
+
+void createGate::leave() {
+  std::lock_guard lk(m_mu);
+  if (--m_nTurns == 0) m_cv.notify_all();
+}
+
+void createGate::bar() {
+  std::lock_guard lk(m_mu);
+  m_bBarred = true;
+}
+
+void createGate::waitForTurns() {
+  std::unique_lock lk(m_mu);
+  m_cv.wait(lk, [this] { return m_nTurns == 0; });
+}
+
 uint64_t nextConnHandle() noexcept { return g_uConnHandleCount.fetch_add(1) + 1; }
 uint64_t nextRowsHandle() noexcept { return g_uRowsHandleCount.fetch_add(1) + 1; }
 
@@ -132,7 +163,7 @@ std::optional<std::pair<sql::ContextPtr, sql::CancelFunc>> swapConnContext(uint6
         const leasedConnection& lcOld = *it->second;
         std::pair<sql::ContextPtr, sql::CancelFunc> old{lcOld.m_ctxCancel, lcOld.m_cancelFunc};
         it->second = std::make_shared<leasedConnection>(
-            leasedConnection{lcOld.m_pool, lcOld.m_con, std::move(ctx), std::move(cancel)});
+            leasedConnection{lcOld.m_pool, lcOld.m_con, std::move(ctx), std::move(cancel), lcOld.m_gate});
         return old;
       });
 }
@@ -172,7 +203,7 @@ std::vector<orphanedRows> removeRowsOfConnection(uint64_t uConnHandle) {
   return g_mapRowsHandles().withWriteLock([&](auto& map) {
     std::vector<orphanedRows> orphans;
     for (auto it = map.begin(); it != map.end();) {
-      if (it->second->m_uConnHandle == uConnHandle) {
+      if (it->second->m_uConnHandle == uConnHandle && !it->second->m_columnsKept) {
         orphans.push_back({it->first, it->second->m_rows, it->second->m_ostreldaRows});
         it = map.erase(it);
         g_uRowsRemovals.fetch_add(1, std::memory_order_release);
@@ -182,6 +213,10 @@ std::vector<orphanedRows> removeRowsOfConnection(uint64_t uConnHandle) {
     }
     return orphans;
   });
+}
+
+size_t rowsHandleCount() {
+  return g_mapRowsHandles().size();
 }
 
 std::string boundaryDriverName() {

@@ -17,6 +17,20 @@
 // finds the record without the lock while no rows handle has been removed
 // since (a fetch loop).
 //
+// A create and a close of its connection settle in one order, kept by the
+// connection's createGate: a create takes its turn before its request runs,
+// and a close first bars new turns (a create that comes later does nothing
+// and fails), removes the rows handles registered, then waits for the turns
+// taken to end and removes the handles they registered too, before it
+// closes any of them. So no rows handle of a connection is registered after
+// its close has swept them, and a create never answers with a handle that
+// the close ended while the call ran. A create whose turn the close met
+// settles its own handle from what the request did: with no rows left to
+// read it succeeds and keeps its handle (given a destination to name it),
+// which answers the request's activity, its columns and the end of the data
+// until goCloseRows (the close leaves such a record, m_columnsKept, alone);
+// without a destination nothing is registered; with rows unread it fails.
+//
 // What keeps things alive while calls run on other threads: every call in
 // flight holds a counted reference to the record it found (a call on a rows
 // handle borrows the reference its thread keeps to the record of its last
@@ -37,8 +51,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <memory>
 #include <shared_mutex>
@@ -55,11 +71,35 @@ namespace ostrelda {
 
 class OstreldaRows;
 
+// The turns of a connection's creates and the bar its close sets (see above).
+class createGate {
+ public:
+  // Takes a turn; false once the close has barred them.
+  bool enter();
+  // True when the close barred the turns after this one was taken (asked
+  // during a turn).
+  bool closing();
+  // Ends a turn taken.
+  void leave();
+  // Bars new turns.
+  void bar();
+  // Waits until every turn taken has ended (after bar()).
+  void waitForTurns();
+
+ private:
+  std::mutex m_mu;
+  std::condition_variable m_cv;
+  bool m_bBarred = false;
+  int m_nTurns = 0;
+};
+
 struct leasedConnection {
   std::shared_ptr<sql::DB> m_pool;
   std::shared_ptr<sql::Conn> m_con;
   sql::ContextPtr m_ctxCancel;
   sql::CancelFunc m_cancelFunc;
+  // Shared by every record of the handle (a context swap keeps it).
+  std::shared_ptr<createGate> m_gate = std::make_shared<createGate>();
 };
 
 struct activeRow {
@@ -68,7 +108,8 @@ struct activeRow {
   std::shared_ptr<OstreldaRows> m_ostreldaRows;
   // The columns of rows whose request ended while its connection closed:
   // their cursor is closed, and the handle answers these columns (and the
-  // end of the data) from then on.
+  // end of the data) from then on, until goCloseRows: the close of the
+  // connection leaves it registered.
   std::optional<std::vector<sql::ColumnType>> m_columnsKept;
 };
 
@@ -131,8 +172,11 @@ inline const activeRow* borrowRowsHandle(uint64_t uRowsHandle) {
   return borrowRowsHandleFromMap(uRowsHandle, uRemovals);
 }
 std::shared_ptr<activeRow> removeRowsHandle(uint64_t uRowsHandle);
-// Removes and returns every rows handle of a connection handle.
+// Removes and returns every rows handle of a connection handle, but those
+// that keep their answers (m_columnsKept).
 std::vector<orphanedRows> removeRowsOfConnection(uint64_t uConnHandle);
+// The number of rows handles registered (tests check that none is left).
+size_t rowsHandleCount();
 
 // The driver name under which connections are opened: "ostrelda", unless a
 // test build of the library has named another registered driver.

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "boundary/BindBuffer.h"
-#include "boundary/GoSide.h"
+#include "boundary/CallFrame.h"
 #include "boundary/GoSideLog.h"
 #include "boundary/HandleMaps.h"
 #include "boundary/Out.h"
@@ -99,30 +99,35 @@ bool asksForBulkLoad(std::string_view sText) {
   return false;
 }
 
-// The request of uRowsHandle has done its work, but the connection's close
-// ran meanwhile and waits for its cursor (or has closed it with the
-// connection's other rows, handle and all: nothing to do then). The cursor
+// The request has done its work, but the connection's close began
+// meanwhile and waits for this create to settle (HandleMaps.h). The cursor
 // is closed here. When it has no row to give (a load, a batch, an export
 // into files: its first step meets the end of its last result set), the
-// handle stays valid and answers what the request did: its activity, its
-// columns, the end of the data. Otherwise the call fails saying that the
-// request completed but its rows were not read (the step taken to see that
-// loses nothing the call could still hand out).
-Error keepAnswersOfClosedConnection(uint64_t uRowsHandle) {
-  const std::shared_ptr<activeRow> mine = removeRowsHandle(uRowsHandle);
-  if (!mine) return Error();
-  sql::Cursor& cursor = *mine->m_rows;
+// call succeeds and, given a destination that names it, the handle answers
+// what the request did from then on: its activity, its columns, the end of
+// the data (with none, nothing is registered: nobody could close it).
+// Otherwise the call fails saying that the request completed but its rows
+// were not read (the step taken to see that loses nothing the call could
+// still hand out).
+Error settleWithClosingConnection(uint64_t uConnHandle, uint64_t uRowsHandle, bool bNamed,
+                                  std::shared_ptr<sql::Cursor> rows, std::shared_ptr<OstreldaRows> ostreldaRows) {
+  sql::Cursor& cursor = *rows;
   Result<std::vector<sql::ColumnType>> columns = cursor.ColumnTypes();
   const bool bRead = columns && !cursor.Next() && cursor.IsClosed() && !cursor.Err();
   cursor.Close();  // its close error concerns nothing the request kept
   if (columns && bRead) {
-    auto kept = std::make_shared<activeRow>(*mine);
-    kept->m_columnsKept = std::move(*columns);
-    insertRowsHandle(uRowsHandle, std::move(kept));
+    if (bNamed) {
+      auto kept = std::make_shared<activeRow>();
+      kept->m_uConnHandle = uConnHandle;
+      kept->m_rows = std::move(rows);
+      kept->m_ostreldaRows = std::move(ostreldaRows);
+      kept->m_columnsKept = std::move(*columns);
+      insertRowsHandle(uRowsHandle, std::move(kept));
+    }
     return Error();
   }
-  const OstreldaRows& r = *mine->m_ostreldaRows;
-  if (!r.hasConnection()) return notAConnection(mine->m_uConnHandle);  // rows of no connection of ours
+  const OstreldaRows& r = *ostreldaRows;
+  if (!r.hasConnection()) return notAConnection(uConnHandle);  // rows of no connection of ours
   return r.con().makeDriverError(sql::Conn::ErrDone(),
                                  "The request completed, but its connection was closed before its rows were read");
 }
@@ -197,6 +202,17 @@ void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText, 
   // The request carries its rows handle from the start; its rows object is
   // then found through the cursor.
   aArgs.push_back(givenRowsHandleValue(uRowsHandle));
+  // The turn that a close of the connection waits for before it sweeps the
+  // connection's rows handles; a close that came first has barred it.
+  createGate& gate = *lc->m_gate;
+  if (!gate.enter()) {
+    GOSIDE_DEBUG(uLog, "createRows connection {} is being closed", uConnHandle);
+    return fail(sql::Conn::ErrDone());
+  }
+  struct LeaveGate {
+    createGate& gate;
+    ~LeaveGate() { gate.leave(); }
+  } leaveGate{gate};
   const Clock::time_point tQuery = Clock::now();
   auto cursor = lc->m_con->QueryContext(ctx, sRequestText, std::move(aArgs));
   GOSIDE_TIMING(uLog, "createRows call to QueryContext took {:.0f} ms", millisecondsSince(tQuery));
@@ -226,18 +242,20 @@ void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText, 
     return fail(Error::make(fmt::format("Missing OstreldaRows for rows handle {}", uRowsHandle)));
   }
 
+  if (gate.closing()) {
+    GOSIDE_DEBUG(uLog, "createRows connection {} is being closed, calling rows.Close rows={}", uConnHandle,
+                 fmt::ptr(rows.get()));
+    if (Error err = settleWithClosingConnection(uConnHandle, uRowsHandle, puRowsHandle != nullptr, std::move(rows),
+                                                std::move(ostreldaRows))) {
+      return fail(err);
+    }
+    return storeError(ppcError, Error());
+  }
   auto row = std::make_shared<activeRow>();
   row->m_uConnHandle = uConnHandle;
-  row->m_rows = rows;
+  row->m_rows = std::move(rows);
   row->m_ostreldaRows = std::move(ostreldaRows);
   insertRowsHandle(uRowsHandle, std::move(row));
-  // A close of the connection that ran meanwhile may have collected its rows
-  // handles before ours came, and now waits for our cursor.
-  if (!findConnHandle(uConnHandle)) {
-    GOSIDE_DEBUG(uLog, "createRows connection {} was closed meanwhile, calling rows.Close rows={}", uConnHandle,
-                 fmt::ptr(rows.get()));
-    if (Error err = keepAnswersOfClosedConnection(uRowsHandle)) return fail(err);
-  }
   storeError(ppcError, Error());
 }
 

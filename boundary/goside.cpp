@@ -1,5 +1,8 @@
-// The exported connection calls: parameters, JSON, random bytes, create,
-// close, ping and cancel of a connection, and the free functions.
+// The boundary's chief file, which holds the exported connection calls:
+// parameters, JSON, random bytes, create, close, ping and cancel of a
+// connection, and the free functions (with the slow path of the start-up
+// gate that CallFrame.h declares). The request and result calls are in
+// ResultCalls.cpp.
 #define OSTRELDA_BUILDING_LIBRARY 1
 #include "ostrelda.h"
 
@@ -12,7 +15,7 @@
 
 #include "base/Secret.h"
 #include "base/Startup.h"
-#include "boundary/GoSide.h"
+#include "boundary/CallFrame.h"
 #include "boundary/GoSideLog.h"
 #include "boundary/HandleMaps.h"
 #include "boundary/JsonText.h"
@@ -78,7 +81,9 @@ std::shared_ptr<leasedConnection> lookUpConnection(uint64_t uLog, std::string_vi
   return lc;
 }
 
-// Closes the handle's rows, then the connection and its pool. The error is
+// Closes the handle's rows, then the connection and its pool. A create
+// that is running on the connection runs its request to its end and settles
+// its rows handle first (HandleMaps.h); no later create runs. The error is
 // the pool's, else the connection's, else every rows close error, chained.
 Error closeConnection(uint64_t uLog, uint64_t uConnHandle) {
   GOSIDE_TRACE(uLog, "> enter goCloseConnection uConnHandle={}", uConnHandle);
@@ -91,7 +96,12 @@ Error closeConnection(uint64_t uLog, uint64_t uConnHandle) {
   // The record removed is the latest one: a cancel may have replaced lc since.
   const std::shared_ptr<leasedConnection> lcRemoved = removeConnHandle(uConnHandle);
 
-  const std::vector<orphanedRows> orphans = removeRowsOfConnection(uConnHandle);
+  lc->m_gate->bar();
+  // The handles registered so far end at once (a call that begins now finds
+  // them gone); those of the creates still running go once they settled.
+  std::vector<orphanedRows> orphans = removeRowsOfConnection(uConnHandle);
+  lc->m_gate->waitForTurns();
+  for (orphanedRows& o : removeRowsOfConnection(uConnHandle)) orphans.push_back(std::move(o));
   GOSIDE_DEBUG(uLog, "goCloseConnection orphaned rows to close {}", orphans.size());
   Error errRows;
   for (const orphanedRows& o : orphans) {

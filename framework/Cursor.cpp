@@ -56,10 +56,13 @@ void Cursor::onContextDone() {
   }
 }
 
+// Under the driver lock: the reason is read without ending the context (a
+// passed deadline the timer thread has not served yet), since the end runs
+// the callbacks, ours included, which take m_muCtxErr.
 bool Cursor::endedByContext() {
   if (!m_ctx->Ended()) [[likely]] return false;
   std::lock_guard lk(m_muCtxErr);
-  if (!m_ctxErr) m_ctxErr = m_ctx->Err();
+  if (!m_ctxErr) m_ctxErr = m_ctx->EndReason();
   return true;
 }
 

@@ -12,7 +12,9 @@
 //     NextResultSet() false, FetchDirect and FetchRecord ErrClosed(),
 //     TakeReady nothing), whether or not that close has run yet: the step
 //     decides by the context's state, not by the close winning the lock
-//     before it. Err() then reports the context's error.
+//     before it. Err() then reports the context's error. A passed deadline
+//     counts as the end; the step reads it without ending the context (the
+//     timer thread does that), so no callback runs under the lock.
 // After the close Next() and NextResultSet() answer false, Columns() and
 // ColumnTypes() fail with "rows are closed", and Err() reports what ended the
 // cursor: none at the natural end, else the fetch, close or context error.
@@ -143,7 +145,8 @@ class Cursor : public std::enable_shared_from_this<Cursor> {
   void watchContext();
   void onContextDone();
   // Under the lock, on a cursor not closed yet: true when the context has
-  // ended, whose error Err() then reports (also before onContextDone ran).
+  // ended or its deadline has passed, whose error Err() then reports (also
+  // before onContextDone ran). Never ends the context itself.
   bool endedByContext();
   // bForgetRow: Scan has no row afterwards (an explicit Close).
   Error close(const Error& cause, bool bForgetRow);

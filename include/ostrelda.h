@@ -147,7 +147,12 @@ OSTRELDA_EXPORT void jsgoCancelRequest(uint64_t uLog, uint64_t uConnHandle, char
  * handle stored is never valid (do not close it). ppcError may be NULL (the
  * call then runs and reports nothing). puRowsHandle may be NULL: the request
  * runs, and its rows, which cannot be named, are closed with the
- * connection. */
+ * connection. A close of the connection from another thread while the
+ * request runs waits for it; the call then succeeds when the request left
+ * no rows to read, its handle (when stored) answering the activity count,
+ * the columns and the end of the data until it is closed, and fails saying
+ * that the rows were not read otherwise; a request the close reaches
+ * before it is sent fails having done nothing. */
 OSTRELDA_EXPORT void goCreateRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText,
                                   uint64_t uBindValuesByteCount, const void* pcBindValues, char** ppcError,
                                   uint64_t* puRowsHandle);

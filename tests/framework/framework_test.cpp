@@ -4,6 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -628,6 +631,82 @@ TEST_F(FrameworkTest, DeadlineAndEndedContextsCloseCursors) {
     EXPECT_EQ(cur->Err().text(), "context canceled");
   }
   EXPECT_EQ(st->nRowsCloses, 2);
+  EXPECT_FALSE(conn->Close());
+}
+
+// A fetch step on a cursor whose deadline has passed while the timer thread
+// is still busy ending another context: the step answers as on closed rows
+// without ending the context itself, so the cursor's callback (which takes
+// a lock of the cursor) never runs on the fetching thread under the
+// connection's lock; the timer thread ends the context later and the cursor
+// closes then. Each step runs on a thread of its own, watched: a step that
+// blocks on itself fails the test instead of hanging it.
+TEST_F(FrameworkTest, AStepAfterAPassedDeadlineLeavesTheEndToTheTimer) {
+  const std::thread::id idTest = std::this_thread::get_id();
+  Latch timerBusy, releaseTimer;
+  // Ends first and keeps the timer thread in its callback until released.
+  auto [ctxBusy, cancelBusy] = Context::WithTimeout(nullptr, testsupport::scaled(300ms));
+  ctxBusy->OnDone([&] {
+    if (std::this_thread::get_id() == idTest) return;  // ended early, on this thread
+    timerBusy.open();
+    releaseTimer.wait(testsupport::scaled(120s));
+  });
+  ASSERT_TRUE(timerBusy.wait()) << "the timer thread did not end the first context";
+  struct Release {
+    Latch& l;
+    ~Release() { l.open(); }
+  } releaseOnExit{releaseTimer};
+
+  using Step = std::function<bool(Cursor&)>;
+  const struct {
+    const char* pcName;
+    Step step;
+  } steps[] = {
+      {"Next", [](Cursor& c) { return c.Next(); }},
+      {"NextResultSet", [](Cursor& c) { return c.NextResultSet(); }},
+      {"FetchDirect", [](Cursor& c) { return !c.FetchDirect([](DriverRows&, Row&) { return Error(); }); }},
+  };
+  std::vector<std::pair<ContextPtr, std::shared_ptr<Cursor>>> done;
+  std::vector<std::shared_ptr<std::atomic<bool>>> ranOnStep;
+  auto conn = lease();
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.pcName);
+    auto [ctx, cancel] = Context::WithTimeout(nullptr, testsupport::scaled(200ms));
+    auto cur = query(*conn, ctx);
+    ASSERT_TRUE(cur);
+    // Notes whether the context's callbacks ran on the thread of the step.
+    auto pidStep = std::make_shared<std::atomic<std::thread::id>>();
+    auto pbRanOnStep = std::make_shared<std::atomic<bool>>(false);
+    ranOnStep.push_back(pbRanOnStep);
+    ctx->OnDone([pidStep, pbRanOnStep] {
+      if (std::this_thread::get_id() == pidStep->load()) *pbRanOnStep = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return ctx->Ended(); }));
+    auto pResult = std::make_shared<std::promise<bool>>();
+    std::future<bool> result = pResult->get_future();
+    std::thread([pResult, cur, pidStep, step = s.step] {
+      *pidStep = std::this_thread::get_id();
+      pResult->set_value(step(*cur));
+    }).detach();
+    if (result.wait_for(testsupport::scaled(30s)) != std::future_status::ready) {
+      ADD_FAILURE() << s.pcName << " blocked on a cursor whose deadline had passed";
+      std::fflush(stdout);
+      std::_Exit(1);  // the blocked thread holds the connection's lock: nothing can be cleaned up
+    }
+    EXPECT_FALSE(result.get()) << "a step after the deadline took a row";
+    EXPECT_EQ(cur->Err(), Context::DeadlineExceeded());
+    done.emplace_back(ctx, cur);
+  }
+  // The timer thread ends the contexts once free, and their cursors close.
+  releaseTimer.open();
+  for (size_t i = 0; i < done.size(); ++i) {
+    SCOPED_TRACE(steps[i].pcName);
+    ASSERT_TRUE(waitUntil([&] { return done[i].second->IsClosed(); }));
+    EXPECT_EQ(done[i].first->Err(), Context::DeadlineExceeded());
+    EXPECT_FALSE(*ranOnStep[i]) << "the context's callbacks ran on the fetching thread";
+  }
+  EXPECT_EQ(st->nRowsCloses, int(std::size(steps)));
+  done.clear();
   EXPECT_FALSE(conn->Close());
 }
 

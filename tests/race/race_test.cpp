@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,7 +29,9 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
+#include "boundary/HandleMaps.h"
 #include "tests/net/NetFixtures.h"
 #include "tests/session/handshake/HandshakeFixtures.h"
 
@@ -46,6 +49,16 @@ constexpr int kDigits3 = 1500;
 // kHoldSeconds (the first Continue's answer).
 constexpr const char* kHeldSelect = "SELECT id FROM t WHERE id <> 0 ORDER BY id";
 constexpr int kHoldSeconds = 2;
+// The gateway holds the answers of these requests (their first response
+// message) for the seconds given, times the tests' time factor, each logging
+// its request fault (numbered in this order after kHeldSelect's, 0) on
+// arrival: a close from another thread comes while the request runs.
+constexpr const char* kHeldBatch = "INSERT INTO t4 (id) VALUES (?)";  // fault 1
+constexpr double kHeldBatchSeconds = 0.25;
+constexpr const char* kHeldInsert = "INSERT INTO t5 (id) VALUES (1)";  // fault 2
+constexpr const char* kHeldRows = "SELECT id FROM t WHERE id <= 50 ORDER BY id";  // fault 3
+constexpr double kHeldRequestSeconds = 1;
+constexpr const char* kUnread = "The request completed, but its connection was closed before its rows were read";
 
 // The error text handed out (freed), or "" for none.
 std::string take(char* pc) {
@@ -66,15 +79,23 @@ class Gateway : public ::testing::Environment {
     if (m_proc) return;
     // A database file (the sessions of a bulk export read it too) and four AMPs.
     m_dir.emplace();
-    nettest::writeFile(m_dir->file("gw.json"), R"({"users": {"guest": "please"}, "sql": {"database": ")" +
-                                                   m_dir->file("race.db") +
-                                                   R"("}, "config_response": {"amp_numbers": [0, 1, 2, 3]},
-                                                   "requests": {"faults": [{"action": "hold", "match": ")" +
-                                                   kHeldSelect + R"(", "message": 2, "seconds": )" +
-                                                   std::to_string(kHoldSeconds) + "}]}}");
+    const auto hold = [](const std::string& sText, int nMessage, double dSeconds) {
+      return nlohmann::json{{"action", "hold"}, {"match", RE2::QuoteMeta(sText)}, {"message", nMessage},
+                            {"seconds", dSeconds}};
+    };
+    const double dScale = ostrelda::testsupport::timeScale();
+    const nlohmann::json cfg = {
+        {"users", {{"guest", "please"}}},
+        {"sql", {{"database", m_dir->file("race.db")}}},
+        {"config_response", {{"amp_numbers", {0, 1, 2, 3}}}},
+        {"requests",
+         {{"faults",
+           {hold(kHeldSelect, 2, kHoldSeconds), hold(kHeldBatch, 1, kHeldBatchSeconds * dScale),
+            hold(kHeldInsert, 1, kHeldRequestSeconds * dScale), hold(kHeldRows, 1, kHeldRequestSeconds * dScale)}}}}};
+    nettest::writeFile(m_dir->file("gw.json"), cfg.dump());
     m_proc = nettest::ChildProcess::start({"/usr/bin/python3", std::string(OST_SOURCE_DIR) + "/testgw/gateway.py",
                                            "--host", "127.0.0.1", "--db-port", "0", "--https-port", "0", "--config",
-                                           m_dir->file("gw.json")},
+                                           m_dir->file("gw.json"), "--log", m_dir->file("gw.jsonl")},
                                           m_dir->file("gw.out"));
     if (!m_proc || !m_proc->waitForOutput("db_port", 30s)) return;
     const std::string sOut = m_proc->output();
@@ -95,6 +116,26 @@ class Gateway : public ::testing::Environment {
   }
   const std::string& params(bool bSmallMessages) const { return bSmallMessages ? m_sParams : m_sBulkParams; }
   bool ok() const { return !m_sParams.empty(); }
+  // The length of the gateway's log so far.
+  std::streamoff logLength() const {
+    std::ifstream log(m_dir->file("gw.jsonl"), std::ios::binary | std::ios::ate);
+    return log ? std::streamoff(log.tellg()) : 0;
+  }
+  // Waits (60 s, scaled) until the log past offFrom shows request fault nFault fired.
+  bool waitForFault(int nFault, std::streamoff offFrom) const {
+    const auto tEnd = std::chrono::steady_clock::now() + ostrelda::testsupport::scaled(60s);
+    for (;;) {
+      std::ifstream log(m_dir->file("gw.jsonl"), std::ios::binary);
+      log.seekg(offFrom);
+      for (std::string sLine; std::getline(log, sLine);) {
+        if (sLine.find("\"fault\"") == std::string::npos) continue;
+        const auto j = nlohmann::json::parse(sLine, nullptr, false);
+        if (j.is_object() && j.value("event", "") == "fault" && j.value("request_fault", -1) == nFault) return true;
+      }
+      if (std::chrono::steady_clock::now() > tEnd) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
 
  private:
   std::optional<nettest::TempDir> m_dir;
@@ -140,6 +181,15 @@ void execute(uint64_t uCon, const std::string& sSql) {
   const uint64_t uRows = open(uCon, sSql, sError);
   ASSERT_EQ(sError, "") << sSql;
   closeRows(uRows);
+}
+
+// An empty table of one column, id, made on a connection of its own.
+void createTable(const std::string& sTable) {
+  std::string sError;
+  const uint64_t uCon = connect(sError);
+  ASSERT_EQ(sError, "");
+  execute(uCon, "CREATE TABLE " + sTable + " (id INTEGER NOT NULL)");
+  closeConnection(uCon);
 }
 
 // The tables, made once: t with ids 1..kRows, t2 with ids kSecondBase+1...,
@@ -835,19 +885,19 @@ TEST_F(CsvExportCancelTest, ACancelEndsACsvExportWaitingForItsNextAnswer) {
 }
 
 // A batch that inserts rows while another thread closes the connection as
-// fast as it can, from a different point of the request each round: the
-// request either fails with the error of the closed connection and stored
-// none of its rows, or succeeds and stored them all, its rows handle then
-// answering their count (or no longer valid: the close came after the call
-// had returned). A close never lets a request commit and call it failed.
+// fast as it can, from a different point of the request each round (the
+// gateway holds the batch's answer, so that the close comes before the call
+// returns): the request either fails with the error of the closed
+// connection and stored none of its rows, or succeeds and stored them all,
+// its rows handle then answering their count until it is closed. Only a
+// close that begins after the call has returned ends the handle. A close
+// never lets a request commit and call it failed.
 TEST_F(RaceTest, CloseRacingABatchLeavesWhatTheRequestReports) {
   constexpr int32_t kBatch = 300;
   constexpr int kRounds = 40;
+  createTable("t4");
   std::string sError;
-  uint64_t uCon = connect(sError);
-  ASSERT_EQ(sError, "");
-  execute(uCon, "CREATE TABLE t4 (id INTEGER NOT NULL)");
-  closeConnection(uCon);
+  uint64_t uCon = 0;
   std::vector<bool> stored(kRounds);
   for (int nRound = 0; nRound < kRounds; ++nRound) {
     SCOPED_TRACE(nRound);
@@ -862,16 +912,20 @@ TEST_F(RaceTest, CloseRacingABatchLeavesWhatTheRequestReports) {
     }
     sBinds += 'Z';
     std::atomic<bool> bGo{false};
+    std::atomic<bool> bCloseBegun{false};
+    bool bReturnedFirst = false;  // the call returned before the close began
     std::string sCreateError;
     uint64_t uRows = 0;
     std::thread requester([&] {
       while (!bGo) std::this_thread::yield();
       char* pcErr = nullptr;
-      goCreateRows(0, uCon, "INSERT INTO t4 (id) VALUES (?)", sBinds.size(), sBinds.data(), &pcErr, &uRows);
+      goCreateRows(0, uCon, kHeldBatch, sBinds.size(), sBinds.data(), &pcErr, &uRows);
+      bReturnedFirst = !bCloseBegun;
       sCreateError = take(pcErr);
     });
     bGo = true;
     for (int k = 0; k < nRound % 8 * 200; ++k) std::this_thread::yield();
+    bCloseBegun = true;
     closeConnection(uCon);
     requester.join();
     stored[size_t(nRound)] = sCreateError.empty();
@@ -886,13 +940,14 @@ TEST_F(RaceTest, CloseRacingABatchLeavesWhatTheRequestReports) {
     goResultMetaData(0, uRows, &pcErr, &uCount, nullptr, &pcName, nullptr, &pcMeta);
     take(pcName);
     if (pcMeta != nullptr) goFreePointer(0, pcMeta);  // bytes, not a text
-    if (const std::string sMetaError = take(pcErr); sMetaError.empty()) {
-      EXPECT_EQ(uCount, uint64_t(kBatch));
-    } else {
+    const std::string sMetaError = take(pcErr);
+    if (bReturnedFirst) {
       EXPECT_NE(sMetaError.find("is not a valid rows handle"), std::string::npos) << sMetaError;
+      continue;
     }
-    goCloseRows(0, uRows, &pcErr);
-    take(pcErr);  // the connection's close may have closed them already
+    EXPECT_EQ(sMetaError, "") << "the call succeeded with a rows handle that the close had ended";
+    EXPECT_EQ(uCount, uint64_t(kBatch));
+    closeRows(uRows);
   }
   uCon = connect(sError);
   ASSERT_EQ(sError, "");
@@ -907,6 +962,106 @@ TEST_F(RaceTest, CloseRacingABatchLeavesWhatTheRequestReports) {
     closeRows(uRows);
   }
   closeConnection(uCon);
+}
+
+// ---- a request and a close of its connection ----
+
+// The first line of an error text.
+std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+// A request whose answer the gateway holds while another thread closes its
+// connection, with a rows-handle destination and without one: the close
+// waits for the request, which then reports what it did. An insert leaves
+// no rows to read: the call succeeds, and its handle (given a destination)
+// answers its count and the end of the data until goCloseRows; without a
+// destination nothing of it stays registered. A result set's rows are still
+// to be read: the call fails saying so, and nothing of it stays registered.
+TEST_F(RaceTest, ARequestThatACloseMeetsAnswersWhatItDid) {
+  createTable("t5");
+  const struct {
+    const char* pcName;
+    const char* pcSql;
+    int nFault;
+    bool bNamed;
+    bool bUnread;
+  } cases[] = {
+      {"insert, handle given", kHeldInsert, 2, true, false},
+      {"insert, no destination", kHeldInsert, 2, false, false},
+      {"result set, handle given", kHeldRows, 3, true, true},
+      {"result set, no destination", kHeldRows, 3, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pcName);
+    const size_t nRegistered = ostrelda::rowsHandleCount();
+    std::string sError;
+    const uint64_t uCon = connect(sError);
+    ASSERT_EQ(sError, "");
+    const std::streamoff offLog = Gateway::s_pGateway->logLength();
+    std::string sCloseError;
+    std::thread closer([&] {
+      if (!Gateway::s_pGateway->waitForFault(c.nFault, offLog)) sCloseError = "the gateway never held the request; ";
+      char* pcErr = nullptr;
+      goCloseConnection(0, uCon, &pcErr);
+      sCloseError += take(pcErr);
+    });
+    char* pcErr = nullptr;
+    uint64_t uRows = 0;
+    goCreateRows(0, uCon, c.pcSql, 1, "Z", &pcErr, c.bNamed ? &uRows : nullptr);
+    const std::string sCreateError = take(pcErr);
+    closer.join();
+    EXPECT_EQ(sCloseError, "");
+    if (c.bUnread) {
+      EXPECT_TRUE(firstLine(sCreateError).ends_with(kUnread)) << sCreateError;
+    } else {
+      EXPECT_EQ(sCreateError, "");
+    }
+    if (!c.bUnread && c.bNamed) {
+      uint64_t uCount = 0;
+      int32_t nMetaBytes = 0;
+      char* pcMeta = nullptr;
+      goResultMetaData(0, uRows, &pcErr, &uCount, nullptr, nullptr, &nMetaBytes, &pcMeta);
+      EXPECT_EQ(take(pcErr), "");
+      EXPECT_EQ(uCount, 1u);
+      goFreePointer(0, pcMeta);
+      const Answer a = fetch(Call::Go, uRows, 1, false);
+      EXPECT_EQ(a.sError, "");
+      EXPECT_TRUE(a.bEnd);
+      closeRows(uRows);
+    }
+    EXPECT_EQ(ostrelda::rowsHandleCount(), nRegistered) << "a rows handle stayed registered";
+  }
+}
+
+// Requests made without a rows-handle destination while another thread
+// closes their connection as fast as it can, from a different point each
+// round: whatever the call answers, once both calls have returned no rows
+// handle stays registered (a handle that nobody can name is never closed).
+TEST_F(RaceTest, RequestsWithoutADestinationRacingACloseLeaveNoHandle) {
+  constexpr int kRounds = 64;
+  createTable("t6");
+  const size_t nRegistered = ostrelda::rowsHandleCount();
+  for (int nRound = 0; nRound < kRounds; ++nRound) {
+    SCOPED_TRACE(nRound);
+    std::string sError;
+    const uint64_t uCon = connect(sError);
+    ASSERT_EQ(sError, "");
+    const std::string sSql = nRound % 2 == 0 ? "INSERT INTO t6 (id) VALUES (" + std::to_string(nRound) + ")"
+                                             : "SELECT id FROM t2 WHERE id < " + std::to_string(kSecondBase + 20);
+    std::atomic<bool> bGo{false};
+    std::string sCreateError;
+    std::thread requester([&] {
+      while (!bGo) std::this_thread::yield();
+      char* pcErr = nullptr;
+      goCreateRows(0, uCon, sSql.c_str(), 1, "Z", &pcErr, nullptr);
+      sCreateError = take(pcErr);
+    });
+    bGo = true;
+    for (int k = 0; k < nRound / 2 % 16 * 150; ++k) std::this_thread::yield();
+    closeConnection(uCon);
+    requester.join();
+    EXPECT_TRUE(sCreateError.empty() || expectedWhileClosing(sCreateError)) << sCreateError;
+    ASSERT_EQ(ostrelda::rowsHandleCount(), nRegistered) << "a rows handle stayed registered";
+  }
 }
 
 // ---- buffers given back ----
