@@ -41,12 +41,13 @@ Result<std::shared_ptr<Cursor>> Conn::QueryContext(const ContextPtr& ctxIn, std:
                                                    std::vector<Value> aArgs) {
   ContextPtr ctx = ctxIn ? ctxIn : Context::Background();
   if (Error err = acquire()) return err;
-  if (Error err = ctx->Err()) {
-    release();
-    return err;
-  }
+  // Asked once the request has its turn, so that one whose context ended
+  // while it waited for a call in progress never reaches the driver either.
   Result<std::shared_ptr<DriverRows>> rows =
-      locked([&](DriverConn& dc) { return dc.QueryContext(ctx, sQuery, std::move(aArgs)); });
+      locked([&](DriverConn& dc) -> Result<std::shared_ptr<DriverRows>> {
+        if (Error errContext = ctx->EndReason()) return dc.ContextEndedError(errContext);
+        return dc.QueryContext(ctx, sQuery, std::move(aArgs));
+      });
   if (!rows) {
     release();
     return rows.error();

@@ -3,7 +3,9 @@
 // Every call into the driver connection, and into the rows of every cursor
 // made on it, runs under one lock, so the driver sees one call at a time.
 // QueryContext runs a request under ctx and returns its Cursor; the cursor
-// closes itself when ctx ends (see Cursor.h).
+// closes itself when ctx ends (see Cursor.h). A request whose ctx has ended
+// by the time it has its turn never reaches the driver: it fails with the
+// driver's ContextEndedError.
 //
 // Close() waits until every call in progress has returned and every cursor
 // made on this connection is closed, then hands the driver connection back to

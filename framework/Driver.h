@@ -77,6 +77,10 @@ class DriverConn {
   // The returned rows may be shared with the driver's own bookkeeping.
   virtual Result<std::shared_ptr<DriverRows>> QueryContext(const ContextPtr& ctx, std::string_view sQuery,
                                                            std::vector<Value> aArgs) = 0;
+  // The error of a request whose context ended before it had its turn on the
+  // connection (QueryContext is then not called): the context's reason, in
+  // the driver's words. Called under the connection's lock.
+  virtual Error ContextEndedError(const Error& errContext) { return errContext; }
   virtual Error Ping(const ContextPtr& ctx) = 0;
   // Ends the session. Called once, when its pool discards the connection.
   virtual Error Close() = 0;

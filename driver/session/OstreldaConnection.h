@@ -210,6 +210,8 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   Result<std::shared_ptr<sql::DriverRows>> QueryContext(const sql::ContextPtr& ctx, std::string_view sRequestText,
                                                         std::vector<sql::Value> aBindValues) override;
   Error Ping(const sql::ContextPtr& ctx) override;
+  // A request cancelled (or timed out) before its turn: 530 (531), nothing sent.
+  Error ContextEndedError(const Error& errContext) override { return makeInterruptError(errContext, false); }
   // Ends bulk jobs, logs off, ends the security session and closes the
   // socket (always). A second call returns none and sends nothing.
   Error Close() override;

@@ -150,6 +150,9 @@ class FakeConn : public DriverConn {
     if (sQuery == "fail") return Error::make("query failed");
     return std::shared_ptr<DriverRows>(std::make_shared<FakeRows>(m_st));
   }
+  Error ContextEndedError(const Error& errContext) override {
+    return Error::make("refused: " + std::string(errContext.text()));
+  }
   Error Ping(const ContextPtr& ctx) override {
     FakeState::Call call(*m_st);
     std::this_thread::sleep_for(1ms);
@@ -336,9 +339,32 @@ TEST_F(FrameworkTest, QueryPassesTextAndArgumentsAndErrors) {
   int nBefore = st->nQueries;
   auto refused = conn->QueryContext(ctx, "select");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text(), "context canceled");
+  EXPECT_EQ(refused.error().text(), "refused: context canceled");
   EXPECT_EQ(st->nQueries, nBefore);
   EXPECT_FALSE(conn->Close());  // nothing left open
+}
+
+// A query whose context ends while it waits for a call in progress is refused
+// once it has its turn, in the driver's words, and never reaches the driver.
+TEST_F(FrameworkTest, QueryCancelledWhileWaitingItsTurnNeverReachesTheDriver) {
+  Latch release;
+  st->pBlockQuery = &release;
+  auto conn = lease();
+  auto first = std::async(std::launch::async, [&] { return conn->QueryContext(nullptr, "select"); });
+  ASSERT_TRUE(st->queryBlocked.wait());
+  auto [ctx, cancel] = Context::WithCancel(nullptr);
+  auto waiting = std::async(std::launch::async, [&, ctx = ctx] { return conn->QueryContext(ctx, "second"); });
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);  // waits for its turn
+  cancel();
+  release.open();
+  auto cur = first.get();
+  ASSERT_TRUE(cur.ok()) << cur.error().text();
+  auto refused = waiting.get();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "refused: context canceled");
+  EXPECT_EQ(st->nQueries, 1);
+  EXPECT_FALSE((*cur)->Close());
+  EXPECT_FALSE(conn->Close());
 }
 
 TEST_F(FrameworkTest, RawRunsOnTheDriverConnection) {
