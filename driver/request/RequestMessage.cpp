@@ -37,15 +37,6 @@ size_t optionsLength(const config& cfg) {
 
 }  // namespace
 
-Error checkRequestSize(const ostreldaConnection& con, uint64_t nBody) {
-  const uint32_t uLimit = con.serverConfig().M_uMaxRequestSizeInBytes;
-  if (uLimit == 0 || nBody <= uLimit) return Error();
-  return con.makeDriverError(Error(),
-                             "The request message of {} bytes is larger than the largest request of {} bytes that "
-                             "the Ostrelda Database accepts; it was not sent",
-                             nBody, uLimit);
-}
-
 Bytes OstreldaRows::composeOptionsParcel() const { return composeOptionsParcel(m_byRPO); }
 
 Bytes OstreldaRows::composeOptionsParcel(uint8_t byRPO) const {

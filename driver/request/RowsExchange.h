@@ -1,8 +1,11 @@
-// The exchanges of a rows object that run without the request's context
-// (Continue and Cancel), the size check of a request message before it is
-// sent, and the debug listing of a response's parcels.
+// The exchanges of a rows object: those that run without the request's
+// context (Continue and Cancel) and those that an Abort can end (the
+// request, an export's Continue); the answers to the database's requests
+// for client files and deferred values; the size check of a request message
+// before it is sent; and the debug listing of a response's parcels.
 //
-// Such an exchange cannot be aborted; it is bounded all the same: by the
+// An exchange without the context cannot be aborted; it is bounded all the
+// same: by the
 // request's time limit when it has one (a Cancel also by the connection's
 // shutdown limit). When the limit passes, the session's stream is in an
 // unknown state, so the socket is closed and the error is the lost
@@ -20,6 +23,7 @@
 #include "driver/protocol/Framing.h"
 #include "base/Context.h"
 #include "base/Error.h"
+#include "base/SourceLocation.h"
 
 namespace ostrelda {
 
