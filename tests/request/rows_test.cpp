@@ -564,7 +564,6 @@ TEST(Rows, ConnectionCallsRunRequests) {
   EXPECT_EQ(indicReqText(script.received[4]), "--ping");
 }
 
-// The Options parcel for server feature combinations: its length and bytes.
 // A failed piece of a batch in a transaction fails alone only when its answer
 // gave each row its outcome and the database kept the transaction: the
 // answer left it open and the connection is still up (a lost connection
@@ -600,6 +599,8 @@ TEST(Rows, AFailedBatchPieceFailsAloneOnlyInATransactionTheDatabaseKept) {
     EXPECT_EQ(batchFailureReach(rows, sql::Context::Background(), true), c.expected);
   }
 }
+
+// The Options parcel for server feature combinations: its length and bytes.
 
 TEST(Rows, OptionsParcelFollowsTheServersFeatures) {
   struct Case {
