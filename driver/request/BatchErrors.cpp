@@ -37,6 +37,12 @@ BatchFailureReach batchFailureReach(const OstreldaRows& rows, const sql::Context
   return BatchFailureReach::Piece;
 }
 
+BatchFailureReach BatchTally::reachOfFailure(const OstreldaRows& rows, const sql::ContextPtr& ctx, bool bExecFailed) {
+  const BatchFailureReach reach = batchFailureReach(rows, ctx, bExecFailed);
+  if (reach == BatchFailureReach::Batch) uDone = 0;
+  return reach;
+}
+
 Error batchFailureError(const OstreldaRows& rows, uint64_t uFirst, uint64_t uLast, const Error& errBase) {
   if (rows.settings().m_bTryBrimFill) return Error();
   return rows.con().makeDriverErrorCode(errBase, 528,

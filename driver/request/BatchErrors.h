@@ -40,6 +40,17 @@ bool rowOutcomesRead(const OstreldaRows& rows);
 enum class BatchFailureReach { Batch, Rest, Piece };
 BatchFailureReach batchFailureReach(const OstreldaRows& rows, const sql::ContextPtr& ctx, bool bExecFailed);
 
+// What a batch or an import sent in pieces has come to so far: the errors of
+// its failed pieces, in order, and the sum of the activity counts its
+// pieces' answers gave.
+struct BatchTally {
+  Error err;
+  uint64_t uDone = 0;
+  // The reach of the failure of the piece just sent (batchFailureReach); a
+  // failure that reaches the whole batch leaves it no count.
+  BatchFailureReach reachOfFailure(const OstreldaRows& rows, const sql::ContextPtr& ctx, bool bExecFailed);
+};
+
 // Error 528 for rows uFirst to uLast (from 1) caused by errBase.
 Error batchFailureError(const OstreldaRows& rows, uint64_t uFirst, uint64_t uLast, const Error& errBase);
 

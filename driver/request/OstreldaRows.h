@@ -409,10 +409,10 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   // Adds rows done elsewhere on this request's behalf (the blocks of a bulk
   // export) to its activity count. Under the cursor's lock.
   void addToActivityCount(uint64_t u) noexcept { m_uActivityCount += u; }
-  // The activity count of a request carried out in pieces, summed over them:
-  // the rounds of a bulk load, the segments of a batch or of an import. The
-  // request's thread.
-  void takeSummedActivityCount(uint64_t u) noexcept { m_uActivityCount = u; }
+  // Sets the activity count of a request carried out in pieces to the sum
+  // over them (the rounds of a bulk load, the segments of a batch or of an
+  // import), replacing the count of the last piece. The request's thread.
+  void setActivityCount(uint64_t u) noexcept { m_uActivityCount = u; }
   // The descriptions of the current result set's columns and of the
   // request's parameters. Under the cursor's lock; valid until the rows move
   // to another result set.
