@@ -29,6 +29,7 @@ BatchFailureReach batchFailureReach(const OstreldaRows& rows, const sql::Context
   const bool bAnsi = c.isAnsiMode();
   const bool bInterrupted = wasInterrupted(ctx);
   const bool bTransactionKept = rowOutcomesRead(rows) && c.stream() != nullptr && c.inTransaction();
+  if (bExecFailed && rows.requestNotSent() && c.stream() != nullptr) return BatchFailureReach::Rest;
   if (bExecFailed && ((bInterrupted && rows.abortSent() && bAnsi) ||
                       (!bAnsi && !rows.settings().m_bCommitRequest && !bTransactionKept))) {
     return BatchFailureReach::Batch;

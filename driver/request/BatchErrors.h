@@ -29,14 +29,16 @@ bool sentWithStatementIndependence(const OstreldaRows& rows);
 bool rowOutcomesRead(const OstreldaRows& rows);
 
 // How far the failure of one piece of a batch reaches, the first that
-// holds: the whole batch (when its execution failed: an aborted request in
-// ANSI mode, or in the other mode a request without a commit of its own
-// whose transaction the database rolled back), the rest of it (the request
-// was interrupted or aborted, or the connection is lost: nothing further is
-// sent), or this piece alone. What the database answered tells whether it
-// kept the transaction: an answer that gave each row its outcome and still
-// reports the transaction open kept it, with every row of the piece without
-// an error of its own; any other failure rolled it back.
+// holds: the rest of the batch when the piece never went out (its context
+// had ended first: the database saw nothing of it, and what earlier pieces
+// did stands); the whole batch (when its execution failed: an aborted
+// request in ANSI mode, or in the other mode a request without a commit of
+// its own whose transaction the database rolled back); the rest of it (the
+// request was interrupted or aborted, or the connection is lost: nothing
+// further is sent); or this piece alone. What the database answered tells
+// whether it kept the transaction: an answer that gave each row its outcome
+// and still reports the transaction open kept it, with every row of the
+// piece without an error of its own; any other failure rolled it back.
 enum class BatchFailureReach { Batch, Rest, Piece };
 BatchFailureReach batchFailureReach(const OstreldaRows& rows, const sql::ContextPtr& ctx, bool bExecFailed);
 

@@ -116,6 +116,8 @@ Error CsvImportRun::importPieces() {
     OST_DEBUG_LOG(c.logMask(), "newOstreldaRows CSV segment records={} last={} parseError={} err={}", seg.rows.nRows,
                   nLast, seg.bParseError, errRead.text());
     if (rows.abortSent() && bRecords) {
+      // The last piece's own answer came before its Abort's: it stands, and
+      // the cancel stops the rest.
       return chainErrors(
           tally.err, c.makeDriverErrorCode(c.makeInterruptError(ctx ? ctx->Err() : Error(), true), 528,
                                            "A failure occurred while executing row {} of a batch request and the "

@@ -259,9 +259,9 @@ Error OstreldaRows::commitAfterRequest(const sql::ContextPtr& ctx, Error err) {
 // a failure that rolled the transaction back (the whole batch) first. A
 // segment whose rows failed one by one in a transaction the database kept
 // fails alone, and the next segments are sent. Once the connection is lost
-// no further segment is sent. The batch's activity count is the sum of the
-// counts its segments' answers gave, none when the failure undid the whole
-// batch.
+// or an Abort was sent no further segment is sent; a segment whose own
+// answer came before its Abort's stands. The batch's activity count is the
+// sum of the counts its segments' answers gave.
 Error OstreldaRows::runBatchSegments(const sql::ContextPtr& ctx, const BoundBatch& batch) {
   OstreldaRows& rows = *this;
   ostreldaConnection& c = rows.con();
@@ -289,9 +289,10 @@ Error OstreldaRows::runBatchSegments(const sql::ContextPtr& ctx, const BoundBatc
     tally.uDone += rows.m_uActivityCount;
     if (!errSegment) {
       if (rows.m_bAbortSent && !bLast) {
-        const uint64_t uStart = rows.m_bCommitRequest ? a[i + 1] + 1 : 1;
-        if (uStart == 1) tally.uDone = 0;
-        fail(uStart, uTotal, c.makeInterruptError(ctx ? ctx->Err() : Error(), true));
+        // The segment's own answer came before the Abort's, and the Abort
+        // undid nothing of it (the exchange says so): the segment stands,
+        // and the cancel stops the rest.
+        fail(a[i + 1] + 1, uTotal, c.makeInterruptError(ctx ? ctx->Err() : Error(), true));
         break;
       }
       if (!bLast) {

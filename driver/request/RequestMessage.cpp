@@ -140,6 +140,10 @@ Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<cons
       abyResponse = std::move(received).value();
     } else if (c.params().M_uConnectFunction == 0) {
       Result<Bytes> received = exchangeAbortable(*this, ctx, abyMessage, std::chrono::seconds(0));
+      // A request that never went out leaves the server nothing to release
+      // (the answer of an earlier piece of a batch or an import was released
+      // before this one was sent).
+      if (m_bRequestNotSent) m_bFreedSpool = true;
       if (!received) return received.error();
       abyResponse = std::move(received).value();
     } else if (ctx) {

@@ -53,12 +53,15 @@ Result<Bytes> exchangeAbortable(OstreldaRows& rows, const sql::ContextPtr& ctxRe
   ExchangeResult r = c.sendAndReceiveContext(ctx, abyMessage, true, false);
   const Error errCtx = r.bAbortSent ? ctx->Err() : Error();  // an Abort is sent only under a context
   if (cancel) cancel();
-  rows.m_bAbortSent = r.bAbortSent;
-  // An aborted request holds nothing at the server: closing sends no Cancel.
-  if (r.bAbortSent) rows.m_bFreedSpool = true;
+  rows.m_bRequestNotSent = r.bNotSent;
+  if (r.bAbortSent) {
+    rows.m_bAbortSent = true;
+    // An aborted request holds nothing at the server: closing sends no Cancel.
+    rows.m_bFreedSpool = true;
+  }
   if (r.err) return r.err;
   // The Abort's answer accepted the Abort: it is not the request's answer.
-  if (r.bAbortSent) return c.makeInterruptError(errCtx, true);
+  if (r.bAbortSent && !r.bRequestAnswered) return c.makeInterruptError(errCtx, true);
   return std::move(r.abyMessage);
 }
 

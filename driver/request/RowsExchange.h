@@ -67,9 +67,11 @@ Result<Bytes> exchangeWithoutContext(OstreldaRows& rows, ByteView abyMessage, st
 
 // abyMessage of the rows' request exchanged under ctx (null: none) and, for
 // this exchange, tLimit (0: none): when ctx ends (a cancel) or the limit passes
-// while the answer is awaited, an Abort is sent and the request ends with
-// the interruption (or with the Abort's own failure); the server then holds
-// nothing more of the response.
+// while the answer is awaited, an Abort is sent, and the server then holds
+// nothing more of the response. The request's own answer, when it arrives
+// before the Abort's and the Abort undid nothing of it, is the outcome as
+// without the Abort; otherwise the request ends with the interruption (or
+// with the Abort's own failure).
 Result<Bytes> exchangeAbortable(OstreldaRows& rows, const sql::ContextPtr& ctx, ByteView abyMessage,
                                 std::chrono::seconds tLimit);
 
