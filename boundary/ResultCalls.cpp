@@ -331,10 +331,10 @@ Result<std::optional<size_t>> startFetch(uint64_t uLog, std::string_view sFuncti
   return std::optional<size_t>(columns->size());
 }
 
-// One batch of rows of the current result set. Closed: the rows were found
-// closed when the batch took its first row (after the closed test of
-// startFetch: another thread met the end of the data or closed them), which
-// answers as the closed test does.
+// One batch of rows of the current result set. Closed: the cursor answered
+// as closed rows when the batch took its first row, after the closed test of
+// startFetch (another thread met the end of the data or closed them, or the
+// request's context ended: a cancel), which answers as the closed test does.
 struct Batch {
   enum class End { Reached, NoMoreRows, Closed, CursorFailed } end = End::Reached;
   int64_t nFetched = 0;
@@ -365,7 +365,7 @@ void endBatch(uint64_t uLog, std::string_view sFunction, const activeRow& row, c
     // cancel): the closed rows' answer, the end of the data; goNextResult
     // reports the cancel. Rows this batch took before are handed out.
     b.end = b.nFetched > 0 ? Batch::End::NoMoreRows : Batch::End::Closed;
-    GOSIDE_DEBUG(uLog, "{} no more rows because ostreldaRows.IsClosed returned true", sFunction);
+    GOSIDE_DEBUG(uLog, "{} no more rows because the rows were closed or the request's context ended", sFunction);
     return;
   }
   b.err = driverCursorError(*row.m_rows, *row.m_ostreldaRows, sql::IsEndOfData(err) ? row.m_rows->Err() : err);

@@ -130,11 +130,13 @@ OSTRELDA_EXPORT void goPingConnection(uint64_t uLog, uint64_t uConnHandle, int32
 OSTRELDA_EXPORT void jsgoPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus);
 OSTRELDA_EXPORT void rgoPingConnection(const uint64_t* puLog, const uint64_t* puConnHandle, int32_t* pnStatus);
 /* Aborts the request that waits for its answer on the connection and closes
- * the connection's open result sets; callable from any thread. A fetch that
- * waits for the server's next message is not interrupted (request_timeout
- * bounds that wait). A request that was waiting its turn on the connection
- * ends too: it fails with an error carrying "[Error 530]" having sent
- * nothing. ppcError may be NULL; on success it is left as it was. */
+ * the connection's open result sets; callable from any thread. A request
+ * whose own answer arrives before the answer to the Abort ran to its end and
+ * keeps that answer as its outcome. A fetch that waits for the server's next
+ * message is not interrupted (request_timeout bounds that wait). A request
+ * that was waiting its turn on the connection ends too: it fails with an
+ * error carrying "[Error 530]" having sent nothing. ppcError may be NULL; on
+ * success it is left as it was. */
 OSTRELDA_EXPORT void goCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 OSTRELDA_EXPORT void jsgoCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 

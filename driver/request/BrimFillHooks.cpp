@@ -300,7 +300,7 @@ Result<bool> runBrimFillInsert(OstreldaRows& rows, std::vector<sql::Value>& aBin
   } else {
     err = job->executeInsert(&uActivityCount, aBindValues, ctx);
   }
-  rows.takeSummedActivityCount(uActivityCount);
+  rows.setActivityCount(uActivityCount);
   if (err) return err;
   if (!job->getWarningsAtTypeCast().empty()) return false;
   rows.noteSpoolFreed();

@@ -56,21 +56,34 @@ Error OstreldaRows::closeCsvImport() {
 
 namespace {
 
-// One piece of a reader's segment that failed, or whose records could not
-// all be read: the 528 error for records nFirst to nLast is chained to the
-// gathered error. True when nothing further is to be sent (the first that
-// matches: the whole batch failed, the rest of it failed, this piece
-// failed, or only records of it could not be read).
-bool noteFailedPiece(OstreldaRows& rows, const sql::ContextPtr& ctx, const Error& errExec, const Error& errRead,
-                     int64_t nFirst, int64_t nLast, Error& errGathered, uint64_t& uDone) {
+// The running state of an import: its rows and context, what its pieces have
+// come to, and the number of the first record whose outcome is still open.
+struct CsvImportRun {
+  CsvImportRun(OstreldaRows& rowsImport, const sql::ContextPtr& ctxImport) : rows(rowsImport), ctx(ctxImport) {}
+
+  OstreldaRows& rows;
+  const sql::ContextPtr& ctx;
+  BatchTally tally;
+  int64_t nStart = 1;
+
+  // One piece of a reader's segment that failed, or whose records could not
+  // all be read: the 528 error for records nFirst to nLast is chained to the
+  // gathered errors. True when nothing further is to be sent (the first that
+  // matches: the whole batch failed, the rest of it failed, this piece
+  // failed, or only records of it could not be read).
+  bool noteFailedPiece(const Error& errExec, const Error& errRead, int64_t nFirst, int64_t nLast);
+  // The import's pieces, segment by segment.
+  Error importPieces();
+};
+
+bool CsvImportRun::noteFailedPiece(const Error& errExec, const Error& errRead, int64_t nFirst, int64_t nLast) {
   ostreldaConnection& c = rows.con();
-  const BatchFailureReach reach = batchFailureReach(rows, ctx, bool(errExec));
+  const BatchFailureReach reach = tally.reachOfFailure(rows, ctx, bool(errExec));
   std::string_view sVerb = "executing";
   std::string_view sHow;
   bool bStop = true;
   if (reach == BatchFailureReach::Batch) {
     sHow = " and the entire batch request failed.";
-    uDone = 0;
   } else if (reach == BatchFailureReach::Rest) {
     sHow = " and the remaining rows in the batch request failed";
   } else if (errExec) {
@@ -82,19 +95,15 @@ bool noteFailedPiece(OstreldaRows& rows, const sql::ContextPtr& ctx, const Error
            "found in this error message.";
     bStop = false;
   }
-  errGathered = chainErrors(errGathered, c.makeDriverErrorCode(chainErrors(errExec, errRead), 528,
-                                                               "A failure occurred while {} rows {} through {}{}",
-                                                               sVerb, nFirst, nLast, sHow));
+  tally.err = chainErrors(tally.err, c.makeDriverErrorCode(chainErrors(errExec, errRead), 528,
+                                                           "A failure occurred while {} rows {} through {}{}", sVerb,
+                                                           nFirst, nLast, sHow));
   return bStop;
 }
 
-// The import's pieces; uDone: the sum of the activity counts their answers
-// gave (none once a failure undid the whole import).
-Error importPieces(OstreldaRows& rows, const sql::ContextPtr& ctx, uint64_t& uDone) {
+Error CsvImportRun::importPieces() {
   ostreldaConnection& c = rows.con();
   const importFileOps* ops = getImportFileOps();
-  Error errGathered;
-  int64_t nStart = 1;
   importSegment seg;
   for (;;) {
     seg.rows = ImportedRows();
@@ -107,28 +116,30 @@ Error importPieces(OstreldaRows& rows, const sql::ContextPtr& ctx, uint64_t& uDo
     OST_DEBUG_LOG(c.logMask(), "newOstreldaRows CSV segment records={} last={} parseError={} err={}", seg.rows.nRows,
                   nLast, seg.bParseError, errRead.text());
     if (rows.abortSent() && bRecords) {
+      // The last piece's own answer came before its Abort's: it stands, and
+      // the cancel stops the rest.
       return chainErrors(
-          errGathered, c.makeDriverErrorCode(c.makeInterruptError(ctx ? ctx->Err() : Error(), true), 528,
-                                             "A failure occurred while executing row {} of a batch request and the "
-                                             "remaining batch request failed.",
-                                             nStart));
+          tally.err, c.makeDriverErrorCode(c.makeInterruptError(ctx ? ctx->Err() : Error(), true), 528,
+                                           "A failure occurred while executing row {} of a batch request and the "
+                                           "remaining batch request failed.",
+                                           nStart));
     }
-    if (errRead && !seg.bParseError) return c.makeDriverErrorCode(errGathered, 541, "Read error: {}", errRead.text());
+    if (errRead && !seg.bParseError) return c.makeDriverErrorCode(tally.err, 541, "Read error: {}", errRead.text());
     if (!bRecords) {
       // The end of the file, or a reader that makes no progress.
-      if (!errRead || nLast <= nBefore) return chainErrors(errGathered, errRead);
-      if (noteFailedPiece(rows, ctx, Error(), errRead, nStart, nLast, errGathered, uDone)) return errGathered;
+      if (!errRead || nLast <= nBefore) return chainErrors(tally.err, errRead);
+      if (noteFailedPiece(Error(), errRead, nStart, nLast)) return tally.err;
       nStart = nLast + 1;
       continue;
     }
     const std::vector<int64_t> anRecords = std::move(seg.anRecordNumbers);
     const auto recordAt = [&](size_t r) { return r < anRecords.size() ? anRecords[r] : nLast; };
     Result<BoundBatch> batch = validateImportedFileValues(rows, std::move(seg.rows));
-    if (!batch) return chainErrors(errGathered, batch.error());
-    if (Error err = validateBindLayout(rows, batch->aMetadata)) return chainErrors(errGathered, err);
+    if (!batch) return chainErrors(tally.err, batch.error());
+    if (Error err = validateBindLayout(rows, batch->aMetadata)) return chainErrors(tally.err, err);
     const uint64_t uOverhead = rows.requestOverheadBytes(batch->aMetadata);
     // A request text that alone is too large fails every piece: none is sent.
-    if (Error errSize = checkRequestSize(c, uOverhead)) return chainErrors(errGathered, errSize);
+    if (Error errSize = checkRequestSize(c, uOverhead)) return chainErrors(tally.err, errSize);
     // The segment's rows go in pieces whose encoded size fits one request
     // message, cut as a batch is.
     const std::vector<size_t> a =
@@ -139,16 +150,13 @@ Error importPieces(OstreldaRows& rows, const sql::ContextPtr& ctx, uint64_t& uDo
       const int64_t nPieceLast = bLastPiece ? nLast : recordAt(a[i + 1] - 1);
       rows.resetStatementFacts();
       Error errExec = rows.executeSQLRequest(ctx, batch->rows(a[i], a[i + 1]), batch->aMetadata, a[i + 1] - a[i]);
-      uDone += rows.statementFacts().uActivityCount;
+      tally.uDone += rows.statementFacts().uActivityCount;
       if (Error errRelease = rows.releaseSegmentResponse(); errRelease && !errExec) errExec = errRelease;
       // Parse errors of the segment are reported with its last piece, over
       // all of its records when that piece went in.
       const Error errPieceRead = bLastPiece ? errRead : Error();
       if (!errExec && !errPieceRead) continue;
-      if (noteFailedPiece(rows, ctx, errExec, errPieceRead, errExec ? nFirst : nStart, nPieceLast, errGathered,
-                          uDone)) {
-        return errGathered;
-      }
+      if (noteFailedPiece(errExec, errPieceRead, errExec ? nFirst : nStart, nPieceLast)) return tally.err;
     }
     nStart = nLast + 1;
   }
@@ -157,9 +165,9 @@ Error importPieces(OstreldaRows& rows, const sql::ContextPtr& ctx, uint64_t& uDo
 }  // namespace
 
 Error runCsvImport(OstreldaRows& rows, const sql::ContextPtr& ctx) {
-  uint64_t uDone = 0;
-  Error err = importPieces(rows, ctx, uDone);
-  rows.takeSummedActivityCount(uDone);
+  CsvImportRun run(rows, ctx);
+  Error err = run.importPieces();
+  rows.setActivityCount(run.tally.uDone);
   return err;
 }
 

@@ -260,9 +260,9 @@ Error OstreldaRows::commitAfterRequest(const sql::ContextPtr& ctx, Error err) {
 // a failure that rolled the transaction back (the whole batch) first. A
 // segment whose rows failed one by one in a transaction the database kept
 // fails alone, and the next segments are sent. Once the connection is lost
-// no further segment is sent. The batch's activity count is the sum of the
-// counts its segments' answers gave, none when the failure undid the whole
-// batch.
+// or an Abort was sent no further segment is sent; a segment whose own
+// answer came before its Abort's stands. The batch's activity count is the
+// sum of the counts its segments' answers gave.
 Error OstreldaRows::runBatchSegments(const sql::ContextPtr& ctx, const BoundBatch& batch) {
   OstreldaRows& rows = *this;
   ostreldaConnection& c = rows.con();
@@ -276,11 +276,10 @@ Error OstreldaRows::runBatchSegments(const sql::ContextPtr& ctx, const BoundBatc
   const std::vector<size_t> a =
       calculateBatchSegmentSizes(batch, rows.bindParcelForm(), uOverhead, rows.m_uRequestLimit);
   const uint64_t uTotal = batch.nRows;
-  Error err;
+  BatchTally tally;
   auto fail = [&](uint64_t uFirst, uint64_t uLast, const Error& errBase) {
-    err = chainErrors(err, rows.generateBatchErrors(uFirst, uLast, errBase));
+    tally.err = chainErrors(tally.err, rows.generateBatchErrors(uFirst, uLast, errBase));
   };
-  uint64_t uDone = 0;
   for (size_t i = 0; i + 1 < a.size(); ++i) {
     const bool bLast = i + 2 == a.size();
     rows.m_uBatchSegmentStartRow = a[i];
@@ -288,12 +287,13 @@ Error OstreldaRows::runBatchSegments(const sql::ContextPtr& ctx, const BoundBatc
     OST_DEBUG_LOG(c.logMask(), "newOstreldaRows batch segment {} of {}: rows {} through {} of {}", i + 1,
                   a.size() - 1, a[i] + 1, a[i + 1], uTotal);
     Error errSegment = rows.executeSQLRequest(ctx, batch.rows(a[i], a[i + 1]), batch.aMetadata, a[i + 1] - a[i]);
-    uDone += rows.m_uActivityCount;
+    tally.uDone += rows.m_uActivityCount;
     if (!errSegment) {
       if (rows.m_bAbortSent && !bLast) {
-        const uint64_t uStart = rows.m_bCommitRequest ? a[i + 1] + 1 : 1;
-        if (uStart == 1) uDone = 0;
-        fail(uStart, uTotal, c.makeInterruptError(ctx ? ctx->Err() : Error(), true));
+        // The segment's own answer came before the Abort's, and the Abort
+        // undid nothing of it (the exchange says so): the segment stands,
+        // and the cancel stops the rest.
+        fail(a[i + 1] + 1, uTotal, c.makeInterruptError(ctx ? ctx->Err() : Error(), true));
         break;
       }
       if (!bLast) {
@@ -304,12 +304,11 @@ Error OstreldaRows::runBatchSegments(const sql::ContextPtr& ctx, const BoundBatc
       }
       continue;
     }
-    const BatchFailureReach reach = batchFailureReach(rows, ctx, true);
+    const BatchFailureReach reach = tally.reachOfFailure(rows, ctx, true);
     if (reach == BatchFailureReach::Batch) {
       // The transaction is gone with the rows that earlier segments left in
       // it: that comes first, before the segments that failed earlier.
-      err = chainErrors(rows.generateBatchErrors(1, uTotal, errSegment), err);
-      uDone = 0;
+      tally.err = chainErrors(rows.generateBatchErrors(1, uTotal, errSegment), tally.err);
       break;
     }
     if (reach == BatchFailureReach::Rest) {
@@ -319,7 +318,7 @@ Error OstreldaRows::runBatchSegments(const sql::ContextPtr& ctx, const BoundBatc
     if (rowOutcomesRead(rows)) {
       // Every row of the segment was answered: the rows without an error of
       // their own went in (and, in a transaction, stay in it).
-      err = chainErrors(err, batchFailureError(rows, a[i] + 1, a[i + 1], errSegment));
+      tally.err = chainErrors(tally.err, batchFailureError(rows, a[i] + 1, a[i + 1], errSegment));
     } else {
       fail(a[i] + 1, a[i + 1], errSegment);
     }
@@ -330,9 +329,9 @@ Error OstreldaRows::runBatchSegments(const sql::ContextPtr& ctx, const BoundBatc
       }
     }
   }
-  rows.takeSummedActivityCount(uDone);
+  rows.setActivityCount(tally.uDone);
   rows.storeBatchErrors(uTotal);
-  return err;
+  return tally.err;
 }
 
 // The three description lists a bulk-export data request carries (raw data

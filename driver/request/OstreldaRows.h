@@ -405,6 +405,9 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   bool hasConnection() const noexcept { return m_stmt.m_con != nullptr; }
   // True once an Abort of this request was sent. Under the cursor's lock.
   bool abortSent() const noexcept { return m_bAbortSent; }
+  // True when the last request message (a piece of a batch or an import)
+  // never went out, its context having ended first. The request's thread.
+  bool requestNotSent() const noexcept { return m_bRequestNotSent; }
   // The request size the server and the parameters allow. Any thread.
   uint32_t requestLimit() const noexcept { return m_uRequestLimit; }
   // The facts of the current statement's response. Under the cursor's lock.
@@ -417,10 +420,10 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   // Adds rows done elsewhere on this request's behalf (the blocks of a bulk
   // export) to its activity count. Under the cursor's lock.
   void addToActivityCount(uint64_t u) noexcept { m_uActivityCount += u; }
-  // The activity count of a request carried out in pieces, summed over them:
-  // the rounds of a bulk load, the segments of a batch or of an import. The
-  // request's thread.
-  void takeSummedActivityCount(uint64_t u) noexcept { m_uActivityCount = u; }
+  // Sets the activity count of a request carried out in pieces to the sum
+  // over them (the rounds of a bulk load, the segments of a batch or of an
+  // import), replacing the count of the last piece. The request's thread.
+  void setActivityCount(uint64_t u) noexcept { m_uActivityCount = u; }
   // The descriptions of the current result set's columns and of the
   // request's parameters. Under the cursor's lock; valid until the rows move
   // to another result set.
@@ -528,6 +531,9 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   uint64_t m_uBatchSegmentStartRow = 0;
   std::unique_ptr<std::map<uint64_t, batchStatementError>> m_batchStatementErrorMap;
   bool m_bAbortSent = false;
+  // The last request message was never sent: the request's context had
+  // ended first, so the database saw nothing of it.
+  bool m_bRequestNotSent = false;
   // Tokens of the deferred values this request registered.
   std::vector<int32_t> m_anDeferredLobTokens;
   // The current parcel to the end of the held message (empty: none held).

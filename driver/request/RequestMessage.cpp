@@ -37,15 +37,6 @@ size_t optionsLength(const config& cfg) {
 
 }  // namespace
 
-Error checkRequestSize(const ostreldaConnection& con, uint64_t nBody) {
-  const uint32_t uLimit = con.serverConfig().M_uMaxRequestSizeInBytes;
-  if (uLimit == 0 || nBody <= uLimit) return Error();
-  return con.makeDriverError(Error(),
-                             "The request message of {} bytes is larger than the largest request of {} bytes that "
-                             "the Ostrelda Database accepts; it was not sent",
-                             nBody, uLimit);
-}
-
 Bytes OstreldaRows::composeOptionsParcel() const { return composeOptionsParcel(m_byRPO); }
 
 Bytes OstreldaRows::composeOptionsParcel(uint8_t byRPO) const {
@@ -149,6 +140,10 @@ Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<cons
       abyResponse = std::move(received).value();
     } else if (c.params().M_uConnectFunction == 0) {
       Result<Bytes> received = exchangeAbortable(*this, ctx, abyMessage, std::chrono::seconds(0));
+      // A request that never went out leaves the server nothing to release
+      // (the answer of an earlier piece of a batch or an import was released
+      // before this one was sent).
+      if (m_bRequestNotSent) m_bFreedSpool = true;
       if (!received) return received.error();
       abyResponse = std::move(received).value();
     } else if (ctx) {

@@ -1,6 +1,5 @@
 // The rows object's walk over the held response: the next parcel and the
-// Continue message, skipping a result set, the next result set, and the
-// bounded exchanges of Continue and Cancel.
+// Continue message, skipping a result set, the next result set.
 #include <algorithm>
 #include <utility>
 
@@ -16,62 +15,6 @@
 #include "base/Bytes.h"
 
 namespace ostrelda {
-
-Result<Bytes> exchangeWithoutContext(OstreldaRows& rows, ByteView abyMessage, std::chrono::seconds tLimit) {
-  ostreldaConnection& c = rows.con();
-  if (tLimit.count() == 0) return c.sendAndReceive(abyMessage);
-  auto [ctx, cancel] = sql::Context::WithTimeout(nullptr, tLimit);
-  ExchangeResult r = c.sendAndReceiveContext(ctx, abyMessage, false, false);
-  const bool bExpired = ctx->Done();
-  cancel();
-  if (!r.err) return std::move(r.abyMessage);
-  if (bExpired && c.stream()) {
-    // The answer may still arrive later and would be read as the answer of
-    // the next request: the stream cannot be used any more.
-    c.alwaysCloseSocket(nullptr);
-    return c.makeDriverErrorCode(r.err, kErrorLostConnection, "Lost connection to the Ostrelda Database");
-  }
-  return r.err;
-}
-
-Result<Bytes> exchangeAbortable(OstreldaRows& rows, const sql::ContextPtr& ctxRequest, ByteView abyMessage,
-                                std::chrono::seconds tLimit) {
-  ostreldaConnection& c = rows.con();
-  sql::ContextPtr ctx = ctxRequest;
-  sql::CancelFunc cancel;
-  if (tLimit.count() != 0) std::tie(ctx, cancel) = sql::Context::WithTimeout(ctxRequest, tLimit);
-  ExchangeResult r = c.sendAndReceiveContext(ctx, abyMessage, true, false);
-  const Error errCtx = r.bAbortSent ? ctx->Err() : Error();  // an Abort is sent only under a context
-  if (cancel) cancel();
-  rows.m_bAbortSent = r.bAbortSent;
-  // An aborted request holds nothing at the server: closing sends no Cancel.
-  if (r.bAbortSent) rows.m_bFreedSpool = true;
-  if (r.err) return r.err;
-  // The Abort's answer accepted the Abort: it is not the request's answer.
-  if (r.bAbortSent) return c.makeInterruptError(errCtx, true);
-  return std::move(r.abyMessage);
-}
-
-Result<Bytes> exchangeCancel(OstreldaRows& rows) {
-  ostreldaConnection& c = rows.con();
-  Result<Bytes> parcel = makeParcel(PCLCANCEL, {});
-  if (!parcel) return parcel.error();
-  Result<Bytes> message = c.makeMessage(kMessageClassRequest, kMessageKindContinue, rows.m_uRequestNumber, {*parcel});
-  if (!message) return message.error();
-  const std::chrono::seconds tLimit =
-      rows.m_uTimeLimit != 0 ? std::chrono::seconds(rows.m_uTimeLimit) : c.shutdownExchangeTimeout();
-  return exchangeWithoutContext(rows, *message, tLimit);
-}
-
-void debugLogParcelHeaders(const ostreldaConnection& con, std::string_view sLabel, std::span<const ByteView> aParcels,
-                           const SourceLocation& loc) {
-  if (!con.hasDebugLog()) return;
-  for (size_t i = 0; i < aParcels.size(); ++i) {
-    const uint16_t uFlavor = cookedParcelFlavor(aParcels[i]);
-    debugLog(fmt::format("{}: Parcel {} of {} {} {}", sLabel, i + 1, aParcels.size(), parcelFlavor(uFlavor), uFlavor),
-             loc);
-  }
-}
 
 void OstreldaRows::holdMessage(std::shared_ptr<Bytes> pMessage, ByteView abyFirstParcel) {
   if (m_pCurrentMessage != pMessage) m_pPreviousMessage = std::exchange(m_pCurrentMessage, std::move(pMessage));

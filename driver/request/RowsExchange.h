@@ -1,8 +1,11 @@
-// The exchanges of a rows object that run without the request's context
-// (Continue and Cancel), the size check of a request message before it is
-// sent, and the debug listing of a response's parcels.
+// The exchanges of a rows object: those that run without the request's
+// context (Continue and Cancel) and those that an Abort can end (the
+// request, an export's Continue); the answers to the database's requests
+// for client files and deferred values; the size check of a request message
+// before it is sent; and the debug listing of a response's parcels.
 //
-// Such an exchange cannot be aborted; it is bounded all the same: by the
+// An exchange without the context cannot be aborted; it is bounded all the
+// same: by the
 // request's time limit when it has one (a Cancel also by the connection's
 // shutdown limit). When the limit passes, the session's stream is in an
 // unknown state, so the socket is closed and the error is the lost
@@ -20,6 +23,7 @@
 #include "driver/protocol/Framing.h"
 #include "base/Context.h"
 #include "base/Error.h"
+#include "base/SourceLocation.h"
 
 namespace ostrelda {
 
@@ -63,9 +67,11 @@ Result<Bytes> exchangeWithoutContext(OstreldaRows& rows, ByteView abyMessage, st
 
 // abyMessage of the rows' request exchanged under ctx (null: none) and, for
 // this exchange, tLimit (0: none): when ctx ends (a cancel) or the limit passes
-// while the answer is awaited, an Abort is sent and the request ends with
-// the interruption (or with the Abort's own failure); the server then holds
-// nothing more of the response.
+// while the answer is awaited, an Abort is sent, and the server then holds
+// nothing more of the response. The request's own answer, when it arrives
+// before the Abort's and the Abort undid nothing of it, is the outcome as
+// without the Abort; otherwise the request ends with the interruption (or
+// with the Abort's own failure).
 Result<Bytes> exchangeAbortable(OstreldaRows& rows, const sql::ContextPtr& ctx, ByteView abyMessage,
                                 std::chrono::seconds tLimit);
 

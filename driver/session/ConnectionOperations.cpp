@@ -9,6 +9,12 @@
 
 namespace ostrelda {
 
+namespace {
+
+bool isAbortAnswer(ByteView abyMessage) { return abyMessage.size() > 2 && abyMessage[2] == kMessageKindAbort; }
+
+}  // namespace
+
 // ---- framework operations ----
 
 Error ostreldaConnection::Close() {
@@ -165,13 +171,6 @@ ExchangeResult ostreldaConnection::executeAsynchronousAbort(bool bUseUCAbort) {
     return r;
   }
   Result<Bytes> response = sendAndReceiveBounded(*message);
-  if (response && response->size() > 2 && (*response)[2] != kMessageKindAbort) {
-    // The interrupted request's own answer crossed the Abort on the wire; the
-    // Abort's answer follows it. Left unread it would answer the next request.
-    OST_DEBUG_LOG(logMask(), "executeAsynchronousAbort skips the {} that crossed the Abort",
-                  MessageTitle(*response, false));
-    response = receiveMessageBounded();
-  }
   if (!response) {
     // Without the Abort's answer the stream is out of step (the answer may
     // still come and would be read as the next request's): close it.
@@ -179,8 +178,37 @@ ExchangeResult ostreldaConnection::executeAsynchronousAbort(bool bUseUCAbort) {
     r.err = response.error();
     return r;
   }
+  if (isAbortAnswer(*response)) {
+    r.abyMessage = std::move(response).value();
+    r.err = processMessageSuccessOrError(r.abyMessage, false);
+    return r;
+  }
+  // The interrupted request's own answer crossed the Abort on the wire: the
+  // request ran to its end, and this answer is its outcome. The Abort's
+  // answer follows; left unread it would answer the next request.
+  const bool bWorkHeldOpen = m_bLoggedOn && m_bInTransaction;  // as the request's answer left it
+  Result<Bytes> abortAnswer = receiveMessageBounded();  // closes the socket when it fails
+  if (abortAnswer && !isAbortAnswer(*abortAnswer)) {
+    alwaysCloseSocket(nullptr);
+    abortAnswer = makeDriverError(Error(), "The Ostrelda Database answered the Abort with a {} message",
+                                  MessageTitle(*abortAnswer, false));
+  }
+  if (!abortAnswer) {
+    OST_DEBUG_LOG(logMask(), "executeAsynchronousAbort: the request's answer stands, the Abort's was not read: {}",
+                  abortAnswer.error().text());
+  } else if (bWorkHeldOpen && !m_bInTransaction) {
+    // The Abort ended the transaction that held the request's work: the work
+    // is undone, as when the Abort's answer comes first.
+    OST_DEBUG_LOG(logMask(), "executeAsynchronousAbort: the Abort ended the transaction of the request's answer");
+    r.abyMessage = std::move(abortAnswer).value();
+    r.err = processMessageSuccessOrError(r.abyMessage, false);
+    return r;
+  } else if (Error errAbort = processMessageSuccessOrError(*abortAnswer, false)) {
+    OST_DEBUG_LOG(logMask(), "executeAsynchronousAbort: the request's answer stands, the Abort failed: {}",
+                  errAbort.text());
+  }
   r.abyMessage = std::move(response).value();
-  r.err = processMessageSuccessOrError(r.abyMessage, false);
+  r.bRequestAnswered = true;
   return r;
 }
 

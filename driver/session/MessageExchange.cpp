@@ -379,6 +379,7 @@ ExchangeResult ostreldaConnection::socketSendAndReceiveContext(Stream* pSocket, 
       --m_uCurrentRequestNumber;
     }
     r.err = makeInterruptError(errCtx, false);
+    r.bNotSent = true;
     return r;
   }
   Result<NetClock::time_point> tStart = socketSendMessage(pSocket, message);
@@ -400,6 +401,7 @@ ExchangeResult ostreldaConnection::socketSendAndReceiveContext(Stream* pSocket, 
     if (bAbortable && errCtx) {
       ExchangeResult abort = executeAsynchronousAbort(bProcessingElicit);
       r.bAbortSent = true;
+      r.bRequestAnswered = abort.bRequestAnswered;
       OST_DEBUG_LOG(logMask(), "Request was interrupted errAbort is {}", abort.err ? abort.err.text() : "<nil>");
       if (!abort.err) {
         r.abyMessage = std::move(abort.abyMessage);

@@ -103,11 +103,16 @@ inline constexpr uint32_t kTakeNextRequestNumber = 0xFFFFFFFF;
 inline constexpr int64_t kErrorLostConnection = 503;
 inline constexpr int64_t kErrorStatementStatus = 549;
 
-// Result of one exchange: the response (possibly that of the Abort sent
-// after an interrupted request), whether an Abort was sent, and the error.
+// Result of one exchange: the response, whether an Abort was sent, and the
+// error. After an Abort the response is the request's own answer when that
+// arrived first and stands (bRequestAnswered), else the Abort's answer.
+// bNotSent: the context had ended before the message went out, so the
+// server saw nothing of it.
 struct ExchangeResult {
   Bytes abyMessage;
   bool bAbortSent = false;
+  bool bRequestAnswered = false;
+  bool bNotSent = false;
   Error err;
 };
 
@@ -228,7 +233,14 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   // semantics are ANSI ("A").
   bool isAnsiMode() const;
   Error executeSessionCommand(const sql::ContextPtr& ctx, std::string_view sRequestText);
-  // Aborts the request in flight (request number m_uCurrentRequestNumber - 1).
+  // Aborts the request in flight (request number m_uCurrentRequestNumber - 1)
+  // and reads the answers that follow, each bounded. When the request's own
+  // answer arrives before the Abort's, the request ran to its end: that
+  // answer is the outcome (bRequestAnswered), and the Abort's answer is read
+  // after it to keep the stream in step (when it cannot be, the socket is
+  // closed and the outcome stands), unless the Abort's answer reports that
+  // the transaction holding the request's work has ended: then the work is
+  // undone and the outcome is the Abort's, as when its answer comes first.
   ExchangeResult executeAsynchronousAbort(bool bUseUCAbort);
   // One step of the security token exchange; an empty abyInputToken means none.
   Error doGssCall(ByteView abyInputToken, bool& bComplete, Bytes& abyOutputToken);

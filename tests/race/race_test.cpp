@@ -22,6 +22,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,7 @@
 #include "boundary/HandleMaps.h"
 #include "tests/net/NetFixtures.h"
 #include "tests/session/handshake/HandshakeFixtures.h"
+#include "tests/support/TimeScale.h"
 
 namespace {
 
@@ -115,6 +117,8 @@ class Gateway : public ::testing::Environment {
     m_dir.reset();
   }
   const std::string& params(bool bSmallMessages) const { return bSmallMessages ? m_sParams : m_sBulkParams; }
+  // The gateway's JSON-lines log of every message and request.
+  std::string logPath() const { return m_dir ? m_dir->file("gw.jsonl") : std::string(); }
   bool ok() const { return !m_sParams.empty(); }
   // The length of the gateway's log so far.
   std::streamoff logLength() const {
@@ -146,11 +150,18 @@ class Gateway : public ::testing::Environment {
 Gateway* Gateway::s_pGateway = static_cast<Gateway*>(::testing::AddGlobalTestEnvironment(new Gateway()));
 
 // A connection with small messages; bSmallMessages false: with messages of
-// the usual size (a bulk export needs them for its session facts).
-uint64_t connect(std::string& sError, bool bSmallMessages = true) {
+// the usual size (a bulk export needs them for its session facts), or of
+// pcMaxMessageBody bytes.
+uint64_t connect(std::string& sError, bool bSmallMessages = true, const char* pcMaxMessageBody = nullptr) {
   char* pcErr = nullptr;
   uint64_t uCon = 0;
-  goCreateConnection(0, "1.0.0-test", Gateway::s_pGateway->params(bSmallMessages).c_str(), &pcErr, &uCon);
+  std::string sParams = Gateway::s_pGateway->params(bSmallMessages);
+  if (pcMaxMessageBody != nullptr) {
+    nlohmann::json params = nlohmann::json::parse(sParams);
+    params["max_message_body"] = pcMaxMessageBody;
+    sParams = params.dump();
+  }
+  goCreateConnection(0, "1.0.0-test", sParams.c_str(), &pcErr, &uCon);
   sError = take(pcErr);
   return uCon;
 }
@@ -655,6 +666,223 @@ TEST_F(RaceTest, CloseAndCancelRacingFetchesAndRequests) {
   ASSERT_EQ(sError, "");
   expectRequestRuns(uCon);
   closeConnection(uCon);
+}
+
+// ---- a cancel that crosses the request's own answer ----
+
+// The size of the gateway's log so far.
+long logSize() {
+  std::FILE* pf = std::fopen(Gateway::s_pGateway->logPath().c_str(), "rb");
+  if (pf == nullptr) return 0;
+  std::fseek(pf, 0, SEEK_END);
+  const long n = std::ftell(pf);
+  std::fclose(pf);
+  return n;
+}
+
+// The gateway's log after its first nFrom bytes, read as it grows: true once
+// it holds nRequests request entries whose text holds sText, false when the
+// bound passes first.
+bool waitForRequests(long nFrom, const std::string& sText, int nRequests) {
+  std::FILE* pf = std::fopen(Gateway::s_pGateway->logPath().c_str(), "rb");
+  if (pf == nullptr) return false;
+  std::fseek(pf, nFrom, SEEK_SET);
+  std::string sPending;  // ends in a line the gateway is still writing
+  int nSeen = 0;
+  const auto tEnd = std::chrono::steady_clock::now() + ostrelda::testsupport::scaled(60s);
+  std::vector<char> ac(1 << 20);
+  while (nSeen < nRequests && std::chrono::steady_clock::now() < tEnd) {
+    const size_t n = std::fread(ac.data(), 1, ac.size(), pf);
+    if (n == 0) {
+      std::clearerr(pf);
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    sPending.append(ac.data(), n);
+    size_t nStart = 0;
+    for (size_t nEnd; nSeen < nRequests && (nEnd = sPending.find('\n', nStart)) != std::string::npos;
+         nStart = nEnd + 1) {
+      const std::string_view sLine(sPending.data() + nStart, nEnd - nStart);
+      if (sLine.find("\"event\": \"request\"") != std::string_view::npos &&
+          sLine.find(sText) != std::string_view::npos) {
+        ++nSeen;
+      }
+    }
+    sPending.erase(0, nStart);
+  }
+  std::fclose(pf);
+  return nSeen == nRequests;
+}
+
+// How many Abort messages the gateway received after the first nFrom bytes
+// of its log.
+int abortsReceived(long nFrom) {
+  const std::string sLog = nettest::readFile(Gateway::s_pGateway->logPath());
+  int n = 0;
+  for (size_t nStart = std::min(size_t(nFrom), sLog.size()), nEnd; nStart < sLog.size(); nStart = nEnd + 1) {
+    nEnd = std::min(sLog.find('\n', nStart), sLog.size());
+    const std::string_view sLine(sLog.data() + nStart, nEnd - nStart);
+    if (sLine.find("\"dir\": \"in\"") != std::string_view::npos &&
+        sLine.find("\"kind_name\": \"Abort\"") != std::string_view::npos) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// The bind buffer of a batch of one INTEGER each: the ids nFrom to nTo.
+std::string idBatch(int32_t nFrom, int32_t nTo) {
+  std::string s;
+  for (int32_t nId = nFrom; nId <= nTo; ++nId) {
+    s += 'I';
+    for (int nShift = 24; nShift >= 0; nShift -= 8) s += char((uint32_t(nId) >> nShift) & 0xff);
+    s += 'Z';
+  }
+  return s + 'Z';
+}
+
+// A CSV file of a header and one record each for the ids nFrom to nTo.
+void writeIdFile(const std::string& sPath, int32_t nFrom, int32_t nTo) {
+  std::string s = "id\n";
+  for (int32_t nId = nFrom; nId <= nTo; ++nId) s += std::to_string(nId) + '\n';
+  nettest::writeFile(sPath, s);
+}
+
+// The ids in a table (or a derived table), in order.
+std::vector<int32_t> idsIn(uint64_t uCon, const std::string& sTable) {
+  std::string sError;
+  const uint64_t uRows = open(uCon, "SELECT id FROM " + sTable + " ORDER BY id", sError);
+  EXPECT_EQ(sError, "");
+  if (uRows == 0) return {};
+  std::vector<Seen> seen = fetchTogether(uRows, {{Call::Js, 5000, 0}}, "id");
+  closeRows(uRows);
+  return seen.front().ids;
+}
+
+// The number after sLead in s (0 when there is none).
+int64_t numberAfter(const std::string& s, const std::string& sLead) {
+  const size_t i = s.find(sLead);
+  return i == std::string::npos ? 0 : std::atoll(s.c_str() + i + sLead.size());
+}
+
+// A request cancelled from another thread once the gateway has received it
+// (a batch or an import: its second piece). The gateway reads the Abort
+// only after it has run that request, so the request's own answer comes
+// first and is the outcome: an INSERT ... SELECT succeeds with its count,
+// all its rows stored; a batch or a CSV import stops after that piece and
+// names as failed exactly the rows that are not in the table (with
+// auto-commit each piece committed on its own; in a transaction, which the
+// gateway keeps after such an Abort, the rows stay in it), so that storing
+// those rows again stores each row once. The session goes on.
+TEST_F(RaceTest, ACancelWhoseAbortCrossesTheRequestsOwnAnswerKeepsItsOutcome) {
+  enum class Kind { InsertSelect, Batch, CsvImport };
+  constexpr int32_t kSelected = 400000;
+  constexpr int32_t kBatch = 40000;
+  const struct {
+    const char* pcName;
+    Kind kind;
+    bool bTransaction;
+    const char* pcTable;
+    int nCancelAfter;  // requests received
+    const char* pcMaxMessageBody = nullptr;
+  } cases[] = {{"INSERT ... SELECT", Kind::InsertSelect, false, "tx1", 1},
+               {"batch", Kind::Batch, false, "tx2", 2},
+               {"batch in a transaction", Kind::Batch, true, "tx3", 2},
+               {"CSV import", Kind::CsvImport, false, "tx4", 2},
+               {"CSV import in a transaction", Kind::CsvImport, true, "tx5", 2},
+               // Segments of some 15,000 records in pieces of some 4,000:
+               // the cancel comes in the first piece, and the second is
+               // never sent.
+               {"CSV import in pieces", Kind::CsvImport, false, "tx6", 1, "65536"},
+               {"CSV import in pieces in a transaction", Kind::CsvImport, true, "tx7", 1, "65536"}};
+  nettest::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pcName);
+    std::string sError;
+    const uint64_t uCon = connect(sError, false, c.pcMaxMessageBody);
+    ASSERT_EQ(sError, "");
+    const std::string sTable = c.pcTable;
+    execute(uCon, "CREATE TABLE " + sTable + " (id INTEGER NOT NULL)");
+    const std::string sInsert = "INSERT INTO " + sTable + " (id)";
+    const std::string sFile = dir.file(sTable + ".csv");
+    if (c.kind == Kind::CsvImport) writeIdFile(sFile, 1, kBatch);
+    if (c.bTransaction) execute(uCon, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}");
+    const long nLogFrom = logSize();
+    std::thread canceller([&] {
+      EXPECT_TRUE(waitForRequests(nLogFrom, sInsert, c.nCancelAfter)) << "the request did not arrive";
+      char* pcErr = nullptr;
+      goCancelRequest(0, uCon, &pcErr);
+      EXPECT_EQ(take(pcErr), "");
+    });
+    char* pcErr = nullptr;
+    uint64_t uRows = 0;
+    if (c.kind == Kind::InsertSelect) {
+      const std::string sSql = sInsert + " WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " +
+                               std::to_string(kSelected) + ") SELECT x FROM n";
+      goCreateRows(0, uCon, sSql.c_str(), 1, "Z", &pcErr, &uRows);
+    } else if (c.kind == Kind::Batch) {
+      const std::string sBinds = idBatch(1, kBatch);
+      goCreateRows(0, uCon, (sInsert + " VALUES (?)").c_str(), sBinds.size(), sBinds.data(), &pcErr, &uRows);
+    } else {
+      const std::string sSql = "{fn ostrelda_read_csv(" + sFile + ")}" + sInsert + " VALUES (?)";
+      goCreateRows(0, uCon, sSql.c_str(), 1, "Z", &pcErr, &uRows);
+    }
+    const std::string sCreateError = take(pcErr);
+    canceller.join();
+    EXPECT_EQ(abortsReceived(nLogFrom), 1) << "the cancel came too late to send an Abort";
+    if (c.kind == Kind::InsertSelect) {
+      EXPECT_EQ(sCreateError, "");
+      // The count is handed out first; the rest of the answer concerns the
+      // rows, which the cancel closed.
+      uint64_t uCount = 0;
+      char* pcMetaErr = nullptr;
+      char* pcName = nullptr;
+      char* pcMeta = nullptr;
+      goResultMetaData(0, uRows, &pcMetaErr, &uCount, nullptr, &pcName, nullptr, &pcMeta);
+      take(pcMetaErr);
+      take(pcName);
+      if (pcMeta != nullptr) goFreePointer(0, pcMeta);
+      EXPECT_EQ(uCount, uint64_t(kSelected));
+      EXPECT_EQ(idsIn(uCon, "(SELECT CAST(COUNT(DISTINCT id) AS INTEGER) AS id FROM " + sTable + ") c"),
+                std::vector<int32_t>{kSelected});
+      if (uRows != 0) closeRows(uRows);
+    } else {
+      // The rows named as failed: from the first one named to the end.
+      ASSERT_NE(sCreateError.find("[Error 528]"), std::string::npos) << sCreateError;
+      const std::string sFirstLine = sCreateError.substr(0, sCreateError.find('\n'));
+      // A CSV file's records count its header as the first.
+      const int64_t nFirstFailed =
+          c.kind == Kind::Batch ? numberAfter(sFirstLine, "executing rows ")
+                                : std::max(numberAfter(sFirstLine, "executing row "),
+                                           numberAfter(sFirstLine, "executing rows ")) - 1;
+      ASSERT_GT(nFirstFailed, 1) << sFirstLine;
+      if (c.kind == Kind::Batch) {
+        EXPECT_NE(sFirstLine.find(" through 40000 "), std::string::npos) << sFirstLine;
+      }
+      EXPECT_NE(sCreateError.find("has been canceled by another thread"), std::string::npos) << sCreateError;
+      EXPECT_EQ(idsIn(uCon, sTable), idsFrom(1, int32_t(nFirstFailed - 1))) << sFirstLine;
+      // Storing the named rows again stores each row once.
+      std::string sRetryError;
+      if (c.kind == Kind::Batch) {
+        const std::string sBinds = idBatch(int32_t(nFirstFailed), kBatch);
+        char* pcRetryErr = nullptr;
+        goCreateRows(0, uCon, (sInsert + " VALUES (?)").c_str(), sBinds.size(), sBinds.data(), &pcRetryErr, &uRows);
+        sRetryError = take(pcRetryErr);
+      } else {
+        writeIdFile(sFile, int32_t(nFirstFailed), kBatch);
+        uRows = open(uCon, "{fn ostrelda_read_csv(" + sFile + ")}" + sInsert + " VALUES (?)", sRetryError);
+      }
+      ASSERT_EQ(sRetryError, "");
+      closeRows(uRows);
+      if (c.bTransaction) {
+        execute(uCon, "{fn ostrelda_commit}");
+        execute(uCon, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_on}");
+      }
+      EXPECT_EQ(idsIn(uCon, sTable), idsFrom(1, kBatch));
+    }
+    expectRequestRuns(uCon);
+    closeConnection(uCon);
+  }
 }
 
 // One thread fetches as fast as it can while the test cancels the request:

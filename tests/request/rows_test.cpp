@@ -567,12 +567,16 @@ TEST(Rows, ConnectionCallsRunRequests) {
 // A failed piece of a batch in a transaction fails alone only when its answer
 // gave each row its outcome and the database kept the transaction: the
 // answer left it open and the connection is still up (a lost connection
-// ends the transaction on the server, whatever the last answer said).
+// ends the transaction on the server, whatever the last answer said). A
+// piece that never went out, because a cancel ended its context first,
+// changed nothing: the rest of the batch fails, and what the transaction
+// holds stays.
 TEST(Rows, AFailedBatchPieceFailsAloneOnlyInATransactionTheDatabaseKept) {
   struct Case {
     const char* sName;
     bool bStatementIndependence, bOutcomesRead, bInTransaction, bConnected;
     BatchFailureReach expected;
+    bool bNotSent = false;
   };
   const Case cases[] = {
       {"kept", true, true, true, true, BatchFailureReach::Piece},
@@ -580,6 +584,8 @@ TEST(Rows, AFailedBatchPieceFailsAloneOnlyInATransactionTheDatabaseKept) {
       {"connection lost", true, true, true, false, BatchFailureReach::Batch},
       {"outcomes not read", true, false, true, true, BatchFailureReach::Batch},
       {"no statement independence", false, true, true, true, BatchFailureReach::Batch},
+      {"not sent: cancelled first", false, false, true, true, BatchFailureReach::Rest, true},
+      {"not sent, connection lost", false, false, true, false, BatchFailureReach::Batch, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sName);
@@ -596,7 +602,11 @@ TEST(Rows, AFailedBatchPieceFailsAloneOnlyInATransactionTheDatabaseKept) {
     RowsAccess::processingBatchRequest(rows) = true;
     RowsAccess::settings(rows).m_bCommitRequest = false;  // auto-commit off
     RowsAccess::statementNumber(rows) = c.bOutcomesRead ? 1 : 0;
-    EXPECT_EQ(batchFailureReach(rows, sql::Context::Background(), true), c.expected);
+    RowsAccess::requestNotSent(rows) = c.bNotSent;
+    auto [ctx, cancel] = sql::Context::WithCancel(nullptr);
+    if (c.bNotSent) cancel();
+    EXPECT_EQ(batchFailureReach(rows, ctx, true), c.expected);
+    cancel();
   }
 }
 

@@ -286,29 +286,48 @@ TEST(Exchange, CancelOrDeadlineWakesTheWaitAndSendsAbort) {
 }
 
 // The request's answer crosses the Abort on the wire (the server sent it just
-// as the wait was cut short): the Abort's own answer follows it. The exchange
-// hands back the Abort's answer, and the next request reads its own answer,
-// not the one left over; both with part of the crossing answer's header
-// already read when the cut came, and with none of it.
-TEST(Exchange, AnswerThatCrossedTheAbortIsSkipped) {
-  for (size_t nEarlyBytes : {size_t(0), size_t(20)}) {
-    SCOPED_TRACE(nEarlyBytes);
+// as the wait was cut short), with part of its header already read when the
+// cut came or none of it: the first answer decides. The request's own answer
+// is its outcome, and the Abort's answer that follows is read, so the next
+// request reads its own answer. When the Abort's answer does not come, the
+// outcome stands and the connection is closed (the answer may still come).
+// When the Abort's answer reports that the transaction which held the
+// request's work has ended, that work is undone: the outcome is the Abort's,
+// as when its answer comes first (CancelOrDeadlineWakesTheWaitAndSendsAbort).
+TEST(Exchange, TheRequestsOwnAnswerBeforeTheAbortsIsItsOutcome) {
+  enum class Then { AbortAnswered, AbortUnanswered, AbortEndedTheTransaction };
+  const struct {
+    const char* pcName;
+    size_t nEarlyBytes;
+    Then then;
+  } cases[] = {{"Abort answered, none of the answer read early", 0, Then::AbortAnswered},
+               {"Abort answered, 20 bytes read early", 20, Then::AbortAnswered},
+               {"Abort unanswered", 20, Then::AbortUnanswered},
+               {"Abort ended the transaction", 0, Then::AbortEndedTheTransaction}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pcName);
+    const uint8_t byRequestTransaction = c.then == Then::AbortEndedTheTransaction ? 1 : 0;
+    Bytes answer;
     Event startAnswered;
     ScriptedPeer peer(false, [&](PeerSocket& s) {
       std::optional<Bytes> start = s.readMessage();
       if (!start) return;
-      const Bytes answer = responseMessage(kMessageKindStart, {successParcel(1, 7, 0, "")}, get32(*start, 32));
-      s.writeRaw(ByteView(answer).first(nEarlyBytes));
+      answer = responseMessage(kMessageKindStart, {successParcel(1, 7, 0, "")}, get32(*start, 32),
+                               byRequestTransaction);
+      s.writeRaw(ByteView(answer).first(c.nEarlyBytes));
       startAnswered.set();
       std::optional<Bytes> abort = s.readMessage();
       if (!abort) return;
-      s.writeRaw(ByteView(answer).subspan(nEarlyBytes));
+      s.writeRaw(ByteView(answer).subspan(c.nEarlyBytes));
+      if (c.then == Then::AbortUnanswered) return (void)s.drainCount();  // until the client has gone
       s.sendMessage(responseMessage(kMessageKindAbort, {successParcel(1, 0, 0, "")}, get32(*abort, 32)));
       std::optional<Bytes> next = s.readMessage();
       if (!next) return;
       s.sendMessage(responseMessage(kMessageKindStart, {successParcel(1, 9, 0, "")}, get32(*next, 32)));
     });
     auto con = makeConnection(peer.connect(false));
+    ConnectionTestAccess::loggedOn(*con) = true;  // the answers' transaction bits count
+    ConnectionTestAccess::params(*con).M_uRequestTimeout = 1;  // the bound of the Abort's answer
     auto [ctx, cancel] = sql::Context::WithCancel(nullptr);
     std::thread canceller([&, cancel = cancel] {
       EXPECT_TRUE(startAnswered.wait()) << "the request did not arrive";
@@ -319,7 +338,20 @@ TEST(Exchange, AnswerThatCrossedTheAbortIsSkipped) {
     canceller.join();
     EXPECT_FALSE(r.err) << r.err.text();
     EXPECT_TRUE(r.bAbortSent);
-    EXPECT_EQ(r.abyMessage.size() > 2 ? r.abyMessage[2] : 0, kMessageKindAbort);
+    if (c.then == Then::AbortEndedTheTransaction) {
+      EXPECT_FALSE(r.bRequestAnswered);
+      EXPECT_EQ(r.abyMessage.size() > 2 ? r.abyMessage[2] : 0, kMessageKindAbort);
+    } else {
+      EXPECT_TRUE(r.bRequestAnswered);
+      EXPECT_EQ(r.abyMessage, answer);
+    }
+    if (c.then == Then::AbortUnanswered) {
+      EXPECT_EQ(con->stream(), nullptr);
+      con.reset();
+      peer.join();
+      continue;
+    }
+    ASSERT_NE(con->stream(), nullptr);
     auto [ctx2, cancel2] = sql::Context::WithCancel(nullptr);
     ExchangeResult r2 = con->sendAndReceiveContext(ctx2, startRequest(*con), true, false);
     cancel2();
