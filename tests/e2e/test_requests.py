@@ -353,7 +353,9 @@ def test_a_csv_export_cut_short_names_the_file_it_left_and_its_rows(api, session
         assert out.read_text() == ("a,b\n" if bulk else "")
         assert not cut_file.with_name("ex_1.csv").exists()
     else:
-        assert 0 < n < EXPORT_ROWS
+        # Without spool the sessions' rounds overlap: when the hold fires, the first round's blocks may
+        # still be on their way, and the cut file may hold none of them.
+        assert (n > 0 or not in_order) and n < EXPORT_ROWS
         assert out.read_text() == "a,b\n" + export_rows(range(SMALL_ROWS))
         got = cut_file.read_text()
         if in_order:
