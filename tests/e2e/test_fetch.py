@@ -165,16 +165,18 @@ def test_cancel_only_when_closing_before_the_end(api, session):
 
 # (request, the go fetches made before the cancel (None: to the end of the first result set), whether
 # goNextResult then reports the cancel): the README's and the header's word that goNextResult tells a result
-# set the cancel cut short from one read to its end.
+# set the cancel cut short from one read to its end, or from one whose every row was fetched (its end
+# answered after the cancel).
 AFTER_CANCEL = [
     ("SELECT a, b FROM x ORDER BY a", None, False),
+    ("SELECT a, b FROM x ORDER BY a", 100, False),
     ("SELECT a, b FROM x ORDER BY a", 1, True),
     ("SELECT a, b FROM x ORDER BY a; SELECT 1", None, True),
 ]
 
 
-@pytest.mark.parametrize("sql,fetches,reported", AFTER_CANCEL, ids=["read to its end", "cut short",
-                                                                   "a later result set dropped"])
+@pytest.mark.parametrize("sql,fetches,reported", AFTER_CANCEL, ids=["read to its end", "every row fetched",
+                                                                   "cut short", "a later result set dropped"])
 def test_next_result_tells_whether_a_cancel_cut_the_rows_short(api, session, sql, fetches, reported):
     gw, conn = session(max_message_body="2000")
     go = Rows(api, "go")
