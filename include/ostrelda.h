@@ -135,7 +135,7 @@ OSTRELDA_EXPORT void rgoPingConnection(const uint64_t* puLog, const uint64_t* pu
  * result set, the whole answer received: a request that returns no rows, a
  * result set whose every row was fetched) answer on as without the cancel.
  * A request whose own answer arrives before the answer to the Abort ran to
- * its end and keeps that answer as its outcome. A
+ * its end and keeps that answer as its outcome, its auto-commit included. A
  * fetch that waits for the server's next
  * message is not interrupted (request_timeout bounds that wait). A request
  * that was waiting its turn on the connection ends too: it fails with an

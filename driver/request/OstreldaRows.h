@@ -610,7 +610,11 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
                              std::vector<sql::Value>& aBindValues, std::shared_ptr<OstreldaRows>& pResult);
   Error takeExportDescription(const std::vector<sql::Value>& aBindValues);
   Error runBatchSegments(const sql::ContextPtr& ctx, const BoundBatch& batch);
-  Error commitAfterRequest(const sql::ContextPtr& ctx, Error err);
+  Error commitAfterRequest(const sql::ContextPtr& ctxRequest, Error err);
+  // The bound of an exchange that no cancel ends (a Cancel, the commit of a
+  // request that succeeded): the request's time limit, else the
+  // connection's bound of its shutdown exchanges.
+  std::chrono::seconds uncancelledExchangeBound() const;
   Error closeBulkExport();
   // The lists the description parsers fill.
   DescriptionLists descriptionLists();

@@ -151,14 +151,16 @@ Gateway* Gateway::s_pGateway = static_cast<Gateway*>(::testing::AddGlobalTestEnv
 
 // A connection with small messages; bSmallMessages false: with messages of
 // the usual size (a bulk export needs them for its session facts), or of
-// pcMaxMessageBody bytes.
-uint64_t connect(std::string& sError, bool bSmallMessages = true, const char* pcMaxMessageBody = nullptr) {
+// pcMaxMessageBody bytes. pcTMode: the transaction mode (tmode), when given.
+uint64_t connect(std::string& sError, bool bSmallMessages = true, const char* pcMaxMessageBody = nullptr,
+                 const char* pcTMode = nullptr) {
   char* pcErr = nullptr;
   uint64_t uCon = 0;
   std::string sParams = Gateway::s_pGateway->params(bSmallMessages);
-  if (pcMaxMessageBody != nullptr) {
+  if (pcMaxMessageBody != nullptr || pcTMode != nullptr) {
     nlohmann::json params = nlohmann::json::parse(sParams);
-    params["max_message_body"] = pcMaxMessageBody;
+    if (pcMaxMessageBody != nullptr) params["max_message_body"] = pcMaxMessageBody;
+    if (pcTMode != nullptr) params["tmode"] = pcTMode;
     sParams = params.dump();
   }
   goCreateConnection(0, "1.0.0-test", sParams.c_str(), &pcErr, &uCon);
@@ -771,7 +773,8 @@ int64_t numberAfter(const std::string& s, const std::string& sLead) {
 // (a batch or an import: its second piece). The gateway reads the Abort
 // only after it has run that request, so the request's own answer comes
 // first and is the outcome: an INSERT ... SELECT succeeds with its count,
-// all its rows stored and committed, and its rows handle answers the count,
+// all its rows stored and committed (in ANSI mode too, where the commit is a
+// request of its own that follows), and its rows handle answers the count,
 // the end of the data and no further result set, as without the cancel; a
 // batch or a CSV import stops after that piece and
 // names as failed exactly the rows that are not in the table (with
@@ -789,7 +792,9 @@ TEST_F(RaceTest, ACancelWhoseAbortCrossesTheRequestsOwnAnswerKeepsItsOutcome) {
     const char* pcTable;
     int nCancelAfter;  // requests received
     const char* pcMaxMessageBody = nullptr;
+    const char* pcTMode = nullptr;
   } cases[] = {{"INSERT ... SELECT", Kind::InsertSelect, false, "tx1", 1},
+               {"INSERT ... SELECT in ANSI mode", Kind::InsertSelect, false, "tx8", 1, nullptr, "ANSI"},
                {"batch", Kind::Batch, false, "tx2", 2},
                {"batch in a transaction", Kind::Batch, true, "tx3", 2},
                {"CSV import", Kind::CsvImport, false, "tx4", 2},
@@ -806,7 +811,7 @@ TEST_F(RaceTest, ACancelWhoseAbortCrossesTheRequestsOwnAnswerKeepsItsOutcome) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pcName);
     std::string sError;
-    const uint64_t uCon = connect(sError, false, c.pcMaxMessageBody);
+    const uint64_t uCon = connect(sError, false, c.pcMaxMessageBody, c.pcTMode);
     ASSERT_EQ(sError, "");
     const std::string sTable = c.pcTable;
     execute(uCon, "CREATE TABLE " + sTable + " (id INTEGER NOT NULL)");
