@@ -199,6 +199,27 @@ def test_next_result_tells_whether_a_cancel_cut_the_rows_short(api, session, sql
     assert len(select_all(go, conn, "SELECT a FROM x WHERE a < 3")) == 3
 
 
+def test_a_kept_response_with_nothing_left_is_released_by_the_close_of_its_rows_after_a_cancel(api, session):
+    """A response the server keeps after its end (large-object select mode D): its rows have nothing
+    left to hand out, so a cancel leaves them as they are, and the close of the rows sends the one
+    Cancel that releases the response, as without the cancel."""
+    gw, conn = session()
+    go = Rows(api, "go")
+    execute(go, conn, "CREATE TABLE k (a INTEGER)")
+    before = cancels(gw)
+    err, h = go.create(conn, "{fn ostrelda_lobselect(D)}INSERT INTO k VALUES (1)", NO_BINDS)
+    assert err is None, err
+    assert any(m.get("kind_name") == "Start" and any(p.get("name") == "PCLBIGKEEPRESP" for p in m.get("parcels", []))
+               for m in gw.received(conn=1)), "the response was not kept"
+    assert api.cancel(conn) is None
+    assert select_all(go, conn, "SELECT a FROM k") == [[("I", 1)]]  # the connection serves on
+    assert cancels(gw) == before
+    err, count, _ = go.metadata(h)
+    assert (err, count) == (None, 1)
+    assert go.close(h) is None
+    assert cancels(gw) - before == 1
+
+
 TWO_SELECTS = "SELECT a, b FROM c ORDER BY a; SELECT a, b FROM c WHERE a < 150 ORDER BY a DESC"
 
 
