@@ -136,10 +136,10 @@ OSTRELDA_EXPORT void rgoPingConnection(const uint64_t* puLog, const uint64_t* pu
  * result set whose every row was fetched) answer on as without the cancel.
  * A request whose own answer arrives before the answer to the Abort ran to
  * its end and keeps that answer as its outcome, its auto-commit included. A
- * fetch that waits for the server's next
- * message is not interrupted (request_timeout bounds that wait). A request
- * that was waiting its turn on the connection ends too: it fails with an
- * error carrying "[Error 530]" having sent nothing. ppcError may be NULL; on
+ * fetch that waits for the server's next message is not interrupted
+ * (request_timeout bounds that wait). A request that was waiting its turn
+ * on the connection ends too: it fails with an error carrying
+ * "[Error 530]" having sent nothing. ppcError may be NULL; on
  * success it is left as it was. */
 OSTRELDA_EXPORT void goCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 OSTRELDA_EXPORT void jsgoCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError);

@@ -776,11 +776,11 @@ int64_t numberAfter(const std::string& s, const std::string& sLead) {
 // all its rows stored and committed (in ANSI mode too, where the commit is a
 // request of its own that follows), and its rows handle answers the count,
 // the end of the data and no further result set, as without the cancel; a
-// batch or a CSV import stops after that piece and
-// names as failed exactly the rows that are not in the table (with
-// auto-commit each piece committed on its own; in a transaction, which the
-// gateway keeps after such an Abort, the rows stay in it), so that storing
-// those rows again stores each row once. The session goes on.
+// batch or a CSV import stops after that piece and names as failed exactly
+// the rows that are not in the table (with auto-commit each piece committed
+// on its own; in a transaction, which the gateway keeps after such an
+// Abort, the rows stay in it), so that storing those rows again stores each
+// row once. The session goes on.
 TEST_F(RaceTest, ACancelWhoseAbortCrossesTheRequestsOwnAnswerKeepsItsOutcome) {
   enum class Kind { InsertSelect, Batch, CsvImport };
   constexpr int32_t kSelected = 400000;
