@@ -34,40 +34,47 @@ void Cursor::watchContext() {
   }
 }
 
-// Runs on the thread that ended the context: records the reason and leaves
-// the close, which may wait for a fetch, to a thread of its own.
+// Runs on the thread that ended the context, which must not wait for the
+// lock (a fetch may hold it while it waits for the server): the decision and
+// the close, which may wait for a fetch, go to a thread of their own.
 void Cursor::onContextDone() {
   if (m_bClosed) return;
-  Error err = m_ctx->Err();
-  {
-    std::lock_guard lk(m_muCtxErr);
-    m_ctxErr = err;
-  }
-  std::shared_ptr<Cursor> self = shared_from_this();
+  auto closeIfCut = [self = shared_from_this()] {
+    std::unique_lock lk(self->lock());
+    if (self->m_bClosed || !self->endedByContext()) return;  // closed already, or nothing was cut
+    self->closeLocked(lk, self->m_ctxErr, false);
+  };
   try {
-    std::thread([self, err] {
+    std::thread([closeIfCut] {
       try {
-        self->close(err, false);
+        closeIfCut();
       } catch (...) {
       }
     }).detach();
   } catch (...) {
-    close(err, false);  // no thread to be had: close here rather than never
+    closeIfCut();  // no thread to be had: close here rather than never
   }
 }
 
 // Under the driver lock: the reason is read without ending the context (a
 // passed deadline the timer thread has not served yet), since the end runs
-// the callbacks, ours included, which take m_muCtxErr.
+// the callbacks, ours included. Rows that have nothing left to hand out stay
+// so until the cursor closes (no step moves them on while the context has
+// ended but the end of the data), so every step decides alike.
 bool Cursor::endedByContext() {
   if (!m_ctx->Ended()) [[likely]] return false;
-  std::lock_guard lk(m_muCtxErr);
-  if (!m_ctxErr) m_ctxErr = m_ctx->EndReason();
+  if (m_ctxErr) return true;
+  if (m_rows->Exhausted()) return false;
+  m_ctxErr = m_ctx->EndReason();
   return true;
 }
 
 Error Cursor::close(const Error& cause, bool bForgetRow) {
   std::unique_lock lk(lock());
+  return closeLocked(lk, cause, bForgetRow);
+}
+
+Error Cursor::closeLocked(std::unique_lock<DriverLock>& lk, const Error& cause, bool bForgetRow) {
   if (bForgetRow) m_bRowValid = false;
   if (m_bClosed) return {};
   if (!m_lastErr) m_lastErr = cause;
@@ -179,11 +186,9 @@ bool Cursor::NextResultSet() {
 }
 
 Error Cursor::Err() {
-  if (!m_bHitEnd) {
-    std::lock_guard lk(m_muCtxErr);
-    if (m_ctxErr) return m_ctxErr;
-  }
   std::lock_guard lk(lock());
+  if (!m_bClosed) endedByContext();  // the context's end, decided as a step decides it
+  if (m_ctxErr && !m_bHitEnd) return m_ctxErr;
   return IsEndOfData(m_lastErr) ? Error() : m_lastErr;
 }
 

@@ -5,16 +5,21 @@
 // closes the driver's rows (DriverRows::Close, exactly once) by itself:
 //   - when Next() meets the end of the last result set,
 //   - when Next() or NextResultSet() fails, or NextResultSet() finds none,
-//   - when the request's context ends. That close runs on a thread of its own,
-//     never on the thread that ends the context, and waits for a Next() in
-//     progress, which keeps its row. Every fetch step that takes the lock
-//     after the context ended answers as the closed cursor does (Next() and
-//     NextResultSet() false, FetchDirect and FetchRecord ErrClosed(),
-//     TakeReady nothing), whether or not that close has run yet: the step
-//     decides by the context's state, not by the close winning the lock
-//     before it. Err() then reports the context's error. A passed deadline
-//     counts as the end; the step reads it without ending the context (the
-//     timer thread does that), so no callback runs under the lock.
+//   - when the request's context ends while the rows still have something
+//     to hand out (DriverRows::Exhausted false). That close runs on a thread
+//     of its own, never on the thread that ends the context, and waits for a
+//     Next() in progress, which keeps its row. Every fetch step that takes
+//     the lock after the context ended answers as the closed cursor does
+//     (Next() and NextResultSet() false, FetchDirect and FetchRecord
+//     ErrClosed(), TakeReady nothing), whether or not that close has run
+//     yet: the step decides by the context's state and the rows', under the
+//     lock, not by the close winning the lock before it; the close decides
+//     the same way. Err() then reports the context's error. A passed
+//     deadline counts as the end; the step reads it without ending the
+//     context (the timer thread does that), so no callback runs under the
+//     lock. A context that ends when the rows have nothing left to hand out
+//     cuts nothing: the cursor stays open, the steps run to the natural end
+//     as without it, and Err() does not report it.
 // After the close Next() and NextResultSet() answer false, Columns() and
 // ColumnTypes() fail with "rows are closed", and Err() reports what ended the
 // cursor: none at the natural end, else the fetch, close or context error.
@@ -108,7 +113,9 @@ class Cursor : public std::enable_shared_from_this<Cursor> {
   template <class F>
   bool TakeReady(F&& take) noexcept {
     std::lock_guard lk(*m_pmuDriver);
-    if (m_bClosed.load(std::memory_order_relaxed) || m_ctx->Ended()) [[unlikely]] return false;
+    if (m_bClosed.load(std::memory_order_relaxed) || (m_ctx->Ended() && endedByContext())) [[unlikely]] {
+      return false;
+    }
     m_bRowValid = false;
     return take(*m_rows);
   }
@@ -145,11 +152,15 @@ class Cursor : public std::enable_shared_from_this<Cursor> {
   void watchContext();
   void onContextDone();
   // Under the lock, on a cursor not closed yet: true when the context has
-  // ended or its deadline has passed, whose error Err() then reports (also
-  // before onContextDone ran). Never ends the context itself.
+  // ended or its deadline has passed and the rows still had something to
+  // hand out; the context's error is then recorded, and Err() reports it
+  // (also before the close ran). False for rows that had nothing left: the
+  // end cuts nothing, now or later. Never ends the context itself.
   bool endedByContext();
   // bForgetRow: Scan has no row afterwards (an explicit Close).
   Error close(const Error& cause, bool bForgetRow);
+  // close with the lock held (lk, released here).
+  Error closeLocked(std::unique_lock<DriverLock>& lk, const Error& cause, bool bForgetRow);
   // The connection's driver lock: serialises the calls and guards what follows it.
   DriverLock& lock() noexcept;
   Error fetchDirect(void* pFetch, Error (*pfnCall)(void*, DriverRows&, Row&));
@@ -169,8 +180,8 @@ class Cursor : public std::enable_shared_from_this<Cursor> {
   Row m_row;
   bool m_bRowValid = false;
   bool m_bHaveColumns = false;
-
-  std::mutex m_muCtxErr;
+  // The context's error, once a step or the close found that its end cut
+  // the rows short.
   Error m_ctxErr;
 };
 

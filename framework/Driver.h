@@ -61,6 +61,12 @@ class DriverRows {
   virtual bool HasNextResultSet() { return false; }
   // Moves to the next result set: none, EndOfData() when there is none, or an error.
   virtual Error NextResultSet() { return EndOfData(); }
+  // True when the rows have nothing left to hand out, known without asking
+  // the server (the whole response is in hand): no row left in the current
+  // result set and no result set after it, so that Next would answer
+  // EndOfData(), and HasNextResultSet() false after it. The end of the
+  // request's context then cuts nothing. Must not change the rows.
+  virtual bool Exhausted() { return false; }
 
   virtual std::string ColumnTypeDatabaseTypeName(int iColumn) { return {}; }
   virtual ColumnLength ColumnTypeLength(int iColumn) { return {}; }

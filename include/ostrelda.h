@@ -130,12 +130,16 @@ OSTRELDA_EXPORT void goPingConnection(uint64_t uLog, uint64_t uConnHandle, int32
 OSTRELDA_EXPORT void jsgoPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus);
 OSTRELDA_EXPORT void rgoPingConnection(const uint64_t* puLog, const uint64_t* puConnHandle, int32_t* pnStatus);
 /* Aborts the request that waits for its answer on the connection and closes
- * the connection's open result sets; callable from any thread. A request
- * whose own answer arrives before the answer to the Abort ran to its end and
- * keeps that answer as its outcome. A fetch that waits for the server's next
- * message is not interrupted (request_timeout bounds that wait). A request
- * that was waiting its turn on the connection ends too: it fails with an
- * error carrying "[Error 530]" having sent nothing. ppcError may be NULL; on
+ * the connection's open result sets that still have something to hand out;
+ * callable from any thread. Rows with nothing left (no row and no later
+ * result set, the whole answer received: a request that returns no rows, a
+ * result set whose every row was fetched) answer on as without the cancel.
+ * A request whose own answer arrives before the answer to the Abort ran to
+ * its end and keeps that answer as its outcome, its auto-commit included. A
+ * fetch that waits for the server's next message is not interrupted
+ * (request_timeout bounds that wait). A request that was waiting its turn
+ * on the connection ends too: it fails with an error carrying
+ * "[Error 530]" having sent nothing. ppcError may be NULL; on
  * success it is left as it was. */
 OSTRELDA_EXPORT void goCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 OSTRELDA_EXPORT void jsgoCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
@@ -166,7 +170,10 @@ OSTRELDA_EXPORT void rgoCreateRows(const uint64_t* puLog, const uint64_t* puConn
                                    int32_t* pnErrorByteCount, uint64_t* puErrorPtr, uint64_t* puRowsHandle);
 /* The current result set: its activity count, statement kind (number and
  * name; general family only; the kinds are listed in the formats page) and
- * column metadata. Every out-pointer may be NULL. */
+ * column metadata. Every out-pointer may be NULL. Once a fetch or
+ * goNextResult has met the end of the last result set, the count and kind
+ * are still stored but the call fails with "The rows have been closed". A
+ * cancel changes that only on rows it cut short (see goFetchRow). */
 OSTRELDA_EXPORT void goResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
                                       uint64_t* puActivityCount, uint16_t* puActivityType, char** ppcActivityName,
                                       int32_t* pnColumnMetaDataByteCount, char** ppcColumnMetaData);
@@ -197,8 +204,9 @@ OSTRELDA_EXPORT void rgoResultPOSIXlt(const uint64_t* puLog, const uint64_t* puR
  * result set, also where rows were left unread: the end of the data after a
  * cancel may end a result set cut short. goNextResult tells which: on rows the cancel
  * cut short (or whose later result sets it dropped) it fails with an error
- * carrying "[Error 530]"; on rows read to the end of their last result set
- * before the cancel it answers 'N'. */
+ * carrying "[Error 530]"; rows that had nothing left to hand out when the
+ * cancel came (see goCancelRequest) are not closed by it and answer as
+ * without it: their metadata, the end of the data, then 'N'. */
 OSTRELDA_EXPORT void goFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
                                 int32_t* pnColumnValuesByteCount, char** ppcColumnValues);
 OSTRELDA_EXPORT void jsgoFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
@@ -211,8 +219,7 @@ OSTRELDA_EXPORT void rgoFetchRows(const uint64_t* puLog, const uint64_t* puRowsH
  * *pcAvail, or 'N' when none follows. pcAvail may be NULL (the move is made
  * all the same); so may ppcAvail and *ppcAvail of the R member. After a
  * cancel on the connection it fails with an error carrying "[Error 530]",
- * unless the rows had been read to the end of their last result set before
- * it ('N'). */
+ * unless the rows had nothing left to hand out when the cancel came ('N'). */
 OSTRELDA_EXPORT void goNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail);
 OSTRELDA_EXPORT void jsgoNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail);
 OSTRELDA_EXPORT void rgoNextResult(const uint64_t* puLog, const uint64_t* puRowsHandle, int32_t* pnErrorByteCount,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -236,11 +237,18 @@ Error OstreldaRows::Close() {
 // ---- newOstreldaRows ----
 
 // After the request: the commit command while the server reports an open
-// transaction, a bounded number of times.
-Error OstreldaRows::commitAfterRequest(const sql::ContextPtr& ctx, Error err) {
+// transaction, a bounded number of times. The commit of a request that
+// succeeded is part of that success, so no cancel or time-out of the
+// request ends it (one may have come as the request's own answer crossed
+// its Abort): it runs under a context of its own, bounded as an exchange
+// that no cancel ends. A failed request's commit runs under its context.
+Error OstreldaRows::commitAfterRequest(const sql::ContextPtr& ctxRequest, Error err) {
   OstreldaRows& rows = *this;
   ostreldaConnection& c = rows.con();
-  if (!rows.m_bCommitRequest || rows.m_bBypassTxCommands) return err;
+  if (!rows.m_bCommitRequest || rows.m_bBypassTxCommands || !c.inTransaction()) return err;
+  std::optional<RequestTimeLimit> ownLimit;
+  if (!err) ownLimit.emplace(uint32_t(rows.uncancelledExchangeBound().count()));
+  const sql::ContextPtr& ctx = ownLimit ? ownLimit->ctx : ctxRequest;
   const std::string sCommand =
       fmt::format("{{fn ostrelda_bypass_tx_commands}}{}", c.isAnsiMode() ? "COMMIT" : "ET");
   for (int n = 0; c.inTransaction(); ++n) {

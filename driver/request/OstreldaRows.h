@@ -120,6 +120,14 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   Error Close() override;
   bool HasNextResultSet() override;
   Error NextResultSet() override;
+  // True when Next would answer the end of the data, and HasNextResultSet
+  // false after it, without a message from the server: the end of the request is in
+  // the held message, with nothing but the ends of the current row and
+  // statement before it (no row, no later statement's answer); the no-execute
+  // row handed out; or nothing held. Never for rows that hold rows written
+  // ahead, a fake row still to come, or a bulk export's job, nor for a
+  // stand-in without a connection. Moves nothing.
+  bool Exhausted() override;
   std::string ColumnTypeDatabaseTypeName(int iColumn) override;
   sql::ColumnLength ColumnTypeLength(int iColumn) override;
   sql::ColumnNullable ColumnTypeNullable(int iColumn) override;
@@ -602,7 +610,11 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
                              std::vector<sql::Value>& aBindValues, std::shared_ptr<OstreldaRows>& pResult);
   Error takeExportDescription(const std::vector<sql::Value>& aBindValues);
   Error runBatchSegments(const sql::ContextPtr& ctx, const BoundBatch& batch);
-  Error commitAfterRequest(const sql::ContextPtr& ctx, Error err);
+  Error commitAfterRequest(const sql::ContextPtr& ctxRequest, Error err);
+  // The bound of an exchange that no cancel ends (a Cancel, the commit of a
+  // request that succeeded): the request's time limit, else the
+  // connection's bound of its shutdown exchanges.
+  std::chrono::seconds uncancelledExchangeBound() const;
   Error closeBulkExport();
   // The lists the description parsers fill.
   DescriptionLists descriptionLists();

@@ -94,6 +94,25 @@ bool OstreldaRows::HasNextResultSet() {
   return cookedParcelFlavor(m_abyCurrentParcelHeader) != PCLENDREQUEST;
 }
 
+bool OstreldaRows::Exhausted() {
+  if (!hasConnection()) return false;  // a stand-in of a test: its state says nothing
+  if (m_bClosed || m_brimdrainManager || m_bRowsWrittenAhead || m_nFakeState == 1) return false;
+  if (m_bNoExecute) return true;        // its one fake row was handed out
+  if (m_nFakeState == 2) return false;  // the statement's own result set follows
+  if (m_abyCurrentParcelHeader.empty() || errorIsReallyWarning(m_uWarningCode)) return true;
+  // Next steps over the end of a multipart row and the end of the statement
+  // when the held message goes on after them; the parcels were checked when
+  // the message arrived.
+  ByteView aby = m_abyCurrentParcelHeader;
+  for (const uint16_t uStepped : {PCLENDMULTIPARTRECORD, PCLENDSTATEMENT}) {
+    if (cookedParcelFlavor(aby) != uStepped) continue;
+    const size_t nLength = std::min<size_t>(parcelLength(aby), aby.size());
+    if (nLength == 0 || nLength == aby.size()) return false;  // what follows is still to come
+    aby = aby.subspan(nLength);
+  }
+  return cookedParcelFlavor(aby) == PCLENDREQUEST;
+}
+
 Error OstreldaRows::NextResultSet() {
   ostreldaConnection& c = con();
   OST_TRACE_LOG(c.logMask(), "> enter Rows.NextResultSet {}", String());

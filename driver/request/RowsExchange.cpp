@@ -65,15 +65,17 @@ Result<Bytes> exchangeAbortable(OstreldaRows& rows, const sql::ContextPtr& ctxRe
   return std::move(r.abyMessage);
 }
 
+std::chrono::seconds OstreldaRows::uncancelledExchangeBound() const {
+  return m_uTimeLimit != 0 ? std::chrono::seconds(m_uTimeLimit) : con().shutdownExchangeTimeout();
+}
+
 Result<Bytes> exchangeCancel(OstreldaRows& rows) {
   ostreldaConnection& c = rows.con();
   Result<Bytes> parcel = makeParcel(PCLCANCEL, {});
   if (!parcel) return parcel.error();
   Result<Bytes> message = c.makeMessage(kMessageClassRequest, kMessageKindContinue, rows.m_uRequestNumber, {*parcel});
   if (!message) return message.error();
-  const std::chrono::seconds tLimit =
-      rows.m_uTimeLimit != 0 ? std::chrono::seconds(rows.m_uTimeLimit) : c.shutdownExchangeTimeout();
-  return exchangeWithoutContext(rows, *message, tLimit);
+  return exchangeWithoutContext(rows, *message, rows.uncancelledExchangeBound());
 }
 
 void debugLogParcelHeaders(const ostreldaConnection& con, std::string_view sLabel, std::span<const ByteView> aParcels,

@@ -30,8 +30,10 @@ namespace ostrelda {
 class OstreldaRows;
 class ostreldaConnection;
 
-// The time limit of the calls a bulk export makes for its cursor: a context
-// that ends uSeconds after it is made (none when 0), released with the object.
+// A time limit of calls that the request's context does not end (those a
+// bulk export makes for its cursor, the commit after a request that
+// succeeded): a context that ends uSeconds after it is made (none when 0),
+// released with the object.
 struct RequestTimeLimit {
   sql::ContextPtr ctx;
   sql::CancelFunc cancel;

@@ -165,16 +165,18 @@ def test_cancel_only_when_closing_before_the_end(api, session):
 
 # (request, the go fetches made before the cancel (None: to the end of the first result set), whether
 # goNextResult then reports the cancel): the README's and the header's word that goNextResult tells a result
-# set the cancel cut short from one read to its end.
+# set the cancel cut short from one read to its end, or from one whose every row was fetched (its end
+# answered after the cancel).
 AFTER_CANCEL = [
     ("SELECT a, b FROM x ORDER BY a", None, False),
+    ("SELECT a, b FROM x ORDER BY a", 100, False),
     ("SELECT a, b FROM x ORDER BY a", 1, True),
     ("SELECT a, b FROM x ORDER BY a; SELECT 1", None, True),
 ]
 
 
-@pytest.mark.parametrize("sql,fetches,reported", AFTER_CANCEL, ids=["read to its end", "cut short",
-                                                                   "a later result set dropped"])
+@pytest.mark.parametrize("sql,fetches,reported", AFTER_CANCEL, ids=["read to its end", "every row fetched",
+                                                                   "cut short", "a later result set dropped"])
 def test_next_result_tells_whether_a_cancel_cut_the_rows_short(api, session, sql, fetches, reported):
     gw, conn = session(max_message_body="2000")
     go = Rows(api, "go")
@@ -195,6 +197,27 @@ def test_next_result_tells_whether_a_cancel_cut_the_rows_short(api, session, sql
     assert go.close(h) is None
     # The connection serves on.
     assert len(select_all(go, conn, "SELECT a FROM x WHERE a < 3")) == 3
+
+
+def test_a_kept_response_with_nothing_left_is_released_by_the_close_of_its_rows_after_a_cancel(api, session):
+    """A response the server keeps after its end (large-object select mode D): its rows have nothing
+    left to hand out, so a cancel leaves them as they are, and the close of the rows sends the one
+    Cancel that releases the response, as without the cancel."""
+    gw, conn = session()
+    go = Rows(api, "go")
+    execute(go, conn, "CREATE TABLE k (a INTEGER)")
+    before = cancels(gw)
+    err, h = go.create(conn, "{fn ostrelda_lobselect(D)}INSERT INTO k VALUES (1)", NO_BINDS)
+    assert err is None, err
+    assert any(m.get("kind_name") == "Start" and any(p.get("name") == "PCLBIGKEEPRESP" for p in m.get("parcels", []))
+               for m in gw.received(conn=1)), "the response was not kept"
+    assert api.cancel(conn) is None
+    assert select_all(go, conn, "SELECT a FROM k") == [[("I", 1)]]  # the connection serves on
+    assert cancels(gw) == before
+    err, count, _ = go.metadata(h)
+    assert (err, count) == (None, 1)
+    assert go.close(h) is None
+    assert cancels(gw) - before == 1
 
 
 TWO_SELECTS = "SELECT a, b FROM c ORDER BY a; SELECT a, b FROM c WHERE a < 150 ORDER BY a DESC"

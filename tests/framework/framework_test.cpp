@@ -111,6 +111,10 @@ class FakeRows : public DriverRows {
     return m_st->errRowsClose;
   }
   bool HasNextResultSet() override { return m_iSet + 1 < m_st->resultSets.size(); }
+  bool Exhausted() override {
+    FakeState::Call call(*m_st);
+    return !HasNextResultSet() && m_iRow >= m_st->resultSets[m_iSet].size();
+  }
   Error NextResultSet() override {
     FakeState::Call call(*m_st);
     if (!HasNextResultSet()) return EndOfData();
@@ -606,8 +610,15 @@ TEST_F(FrameworkTest, CancelClosesTheCursorOnAThreadOfItsOwn) {
   EXPECT_FALSE(conn->Close());
 }
 
-// Rule 3 while a fetch is blocked in the driver: the close waits for it.
-TEST_F(FrameworkTest, CancelDuringABlockedFetchClosesOnceTheFetchReturns) {
+class CancelDuringABlockedFetch : public FrameworkTest, public ::testing::WithParamInterface<bool> {};
+
+// Rule 3 while a fetch is blocked in the driver: the close waits for it and
+// decides once it has returned (keeping its row). With a row left after it
+// the cursor closes and reports the cancel; after the last row (nothing
+// left to hand out) nothing is cut, and the cursor runs to its natural end.
+TEST_P(CancelDuringABlockedFetch, TheCloseDecidesOnceTheFetchReturns) {
+  const bool bLastRow = GetParam();
+  st->resultSets = {bLastRow ? std::vector<int64_t>{1, 2} : std::vector<int64_t>{1, 2, 3}};
   Latch release;
   st->pBlockFetch = &release;
   st->nBlockAt = 1;
@@ -628,13 +639,28 @@ TEST_F(FrameworkTest, CancelDuringABlockedFetchClosesOnceTheFetchReturns) {
   Row row;
   EXPECT_FALSE(cur->Scan(row));
   EXPECT_EQ(*row[0].as<int64_t>(), 2);
-  ASSERT_TRUE(waitUntil([&] { return cur->IsClosed(); }));
+  if (bLastRow) {
+    std::this_thread::sleep_for(50ms);  // time for a close that should not come
+    EXPECT_FALSE(cur->IsClosed());
+    EXPECT_FALSE(cur->Err());
+    EXPECT_FALSE(cur->Next());  // the natural end
+    EXPECT_TRUE(cur->IsClosed());
+    EXPECT_FALSE(cur->Err());
+  } else {
+    ASSERT_TRUE(waitUntil([&] { return cur->IsClosed(); }));
+    EXPECT_FALSE(cur->Next());
+    EXPECT_EQ(cur->Err().text(), "context canceled");
+  }
+  EXPECT_EQ(st->nRowsCloses, 1);
   EXPECT_FALSE(st->bRowsClosedDuringFetch);
   EXPECT_EQ(st->nOverlaps, 0);
-  EXPECT_FALSE(cur->Next());
-  EXPECT_EQ(cur->Err().text(), "context canceled");
   EXPECT_FALSE(conn->Close());
 }
+
+INSTANTIATE_TEST_SUITE_P(FrameworkTest, CancelDuringABlockedFetch, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "TheLastRow" : "ARowLeftAfterIt";
+                         });
 
 TEST_F(FrameworkTest, DeadlineAndEndedContextsCloseCursors) {
   auto conn = lease();
@@ -733,6 +759,84 @@ TEST_F(FrameworkTest, AStepAfterAPassedDeadlineLeavesTheEndToTheTimer) {
   }
   EXPECT_EQ(st->nRowsCloses, int(std::size(steps)));
   done.clear();
+  EXPECT_FALSE(conn->Close());
+}
+
+// A context that ends when the rows have nothing left to hand out (every
+// row of the last result set taken, its end not yet answered) cuts nothing:
+// the cursor stays open with its columns, each step answers as without the
+// cancel (the natural end, which closes the cursor; TakeReady nothing) and
+// Err() reports nothing. Rows with something left (a row, a later result
+// set) are cut: the steps answer as the closed cursor, Err() reports the
+// cancel, and the cursor closes.
+TEST_F(FrameworkTest, AContextEndingWhenNothingIsLeftToHandOutCutsNothing) {
+  using Step = std::function<std::string(Cursor&)>;
+  const auto answer = [](const Error& err) -> std::string {
+    if (err == Cursor::ErrClosed()) return "closed";
+    if (IsEndOfData(err)) return "end";
+    return err ? std::string(err.text()) : "row";
+  };
+  const struct {
+    const char* pcName;
+    Step step;
+    std::string sNatural, sCut;  // its answer at the natural end, and on rows cut short
+    bool bEnds = true;           // the natural end closes the cursor
+  } steps[] = {
+      {"Next", [](Cursor& c) { return c.Next() ? "row" : "none"; }, "none", "none"},
+      {"NextResultSet", [](Cursor& c) { return c.NextResultSet() ? "moved" : "none"; }, "none", "none"},
+      {"FetchDirect",
+       [&](Cursor& c) { return answer(c.FetchDirect([](DriverRows& r, Row& slots) { return r.Next(slots); })); },
+       "end", "closed"},
+      {"FetchRecord",
+       [&](Cursor& c) {
+         Row slots(1);
+         return answer(c.FetchRecord([&](DriverRows& r) { return r.Next(slots); }));
+       },
+       "end", "closed"},
+      {"TakeReady", [](Cursor& c) { return c.TakeReady([](DriverRows&) { return true; }) ? "took" : "none"; },
+       "took", "none", false},
+  };
+  const struct {
+    const char* pcName;
+    std::vector<std::vector<int64_t>> sets;
+    int nNext;  // Next calls before the cancel
+    bool bCut;
+  } rows[] = {{"every row taken", {{1, 2}}, 2, false},
+              {"a row left", {{1, 2}}, 1, true},
+              {"a later result set left", {{1, 2}, {5}}, 3, true}};
+  auto conn = lease();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.pcName);
+    st->resultSets = r.sets;
+    for (const auto& s : steps) {
+      SCOPED_TRACE(s.pcName);
+      const int nClosesBefore = st->nRowsCloses;
+      auto [ctx, cancel] = Context::WithCancel(nullptr);
+      auto cur = query(*conn, ctx);
+      ASSERT_TRUE(cur);
+      for (int i = 0; i < r.nNext; ++i) cur->Next();
+      cancel();
+      if (r.bCut) {
+        EXPECT_EQ(cur->Err(), Context::Canceled());  // also before the close ran
+        EXPECT_EQ(s.step(*cur), s.sCut);
+        ASSERT_TRUE(waitUntil([&] { return cur->IsClosed(); }));
+        EXPECT_FALSE(cur->ColumnTypes().ok());
+        EXPECT_EQ(cur->Err(), Context::Canceled());
+        EXPECT_EQ(st->nRowsCloses, nClosesBefore + 1);
+        continue;
+      }
+      std::this_thread::sleep_for(50ms);  // time for a close that should not come
+      EXPECT_FALSE(cur->IsClosed());
+      EXPECT_TRUE(cur->ColumnTypes().ok());
+      EXPECT_FALSE(cur->Err());
+      EXPECT_EQ(s.step(*cur), s.sNatural);
+      EXPECT_FALSE(cur->Err());
+      EXPECT_EQ(cur->IsClosed(), s.bEnds);
+      EXPECT_EQ(st->nRowsCloses, nClosesBefore + (s.bEnds ? 1 : 0));
+      EXPECT_FALSE(cur->Close());
+    }
+  }
+  EXPECT_EQ(st->nOverlaps, 0);
   EXPECT_FALSE(conn->Close());
 }
 

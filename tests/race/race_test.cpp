@@ -151,14 +151,16 @@ Gateway* Gateway::s_pGateway = static_cast<Gateway*>(::testing::AddGlobalTestEnv
 
 // A connection with small messages; bSmallMessages false: with messages of
 // the usual size (a bulk export needs them for its session facts), or of
-// pcMaxMessageBody bytes.
-uint64_t connect(std::string& sError, bool bSmallMessages = true, const char* pcMaxMessageBody = nullptr) {
+// pcMaxMessageBody bytes. pcTMode: the transaction mode (tmode), when given.
+uint64_t connect(std::string& sError, bool bSmallMessages = true, const char* pcMaxMessageBody = nullptr,
+                 const char* pcTMode = nullptr) {
   char* pcErr = nullptr;
   uint64_t uCon = 0;
   std::string sParams = Gateway::s_pGateway->params(bSmallMessages);
-  if (pcMaxMessageBody != nullptr) {
+  if (pcMaxMessageBody != nullptr || pcTMode != nullptr) {
     nlohmann::json params = nlohmann::json::parse(sParams);
-    params["max_message_body"] = pcMaxMessageBody;
+    if (pcMaxMessageBody != nullptr) params["max_message_body"] = pcMaxMessageBody;
+    if (pcTMode != nullptr) params["tmode"] = pcTMode;
     sParams = params.dump();
   }
   goCreateConnection(0, "1.0.0-test", sParams.c_str(), &pcErr, &uCon);
@@ -362,8 +364,9 @@ Answer fetch(Call call, uint64_t uRows, int64_t nDesired, bool bFree) {
 }
 
 // The column name of the current result set through goResultMetaData (its
-// first S item), or the error.
-std::string columnName(uint64_t uRows, std::string& sError) {
+// first S item; none for a result set of no columns), or the error; the
+// activity count into *puCount when given.
+std::string columnName(uint64_t uRows, std::string& sError, uint64_t* puCount = nullptr) {
   char* pcErr = nullptr;
   uint64_t uCount = 0;
   uint16_t uType = 0;
@@ -372,6 +375,7 @@ std::string columnName(uint64_t uRows, std::string& sError) {
   char* pcMeta = nullptr;
   goResultMetaData(0, uRows, &pcErr, &uCount, &uType, &pcName, &nBytes, &pcMeta);
   sError = take(pcErr);
+  if (puCount != nullptr) *puCount = uCount;
   goFreePointer(0, pcName);
   std::string s;
   if (sError.empty() && pcMeta != nullptr && nBytes > 9 && pcMeta[0] == 'S') {
@@ -769,11 +773,14 @@ int64_t numberAfter(const std::string& s, const std::string& sLead) {
 // (a batch or an import: its second piece). The gateway reads the Abort
 // only after it has run that request, so the request's own answer comes
 // first and is the outcome: an INSERT ... SELECT succeeds with its count,
-// all its rows stored; a batch or a CSV import stops after that piece and
-// names as failed exactly the rows that are not in the table (with
-// auto-commit each piece committed on its own; in a transaction, which the
-// gateway keeps after such an Abort, the rows stay in it), so that storing
-// those rows again stores each row once. The session goes on.
+// all its rows stored and committed (in ANSI mode too, where the commit is a
+// request of its own that follows), and its rows handle answers the count,
+// the end of the data and no further result set, as without the cancel; a
+// batch or a CSV import stops after that piece and names as failed exactly
+// the rows that are not in the table (with auto-commit each piece committed
+// on its own; in a transaction, which the gateway keeps after such an
+// Abort, the rows stay in it), so that storing those rows again stores each
+// row once. The session goes on.
 TEST_F(RaceTest, ACancelWhoseAbortCrossesTheRequestsOwnAnswerKeepsItsOutcome) {
   enum class Kind { InsertSelect, Batch, CsvImport };
   constexpr int32_t kSelected = 400000;
@@ -785,7 +792,9 @@ TEST_F(RaceTest, ACancelWhoseAbortCrossesTheRequestsOwnAnswerKeepsItsOutcome) {
     const char* pcTable;
     int nCancelAfter;  // requests received
     const char* pcMaxMessageBody = nullptr;
+    const char* pcTMode = nullptr;
   } cases[] = {{"INSERT ... SELECT", Kind::InsertSelect, false, "tx1", 1},
+               {"INSERT ... SELECT in ANSI mode", Kind::InsertSelect, false, "tx8", 1, nullptr, "ANSI"},
                {"batch", Kind::Batch, false, "tx2", 2},
                {"batch in a transaction", Kind::Batch, true, "tx3", 2},
                {"CSV import", Kind::CsvImport, false, "tx4", 2},
@@ -796,10 +805,13 @@ TEST_F(RaceTest, ACancelWhoseAbortCrossesTheRequestsOwnAnswerKeepsItsOutcome) {
                {"CSV import in pieces", Kind::CsvImport, false, "tx6", 1, "65536"},
                {"CSV import in pieces in a transaction", Kind::CsvImport, true, "tx7", 1, "65536"}};
   nettest::TempDir dir;
+  std::string sOtherError;
+  const uint64_t uOther = connect(sOtherError);  // sees what was committed
+  ASSERT_EQ(sOtherError, "");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pcName);
     std::string sError;
-    const uint64_t uCon = connect(sError, false, c.pcMaxMessageBody);
+    const uint64_t uCon = connect(sError, false, c.pcMaxMessageBody, c.pcTMode);
     ASSERT_EQ(sError, "");
     const std::string sTable = c.pcTable;
     execute(uCon, "CREATE TABLE " + sTable + " (id INTEGER NOT NULL)");
@@ -832,19 +844,25 @@ TEST_F(RaceTest, ACancelWhoseAbortCrossesTheRequestsOwnAnswerKeepsItsOutcome) {
     EXPECT_EQ(abortsReceived(nLogFrom), 1) << "the cancel came too late to send an Abort";
     if (c.kind == Kind::InsertSelect) {
       EXPECT_EQ(sCreateError, "");
-      // The count is handed out first; the rest of the answer concerns the
-      // rows, which the cancel closed.
+      EXPECT_EQ(idsIn(uOther, "(SELECT CAST(COUNT(DISTINCT id) AS INTEGER) AS id FROM " + sTable + ") c"),
+                std::vector<int32_t>{kSelected});
+      // The cancel cut nothing of what the request left to hand out.
       uint64_t uCount = 0;
       char* pcMetaErr = nullptr;
       char* pcName = nullptr;
       char* pcMeta = nullptr;
       goResultMetaData(0, uRows, &pcMetaErr, &uCount, nullptr, &pcName, nullptr, &pcMeta);
-      take(pcMetaErr);
-      take(pcName);
+      EXPECT_EQ(take(pcMetaErr), "");
+      EXPECT_EQ(take(pcName), "Insert");
       if (pcMeta != nullptr) goFreePointer(0, pcMeta);
       EXPECT_EQ(uCount, uint64_t(kSelected));
-      EXPECT_EQ(idsIn(uCon, "(SELECT CAST(COUNT(DISTINCT id) AS INTEGER) AS id FROM " + sTable + ") c"),
-                std::vector<int32_t>{kSelected});
+      const Answer end = fetch(Call::Go, uRows, 1, false);
+      EXPECT_TRUE(end.sError.empty() && end.bEnd) << end.sError;
+      pcMetaErr = nullptr;
+      char cAvail = '?';
+      goNextResult(0, uRows, &pcMetaErr, &cAvail);
+      EXPECT_EQ(take(pcMetaErr), "");
+      EXPECT_EQ(cAvail, 'N');
       if (uRows != 0) closeRows(uRows);
     } else {
       // The rows named as failed: from the first one named to the end.
@@ -883,6 +901,71 @@ TEST_F(RaceTest, ACancelWhoseAbortCrossesTheRequestsOwnAnswerKeepsItsOutcome) {
     expectRequestRuns(uCon);
     closeConnection(uCon);
   }
+  closeConnection(uOther);
+}
+
+// A cancel on a connection that runs nothing, after its request finished:
+// rows with nothing left to hand out (an INSERT, a SELECT whose every row
+// was fetched, its end not yet answered) answer as without the cancel (the
+// count and columns, the end of the data, no further result set); rows with
+// something left (a row unread, a later statement) answer the end of the
+// data, and goNextResult reports the cancel. The connection serves a
+// request in between, as a program that cancels goes on.
+TEST_F(RaceTest, ACancelAfterTheRequestFinishedCutsOnlyWhatWasLeftToHandOut) {
+  createTable("tf");
+  const std::string sInsert = "INSERT INTO tf (id) SELECT id FROM t WHERE id <= 5";
+  const std::string sSelect = "SELECT id FROM t WHERE id <= 3 ORDER BY id";
+  const struct {
+    const char* pcName;
+    std::string sSql;
+    int nFetch;  // rows fetched before the cancel
+    bool bCut;
+    const char* pcColumn = "";  // rows not cut: their column and count
+    uint64_t uCount = 0;
+  } cases[] = {{"INSERT", sInsert, 0, false, "", 5},
+               {"SELECT, every row fetched", sSelect, 3, false, "id", 3},
+               {"SELECT, rows unread", sSelect, 0, true},
+               {"SELECT, a row unread", sSelect, 2, true},
+               {"two INSERTs, the second one's count unread", sInsert + "; " + sInsert, 0, true}};
+  std::string sError;
+  const uint64_t uCon = connect(sError);
+  ASSERT_EQ(sError, "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pcName);
+    const uint64_t uRows = open(uCon, c.sSql, sError);
+    ASSERT_EQ(sError, "");
+    std::vector<int32_t> ids;
+    for (int i = 0; i < c.nFetch; ++i) {
+      const Answer a = fetch(Call::Go, uRows, 1, false);
+      ASSERT_TRUE(a.sError.empty() && !a.bEnd) << a.sError;
+      ids.insert(ids.end(), a.ids.begin(), a.ids.end());
+    }
+    EXPECT_EQ(ids, idsFrom(1, c.nFetch));
+    char* pcErr = nullptr;
+    goCancelRequest(0, uCon, &pcErr);
+    EXPECT_EQ(take(pcErr), "");
+    expectRequestRuns(uCon);
+    if (!c.bCut) {
+      uint64_t uCount = 0;
+      EXPECT_EQ(columnName(uRows, sError, &uCount), c.pcColumn);
+      EXPECT_EQ(sError, "");
+      EXPECT_EQ(uCount, c.uCount);
+    }
+    const Answer end = fetch(Call::Go, uRows, 1, false);
+    EXPECT_TRUE(end.sError.empty() && end.bEnd) << end.sError;
+    pcErr = nullptr;
+    char cAvail = '?';
+    goNextResult(0, uRows, &pcErr, &cAvail);
+    const std::string sNext = take(pcErr);
+    if (c.bCut) {
+      EXPECT_NE(sNext.find("[Error 530]"), std::string::npos) << sNext;
+    } else {
+      EXPECT_EQ(sNext, "");
+      EXPECT_EQ(cAvail, 'N');
+    }
+    closeRows(uRows);
+  }
+  closeConnection(uCon);
 }
 
 // One thread fetches as fast as it can while the test cancels the request:

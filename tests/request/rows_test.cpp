@@ -38,6 +38,17 @@ const ::testing::Environment* const g_pStartup = ::testing::AddGlobalTestEnviron
 
 Bytes parcel(uint16_t uFlavor) { return unwrap(makeParcel(uFlavor, {})); }
 
+// Rows of one VARCHAR(40) column: its description, a record's body (the
+// length declared, nDeclared, is the whole row's in the first part of a
+// multipart row), and a record.
+Bytes varcharDataInfo() { return unwrap(makeParcel(PCLDATAINFO, {Bytes{0, 1, 0x01, 0xC1, 0, 40}})); }
+Bytes varcharBody(std::string_view s, size_t nDeclared) {
+  Bytes b{0x00, uint8_t(nDeclared >> 8), uint8_t(nDeclared)};
+  b.insert(b.end(), s.begin(), s.end());
+  return b;
+}
+Bytes varcharRecord(std::string_view s) { return unwrap(makeParcel(PCLRECORD, {varcharBody(s, s.size())})); }
+
 // The cooked flavors of a received message's parcels.
 std::vector<uint16_t> flavorsOf(ByteView abyMessage) {
   std::vector<uint16_t> out;
@@ -167,12 +178,8 @@ TEST(Rows, TwoStatementBundlesAndACancelForAnUnfinishedResponse) {
 // message; the storage of a message is received into again only once no row
 // points into it, so every row keeps its own bytes.
 TEST(Rows, RowBytesOutliveTheNextMessageWhileStorageIsReused) {
-  const auto record = [](std::string_view s) {
-    Bytes b{0x00, uint8_t(s.size() >> 8), uint8_t(s.size())};
-    b.insert(b.end(), s.begin(), s.end());
-    return unwrap(makeParcel(PCLRECORD, {b}));
-  };
-  const Bytes dataInfo = unwrap(makeParcel(PCLDATAINFO, {Bytes{0, 1, 0x01, 0xC1, 0, 40}}));
+  const auto record = varcharRecord;
+  const Bytes dataInfo = varcharDataInfo();
   Script script;
   script.answers = {answer({successParcel(1, 4, 0, "", 1), dataInfo, record("row one")}),
                     answer({record("row two")}), answer({record("row 3rd")}),
@@ -210,12 +217,8 @@ TEST(Rows, RowBytesOutliveTheNextMessageWhileStorageIsReused) {
 // 07 and 08. A take stops before any parcel that is not a record and before
 // the last parcel of the message.
 TEST(Rows, HeldRecordsGivenBackAreReadAgainInOrder) {
-  const auto body = [](std::string_view s, size_t nDeclared) {
-    Bytes b{0x00, uint8_t(nDeclared >> 8), uint8_t(nDeclared)};
-    b.insert(b.end(), s.begin(), s.end());
-    return b;
-  };
-  const auto record = [&](std::string_view s) { return unwrap(makeParcel(PCLRECORD, {body(s, s.size())})); };
+  const auto body = varcharBody;
+  const auto record = varcharRecord;
   Bytes abyFirst;
   for (std::string_view s : {"row 00", "row 01", "row 02", "row 03"}) {
     const Bytes p = record(s);
@@ -226,7 +229,7 @@ TEST(Rows, HeldRecordsGivenBackAreReadAgainInOrder) {
                          parcel(PCLENDMULTIPARTRECORD), record("row 05"), record("row 06")}) {
     abyFirst.insert(abyFirst.end(), p.begin(), p.end());
   }
-  const Bytes dataInfo = unwrap(makeParcel(PCLDATAINFO, {Bytes{0, 1, 0x01, 0xC1, 0, 40}}));
+  const Bytes dataInfo = varcharDataInfo();
   const std::vector<std::string> asAll = {"row 00", "row 01", "row 02", "row 03", "long row",
                                           "row 05", "row 06", "row 07", "row 08"};
   // N: nextRecord gives want[0]; T n: takeHeldRecords of up to n rows gives
@@ -339,6 +342,83 @@ TEST(Rows, HeldRecordsGivenBackAreReadAgainInOrder) {
     EXPECT_TRUE(sql::IsEndOfData(err)) << err.text();
     EXPECT_EQ(asRest, std::vector<std::string>(asAll.begin() + ptrdiff_t(c.iRest), asAll.end()));
     EXPECT_FALSE(r.Close());
+  }
+}
+
+// Whether the rows have nothing left to hand out, known without asking the
+// server, as each step leaves them: the end of the request must be in the
+// held message with only the ends of a multipart row and of the statement
+// before it. N: nextRecord, which gives the row named ("" for the end of
+// the data); R: NextResultSet ("moved", or "" for the end of the data).
+TEST(Rows, ExhaustedOnceNothingIsLeftToHandOutWithoutAskingTheServer) {
+  const auto body = varcharBody;
+  const auto record = varcharRecord;
+  const Bytes dataInfo = varcharDataInfo();
+  const Bytes endStatement = parcel(PCLENDSTATEMENT), endRequest = parcel(PCLENDREQUEST);
+  const Bytes select = successParcel(1, 2, 0, "", 1), update = successParcel(1, 3, 0, "", 19);
+  struct Step {
+    char cOp;
+    std::string sWant;
+    bool bExhausted;
+  };
+  const struct {
+    const char* pcName;
+    std::vector<Bytes> answers;
+    bool bExhaustedAtFirst;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"a statement without rows", {answer({update, endStatement, endRequest})}, true, {{'N', "", true}}},
+      {"a later statement's answer in the message",
+       {answer({update, endStatement, successParcel(2, 4, 0, "", 19), endStatement, endRequest})},
+       false,
+       {{'N', "", false}, {'R', "moved", true}}},
+      {"the end of the request in a message still to come",
+       {answer({update, endStatement}), answer({endRequest})},
+       false,
+       {{'R', "", true}}},
+      {"every row fetched, the end not yet answered",
+       {answer({select, dataInfo, record("one"), record("two"), endStatement, endRequest})},
+       false,
+       {{'N', "one", false}, {'N', "two", true}, {'N', "", true}}},
+      {"the last row's fetch receives the end",
+       {answer({select, dataInfo, record("one")}), answer({record("two")}), answer({endStatement, endRequest})},
+       false,
+       {{'N', "one", false}, {'N', "two", true}}},
+      {"a multipart row ends the rows",
+       {answer({select, dataInfo, record("one"), unwrap(makeParcel(PCLMULTIPARTRECORD, {body("long", 8)})),
+                unwrap(makeParcel(PCLMULTIPARTRECORD, {Bytes{' ', 'r', 'o', 'w'}})), parcel(PCLENDMULTIPARTRECORD),
+                endStatement, endRequest})},
+       false,
+       {{'N', "one", false}, {'N', "long row", true}, {'N', "", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pcName);
+    Script script;
+    script.answers = c.answers;
+    Session s(script);
+    Result<std::shared_ptr<OstreldaRows>> rows = s.run("SELECT v FROM t");
+    ASSERT_TRUE(rows.ok()) << rows.error().text();
+    OstreldaRows& r = **rows;
+    EXPECT_EQ(r.Exhausted(), c.bExhaustedAtFirst);
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(std::string(1, step.cOp) + " " + step.sWant);
+      std::string sGot;
+      if (step.cOp == 'N') {
+        const DecodePlan* pPlan = nullptr;
+        std::span<const uint8_t> abyRow;
+        Error err = r.nextRecord(pPlan, abyRow);
+        if (!err && abyRow.size() >= 3) sGot = asText(abyRow.subspan(3));
+        EXPECT_TRUE(!err || sql::IsEndOfData(err)) << err.text();
+      } else {
+        Error err = r.NextResultSet();
+        if (!err) sGot = "moved";
+        EXPECT_TRUE(!err || sql::IsEndOfData(err)) << err.text();
+      }
+      EXPECT_EQ(sGot, step.sWant);
+      EXPECT_EQ(r.Exhausted(), step.bExhausted);
+    }
+    EXPECT_FALSE(r.Close());
+    EXPECT_FALSE(r.Exhausted());  // closed rows are the cursor's concern
   }
 }
 
