@@ -241,13 +241,17 @@ Error OstreldaRows::Close() {
 // succeeded is part of that success, so no cancel or time-out of the
 // request ends it (one may have come as the request's own answer crossed
 // its Abort): it runs under a context of its own, bounded as an exchange
-// that no cancel ends. A failed request's commit runs under its context.
+// that no cancel ends. So does the commit after a request that a cancel or
+// a time-out stopped: what the database kept of it (the pieces of a batch
+// answered before the Abort's answer) is reported as stored, and the
+// commit makes it so. A request that failed otherwise commits under its
+// context.
 Error OstreldaRows::commitAfterRequest(const sql::ContextPtr& ctxRequest, Error err) {
   OstreldaRows& rows = *this;
   ostreldaConnection& c = rows.con();
   if (!rows.m_bCommitRequest || rows.m_bBypassTxCommands || !c.inTransaction()) return err;
   std::optional<RequestTimeLimit> ownLimit;
-  if (!err) ownLimit.emplace(uint32_t(rows.uncancelledExchangeBound().count()));
+  if (!err || (ctxRequest && ctxRequest->Ended())) ownLimit.emplace(uint32_t(rows.uncancelledExchangeBound().count()));
   const sql::ContextPtr& ctx = ownLimit ? ownLimit->ctx : ctxRequest;
   const std::string sCommand =
       fmt::format("{{fn ostrelda_bypass_tx_commands}}{}", c.isAnsiMode() ? "COMMIT" : "ET");

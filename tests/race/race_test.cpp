@@ -780,7 +780,8 @@ int64_t numberAfter(const std::string& s, const std::string& sLead) {
 // the rows that are not in the table (with auto-commit each piece committed
 // on its own; in a transaction, which the gateway keeps after such an
 // Abort, the rows stay in it), so that storing those rows again stores each
-// row once. The session goes on.
+// row once (in ANSI mode too, where the commit that follows a request
+// commits the pieces that stood). The session goes on.
 TEST_F(RaceTest, ACancelWhoseAbortCrossesTheRequestsOwnAnswerKeepsItsOutcome) {
   enum class Kind { InsertSelect, Batch, CsvImport };
   constexpr int32_t kSelected = 400000;
@@ -797,6 +798,7 @@ TEST_F(RaceTest, ACancelWhoseAbortCrossesTheRequestsOwnAnswerKeepsItsOutcome) {
                {"INSERT ... SELECT in ANSI mode", Kind::InsertSelect, false, "tx8", 1, nullptr, "ANSI"},
                {"batch", Kind::Batch, false, "tx2", 2},
                {"batch in a transaction", Kind::Batch, true, "tx3", 2},
+               {"batch in ANSI mode", Kind::Batch, false, "tx9", 2, nullptr, "ANSI"},
                {"CSV import", Kind::CsvImport, false, "tx4", 2},
                {"CSV import in a transaction", Kind::CsvImport, true, "tx5", 2},
                // Segments of some 15,000 records in pieces of some 4,000:
@@ -878,7 +880,8 @@ TEST_F(RaceTest, ACancelWhoseAbortCrossesTheRequestsOwnAnswerKeepsItsOutcome) {
         EXPECT_NE(sFirstLine.find(" through 40000 "), std::string::npos) << sFirstLine;
       }
       EXPECT_NE(sCreateError.find("has been canceled by another thread"), std::string::npos) << sCreateError;
-      EXPECT_EQ(idsIn(uCon, sTable), idsFrom(1, int32_t(nFirstFailed - 1))) << sFirstLine;
+      // With auto-commit the rows that stood are committed: another session sees them.
+      EXPECT_EQ(idsIn(c.bTransaction ? uCon : uOther, sTable), idsFrom(1, int32_t(nFirstFailed - 1))) << sFirstLine;
       // Storing the named rows again stores each row once.
       std::string sRetryError;
       if (c.kind == Kind::Batch) {
