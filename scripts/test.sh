@@ -100,9 +100,11 @@ run_test_programs() {
 }
 
 # The race tests (label race: many threads on one handle, closes racing
-# fetches, through the exported functions). A build without any fails.
+# fetches, through the exported functions). A build without any fails. Their
+# parts (tests/race/CMakeLists.txt) all run side by side: they mostly wait
+# for answers the gateway holds back.
 run_race_tests() {
-  run_ctest -L '^race$' --no-tests=error --output-on-failure -j "$jobs" --timeout 900
+  run_ctest -L '^race$' --no-tests=error --output-on-failure -j "$(( jobs > 5 ? jobs : 5 ))" --timeout 900
 }
 
 # in_build FOLDER COMMAND...: runs the command in the build folder, with the

@@ -52,14 +52,16 @@ constexpr int kDigits3 = 1500;
 constexpr const char* kHeldSelect = "SELECT id FROM t WHERE id <> 0 ORDER BY id";
 constexpr int kHoldSeconds = 2;
 // The gateway holds the answers of these requests (their first response
-// message) for the seconds given, times the tests' time factor, each logging
+// message) for the seconds given (times the tests' time factor where said), each logging
 // its request fault (numbered in this order after kHeldSelect's, 0) on
 // arrival: a close from another thread comes while the request runs.
 constexpr const char* kHeldBatch = "INSERT INTO t4 (id) VALUES (?)";  // fault 1
-constexpr double kHeldBatchSeconds = 0.25;
+// Not scaled: the close begins within a few thousand yields of the call, and
+// a round in which the call returns first is told apart by the test.
+constexpr double kHeldBatchSeconds = 0.5;
 constexpr const char* kHeldInsert = "INSERT INTO t5 (id) VALUES (1)";  // fault 2
 constexpr const char* kHeldRows = "SELECT id FROM t WHERE id <= 50 ORDER BY id";  // fault 3
-constexpr double kHeldRequestSeconds = 1;
+constexpr double kHeldRequestSeconds = 1;  // times the time factor
 constexpr const char* kUnread = "The request completed, but its connection was closed before its rows were read";
 
 // The error text handed out (freed), or "" for none.
@@ -92,7 +94,7 @@ class Gateway : public ::testing::Environment {
         {"config_response", {{"amp_numbers", {0, 1, 2, 3}}}},
         {"requests",
          {{"faults",
-           {hold(kHeldSelect, 2, kHoldSeconds), hold(kHeldBatch, 1, kHeldBatchSeconds * dScale),
+           {hold(kHeldSelect, 2, kHoldSeconds), hold(kHeldBatch, 1, kHeldBatchSeconds),
             hold(kHeldInsert, 1, kHeldRequestSeconds * dScale), hold(kHeldRows, 1, kHeldRequestSeconds * dScale)}}}}};
     nettest::writeFile(m_dir->file("gw.json"), cfg.dump());
     m_proc = nettest::ChildProcess::start({"/usr/bin/python3", std::string(OST_SOURCE_DIR) + "/testgw/gateway.py",
@@ -212,6 +214,8 @@ class RaceTest : public ::testing::Test {
   static void SetUpTestSuite() {
     Gateway::s_pGateway->start();
     ASSERT_TRUE(Gateway::s_pGateway->ok()) << "the local gateway did not start";
+    static bool s_bFilled = false;  // once a process: the suites of this fixture share the gateway
+    if (std::exchange(s_bFilled, true)) return;
     std::string sError;
     const uint64_t uCon = connect(sError);
     ASSERT_EQ(sError, "");
@@ -769,6 +773,32 @@ int64_t numberAfter(const std::string& s, const std::string& sLead) {
   return i == std::string::npos ? 0 : std::atoll(s.c_str() + i + sLead.size());
 }
 
+enum class CrossKind { InsertSelect, Batch, CsvImport };
+struct CrossingCase {
+  const char* pcName;  // a test name's last part
+  CrossKind kind;
+  bool bTransaction;
+  const char* pcTable;
+  int nCancelAfter;  // requests received
+  const char* pcMaxMessageBody = nullptr;
+  const char* pcTMode = nullptr;
+};
+const CrossingCase kCrossingCases[] = {
+    {"InsertSelect", CrossKind::InsertSelect, false, "tx1", 1},
+    {"InsertSelectInAnsiMode", CrossKind::InsertSelect, false, "tx8", 1, nullptr, "ANSI"},
+    {"Batch", CrossKind::Batch, false, "tx2", 2},
+    {"BatchInATransaction", CrossKind::Batch, true, "tx3", 2},
+    {"BatchInAnsiMode", CrossKind::Batch, false, "tx9", 2, nullptr, "ANSI"},
+    {"CsvImport", CrossKind::CsvImport, false, "tx4", 2},
+    {"CsvImportInATransaction", CrossKind::CsvImport, true, "tx5", 2},
+    // Segments of some 15,000 records in pieces of some 4,000: the cancel
+    // comes in the first piece, and the second is never sent.
+    {"CsvImportInPieces", CrossKind::CsvImport, false, "tx6", 1, "65536"},
+    {"CsvImportInPiecesInATransaction", CrossKind::CsvImport, true, "tx7", 1, "65536"}};
+
+// A case a test, so that the race stage can run them side by side.
+class CrossingCancelTest : public RaceTest, public ::testing::WithParamInterface<CrossingCase> {};
+
 // A request cancelled from another thread once the gateway has received it
 // (a batch or an import: its second piece). The gateway reads the Abort
 // only after it has run that request, so the request's own answer comes
@@ -782,130 +812,110 @@ int64_t numberAfter(const std::string& s, const std::string& sLead) {
 // Abort, the rows stay in it), so that storing those rows again stores each
 // row once (in ANSI mode too, where the commit that follows a request
 // commits the pieces that stood). The session goes on.
-TEST_F(RaceTest, ACancelWhoseAbortCrossesTheRequestsOwnAnswerKeepsItsOutcome) {
-  enum class Kind { InsertSelect, Batch, CsvImport };
+TEST_P(CrossingCancelTest, ACancelWhoseAbortCrossesTheRequestsOwnAnswerKeepsItsOutcome) {
+  using Kind = CrossKind;
   constexpr int32_t kSelected = 400000;
   constexpr int32_t kBatch = 40000;
-  const struct {
-    const char* pcName;
-    Kind kind;
-    bool bTransaction;
-    const char* pcTable;
-    int nCancelAfter;  // requests received
-    const char* pcMaxMessageBody = nullptr;
-    const char* pcTMode = nullptr;
-  } cases[] = {{"INSERT ... SELECT", Kind::InsertSelect, false, "tx1", 1},
-               {"INSERT ... SELECT in ANSI mode", Kind::InsertSelect, false, "tx8", 1, nullptr, "ANSI"},
-               {"batch", Kind::Batch, false, "tx2", 2},
-               {"batch in a transaction", Kind::Batch, true, "tx3", 2},
-               {"batch in ANSI mode", Kind::Batch, false, "tx9", 2, nullptr, "ANSI"},
-               {"CSV import", Kind::CsvImport, false, "tx4", 2},
-               {"CSV import in a transaction", Kind::CsvImport, true, "tx5", 2},
-               // Segments of some 15,000 records in pieces of some 4,000:
-               // the cancel comes in the first piece, and the second is
-               // never sent.
-               {"CSV import in pieces", Kind::CsvImport, false, "tx6", 1, "65536"},
-               {"CSV import in pieces in a transaction", Kind::CsvImport, true, "tx7", 1, "65536"}};
+  const CrossingCase& c = GetParam();
   nettest::TempDir dir;
   std::string sOtherError;
   const uint64_t uOther = connect(sOtherError);  // sees what was committed
   ASSERT_EQ(sOtherError, "");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.pcName);
-    std::string sError;
-    const uint64_t uCon = connect(sError, false, c.pcMaxMessageBody, c.pcTMode);
-    ASSERT_EQ(sError, "");
-    const std::string sTable = c.pcTable;
-    execute(uCon, "CREATE TABLE " + sTable + " (id INTEGER NOT NULL)");
-    const std::string sInsert = "INSERT INTO " + sTable + " (id)";
-    const std::string sFile = dir.file(sTable + ".csv");
-    if (c.kind == Kind::CsvImport) writeIdFile(sFile, 1, kBatch);
-    if (c.bTransaction) execute(uCon, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}");
-    const long nLogFrom = logSize();
-    std::thread canceller([&] {
-      EXPECT_TRUE(waitForRequests(nLogFrom, sInsert, c.nCancelAfter)) << "the request did not arrive";
-      char* pcErr = nullptr;
-      goCancelRequest(0, uCon, &pcErr);
-      EXPECT_EQ(take(pcErr), "");
-    });
+  std::string sError;
+  const uint64_t uCon = connect(sError, false, c.pcMaxMessageBody, c.pcTMode);
+  ASSERT_EQ(sError, "");
+  const std::string sTable = c.pcTable;
+  execute(uCon, "CREATE TABLE " + sTable + " (id INTEGER NOT NULL)");
+  const std::string sInsert = "INSERT INTO " + sTable + " (id)";
+  const std::string sFile = dir.file(sTable + ".csv");
+  if (c.kind == Kind::CsvImport) writeIdFile(sFile, 1, kBatch);
+  if (c.bTransaction) execute(uCon, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}");
+  const long nLogFrom = logSize();
+  std::thread canceller([&] {
+    EXPECT_TRUE(waitForRequests(nLogFrom, sInsert, c.nCancelAfter)) << "the request did not arrive";
     char* pcErr = nullptr;
-    uint64_t uRows = 0;
-    if (c.kind == Kind::InsertSelect) {
-      const std::string sSql = sInsert + " WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " +
-                               std::to_string(kSelected) + ") SELECT x FROM n";
-      goCreateRows(0, uCon, sSql.c_str(), 1, "Z", &pcErr, &uRows);
-    } else if (c.kind == Kind::Batch) {
-      const std::string sBinds = idBatch(1, kBatch);
-      goCreateRows(0, uCon, (sInsert + " VALUES (?)").c_str(), sBinds.size(), sBinds.data(), &pcErr, &uRows);
-    } else {
-      const std::string sSql = "{fn ostrelda_read_csv(" + sFile + ")}" + sInsert + " VALUES (?)";
-      goCreateRows(0, uCon, sSql.c_str(), 1, "Z", &pcErr, &uRows);
-    }
-    const std::string sCreateError = take(pcErr);
-    canceller.join();
-    EXPECT_EQ(abortsReceived(nLogFrom), 1) << "the cancel came too late to send an Abort";
-    if (c.kind == Kind::InsertSelect) {
-      EXPECT_EQ(sCreateError, "");
-      EXPECT_EQ(idsIn(uOther, "(SELECT CAST(COUNT(DISTINCT id) AS INTEGER) AS id FROM " + sTable + ") c"),
-                std::vector<int32_t>{kSelected});
-      // The cancel cut nothing of what the request left to hand out.
-      uint64_t uCount = 0;
-      char* pcMetaErr = nullptr;
-      char* pcName = nullptr;
-      char* pcMeta = nullptr;
-      goResultMetaData(0, uRows, &pcMetaErr, &uCount, nullptr, &pcName, nullptr, &pcMeta);
-      EXPECT_EQ(take(pcMetaErr), "");
-      EXPECT_EQ(take(pcName), "Insert");
-      if (pcMeta != nullptr) goFreePointer(0, pcMeta);
-      EXPECT_EQ(uCount, uint64_t(kSelected));
-      const Answer end = fetch(Call::Go, uRows, 1, false);
-      EXPECT_TRUE(end.sError.empty() && end.bEnd) << end.sError;
-      pcMetaErr = nullptr;
-      char cAvail = '?';
-      goNextResult(0, uRows, &pcMetaErr, &cAvail);
-      EXPECT_EQ(take(pcMetaErr), "");
-      EXPECT_EQ(cAvail, 'N');
-      if (uRows != 0) closeRows(uRows);
-    } else {
-      // The rows named as failed: from the first one named to the end.
-      ASSERT_NE(sCreateError.find("[Error 528]"), std::string::npos) << sCreateError;
-      const std::string sFirstLine = sCreateError.substr(0, sCreateError.find('\n'));
-      // A CSV file's records count its header as the first.
-      const int64_t nFirstFailed =
-          c.kind == Kind::Batch ? numberAfter(sFirstLine, "executing rows ")
-                                : std::max(numberAfter(sFirstLine, "executing row "),
-                                           numberAfter(sFirstLine, "executing rows ")) - 1;
-      ASSERT_GT(nFirstFailed, 1) << sFirstLine;
-      if (c.kind == Kind::Batch) {
-        EXPECT_NE(sFirstLine.find(" through 40000 "), std::string::npos) << sFirstLine;
-      }
-      EXPECT_NE(sCreateError.find("has been canceled by another thread"), std::string::npos) << sCreateError;
-      // With auto-commit the rows that stood are committed: another session sees them.
-      EXPECT_EQ(idsIn(c.bTransaction ? uCon : uOther, sTable), idsFrom(1, int32_t(nFirstFailed - 1))) << sFirstLine;
-      // Storing the named rows again stores each row once.
-      std::string sRetryError;
-      if (c.kind == Kind::Batch) {
-        const std::string sBinds = idBatch(int32_t(nFirstFailed), kBatch);
-        char* pcRetryErr = nullptr;
-        goCreateRows(0, uCon, (sInsert + " VALUES (?)").c_str(), sBinds.size(), sBinds.data(), &pcRetryErr, &uRows);
-        sRetryError = take(pcRetryErr);
-      } else {
-        writeIdFile(sFile, int32_t(nFirstFailed), kBatch);
-        uRows = open(uCon, "{fn ostrelda_read_csv(" + sFile + ")}" + sInsert + " VALUES (?)", sRetryError);
-      }
-      ASSERT_EQ(sRetryError, "");
-      closeRows(uRows);
-      if (c.bTransaction) {
-        execute(uCon, "{fn ostrelda_commit}");
-        execute(uCon, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_on}");
-      }
-      EXPECT_EQ(idsIn(uCon, sTable), idsFrom(1, kBatch));
-    }
-    expectRequestRuns(uCon);
-    closeConnection(uCon);
+    goCancelRequest(0, uCon, &pcErr);
+    EXPECT_EQ(take(pcErr), "");
+  });
+  char* pcErr = nullptr;
+  uint64_t uRows = 0;
+  if (c.kind == Kind::InsertSelect) {
+    const std::string sSql = sInsert + " WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " +
+                             std::to_string(kSelected) + ") SELECT x FROM n";
+    goCreateRows(0, uCon, sSql.c_str(), 1, "Z", &pcErr, &uRows);
+  } else if (c.kind == Kind::Batch) {
+    const std::string sBinds = idBatch(1, kBatch);
+    goCreateRows(0, uCon, (sInsert + " VALUES (?)").c_str(), sBinds.size(), sBinds.data(), &pcErr, &uRows);
+  } else {
+    const std::string sSql = "{fn ostrelda_read_csv(" + sFile + ")}" + sInsert + " VALUES (?)";
+    goCreateRows(0, uCon, sSql.c_str(), 1, "Z", &pcErr, &uRows);
   }
+  const std::string sCreateError = take(pcErr);
+  canceller.join();
+  EXPECT_EQ(abortsReceived(nLogFrom), 1) << "the cancel came too late to send an Abort";
+  if (c.kind == Kind::InsertSelect) {
+    EXPECT_EQ(sCreateError, "");
+    EXPECT_EQ(idsIn(uOther, "(SELECT CAST(COUNT(DISTINCT id) AS INTEGER) AS id FROM " + sTable + ") c"),
+              std::vector<int32_t>{kSelected});
+    // The cancel cut nothing of what the request left to hand out.
+    uint64_t uCount = 0;
+    char* pcMetaErr = nullptr;
+    char* pcName = nullptr;
+    char* pcMeta = nullptr;
+    goResultMetaData(0, uRows, &pcMetaErr, &uCount, nullptr, &pcName, nullptr, &pcMeta);
+    EXPECT_EQ(take(pcMetaErr), "");
+    EXPECT_EQ(take(pcName), "Insert");
+    if (pcMeta != nullptr) goFreePointer(0, pcMeta);
+    EXPECT_EQ(uCount, uint64_t(kSelected));
+    const Answer end = fetch(Call::Go, uRows, 1, false);
+    EXPECT_TRUE(end.sError.empty() && end.bEnd) << end.sError;
+    pcMetaErr = nullptr;
+    char cAvail = '?';
+    goNextResult(0, uRows, &pcMetaErr, &cAvail);
+    EXPECT_EQ(take(pcMetaErr), "");
+    EXPECT_EQ(cAvail, 'N');
+    if (uRows != 0) closeRows(uRows);
+  } else {
+    // The rows named as failed: from the first one named to the end.
+    ASSERT_NE(sCreateError.find("[Error 528]"), std::string::npos) << sCreateError;
+    const std::string sFirstLine = sCreateError.substr(0, sCreateError.find('\n'));
+    // A CSV file's records count its header as the first.
+    const int64_t nFirstFailed =
+        c.kind == Kind::Batch ? numberAfter(sFirstLine, "executing rows ")
+                              : std::max(numberAfter(sFirstLine, "executing row "),
+                                         numberAfter(sFirstLine, "executing rows ")) - 1;
+    ASSERT_GT(nFirstFailed, 1) << sFirstLine;
+    if (c.kind == Kind::Batch) {
+      EXPECT_NE(sFirstLine.find(" through 40000 "), std::string::npos) << sFirstLine;
+    }
+    EXPECT_NE(sCreateError.find("has been canceled by another thread"), std::string::npos) << sCreateError;
+    // With auto-commit the rows that stood are committed: another session sees them.
+    EXPECT_EQ(idsIn(c.bTransaction ? uCon : uOther, sTable), idsFrom(1, int32_t(nFirstFailed - 1))) << sFirstLine;
+    // Storing the named rows again stores each row once.
+    std::string sRetryError;
+    if (c.kind == Kind::Batch) {
+      const std::string sBinds = idBatch(int32_t(nFirstFailed), kBatch);
+      char* pcRetryErr = nullptr;
+      goCreateRows(0, uCon, (sInsert + " VALUES (?)").c_str(), sBinds.size(), sBinds.data(), &pcRetryErr, &uRows);
+      sRetryError = take(pcRetryErr);
+    } else {
+      writeIdFile(sFile, int32_t(nFirstFailed), kBatch);
+      uRows = open(uCon, "{fn ostrelda_read_csv(" + sFile + ")}" + sInsert + " VALUES (?)", sRetryError);
+    }
+    ASSERT_EQ(sRetryError, "");
+    closeRows(uRows);
+    if (c.bTransaction) {
+      execute(uCon, "{fn ostrelda_commit}");
+      execute(uCon, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_on}");
+    }
+    EXPECT_EQ(idsIn(uCon, sTable), idsFrom(1, kBatch));
+  }
+  expectRequestRuns(uCon);
+  closeConnection(uCon);
   closeConnection(uOther);
 }
+INSTANTIATE_TEST_SUITE_P(Cases, CrossingCancelTest, ::testing::ValuesIn(kCrossingCases),
+                         [](const ::testing::TestParamInfo<CrossingCase>& tpi) { return tpi.param.pcName; });
 
 // A cancel on a connection that runs nothing, after its request finished:
 // rows with nothing left to hand out (an INSERT, a SELECT whose every row
