@@ -66,6 +66,8 @@ INTERVAL_TAIL = {776: 0, 780: 3, 784: 0, 788: 0, 792: 3, 796: 6, 800: 9, 804: 0,
 
 # The precision (decimal digits) a database reports for its integer types.
 INTEGER_DIGITS = {756: 3, 500: 5, 496: 10, 600: 19}
+PERIODS = {748: 832, 760: 836, 768: 840, 764: 844, 772: 848}  # a PERIOD's code by its element type's
+PERIOD_ELEMENTS = {v: k for k, v in PERIODS.items()}
 
 
 class TypeError_(ValueError):
@@ -553,7 +555,7 @@ class TypeParser:
             inner = self.parse()
             if not self.accept_char(")"):
                 raise TypeError_("PERIOD element type not closed")
-            code = {748: 832, 760: 836, 768: 840, 764: 844, 772: 848}.get(inner.code)
+            code = PERIODS.get(inner.code)
             if code is None:
                 raise TypeError_(f"PERIOD of {inner.text} is not allowed")
             size = {832: 8, 836: 12, 840: 16, 844: 20, 848: 24}[code]

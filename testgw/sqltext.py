@@ -219,6 +219,12 @@ def sql_zoned(e, body):
     return f"({e} GLOB '*[+-][0-9][0-9]:[0-9][0-9]' AND {body(f'trim(substr({e}, 1, length({e}) - 6))')})"
 
 
+# The text forms of the date, time and timestamp types, blanks around allowed.
+DATETIME_FORMS = {748: lambda e: sql_date(f"trim({e})"), 760: lambda e: sql_time(f"trim({e})"),
+                  764: lambda e: sql_timestamp(f"trim({e})"), 768: lambda e: sql_zoned(e, sql_time),
+                  772: lambda e: sql_zoned(e, sql_timestamp)}
+
+
 def sql_interval(e, t):
     """An interval of the type t as parse_interval reads it, its leading field
     no longer than the type's digits."""
@@ -241,9 +247,7 @@ def sql_interval(e, t):
 
 def sql_period(e, t):
     """Two elements of the period's type, separated by one comma."""
-    element = {832: lambda p: sql_date(f"trim({p})"), 836: lambda p: sql_time(f"trim({p})"),
-               840: lambda p: sql_zoned(p, sql_time), 844: lambda p: sql_timestamp(f"trim({p})"),
-               848: lambda p: sql_zoned(p, sql_timestamp)}[t.code]
+    element = DATETIME_FORMS[otypes.PERIOD_ELEMENTS[t.code]]
     return (f"({e} GLOB '*,*' AND {e} NOT GLOB '*,*,*' AND {element(_before(e, ','))} "
             f"AND {element(_after(e, ','))})")
 
@@ -303,11 +307,10 @@ def column_checks(name, t):
             if c == 484 or t.precision != 128:
                 checks.append(("overflow", f"{name} IS NULL OR {sql_fits(name, t)}"))
         else:
-            form = {748: lambda e: sql_date(f"trim({e})"), 760: lambda e: sql_time(f"trim({e})"), 764: lambda e: sql_timestamp(f"trim({e})"),
-                    768: lambda e: sql_zoned(e, sql_time), 772: lambda e: sql_zoned(e, sql_timestamp)}.get(c)
-            if form is None and c in otypes.INTERVAL_PARTS:
+            form = DATETIME_FORMS.get(c)
+            if c in otypes.INTERVAL_PARTS:
                 form = lambda e: sql_interval(e, t)  # noqa: E731
-            elif form is None and c in (832, 836, 840, 844, 848):
+            elif c in otypes.PERIOD_ELEMENTS:
                 form = lambda e: sql_period(e, t)  # noqa: E731
             if form is not None:
                 checks.append(("bad_data", f"{name} IS NULL OR (typeof({name}) = 'text' AND {form(name)})"))
