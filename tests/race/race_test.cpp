@@ -1070,12 +1070,16 @@ TEST_F(RaceTest, FetchesBegunAfterACancelAnswerTheEndOfTheData) {
 constexpr int32_t kCutRows = 3000;
 constexpr int kCutBlockRows = 100;
 constexpr int kCutSessions = 4;
-constexpr int kCutHoldSeconds = 120;  // a cancel ends it long before
+// How long the gateway holds an answer back, and the longest wait for it to
+// do so (a cancel ends the hold long before).
+const auto kCutHold = ostrelda::testsupport::scaled(120s);
 
 class CsvExportCancelTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const nlohmann::json hold = {{"action", "hold"}, {"seconds", kCutHoldSeconds}, {"times", 1}};
+    const nlohmann::json hold = {{"action", "hold"},
+                                  {"seconds", std::chrono::duration_cast<std::chrono::seconds>(kCutHold).count()},
+                                  {"times", 1}};
     nlohmann::json continueHeld = hold, blockHeld = hold;
     continueHeld["kind"] = "Continue";
     blockHeld.update({{"role", "export_data"}, {"kind", "Start"}, {"skip", 2 + kCutSessions}});
@@ -1114,7 +1118,7 @@ class CsvExportCancelTest : public ::testing::Test {
   static std::string cancelOnceHeld(uint64_t uCon, const std::string& sSql) {
     const int nHold = holds() + 1;
     std::thread canceller([&] {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kCutHoldSeconds);
+      const auto deadline = std::chrono::steady_clock::now() + kCutHold;
       while (holds() < nHold && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
       EXPECT_EQ(holds(), nHold) << "the gateway held no answer back";
       char* pcErr = nullptr;
