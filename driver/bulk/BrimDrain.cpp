@@ -502,12 +502,19 @@ Error brimDrainManagerBase::closeBrimDrain(const sql::ContextPtr& ctx) {
   OST_TRACE_LOG(m_appCon->logMask(), "> enter closeBrimDrain {}", String());
   Error err;
   // Every data session is brought back in step first: a block read part-way
-  // is cancelled and an answer still owed is read and dropped.
+  // is cancelled and an answer still owed is read and dropped. After a
+  // cancel or a time-out that answer is not waited for (the database may
+  // take long to give it): the session, out of step without it, is dropped,
+  // as when the cancel meets the wait for it, and the database ends it.
   for (size_t i = 0; i < m_brimdrainRows.size(); ++i) {
     if (m_brimdrainRows[i]) err = chainErrors(err, m_brimdrainRows[i]->Close());
     m_brimdrainRows[i].reset();
     if (i < m_abAwaiting.size() && m_abAwaiting[i]) {
       m_abAwaiting[i] = false;
+      if (m_bAbandonOwedAnswers) {
+        m_brimdrainCon[i]->alwaysCloseSocket(nullptr);
+        continue;
+      }
       Result<std::shared_ptr<sql::DriverRows>> r =
           m_brimdrainCon[i]->QueryContext(ctx, kReceiveOnlyText, std::vector<sql::Value>(m_aBindMetadata));
       if (r) {

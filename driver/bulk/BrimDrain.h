@@ -80,6 +80,7 @@ class brimDrainManagerBase : public brimDrainManager {
 
   // ---- brimDrainManager ----
   Error closeBrimDrain(const sql::ContextPtr& ctx) override;
+  void abandonOwedAnswers() override { m_bAbandonOwedAnswers = true; }
   bool hadWarningsAtNew() const override { return m_bWarningsAtNew; }
   void setWarningsAtNew(bool b) override { m_bWarningsAtNew = b; }
   const std::vector<std::string>& getWarnings() const override { return m_asWarnings; }
@@ -160,6 +161,9 @@ class brimDrainManagerBase : public brimDrainManager {
   // Per data session: a block request sent whose answer is not yet read, and
   // a block request that waits for the session's block to be read whole.
   std::vector<bool> m_abAwaiting;
+  // The request was cancelled or timed out: the close drops a data session
+  // that still owes an answer rather than wait for it.
+  bool m_bAbandonOwedAnswers = false;
   std::vector<std::optional<std::string>> m_asKeptRequest;
   std::vector<sql::Value> m_aBindMetadata;
   int m_nBrimDrainRowsIndex = 0;

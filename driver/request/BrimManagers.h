@@ -89,6 +89,9 @@ class brimDrainManager : public bulkJob {
   // session, chaining errors with "Followed by ". Not connected: nothing.
   virtual Error closeBrimDrain(const sql::ContextPtr& ctx) = 0;
   Error closeWithConnection(const sql::ContextPtr& ctx) final { return closeBrimDrain(ctx); }
+  // The job's request ended by its context (a cancel, the time limit): its
+  // close does not wait for an answer that a data session still owes.
+  virtual void abandonOwedAnswers() {}
 
   virtual bool hadWarningsAtNew() const = 0;
   virtual void setWarningsAtNew(bool bWarnings) = 0;

@@ -429,7 +429,10 @@ Error OstreldaRows::runBulkExport(const std::shared_ptr<OstreldaRows>& pRows, co
   c.forgetRequestErrors(rows.m_sNativeSQL);
   job->setWarnings({});
   rows.m_brimdrainManager = job;
-  if (Error err = job->executeSelect(std::move(aBindValues), ctx)) return err;
+  if (Error err = job->executeSelect(std::move(aBindValues), ctx)) {
+    if (ctx && ctx->Ended()) job->abandonOwedAnswers();
+    return err;
+  }
   pResult = job->getControlRows();
   pResult->m_brimdrainManager = job;
   return Error();

@@ -290,7 +290,9 @@ def held_answer(kind, cut, when, text):
     holds back (or drops). Before the export's first answer: the request's first answer (plain), the
     first block (bulk). After: the plain export's second answer; a block of the bulk export's second
     round of the last statement (the rounds go one after the other; which block of the round comes
-    first to the gateway is the sessions' race), when the blocks of the first round are written."""
+    first to the gateway is the sessions' race), when the blocks of the first round are written.
+    "After, round held": every block of that round, so that when the cancel ends the wait for one of
+    them, the other sessions still owe theirs."""
     fault = {"action": "drop"} if cut == "lost connection" else {"action": "hold", "seconds": round(scaled(20))}
     if kind == "plain":
         # (Only the export's request on the connection has a Continue.)
@@ -298,7 +300,8 @@ def held_answer(kind, cut, when, text):
         return dict(fault, kind="Start" if when == "before" else "Continue", times=1, **where)
     statements_before = 1 if text == TWO_STATEMENTS else 0
     skip = 0 if when == "before" else statements_before + BULK_SESSIONS
-    return dict(fault, role="export_data", kind="Start", skip=skip, times=1)
+    return dict(fault, role="export_data", kind="Start", skip=skip,
+                times=BULK_SESSIONS if when == "after, round held" else 1)
 
 
 def cancel_once_held(api, gw, conn, prefix):
@@ -314,7 +317,8 @@ def cancel_once_held(api, gw, conn, prefix):
 # export, what cuts it short, before its first answer or after
 CUT_SHORT = [(kind, cut, when) for kind in ("plain", "bulk") for cut in ("cancel go", "time-out", "lost connection")
              for when in ("before", "after")] + [("plain", "cancel js", "after"), ("bulk", "cancel js", "before"),
-                                                 ("bulk without spool", "cancel go", "after")]
+                                                 ("bulk without spool", "cancel go", "after"),
+                                                 ("bulk", "cancel go", "after, round held")]
 
 
 @pytest.mark.parametrize("kind, cut, when", CUT_SHORT)
