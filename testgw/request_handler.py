@@ -666,6 +666,8 @@ class RequestHandler:
         try:
             return otypes.bound_value(b.code, b.scale, v)
         except otypes.TypeError_ as e:
+            if b.code in otypes.TEXT_FORMS:  # a text that is no value of its type, as a column refuses it
+                raise SqlError(*self.engine.code("bad_data", f"bind value of type {b.code}: {e}")) from None
             raise SqlError(3532, f"Bind value of type {b.code} is not valid: {e}") from None
 
     def batch(self, stmts, rows, marker_types, opts, form, faults):

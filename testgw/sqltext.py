@@ -215,8 +215,11 @@ def sql_timestamp(e):
 
 
 def sql_zoned(e, body):
-    """body's form, then a zone '+hh:mm' or '-hh:mm' at the very end."""
-    return f"({e} GLOB '*[+-][0-9][0-9]:[0-9][0-9]' AND {body(f'trim(substr({e}, 1, length({e}) - 6))')})"
+    """body's form, then a zone '+hh:mm' (to +14) or '-hh:mm' (to -12) at the very end."""
+    hours = " OR ".join(f"({e} GLOB '*{sign}[0-9][0-9]:*' AND substr({e}, -5, 2) <= '{h:02d}')"
+                        for sign, h in otypes.ZONE_HOURS.items())
+    return (f"({e} GLOB '*[+-][0-9][0-9]:[0-5][0-9]' AND ({hours}) "
+            f"AND {body(f'trim(substr({e}, 1, length({e}) - 6))')})")
 
 
 # The text forms of the date, time and timestamp types, blanks around allowed.

@@ -104,9 +104,10 @@ def test_values_a_column_cannot_hold_are_refused_and_long_text_is_answered_whole
     ok(sq.request(c, "CREATE TABLE s (v VARCHAR(20), n INTEGER, b VARBYTE(4))"))
     ok(sq.request(c, "INSERT INTO s VALUES ('x', 1, x'01')"))
     ok(sq.request(c, "CREATE TABLE d (k INTEGER, dt DATE, ts TIMESTAMP(0), iv INTERVAL HOUR(2) TO MINUTE, "
-                     "p PERIOD(DATE), m DECIMAL(5,2), j JSON)"))
+                     "p PERIOD(DATE), m DECIMAL(5,2), j JSON, tz TIME(0) WITH TIME ZONE, "
+                     "tsz TIMESTAMP(0) WITH TIME ZONE)"))
     ok(sq.request(c, "INSERT INTO d VALUES (1, '2024-01-02', '2024-01-02 03:04:05', '5:30', "
-                     "'2024-01-01,2024-02-01', 999.99, '[1]')"))
+                     "'2024-01-01,2024-02-01', 999.99, '[1]', '10:00:00+14:00', '2024-01-01 10:00:00-12:00')"))
     cases = [
         ("INSERT INTO s (v) VALUES ('" + "y" * 30 + "')", {}, 3996),
         ("INSERT INTO s (v) VALUES (?)", {"binds": [B(448, 30)], "rows": [[b"y" * 30]]}, 3996),
@@ -130,6 +131,14 @@ def test_values_a_column_cannot_hold_are_refused_and_long_text_is_answered_whole
         ("INSERT INTO d (j) VALUES ('{k: 1}')", {}, 2620),
         ("INSERT INTO d (m) VALUES (x'01')", {}, 3532),
     ]
+    # Zone displacements out of range, as literals, as text binds and as typed binds.
+    for col, code, value in (("tz", 768, "10:00:00+99:00"), ("tz", 768, "10:00:00+05:99"),
+                             ("tsz", 772, "2024-01-01 10:00:00+25:00")):
+        cases += [(f"INSERT INTO d ({col}) VALUES ('{value}')", {}, 2620),
+                  (f"INSERT INTO d ({col}) VALUES (?)", {"binds": [B(448, len(value))], "rows": [[value.encode()]]},
+                   2620),
+                  (f"INSERT INTO d ({col}) VALUES (?)", {"binds": [B(code, len(value))], "rows": [[value.encode()]]},
+                   2620)]
     for sql, kw, code in cases:
         ps = cl.parcels_of(sq.request(c, sql, **kw))
         assert ps[0][0] == 9 and sq.failure(ps[0][1])[0] == code, (sql, ps)
@@ -161,8 +170,27 @@ HOLDS = [
     ("TIMESTAMP(0)", "2024-02-30 00:00:00", "bad_data"), ("TIMESTAMP(0)", "2024-01-02 03:04", "bad_data"),
     ("TIME(3) WITH TIME ZONE", "01:02:03.5+05:30", None), ("TIME(0) WITH TIME ZONE", "01:02:03", "bad_data"),
     ("TIME(0) WITH TIME ZONE", "01:02:03+05:30 ", "bad_data"),
+    ("TIME(0) WITH TIME ZONE", "10:00:00+99:00", "bad_data"), ("TIME(0) WITH TIME ZONE", "10:00:00+05:99", "bad_data"),
+    ("TIME(0) WITH TIME ZONE", "10:00:00+14:00", None), ("TIME(0) WITH TIME ZONE", "10:00:00-12:59", None),
+    ("TIME(0) WITH TIME ZONE", "10:00:00-13:00", "bad_data"), ("TIME(0) WITH TIME ZONE", "10:00:00+15:00", "bad_data"),
     ("TIMESTAMP(0) WITH TIME ZONE", "2024-01-02 03:04:05-08:00", None),
     ("TIMESTAMP(0) WITH TIME ZONE", "2024-01-02 25:04:05-08:00", "bad_data"),
+    ("TIMESTAMP(0) WITH TIME ZONE", "2024-01-01 10:00:00+25:00", "bad_data"),
+    ("PERIOD(TIME(0) WITH TIME ZONE)", "10:00:00+01:00,11:00:00-13:00", "bad_data"),
+    ("INTERVAL DAY(2) TO SECOND(1)", "3 04:05:06.7", None), ("INTERVAL DAY(2) TO SECOND(1)", "- 3 04:05:06", None),
+    ("INTERVAL DAY(2) TO SECOND(1)", "3 24:05:06", "bad_data"), ("INTERVAL DAY(2) TO SECOND(1)", "123 04:05:06", "bad_data"),
+    ("INTERVAL DAY(2) TO SECOND(1)", "3 4:05:06", "bad_data"), ("INTERVAL DAY(2) TO SECOND(1)", "3:04:05:06", "bad_data"),
+    ("INTERVAL DAY(2) TO SECOND(1)", "--3 04:05:06", "bad_data"),
+    ("INTERVAL YEAR(3) TO MONTH", "-12-03", None), ("INTERVAL YEAR(3) TO MONTH", "12-12", "bad_data"),
+    ("INTERVAL YEAR(3) TO MONTH", "12", "bad_data"), ("INTERVAL SECOND(2,3)", "7.25", None),
+    ("INTERVAL SECOND(2,3)", 7.25, None), ("INTERVAL SECOND(2,3)", "7.", "bad_data"), ("INTERVAL HOUR(2)", "7.5", "bad_data"),
+    ("INTERVAL MINUTE(2) TO SECOND", "5:60", "bad_data"), ("INTERVAL MONTH(4)", "0012", None),
+    ("PERIOD(DATE)", "2024-01-01,2024-12-31", None), ("PERIOD(DATE)", "2024-01-01", "bad_data"),
+    ("PERIOD(DATE)", "2024-01-01,2024-12-31,2025-01-01", "bad_data"), ("PERIOD(DATE)", "2024-01-01,soon", "bad_data"),
+    ("PERIOD(TIME(2))", "10:00:00, 11:30:00.25", None), ("PERIOD(TIME(2))", "10:00:00,11:30", "bad_data"),
+    ("PERIOD(TIME(0) WITH TIME ZONE)", "10:00:00+01:00,11:00:00-02:00", None),
+    ("PERIOD(TIMESTAMP(0) WITH TIME ZONE)", "2024-01-02 03:04:05+01:00,2024-01-02 04:00:00-00:30", None),
+    ("PERIOD(TIMESTAMP(0) WITH TIME ZONE)", "2024-01-02 03:04:05,2024-01-02 04:00:00", "bad_data"),
     ("DECIMAL(4,2)", "99.994", None), ("DECIMAL(4,2)", "-99.995", "overflow"), ("DECIMAL(4,2)", 99.995, "overflow"),
     ("DECIMAL(4,2)", "-1e1", None), ("DECIMAL(4,2)", " +.5 ", None), ("DECIMAL(4,2)", "5.", None),
     ("DECIMAL(4,2)", "1e2", "overflow"), ("DECIMAL(4,2)", 100, "overflow"), ("DECIMAL(4,2)", "1.2.3", "bad_data"),
