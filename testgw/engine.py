@@ -486,6 +486,10 @@ class Engine:
         self.refusal = None
         if self.before_statement is not None:
             self.before_statement()
+        try:
+            text = sqltext.typed_literals(text)
+        except sqltext.BadLiteral as e:
+            raise SqlError(*self.code("bad_data", str(e))) from None
         text = self.unqualify(text)
         if kind == "CREATE TABLE":
             text = sqltext.rewrite_create_table(text)

@@ -208,6 +208,36 @@ HOLDS = [
 ]
 
 
+# A typed literal (as the driver's date and time escapes write them) or an interval literal, the
+# column that stores it, and 0 or the error of a value that no column of the type holds.
+TYPED_LITERALS = [
+    ("dt", "date '2024-01-31'", 0), ("dt", "DATE '2024-02-30'", 2620), ("tm", "time '13:14:15'", 0),
+    ("tm", "TIME '24:00:00'", 2620), ("ts", "timestamp '2024-01-02 03:04:05'", 0),
+    ("tz", "TIMESTAMP '2024-01-02 03:04:05+05:30'", 0), ("tz", "TIMESTAMP '2024-01-02 03:04:05+25:00'", 2620),
+    ("iv", "INTERVAL '3 04:05:06.7' DAY TO SECOND", 0), ("iv", "INTERVAL '3 24:00:00' DAY TO SECOND", 2620),
+    ("ym", "INTERVAL -'12-03' YEAR(3) TO MONTH", 0), ("ym", "INTERVAL '1000-01' YEAR(3) TO MONTH", 2620),
+]
+
+
+def test_typed_literals_are_values_of_their_type(gateway):
+    """A typed literal stands in a VALUES list, a WHERE clause and a SELECT list for the value a
+    column of its type stores, checked as such a value is."""
+    g = gateway()
+    c = session(g)
+    ok(sq.request(c, "CREATE TABLE tl (k INTEGER, dt DATE, tm TIME(0), ts TIMESTAMP(0), "
+                     "tz TIMESTAMP(0) WITH TIME ZONE, iv INTERVAL DAY(2) TO SECOND(1), ym INTERVAL YEAR(3) TO MONTH)"))
+    for k, (col, literal, code) in enumerate(TYPED_LITERALS):
+        ps = cl.parcels_of(sq.request(c, f"INSERT INTO tl (k, {col}) VALUES ({k}, {literal})"))
+        assert (sq.failure(ps[0][1])[0] if ps[0][0] == 9 else 0) == code, literal
+        m = sq.request(c, f"SELECT k FROM tl WHERE {col} = {literal}")
+        ps = cl.parcels_of(m)
+        assert (sq.failure(ps[0][1])[0] if ps[0][0] == 9 else 0) == code, literal
+        if not code:
+            assert [r[1:] for r in sq.rows_of(m)] == [struct.pack(">i", k)], literal
+            assert len(sq.rows_of(sq.request(c, f"SELECT {literal}"))) == 1, literal
+    c.close()
+
+
 @pytest.mark.parametrize("type_text,value,kind", HOLDS)
 def test_a_column_stores_what_it_can_answer_and_refuses_the_rest(type_text, value, kind):
     """The column's CHECKs (plain SQL, in the database file) and the gateway's own reading of a
