@@ -749,14 +749,16 @@ ENDLESS = "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELEC
 LONG_INSERT = f"INSERT INTO a SELECT x FROM ({ENDLESS}) WHERE x % 1000 = 0"
 LONG_SELECT = f"SELECT COUNT(*) FROM ({ENDLESS})"
 ONE_ROW = "INSERT INTO a VALUES (2)"
+BATCH = ("INSERT INTO a VALUES (?)", {"binds": [B(496, 4)], "rows": [[struct.pack(">i", k)] for k in range(100)]})
 HOLD = {"action": "hold", "match": "^INSERT INTO a VALUES \\(2\\)", "seconds": 600}
 CROSS = {"action": "cross", "match": "^INSERT INTO a VALUES \\(2\\)", "seconds": 600}
 HOLD_ABORT = {"action": "hold_abort", "match": "^INSERT INTO a VALUES \\(2\\)", "seconds": 0.2}
 ABORTED, SUCCESS = (5, 2646), (5, 0)
 ABORT_ANSWERED = (7, 0)
 
-# A request on a session in auto-commit ("auto"), in a transaction that BT opened and that holds
-# one row ("bt"), or in an ANSI session whose transaction holds one row ("ansi"), an Abort sent once
+# A request (its text, or its text and binds) on a session in auto-commit ("auto", over TLS "tls"), in a
+# transaction that BT opened and that holds one row ("bt"), or in an ANSI session whose transaction holds
+# one row ("ansi"), an Abort sent once
 # the gateway has the request, and what follows: the answers (message kind, failure code or 0 for
 # a success), the transaction bit they carry and the rows that stand for the session. An Abort
 # that meets the running request (it never ends by itself) or its held answer stops it: the
@@ -768,9 +770,13 @@ ABORTS = [
     ("running INSERT in a transaction", "bt", [], LONG_INSERT, [ABORTED, ABORT_ANSWERED], 0, 0),
     ("running INSERT in ANSI mode", "ansi", [], LONG_INSERT, [ABORTED, ABORT_ANSWERED], 0, 0),
     ("running SELECT", "auto", [], LONG_SELECT, [ABORTED, ABORT_ANSWERED], 0, 0),
+    ("running INSERT over TLS", "tls", [], LONG_INSERT, [ABORTED, ABORT_ANSWERED], 0, 0),
+    ("held batch", "auto", [dict(HOLD, match="^INSERT INTO a VALUES \\(\\?\\)")], BATCH, [ABORTED, ABORT_ANSWERED], 0, 0),
     ("held INSERT", "auto", [HOLD], ONE_ROW, [ABORTED, ABORT_ANSWERED], 0, 0),
     ("held INSERT in a transaction", "bt", [HOLD], ONE_ROW, [ABORTED, ABORT_ANSWERED], 0, 0),
     ("held INSERT in ANSI mode", "ansi", [HOLD], ONE_ROW, [ABORTED, ABORT_ANSWERED], 0, 0),
+    ("held ET", "bt", [dict(HOLD, match="^ET$")], "ET", [ABORTED, ABORT_ANSWERED], 0, 0),
+    ("held COMMIT in ANSI mode", "ansi", [dict(HOLD, match="^COMMIT$")], "COMMIT", [ABORTED, ABORT_ANSWERED], 0, 0),
     ("answer crossing the Abort", "auto", [CROSS], ONE_ROW, [SUCCESS, ABORT_ANSWERED], 0, 1),
     ("answer crossing the Abort in a transaction", "bt", [CROSS], ONE_ROW, [SUCCESS, ABORT_ANSWERED], 1, 2),
     ("answer crossing the Abort in ANSI mode", "ansi", [CROSS], ONE_ROW, [SUCCESS, ABORT_ANSWERED], 1, 2),
@@ -788,13 +794,16 @@ def test_an_abort_stops_the_request_as_a_database_does(gateway, name, mode, faul
     g = gateway({"requests": {"faults": faults}})
     c = session(g)
     ok(sq.request(c, "CREATE TABLE a (k INTEGER)"))
-    if mode == "ansi":
+    if mode in ("ansi", "tls"):
         c.close()
-        c = ansi_session(g)
+        c = ansi_session(g) if mode == "ansi" else cl.GatewayClient(g.https_port, tls=True)
+        if mode == "tls":
+            assert sq.flavors(c.logon("alice", "s3cret-pw"))[0] == 8
+    sql, kw = sql if isinstance(sql, tuple) else (sql, {})
     for setup in {"bt": ["BT", "INSERT INTO a VALUES (1)"], "ansi": ["INSERT INTO a VALUES (1)"]}.get(mode, []):
         assert sq.in_tx(sq.request(c, setup)) == 1
     c.sock.settimeout(60 * TIME_SCALE)  # only guards against a hang: the Abort ends the wait
-    c.send(c.build(5, sq.start_parcels(sql)))
+    c.send(c.build(5, sq.start_parcels(sql, **kw)))
     g.entries("request", wait_for=lambda es: any(e["text"] == sql for e in es), timeout=30)
     c.send(c.build(7, [cl.parcel(40)], request=c.request - 1))
     got = [c.recv_message() for _ in answers]
