@@ -200,6 +200,7 @@ class Engine:
     def begin_request(self, texts=()):
         """Opens the request's savepoint; a request that may write takes the write lock at once,
         so that two sessions never deadlock on upgrading their read locks."""
+        self.settle()  # the answer of the request before went (a commit it left waits no longer)
         if not self.conn.in_transaction and texts and all(self.classify(t) == "BT" for t in texts):
             # BT alone touches no table: the transaction's first statement takes the locks it needs
             # (so a session that only opened a transaction blocks no other session).
@@ -282,6 +283,7 @@ class Engine:
             raise Aborted()
 
     def rollback(self):
+        self.commit_due = False
         if self.conn.in_transaction:
             self.conn.execute("ROLLBACK")
         self.transaction_ended(False)
