@@ -27,8 +27,13 @@ the codes of sql.error_codes), goes to error table 1 (ErrorCode, ErrorFieldName,
 parcel).
 END LOADING inserts the staged rows into the SQLite table through the control session (inside its
 transaction: the commit that follows keeps them and ends the load); a row the table refuses (a duplicate key)
-goes to error table 2; its activity count is the number of rows stored. The error tables live in the gateway
-until dropped (3807 when absent).
+goes to error table 2 (the table's columns, DBCErrorCode, DBCErrorField); its activity count is the number of
+rows stored. The error tables are SQLite tables, made by BEGIN LOADING (the name without its database, as
+every table): ordinary SQL of any session reads them and DROP TABLE removes them (the load's own DROP TABLE
+answers 3807 when one is absent). The rows refused while the data arrives are kept with the load and written
+to error table 1 by END LOADING, in its transaction (SQLite has one writer, and the control session's
+transaction may hold it while the data arrives); the load's queries of error table 1 (the forms below) see
+them before that too.
 
 A begun load holds its table until END LOADING is committed: until then every statement of another session
 that reads or changes the table (the probe included) answers 2652, also after the load's sessions logged off.
@@ -127,18 +132,19 @@ class Load:
         self.columns = None     # target column names
         self.targets = None     # their OTypes (None: not declared with an Ostrelda type)
         self.staged = []        # (row number, values)
+        self.refused = []       # rows for error table 1 not yet in it: (code, field name, data parcel)
+        self.refused_written = 0  # of them, those END LOADING wrote in its transaction
         self.accepted = 0
         self.sunk = 0           # rows counted in sink mode (END LOADING reports them stored)
         self.ending = False     # END LOADING ran in a transaction not yet committed
 
 
 class State:
-    """The loads and error tables of one gateway."""
+    """The loads of one gateway."""
 
     def __init__(self):
         self.lock = threading.RLock()  # also taken by the guard's authorizer inside a statement run under it
         self.loads = {}         # table key -> Load
-        self.errors = {}        # error table key -> list of rows
         self.data_requests = 0
         self.drops_2631 = 0
         self.count2_failures = 0
@@ -166,6 +172,15 @@ class State:
 
 def key(q):
     return tuple(s.upper() for s in split_qname(q))
+
+
+def sqlite_name(q):
+    """The SQLite table of a qualified name: the name alone, quoted (all tables live in one schema)."""
+    return quote(split_qname(q)[1])
+
+
+ERROR_TABLE_1 = "(ErrorCode INTEGER, ErrorFieldName VARCHAR(128), DataParcel VARBYTE(64000))"
+ERROR_TABLE_2_TAIL = "DBCErrorCode INTEGER, DBCErrorField VARCHAR(200)"
 
 
 def state(gw):
@@ -286,10 +301,17 @@ class StatementHook:
             if ld is None:
                 if self.table_rows(table):
                     raise err(NOT_EMPTY, f"Table {table} is not empty.")
+                self.make_error_tables(table, e1, e2)
                 st.add(Load(table, e1, e2, self.s.bulk_lsn))
-                st.errors.setdefault(key(e1), [])
-                st.errors.setdefault(key(e2), [])
         return Result(act("NULL"))
+
+    def make_error_tables(self, table, e1, e2):
+        """Error table 1 (code, field name, the row's data parcel) and error table 2 (the table's
+        columns, code, field), unless they are left from an earlier load."""
+        conn = self.engine.conn
+        conn.execute(f"CREATE TABLE IF NOT EXISTS {sqlite_name(e1)} {ERROR_TABLE_1}")
+        columns = [f"{quote(r[1])} {r[2]}" for r in conn.execute(f"PRAGMA table_info({sqlite_name(table)})")]
+        conn.execute(f"CREATE TABLE IF NOT EXISTS {sqlite_name(e2)} ({', '.join(columns + [ERROR_TABLE_2_TAIL])})")
 
     def table_rows(self, table):
         _, name = split_qname(table)
@@ -345,11 +367,27 @@ class StatementHook:
             except sqlite3.Error as e:
                 conn.execute("ROLLBACK TO gw_load_row")
                 conn.execute("RELEASE gw_load_row")
-                st.errors.setdefault(key(ld.err2), []).append(tuple(values) + (error_of(e, self.engine).code, str(e)))
+                self.refused_at_end(ld, cols, values, error_of(e, self.engine).code, str(e))
+        with st.lock:
+            refused = list(ld.refused)
+        if refused:
+            conn.executemany(f"INSERT INTO {sqlite_name(ld.err1)} (ErrorCode, ErrorFieldName, DataParcel) "
+                             "VALUES (?, ?, ?)", refused)
+        ld.refused_written = len(refused)
         ld.ending = True
         self.engine.on_transaction_end.append(lambda committed: self.ended(ld, committed))
         self.s.log("bulk_end", index=self.s.index, table=ld.table, staged=len(ld.staged), stored=stored)
         return Result(act("NULL"), stored + ld.sunk + int(cfg_of(self.s)["misreport_end"]))
+
+    def refused_at_end(self, ld, cols, values, code, why):
+        """A row the table refused at END LOADING goes to error table 2 (in the same transaction)."""
+        try:
+            self.engine.conn.execute(
+                f"INSERT INTO {sqlite_name(ld.err2)} ({cols}{', ' if cols else ''}DBCErrorCode, DBCErrorField) "
+                f"VALUES ({', '.join('?' for _ in values)}{', ' if values else ''}?, ?)",
+                list(values) + [code, why[:200]])
+        except sqlite3.Error as e:
+            raise err(NO_OBJECT, f"Error table {ld.err2} cannot take the row: {e}") from None
 
     def ended(self, ld, committed):
         """The transaction of END LOADING ended: a commit ends the load, a rollback leaves it pending."""
@@ -357,7 +395,9 @@ class StatementHook:
         with st.lock:
             ld.ending = False
             if committed:
+                del ld.refused[:ld.refused_written]
                 st.remove(ld)
+            ld.refused_written = 0
         self.s.log("bulk_load_committed" if committed else "bulk_end_rolled_back", index=self.s.index,
                    table=ld.table)
 
@@ -374,17 +414,23 @@ class StatementHook:
                 st.drops_2631 += 1
                 self.s.log("bulk_fault", index=self.s.index, fault="drop_2631", n=st.drops_2631)
                 raise err(RETRY, "Transaction ABORTed due to deadlock.")
-            if st.errors.pop(key(m.group(1)), None) is None:
-                raise err(NO_OBJECT, f"Object '{m.group(1)}' does not exist.")
+            for ld in st.loads.values():
+                if key(ld.err1) == key(m.group(1)):
+                    ld.refused.clear()
+        try:
+            self.engine.conn.execute(f"DROP TABLE {sqlite_name(m.group(1))}")
+        except sqlite3.Error:
+            raise err(NO_OBJECT, f"Object '{m.group(1)}' does not exist.") from None
         return Result(act("DROP TABLE"))
 
-    def error_rows(self, m):
+    def error_table(self, m, sql):
+        """Runs sql on the error table that LOCKING and FROM both name ({t} in sql); 3807 when absent."""
         if key(m.group(1)) != key(m.group(2)):
             raise err(UNEXPECTED, "LOCKING and FROM name different tables.")
-        rows = self.st.errors.get(key(m.group(1)))
-        if rows is None:
-            raise err(NO_OBJECT, f"Object '{m.group(1)}' does not exist.")
-        return rows
+        try:
+            return self.engine.run_sqlite("SELECT", sql.format(t=sqlite_name(m.group(1))), [], (), False)
+        except sqlite3.Error:
+            raise err(NO_OBJECT, f"Object '{m.group(1)}' does not exist.") from None
 
     def on_count2(self, m):
         st = self.st
@@ -393,19 +439,17 @@ class StatementHook:
                 st.count2_failures += 1
                 self.s.log("bulk_fault", index=self.s.index, fault="fail_count2", n=st.count2_failures)
                 raise err(3523, "The user does not have SELECT access to the error table.")
-        return count_result(len(self.error_rows(m)))
+        return count_result(self.error_table(m, "SELECT COUNT(*) FROM {t}").rows[0][0])
 
     def on_select2(self, m):
-        rows = self.error_rows(m)
-        ld_cols = rows[0][:-2] if rows else ()
-        cols = [column(f"c{i + 1}", otypes.from_value(v) if v is not None else
-                       otypes.OType(448, 1, text="VARCHAR(1)")) for i, v in enumerate(ld_cols)]
-        cols += [column("DBCErrorCode", INTEGER),
-                 column("DBCErrorField", otypes.OType(448, 200, text="VARCHAR(200)", max_chars=200))]
-        return Result(act("SELECT"), len(rows), cols, [tuple(r[:-1]) + (r[-1][:200],) for r in rows])
+        return self.error_table(m, "SELECT * FROM {t}")
 
     def refused_from(self, m):
-        rows = self.error_rows(m)
+        rows = self.error_table(m, "SELECT ErrorCode, ErrorFieldName, DataParcel FROM {t}").rows
+        with self.st.lock:
+            for ld in self.st.loads.values():
+                if key(ld.err1) == key(m.group(1)):
+                    rows = rows + ld.refused[ld.refused_written:]
         first = int(m.group(3), 16)
         return [r for r in rows if int.from_bytes(r[2][-4:], "big", signed=True) >= first]
 
@@ -532,7 +576,7 @@ def data_start(handler, h, parcels):
                 ld.staged.append((number, values))
                 accepted += 1
             else:
-                st.errors.setdefault(key(ld.err1), []).append((code, field, bytes(p.body)))
+                ld.refused.append((code, field, bytes(p.body)))
     s.log("bulk_data", index=s.index, lsn=s.bulk_lsn, rows=numbers, accepted=accepted)
     return answer(handler, h, accepted + int(cfg["misreport"]))
 

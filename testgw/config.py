@@ -179,7 +179,10 @@ DEFAULTS = {
         "canned": [],
         # An answer for every request no canned entry matches; null: run the SQL.
         "default": None,
-        "abort_reply": {"failure": {"code": 2646, "text": "The request was aborted by the client."}},
+        # The answer of a request that an Abort stopped before its answer went (null: none, only the
+        # Abort's answer comes), and the Abort's own answer.
+        "aborted_reply": {"failure": {"code": 2646, "text": "The request was aborted by the client."}},
+        "abort_reply": {"success": {"activity_type": 0}},
         # Status parcel of each statement: "SUCCESS" or "STMTSTATUS".
         "status_parcel": "SUCCESS",
         # Describe result sets with PCLPREPINFO(X) instead of PCLDATAINFO(X) (not with SIP).
@@ -192,8 +195,9 @@ DEFAULTS = {
         "empty_file": {"code": 3598, "text": "The client file {name} is empty or could not be read."},
         # Compile messages of every procedure definition; not empty: warning 5526 and a message result set.
         "procedure_warnings": [],
-        # [{"action": failure|warning|malformed|hold|drop|rollback|elicit_name, "match": regex, "statement": n,
-        #   "message": n, "code", "text", "what": record|metadata, "seconds", "skip", "times"}]
+        # [{"action": failure|warning|malformed|hold|cross|hold_abort|drop|rollback|elicit_name, "match": regex,
+        #   "statement": n, "message": n, "code", "text", "what": record|metadata, "seconds", "wait", "skip",
+        #   "times"}]
         "faults": [],
     },
     "sql": {

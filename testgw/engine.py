@@ -12,6 +12,15 @@ whole transaction back. In ANSI mode a transaction opens with the first
 statement and lasts until COMMIT, ROLLBACK or ABORT; a failure rolls back the
 request. ABORT and ROLLBACK answer failure 3514 (which the client reads as a
 warning) after rolling back.
+
+A request's commit waits for its answer: end_request leaves the work of a
+request that succeeded in auto-commit uncommitted, and settle() commits it when
+the answer goes, so that an Abort that comes first still undoes it.
+
+While a request runs, its session may watch for an Abort (start_watch): SQLite
+asks the watch every PROGRESS_OPS virtual-machine steps, and the loops over rows
+ask it too (check_abort); once it answers True the statement is interrupted and
+Aborted raised, and the session undoes what the request did (abort()).
 """
 
 import re
@@ -42,6 +51,15 @@ ERROR_CODES = {
     "other": (3707, "Syntax error, {detail}."),
     "text": (3704, "The request text is not valid UTF-8: {detail}."),
 }
+
+
+# SQLite steps between two looks for an Abort while a statement runs (about a
+# millisecond of work: a look is one select() on the socket).
+PROGRESS_OPS = 20000
+
+
+class Aborted(Exception):
+    """The session's watch saw an Abort (or another message) while the request ran."""
 
 
 class SqlError(Exception):
@@ -147,6 +165,12 @@ class Engine:
         # The SqlError an authorizer (bulk_load.guard) gives for the statement it stopped; it
         # replaces SQLite's own error.
         self.refusal = None
+        # The watch of the running request (a callable: True once it must stop), whether it
+        # stopped it, and whether the request's work waits for settle() to be committed.
+        self.watch = None
+        self.aborted = False
+        self.commit_due = False
+        self.last_statement = False
 
     def close(self):
         try:
@@ -176,6 +200,7 @@ class Engine:
     def begin_request(self, texts=()):
         """Opens the request's savepoint; a request that may write takes the write lock at once,
         so that two sessions never deadlock on upgrading their read locks."""
+        self.settle()  # the answer of the request before went (a commit it left waits no longer)
         if not self.conn.in_transaction and texts and all(self.classify(t) == "BT" for t in texts):
             # BT alone touches no table: the transaction's first statement takes the locks it needs
             # (so a session that only opened a transaction blocks no other session).
@@ -188,8 +213,11 @@ class Engine:
         self.was_open = self.ansi_open
 
     def end_request(self, ok, undo_only=False):
+        """Ends the request's savepoint. The work of a request that succeeded and ends its
+        transaction (auto-commit, or ET/COMMIT as its last statement) is committed by settle(),
+        when its answer goes. A request that the watch stopped is left to abort()."""
         c = self.conn
-        if not c.in_transaction:
+        if self.aborted or not c.in_transaction:
             return
         if undo_only:
             # A prepared request: described, nothing of it stays.
@@ -204,9 +232,7 @@ class Engine:
         if ok:
             c.execute("RELEASE gw_request")
             if not self.ansi and self.bt_depth == 0:
-                c.execute("COMMIT")
-                self.transaction_ended(True)
-                self.txn_band = {}
+                self.commit_due = True
         elif self.ansi:
             c.execute("ROLLBACK TO gw_request")
             c.execute("RELEASE gw_request")
@@ -214,10 +240,50 @@ class Engine:
         else:
             self.rollback()
         if self.ansi and not self.ansi_open and c.in_transaction:
-            c.execute("COMMIT")
-            self.transaction_ended(True)
+            self.commit_due = True
+
+    def settle(self):
+        """Commits the work that end_request left for the answer (nothing when none waits)."""
+        if not self.commit_due:
+            return
+        self.commit_due = False
+        if self.conn.in_transaction:
+            self.conn.execute("COMMIT")
+        self.transaction_ended(True)
+        self.txn_band = {}
+
+    def abort(self):
+        """An Abort stopped the request before its answer went: as a database does for an aborted
+        request, the open transaction is rolled back (in auto-commit, the request's own)."""
+        self.commit_due = False
+        self.aborted = False
+        self.rollback()
+
+    # ------------------------------------------------------------ the watch for an Abort
+    def start_watch(self, watch):
+        self.watch, self.aborted = watch, False
+        self.conn.set_progress_handler(self._progress, PROGRESS_OPS)
+
+    def stop_watch(self):
+        """The request runs on without looking for an Abort."""
+        self.watch = None
+        self.conn.set_progress_handler(None, 0)
+
+    def _progress(self):
+        if self.aborted or self.watch is None or not self.watch():
+            return 0
+        self.aborted = True
+        return 1  # SQLite interrupts the statement
+
+    def check_abort(self):
+        """Raises Aborted once the watch has seen an Abort (between rows of a loop)."""
+        if not self.aborted and self.watch is not None and self.watch():
+            self.aborted = True
+        if self.aborted:
+            raise Aborted()
 
     def rollback(self):
+        self.commit_due = False
         if self.conn.in_transaction:
             self.conn.execute("ROLLBACK")
         self.transaction_ended(False)
@@ -226,6 +292,11 @@ class Engine:
         self.txn_band = {}
 
     def commit(self):
+        """ET or COMMIT. As the request's last statement its commit waits for the answer (settle);
+        inside the request it commits at once, and a new transaction holds the rest."""
+        if self.last_statement:
+            self.ansi_open = False
+            return
         if self.conn.in_transaction:
             self.conn.execute("RELEASE gw_request")
             self.conn.execute("COMMIT")
@@ -259,8 +330,12 @@ class Engine:
             return "BT" if w[0] == "BEGIN" else "ET"
         return w[0]
 
-    def execute(self, text, params, marker_types=(), stmt_no=1, lob_locators=False):
-        """Runs one statement; returns a Result or raises SqlError."""
+    def execute(self, text, params, marker_types=(), stmt_no=1, lob_locators=False, last=False):
+        """Runs one statement (last: the request's last one); returns a Result or raises SqlError
+        (Aborted once the watch has stopped the request)."""
+        if self.aborted:
+            raise Aborted()
+        self.last_statement = last
         hook = getattr(self, "bulk_hook", None)
         if hook is not None:
             try:
@@ -286,6 +361,8 @@ class Engine:
         except otypes.TypeError_ as e:
             raise SqlError(*self.code("type", str(e)), stmt_no) from None
         except sqlite3.Error as e:
+            if self.aborted:
+                raise Aborted() from None
             err, self.refusal = self.refusal or error_of(e, self.sqlcfg["error_codes"]), None
             err.statement = stmt_no
             raise err from None
@@ -411,6 +488,10 @@ class Engine:
         self.refusal = None
         if self.before_statement is not None:
             self.before_statement()
+        try:
+            text = sqltext.typed_literals(text)
+        except sqltext.BadLiteral as e:
+            raise SqlError(*self.code("bad_data", str(e))) from None
         text = self.unqualify(text)
         if kind == "CREATE TABLE":
             text = sqltext.rewrite_create_table(text)

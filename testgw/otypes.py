@@ -59,6 +59,9 @@ INTERVALS = {
     ("MINUTE", "SECOND"): 820, ("SECOND", None): 824,
 }
 INTERVAL_PARTS = {v: k for k, v in INTERVALS.items()}
+# The types whose bind values arrive as their text form (a date in character form, times,
+# timestamps and intervals).
+TEXT_FORMS = (748, 760, 764, 768, 772) + tuple(INTERVAL_PARTS)
 # fixed characters after the leading field of each interval kind (without the fraction)
 INTERVAL_TAIL = {776: 0, 780: 3, 784: 0, 788: 0, 792: 3, 796: 6, 800: 9, 804: 0, 808: 3, 812: 6,
                  816: 0, 820: 3, 824: 0}
@@ -279,11 +282,18 @@ def format_date(y, m, d):
     return f"{y:04d}-{m:02d}-{d:02d}"
 
 
+# The largest hours of a zone displacement east (+) and west (-) of UTC; its minutes stay below 60.
+ZONE_HOURS = {"+": 14, "-": 12}
+
+
 def split_zone(s):
     m = ZONE_RE.search(s)
     if not m:
         raise TypeError_(f"missing time zone in {s!r}")
-    return s[:m.start()].strip(), m.group(1), int(m.group(2)), int(m.group(3))
+    sign, zh, zm = m.group(1), int(m.group(2)), int(m.group(3))
+    if zh > ZONE_HOURS[sign] or zm > 59:
+        raise TypeError_(f"time zone {m.group(0)} out of range in {s!r}")
+    return s[:m.start()].strip(), sign, zh, zm
 
 
 def parse_time(s):

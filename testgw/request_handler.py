@@ -12,6 +12,7 @@ request) are one of
   {"statements": [{"activity_type": n, "activity_count": n, "warning_code": n,
                    "warning_text": "...", "columns": [...], "rows": [[...], ...]}]}
   {"parcels": [{"flavor": n, "hex": "..."}]}
+  {"success": {"statement": n, "activity_count": n, "activity_type": n, ...}} (one success parcel)
 A column is {"name": "...", "type": "<type text, e.g. INTEGER, DECIMAL(10,2)>",
 "nullable": true}; BYTE/VARBYTE/BLOB row values are hex texts.
 """
@@ -403,6 +404,8 @@ def canned_result(st):
 
 def build(answer):
     """Parcels of a canned answer."""
+    if "success" in answer:
+        return [success_parcel(**answer["success"])]
     if "failure" in answer:
         f = answer["failure"]
         return [failure_parcel(f["code"], f["text"]), make_parcel(PCL["ENDREQUEST"])]
@@ -418,6 +421,10 @@ def build(answer):
         out.append(make_parcel(PCL["ENDSTATEMENT"], struct.pack(">H", i)))
     out.append(make_parcel(PCL["ENDREQUEST"]))
     return out
+
+
+# The request faults whose request runs to its end, its Abort read only after its answer is ready.
+ANSWER_CROSSING = ("cross", "hold_abort")
 
 
 class Pending:
@@ -568,6 +575,8 @@ class RequestHandler:
         opts = {"sip": st.opt(5) == ord("Y"), "lob": st.lob, "locators": st.lob and st.opt(2) == ord("L"),
                 "independent": st.opt(14) == ord("Y"), "prepare": st.opt(1) == ord("S")}
         faults = self.request_faults(st.text)
+        if any(f["action"] in ANSWER_CROSSING and f.get("message", 1) == 1 for f in faults):
+            self.engine.stop_watch()  # the request runs to its end, its Abort read after its answer
         form = "STMTSTATUS" if self.rcfg["status_parcel"] == "STMTSTATUS" else "SUCCESS"
         bulk_load.attach(self)
         if opts["prepare"] and bulk_load.prepares(text):
@@ -637,7 +646,7 @@ class RequestHandler:
                                                         opts)
                 if res is None:
                     res = self.engine.execute(stmt, params[at:at + n], marker_types[at:at + n], i,
-                                              opts["locators"])
+                                              opts["locators"], last=i == len(stmts))
                 out += self.bundle(i, res, opts, form, faults)
             at += n
         if at != len(params):
@@ -657,6 +666,8 @@ class RequestHandler:
         try:
             return otypes.bound_value(b.code, b.scale, v)
         except otypes.TypeError_ as e:
+            if b.code in otypes.TEXT_FORMS:  # a text that is no value of its type, as a column refuses it
+                raise SqlError(*self.engine.code("bad_data", f"bind value of type {b.code}: {e}")) from None
             raise SqlError(3532, f"Bind value of type {b.code} is not valid: {e}") from None
 
     def batch(self, stmts, rows, marker_types, opts, form, faults):
@@ -669,6 +680,8 @@ class RequestHandler:
         activity = ACT["NULL"]
         rolled_back = False
         for i, row in enumerate(rows, 1):
+            if i % 16 == 0:
+                eng.check_abort()
             lost = self.fault_rollback(faults, i)
             if lost is not None:
                 # As a deadlock does: the whole transaction is undone, and nothing after the row runs.
@@ -718,7 +731,7 @@ class RequestHandler:
                 meta = prep_info(res.columns, opts["lob"])
             else:
                 meta = data_info(res.columns, opts["lob"])
-            recs = [] if opts.get("prepare") else [record_parcel(res.columns, r) for r in res.rows]
+            recs = [] if opts.get("prepare") else self.records(res)
             for f in faults:
                 if f["action"] == "malformed" and f.get("statement", 1) == i:
                     if f.get("what") == "metadata":
@@ -727,6 +740,15 @@ class RequestHandler:
                         recs[0] = cut_parcel(recs[0])
             out += meta + recs
         out.append(make_parcel(PCL["ENDSTATEMENT"], struct.pack(">H", i)))
+        return out
+
+    def records(self, res):
+        """The record parcels of a result set, looking for an Abort now and then."""
+        out = []
+        for k, r in enumerate(res.rows, 1):
+            if k % 1024 == 0:
+                self.engine.check_abort()
+            out.append(record_parcel(res.columns, r))
         return out
 
     # ------------------------------------------------------------ cutting
@@ -752,14 +774,15 @@ class RequestHandler:
                 raise Drop(f"dropped by a request fault at response message {p.messages}")
         return chunk
 
-    def held_seconds(self, request):
-        """Seconds the reply just built for the request is to be held (a hold fault)."""
+    def answer_fault(self, request):
+        """The request fault that acts on the reply just built for the request (hold, cross or
+        hold_abort on its response message), or None."""
         if self.sent is None or self.sent[0] != request:
-            return 0
+            return None
         for f in self.sent[2]:
-            if f["action"] == "hold" and f.get("message", 1) == self.sent[1]:
-                return float(f.get("seconds", 5))
-        return 0
+            if f["action"] in ("hold",) + ANSWER_CROSSING and f.get("message", 1) == self.sent[1]:
+                return f
+        return None
 
     def abort(self, request):
         """An Abort for the request: a value or file still awaited is given up, the response dropped."""

@@ -17,7 +17,7 @@ import time
 
 from testgw import config as gwconfig
 from testgw import bulk_export, bulk_load, bulk_sessions, mech_select, qz2
-from testgw.engine import Engine
+from testgw.engine import Aborted, Engine
 from testgw.request_handler import Drop, RequestHandler, build as build_answer
 from testgw.wire import (CLASS_RESPONSE, HEADER_LEN, PCL, Header, ProtocolError, Reader,
                          failure_parcel, flavor_name, kind_name, KIND_BY_NAME, make_message,
@@ -150,6 +150,11 @@ class Session:
         self.bulk_role = None
         self.bulk_lsn = None
         self.bulk_index = None
+        # The header of the message that carried the request the gateway works on last (a Start,
+        # Continue or Elicit), and what the watch read while the request ran: the Abort's header,
+        # or the exception that ends the connection (the client closed, a message refused).
+        self.request_header = None
+        self.interjection = None
 
     # ------------------------------------------------------------ plumbing
     def log(self, event, **fields):
@@ -255,7 +260,7 @@ class Session:
         if outer.protected:
             entry.update(conf=conf, qop=qop)
         h = Header(msg)
-        h.protected_in = outer.protected
+        h.protected_in, h.conf_in, h.qop_in = outer.protected, conf, qop
         entry.update(h.to_log())
         try:
             parcels = split_parcels(msg[HEADER_LEN:])
@@ -295,18 +300,13 @@ class Session:
                    8: self.on_logoff}.get(h.kind)
         if handler is None:
             self.refuse(f"message kind {h.kind} ({kind_name(h.kind)}) is not served", h)
-        try:
-            parcels_out = handler(h, parcels, fault)
-        except (ProtocolError, qz2.Qz2Error) as e:
-            self.refuse(str(e), h)
-        except Drop as e:
-            raise Closed(str(e)) from None
+        if h.kind in (5, 6, 13):
+            self.request_header = h
+        parcels_out = self.run_handler(handler, h, parcels, fault)
         if parcels_out is None:
             return
         if h.kind in (5, 6, 13) and not fault:
-            held = self.requests.held_seconds(h.request)
-            if held:
-                fault = {"action": "hold", "seconds": held}
+            fault = self.requests.answer_fault(h.request)
         protect, rconf, rqop = self.reply_protection(h, conf, qop)
         tamper = bool(fault and fault["action"] == "tamper")
         if tamper:
@@ -314,6 +314,12 @@ class Session:
             rconf = fault.get("conf", rconf)
         if fault and fault["action"] == "hold":
             if self.hold(h, fault):
+                return
+        self.settle()
+        if fault and fault["action"] == "cross":
+            self.cross(h, fault)
+        if fault and fault["action"] == "hold_abort":
+            if self.hold_abort(h, fault, parcels_out):
                 return
         if fault and fault["action"] == "malformed":
             self.send_malformed(h, parcels_out, fault)
@@ -326,6 +332,103 @@ class Session:
             self.log("message", dir="out", index=self.index, kind=h.kind, dropped=fault["action"], length=len(data))
             raise Closed(f"dropped by fault after {len(data)} bytes of the reply to message {self.index}")
         self.send(h, parcels_out, protect, rconf, rqop, tamper)
+
+    def run_handler(self, handler, h, parcels, fault):
+        """The handler's reply parcels, or None when it sent its replies itself. While a Start or
+        Elicit message's request runs, the engine watches for an Abort: one that comes stops the
+        request, which answers it as a database does (answer_abort)."""
+        eng = self.requests.engine
+        watched = h.kind in (5, 13) and self.state == "logged_on" and eng is not None
+        self.interjection = None
+        if watched:
+            eng.start_watch(lambda: self.poll_interjection(h))
+        try:
+            parcels_out = handler(h, parcels, fault)
+        except Aborted:
+            parcels_out = None
+        except (ProtocolError, qz2.Qz2Error) as e:
+            self.refuse(str(e), h)
+        except Drop as e:
+            self.settle()
+            raise Closed(str(e)) from None
+        finally:
+            if watched:
+                eng.stop_watch()
+        got, self.interjection = self.interjection, None
+        if isinstance(got, BaseException):
+            raise got
+        if got is not None:
+            self.answer_abort(h, got)
+            return None
+        return parcels_out
+
+    def poll_interjection(self, h):
+        """The engine's watch while h's request runs: True once a message has come (it is read and
+        kept: an Abort's header, or the exception that ends the connection)."""
+        if self.interjection is None:
+            try:
+                if self.t.readable(0):
+                    self.interjection = self.read_interjection(h, "while a request runs")
+            except BaseException as e:  # raised again once the request has stopped
+                self.interjection = e
+        return self.interjection is not None
+
+    def read_interjection(self, h, when):
+        """Reads the message that came while h's request runs or its reply is held: it must be an
+        Abort of that request (anything else is refused). Returns the Abort's header."""
+        raw = self.t.recv_message()
+        if raw is None:
+            raise Closed(f"client closed {when}")
+        self.index += 1
+        msg, outer, conf, qop = self.unprotect(raw)
+        ah = Header(msg)
+        ah.protected_in, ah.conf_in, ah.qop_in = outer.protected, conf, qop
+        entry = {"index": self.index, "protected": outer.protected}
+        if outer.protected:
+            entry.update(conf=conf, qop=qop)
+        try:
+            parcels = split_parcels(msg[HEADER_LEN:])
+        except ProtocolError as e:
+            self.log("message", dir="in", **entry, **ah.to_log())
+            self.refuse(str(e), ah)
+        self.log("message", dir="in", **entry, parcels=[self.describe(p) for p in parcels], **ah.to_log())
+        try:
+            ah.check_plain_fields()
+            self.check_protection(ah, outer.protected, conf, qop)
+            self.check_counters(ah)
+            if ah.kind != KIND_BY_NAME["Abort"]:
+                raise ProtocolError(f"{kind_name(ah.kind)} message sent {when}")
+            if ah.request != h.request:
+                raise ProtocolError(f"Abort for request {ah.request}, the running one is {h.request}")
+            self.check_abort_parcels(parcels)
+        except ProtocolError as e:
+            self.refuse(str(e), ah)
+        return ah
+
+    def answer_abort(self, h, ah):
+        """An Abort (header ah) stopped the request of h before its answer went: what the request
+        did is undone as a database undoes an aborted request's work (the open transaction; in
+        auto-commit the request's own), the request is answered with requests.aborted_reply, then
+        the Abort with requests.abort_reply."""
+        self.requests.abort(h.request)
+        eng = self.requests.engine
+        if eng is not None and self.state == "logged_on":
+            eng.abort()
+        self.log("request_aborted", index=self.index, request=h.request)
+        rq = self.cfg["requests"]
+        if rq["aborted_reply"] is not None:
+            self.send(h, build_answer(rq["aborted_reply"]), *self.reply_protection(h, h.conf_in, h.qop_in))
+        self.send_abort_reply(ah)
+
+    def send_abort_reply(self, ah):
+        self.send(ah, build_answer(self.cfg["requests"]["abort_reply"]),
+                  *self.reply_protection(ah, ah.conf_in, ah.qop_in))
+
+    def settle(self):
+        """The request's answer goes now: the work it left for the answer is committed."""
+        eng = self.requests.engine
+        if eng is not None:
+            eng.settle()
 
     def fail_request(self, h):
         """An injected failure answers the message as a database's failure would: a Start or Logoff
@@ -573,11 +676,18 @@ class Session:
         return self.requests.elicit(h, parcels)
 
     def on_abort(self, h, parcels, fault):
+        """An Abort that finds no request running: a request that waits for elicited data is
+        stopped as one that runs (answer_abort); else the rest of a response is dropped, and the
+        work of an answered request stays (also in an open transaction)."""
         self.expect_state(h, "logged_on")
         self.expect_request(h, self.last_request)
         self.check_abort_parcels(parcels)
+        w = self.requests.waiting
+        if w is not None and w.request == h.request and self.request_header is not None:
+            self.answer_abort(self.request_header, h)
+            return None
         self.requests.abort(h.request)
-        return [success_parcel(activity_type=0)]
+        return build_answer(self.cfg["requests"]["abort_reply"])
 
     def check_abort_parcels(self, parcels):
         if len(parcels) != 1 or parcels[0].flavor not in (PCL["ABORT"], PCL["UCABORT"]) or parcels[0].body:
@@ -595,41 +705,47 @@ class Session:
 
     # ------------------------------------------------------------ faults
     def hold(self, h, fault):
-        """Holds the reply back; an Abort that arrives meanwhile is answered instead.
-        Returns True when the held reply was replaced."""
-        deadline = time.monotonic() + float(fault.get("seconds", 5))
+        """Holds the reply back `seconds`, the request's work not yet committed; an Abort that
+        arrives meanwhile stops the request (answer_abort). Returns True when it did."""
+        ah = self.await_abort(h, fault.get("seconds", 5))
+        if ah is None:
+            return False
+        self.answer_abort(h, ah)
+        return True
+
+    def await_abort(self, h, seconds):
+        """The header of the Abort that arrives within `seconds` (None: no bound), else None."""
+        deadline = None if seconds is None else time.monotonic() + float(seconds)
         while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return False
-            if not self.t.readable(left):
-                continue
-            raw = self.t.recv_message()
-            if raw is None:
-                raise Closed("client closed while a reply was held")
-            self.index += 1
-            msg, outer, _, _ = self.unprotect(raw)
-            ah = Header(msg)
-            ah.protected_in = outer.protected
-            parcels = split_parcels(msg[HEADER_LEN:])
-            self.log("message", dir="in", index=self.index, protected=outer.protected,
-                     parcels=[self.describe(p) for p in parcels], **ah.to_log())
-            try:
-                ah.check_plain_fields()
-                self.check_counters(ah)
-                if ah.kind != KIND_BY_NAME["Abort"]:
-                    raise ProtocolError(f"{kind_name(ah.kind)} message sent while a reply is pending")
-                if ah.request != h.request:
-                    raise ProtocolError(f"Abort for request {ah.request}, the pending one is {h.request}")
-                self.check_abort_parcels(parcels)
-            except ProtocolError as e:
-                self.refuse(str(e), ah)
-            self.requests.pending.pop(h.request, None)
-            self.requests.waiting = None
-            if self.requests.engine is not None:
-                self.requests.engine.rollback()
-            self.send(ah, build_answer(self.cfg["requests"]["abort_reply"]))
-            return True
+            left = None if deadline is None else deadline - time.monotonic()
+            if left is not None and left <= 0:
+                return None
+            if self.t.readable(left):
+                return self.read_interjection(h, "while a reply is pending")
+
+    def cross(self, h, fault):
+        """The request ran to its end and its work is committed; its reply waits until a message
+        (an Abort) is pending on the connection, at most `seconds`, and then goes before the
+        gateway reads it: the answer crosses the Abort, which then finds nothing running."""
+        self.log("fault", index=self.index, action="cross", request=h.request)
+        self.t.readable(float(fault.get("seconds", 5)))
+
+    def hold_abort(self, h, fault, parcels_out):
+        """The request ran to its end and its work is committed; its reply waits for an Abort (at
+        most `wait` seconds, else it goes as usual). Once the Abort is read, the reply and the
+        Abort's answer are held `seconds` more (null: never sent; the gateway waits for the client
+        to close) and then go in that order. Returns True when it sent the reply."""
+        ah = self.await_abort(h, fault.get("wait", 60))
+        if ah is None:
+            return False
+        seconds = fault.get("seconds", 5)
+        self.log("fault", index=self.index, action="hold_abort", request=h.request, seconds=seconds)
+        if self.t.readable(None if seconds is None else float(seconds)):
+            self.read_interjection(h, "while the Abort's answer is held")  # the client's close ends it
+            self.refuse("a second Abort while the first one's answer is held", h)
+        self.send(h, parcels_out, *self.reply_protection(h, h.conf_in, h.qop_in))
+        self.send_abort_reply(ah)
+        return True
 
     def send_malformed(self, h, parcels, fault):
         what = fault.get("what", "parcel_overrun")

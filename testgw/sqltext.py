@@ -215,8 +215,11 @@ def sql_timestamp(e):
 
 
 def sql_zoned(e, body):
-    """body's form, then a zone '+hh:mm' or '-hh:mm' at the very end."""
-    return f"({e} GLOB '*[+-][0-9][0-9]:[0-9][0-9]' AND {body(f'trim(substr({e}, 1, length({e}) - 6))')})"
+    """body's form, then a zone '+hh:mm' (to +14) or '-hh:mm' (to -12) at the very end."""
+    hours = " OR ".join(f"({e} GLOB '*{sign}[0-9][0-9]:*' AND substr({e}, -5, 2) <= '{h:02d}')"
+                        for sign, h in otypes.ZONE_HOURS.items())
+    return (f"({e} GLOB '*[+-][0-9][0-9]:[0-5][0-9]' AND ({hours}) "
+            f"AND {body(f'trim(substr({e}, 1, length({e}) - 6))')})")
 
 
 # The text forms of the date, time and timestamp types, blanks around allowed.
@@ -351,3 +354,63 @@ def rewrite_create_table(text):
         raise otypes.TypeError_(f"cannot read table options {tail.strip()!r}")
     name = m.group(1)
     return f"CREATE TABLE {name} ({','.join(cols)})"
+
+
+# Typed literals: DATE '...', TIME '...', TIMESTAMP '...' (with a zone in the text: WITH TIME ZONE),
+# INTERVAL [-]'...' <qualifier>.
+TYPED_LITERAL_RE = re.compile(r"(?<![\w$.\"])(DATE|TIME|TIMESTAMP)\s*$", re.I)
+INTERVAL_LITERAL_RE = re.compile(r"(?<![\w$.\"])INTERVAL\s*([+-]?)\s*$", re.I)
+
+
+class BadLiteral(Exception):
+    """A typed literal whose text is no value of its type (detail: why)."""
+
+
+def typed_literals(text):
+    """The text with each typed literal replaced by its value as a column of its type stores it
+    (a character literal). Raises BadLiteral for a literal that such a column would refuse."""
+    pieces = list(scan(text))
+    out = []
+    i = 0
+    while i < len(pieces):
+        kind, p = pieces[i]
+        if kind == "code" and i + 1 < len(pieces) and pieces[i + 1][0] == "str":
+            literal = pieces[i + 1][1][1:-1].replace("''", "'")
+            m = TYPED_LITERAL_RE.search(p)
+            n = None if m else INTERVAL_LITERAL_RE.search(p)
+            if m or n:
+                after = pieces[i + 2][1] if i + 2 < len(pieces) and pieces[i + 2][0] == "code" else ""
+                if m:
+                    word = m.group(1).upper()
+                    zoned = word != "DATE" and otypes.ZONE_RE.search(literal.strip()) is not None
+                    t = otypes.parse_type(word + ("(6)" if word != "DATE" else "") +
+                                          (" WITH TIME ZONE" if zoned else ""))
+                    value, used = literal, 0
+                else:
+                    tp = otypes.TypeParser("INTERVAL " + after)
+                    try:
+                        t = tp.parse()
+                    except otypes.TypeError_ as e:
+                        raise BadLiteral(f"INTERVAL literal without its fields: {e}") from None
+                    value, used = n.group(1).replace("+", "") + literal.strip(), tp.pos - len("INTERVAL ")
+                stored = literal_value(t, value)
+                out.append(p[:(m or n).start()] + "'" + stored.replace("'", "''") + "'")
+                if i + 2 < len(pieces) and pieces[i + 2][0] == "code":
+                    pieces[i + 2] = ("code", after[used:])
+                i += 2
+                continue
+        out.append(p)
+        i += 1
+    return "".join(out)
+
+
+def literal_value(t, value):
+    """The text a column of type t stores for value, or BadLiteral."""
+    why = otypes.refusal(t, value)
+    if why:
+        raise BadLiteral(f"{t.text} literal {value!r}")
+    if t.code in (748, 752):
+        return otypes.format_date(*otypes.parse_date(value))
+    if t.code in otypes.INTERVAL_PARTS:
+        return otypes.canonical_interval(t.code, value)
+    return otypes.canonical_datetime(t.code, value.strip())

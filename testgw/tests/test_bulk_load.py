@@ -85,5 +85,19 @@ def test_rows_with_values_their_field_or_column_cannot_hold_go_to_error_table_1(
                for r in sq.rows_of(msg)]
     # Too long for its column, not a number, too long for its USING field.
     assert refused == [(3996, "F_b", 2), (2620, "F_a", 3), (3996, "F_b", 4)]
+
+    # Once the load has ended, its error tables are tables: any session reads them with ordinary SQL, and
+    # DROP TABLE removes them.
+    assert code_of(control.start("END LOADING")) == 0
+    msg = app.start("SELECT ErrorCode, ErrorFieldName, DataParcel FROM t_e1 ORDER BY ErrorCode, ErrorFieldName")
+    assert [(struct.unpack_from(">i", r, 1)[0], r[7:10].decode(), r[12:]) for r in sq.rows_of(msg)] == [
+        (2620, "F_a", data_row(rows[2], 3)[4:]), (3996, "F_b", data_row(rows[1], 2)[4:]),
+        (3996, "F_b", data_row(rows[3], 4)[4:])]
+    msg = app.start("SELECT * FROM t_e2")
+    assert sq.flavors(msg)[0] == 8 and sq.rows_of(msg) == []
+    assert code_of(app.start("DROP TABLE t_e1")) == 0
+    assert code_of(control.start('DROP TABLE "alice"."t_e1"')) == 3807
+    assert code_of(control.start('DROP TABLE "alice"."t_e2"')) == 0
+    assert code_of(app.start("SELECT * FROM t_e2")) == 3807
     for c in (app, control, data, extra):
         c.close()

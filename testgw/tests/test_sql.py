@@ -12,6 +12,7 @@ import pytest
 
 import qz2client as cl
 import sqlclient as sq
+from conftest import TIME_SCALE
 from sqlclient import B
 from testgw import engine, otypes, sqltext
 
@@ -103,9 +104,10 @@ def test_values_a_column_cannot_hold_are_refused_and_long_text_is_answered_whole
     ok(sq.request(c, "CREATE TABLE s (v VARCHAR(20), n INTEGER, b VARBYTE(4))"))
     ok(sq.request(c, "INSERT INTO s VALUES ('x', 1, x'01')"))
     ok(sq.request(c, "CREATE TABLE d (k INTEGER, dt DATE, ts TIMESTAMP(0), iv INTERVAL HOUR(2) TO MINUTE, "
-                     "p PERIOD(DATE), m DECIMAL(5,2), j JSON)"))
+                     "p PERIOD(DATE), m DECIMAL(5,2), j JSON, tz TIME(0) WITH TIME ZONE, "
+                     "tsz TIMESTAMP(0) WITH TIME ZONE)"))
     ok(sq.request(c, "INSERT INTO d VALUES (1, '2024-01-02', '2024-01-02 03:04:05', '5:30', "
-                     "'2024-01-01,2024-02-01', 999.99, '[1]')"))
+                     "'2024-01-01,2024-02-01', 999.99, '[1]', '10:00:00+14:00', '2024-01-01 10:00:00-12:00')"))
     cases = [
         ("INSERT INTO s (v) VALUES ('" + "y" * 30 + "')", {}, 3996),
         ("INSERT INTO s (v) VALUES (?)", {"binds": [B(448, 30)], "rows": [[b"y" * 30]]}, 3996),
@@ -129,6 +131,14 @@ def test_values_a_column_cannot_hold_are_refused_and_long_text_is_answered_whole
         ("INSERT INTO d (j) VALUES ('{k: 1}')", {}, 2620),
         ("INSERT INTO d (m) VALUES (x'01')", {}, 3532),
     ]
+    # Zone displacements out of range, as literals, as text binds and as typed binds.
+    for col, code, value in (("tz", 768, "10:00:00+99:00"), ("tz", 768, "10:00:00+05:99"),
+                             ("tsz", 772, "2024-01-01 10:00:00+25:00")):
+        cases += [(f"INSERT INTO d ({col}) VALUES ('{value}')", {}, 2620),
+                  (f"INSERT INTO d ({col}) VALUES (?)", {"binds": [B(448, len(value))], "rows": [[value.encode()]]},
+                   2620),
+                  (f"INSERT INTO d ({col}) VALUES (?)", {"binds": [B(code, len(value))], "rows": [[value.encode()]]},
+                   2620)]
     for sql, kw, code in cases:
         ps = cl.parcels_of(sq.request(c, sql, **kw))
         assert ps[0][0] == 9 and sq.failure(ps[0][1])[0] == code, (sql, ps)
@@ -160,8 +170,13 @@ HOLDS = [
     ("TIMESTAMP(0)", "2024-02-30 00:00:00", "bad_data"), ("TIMESTAMP(0)", "2024-01-02 03:04", "bad_data"),
     ("TIME(3) WITH TIME ZONE", "01:02:03.5+05:30", None), ("TIME(0) WITH TIME ZONE", "01:02:03", "bad_data"),
     ("TIME(0) WITH TIME ZONE", "01:02:03+05:30 ", "bad_data"),
+    ("TIME(0) WITH TIME ZONE", "10:00:00+99:00", "bad_data"), ("TIME(0) WITH TIME ZONE", "10:00:00+05:99", "bad_data"),
+    ("TIME(0) WITH TIME ZONE", "10:00:00+14:00", None), ("TIME(0) WITH TIME ZONE", "10:00:00-12:59", None),
+    ("TIME(0) WITH TIME ZONE", "10:00:00-13:00", "bad_data"), ("TIME(0) WITH TIME ZONE", "10:00:00+15:00", "bad_data"),
     ("TIMESTAMP(0) WITH TIME ZONE", "2024-01-02 03:04:05-08:00", None),
     ("TIMESTAMP(0) WITH TIME ZONE", "2024-01-02 25:04:05-08:00", "bad_data"),
+    ("TIMESTAMP(0) WITH TIME ZONE", "2024-01-01 10:00:00+25:00", "bad_data"),
+    ("PERIOD(TIME(0) WITH TIME ZONE)", "10:00:00+01:00,11:00:00-13:00", "bad_data"),
     ("INTERVAL DAY(2) TO SECOND(1)", "3 04:05:06.7", None), ("INTERVAL DAY(2) TO SECOND(1)", "- 3 04:05:06", None),
     ("INTERVAL DAY(2) TO SECOND(1)", "3 24:05:06", "bad_data"), ("INTERVAL DAY(2) TO SECOND(1)", "123 04:05:06", "bad_data"),
     ("INTERVAL DAY(2) TO SECOND(1)", "3 4:05:06", "bad_data"), ("INTERVAL DAY(2) TO SECOND(1)", "3:04:05:06", "bad_data"),
@@ -191,6 +206,36 @@ HOLDS = [
     ("JSON", '{"k": [1, 2]}', None), ("JSON", "null", None), ("JSON", "{k: 1}", "bad_data"), ("JSON", "NaN", "bad_data"),
     ("VARCHAR(3)", "abcd", "too_long"), ("BYTE(2)", b"\x01\x02\x03", "too_long"), ("BYTE(2)", "ab", "type"),
 ]
+
+
+# A typed literal (as the driver's date and time escapes write them) or an interval literal, the
+# column that stores it, and 0 or the error of a value that no column of the type holds.
+TYPED_LITERALS = [
+    ("dt", "date '2024-01-31'", 0), ("dt", "DATE '2024-02-30'", 2620), ("tm", "time '13:14:15'", 0),
+    ("tm", "TIME '24:00:00'", 2620), ("ts", "timestamp '2024-01-02 03:04:05'", 0),
+    ("tz", "TIMESTAMP '2024-01-02 03:04:05+05:30'", 0), ("tz", "TIMESTAMP '2024-01-02 03:04:05+25:00'", 2620),
+    ("iv", "INTERVAL '3 04:05:06.7' DAY TO SECOND", 0), ("iv", "INTERVAL '3 24:00:00' DAY TO SECOND", 2620),
+    ("ym", "INTERVAL -'12-03' YEAR(3) TO MONTH", 0), ("ym", "INTERVAL '1000-01' YEAR(3) TO MONTH", 2620),
+]
+
+
+def test_typed_literals_are_values_of_their_type(gateway):
+    """A typed literal stands in a VALUES list, a WHERE clause and a SELECT list for the value a
+    column of its type stores, checked as such a value is."""
+    g = gateway()
+    c = session(g)
+    ok(sq.request(c, "CREATE TABLE tl (k INTEGER, dt DATE, tm TIME(0), ts TIMESTAMP(0), "
+                     "tz TIMESTAMP(0) WITH TIME ZONE, iv INTERVAL DAY(2) TO SECOND(1), ym INTERVAL YEAR(3) TO MONTH)"))
+    for k, (col, literal, code) in enumerate(TYPED_LITERALS):
+        ps = cl.parcels_of(sq.request(c, f"INSERT INTO tl (k, {col}) VALUES ({k}, {literal})"))
+        assert (sq.failure(ps[0][1])[0] if ps[0][0] == 9 else 0) == code, literal
+        m = sq.request(c, f"SELECT k FROM tl WHERE {col} = {literal}")
+        ps = cl.parcels_of(m)
+        assert (sq.failure(ps[0][1])[0] if ps[0][0] == 9 else 0) == code, literal
+        if not code:
+            assert [r[1:] for r in sq.rows_of(m)] == [struct.pack(">i", k)], literal
+            assert len(sq.rows_of(sq.request(c, f"SELECT {literal}"))) == 1, literal
+    c.close()
 
 
 @pytest.mark.parametrize("type_text,value,kind", HOLDS)
@@ -507,10 +552,14 @@ def test_client_file_is_elicited(gateway):
     assert sq.flavors(r[1]) == [8, 11, 12]
     assert sq.rows_of(sq.request(c, "SELECT k, c FROM f", lob=True))[0] == (
         b"\x00" + struct.pack(">i", 5) + struct.pack(">Q", 10) + b"hello file")
-    # An Abort gives up a file still awaited; the session goes on.
+    # An Abort stops a request that waits for a file: the request answers the failure, then the
+    # Abort its answer; the session goes on.
     first = sq.request(c, "INSERT INTO f VALUES (6, CLIENTFILE('x'))")
     assert sq.flavors(first) == [151]
-    assert sq.flavors(c.exchange(7, [cl.parcel(40)], request=sq.req_no(first))) == [8]
+    r = c.exchange(7, [cl.parcel(40)], request=sq.req_no(first))
+    assert r[2] == 5 and sq.flavors(r) == [9, 12] and sq.failure(cl.parcels_of(r)[0][1])[0] == 2646
+    r = c.recv_message()
+    assert r[2] == 7 and sq.flavors(r) == [8]
     assert sq.rows_of(sq.request(c, "SELECT COUNT(*) FROM f"))[0] == b"\x00" + struct.pack(">i", 1)
     c.close()
 
@@ -669,13 +718,132 @@ def test_request_faults(gateway):
     t0 = time.monotonic()
     ps = ok(sq.request(c, "SELECT 6"))
     assert time.monotonic() - t0 >= 0.4
-    # An Abort while the answer is held is answered instead.
+    # An Abort while the answer is held stops the request: its answer is the failure, then the
+    # Abort's answer comes.
     c.send(c.build(5, sq.start_parcels("SELECT 6 + 1")))
     r = c.exchange(7, [cl.parcel(40)], request=c.request - 1)
-    assert sq.failure(cl.parcels_of(r)[0][1])[0] == 2646
+    assert r[2] == 5 and sq.failure(cl.parcels_of(r)[0][1])[0] == 2646
+    r = c.recv_message()
+    assert r[2] == 7 and sq.flavors(r) == [8]
     first = sq.request(c, "SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7", limit=20)
     with pytest.raises(EOFError):
         sq.cont(c, sq.req_no(first), limit=20)
+
+
+def ansi_session(g):
+    """A session whose Connect asks for ANSI mode."""
+    c = cl.GatewayClient(g.db_port)
+    c.config()
+    r = c.assign()
+    tok = [b for f, b in cl.parcels_of(r) if f == 134][-1]
+    c.sso(tok[6:6 + cl.u16(tok, 4)])
+    r = c.exchange(3, [cl.parcel(36, b'"alice","s3cret-pw"'), cl.parcel(114, b"ANNDE\x00\x00\x00\x01\x00"),
+                       cl.parcel(88, b" " * 16 + bytes(8)), cl.parcel(189, c.client_attributes())], protect=True)
+    assert sq.flavors(r) == [8]
+    return c
+
+
+# Requests that run until something stops them: an INSERT that stores every thousandth number
+# of an endless series, and a count of that series.
+ENDLESS = "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT x FROM n"
+LONG_INSERT = f"INSERT INTO a SELECT x FROM ({ENDLESS}) WHERE x % 1000 = 0"
+LONG_SELECT = f"SELECT COUNT(*) FROM ({ENDLESS})"
+ONE_ROW = "INSERT INTO a VALUES (2)"
+BATCH = ("INSERT INTO a VALUES (?)", {"binds": [B(496, 4)], "rows": [[struct.pack(">i", k)] for k in range(100)]})
+HOLD = {"action": "hold", "match": "^INSERT INTO a VALUES \\(2\\)", "seconds": 600}
+CROSS = {"action": "cross", "match": "^INSERT INTO a VALUES \\(2\\)", "seconds": 600}
+HOLD_ABORT = {"action": "hold_abort", "match": "^INSERT INTO a VALUES \\(2\\)", "seconds": 0.2}
+ABORTED, SUCCESS = (5, 2646), (5, 0)
+ABORT_ANSWERED = (7, 0)
+
+# A request (its text, or its text and binds) on a session in auto-commit ("auto", over TLS "tls"), in a
+# transaction that BT opened and that holds one row ("bt"), or in an ANSI session whose transaction holds
+# one row ("ansi"), an Abort sent once
+# the gateway has the request, and what follows: the answers (message kind, failure code or 0 for
+# a success), the transaction bit they carry and the rows that stand for the session. An Abort
+# that meets the running request (it never ends by itself) or its held answer stops it: the
+# request answers 2646, then the Abort its answer, and the request's work is undone with the open
+# transaction. A cross fault sends the answer before the gateway reads the Abort: the work stays.
+# hold_abort holds both answers back, the work committed.
+ABORTS = [
+    ("running INSERT", "auto", [], LONG_INSERT, [ABORTED, ABORT_ANSWERED], 0, 0),
+    ("running INSERT in a transaction", "bt", [], LONG_INSERT, [ABORTED, ABORT_ANSWERED], 0, 0),
+    ("running INSERT in ANSI mode", "ansi", [], LONG_INSERT, [ABORTED, ABORT_ANSWERED], 0, 0),
+    ("running SELECT", "auto", [], LONG_SELECT, [ABORTED, ABORT_ANSWERED], 0, 0),
+    ("running INSERT over TLS", "tls", [], LONG_INSERT, [ABORTED, ABORT_ANSWERED], 0, 0),
+    ("held batch", "auto", [dict(HOLD, match="^INSERT INTO a VALUES \\(\\?\\)")], BATCH, [ABORTED, ABORT_ANSWERED], 0, 0),
+    ("held INSERT", "auto", [HOLD], ONE_ROW, [ABORTED, ABORT_ANSWERED], 0, 0),
+    ("held INSERT in a transaction", "bt", [HOLD], ONE_ROW, [ABORTED, ABORT_ANSWERED], 0, 0),
+    ("held INSERT in ANSI mode", "ansi", [HOLD], ONE_ROW, [ABORTED, ABORT_ANSWERED], 0, 0),
+    ("held ET", "bt", [dict(HOLD, match="^ET$")], "ET", [ABORTED, ABORT_ANSWERED], 0, 0),
+    ("held COMMIT in ANSI mode", "ansi", [dict(HOLD, match="^COMMIT$")], "COMMIT", [ABORTED, ABORT_ANSWERED], 0, 0),
+    ("answer crossing the Abort", "auto", [CROSS], ONE_ROW, [SUCCESS, ABORT_ANSWERED], 0, 1),
+    ("answer crossing the Abort in a transaction", "bt", [CROSS], ONE_ROW, [SUCCESS, ABORT_ANSWERED], 1, 2),
+    ("answer crossing the Abort in ANSI mode", "ansi", [CROSS], ONE_ROW, [SUCCESS, ABORT_ANSWERED], 1, 2),
+    ("Abort's answer held", "auto", [HOLD_ABORT], ONE_ROW, [SUCCESS, ABORT_ANSWERED], 0, 1),
+]
+
+
+def answer_of(msg):
+    (f, body), *_ = cl.parcels_of(msg)
+    return msg[2], sq.failure(body)[0] if f == 9 else 0
+
+
+@pytest.mark.parametrize("name,mode,faults,sql,answers,tx,rows", ABORTS, ids=[a[0] for a in ABORTS])
+def test_an_abort_stops_the_request_as_a_database_does(gateway, name, mode, faults, sql, answers, tx, rows):
+    g = gateway({"requests": {"faults": faults}})
+    c = session(g)
+    ok(sq.request(c, "CREATE TABLE a (k INTEGER)"))
+    if mode in ("ansi", "tls"):
+        c.close()
+        c = ansi_session(g) if mode == "ansi" else cl.GatewayClient(g.https_port, tls=True)
+        if mode == "tls":
+            assert sq.flavors(c.logon("alice", "s3cret-pw"))[0] == 8
+    sql, kw = sql if isinstance(sql, tuple) else (sql, {})
+    for setup in {"bt": ["BT", "INSERT INTO a VALUES (1)"], "ansi": ["INSERT INTO a VALUES (1)"]}.get(mode, []):
+        assert sq.in_tx(sq.request(c, setup)) == 1
+    c.sock.settimeout(60 * TIME_SCALE)  # only guards against a hang: the Abort ends the wait
+    c.send(c.build(5, sq.start_parcels(sql, **kw)))
+    g.entries("request", wait_for=lambda es: any(e["text"] == sql for e in es), timeout=30)
+    c.send(c.build(7, [cl.parcel(40)], request=c.request - 1))
+    got = [c.recv_message() for _ in answers]
+    assert [answer_of(m) for m in got] == answers
+    assert [sq.in_tx(m) for m in got] == [tx] * len(answers)
+    assert sq.rows_of(sq.request(c, "SELECT COUNT(*) FROM a"))[0][1:] == struct.pack(">i", rows)
+    assert g.entries("refused") == []
+    c.close()
+
+
+def test_an_abort_whose_answer_is_never_sent_leaves_the_work_committed(gateway):
+    """hold_abort without seconds: the request runs to its end and its work is committed, the Abort
+    is read, and neither answer is sent; the client can only close."""
+    g = gateway({"requests": {"faults": [dict(HOLD_ABORT, seconds=None)]}})
+    c = session(g)
+    ok(sq.request(c, "CREATE TABLE a (k INTEGER)"))
+    c.send(c.build(5, sq.start_parcels(ONE_ROW)))
+    c.send(c.build(7, [cl.parcel(40)], request=c.request - 1))
+    g.entries("fault", wait_for=lambda es: any(e["action"] == "hold_abort" for e in es), timeout=30)
+    other = session(g)
+    assert sq.rows_of(sq.request(other, "SELECT COUNT(*) FROM a"))[0][1:] == struct.pack(">i", 1)
+    c.close()
+    closed = g.entries("close", wait_for=lambda es: any(e["conn"] == 1 for e in es), timeout=30)
+    assert [e["reason"] for e in closed if e["conn"] == 1] == ["client closed while the Abort's answer is held"]
+    messages = [e for e in g.entries("message") if e["conn"] == 1]
+    after = messages[[e.get("kind_name") for e in messages].index("Abort"):]
+    assert [e["dir"] for e in after] == ["in"]  # nothing answered the Start or the Abort
+    other.close()
+
+
+def test_a_message_other_than_an_abort_while_a_request_runs_is_refused(gateway):
+    g = gateway()
+    c = session(g)
+    ok(sq.request(c, "CREATE TABLE a (k INTEGER)"))
+    c.send(c.build(5, sq.start_parcels(LONG_SELECT)))
+    g.entries("request", wait_for=lambda es: any(e["text"] == LONG_SELECT for e in es), timeout=30)
+    r = c.exchange(5, sq.start_parcels("SELECT 1"))
+    assert sq.failure(cl.parcels_of(r)[0][1])[0] == 9001
+    assert [e["reason"] for e in g.entries("refused", wait_for=bool)] == ["Start message sent while a request runs"]
+    c.close()
 
 
 def test_statement_status_parcels_behind_the_switch(gateway):

@@ -348,15 +348,14 @@ def test_cancel_from_another_thread_while_the_answer_is_held(api, gateway):  # n
 
 
 def test_cancel_whose_abort_the_server_accepts_with_success(api, gateway):  # noqa: F811
-    """The server answers the Abort with a bare success parcel (as it does when the
-    request's own answer had already gone out): the request still reports the cancel
-    error, sends no Cancel for a request the server has dropped, and the session
-    goes on in step."""
+    """The server answers the Abort first, with a bare success parcel, and never answers
+    the request it stopped: the request still reports the cancel error, sends no Cancel
+    for a request the server has dropped, and the session goes on in step."""
     import struct
     success = struct.pack(">HIHHHH", 1, 0, 0, 0, 0, 0).hex()  # statement 1, nothing else
     gw = gateway({"faults": [{"action": "hold", "seconds": scaled(HOLD), "kind": "Start", "connection": 1,
                               "skip": 0, "times": 1}],
-                  "requests": {"abort_reply": {"parcels": [{"flavor": 8, "hex": success}]}}})
+                  "requests": {"aborted_reply": None, "abort_reply": {"parcels": [{"flavor": 8, "hex": success}]}}})
     err, conn = api.create(gw.params(request_timeout="30"))
     assert err is None, err
     go = Rows(api, "go")

@@ -64,6 +64,9 @@ constexpr const char* kHeldRows = "SELECT id FROM t WHERE id <= 50 ORDER BY id";
 constexpr double kHeldRequestSeconds = 1;  // times the time factor
 constexpr const char* kUnread = "The request completed, but its connection was closed before its rows were read";
 
+// The gateway's cross faults of the crossing cancel cases (defined with them).
+nlohmann::json crossingFaults();
+
 // The error text handed out (freed), or "" for none.
 std::string take(char* pc) {
   if (pc == nullptr) return {};
@@ -88,14 +91,14 @@ class Gateway : public ::testing::Environment {
                             {"seconds", dSeconds}};
     };
     const double dScale = ostrelda::testsupport::timeScale();
-    const nlohmann::json cfg = {
-        {"users", {{"guest", "please"}}},
-        {"sql", {{"database", m_dir->file("race.db")}}},
-        {"config_response", {{"amp_numbers", {0, 1, 2, 3}}}},
-        {"requests",
-         {{"faults",
-           {hold(kHeldSelect, 2, kHoldSeconds), hold(kHeldBatch, 1, kHeldBatchSeconds),
-            hold(kHeldInsert, 1, kHeldRequestSeconds * dScale), hold(kHeldRows, 1, kHeldRequestSeconds * dScale)}}}}};
+    nlohmann::json faults = {hold(kHeldSelect, 2, kHoldSeconds), hold(kHeldBatch, 1, kHeldBatchSeconds),
+                             hold(kHeldInsert, 1, kHeldRequestSeconds * dScale),
+                             hold(kHeldRows, 1, kHeldRequestSeconds * dScale)};
+    for (const nlohmann::json& fault : crossingFaults()) faults.push_back(fault);
+    const nlohmann::json cfg = {{"users", {{"guest", "please"}}},
+                                {"sql", {{"database", m_dir->file("race.db")}}},
+                                {"config_response", {{"amp_numbers", {0, 1, 2, 3}}}},
+                                {"requests", {{"faults", faults}}}};
     nettest::writeFile(m_dir->file("gw.json"), cfg.dump());
     m_proc = nettest::ChildProcess::start({"/usr/bin/python3", std::string(OST_SOURCE_DIR) + "/testgw/gateway.py",
                                            "--host", "127.0.0.1", "--db-port", "0", "--https-port", "0", "--config",
@@ -796,13 +799,29 @@ const CrossingCase kCrossingCases[] = {
     {"CsvImportInPieces", CrossKind::CsvImport, false, "tx6", 1, "65536"},
     {"CsvImportInPiecesInATransaction", CrossKind::CsvImport, true, "tx7", 1, "65536"}};
 
+// For each case, the gateway sends the answer of the request that the
+// cancel meets (the case's nCancelAfter-th request on its table) before it
+// reads the Abort: it holds that answer until the Abort is pending (60 s,
+// scaled, guard against a hang), then sends it.
+nlohmann::json crossingFaults() {
+  nlohmann::json faults = nlohmann::json::array();
+  for (const CrossingCase& c : kCrossingCases) {
+    faults.push_back({{"action", "cross"},
+                      {"match", "^" + RE2::QuoteMeta(std::string("INSERT INTO ") + c.pcTable + " (id)")},
+                      {"skip", c.nCancelAfter - 1},
+                      {"times", 1},
+                      {"seconds", 60 * ostrelda::testsupport::timeScale()}});
+  }
+  return faults;
+}
+
 // A case a test, so that the race stage can run them side by side.
 class CrossingCancelTest : public RaceTest, public ::testing::WithParamInterface<CrossingCase> {};
 
 // A request cancelled from another thread once the gateway has received it
-// (a batch or an import: its second piece). The gateway reads the Abort
-// only after it has run that request, so the request's own answer comes
-// first and is the outcome: an INSERT ... SELECT succeeds with its count,
+// (a batch or an import: its second piece). The gateway's cross fault lets
+// that request run to its end and sends its answer before it reads the
+// Abort, so the request's own answer comes first and is the outcome: an INSERT ... SELECT succeeds with its count,
 // all its rows stored and committed (in ANSI mode too, where the commit is a
 // request of its own that follows), and its rows handle answers the count,
 // the end of the data and no further result set, as without the cancel; a
