@@ -159,10 +159,11 @@ void OstreldaRows::resetStatementFacts() {
   m_sRawWarningMsg.clear();
   m_sWarningMsg.clear();
   m_bFreedSpool = false;
+  m_bEndReceived = false;
 }
 
 Error OstreldaRows::releaseSegmentResponse() {
-  if (m_bFreedSpool || !m_pCurrentMessage) return Error();
+  if (!serverHoldsResponse() || !m_pCurrentMessage) return Error();
   m_bFreedSpool = true;
   Result<Bytes> answer = exchangeCancel(*this);
   if (!answer) return answer.error();
@@ -206,13 +207,15 @@ Error OstreldaRows::Close() {
       return Error();
     }
     if (m_bClosed) return Error();
+    // Asked before the close: closed rows hold nothing.
+    const bool bRelease = serverHoldsResponse();
     m_bClosed = true;
     if (m_brimdrainManager) return closeBulkExport();
     if (m_bRegistered) {
       unregisterOstreldaRows(m_uRowsHandle);
       m_bRegistered = false;
     }
-    if (m_bFreedSpool) return Error();
+    if (!bRelease) return Error();
     m_bFreedSpool = true;
     Result<Bytes> answer = exchangeCancel(*this);
     if (!answer) return answer.error();
@@ -241,17 +244,19 @@ Error OstreldaRows::Close() {
 // succeeded is part of that success, so no cancel or time-out of the
 // request ends it (one may have come as the request's own answer crossed
 // its Abort): it runs under a context of its own, bounded as an exchange
-// that no cancel ends. So does the commit after a request that a cancel or
-// a time-out stopped: what the database kept of it (the pieces of a batch
-// answered before the Abort's answer) is reported as stored, and the
-// commit makes it so. A request that failed otherwise commits under its
-// context.
+// that no cancel ends. So does the commit after a request that its own
+// answer did not end (an Abort, a piece never sent): what the database kept
+// of it (the pieces of a batch answered before) is reported as stored, and
+// the commit makes it so. A request whose own answer failed commits under
+// its context. Without a connection there is nothing to commit.
 Error OstreldaRows::commitAfterRequest(const sql::ContextPtr& ctxRequest, Error err) {
   OstreldaRows& rows = *this;
   ostreldaConnection& c = rows.con();
-  if (!rows.m_bCommitRequest || rows.m_bBypassTxCommands || !c.inTransaction()) return err;
+  if (!rows.m_bCommitRequest || rows.m_bBypassTxCommands || !c.inTransaction() || !c.stream()) return err;
   std::optional<RequestTimeLimit> ownLimit;
-  if (!err || (ctxRequest && ctxRequest->Ended())) ownLimit.emplace(uint32_t(rows.uncancelledExchangeBound().count()));
+  if (!err || rows.m_outcome != RequestOutcome::Answered || (ctxRequest && ctxRequest->Ended())) {
+    ownLimit.emplace(uint32_t(rows.uncancelledExchangeBound().count()));
+  }
   const sql::ContextPtr& ctx = ownLimit ? ownLimit->ctx : ctxRequest;
   const std::string sCommand =
       fmt::format("{{fn ostrelda_bypass_tx_commands}}{}", c.isAnsiMode() ? "COMMIT" : "ET");
@@ -269,11 +274,12 @@ Error OstreldaRows::commitAfterRequest(const sql::ContextPtr& ctxRequest, Error 
 
 // Sends the batch segment by segment and turns failures into the batch
 // errors of their rows: the error names every failed segment, in order, and
-// a failure that rolled the transaction back (the whole batch) first. A
-// segment whose rows failed one by one in a transaction the database kept
-// fails alone, and the next segments are sent. Once the connection is lost
-// or an Abort was sent no further segment is sent; a segment whose own
-// answer came before its Abort's stands. The batch's activity count is the
+// first a failure that undid the whole batch or a segment whose outcome is
+// not known. What became of each segment is judged from its outcome and the
+// database's answer (judgeBatchPiece): a segment whose rows failed alone
+// leaves the next segments to be sent; once the connection is lost, an Abort
+// was sent or the request's context ended, no further segment is sent, and
+// those rows are named as not executed. The batch's activity count is the
 // sum of the counts its segments' answers gave.
 Error OstreldaRows::runBatchSegments(const sql::ContextPtr& ctx, const BoundBatch& batch) {
   OstreldaRows& rows = *this;
@@ -290,55 +296,56 @@ Error OstreldaRows::runBatchSegments(const sql::ContextPtr& ctx, const BoundBatc
   const uint64_t uTotal = batch.nRows;
   BatchTally tally;
   auto fail = [&](uint64_t uFirst, uint64_t uLast, const Error& errBase) {
-    tally.err = chainErrors(tally.err, rows.generateBatchErrors(uFirst, uLast, errBase));
+    if (uFirst <= uLast) tally.err = chainErrors(tally.err, rows.generateBatchErrors(uFirst, uLast, errBase));
   };
   for (size_t i = 0; i + 1 < a.size(); ++i) {
     const bool bLast = i + 2 == a.size();
+    const uint64_t uFirst = a[i] + 1;
+    const uint64_t uLast = a[i + 1];
     rows.m_uBatchSegmentStartRow = a[i];
     rows.resetStatementFacts();
     OST_DEBUG_LOG(c.logMask(), "newOstreldaRows batch segment {} of {}: rows {} through {} of {}", i + 1,
-                  a.size() - 1, a[i] + 1, a[i + 1], uTotal);
-    Error errSegment = rows.executeSQLRequest(ctx, batch.rows(a[i], a[i + 1]), batch.aMetadata, a[i + 1] - a[i]);
-    tally.uDone += rows.m_uActivityCount;
-    if (!errSegment) {
-      if (rows.m_bAbortSent && !bLast) {
-        // The segment's own answer came before the Abort's, and the Abort
-        // undid nothing of it (the exchange says so): the segment stands,
-        // and the cancel stops the rest.
-        fail(a[i + 1] + 1, uTotal, c.makeInterruptError(ctx ? ctx->Err() : Error(), true));
-        break;
-      }
-      if (!bLast) {
-        if (Error errRelease = rows.releaseSegmentResponse()) {
-          fail(a[i + 1] + 1, uTotal, errRelease);
-          break;
-        }
-      }
-      continue;
-    }
-    const BatchFailureReach reach = tally.reachOfFailure(rows, ctx, true);
-    if (reach == BatchFailureReach::Batch) {
+                  a.size() - 1, uFirst, uLast, uTotal);
+    const bool bInTransactionBefore = c.inTransaction();
+    const Error errSegment = rows.executeSQLRequest(ctx, batch.rows(a[i], a[i + 1]), batch.aMetadata, uLast - a[i]);
+    PieceVerdict verdict = tally.judge(rows, ctx, errSegment, bInTransactionBefore);
+    OST_DEBUG_LOG(c.logMask(), "newOstreldaRows batch segment {}: {}, fate {}, go on {}", i + 1,
+                  outcomeName(rows.outcome()), int(verdict.fate), verdict.bGoOn);
+    if (verdict.fate == PieceFate::UndidBatch) {
       // The transaction is gone with the rows that earlier segments left in
       // it: that comes first, before the segments that failed earlier.
       tally.err = chainErrors(rows.generateBatchErrors(1, uTotal, errSegment), tally.err);
       break;
     }
-    if (reach == BatchFailureReach::Rest) {
-      fail(a[i] + 1, uTotal, errSegment);
+    if (verdict.fate == PieceFate::NotKnown) {
+      // What the database did with the segment cannot be known: that comes
+      // first, and the rows after it were never sent.
+      tally.err = chainErrors(rows.generateNotKnownBatchErrors(uFirst, uLast, errSegment), tally.err);
+      fail(uLast + 1, uTotal, errSegment);
       break;
     }
-    if (rowOutcomesRead(rows)) {
-      // Every row of the segment was answered: the rows without an error of
-      // their own went in (and, in a transaction, stay in it).
-      tally.err = chainErrors(tally.err, batchFailureError(rows, a[i] + 1, a[i + 1], errSegment));
-    } else {
-      fail(a[i] + 1, a[i + 1], errSegment);
+    if (verdict.fate == PieceFate::Undone) {
+      fail(uFirst, uTotal, errSegment);
+      break;
     }
-    if (!bLast) {
-      if (Error errRelease = rows.releaseSegmentResponse()) {
-        fail(a[i + 1] + 1, uTotal, errRelease);
-        break;
+    if (verdict.fate == PieceFate::FailedAlone) {
+      if (rowOutcomesRead(rows)) {
+        // Every row of the segment was answered: the rows without an error
+        // of their own went in (and, in a transaction, stay in it).
+        tally.err = chainErrors(tally.err, batchFailureError(rows, uFirst, uLast, errSegment));
+      } else {
+        fail(uFirst, uLast, errSegment);
       }
+    }
+    if (bLast) break;
+    // The segment stands as its answer says; the rest is sent only when
+    // nothing stopped the request.
+    Error errStop = verdict.bGoOn                          ? rows.releaseSegmentResponse()
+                    : errSegment && !wasInterrupted(ctx) ? errSegment
+                                                         : stoppedBatchCause(rows, ctx);
+    if (errStop || !verdict.bGoOn) {
+      fail(uLast + 1, uTotal, errStop);
+      break;
     }
   }
   rows.setActivityCount(tally.uDone);

@@ -44,25 +44,14 @@ Result<Bytes> exchangeWithoutContext(OstreldaRows& rows, ByteView abyMessage, st
   return r.err;
 }
 
-Result<Bytes> exchangeAbortable(OstreldaRows& rows, const sql::ContextPtr& ctxRequest, ByteView abyMessage,
-                                std::chrono::seconds tLimit) {
-  ostreldaConnection& c = rows.con();
+ExchangeResult exchangeAbortable(OstreldaRows& rows, const sql::ContextPtr& ctxRequest, ByteView abyMessage,
+                                 std::chrono::seconds tLimit) {
   sql::ContextPtr ctx = ctxRequest;
   sql::CancelFunc cancel;
   if (tLimit.count() != 0) std::tie(ctx, cancel) = sql::Context::WithTimeout(ctxRequest, tLimit);
-  ExchangeResult r = c.sendAndReceiveContext(ctx, abyMessage, true, false);
-  const Error errCtx = r.bAbortSent ? ctx->Err() : Error();  // an Abort is sent only under a context
+  ExchangeResult r = rows.con().sendAndReceiveContext(ctx, abyMessage, true, false);
   if (cancel) cancel();
-  rows.m_bRequestNotSent = r.bNotSent;
-  if (r.bAbortSent) {
-    rows.m_bAbortSent = true;
-    // An aborted request holds nothing at the server: closing sends no Cancel.
-    rows.m_bFreedSpool = true;
-  }
-  if (r.err) return r.err;
-  // The Abort's answer accepted the Abort: it is not the request's answer.
-  if (r.bAbortSent && !r.bRequestAnswered) return c.makeInterruptError(errCtx, true);
-  return std::move(r.abyMessage);
+  return r;
 }
 
 std::chrono::seconds OstreldaRows::uncancelledExchangeBound() const {

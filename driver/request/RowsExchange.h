@@ -24,6 +24,7 @@
 #include "base/Context.h"
 #include "base/Error.h"
 #include "base/SourceLocation.h"
+#include "driver/session/OstreldaConnection.h"
 
 namespace ostrelda {
 
@@ -70,12 +71,13 @@ Result<Bytes> exchangeWithoutContext(OstreldaRows& rows, ByteView abyMessage, st
 // abyMessage of the rows' request exchanged under ctx (null: none) and, for
 // this exchange, tLimit (0: none): when ctx ends (a cancel) or the limit passes
 // while the answer is awaited, an Abort is sent, and the server then holds
-// nothing more of the response. The request's own answer, when it arrives
-// before the Abort's and the Abort undid nothing of it, is the outcome as
-// without the Abort; otherwise the request ends with the interruption (or
-// with the Abort's own failure).
-Result<Bytes> exchangeAbortable(OstreldaRows& rows, const sql::ContextPtr& ctx, ByteView abyMessage,
-                                std::chrono::seconds tLimit);
+// nothing more of the response. The result carries what became of the
+// message (RequestOutcome.h) with its answer or error: the request's own
+// answer when it arrived, also before the Abort's; the interruption (530,
+// 531) when the database answered the Abort; the outcome not known when the
+// connection ended first.
+ExchangeResult exchangeAbortable(OstreldaRows& rows, const sql::ContextPtr& ctx, ByteView abyMessage,
+                                 std::chrono::seconds tLimit);
 
 // The Cancel message of the rows' request and its answer.
 Result<Bytes> exchangeCancel(OstreldaRows& rows);
