@@ -11,6 +11,8 @@
 #include "driver/protocol/CodeTables.h"
 #include "driver/protocol/Errors.h"
 #include "driver/request/OstreldaRows.h"
+#include "driver/request/ElicitData.h"
+#include "driver/request/RequestMessage.h"
 #include "driver/request/RowsExchange.h"
 #include "driver/session/OstreldaConnection.h"
 

@@ -9,6 +9,7 @@
 #include "driver/request/BatchErrors.h"
 #include "driver/request/BindValues.h"
 #include "driver/request/OstreldaRows.h"
+#include "driver/request/RequestMessage.h"
 #include "driver/request/RowsExchange.h"
 #include "driver/session/OstreldaConnection.h"
 

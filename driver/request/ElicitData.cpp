@@ -15,7 +15,9 @@
 #include "base/Logging.h"
 #include "driver/protocol/CodeTables.h"
 #include "driver/protocol/Errors.h"
+#include "driver/request/ElicitData.h"
 #include "driver/request/OstreldaRows.h"
+#include "driver/request/RequestMessage.h"
 #include "driver/request/RowsExchange.h"
 #include "driver/session/OstreldaConnection.h"
 
@@ -301,6 +303,29 @@ ElicitAnswer OstreldaRows::processElicitFileParcel(const sql::ContextPtr& ctx, B
     }
   }();
   return ans;
+}
+
+Error answerElicitRequests(OstreldaRows& rows, const sql::ContextPtr& ctx, std::vector<ByteView>& aParcels,
+                           Error& errFile) {
+  ostreldaConnection& c = rows.con();
+  const size_t nMaxRounds = rows.elicitRoundLimit();
+  size_t nRounds = 0;
+  for (const uint16_t uElicit : {PCLELICITFILE, PCLELICITDATA}) {
+    while (!aParcels.empty() && cookedParcelFlavor(aParcels.front()) == uElicit) {
+      if (++nRounds > nMaxRounds) {
+        return c.makeDriverError(Error(), "The Ostrelda Database asked for more elicited data ({}) than the "
+                                          "request holds ({})",
+                                 nRounds, nMaxRounds);
+      }
+      ElicitAnswer ans = uElicit == PCLELICITFILE ? rows.processElicitFileParcel(ctx, aParcels.front())
+                                                  : rows.processElicitDataParcel(ctx, aParcels.front());
+      if (ans.errCon) return ans.errCon;
+      errFile = std::move(ans.errFile);
+      rows.holdMessage(ans.reply.pMessage, {});
+      aParcels = std::move(ans.reply.aParcels);
+    }
+  }
+  return Error();
 }
 
 }  // namespace ostrelda

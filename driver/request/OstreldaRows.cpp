@@ -1,6 +1,7 @@
 // The rows object: construction, the life of one request (newOstreldaRows),
 // Close and the accessors of the exported interface.
 #include "driver/request/OstreldaRows.h"
+#include "driver/request/RequestMessage.h"
 
 #include <algorithm>
 #include <chrono>
@@ -445,20 +446,19 @@ Error OstreldaRows::runBulkExport(const std::shared_ptr<OstreldaRows>& pRows, co
   return Error();
 }
 
-// The steps of newOstreldaRows after the object was made; the caller closes
-// the object when this fails.
-Error OstreldaRows::runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextPtr& ctxCaller,
-                               std::vector<sql::Value>& aBindValues, std::shared_ptr<OstreldaRows>& pResult) {
+// The first step of a request: its rows handle (a request of the exported
+// interface has its handle already and is found through its cursor; one
+// whose text opens with the rows-handle escape takes that handle and is
+// registered under it), its text translated, its bind values decoded
+// (rows handed over undecoded are read in place by a bulk load only) and
+// checked against the text's escapes.
+Error OstreldaRows::takeRequestText(const std::shared_ptr<OstreldaRows>& pRows, std::vector<sql::Value>& aBindValues) {
   OstreldaRows& rows = *pRows;
   ostreldaConnection& c = rows.con();
-  // A request of the exported interface has its rows handle already and is
-  // found through its cursor; one whose text opens with the rows-handle
-  // escape takes that handle and is registered under it.
   const uint64_t uGivenRowsHandle = takeGivenRowsHandle(aBindValues);
   rows.m_uRowsHandle = uGivenRowsHandle;
   rows.m_bGivenRowsHandle = uGivenRowsHandle != 0;
   if (Error err = rows.translateRequestText()) return err;
-  // Rows handed over undecoded are read in place by a bulk load only.
   if ((!rows.m_bTryBrimFill && !rows.m_bRequireBrimFill) || rows.m_bTryBrimDrain || rows.m_bRequireBrimDrain) {
     if (Error err = decodeBindBufferRows(aBindValues)) return err;
   }
@@ -479,62 +479,38 @@ Error OstreldaRows::runRequest(const std::shared_ptr<OstreldaRows>& pRows, const
                 "uResponseLimit={} managers={}",
                 rows.m_uRowsHandle, rows.m_uRequestTimeout, rows.m_bUseLOB, rows.m_bWantSIP, rows.m_bSendSIP,
                 rows.m_uResponseLimit, c.bulkJobCount());
-  if (rows.m_bNoExecute) {
-    rows.m_bFreedSpool = true;
-    rows.m_nFakeState = 1;
-    return Error();
-  }
+  return Error();
+}
 
-  // Nothing below is sent when a part the request needs is not in this build.
-  if (!rows.m_sCSVPathName.empty()) {
-    if (Error err = rows.openCsvImport()) return err;
+// The parts of a request that must be in place before anything is sent: its
+// CSV file, the description a bulk export's data request carries in its
+// bind values; bind values where a bulk job sends the rows itself are
+// refused.
+Error OstreldaRows::prepareRequestParts(std::vector<sql::Value>& aBindValues) {
+  ostreldaConnection& c = con();
+  if (!m_sCSVPathName.empty()) {
+    if (Error err = openCsvImport()) return err;
   }
-  const bool bExportData = equalFoldAscii(c.params().M_sPartition, "EXPORT");
-  if (bExportData && !aBindValues.empty()) {
-    if (Error err = rows.takeExportDescription(aBindValues)) return err;
+  if (equalFoldAscii(c.params().M_sPartition, "EXPORT") && !aBindValues.empty()) {
+    if (Error err = takeExportDescription(aBindValues)) return err;
     aBindValues.clear();
   }
-  // The load job sends the rows of its data sessions itself.
-  if (!aBindValues.empty() &&
-      (rows.m_brimdrainManager || equalFoldAscii(c.params().M_sPartition, "BRIMFILL"))) {
+  if (!aBindValues.empty() && (m_brimdrainManager || equalFoldAscii(c.params().M_sPartition, "BRIMFILL"))) {
     return c.makeDriverError(Error(), "Bind values on bulk sessions are not available in this build");
   }
-  sql::ContextPtr ctx = ctxCaller;
-  sql::CancelFunc cancelTimeout;
-  if (rows.m_uTimeLimit != 0) {
-    std::tie(ctx, cancelTimeout) =
-        sql::Context::WithTimeout(ctxCaller, std::chrono::seconds(rows.m_uTimeLimit));
-  }
-  struct Release {
-    sql::CancelFunc& f;
-    ~Release() {
-      if (f) f();
-    }
-  } release{cancelTimeout};
-  // A CSV export reads the whole response within the request: on an
-  // ordinary session its Continue exchanges run under the caller's context.
-  if (!rows.m_sExportPathName.empty() && c.params().M_uConnectFunction == 0) rows.m_ctxExport = ctxCaller;
+  return Error();
+}
 
-  if (rows.m_bTryBrimDrain || rows.m_bRequireBrimDrain) {
-    if (Error err = runBulkExport(pRows, ctx, aBindValues, pResult)) return err;
-    if (pResult) return Error();
-  }
-
-  // A bulk load takes the INSERT's rows; a try-mode refusal runs it the
-  // ordinary way.
-  if (rows.m_bTryBrimFill || rows.m_bRequireBrimFill) {
-    Result<bool> loaded = runBrimFillInsert(rows, aBindValues, ctx);
-    if (!loaded) return loaded.error();
-    if (*loaded) return Error();
-    if (Error err = decodeBindBufferRows(aBindValues)) return err;
-  }
+// The request proper: its bind values converted (a value that cannot be
+// bound ends the request before anything is sent, a transaction command
+// included), a transaction opened for a request that does not commit, the
+// request sent in the way its text asks for, and the commit after it. A
+// bulk load's commit hook runs first; its errors come first.
+Error OstreldaRows::sendRequest(const sql::ContextPtr& ctx, std::vector<sql::Value>& aBindValues) {
+  OstreldaRows& rows = *this;
+  ostreldaConnection& c = rows.con();
   const bool bBatch = isBatch(aBindValues);
-  // Bulk loads end with a commit and roll back with ABORT or ROLLBACK; their
-  // errors come first.
   Error errHook = runBrimFillCommitHook(rows, ctx);
-
-  // The values are converted before any transaction command: a value that
-  // cannot be bound ends the request before anything is sent.
   BoundRow bound;
   BoundBatch batch;
   if (bBatch) {
@@ -549,14 +525,11 @@ Error OstreldaRows::runRequest(const std::shared_ptr<OstreldaRows>& pRows, const
   if (Error err = validateBindLayout(rows, bBatch ? batch.aMetadata : bound.aMetadata)) {
     return chainErrors(errHook, err);
   }
-
-  // Open a transaction for a request that does not commit.
   if (!rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !c.isAnsiMode() && !c.inTransaction()) {
     if (Error err = c.executeSessionCommand(ctx, "{fn ostrelda_bypass_tx_commands}BT")) {
       return chainErrors(errHook, err);
     }
   }
-
   const bool bDataSession = equalFoldAscii(c.params().M_sPartition, "BRIMFILL") ||
                             equalFoldAscii(c.params().M_sPartition, "EXPORT");
   Error err;
@@ -573,6 +546,39 @@ Error OstreldaRows::runRequest(const std::shared_ptr<OstreldaRows>& pRows, const
     err = rows.executeSQLRequest(ctx, bound.aValues, bound.aMetadata);
   }
   return chainErrors(errHook, rows.commitAfterRequest(ctx, std::move(err)));
+}
+
+// The steps of newOstreldaRows after the object was made; the caller closes
+// the object when this fails. Nothing is sent when a part the request needs
+// is not in this build. The request's time limit bounds it from here on.
+Error OstreldaRows::runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextPtr& ctxCaller,
+                               std::vector<sql::Value>& aBindValues, std::shared_ptr<OstreldaRows>& pResult) {
+  OstreldaRows& rows = *pRows;
+  if (Error err = rows.takeRequestText(pRows, aBindValues)) return err;
+  if (rows.m_bNoExecute) {
+    rows.m_bFreedSpool = true;
+    rows.m_nFakeState = 1;
+    return Error();
+  }
+  if (Error err = rows.prepareRequestParts(aBindValues)) return err;
+  const RequestTimeLimit limit(rows.m_uTimeLimit, ctxCaller);
+  const sql::ContextPtr& ctx = limit.ctx;
+  // A CSV export reads the whole response within the request: on an
+  // ordinary session its Continue exchanges run under the caller's context.
+  if (!rows.m_sExportPathName.empty() && rows.con().params().M_uConnectFunction == 0) rows.m_ctxExport = ctxCaller;
+  if (rows.m_bTryBrimDrain || rows.m_bRequireBrimDrain) {
+    if (Error err = runBulkExport(pRows, ctx, aBindValues, pResult)) return err;
+    if (pResult) return Error();
+  }
+  // A bulk load takes the INSERT's rows; a try-mode refusal runs it the
+  // ordinary way.
+  if (rows.m_bTryBrimFill || rows.m_bRequireBrimFill) {
+    Result<bool> loaded = runBrimFillInsert(rows, aBindValues, ctx);
+    if (!loaded) return loaded.error();
+    if (*loaded) return Error();
+    if (Error err = decodeBindBufferRows(aBindValues)) return err;
+  }
+  return rows.sendRequest(ctx, aBindValues);
 }
 
 Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, const sql::ContextPtr& ctx,

@@ -650,6 +650,9 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
                           std::vector<sql::Value>& aBindValues, std::shared_ptr<OstreldaRows>& pResult);
   static Error runBulkExport(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextPtr& ctx,
                              std::vector<sql::Value>& aBindValues, std::shared_ptr<OstreldaRows>& pResult);
+  Error takeRequestText(const std::shared_ptr<OstreldaRows>& pRows, std::vector<sql::Value>& aBindValues);
+  Error prepareRequestParts(std::vector<sql::Value>& aBindValues);
+  Error sendRequest(const sql::ContextPtr& ctx, std::vector<sql::Value>& aBindValues);
   Error takeExportDescription(const std::vector<sql::Value>& aBindValues);
   Error runBatchSegments(const sql::ContextPtr& ctx, const BoundBatch& batch);
   // The request message exchanged as the session and the request ask (send

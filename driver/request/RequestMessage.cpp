@@ -11,6 +11,8 @@
 #include "base/Logging.h"
 #include "driver/request/BindParcels.h"
 #include "driver/request/OstreldaRows.h"
+#include "driver/request/ElicitData.h"
+#include "driver/request/RequestMessage.h"
 #include "driver/request/RowsExchange.h"
 #include "driver/session/OstreldaConnection.h"
 #include "base/Bytes.h"
@@ -206,6 +208,25 @@ Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<cons
     return Error();
   }();
   return err;
+}
+
+Error checkRequestSize(const ostreldaConnection& con, uint64_t nBody) {
+  const uint32_t uLimit = con.serverConfig().M_uMaxRequestSizeInBytes;
+  if (uLimit == 0 || nBody <= uLimit) return Error();
+  return con.makeDriverError(Error(),
+                             "The request message of {} bytes is larger than the largest request of {} bytes that "
+                             "the Ostrelda Database accepts; it was not sent",
+                             nBody, uLimit);
+}
+
+void debugLogParcelHeaders(const ostreldaConnection& con, std::string_view sLabel, std::span<const ByteView> aParcels,
+                           const SourceLocation& loc) {
+  if (!con.hasDebugLog()) return;
+  for (size_t i = 0; i < aParcels.size(); ++i) {
+    const uint16_t uFlavor = cookedParcelFlavor(aParcels[i]);
+    debugLog(fmt::format("{}: Parcel {} of {} {} {}", sLabel, i + 1, aParcels.size(), parcelFlavor(uFlavor), uFlavor),
+             loc);
+  }
 }
 
 }  // namespace ostrelda

@@ -10,6 +10,7 @@
 #include "base/Logging.h"
 #include "driver/request/BrimManagers.h"
 #include "driver/request/OstreldaRows.h"
+#include "driver/request/RequestMessage.h"
 #include "driver/request/RowsExchange.h"
 #include "driver/session/OstreldaConnection.h"
 #include "base/Bytes.h"
