@@ -294,42 +294,45 @@ Error OstreldaRows::runBatchSegments(const sql::ContextPtr& ctx, const BoundBatc
   if (Error errSize = checkRequestSize(c, uOverhead)) return errSize;
   const std::vector<size_t> a =
       calculateBatchSegmentSizes(batch, rows.bindParcelForm(), uOverhead, rows.m_uRequestLimit);
-  const uint64_t uTotal = batch.nRows;
   BatchTally tally;
-  auto fail = [&](uint64_t uFirst, uint64_t uLast, const Error& errBase) {
-    if (uFirst <= uLast) tally.err = chainErrors(tally.err, rows.generateBatchErrors(uFirst, uLast, errBase));
-  };
   for (size_t i = 0; i + 1 < a.size(); ++i) {
-    const bool bLast = i + 2 == a.size();
-    const uint64_t uFirst = a[i] + 1;
-    const uint64_t uLast = a[i + 1];
-    rows.m_uBatchSegmentStartRow = a[i];
-    rows.resetStatementFacts();
     OST_DEBUG_LOG(c.logMask(), "newOstreldaRows batch segment {} of {}: rows {} through {} of {}", i + 1,
-                  a.size() - 1, uFirst, uLast, uTotal);
-    const bool bInTransactionBefore = c.inTransaction();
-    const Error errSegment = rows.executeSQLRequest(ctx, batch.rows(a[i], a[i + 1]), batch.aMetadata, uLast - a[i]);
-    PieceVerdict verdict = tally.judge(rows, ctx, errSegment, bInTransactionBefore);
-    OST_DEBUG_LOG(c.logMask(), "newOstreldaRows batch segment {}: {}, fate {}, go on {}", i + 1,
-                  outcomeName(rows.outcome()), int(verdict.fate), verdict.bGoOn);
-    if (verdict.fate == PieceFate::UndidBatch) {
+                  a.size() - 1, a[i] + 1, a[i + 1], batch.nRows);
+    if (!rows.sendBatchSegment(ctx, batch, a[i], a[i + 1], tally)) break;
+  }
+  rows.setActivityCount(tally.uDone);
+  rows.storeBatchErrors(batch.nRows);
+  return tally.err;
+}
+
+bool OstreldaRows::sendBatchSegment(const sql::ContextPtr& ctx, const BoundBatch& batch, uint64_t uBegin,
+                                    uint64_t uEnd, BatchTally& tally) {
+  OstreldaRows& rows = *this;
+  const uint64_t uFirst = uBegin + 1, uLast = uEnd, uTotal = batch.nRows;
+  auto fail = [&](uint64_t uFrom, uint64_t uTo, const Error& errBase) {
+    if (uFrom <= uTo) tally.err = chainErrors(tally.err, rows.generateBatchErrors(uFrom, uTo, errBase));
+  };
+  rows.m_uBatchSegmentStartRow = uBegin;
+  rows.resetStatementFacts();
+  const bool bInTransactionBefore = rows.con().inTransaction();
+  const Error errSegment = rows.executeSQLRequest(ctx, batch.rows(uBegin, uEnd), batch.aMetadata, uEnd - uBegin);
+  const PieceVerdict verdict = tally.judge(rows, ctx, errSegment, bInTransactionBefore);
+  switch (verdict.fate) {
+    case PieceFate::UndidBatch:
       // The transaction is gone with the rows that earlier segments left in
       // it: that comes first, before the segments that failed earlier.
       tally.err = chainErrors(rows.generateBatchErrors(1, uTotal, errSegment), tally.err);
-      break;
-    }
-    if (verdict.fate == PieceFate::NotKnown) {
+      return false;
+    case PieceFate::NotKnown:
       // What the database did with the segment cannot be known: that comes
       // first, and the rows after it were never sent.
       tally.err = chainErrors(rows.generateNotKnownBatchErrors(uFirst, uLast, errSegment), tally.err);
       fail(uLast + 1, uTotal, errSegment);
-      break;
-    }
-    if (verdict.fate == PieceFate::Undone) {
+      return false;
+    case PieceFate::Undone:
       fail(uFirst, uTotal, errSegment);
-      break;
-    }
-    if (verdict.fate == PieceFate::FailedAlone) {
+      return false;
+    case PieceFate::FailedAlone:
       if (rowOutcomesRead(rows)) {
         // Every row of the segment was answered: the rows without an error
         // of their own went in (and, in a transaction, stay in it).
@@ -337,21 +340,19 @@ Error OstreldaRows::runBatchSegments(const sql::ContextPtr& ctx, const BoundBatc
       } else {
         fail(uFirst, uLast, errSegment);
       }
-    }
-    if (bLast) break;
-    // The segment stands as its answer says; the rest is sent only when
-    // nothing stopped the request.
-    Error errStop = verdict.bGoOn                          ? rows.releaseSegmentResponse()
-                    : errSegment && !wasInterrupted(ctx) ? errSegment
-                                                         : stoppedBatchCause(rows, ctx);
-    if (errStop || !verdict.bGoOn) {
-      fail(uLast + 1, uTotal, errStop);
       break;
-    }
+    case PieceFate::Stored:
+      break;
   }
-  rows.setActivityCount(tally.uDone);
-  rows.storeBatchErrors(uTotal);
-  return tally.err;
+  if (uLast == uTotal) return false;
+  // The segment stands as its answer says; the rest is sent only when
+  // nothing stopped the request.
+  const Error errStop = verdict.bGoOn                          ? rows.releaseSegmentResponse()
+                        : errSegment && !wasInterrupted(ctx) ? errSegment
+                                                             : stoppedBatchCause(rows, ctx);
+  if (!errStop && verdict.bGoOn) return true;
+  fail(uLast + 1, uTotal, errStop);
+  return false;
 }
 
 // The three description lists a bulk-export data request carries (raw data

@@ -67,6 +67,7 @@ struct exportFileOps;  // the CSV writer's operations (ResultSetExport.h)
 struct bindMetadata;  // bind metadata of a value (bind unit)
 struct BindValue;     // one bind value in its wire form (bind unit)
 struct BoundBatch;    // the bound rows of a batch (bind unit)
+struct BatchTally;    // what a batch's pieces came to (batch errors unit)
 struct ErrorParcelDetails;
 struct StatementResponse;
 
@@ -655,6 +656,10 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   Error sendRequest(const sql::ContextPtr& ctx, std::vector<sql::Value>& aBindValues);
   Error takeExportDescription(const std::vector<sql::Value>& aBindValues);
   Error runBatchSegments(const sql::ContextPtr& ctx, const BoundBatch& batch);
+  // Rows uBegin to uEnd of the batch (from 0, uEnd excluded) as one request
+  // message, judged and named in tally; false when nothing more is sent.
+  bool sendBatchSegment(const sql::ContextPtr& ctx, const BoundBatch& batch, uint64_t uBegin, uint64_t uEnd,
+                        BatchTally& tally);
   // The request message exchanged as the session and the request ask (send
   // or receive only, abortable, under a bulk job's context or without one);
   // the request's outcome is recorded.

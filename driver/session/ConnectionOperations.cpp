@@ -193,6 +193,10 @@ ExchangeResult ostreldaConnection::executeAsynchronousAbort(bool bUseUCAbort) {
   }
   if (!response) return lost(response.error());
   if (isAbortAnswer(*response)) return abortAnswered(std::move(response).value());
+  return answeredAcrossAbort(std::move(response).value());
+}
+
+ExchangeResult ostreldaConnection::answeredAcrossAbort(Bytes abyAnswer) {
   // The interrupted request's own answer crossed the Abort on the wire: the
   // request ran to its end, and this answer is its outcome. The Abort's
   // answer follows; left unread it would answer the next request.
@@ -215,7 +219,8 @@ ExchangeResult ostreldaConnection::executeAsynchronousAbort(bool bUseUCAbort) {
     OST_DEBUG_LOG(logMask(), "executeAsynchronousAbort: the request's answer stands, the Abort failed: {}",
                   errAbort.text());
   }
-  r.abyMessage = std::move(response).value();
+  ExchangeResult r;
+  r.abyMessage = std::move(abyAnswer);
   r.outcome = RequestOutcome::AnsweredAcrossAbort;
   return r;
 }

@@ -256,6 +256,11 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   ExchangeResult executeAsynchronousAbort(bool bUseUCAbort);
   // The outcome Aborted, with the Abort's answer and the failure it reports.
   ExchangeResult abortAnswered(Bytes abyAnswer) const;
+  // The request's own answer came before the Abort's: the outcome
+  // AnsweredAcrossAbort with that answer, once the Abort's answer after it
+  // was read (unless it reports that the transaction holding the work
+  // ended: Aborted).
+  ExchangeResult answeredAcrossAbort(Bytes abyAnswer);
   // One step of the security token exchange; an empty abyInputToken means none.
   Error doGssCall(ByteView abyInputToken, bool& bComplete, Bytes& abyOutputToken);
 
