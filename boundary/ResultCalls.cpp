@@ -40,7 +40,7 @@ Error driverCursorError(sql::Cursor& cursor, const OstreldaRows& rows, const Err
     if (Error why = cursor.Err()) e = why;
   }
   if (e == sql::Context::Canceled() || e == sql::Context::DeadlineExceeded()) {
-    return cursor.WithRows([&](sql::DriverRows&) { return rows.con().makeInterruptError(e, rows.abortSent()); });
+    return cursor.WithRows([&](sql::DriverRows&) { return rows.cutByContextError(e); });
   }
   if (e == sql::Cursor::ErrClosed()) return rows.con().makeDriverError(e, "The rows have been closed");
   return e;
@@ -237,7 +237,7 @@ void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText, 
     // The end of the request's context closed the rows before they were
     // looked up.
     if (auto pClosed = std::dynamic_pointer_cast<OstreldaRows>(rows->RawUnlocked()); pClosed && pClosed->hasConnection() && ctx->Err()) {
-      return fail(pClosed->con().makeInterruptError(ctx->Err(), pClosed->abortSent()));
+      return fail(rows->WithRows([&](sql::DriverRows&) { return pClosed->cutByContextError(ctx->Err()); }));
     }
     return fail(Error::make(fmt::format("Missing OstreldaRows for rows handle {}", uRowsHandle)));
   }
@@ -360,10 +360,13 @@ void reserveForBatch(RowBuffer& buf, int64_t nDesiredRowCount) {
 // The end of a batch whose fetch step returned err (the end of the data, the
 // rows found closed, or a failure): what the batch reports.
 void endBatch(uint64_t uLog, std::string_view sFunction, const activeRow& row, const Error& err, Batch& b) {
-  if (err == sql::Cursor::ErrClosed()) {
-    // Closed since the closed test, or the request's context ended (a
-    // cancel): the closed rows' answer, the end of the data; goNextResult
-    // reports the cancel. Rows this batch took before are handed out.
+  // Closed since the closed test, or the request's context ended (a cancel)
+  // and cut the rows, or ended their reading where what the server held
+  // began: the closed rows' answer, the end of the data; goNextResult
+  // reports the cancel. Rows this batch took before are handed out.
+  if (err == sql::Cursor::ErrClosed() ||
+      (!sql::IsEndOfData(err) &&
+       row.m_rows->WithRows([&](sql::DriverRows&) { return row.m_ostreldaRows->readingEndedByContext(); }))) {
     b.end = b.nFetched > 0 ? Batch::End::NoMoreRows : Batch::End::Closed;
     GOSIDE_DEBUG(uLog, "{} no more rows because the rows were closed or the request's context ended", sFunction);
     return;

@@ -35,37 +35,48 @@ void Cursor::watchContext() {
 }
 
 // Runs on the thread that ended the context, which must not wait for the
-// lock (a fetch may hold it while it waits for the server): the decision and
-// the close, which may wait for a fetch, go to a thread of their own.
+// lock (a fetch may hold it while it waits for the server): the decision,
+// which may exchange a message with the server, and the close, which may
+// wait for a fetch, go to a thread of their own.
 void Cursor::onContextDone() {
   if (m_bClosed) return;
-  auto closeIfCut = [self = shared_from_this()] {
+  auto settle = [self = shared_from_this()] {
     std::unique_lock lk(self->lock());
-    if (self->m_bClosed || !self->endedByContext()) return;  // closed already, or nothing was cut
+    if (self->m_bClosed || !self->settleContextEnd()) return;  // closed already, or not cut
     self->closeLocked(lk, self->m_ctxErr, false);
   };
   try {
-    std::thread([closeIfCut] {
+    std::thread([settle] {
       try {
-        closeIfCut();
+        settle();
       } catch (...) {
       }
     }).detach();
   } catch (...) {
-    closeIfCut();  // no thread to be had: close here rather than never
+    settle();  // no thread to be had: settle here rather than never
   }
 }
 
 // Under the driver lock: the reason is read without ending the context (a
 // passed deadline the timer thread has not served yet), since the end runs
-// the callbacks, ours included. Rows that have nothing left to hand out stay
-// so until the cursor closes (no step moves them on while the context has
-// ended but the end of the data), so every step decides alike.
-bool Cursor::endedByContext() {
+// the callbacks, ours included. Settled once, by the first step or the
+// close thread that takes the lock after the end, so every step decides
+// alike: rows received whole stay so until the cursor closes (no step makes
+// them ask the server again).
+bool Cursor::settleContextEnd() {
   if (!m_ctx->Ended()) [[likely]] return false;
-  if (m_ctxErr) return true;
-  if (m_rows->Exhausted()) return false;
-  m_ctxErr = m_ctx->EndReason();
+  if (m_contextEnd != ContextEnd::Undecided) return m_contextEnd == ContextEnd::Cut;
+  if (m_rows->ReceivedWhole()) {
+    m_contextEnd = ContextEnd::NothingCut;
+    return false;
+  }
+  Error why = m_ctx->EndReason();
+  if (m_rows->EndAtServer(why)) {
+    m_contextEnd = ContextEnd::EndedAtServer;
+    return false;
+  }
+  m_ctxErr = std::move(why);
+  m_contextEnd = ContextEnd::Cut;
   return true;
 }
 
@@ -96,7 +107,7 @@ bool Cursor::Next() {
   bool bClose = false;
   {
     std::lock_guard lk(lock());
-    if (m_bClosed || endedByContext()) return false;
+    if (m_bClosed || settleContextEnd()) return false;
     m_bRowValid = false;
     if (!m_bHaveColumns) {
       m_row.assign(m_rows->ColumnCount(), Value());
@@ -118,7 +129,7 @@ bool Cursor::Next() {
 
 Error Cursor::fetchDirect(void* pFetch, Error (*pfnCall)(void*, DriverRows&, Row&)) {
   std::unique_lock lk(lock());
-  if (m_bClosed || endedByContext()) return ErrClosed();
+  if (m_bClosed || settleContextEnd()) return ErrClosed();
   m_bRowValid = false;
   // Asked at every call: the driver may set up its columns when asked.
   const size_t nColumns = m_rows->ColumnCount();
@@ -175,7 +186,7 @@ bool Cursor::NextResultSet() {
   bool bMoved = false;
   {
     std::lock_guard lk(lock());
-    if (m_bClosed || endedByContext()) return false;
+    if (m_bClosed || settleContextEnd()) return false;
     m_bHaveColumns = false;
     m_bRowValid = false;
     m_lastErr = m_rows->NextResultSet();
@@ -187,7 +198,7 @@ bool Cursor::NextResultSet() {
 
 Error Cursor::Err() {
   std::lock_guard lk(lock());
-  if (!m_bClosed) endedByContext();  // the context's end, decided as a step decides it
+  if (!m_bClosed) settleContextEnd();  // the context's end, decided as a step decides it
   if (m_ctxErr && !m_bHitEnd) return m_ctxErr;
   return IsEndOfData(m_lastErr) ? Error() : m_lastErr;
 }

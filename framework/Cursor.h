@@ -5,21 +5,26 @@
 // closes the driver's rows (DriverRows::Close, exactly once) by itself:
 //   - when Next() meets the end of the last result set,
 //   - when Next() or NextResultSet() fails, or NextResultSet() finds none,
-//   - when the request's context ends while the rows still have something
-//     to hand out (DriverRows::Exhausted false). That close runs on a thread
-//     of its own, never on the thread that ends the context, and waits for a
-//     Next() in progress, which keeps its row. Every fetch step that takes
-//     the lock after the context ended answers as the closed cursor does
-//     (Next() and NextResultSet() false, FetchDirect and FetchRecord
-//     ErrClosed(), TakeReady nothing), whether or not that close has run
-//     yet: the step decides by the context's state and the rows', under the
-//     lock, not by the close winning the lock before it; the close decides
-//     the same way. Err() then reports the context's error. A passed
-//     deadline counts as the end; the step reads it without ending the
-//     context (the timer thread does that), so no callback runs under the
-//     lock. A context that ends when the rows have nothing left to hand out
-//     cuts nothing: the cursor stays open, the steps run to the natural end
-//     as without it, and Err() does not report it.
+//   - when the request's context ends while the server still holds part of
+//     the response (DriverRows::ReceivedWhole false) and the rows cannot
+//     end it and read on (DriverRows::EndAtServer false).
+// The end of the context is settled once, on a thread of its own (never on
+// the thread that ends the context) or by the first step that takes the
+// lock after it, whichever comes first; so a step decides by the context's
+// state and the rows', under the lock, not by that thread winning the lock
+// before it. It waits for a step in progress (a fetch waiting for the
+// server's next message included), which keeps its row. Rows received
+// whole are not touched: the steps hand out what was received and run to
+// the natural end as without it, and Err() does not report it. Rows that
+// end what the server holds (EndAtServer) go on handing out what was
+// received, and the step that would need more fails with the rows' own
+// error, which closes the cursor as any failure does. Other rows are cut:
+// every step after the end answers as the closed cursor does (Next() and
+// NextResultSet() false, FetchDirect and FetchRecord ErrClosed(), TakeReady
+// nothing), whether or not their close has run yet, and Err() reports the
+// context's error. A passed deadline counts as the end; the step reads it
+// without ending the context (the timer thread does that), so no callback
+// runs under the lock.
 // After the close Next() and NextResultSet() answer false, Columns() and
 // ColumnTypes() fail with "rows are closed", and Err() reports what ended the
 // cursor: none at the natural end, else the fetch, close or context error.
@@ -113,7 +118,7 @@ class Cursor : public std::enable_shared_from_this<Cursor> {
   template <class F>
   bool TakeReady(F&& take) noexcept {
     std::lock_guard lk(*m_pmuDriver);
-    if (m_bClosed.load(std::memory_order_relaxed) || (m_ctx->Ended() && endedByContext())) [[unlikely]] {
+    if (m_bClosed.load(std::memory_order_relaxed) || (m_ctx->Ended() && settleContextEnd())) [[unlikely]] {
       return false;
     }
     m_bRowValid = false;
@@ -151,12 +156,15 @@ class Cursor : public std::enable_shared_from_this<Cursor> {
   // Arranges the close when the context ends.
   void watchContext();
   void onContextDone();
-  // Under the lock, on a cursor not closed yet: true when the context has
-  // ended or its deadline has passed and the rows still had something to
-  // hand out; the context's error is then recorded, and Err() reports it
-  // (also before the close ran). False for rows that had nothing left: the
-  // end cuts nothing, now or later. Never ends the context itself.
-  bool endedByContext();
+  // Under the lock, on a cursor not closed yet: settles, once the context
+  // has ended or its deadline has passed, what that end does to the rows,
+  // and returns true when it cut them: nothing for rows received whole (the
+  // end cuts nothing, now or later); the rows end what the server holds and
+  // hand out what was received (DriverRows::EndAtServer); or, for rows that
+  // cannot, the cut: the context's error is recorded, Err() reports it (also
+  // before the close ran), and the steps answer as the closed cursor. Never
+  // ends the context itself.
+  bool settleContextEnd();
   // bForgetRow: Scan has no row afterwards (an explicit Close).
   Error close(const Error& cause, bool bForgetRow);
   // close with the lock held (lk, released here).
@@ -180,6 +188,9 @@ class Cursor : public std::enable_shared_from_this<Cursor> {
   Row m_row;
   bool m_bRowValid = false;
   bool m_bHaveColumns = false;
+  // What the end of the context did to the rows, once settled.
+  enum class ContextEnd : uint8_t { Undecided, NothingCut, EndedAtServer, Cut };
+  ContextEnd m_contextEnd = ContextEnd::Undecided;
   // The context's error, once a step or the close found that its end cut
   // the rows short.
   Error m_ctxErr;

@@ -61,12 +61,18 @@ class DriverRows {
   virtual bool HasNextResultSet() { return false; }
   // Moves to the next result set: none, EndOfData() when there is none, or an error.
   virtual Error NextResultSet() { return EndOfData(); }
-  // True when the rows have nothing left to hand out, known without asking
-  // the server (the whole response is in hand): no row left in the current
-  // result set and no result set after it, so that Next would answer
-  // EndOfData(), and HasNextResultSet() false after it. The end of the
-  // request's context then cuts nothing. Must not change the rows.
-  virtual bool Exhausted() { return false; }
+  // True when the whole response is in hand: the server holds nothing more
+  // of it to hand out, so that every step runs to the natural end without
+  // asking the server. The end of the request's context then cuts nothing:
+  // what was received is handed out as it is. Must not change the rows.
+  virtual bool ReceivedWhole() { return false; }
+  // The request's context ended (why: its error) while the server still
+  // holds part of the response: the rows end what the server holds (nothing
+  // more is asked of it) and go on handing out what was received; the step
+  // that would need more answers an error of the rows' own. Returns false
+  // for rows that cannot be read on so (the cursor then closes them, and its
+  // steps answer as closed rows do).
+  virtual bool EndAtServer(const Error& /*why*/) { return false; }
 
   virtual std::string ColumnTypeDatabaseTypeName(int iColumn) { return {}; }
   virtual ColumnLength ColumnTypeLength(int iColumn) { return {}; }

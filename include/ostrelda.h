@@ -129,17 +129,22 @@ OSTRELDA_EXPORT void rgoCloseConnection(const uint64_t* puLog, const uint64_t* p
 OSTRELDA_EXPORT void goPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus);
 OSTRELDA_EXPORT void jsgoPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus);
 OSTRELDA_EXPORT void rgoPingConnection(const uint64_t* puLog, const uint64_t* puConnHandle, int32_t* pnStatus);
-/* Aborts the request that waits for its answer on the connection and closes
- * the connection's open result sets that still have something to hand out;
- * callable from any thread. Rows with nothing left (no row and no later
- * result set, the whole answer received: a request that returns no rows, a
- * result set whose every row was fetched) answer on as without the cancel.
- * A request whose own answer arrives before the answer to the Abort ran to
- * its end and keeps that answer as its outcome, its auto-commit included. A
- * fetch that waits for the server's next message is not interrupted
- * (request_timeout bounds that wait). A request that was waiting its turn
- * on the connection ends too: it fails with an error carrying
- * "[Error 530]" having sent nothing. ppcError may be NULL; on
+/* Aborts the request that waits for its answer on the connection and ends
+ * the reading of what the server still holds of the connection's open
+ * result sets; callable from any thread. The first answer after the Abort
+ * decides what became of the request: the Abort's answer (aborted: its work
+ * undone, the request fails with "[Error 530]"); the request's own answer
+ * (it ran to its end and keeps that answer as its outcome, its auto-commit
+ * included); none within the bound (request_timeout, else logon_timeout,
+ * else 30 s: the connection is closed and the request fails with an error
+ * carrying "[Error 530]" whose first line says that the request may have
+ * completed). A request whose answer has arrived has completed: rows whose
+ * whole response arrived answer on as without the cancel; of other rows the
+ * server is told to release the rest, and the rows received are handed out
+ * (see goFetchRow). A fetch that waits for the server's next message is not
+ * interrupted (request_timeout bounds that wait). A request that was
+ * waiting its turn on the connection ends too: it fails with an error
+ * carrying "[Error 530]" having sent nothing. ppcError may be NULL; on
  * success it is left as it was. */
 OSTRELDA_EXPORT void goCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 OSTRELDA_EXPORT void jsgoCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
@@ -171,9 +176,9 @@ OSTRELDA_EXPORT void rgoCreateRows(const uint64_t* puLog, const uint64_t* puConn
 /* The current result set: its activity count, statement kind (number and
  * name; general family only; the kinds are listed in the formats page) and
  * column metadata. Every out-pointer may be NULL. Once a fetch or
- * goNextResult has met the end of the last result set, the count and kind
- * are still stored but the call fails with "The rows have been closed". A
- * cancel changes that only on rows it cut short (see goFetchRow). */
+ * goNextResult has met the end of the last result set, or the end of what a
+ * cancel left to read (see goFetchRow), the count and kind are still stored
+ * but the call fails ("The rows have been closed", or the cancel's error). */
 OSTRELDA_EXPORT void goResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
                                       uint64_t* puActivityCount, uint16_t* puActivityType, char** ppcActivityName,
                                       int32_t* pnColumnMetaDataByteCount, char** ppcColumnMetaData);
@@ -199,14 +204,16 @@ OSTRELDA_EXPORT void rgoResultPOSIXlt(const uint64_t* puLog, const uint64_t* puR
  * pcDesiredRowCount (NULL reads as 0: nothing is fetched) and stores the
  * number of rows in *pnRowCount; pnRowCount, pnColumnValuesByteCount and
  * ppcColumnValues may be NULL.
- * Once goCancelRequest on the connection has returned, every fetch that
- * begins on rows the connection opened before it answers the end of the
- * result set, also where rows were left unread: the end of the data after a
- * cancel may end a result set cut short. goNextResult tells which: on rows the cancel
- * cut short (or whose later result sets it dropped) it fails with an error
- * carrying "[Error 530]"; rows that had nothing left to hand out when the
- * cancel came (see goCancelRequest) are not closed by it and answer as
- * without it: their metadata, the end of the data, then 'N'. */
+ * After goCancelRequest on the connection the fetches hand out the rows
+ * received before it, each once and in order; where the server still held
+ * part of the response (the cancel told it to release that part), the end
+ * of the data then ends the result set cut short, and goNextResult tells
+ * which: it fails with an error carrying "[Error 530]" whose first line says
+ * that the request completed and its work stays. Rows whose whole response
+ * arrived answer as without the cancel. A request whose own answer crossed
+ * the Abort of a cancel or of its time limit hands out the rows of that
+ * answer; the fetch that would need more fails with 530 (531) saying that
+ * the Abort cut the result short. */
 OSTRELDA_EXPORT void goFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
                                 int32_t* pnColumnValuesByteCount, char** ppcColumnValues);
 OSTRELDA_EXPORT void jsgoFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
@@ -218,8 +225,10 @@ OSTRELDA_EXPORT void rgoFetchRows(const uint64_t* puLog, const uint64_t* puRowsH
 /* Moves to the next result set of a multi-statement request: 'Y' in
  * *pcAvail, or 'N' when none follows. pcAvail may be NULL (the move is made
  * all the same); so may ppcAvail and *ppcAvail of the R member. After a
- * cancel on the connection it fails with an error carrying "[Error 530]",
- * unless the rows had nothing left to hand out when the cancel came ('N'). */
+ * cancel on the connection it moves on through the result sets received,
+ * and fails with an error carrying "[Error 530]" where the next one was
+ * still held by the server: its first line says that the request completed
+ * and its work stays (the statement ran). */
 OSTRELDA_EXPORT void goNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail);
 OSTRELDA_EXPORT void jsgoNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail);
 OSTRELDA_EXPORT void rgoNextResult(const uint64_t* puLog, const uint64_t* puRowsHandle, int32_t* pnErrorByteCount,

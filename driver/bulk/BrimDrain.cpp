@@ -310,7 +310,7 @@ size_t brimDrainManagerBase::roundWidth() const {
 
 bool brimDrainManagerBase::blockDone(size_t i) const {
   const auto& p = m_brimdrainRows[i];
-  return !p || p->responseDone();
+  return !p || !p->serverHoldsResponse();
 }
 
 Error brimDrainManagerBase::sendBlockRequest(size_t i, const std::string& sSelector, const sql::ContextPtr& ctx) {

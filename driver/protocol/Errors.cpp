@@ -190,6 +190,17 @@ Error makeInterruptError(uint32_t uSessionNumber, const Error& errContext, bool 
   return Error();
 }
 
+Error makeOutcomeNotKnownError(uint32_t uSessionNumber, const Error& errContext, const Error& errCause) {
+  const bool bTimeout = errContext.is(ErrorKind::DeadlineExceeded);
+  if (!bTimeout && !errContext.is(ErrorKind::Canceled)) return Error();
+  return makeSessionDriverErrorCode(
+      uSessionNumber, errCause ? errCause : errContext, bTimeout ? kErrorContextTimeout : kErrorContextCanceled,
+      "{}, so an Abort Request was sent to the Ostrelda Database, but the connection was closed before the Ostrelda "
+      "Database answered: the request may have completed.",
+      bTimeout ? "The context timeout expired while the SQL request was being executed"
+               : "The context associated with this SQL request has been canceled by another thread");
+}
+
 std::string simpleCallStack(std::string_view sSep) {
   std::vector<CallFrame> frames = callFrames(0);
   std::vector<std::string> asModules;

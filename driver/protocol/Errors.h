@@ -134,6 +134,12 @@ inline constexpr std::string_view kContextCanceled = "context canceled";
 // cancellation; none for none or any other error.
 Error makeInterruptError(uint32_t uSessionNumber, const Error& errContext, bool bAbortSent);
 
+// The driver error for a request whose context ended and whose Abort the
+// database never answered (the connection was closed first, errCause saying
+// why): 531 or 530 as makeInterruptError, saying that the request may have
+// completed. None for a context that has not ended.
+Error makeOutcomeNotKnownError(uint32_t uSessionNumber, const Error& errContext, const Error& errCause);
+
 // True when a context is given and it has already ended; never waits.
 inline bool wasInterrupted(const sql::ContextPtr& ctx) { return ctx != nullptr && ctx->Done(); }
 

@@ -24,24 +24,54 @@ bool rowOutcomesRead(const OstreldaRows& rows) {
   return sentWithStatementIndependence(rows) && rows.m_uStatementNumber != 0;
 }
 
-BatchFailureReach batchFailureReach(const OstreldaRows& rows, const sql::ContextPtr& ctx, bool bExecFailed) {
+PieceVerdict judgeBatchPiece(const OstreldaRows& rows, const sql::ContextPtr& ctx, const Error& errPiece,
+                             bool bInTransactionBefore) {
   const ostreldaConnection& c = rows.con();
-  const bool bAnsi = c.isAnsiMode();
-  const bool bInterrupted = wasInterrupted(ctx);
-  const bool bTransactionKept = rowOutcomesRead(rows) && c.stream() != nullptr && c.inTransaction();
-  if (bExecFailed && rows.requestNotSent() && c.stream() != nullptr) return BatchFailureReach::Rest;
-  if (bExecFailed && ((bInterrupted && rows.abortSent() && bAnsi) ||
-                      (!bAnsi && !rows.settings().m_bCommitRequest && !bTransactionKept))) {
-    return BatchFailureReach::Batch;
+  const bool bLost = c.stream() == nullptr;
+  // The transaction that held the earlier pieces ended: the database rolled
+  // it back, or the session ended with it open.
+  const bool bTransactionEnded = bInTransactionBefore && (bLost || !c.inTransaction());
+  switch (rows.outcome()) {
+    case RequestOutcome::NotSent:
+    case RequestOutcome::Aborted:
+      return {bTransactionEnded ? PieceFate::UndidBatch : PieceFate::Undone, false};
+    case RequestOutcome::NotKnown:
+      // The piece's work joined a transaction that the session takes with it,
+      // unless the request commits by itself.
+      return {bInTransactionBefore || c.isAnsiMode() ? PieceFate::UndidBatch : PieceFate::NotKnown, false};
+    case RequestOutcome::Answered:
+    case RequestOutcome::AnsweredAcrossAbort:
+      break;
   }
-  if (bInterrupted || rows.abortSent() || c.stream() == nullptr) return BatchFailureReach::Rest;
-  return BatchFailureReach::Piece;
+  if (bTransactionEnded) return {PieceFate::UndidBatch, false};
+  const bool bGoOn = rows.outcome() == RequestOutcome::Answered && !wasInterrupted(ctx) && !bLost;
+  return {errPiece ? PieceFate::FailedAlone : PieceFate::Stored, bGoOn};
 }
 
-BatchFailureReach BatchTally::reachOfFailure(const OstreldaRows& rows, const sql::ContextPtr& ctx, bool bExecFailed) {
-  const BatchFailureReach reach = batchFailureReach(rows, ctx, bExecFailed);
-  if (reach == BatchFailureReach::Batch) uDone = 0;
-  return reach;
+PieceVerdict BatchTally::judge(const OstreldaRows& rows, const sql::ContextPtr& ctx, const Error& errPiece,
+                               bool bInTransactionBefore) {
+  const PieceVerdict verdict = judgeBatchPiece(rows, ctx, errPiece, bInTransactionBefore);
+  if (verdict.fate == PieceFate::Stored || verdict.fate == PieceFate::FailedAlone) {
+    uDone += rows.statementFacts().uActivityCount;
+  } else if (verdict.fate == PieceFate::UndidBatch) {
+    uDone = 0;
+  }
+  return verdict;
+}
+
+Error notKnownBatchError(const OstreldaRows& rows, uint64_t uFirst, uint64_t uLast, const Error& errBase,
+                         std::string_view sAfter) {
+  const int64_t nCode = getErrorCode(errBase);
+  return rows.con().makeDriverErrorCode(errBase, nCode > 0 ? nCode : kErrorLostConnection,
+                                        "The outcome of rows {} through {} of a batch request is not known: the "
+                                        "connection was closed before the Ostrelda Database answered, so they may "
+                                        "have been stored.{}",
+                                        uFirst, uLast, sAfter);
+}
+
+Error stoppedBatchCause(const OstreldaRows& rows, const sql::ContextPtr& ctx) {
+  if (!wasInterrupted(ctx)) return rows.con().connectionClosedError();
+  return rows.con().makeInterruptError(ctx->Err(), rows.outcome() != RequestOutcome::Answered);
 }
 
 Error batchFailureError(const OstreldaRows& rows, uint64_t uFirst, uint64_t uLast, const Error& errBase) {
@@ -66,22 +96,45 @@ Error OstreldaRows::generateBatchErrors(uint64_t uFirst, uint64_t uLast, const E
   return err;
 }
 
+Error OstreldaRows::generateNotKnownBatchErrors(uint64_t uFirst, uint64_t uLast, const Error& errBase) {
+  Error err = notKnownBatchError(*this, uFirst, uLast, errBase);
+  const uint16_t uCode = uint16_t(getErrorCode(err));
+  if (!m_batchStatementErrorMap) m_batchStatementErrorMap = std::make_unique<std::map<uint64_t, batchStatementError>>();
+  for (uint64_t r = uFirst; r <= uLast && r != 0; ++r) {
+    (*m_batchStatementErrorMap)[r] = batchStatementError{
+        uCode,
+        fmt::format("The connection was closed before the Ostrelda Database answered, so the statement {} may have "
+                    "been executed.",
+                    r),
+        true};
+  }
+  return err;
+}
+
 void OstreldaRows::storeBatchErrors(uint64_t uTotal) {
   ostreldaConnection& c = con();
   std::vector<std::string> asErrors;
   if (m_batchStatementErrorMap) {
     const size_t n = m_batchStatementErrorMap->size();
+    size_t nFailed = 0;
+    for (const auto& [r, e] : *m_batchStatementErrorMap) nFailed += !e.m_bNotKnown && r >= 1 && r <= uTotal;
     asErrors.reserve(n);
     // One line each, without a call chain: a batch may fail in every row.
     const std::string sVersion = getVersionNumber();
     for (const auto& [r, e] : *m_batchStatementErrorMap) {
       if (r < 1 || r > uTotal) continue;
+      if (e.m_bNotKnown) {
+        asErrors.push_back(fmt::format("[Version {}] [Session {}] [Ostrelda SQL Driver] [Error {}] The outcome of "
+                                       "batched statement {} of {} is not known. {}",
+                                       sVersion, c.sessionNumber(), e.m_uErrorCode, r, uTotal, e.m_sErrorMsg));
+        continue;
+      }
       const bool bDriver = e.m_uErrorCode == 529;
       const std::string_view sSource = bDriver ? "Ostrelda SQL Driver" : "Ostrelda Database";
       asErrors.push_back(fmt::format("[Version {}] [Session {}] [{}] [Error {}] Batch request failed to execute {} of "
                                      "{} batched statements. Batched statement {} failed to execute because of {} "
                                      "error {}, {}",
-                                     sVersion, c.sessionNumber(), sSource, e.m_uErrorCode, n, uTotal, r, sSource,
+                                     sVersion, c.sessionNumber(), sSource, e.m_uErrorCode, nFailed, uTotal, r, sSource,
                                      e.m_uErrorCode, e.m_sErrorMsg));
     }
   }

@@ -14,9 +14,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "base/Context.h"
 #include "base/Error.h"
+#include "driver/session/RequestOutcome.h"
 
 namespace ostrelda {
 
@@ -28,19 +30,33 @@ bool sentWithStatementIndependence(const OstreldaRows& rows);
 // outcome: a batch with statement independence whose status was read.
 bool rowOutcomesRead(const OstreldaRows& rows);
 
-// How far the failure of one piece of a batch reaches, the first that
-// holds: the rest of the batch when the piece never went out (its context
-// had ended first: the database saw nothing of it, and what earlier pieces
-// did stands); the whole batch (when its execution failed: an aborted
-// request in ANSI mode, or in the other mode a request without a commit of
-// its own whose transaction the database rolled back); the rest of it (the
-// request was interrupted or aborted, or the connection is lost: nothing
-// further is sent); or this piece alone. What the database answered tells
-// whether it kept the transaction: an answer that gave each row its outcome
-// and still reports the transaction open kept it, with every row of the
-// piece without an error of its own; any other failure rolled it back.
-enum class BatchFailureReach { Batch, Rest, Piece };
-BatchFailureReach batchFailureReach(const OstreldaRows& rows, const sql::ContextPtr& ctx, bool bExecFailed);
+// What became of one piece of a batch or an import (the rows of one request
+// message), decided from the piece's outcome (RequestOutcome.h) and from
+// what the database answered, never from the way the piece ended alone:
+//   - Stored: its own answer stands as a success;
+//   - FailedAlone: its own answer refused it, or rows of it (those with an
+//     error of their own, when the answer gave each row its outcome), and the
+//     transaction that holds the earlier pieces stays;
+//   - Undone: the database never saw it (its context had ended first) or
+//     answered its Abort: its rows are not in the table, and what earlier
+//     pieces did stands;
+//   - UndidBatch: the transaction that held the earlier pieces ended with it
+//     (the database rolled it back, or the session ended while it was open):
+//     no row of the batch is in the table;
+//   - NotKnown: the connection ended before the database answered the piece
+//     or its Abort, in a request that commits by itself: its rows may be in
+//     the table.
+// An open transaction is one the header of the answers reported open before
+// the piece was sent; a session that ends takes it with it.
+enum class PieceFate { Stored, FailedAlone, Undone, UndidBatch, NotKnown };
+struct PieceVerdict {
+  PieceFate fate = PieceFate::Stored;
+  // Later pieces are sent: the piece was answered without an Abort, its
+  // context has not ended and the connection is up.
+  bool bGoOn = true;
+};
+PieceVerdict judgeBatchPiece(const OstreldaRows& rows, const sql::ContextPtr& ctx, const Error& errPiece,
+                             bool bInTransactionBefore);
 
 // What a batch or an import sent in pieces has come to so far: the errors of
 // its failed pieces, in order, and the sum of the activity counts its
@@ -48,10 +64,23 @@ BatchFailureReach batchFailureReach(const OstreldaRows& rows, const sql::Context
 struct BatchTally {
   Error err;
   uint64_t uDone = 0;
-  // The reach of the failure of the piece just sent (batchFailureReach); a
-  // failure that reaches the whole batch leaves it no count.
-  BatchFailureReach reachOfFailure(const OstreldaRows& rows, const sql::ContextPtr& ctx, bool bExecFailed);
+  // Judges the piece just sent (judgeBatchPiece) and counts its rows: a
+  // piece whose answer stands adds its count, and a fate that undid the
+  // whole batch leaves it none.
+  PieceVerdict judge(const OstreldaRows& rows, const sql::ContextPtr& ctx, const Error& errPiece,
+                     bool bInTransactionBefore);
 };
+
+// The error of the rows of a piece whose outcome is not known: "The outcome
+// of rows F through L of a batch request is not known: ...", then sAfter,
+// with the code of errBase (530, 531 or the lost connection's 503) and
+// errBase as its cause.
+Error notKnownBatchError(const OstreldaRows& rows, uint64_t uFirst, uint64_t uLast, const Error& errBase,
+                         std::string_view sAfter = {});
+
+// Why the pieces after one that stood are not sent: the interruption of the
+// request's context, else the lost connection.
+Error stoppedBatchCause(const OstreldaRows& rows, const sql::ContextPtr& ctx);
 
 // Error 528 for rows uFirst to uLast (from 1) caused by errBase.
 Error batchFailureError(const OstreldaRows& rows, uint64_t uFirst, uint64_t uLast, const Error& errBase);

@@ -11,6 +11,8 @@
 #include "driver/protocol/CodeTables.h"
 #include "driver/protocol/Errors.h"
 #include "driver/request/OstreldaRows.h"
+#include "driver/request/ElicitData.h"
+#include "driver/request/RequestMessage.h"
 #include "driver/request/RowsExchange.h"
 #include "driver/session/OstreldaConnection.h"
 
@@ -106,6 +108,7 @@ Error OstreldaRows::executeCreateProcedure(const sql::ContextPtr& ctx) {
       Result<Bytes> message = composeTSRStartRequestMessage(sRest.substr(0, n), uint16_t(uSegment), bLast, bForceAPH);
       if (!message) return abandon(message.error());
       Result<Bytes> answer = exchangeWithoutContext(*this, *message, tLimit);
+      m_outcome = answer ? RequestOutcome::Answered : RequestOutcome::NotKnown;
       if (!answer) return answer.error();
 
       m_uRequestNumber = MessageRequestNumber(*answer);
@@ -121,7 +124,7 @@ Error OstreldaRows::executeCreateProcedure(const sql::ContextPtr& ctx) {
       if (Error errCon = answerElicitRequests(*this, ctx, *parcels, errFile)) return errCon;
       if (bLast) {
         for (ByteView abyParcel : *parcels) {
-          if (cookedParcelFlavor(abyParcel) == PCLENDREQUEST) m_bFreedSpool = true;
+          if (cookedParcelFlavor(abyParcel) == PCLENDREQUEST) m_bEndReceived = m_bFreedSpool = true;
         }
       }
       if (Error errBundle = processResponseBundle(errFile, *parcels)) return errBundle;

@@ -9,6 +9,7 @@
 #include "driver/request/BatchErrors.h"
 #include "driver/request/BindValues.h"
 #include "driver/request/OstreldaRows.h"
+#include "driver/request/RequestMessage.h"
 #include "driver/request/RowsExchange.h"
 #include "driver/session/OstreldaConnection.h"
 
@@ -57,7 +58,8 @@ Error OstreldaRows::closeCsvImport() {
 namespace {
 
 // The running state of an import: its rows and context, what its pieces have
-// come to, and the number of the first record whose outcome is still open.
+// come to, the number of the first record whose outcome is still open, and
+// why the import stops after a piece that stood (none while it goes on).
 struct CsvImportRun {
   CsvImportRun(OstreldaRows& rowsImport, const sql::ContextPtr& ctxImport) : rows(rowsImport), ctx(ctxImport) {}
 
@@ -65,40 +67,76 @@ struct CsvImportRun {
   const sql::ContextPtr& ctx;
   BatchTally tally;
   int64_t nStart = 1;
+  Error errStopped;
 
-  // One piece of a reader's segment that failed, or whose records could not
-  // all be read: the 528 error for records nFirst to nLast is chained to the
-  // gathered errors. True when nothing further is to be sent (the first that
-  // matches: the whole batch failed, the rest of it failed, this piece
-  // failed, or only records of it could not be read).
-  bool noteFailedPiece(const Error& errExec, const Error& errRead, int64_t nFirst, int64_t nLast);
+  // The error of records nFirst to nLast: "A failure occurred while VERB
+  // rows F through L HOW", caused by errCause.
+  Error failure(const Error& errCause, std::string_view sVerb, int64_t nFirst, int64_t nLast, std::string_view sHow);
+  // Sends one piece (records nFirst to nLast; errRead: the parse errors
+  // reported with it) and notes what became of it. True when nothing
+  // further is to be sent.
+  bool sendPiece(const BoundBatch& batch, size_t iBegin, size_t iEnd, int64_t nFirst, int64_t nLast,
+                 const Error& errRead);
+  // The gathered errors, followed by the error of the records from nFirst
+  // on, which are not sent because of errStopped.
+  Error stoppedAt(int64_t nFirst);
   // The import's pieces, segment by segment.
   Error importPieces();
 };
 
-bool CsvImportRun::noteFailedPiece(const Error& errExec, const Error& errRead, int64_t nFirst, int64_t nLast) {
+Error CsvImportRun::failure(const Error& errCause, std::string_view sVerb, int64_t nFirst, int64_t nLast,
+                            std::string_view sHow) {
+  return rows.con().makeDriverErrorCode(errCause, 528, "A failure occurred while {} rows {} through {}{}", sVerb,
+                                        nFirst, nLast, sHow);
+}
+
+Error CsvImportRun::stoppedAt(int64_t nFirst) {
+  return chainErrors(tally.err, rows.con().makeDriverErrorCode(errStopped, 528,
+                                                               "A failure occurred while executing row {} of a batch "
+                                                               "request and the remaining batch request failed.",
+                                                               nFirst));
+}
+
+bool CsvImportRun::sendPiece(const BoundBatch& batch, size_t iBegin, size_t iEnd, int64_t nFirst, int64_t nLast,
+                             const Error& errRead) {
   ostreldaConnection& c = rows.con();
-  const BatchFailureReach reach = tally.reachOfFailure(rows, ctx, bool(errExec));
-  std::string_view sVerb = "executing";
-  std::string_view sHow;
-  bool bStop = true;
-  if (reach == BatchFailureReach::Batch) {
-    sHow = " and the entire batch request failed.";
-  } else if (reach == BatchFailureReach::Rest) {
-    sHow = " and the remaining rows in the batch request failed";
-  } else if (errExec) {
-    sHow = " of a batch request and none of these rows were inserted.";
-    bStop = false;
-  } else {
-    sVerb = "reading";
-    sHow = " from a batch file and one or more of these rows were not inserted. Details of the failures can be "
-           "found in this error message.";
-    bStop = false;
+  rows.resetStatementFacts();
+  const bool bInTransactionBefore = c.inTransaction();
+  const Error errExec = rows.executeSQLRequest(ctx, batch.rows(iBegin, iEnd), batch.aMetadata, iEnd - iBegin);
+  PieceVerdict verdict = tally.judge(rows, ctx, errExec, bInTransactionBefore);
+  switch (verdict.fate) {
+    case PieceFate::UndidBatch:
+      // Every record from the first is gone with the transaction: that comes first.
+      tally.err = chainErrors(failure(errExec, "executing", 1, nLast, " and the entire batch request failed."),
+                              tally.err);
+      return true;
+    case PieceFate::NotKnown:
+      tally.err = chainErrors(notKnownBatchError(rows, uint64_t(nFirst), uint64_t(nLast), errExec,
+                                                 " The records after them were not sent."),
+                              tally.err);
+      return true;
+    case PieceFate::Undone:
+      tally.err = chainErrors(tally.err, failure(chainErrors(errExec, errRead), "executing", nFirst, nLast,
+                                                 " and the remaining rows in the batch request failed"));
+      return true;
+    case PieceFate::FailedAlone:
+      tally.err = chainErrors(tally.err, failure(chainErrors(errExec, errRead), "executing", nFirst, nLast,
+                                                 " of a batch request and none of these rows were inserted."));
+      break;
+    case PieceFate::Stored:
+      if (errRead) {
+        tally.err = chainErrors(tally.err,
+                                failure(errRead, "reading", nStart, nLast,
+                                        " from a batch file and one or more of these rows were not inserted. "
+                                        "Details of the failures can be found in this error message."));
+      }
+      break;
   }
-  tally.err = chainErrors(tally.err, c.makeDriverErrorCode(chainErrors(errExec, errRead), 528,
-                                                           "A failure occurred while {} rows {} through {}{}", sVerb,
-                                                           nFirst, nLast, sHow));
-  return bStop;
+  Error errRelease = verdict.bGoOn ? rows.releaseSegmentResponse() : Error();
+  if (!errRelease && verdict.bGoOn) return false;
+  // The piece stands as its answer says; the records after it are not sent.
+  errStopped = errRelease ? errRelease : errExec && !wasInterrupted(ctx) ? errExec : stoppedBatchCause(rows, ctx);
+  return false;
 }
 
 Error CsvImportRun::importPieces() {
@@ -115,20 +153,16 @@ Error CsvImportRun::importPieces() {
     const int64_t nLast = seg.nLastRecordProcessed;
     OST_DEBUG_LOG(c.logMask(), "newOstreldaRows CSV segment records={} last={} parseError={} err={}", seg.rows.nRows,
                   nLast, seg.bParseError, errRead.text());
-    if (rows.abortSent() && bRecords) {
-      // The last piece's own answer came before its Abort's: it stands, and
-      // the cancel stops the rest.
-      return chainErrors(
-          tally.err, c.makeDriverErrorCode(c.makeInterruptError(ctx ? ctx->Err() : Error(), true), 528,
-                                           "A failure occurred while executing row {} of a batch request and the "
-                                           "remaining batch request failed.",
-                                           nStart));
-    }
+    // The last piece stood; the cancel (or the lost connection) stops the rest.
+    if (errStopped && bRecords) return stoppedAt(nStart);
     if (errRead && !seg.bParseError) return c.makeDriverErrorCode(tally.err, 541, "Read error: {}", errRead.text());
     if (!bRecords) {
       // The end of the file, or a reader that makes no progress.
       if (!errRead || nLast <= nBefore) return chainErrors(tally.err, errRead);
-      if (noteFailedPiece(Error(), errRead, nStart, nLast)) return tally.err;
+      tally.err = chainErrors(tally.err, failure(errRead, "reading", nStart, nLast,
+                                                 " from a batch file and one or more of these rows were not "
+                                                 "inserted. Details of the failures can be found in this error "
+                                                 "message."));
       nStart = nLast + 1;
       continue;
     }
@@ -148,15 +182,10 @@ Error CsvImportRun::importPieces() {
       const bool bLastPiece = i + 2 == a.size();
       const int64_t nFirst = i == 0 ? nStart : recordAt(a[i] - 1) + 1;
       const int64_t nPieceLast = bLastPiece ? nLast : recordAt(a[i + 1] - 1);
-      rows.resetStatementFacts();
-      Error errExec = rows.executeSQLRequest(ctx, batch->rows(a[i], a[i + 1]), batch->aMetadata, a[i + 1] - a[i]);
-      tally.uDone += rows.statementFacts().uActivityCount;
-      if (Error errRelease = rows.releaseSegmentResponse(); errRelease && !errExec) errExec = errRelease;
+      if (errStopped) return stoppedAt(nFirst);
       // Parse errors of the segment are reported with its last piece, over
       // all of its records when that piece went in.
-      const Error errPieceRead = bLastPiece ? errRead : Error();
-      if (!errExec && !errPieceRead) continue;
-      if (noteFailedPiece(errExec, errPieceRead, errExec ? nFirst : nStart, nPieceLast)) return tally.err;
+      if (sendPiece(*batch, a[i], a[i + 1], nFirst, nPieceLast, bLastPiece ? errRead : Error())) return tally.err;
     }
     nStart = nLast + 1;
   }

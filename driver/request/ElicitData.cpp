@@ -15,7 +15,9 @@
 #include "base/Logging.h"
 #include "driver/protocol/CodeTables.h"
 #include "driver/protocol/Errors.h"
+#include "driver/request/ElicitData.h"
 #include "driver/request/OstreldaRows.h"
+#include "driver/request/RequestMessage.h"
 #include "driver/request/RowsExchange.h"
 #include "driver/session/OstreldaConnection.h"
 
@@ -87,11 +89,22 @@ std::vector<std::string> stringLiteralsOf(std::string_view s) {
 
 }  // namespace
 
-Error OstreldaRows::abortElicit(const sql::ContextPtr& ctx) {
-  ostreldaConnection& c = con();
-  c.executeAsynchronousAbort(true);
-  m_bAbortSent = true;
-  return c.makeInterruptError(ctx->Err(), true);
+void OstreldaRows::abortElicit(const sql::ContextPtr& ctx, ElicitAnswer& ans) {
+  ExchangeResult r = con().abortInterruptedRequest(ctx->Err(), true);
+  m_outcome = r.outcome;
+  if (r.outcome != RequestOutcome::AnsweredAcrossAbort) {
+    ans.errCon = std::move(r.err);
+    return;
+  }
+  // The request's own answer came first: it is the reply, and it stands.
+  m_errResponseCut = responseCutShortError(r.errInterrupt);
+  ans.reply.pMessage = std::make_shared<Bytes>(std::move(r.abyMessage));
+  Result<std::vector<ByteView>> parcels = getParcelHeadersFromMessage(*ans.reply.pMessage);
+  if (!parcels) {
+    ans.errCon = con().makeDriverError(parcels.error(), "The Ostrelda Database provided a malformed response");
+    return;
+  }
+  ans.reply.aParcels = std::move(parcels).value();
 }
 
 uint32_t elicitChunkSize(uint32_t uKindLimit, uint32_t uRequestLimit) {
@@ -148,7 +161,10 @@ Result<ElicitReply> OstreldaRows::sendElicitedChunk(ByteView abyBuffer, ByteView
                                           std::move(builder));
     if (!message) return message.error();
     Result<Bytes> answer = exchangeWithoutContext(*this, *message, std::chrono::seconds(m_uTimeLimit));
-    if (!answer) return answer.error();
+    if (!answer) {
+      m_outcome = RequestOutcome::NotKnown;  // the request went out, and its answer never came
+      return answer.error();
+    }
     ElicitReply out;
     out.pMessage = std::make_shared<Bytes>(std::move(answer).value());
     Result<std::vector<ByteView>> parcels = getParcelHeadersFromMessage(*out.pMessage);
@@ -189,10 +205,7 @@ ElicitAnswer OstreldaRows::processElicitDataParcel(const sql::ContextPtr& ctx, B
     size_t uOffset = 0;
     bool bFirst = true;
     for (;;) {
-      if (wasInterrupted(ctx)) {
-        ans.errCon = abortElicit(ctx);
-        return;
-      }
+      if (wasInterrupted(ctx)) return abortElicit(ctx, ans);
       size_t uEnd = uOffset + uChunk;
       const bool bLast = uLength <= uEnd;
       uEnd = std::min(uEnd, uLength);
@@ -269,10 +282,7 @@ ElicitAnswer OstreldaRows::processElicitFileParcel(const sql::ContextPtr& ctx, B
     const size_t uChunk = elicitChunkSize(c.serverConfig().M_uMaxRequestSizeInBytes, m_uRequestLimit);
     Bytes abyBuffer(size_t(std::min<uint64_t>(uChunk, uRemaining)));
     for (;;) {
-      if (wasInterrupted(ctx)) {
-        ans.errCon = abortElicit(ctx);
-        return;
-      }
+      if (wasInterrupted(ctx)) return abortElicit(ctx, ans);
       ssize_t n = 0;
       if (uRemaining > 0) {
         n = ::read(fd, abyBuffer.data(), size_t(std::min<uint64_t>(abyBuffer.size(), uRemaining)));
@@ -293,6 +303,29 @@ ElicitAnswer OstreldaRows::processElicitFileParcel(const sql::ContextPtr& ctx, B
     }
   }();
   return ans;
+}
+
+Error answerElicitRequests(OstreldaRows& rows, const sql::ContextPtr& ctx, std::vector<ByteView>& aParcels,
+                           Error& errFile) {
+  ostreldaConnection& c = rows.con();
+  const size_t nMaxRounds = rows.elicitRoundLimit();
+  size_t nRounds = 0;
+  for (const uint16_t uElicit : {PCLELICITFILE, PCLELICITDATA}) {
+    while (!aParcels.empty() && cookedParcelFlavor(aParcels.front()) == uElicit) {
+      if (++nRounds > nMaxRounds) {
+        return c.makeDriverError(Error(), "The Ostrelda Database asked for more elicited data ({}) than the "
+                                          "request holds ({})",
+                                 nRounds, nMaxRounds);
+      }
+      ElicitAnswer ans = uElicit == PCLELICITFILE ? rows.processElicitFileParcel(ctx, aParcels.front())
+                                                  : rows.processElicitDataParcel(ctx, aParcels.front());
+      if (ans.errCon) return ans.errCon;
+      errFile = std::move(ans.errFile);
+      rows.holdMessage(ans.reply.pMessage, {});
+      aParcels = std::move(ans.reply.aParcels);
+    }
+  }
+  return Error();
 }
 
 }  // namespace ostrelda

@@ -1,6 +1,7 @@
 // The rows object: construction, the life of one request (newOstreldaRows),
 // Close and the accessors of the exported interface.
 #include "driver/request/OstreldaRows.h"
+#include "driver/request/RequestMessage.h"
 
 #include <algorithm>
 #include <chrono>
@@ -159,10 +160,11 @@ void OstreldaRows::resetStatementFacts() {
   m_sRawWarningMsg.clear();
   m_sWarningMsg.clear();
   m_bFreedSpool = false;
+  m_bEndReceived = false;
 }
 
 Error OstreldaRows::releaseSegmentResponse() {
-  if (m_bFreedSpool || !m_pCurrentMessage) return Error();
+  if (!serverHoldsResponse() || !m_pCurrentMessage) return Error();
   m_bFreedSpool = true;
   Result<Bytes> answer = exchangeCancel(*this);
   if (!answer) return answer.error();
@@ -206,13 +208,15 @@ Error OstreldaRows::Close() {
       return Error();
     }
     if (m_bClosed) return Error();
+    // Asked before the close: closed rows hold nothing.
+    const bool bRelease = serverHoldsResponse();
     m_bClosed = true;
     if (m_brimdrainManager) return closeBulkExport();
     if (m_bRegistered) {
       unregisterOstreldaRows(m_uRowsHandle);
       m_bRegistered = false;
     }
-    if (m_bFreedSpool) return Error();
+    if (!bRelease) return Error();
     m_bFreedSpool = true;
     Result<Bytes> answer = exchangeCancel(*this);
     if (!answer) return answer.error();
@@ -241,17 +245,19 @@ Error OstreldaRows::Close() {
 // succeeded is part of that success, so no cancel or time-out of the
 // request ends it (one may have come as the request's own answer crossed
 // its Abort): it runs under a context of its own, bounded as an exchange
-// that no cancel ends. So does the commit after a request that a cancel or
-// a time-out stopped: what the database kept of it (the pieces of a batch
-// answered before the Abort's answer) is reported as stored, and the
-// commit makes it so. A request that failed otherwise commits under its
-// context.
+// that no cancel ends. So does the commit after a request that its own
+// answer did not end (an Abort, a piece never sent): what the database kept
+// of it (the pieces of a batch answered before) is reported as stored, and
+// the commit makes it so. A request whose own answer failed commits under
+// its context. Without a connection there is nothing to commit.
 Error OstreldaRows::commitAfterRequest(const sql::ContextPtr& ctxRequest, Error err) {
   OstreldaRows& rows = *this;
   ostreldaConnection& c = rows.con();
-  if (!rows.m_bCommitRequest || rows.m_bBypassTxCommands || !c.inTransaction()) return err;
+  if (!rows.m_bCommitRequest || rows.m_bBypassTxCommands || !c.inTransaction() || !c.stream()) return err;
   std::optional<RequestTimeLimit> ownLimit;
-  if (!err || (ctxRequest && ctxRequest->Ended())) ownLimit.emplace(uint32_t(rows.uncancelledExchangeBound().count()));
+  if (!err || rows.m_outcome != RequestOutcome::Answered || (ctxRequest && ctxRequest->Ended())) {
+    ownLimit.emplace(uint32_t(rows.uncancelledExchangeBound().count()));
+  }
   const sql::ContextPtr& ctx = ownLimit ? ownLimit->ctx : ctxRequest;
   const std::string sCommand =
       fmt::format("{{fn ostrelda_bypass_tx_commands}}{}", c.isAnsiMode() ? "COMMIT" : "ET");
@@ -269,11 +275,12 @@ Error OstreldaRows::commitAfterRequest(const sql::ContextPtr& ctxRequest, Error 
 
 // Sends the batch segment by segment and turns failures into the batch
 // errors of their rows: the error names every failed segment, in order, and
-// a failure that rolled the transaction back (the whole batch) first. A
-// segment whose rows failed one by one in a transaction the database kept
-// fails alone, and the next segments are sent. Once the connection is lost
-// or an Abort was sent no further segment is sent; a segment whose own
-// answer came before its Abort's stands. The batch's activity count is the
+// first a failure that undid the whole batch or a segment whose outcome is
+// not known. What became of each segment is judged from its outcome and the
+// database's answer (judgeBatchPiece): a segment whose rows failed alone
+// leaves the next segments to be sent; once the connection is lost, an Abort
+// was sent or the request's context ended, no further segment is sent, and
+// those rows are named as not executed. The batch's activity count is the
 // sum of the counts its segments' answers gave.
 Error OstreldaRows::runBatchSegments(const sql::ContextPtr& ctx, const BoundBatch& batch) {
   OstreldaRows& rows = *this;
@@ -287,63 +294,65 @@ Error OstreldaRows::runBatchSegments(const sql::ContextPtr& ctx, const BoundBatc
   if (Error errSize = checkRequestSize(c, uOverhead)) return errSize;
   const std::vector<size_t> a =
       calculateBatchSegmentSizes(batch, rows.bindParcelForm(), uOverhead, rows.m_uRequestLimit);
-  const uint64_t uTotal = batch.nRows;
   BatchTally tally;
-  auto fail = [&](uint64_t uFirst, uint64_t uLast, const Error& errBase) {
-    tally.err = chainErrors(tally.err, rows.generateBatchErrors(uFirst, uLast, errBase));
-  };
   for (size_t i = 0; i + 1 < a.size(); ++i) {
-    const bool bLast = i + 2 == a.size();
-    rows.m_uBatchSegmentStartRow = a[i];
-    rows.resetStatementFacts();
     OST_DEBUG_LOG(c.logMask(), "newOstreldaRows batch segment {} of {}: rows {} through {} of {}", i + 1,
-                  a.size() - 1, a[i] + 1, a[i + 1], uTotal);
-    Error errSegment = rows.executeSQLRequest(ctx, batch.rows(a[i], a[i + 1]), batch.aMetadata, a[i + 1] - a[i]);
-    tally.uDone += rows.m_uActivityCount;
-    if (!errSegment) {
-      if (rows.m_bAbortSent && !bLast) {
-        // The segment's own answer came before the Abort's, and the Abort
-        // undid nothing of it (the exchange says so): the segment stands,
-        // and the cancel stops the rest.
-        fail(a[i + 1] + 1, uTotal, c.makeInterruptError(ctx ? ctx->Err() : Error(), true));
-        break;
-      }
-      if (!bLast) {
-        if (Error errRelease = rows.releaseSegmentResponse()) {
-          fail(a[i + 1] + 1, uTotal, errRelease);
-          break;
-        }
-      }
-      continue;
-    }
-    const BatchFailureReach reach = tally.reachOfFailure(rows, ctx, true);
-    if (reach == BatchFailureReach::Batch) {
+                  a.size() - 1, a[i] + 1, a[i + 1], batch.nRows);
+    if (!rows.sendBatchSegment(ctx, batch, a[i], a[i + 1], tally)) break;
+  }
+  rows.setActivityCount(tally.uDone);
+  rows.storeBatchErrors(batch.nRows);
+  return tally.err;
+}
+
+bool OstreldaRows::sendBatchSegment(const sql::ContextPtr& ctx, const BoundBatch& batch, uint64_t uBegin,
+                                    uint64_t uEnd, BatchTally& tally) {
+  OstreldaRows& rows = *this;
+  const uint64_t uFirst = uBegin + 1, uLast = uEnd, uTotal = batch.nRows;
+  auto fail = [&](uint64_t uFrom, uint64_t uTo, const Error& errBase) {
+    if (uFrom <= uTo) tally.err = chainErrors(tally.err, rows.generateBatchErrors(uFrom, uTo, errBase));
+  };
+  rows.m_uBatchSegmentStartRow = uBegin;
+  rows.resetStatementFacts();
+  const bool bInTransactionBefore = rows.con().inTransaction();
+  const Error errSegment = rows.executeSQLRequest(ctx, batch.rows(uBegin, uEnd), batch.aMetadata, uEnd - uBegin);
+  const PieceVerdict verdict = tally.judge(rows, ctx, errSegment, bInTransactionBefore);
+  switch (verdict.fate) {
+    case PieceFate::UndidBatch:
       // The transaction is gone with the rows that earlier segments left in
       // it: that comes first, before the segments that failed earlier.
       tally.err = chainErrors(rows.generateBatchErrors(1, uTotal, errSegment), tally.err);
-      break;
-    }
-    if (reach == BatchFailureReach::Rest) {
-      fail(a[i] + 1, uTotal, errSegment);
-      break;
-    }
-    if (rowOutcomesRead(rows)) {
-      // Every row of the segment was answered: the rows without an error of
-      // their own went in (and, in a transaction, stay in it).
-      tally.err = chainErrors(tally.err, batchFailureError(rows, a[i] + 1, a[i + 1], errSegment));
-    } else {
-      fail(a[i] + 1, a[i + 1], errSegment);
-    }
-    if (!bLast) {
-      if (Error errRelease = rows.releaseSegmentResponse()) {
-        fail(a[i + 1] + 1, uTotal, errRelease);
-        break;
+      return false;
+    case PieceFate::NotKnown:
+      // What the database did with the segment cannot be known: that comes
+      // first, and the rows after it were never sent.
+      tally.err = chainErrors(rows.generateNotKnownBatchErrors(uFirst, uLast, errSegment), tally.err);
+      fail(uLast + 1, uTotal, errSegment);
+      return false;
+    case PieceFate::Undone:
+      fail(uFirst, uTotal, errSegment);
+      return false;
+    case PieceFate::FailedAlone:
+      if (rowOutcomesRead(rows)) {
+        // Every row of the segment was answered: the rows without an error
+        // of their own went in (and, in a transaction, stay in it).
+        tally.err = chainErrors(tally.err, batchFailureError(rows, uFirst, uLast, errSegment));
+      } else {
+        fail(uFirst, uLast, errSegment);
       }
-    }
+      break;
+    case PieceFate::Stored:
+      break;
   }
-  rows.setActivityCount(tally.uDone);
-  rows.storeBatchErrors(uTotal);
-  return tally.err;
+  if (uLast == uTotal) return false;
+  // The segment stands as its answer says; the rest is sent only when
+  // nothing stopped the request.
+  const Error errStop = verdict.bGoOn                          ? rows.releaseSegmentResponse()
+                        : errSegment && !wasInterrupted(ctx) ? errSegment
+                                                             : stoppedBatchCause(rows, ctx);
+  if (!errStop && verdict.bGoOn) return true;
+  fail(uLast + 1, uTotal, errStop);
+  return false;
 }
 
 // The three description lists a bulk-export data request carries (raw data
@@ -438,20 +447,19 @@ Error OstreldaRows::runBulkExport(const std::shared_ptr<OstreldaRows>& pRows, co
   return Error();
 }
 
-// The steps of newOstreldaRows after the object was made; the caller closes
-// the object when this fails.
-Error OstreldaRows::runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextPtr& ctxCaller,
-                               std::vector<sql::Value>& aBindValues, std::shared_ptr<OstreldaRows>& pResult) {
+// The first step of a request: its rows handle (a request of the exported
+// interface has its handle already and is found through its cursor; one
+// whose text opens with the rows-handle escape takes that handle and is
+// registered under it), its text translated, its bind values decoded
+// (rows handed over undecoded are read in place by a bulk load only) and
+// checked against the text's escapes.
+Error OstreldaRows::takeRequestText(const std::shared_ptr<OstreldaRows>& pRows, std::vector<sql::Value>& aBindValues) {
   OstreldaRows& rows = *pRows;
   ostreldaConnection& c = rows.con();
-  // A request of the exported interface has its rows handle already and is
-  // found through its cursor; one whose text opens with the rows-handle
-  // escape takes that handle and is registered under it.
   const uint64_t uGivenRowsHandle = takeGivenRowsHandle(aBindValues);
   rows.m_uRowsHandle = uGivenRowsHandle;
   rows.m_bGivenRowsHandle = uGivenRowsHandle != 0;
   if (Error err = rows.translateRequestText()) return err;
-  // Rows handed over undecoded are read in place by a bulk load only.
   if ((!rows.m_bTryBrimFill && !rows.m_bRequireBrimFill) || rows.m_bTryBrimDrain || rows.m_bRequireBrimDrain) {
     if (Error err = decodeBindBufferRows(aBindValues)) return err;
   }
@@ -472,62 +480,38 @@ Error OstreldaRows::runRequest(const std::shared_ptr<OstreldaRows>& pRows, const
                 "uResponseLimit={} managers={}",
                 rows.m_uRowsHandle, rows.m_uRequestTimeout, rows.m_bUseLOB, rows.m_bWantSIP, rows.m_bSendSIP,
                 rows.m_uResponseLimit, c.bulkJobCount());
-  if (rows.m_bNoExecute) {
-    rows.m_bFreedSpool = true;
-    rows.m_nFakeState = 1;
-    return Error();
-  }
+  return Error();
+}
 
-  // Nothing below is sent when a part the request needs is not in this build.
-  if (!rows.m_sCSVPathName.empty()) {
-    if (Error err = rows.openCsvImport()) return err;
+// The parts of a request that must be in place before anything is sent: its
+// CSV file, the description a bulk export's data request carries in its
+// bind values; bind values where a bulk job sends the rows itself are
+// refused.
+Error OstreldaRows::prepareRequestParts(std::vector<sql::Value>& aBindValues) {
+  ostreldaConnection& c = con();
+  if (!m_sCSVPathName.empty()) {
+    if (Error err = openCsvImport()) return err;
   }
-  const bool bExportData = equalFoldAscii(c.params().M_sPartition, "EXPORT");
-  if (bExportData && !aBindValues.empty()) {
-    if (Error err = rows.takeExportDescription(aBindValues)) return err;
+  if (equalFoldAscii(c.params().M_sPartition, "EXPORT") && !aBindValues.empty()) {
+    if (Error err = takeExportDescription(aBindValues)) return err;
     aBindValues.clear();
   }
-  // The load job sends the rows of its data sessions itself.
-  if (!aBindValues.empty() &&
-      (rows.m_brimdrainManager || equalFoldAscii(c.params().M_sPartition, "BRIMFILL"))) {
+  if (!aBindValues.empty() && (m_brimdrainManager || equalFoldAscii(c.params().M_sPartition, "BRIMFILL"))) {
     return c.makeDriverError(Error(), "Bind values on bulk sessions are not available in this build");
   }
-  sql::ContextPtr ctx = ctxCaller;
-  sql::CancelFunc cancelTimeout;
-  if (rows.m_uTimeLimit != 0) {
-    std::tie(ctx, cancelTimeout) =
-        sql::Context::WithTimeout(ctxCaller, std::chrono::seconds(rows.m_uTimeLimit));
-  }
-  struct Release {
-    sql::CancelFunc& f;
-    ~Release() {
-      if (f) f();
-    }
-  } release{cancelTimeout};
-  // A CSV export reads the whole response within the request: on an
-  // ordinary session its Continue exchanges run under the caller's context.
-  if (!rows.m_sExportPathName.empty() && c.params().M_uConnectFunction == 0) rows.m_ctxExport = ctxCaller;
+  return Error();
+}
 
-  if (rows.m_bTryBrimDrain || rows.m_bRequireBrimDrain) {
-    if (Error err = runBulkExport(pRows, ctx, aBindValues, pResult)) return err;
-    if (pResult) return Error();
-  }
-
-  // A bulk load takes the INSERT's rows; a try-mode refusal runs it the
-  // ordinary way.
-  if (rows.m_bTryBrimFill || rows.m_bRequireBrimFill) {
-    Result<bool> loaded = runBrimFillInsert(rows, aBindValues, ctx);
-    if (!loaded) return loaded.error();
-    if (*loaded) return Error();
-    if (Error err = decodeBindBufferRows(aBindValues)) return err;
-  }
+// The request proper: its bind values converted (a value that cannot be
+// bound ends the request before anything is sent, a transaction command
+// included), a transaction opened for a request that does not commit, the
+// request sent in the way its text asks for, and the commit after it. A
+// bulk load's commit hook runs first; its errors come first.
+Error OstreldaRows::sendRequest(const sql::ContextPtr& ctx, std::vector<sql::Value>& aBindValues) {
+  OstreldaRows& rows = *this;
+  ostreldaConnection& c = rows.con();
   const bool bBatch = isBatch(aBindValues);
-  // Bulk loads end with a commit and roll back with ABORT or ROLLBACK; their
-  // errors come first.
   Error errHook = runBrimFillCommitHook(rows, ctx);
-
-  // The values are converted before any transaction command: a value that
-  // cannot be bound ends the request before anything is sent.
   BoundRow bound;
   BoundBatch batch;
   if (bBatch) {
@@ -542,14 +526,11 @@ Error OstreldaRows::runRequest(const std::shared_ptr<OstreldaRows>& pRows, const
   if (Error err = validateBindLayout(rows, bBatch ? batch.aMetadata : bound.aMetadata)) {
     return chainErrors(errHook, err);
   }
-
-  // Open a transaction for a request that does not commit.
   if (!rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !c.isAnsiMode() && !c.inTransaction()) {
     if (Error err = c.executeSessionCommand(ctx, "{fn ostrelda_bypass_tx_commands}BT")) {
       return chainErrors(errHook, err);
     }
   }
-
   const bool bDataSession = equalFoldAscii(c.params().M_sPartition, "BRIMFILL") ||
                             equalFoldAscii(c.params().M_sPartition, "EXPORT");
   Error err;
@@ -566,6 +547,39 @@ Error OstreldaRows::runRequest(const std::shared_ptr<OstreldaRows>& pRows, const
     err = rows.executeSQLRequest(ctx, bound.aValues, bound.aMetadata);
   }
   return chainErrors(errHook, rows.commitAfterRequest(ctx, std::move(err)));
+}
+
+// The steps of newOstreldaRows after the object was made; the caller closes
+// the object when this fails. Nothing is sent when a part the request needs
+// is not in this build. The request's time limit bounds it from here on.
+Error OstreldaRows::runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextPtr& ctxCaller,
+                               std::vector<sql::Value>& aBindValues, std::shared_ptr<OstreldaRows>& pResult) {
+  OstreldaRows& rows = *pRows;
+  if (Error err = rows.takeRequestText(pRows, aBindValues)) return err;
+  if (rows.m_bNoExecute) {
+    rows.m_bFreedSpool = true;
+    rows.m_nFakeState = 1;
+    return Error();
+  }
+  if (Error err = rows.prepareRequestParts(aBindValues)) return err;
+  const RequestTimeLimit limit(rows.m_uTimeLimit, ctxCaller);
+  const sql::ContextPtr& ctx = limit.ctx;
+  // A CSV export reads the whole response within the request: on an
+  // ordinary session its Continue exchanges run under the caller's context.
+  if (!rows.m_sExportPathName.empty() && rows.con().params().M_uConnectFunction == 0) rows.m_ctxExport = ctxCaller;
+  if (rows.m_bTryBrimDrain || rows.m_bRequireBrimDrain) {
+    if (Error err = runBulkExport(pRows, ctx, aBindValues, pResult)) return err;
+    if (pResult) return Error();
+  }
+  // A bulk load takes the INSERT's rows; a try-mode refusal runs it the
+  // ordinary way.
+  if (rows.m_bTryBrimFill || rows.m_bRequireBrimFill) {
+    Result<bool> loaded = runBrimFillInsert(rows, aBindValues, ctx);
+    if (!loaded) return loaded.error();
+    if (*loaded) return Error();
+    if (Error err = decodeBindBufferRows(aBindValues)) return err;
+  }
+  return rows.sendRequest(ctx, aBindValues);
 }
 
 Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, const sql::ContextPtr& ctx,

@@ -52,6 +52,7 @@
 #include "base/Context.h"
 #include "base/Error.h"
 #include "driver/session/OstreldaRows.h"
+#include "driver/session/RequestOutcome.h"
 #include "driver/session/OstreldaStatement.h"
 #include "framework/Driver.h"
 #include "framework/Value.h"
@@ -66,6 +67,7 @@ struct exportFileOps;  // the CSV writer's operations (ResultSetExport.h)
 struct bindMetadata;  // bind metadata of a value (bind unit)
 struct BindValue;     // one bind value in its wire form (bind unit)
 struct BoundBatch;    // the bound rows of a batch (bind unit)
+struct BatchTally;    // what a batch's pieces came to (batch errors unit)
 struct ErrorParcelDetails;
 struct StatementResponse;
 
@@ -73,10 +75,12 @@ struct StatementResponse;
 // server's big-row support.
 inline constexpr uint32_t kMaxPlainRowBytes = 64768;
 
-// The error of one row of a batch.
+// The error of one row of a batch; for a row whose outcome is not known
+// (m_bNotKnown), the code of the error that left it so.
 struct batchStatementError {
   uint16_t m_uErrorCode = 0;
   std::string m_sErrorMsg;
+  bool m_bNotKnown = false;
 };
 
 // The database's reply to an elicit answer: the message and its parcels.
@@ -120,14 +124,19 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   Error Close() override;
   bool HasNextResultSet() override;
   Error NextResultSet() override;
-  // True when Next would answer the end of the data, and HasNextResultSet
-  // false after it, without a message from the server: the end of the request is in
-  // the held message, with nothing but the ends of the current row and
-  // statement before it (no row, no later statement's answer); the no-execute
-  // row handed out; or nothing held. Never for rows that hold rows written
-  // ahead, a fake row still to come, or a bulk export's job, nor for a
-  // stand-in without a connection. Moves nothing.
-  bool Exhausted() override;
+  // True when the database holds nothing more of the response to hand out:
+  // its end arrived (every message of it is in hand, whatever rows are still
+  // to be handed out), an Abort ended it, or nothing was sent. The end of
+  // the request's context then cuts nothing. Never for a bulk export's rows
+  // (its data sessions hold their blocks), closed rows, nor a stand-in
+  // without a connection. Moves nothing.
+  bool ReceivedWhole() override;
+  // The request's context ended (why) while the database still holds part of
+  // the response: it is told to release it (a Cancel), and the rows go on
+  // handing out what was received; the step that would ask for more fails
+  // with cutByContextError(why). False for a bulk export's rows and closed
+  // rows.
+  bool EndAtServer(const Error& why) override;
   std::string ColumnTypeDatabaseTypeName(int iColumn) override;
   sql::ColumnLength ColumnTypeLength(int iColumn) override;
   sql::ColumnNullable ColumnTypeNullable(int iColumn) override;
@@ -172,9 +181,11 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   // deferred value registered and one per literal of the request text.
   size_t elicitRoundLimit() const;
   bool requestNamesFile(std::string_view sFileName) const;
-  // The request's context ended between chunks: an Abort is sent and the
-  // interrupt error returned.
-  Error abortElicit(const sql::ContextPtr& ctx);
+  // The request's context ended between chunks: an Abort is sent, and what
+  // its answers decide goes into ans (the interruption, or the outcome not
+  // known, as errCon; the request's own answer, when it came first, as the
+  // reply).
+  void abortElicit(const sql::ContextPtr& ctx, ElicitAnswer& ans);
 
   // ---- the request message ----
   // LOB mode with a LOB select byte other than 'I': the server keeps the
@@ -273,6 +284,9 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   // rows are only recorded) caused by errBase; rows of the range without an
   // error of their own are recorded as not executed (529).
   Error generateBatchErrors(uint64_t uFirst, uint64_t uLast, const Error& errBase);
+  // The error of rows uFirst to uLast whose outcome is not known
+  // (notKnownBatchError), each recorded as such.
+  Error generateNotKnownBatchErrors(uint64_t uFirst, uint64_t uLast, const Error& errBase);
   void noteBatchStatementError(const ErrorParcelDetails& details);
   // The facts of a status parcel as the current statement's.
   void storeStatementResponse(const StatementResponse& resp);
@@ -411,11 +425,36 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   const OstreldaRowsSettings& settings() const noexcept { return *this; }
   // True for a stand-in of a test, which has no connection. Any thread.
   bool hasConnection() const noexcept { return m_stmt.m_con != nullptr; }
-  // True once an Abort of this request was sent. Under the cursor's lock.
-  bool abortSent() const noexcept { return m_bAbortSent; }
-  // True when the last request message (a piece of a batch or an import)
-  // never went out, its context having ended first. The request's thread.
-  bool requestNotSent() const noexcept { return m_bRequestNotSent; }
+  // What became of the request (of its last piece, for a batch or an
+  // import): see RequestOutcome.h. The request's thread; under the cursor's
+  // lock afterwards.
+  RequestOutcome outcome() const noexcept { return m_outcome; }
+  // True while the database holds more of the response for these rows, so
+  // that reading on asks it for the next message and closing them early
+  // tells it to release the rest: the request was answered without an
+  // Abort (after one, the database dropped what it held), the response's
+  // end has not arrived (or the server keeps it), nothing released it and
+  // the rows are open. Under the cursor's lock.
+  bool serverHoldsResponse() const noexcept {
+    return m_outcome == RequestOutcome::Answered && !m_bFreedSpool && !m_bClosed;
+  }
+  // The error of rows whose request context ended (errContext, its error)
+  // and cut them short: for a request that completed, 530 or 531 saying that
+  // its work stays and that the results the database still held were not
+  // read; otherwise the interruption. Under the cursor's lock.
+  Error cutByContextError(const Error& errContext) const;
+  // The error of a step that would ask the database for more of a response
+  // that an Abort ended (errInterrupt, its interruption), the request's own
+  // answer having come first: 531 or 530, saying that the request completed
+  // and its result was cut short.
+  Error responseCutShortError(const Error& errInterrupt) const;
+  // True when the end of the request's context ended the reading of the
+  // response (EndAtServer): a fetch that meets that end answers the end of
+  // the data, and goNextResult reports it. Under the cursor's lock.
+  bool readingEndedByContext() const noexcept { return m_bReadingEndedByContext; }
+  // The error of the step that would read past the cut of a response cut
+  // short, or none when the response was not cut. Under the cursor's lock.
+  const Error& responseCutError() const noexcept { return m_errResponseCut; }
   // The request size the server and the parameters allow. Any thread.
   uint32_t requestLimit() const noexcept { return m_uRequestLimit; }
   // The facts of the current statement's response. Under the cursor's lock.
@@ -454,9 +493,6 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   // Under the cursor's lock.
   size_t describedColumnCount() const noexcept { return m_aColumnMetadata.size(); }
   size_t columnNameCount() const noexcept { return m_asColumnNames.size(); }
-  // True when the server holds nothing more of this response for the rows:
-  // it has freed the spool, or the rows are closed. Under the cursor's lock.
-  bool responseDone() const noexcept { return m_bFreedSpool || m_bClosed; }
   // A request run by a bulk load: the server keeps no response for it. The
   // request's thread.
   void noteSpoolFreed() noexcept { m_bFreedSpool = true; }
@@ -506,8 +542,6 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   friend struct OstreldaRowsTestAccess;  // the unit tests' narrow access
   // Helpers of the rows' own files (RowsExchange.h, BatchErrors.h).
   friend Result<Bytes> exchangeCancel(OstreldaRows& rows);
-  friend Result<Bytes> exchangeAbortable(OstreldaRows& rows, const sql::ContextPtr& ctx, ByteView abyMessage,
-                                         std::chrono::seconds tLimit);
   friend bool sentWithStatementIndependence(const OstreldaRows& rows);
   friend bool rowOutcomesRead(const OstreldaRows& rows);
   friend Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
@@ -516,7 +550,20 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   // ---- state (the settings are the private base; the state below
   // changes under the rules of the operations above) ----
   ostreldaStatement m_stmt;  // a copy: the caller's statement may end first
+  // What became of the request's (last) message.
+  RequestOutcome m_outcome = RequestOutcome::NotSent;
+  // The response held for the rows was released: its end arrived (and the
+  // server keeps nothing), a failure ended it, a Cancel released it, or the
+  // rows leave it to the close of their connection.
   bool m_bFreedSpool = false;
+  // The end of the response arrived (the server may keep it all the same).
+  bool m_bEndReceived = false;
+  // Why nothing more of the response is asked for, though its end has not
+  // arrived: an Abort ended it after the request's own answer (or a
+  // Continue's) had arrived, or the end of the request's context did
+  // (m_bReadingEndedByContext). The error of the step that would ask.
+  Error m_errResponseCut;
+  bool m_bReadingEndedByContext = false;
   // Read by IsClosed from the fetching thread while a cursor whose context
   // ended closes the rows from a thread of its own.
   std::atomic<bool> m_bClosed{false};
@@ -538,10 +585,6 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   bool m_bProcessingBatchRequest = false;
   uint64_t m_uBatchSegmentStartRow = 0;
   std::unique_ptr<std::map<uint64_t, batchStatementError>> m_batchStatementErrorMap;
-  bool m_bAbortSent = false;
-  // The last request message was never sent: the request's context had
-  // ended first, so the database saw nothing of it.
-  bool m_bRequestNotSent = false;
   // Tokens of the deferred values this request registered.
   std::vector<int32_t> m_anDeferredLobTokens;
   // The current parcel to the end of the held message (empty: none held).
@@ -608,8 +651,22 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
                           std::vector<sql::Value>& aBindValues, std::shared_ptr<OstreldaRows>& pResult);
   static Error runBulkExport(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextPtr& ctx,
                              std::vector<sql::Value>& aBindValues, std::shared_ptr<OstreldaRows>& pResult);
+  Error takeRequestText(const std::shared_ptr<OstreldaRows>& pRows, std::vector<sql::Value>& aBindValues);
+  Error prepareRequestParts(std::vector<sql::Value>& aBindValues);
+  Error sendRequest(const sql::ContextPtr& ctx, std::vector<sql::Value>& aBindValues);
   Error takeExportDescription(const std::vector<sql::Value>& aBindValues);
   Error runBatchSegments(const sql::ContextPtr& ctx, const BoundBatch& batch);
+  // Rows uBegin to uEnd of the batch (from 0, uEnd excluded) as one request
+  // message, judged and named in tally; false when nothing more is sent.
+  bool sendBatchSegment(const sql::ContextPtr& ctx, const BoundBatch& batch, uint64_t uBegin, uint64_t uEnd,
+                        BatchTally& tally);
+  // The request message exchanged as the session and the request ask (send
+  // or receive only, abortable, under a bulk job's context or without one);
+  // the request's outcome is recorded.
+  Result<Bytes> exchangeRequestMessage(const sql::ContextPtr& ctx, ByteView abyMessage);
+  // A Continue of a CSV export on an ordinary session, under the caller's
+  // context (m_ctxExport), which a cancel aborts.
+  Result<Bytes> exchangeExportContinue(ByteView abyMessage);
   Error commitAfterRequest(const sql::ContextPtr& ctxRequest, Error err);
   // The bound of an exchange that no cancel ends (a Cancel, the commit of a
   // request that succeeded): the request's time limit, else the

@@ -11,6 +11,8 @@
 #include "base/Logging.h"
 #include "driver/request/BindParcels.h"
 #include "driver/request/OstreldaRows.h"
+#include "driver/request/ElicitData.h"
+#include "driver/request/RequestMessage.h"
 #include "driver/request/RowsExchange.h"
 #include "driver/session/OstreldaConnection.h"
 #include "base/Bytes.h"
@@ -78,6 +80,34 @@ BindParcelForm OstreldaRows::bindParcelForm() const {
   return BindParcelForm{m_bSendSIP, m_bUseLOB, !equalFoldAscii(con().params().M_sPartition, "BRIMFILL")};
 }
 
+Result<Bytes> OstreldaRows::exchangeRequestMessage(const sql::ContextPtr& ctx, ByteView abyMessage) {
+  ostreldaConnection& c = con();
+  // A message that goes out may reach the database; only its answer tells
+  // what it did.
+  auto outcomeOf = [&](Result<Bytes> r) {
+    m_outcome = r ? RequestOutcome::Answered : RequestOutcome::NotKnown;
+    return r;
+  };
+  if (m_bSendOnly) {
+    // Its answer is read by a request of its own (receive only).
+    Result<NetClock::time_point> sent = c.socketSendMessage(c.stream(), abyMessage);
+    m_outcome = RequestOutcome::NotKnown;
+    return sent ? Result<Bytes>(Bytes()) : Result<Bytes>(sent.error());
+  }
+  if (m_bReceiveOnly) return outcomeOf(c.exchangeUnderContext(ctx, std::nullopt));
+  if (c.params().M_uConnectFunction == 0) {
+    ExchangeResult r = exchangeAbortable(*this, ctx, abyMessage, std::chrono::seconds(0));
+    m_outcome = r.outcome;
+    if (r.outcome == RequestOutcome::AnsweredAcrossAbort) m_errResponseCut = responseCutShortError(r.errInterrupt);
+    if (r.err) return r.err;
+    return std::move(r.abyMessage);
+  }
+  // A bulk session's request cannot be aborted: its answer is read under
+  // the job's context, and one cut short closes the session.
+  if (ctx) return outcomeOf(c.exchangeUnderContext(ctx, abyMessage));
+  return outcomeOf(exchangeWithoutContext(*this, abyMessage, std::chrono::seconds(m_uTimeLimit)));
+}
+
 Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<const BindValue> aBindValues,
                                       std::span<const bindMetadata> aBindMetadata, size_t nRows) {
   ostreldaConnection& c = con();
@@ -129,35 +159,10 @@ Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<cons
       abyMessage = std::move(message).value();
     }
 
-    Bytes abyResponse;
-    if (m_bSendOnly) {
-      Result<NetClock::time_point> sent = c.socketSendMessage(c.stream(), abyMessage);
-      return sent ? Error() : sent.error();
-    }
-    if (m_bReceiveOnly) {
-      Result<Bytes> received = c.exchangeUnderContext(ctx, std::nullopt);
-      if (!received) return received.error();
-      abyResponse = std::move(received).value();
-    } else if (c.params().M_uConnectFunction == 0) {
-      Result<Bytes> received = exchangeAbortable(*this, ctx, abyMessage, std::chrono::seconds(0));
-      // A request that never went out leaves the server nothing to release
-      // (the answer of an earlier piece of a batch or an import was released
-      // before this one was sent).
-      if (m_bRequestNotSent) m_bFreedSpool = true;
-      if (!received) return received.error();
-      abyResponse = std::move(received).value();
-    } else if (ctx) {
-      // A bulk session's request cannot be aborted: its answer is read under
-      // the job's context, and one cut short closes the session.
-      Result<Bytes> received = c.exchangeUnderContext(ctx, abyMessage);
-      if (!received) return received.error();
-      abyResponse = std::move(received).value();
-    } else {
-      Result<Bytes> received =
-          exchangeWithoutContext(*this, abyMessage, std::chrono::seconds(m_uTimeLimit));
-      if (!received) return received.error();
-      abyResponse = std::move(received).value();
-    }
+    Result<Bytes> received = exchangeRequestMessage(ctx, abyMessage);
+    if (!received) return received.error();
+    if (m_bSendOnly) return Error();
+    Bytes abyResponse = std::move(received).value();
 
     m_uRequestNumber = MessageRequestNumber(abyResponse);
     auto pMessage = std::make_shared<Bytes>(std::move(abyResponse));
@@ -203,6 +208,25 @@ Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<cons
     return Error();
   }();
   return err;
+}
+
+Error checkRequestSize(const ostreldaConnection& con, uint64_t nBody) {
+  const uint32_t uLimit = con.serverConfig().M_uMaxRequestSizeInBytes;
+  if (uLimit == 0 || nBody <= uLimit) return Error();
+  return con.makeDriverError(Error(),
+                             "The request message of {} bytes is larger than the largest request of {} bytes that "
+                             "the Ostrelda Database accepts; it was not sent",
+                             nBody, uLimit);
+}
+
+void debugLogParcelHeaders(const ostreldaConnection& con, std::string_view sLabel, std::span<const ByteView> aParcels,
+                           const SourceLocation& loc) {
+  if (!con.hasDebugLog()) return;
+  for (size_t i = 0; i < aParcels.size(); ++i) {
+    const uint16_t uFlavor = cookedParcelFlavor(aParcels[i]);
+    debugLog(fmt::format("{}: Parcel {} of {} {} {}", sLabel, i + 1, aParcels.size(), parcelFlavor(uFlavor), uFlavor),
+             loc);
+  }
 }
 
 }  // namespace ostrelda

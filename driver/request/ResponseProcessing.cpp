@@ -67,6 +67,7 @@ void OstreldaRows::processEndRequest(std::span<const ByteView> aParcels) {
 }
 
 void OstreldaRows::noteEndRequest() {
+  m_bEndReceived = true;
   if (!keepResponse()) m_bFreedSpool = true;
 }
 

@@ -10,6 +10,7 @@
 #include "base/Logging.h"
 #include "driver/request/BrimManagers.h"
 #include "driver/request/OstreldaRows.h"
+#include "driver/request/RequestMessage.h"
 #include "driver/request/RowsExchange.h"
 #include "driver/session/OstreldaConnection.h"
 #include "base/Bytes.h"
@@ -32,7 +33,14 @@ Error OstreldaRows::fetchNextParcel() {
       return Error();
     }
   }
-  // The message is used up: ask for the next one.
+  // The message is used up: ask for the next one, unless the response was
+  // cut short (an Abort whose answer came after the request's own, or the end
+  // of the request's context): the cut is reached, and the step that needs
+  // more answers it (a row just taken is handed out first).
+  if (m_errResponseCut) {
+    m_abyCurrentParcelHeader = {};
+    return Error();
+  }
   std::array<uint8_t, 4> abyLimit = fourBytes(m_uResponseLimit);
   Result<Bytes> parcel = makeParcel(keepResponse() ? PCLBIGKEEPRESP : PCLBIGRESP, {abyLimit});
   if (!parcel) return parcel.error();
@@ -46,9 +54,8 @@ Error OstreldaRows::fetchNextParcel() {
     pMessage = std::move(m_pPreviousMessage);
     c.offerReceiveStorage(std::move(*pMessage));
   }
-  Result<Bytes> answer = m_ctxExport
-                             ? exchangeAbortable(*this, m_ctxExport, *message, std::chrono::seconds(m_uTimeLimit))
-                             : exchangeWithoutContext(*this, *message, std::chrono::seconds(m_uTimeLimit));
+  Result<Bytes> answer = m_ctxExport ? exchangeExportContinue(*message)
+                                     : exchangeWithoutContext(*this, *message, std::chrono::seconds(m_uTimeLimit));
   if (!answer) return answer.error();
   if (Error err = c.processMessageSuccessOrError(*answer, false)) return err;
   if (pMessage) {
@@ -74,6 +81,37 @@ Error OstreldaRows::fetchNextParcel() {
   return Error();
 }
 
+Result<Bytes> OstreldaRows::exchangeExportContinue(ByteView abyMessage) {
+  ExchangeResult r = exchangeAbortable(*this, m_ctxExport, abyMessage, std::chrono::seconds(m_uTimeLimit));
+  // The request completed before its first answer came; an interrupted
+  // Continue ends the reading of the response, which the database then
+  // holds no more (the Abort dropped it, or the connection is gone).
+  if (r.outcome != RequestOutcome::Answered) m_bFreedSpool = true;
+  if (r.outcome == RequestOutcome::AnsweredAcrossAbort) m_errResponseCut = responseCutShortError(r.errInterrupt);
+  if (r.err) return r.err;
+  return std::move(r.abyMessage);
+}
+
+Error OstreldaRows::responseCutShortError(const Error& errInterrupt) const {
+  const ostreldaConnection& c = con();
+  return c.makeDriverErrorCode(errInterrupt, getErrorCode(errInterrupt),
+                               "The request completed, but the Abort sent when its {} ended its result after the "
+                               "rows received before it: the rest was not read",
+                               getErrorCode(errInterrupt) == kErrorContextTimeout ? "time limit expired"
+                                                                                  : "context was canceled");
+}
+
+Error OstreldaRows::cutByContextError(const Error& errContext) const {
+  const ostreldaConnection& c = con();
+  const Error errInterrupt = c.makeInterruptError(errContext, m_outcome != RequestOutcome::Answered);
+  if (!errInterrupt || !requestCompleted(m_outcome)) return errInterrupt;
+  return c.makeDriverErrorCode(errInterrupt, getErrorCode(errInterrupt),
+                               "The request completed and its work stays, but its {} before the results that the "
+                               "Ostrelda Database still held were read",
+                               getErrorCode(errInterrupt) == kErrorContextTimeout ? "time limit expired"
+                                                                                  : "context was canceled");
+}
+
 Error OstreldaRows::consumeCurrentResultSet() {
   if (m_abyCurrentParcelHeader.empty()) return Error();
   for (;;) {
@@ -94,23 +132,24 @@ bool OstreldaRows::HasNextResultSet() {
   return cookedParcelFlavor(m_abyCurrentParcelHeader) != PCLENDREQUEST;
 }
 
-bool OstreldaRows::Exhausted() {
+bool OstreldaRows::ReceivedWhole() {
   if (!hasConnection()) return false;  // a stand-in of a test: its state says nothing
-  if (m_bClosed || m_brimdrainManager || m_bRowsWrittenAhead || m_nFakeState == 1) return false;
-  if (m_bNoExecute) return true;        // its one fake row was handed out
-  if (m_nFakeState == 2) return false;  // the statement's own result set follows
-  if (m_abyCurrentParcelHeader.empty() || errorIsReallyWarning(m_uWarningCode)) return true;
-  // Next steps over the end of a multipart row and the end of the statement
-  // when the held message goes on after them; the parcels were checked when
-  // the message arrived.
-  ByteView aby = m_abyCurrentParcelHeader;
-  for (const uint16_t uStepped : {PCLENDMULTIPARTRECORD, PCLENDSTATEMENT}) {
-    if (cookedParcelFlavor(aby) != uStepped) continue;
-    const size_t nLength = std::min<size_t>(parcelLength(aby), aby.size());
-    if (nLength == 0 || nLength == aby.size()) return false;  // what follows is still to come
-    aby = aby.subspan(nLength);
-  }
-  return cookedParcelFlavor(aby) == PCLENDREQUEST;
+  if (m_bClosed || m_brimdrainManager) return false;
+  return m_outcome != RequestOutcome::Answered || m_bEndReceived || m_bFreedSpool || m_errResponseCut;
+}
+
+bool OstreldaRows::EndAtServer(const Error& why) {
+  if (!hasConnection() || m_bClosed || m_brimdrainManager) return false;
+  ostreldaConnection& c = con();
+  m_errResponseCut = cutByContextError(why);
+  m_bReadingEndedByContext = true;
+  if (!serverHoldsResponse()) return true;
+  m_bFreedSpool = true;
+  Result<Bytes> answer = exchangeCancel(*this);
+  const Error err = answer ? c.processMessageSuccessOrError(*answer, false) : answer.error();
+  // What was received is handed out all the same.
+  if (err) OST_DEBUG_LOG(c.logMask(), "Rows.EndAtServer: the Cancel failed: {}", err.text());
+  return true;
 }
 
 Error OstreldaRows::NextResultSet() {
@@ -129,6 +168,7 @@ Error OstreldaRows::NextResultSet() {
       if (Error errExport = m_brimdrainManager->nextExportResultSet(limit.ctx)) return errExport;
     }
     if (Error errConsume = consumeCurrentResultSet()) return errConsume;
+    if (m_errResponseCut && m_abyCurrentParcelHeader.empty()) return m_errResponseCut;  // the cut reached
     if (!HasNextResultSet()) return sql::EndOfData();
     Result<std::vector<ByteView>> parcels = getParcelHeadersFromCurrent(m_abyCurrentParcelHeader);
     if (!parcels) return c.makeDriverError(parcels.error(), "The Ostrelda Database provided a malformed response");

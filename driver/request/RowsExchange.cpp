@@ -1,8 +1,6 @@
 // The exchanges of a rows object that run without the request's context
 // (Continue and Cancel) or under it with an Abort (the request and an
-// export's Continue), the answers to the database's requests for client
-// files and deferred values, the size check of a request message, and the
-// debug listing of a response's parcels.
+// export's Continue).
 #include "driver/request/RowsExchange.h"
 
 #include <utility>
@@ -17,15 +15,6 @@
 #include "driver/session/OstreldaConnection.h"
 
 namespace ostrelda {
-
-Error checkRequestSize(const ostreldaConnection& con, uint64_t nBody) {
-  const uint32_t uLimit = con.serverConfig().M_uMaxRequestSizeInBytes;
-  if (uLimit == 0 || nBody <= uLimit) return Error();
-  return con.makeDriverError(Error(),
-                             "The request message of {} bytes is larger than the largest request of {} bytes that "
-                             "the Ostrelda Database accepts; it was not sent",
-                             nBody, uLimit);
-}
 
 Result<Bytes> exchangeWithoutContext(OstreldaRows& rows, ByteView abyMessage, std::chrono::seconds tLimit) {
   ostreldaConnection& c = rows.con();
@@ -44,25 +33,14 @@ Result<Bytes> exchangeWithoutContext(OstreldaRows& rows, ByteView abyMessage, st
   return r.err;
 }
 
-Result<Bytes> exchangeAbortable(OstreldaRows& rows, const sql::ContextPtr& ctxRequest, ByteView abyMessage,
-                                std::chrono::seconds tLimit) {
-  ostreldaConnection& c = rows.con();
+ExchangeResult exchangeAbortable(OstreldaRows& rows, const sql::ContextPtr& ctxRequest, ByteView abyMessage,
+                                 std::chrono::seconds tLimit) {
   sql::ContextPtr ctx = ctxRequest;
   sql::CancelFunc cancel;
   if (tLimit.count() != 0) std::tie(ctx, cancel) = sql::Context::WithTimeout(ctxRequest, tLimit);
-  ExchangeResult r = c.sendAndReceiveContext(ctx, abyMessage, true, false);
-  const Error errCtx = r.bAbortSent ? ctx->Err() : Error();  // an Abort is sent only under a context
+  ExchangeResult r = rows.con().sendAndReceiveContext(ctx, abyMessage, true, false);
   if (cancel) cancel();
-  rows.m_bRequestNotSent = r.bNotSent;
-  if (r.bAbortSent) {
-    rows.m_bAbortSent = true;
-    // An aborted request holds nothing at the server: closing sends no Cancel.
-    rows.m_bFreedSpool = true;
-  }
-  if (r.err) return r.err;
-  // The Abort's answer accepted the Abort: it is not the request's answer.
-  if (r.bAbortSent && !r.bRequestAnswered) return c.makeInterruptError(errCtx, true);
-  return std::move(r.abyMessage);
+  return r;
 }
 
 std::chrono::seconds OstreldaRows::uncancelledExchangeBound() const {
@@ -76,39 +54,6 @@ Result<Bytes> exchangeCancel(OstreldaRows& rows) {
   Result<Bytes> message = c.makeMessage(kMessageClassRequest, kMessageKindContinue, rows.m_uRequestNumber, {*parcel});
   if (!message) return message.error();
   return exchangeWithoutContext(rows, *message, rows.uncancelledExchangeBound());
-}
-
-void debugLogParcelHeaders(const ostreldaConnection& con, std::string_view sLabel, std::span<const ByteView> aParcels,
-                           const SourceLocation& loc) {
-  if (!con.hasDebugLog()) return;
-  for (size_t i = 0; i < aParcels.size(); ++i) {
-    const uint16_t uFlavor = cookedParcelFlavor(aParcels[i]);
-    debugLog(fmt::format("{}: Parcel {} of {} {} {}", sLabel, i + 1, aParcels.size(), parcelFlavor(uFlavor), uFlavor),
-             loc);
-  }
-}
-
-Error answerElicitRequests(OstreldaRows& rows, const sql::ContextPtr& ctx, std::vector<ByteView>& aParcels,
-                           Error& errFile) {
-  ostreldaConnection& c = rows.con();
-  const size_t nMaxRounds = rows.elicitRoundLimit();
-  size_t nRounds = 0;
-  for (const uint16_t uElicit : {PCLELICITFILE, PCLELICITDATA}) {
-    while (!aParcels.empty() && cookedParcelFlavor(aParcels.front()) == uElicit) {
-      if (++nRounds > nMaxRounds) {
-        return c.makeDriverError(Error(), "The Ostrelda Database asked for more elicited data ({}) than the "
-                                          "request holds ({})",
-                                 nRounds, nMaxRounds);
-      }
-      ElicitAnswer ans = uElicit == PCLELICITFILE ? rows.processElicitFileParcel(ctx, aParcels.front())
-                                                  : rows.processElicitDataParcel(ctx, aParcels.front());
-      if (ans.errCon) return ans.errCon;
-      errFile = std::move(ans.errFile);
-      rows.holdMessage(ans.reply.pMessage, {});
-      aParcels = std::move(ans.reply.aParcels);
-    }
-  }
-  return Error();
 }
 
 }  // namespace ostrelda

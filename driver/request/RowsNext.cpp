@@ -15,14 +15,20 @@
 namespace ostrelda {
 namespace {
 
-// The rows' own walk over the held response, for assembleRow.
+// The rows' own walk over the held response, for assembleRow. A step that
+// reaches the cut of a response cut short fails only inside a multipart
+// row, which then never comes whole; a single record is whole already.
 struct HeldResponseWalker {
   OstreldaRows& rows;
   const ByteView& abyCurrent;             // the rows' current parcel
   const std::shared_ptr<Bytes>& pMessage;  // and the message it lies in
   ByteView current() const { return abyCurrent; }
   const std::shared_ptr<Bytes>& message() const { return pMessage; }
-  Error step() { return rows.fetchNextParcel(); }
+  Error step() {
+    const bool bInMultipart = cookedParcelFlavor(abyCurrent) == PCLMULTIPARTRECORD;
+    if (Error err = rows.fetchNextParcel()) return err;
+    return bInMultipart && abyCurrent.empty() ? rows.responseCutError() : Error();
+  }
 };
 
 // The ValueSlotSink with the DEBUG line of each column.
@@ -164,7 +170,8 @@ Error OstreldaRows::nextRecordSlowly(const DecodePlan*& pPlan, std::span<const u
     }
     return m_brimdrainManager->nextExportRecord(pPlan, abyRow);
   }
-  if (m_abyCurrentParcelHeader.empty()) return sql::EndOfData();
+  // Nothing held: the end, or the cut of a response cut short reached.
+  if (m_abyCurrentParcelHeader.empty()) return m_errResponseCut ? m_errResponseCut : sql::EndOfData();
   if (errorIsReallyWarning(m_uWarningCode)) return sql::EndOfData();
   if (cookedParcelFlavor(m_abyCurrentParcelHeader) == PCLENDMULTIPARTRECORD) {
     if (Error err = fetchNextParcel()) return err;

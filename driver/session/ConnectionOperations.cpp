@@ -13,6 +13,14 @@ namespace {
 
 bool isAbortAnswer(ByteView abyMessage) { return abyMessage.size() > 2 && abyMessage[2] == kMessageKindAbort; }
 
+// True when the message's first parcel asks for a client file or a deferred
+// value: a request of the database within a request, never its answer.
+bool asksForData(ByteView abyMessage) {
+  if (abyMessage.size() < kMessageHeaderLength + 4) return false;
+  const uint16_t uFlavor = cookedParcelFlavor(abyMessage.subspan(kMessageHeaderLength));
+  return uFlavor == PCLELICITFILE || uFlavor == PCLELICITDATA;
+}
+
 }  // namespace
 
 // ---- framework operations ----
@@ -158,31 +166,37 @@ Error ostreldaConnection::executeSessionCommand(const sql::ContextPtr& ctx, std:
 ExchangeResult ostreldaConnection::executeAsynchronousAbort(bool bUseUCAbort) {
   OST_TRACE_LOG(logMask(), "> enter executeAsynchronousAbort {} bUseUCAbort={}", String(), bUseUCAbort);
   ExchangeResult r;
+  // Whatever happens below, an answer left unread would be read as the next
+  // request's: a failure closes the stream, and the outcome is not known.
+  auto lost = [&](Error err) {
+    if (m_socket) alwaysCloseSocket(nullptr);
+    r.outcome = RequestOutcome::NotKnown;
+    r.err = std::move(err);
+    return std::move(r);
+  };
   // The number of the most recently numbered request; the counter stays.
   const uint32_t uRequestNumber = m_uCurrentRequestNumber == 0 ? 0 : m_uCurrentRequestNumber - 1;
   Result<Bytes> parcel = makeParcel(bUseUCAbort ? PCLUCABORT : PCLABORT, {});
-  if (!parcel) {
-    r.err = parcel.error();
-    return r;
-  }
+  if (!parcel) return lost(parcel.error());
   Result<Bytes> message = makeMessage(kMessageClassRequest, kMessageKindAbort, uRequestNumber, {*parcel});
-  if (!message) {
-    r.err = message.error();
-    return r;
-  }
+  if (!message) return lost(message.error());
   Result<Bytes> response = sendAndReceiveBounded(*message);
-  if (!response) {
-    // Without the Abort's answer the stream is out of step (the answer may
-    // still come and would be read as the next request's): close it.
-    if (m_socket) alwaysCloseSocket(nullptr);
-    r.err = response.error();
-    return r;
+  // A request of the database for data ends nothing: the database drops it
+  // with the request, and the Abort's answer must follow.
+  if (response && !isAbortAnswer(*response) && asksForData(*response)) {
+    OST_DEBUG_LOG(logMask(), "executeAsynchronousAbort: the database asked for data before it read the Abort");
+    response = receiveMessageBounded();
+    if (response && !isAbortAnswer(*response)) {
+      response = makeDriverError(Error(), "The Ostrelda Database answered the Abort with a {} message",
+                                 MessageTitle(*response, false));
+    }
   }
-  if (isAbortAnswer(*response)) {
-    r.abyMessage = std::move(response).value();
-    r.err = processMessageSuccessOrError(r.abyMessage, false);
-    return r;
-  }
+  if (!response) return lost(response.error());
+  if (isAbortAnswer(*response)) return abortAnswered(std::move(response).value());
+  return answeredAcrossAbort(std::move(response).value());
+}
+
+ExchangeResult ostreldaConnection::answeredAcrossAbort(Bytes abyAnswer) {
   // The interrupted request's own answer crossed the Abort on the wire: the
   // request ran to its end, and this answer is its outcome. The Abort's
   // answer follows; left unread it would answer the next request.
@@ -200,15 +214,22 @@ ExchangeResult ostreldaConnection::executeAsynchronousAbort(bool bUseUCAbort) {
     // The Abort ended the transaction that held the request's work: the work
     // is undone, as when the Abort's answer comes first.
     OST_DEBUG_LOG(logMask(), "executeAsynchronousAbort: the Abort ended the transaction of the request's answer");
-    r.abyMessage = std::move(abortAnswer).value();
-    r.err = processMessageSuccessOrError(r.abyMessage, false);
-    return r;
+    return abortAnswered(std::move(abortAnswer).value());
   } else if (Error errAbort = processMessageSuccessOrError(*abortAnswer, false)) {
     OST_DEBUG_LOG(logMask(), "executeAsynchronousAbort: the request's answer stands, the Abort failed: {}",
                   errAbort.text());
   }
-  r.abyMessage = std::move(response).value();
-  r.bRequestAnswered = true;
+  ExchangeResult r;
+  r.abyMessage = std::move(abyAnswer);
+  r.outcome = RequestOutcome::AnsweredAcrossAbort;
+  return r;
+}
+
+ExchangeResult ostreldaConnection::abortAnswered(Bytes abyAnswer) const {
+  ExchangeResult r;
+  r.outcome = RequestOutcome::Aborted;
+  r.err = processMessageSuccessOrError(abyAnswer, false);
+  r.abyMessage = std::move(abyAnswer);
   return r;
 }
 

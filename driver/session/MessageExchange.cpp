@@ -379,9 +379,12 @@ ExchangeResult ostreldaConnection::socketSendAndReceiveContext(Stream* pSocket, 
       --m_uCurrentRequestNumber;
     }
     r.err = makeInterruptError(errCtx, false);
-    r.bNotSent = true;
+    r.outcome = RequestOutcome::NotSent;
     return r;
   }
+  // From here on the database may see the message: without an answer, what
+  // it did is not known.
+  r.outcome = RequestOutcome::NotKnown;
   Result<NetClock::time_point> tStart = socketSendMessage(pSocket, message);
   if (!tStart) {
     r.err = tStart.error();
@@ -399,18 +402,10 @@ ExchangeResult ostreldaConnection::socketSendAndReceiveContext(Stream* pSocket, 
   if (!header) {
     Error errCtx = ctx ? ctx->Err() : Error();
     if (bAbortable && errCtx) {
-      ExchangeResult abort = executeAsynchronousAbort(bProcessingElicit);
-      r.bAbortSent = true;
-      r.bRequestAnswered = abort.bRequestAnswered;
-      OST_DEBUG_LOG(logMask(), "Request was interrupted errAbort is {}", abort.err ? abort.err.text() : "<nil>");
-      if (!abort.err) {
-        r.abyMessage = std::move(abort.abyMessage);
-      } else {
-        r.err = causedBy(abort.err, makeInterruptError(errCtx, true));
-      }
-    } else {
-      r.err = header.error();
+      r = abortInterruptedRequest(errCtx, bProcessingElicit);
+      return r;
     }
+    r.err = header.error();
     return r;
   }
   // The context's deadline, if any, also bounds the body that follows a header.
@@ -421,8 +416,31 @@ ExchangeResult ostreldaConnection::socketSendAndReceiveContext(Stream* pSocket, 
   if (tDeadline) pSocket->setReadDeadline(NetDeadline{});
   if (response) {
     r.abyMessage = std::move(response).value();
+    r.outcome = RequestOutcome::Answered;
   } else {
     r.err = response.error();
+  }
+  return r;
+}
+
+ExchangeResult ostreldaConnection::abortInterruptedRequest(const Error& errCtx, bool bProcessingElicit) {
+  ExchangeResult r = executeAsynchronousAbort(bProcessingElicit);
+  OST_DEBUG_LOG(logMask(), "Request was interrupted: {}, errAbort is {}", outcomeName(r.outcome),
+                r.err ? r.err.text() : "<nil>");
+  switch (r.outcome) {
+    case RequestOutcome::AnsweredAcrossAbort:
+      // The request's own answer, whatever it says; the Abort ended the rest.
+      r.errInterrupt = makeInterruptError(errCtx, true);
+      break;
+    case RequestOutcome::NotKnown:
+      r.err = makeOutcomeNotKnownError(errCtx, r.err);
+      break;
+    default:
+      // The database answered the Abort: the request ends with the
+      // interruption (after the Abort's own failure, when it reported one).
+      r.err = r.err ? causedBy(r.err, makeInterruptError(errCtx, true)) : makeInterruptError(errCtx, true);
+      r.abyMessage.clear();
+      break;
   }
   return r;
 }

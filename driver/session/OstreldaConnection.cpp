@@ -77,6 +77,11 @@ Error ostreldaConnection::makeInterruptError(const Error& errContext, bool bAbor
   return ostrelda::makeInterruptError(m_uSessionNumber, errContext, bAbortSent);
 }
 
+Error ostreldaConnection::makeOutcomeNotKnownError(const Error& errContext, const Error& errCause) const {
+  const VersionTextScope scopeVersion(m_pVersionText);
+  return ostrelda::makeOutcomeNotKnownError(m_uSessionNumber, errContext, errCause);
+}
+
 // ---- the driver ----
 
 Result<std::unique_ptr<sql::DriverConn>> ostreldaDriver::Open(std::string_view sConParams) {

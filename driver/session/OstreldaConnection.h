@@ -72,6 +72,7 @@
 #include "driver/session/BulkJobs.h"
 #include "driver/session/ConParams.h"
 #include "driver/session/Config.h"
+#include "driver/session/RequestOutcome.h"
 #include "base/Context.h"
 #include "framework/Driver.h"
 #include "base/Error.h"
@@ -103,17 +104,17 @@ inline constexpr uint32_t kTakeNextRequestNumber = 0xFFFFFFFF;
 inline constexpr int64_t kErrorLostConnection = 503;
 inline constexpr int64_t kErrorStatementStatus = 549;
 
-// Result of one exchange: the response, whether an Abort was sent, and the
-// error. After an Abort the response is the request's own answer when that
-// arrived first and stands (bRequestAnswered), else the Abort's answer.
-// bNotSent: the context had ended before the message went out, so the
-// server saw nothing of it.
+// Result of one exchange: the response, what became of the message (see
+// RequestOutcome.h), and the error. After an Abort the response is the
+// request's own answer when that arrived first and stands
+// (AnsweredAcrossAbort), else the Abort's answer.
 struct ExchangeResult {
   Bytes abyMessage;
-  bool bAbortSent = false;
-  bool bRequestAnswered = false;
-  bool bNotSent = false;
+  RequestOutcome outcome = RequestOutcome::NotSent;
   Error err;
+  // AnsweredAcrossAbort: the interruption (530, 531) that sent the Abort,
+  // which ended what the database still held of the response.
+  Error errInterrupt;
 };
 
 // Fields of a Failure or Error parcel.
@@ -207,6 +208,9 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   static std::string formatDatabaseWarning(uint16_t uWarningCode, std::string_view sWarningMsg);
   // 531 / 530 for a context that ended; none otherwise.
   Error makeInterruptError(const Error& errContext, bool bAbortSent) const;
+  // 531 / 530 for a request whose Abort the database never answered: it may
+  // have completed (see makeOutcomeNotKnownError).
+  Error makeOutcomeNotKnownError(const Error& errContext, const Error& errCause) const;
   static int64_t getErrorCode(const Error& err) { return ostrelda::getErrorCode(err); }
   // "Connection is closed".
   Error connectionClosedError() const;
@@ -234,14 +238,29 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   bool isAnsiMode() const;
   Error executeSessionCommand(const sql::ContextPtr& ctx, std::string_view sRequestText);
   // Aborts the request in flight (request number m_uCurrentRequestNumber - 1)
-  // and reads the answers that follow, each bounded. When the request's own
-  // answer arrives before the Abort's, the request ran to its end: that
-  // answer is the outcome (bRequestAnswered), and the Abort's answer is read
-  // after it to keep the stream in step (when it cannot be, the socket is
-  // closed and the outcome stands), unless the Abort's answer reports that
-  // the transaction holding the request's work has ended: then the work is
-  // undone and the outcome is the Abort's, as when its answer comes first.
+  // and reads the answers that follow, each bounded, deciding the request's
+  // outcome from them:
+  //   - the Abort's answer first: Aborted (a failure in it is the error);
+  //   - the request's own answer first, one that ends the request: that
+  //     answer is the outcome (AnsweredAcrossAbort), and the Abort's answer is
+  //     read after it to keep the stream in step (when it cannot be, the
+  //     socket is closed and the outcome stands), unless the Abort's answer
+  //     reports that the transaction holding the request's work has ended:
+  //     then the work is undone (Aborted, with the Abort's answer);
+  //   - a request of the database for a client file or a deferred value ends
+  //     nothing: the database drops it with the request, and the Abort's
+  //     answer that follows decides;
+  //   - no answer within the bound, or the connection lost: NotKnown, and the
+  //     socket is closed (an answer still to come would be read as the next
+  //     request's).
   ExchangeResult executeAsynchronousAbort(bool bUseUCAbort);
+  // The outcome Aborted, with the Abort's answer and the failure it reports.
+  ExchangeResult abortAnswered(Bytes abyAnswer) const;
+  // The request's own answer came before the Abort's: the outcome
+  // AnsweredAcrossAbort with that answer, once the Abort's answer after it
+  // was read (unless it reports that the transaction holding the work
+  // ended: Aborted).
+  ExchangeResult answeredAcrossAbort(Bytes abyAnswer);
   // One step of the security token exchange; an empty abyInputToken means none.
   Error doGssCall(ByteView abyInputToken, bool& bComplete, Bytes& abyOutputToken);
 
@@ -314,6 +333,11 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   // A message with head room gets its frame header written there (see OutgoingMessage).
   ExchangeResult socketSendAndReceiveContext(Stream* pSocket, const sql::ContextPtr& ctx, OutgoingMessage message,
                                              bool bAbortable, bool bProcessingElicit);
+  // The Abort of a request whose context (errCtx, its error) ended while its
+  // answer was awaited, and the request's outcome with its error: none when
+  // its own answer crossed the Abort; the interruption (530, 531) when the
+  // database answered the Abort; the outcome not known when it did not.
+  ExchangeResult abortInterruptedRequest(const Error& errCtx, bool bProcessingElicit);
   Error socketSetReadDeadline(Stream* pSocket, NetDeadline tDeadline);
   Error writeToSocket(Stream* pSocket, ByteView aby);
   Error readFromSocket(Stream* pSocket, std::span<uint8_t> aby);

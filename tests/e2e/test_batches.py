@@ -270,9 +270,11 @@ def test_a_failed_batch_names_every_failed_segment(api, session, case):  # noqa:
         expected = [(1, 16383), (32767, ROWS)]
         segments = 3
     else:
+        # The gateway closes the connection instead of answering the second
+        # segment: what became of it is not known.
         rows = batch_rows(ROWS)
         cfg = {"faults": [{"action": "drop", "kind": "Start", "request_text": "INSERT INTO tm", "skip": 1}]}
-        expected = [(16384, ROWS)]
+        expected = [(32767, ROWS)]
         segments = 2
     gw, conn = session(cfg)
     go = Rows(api, "go")
@@ -284,6 +286,9 @@ def test_a_failed_batch_names_every_failed_segment(api, session, case):  # noqa:
     starts = [m for m in gw.received(1) if m["kind_name"] == "Start"
               and any("INSERT INTO tm" in str(p.get("text", "")) for p in m["parcels"])]
     assert len(starts) == segments
+    if case != "segments 1 and 3 fail":
+        assert ("[Error 503] The outcome of rows 16384 through 32766 of a batch request is not known"
+                in err.splitlines()[0]), err
 
 
 def test_every_row_answered_one_by_one_gets_its_own_outcome(api, session):  # noqa: F811
@@ -492,7 +497,10 @@ def test_a_failed_csv_import_reports_the_rows_the_database_kept(api, session, tm
     k = next(k for k in range(len(pieces)) if sum(pieces[:k + 1]) >= bad)
     lo, hi = sum(pieces[:k]) + 1, sum(pieces[:k + 1])
     ranges = re.findall(r"\[Error 528\] A failure occurred while executing rows (\d+) through (\d+)(.*)", err)
-    assert [(int(a), int(b)) for a, b, _ in ranges] == [(1 if k == 0 else lo + 1, hi + 1)], err
+    # Named from the first record not in the table: the first of the file
+    # when the transaction went with the failure.
+    first = 1 if k == 0 or mode == "OSTV transaction" else lo + 1
+    assert [(int(a), int(b)) for a, b, _ in ranges] == [(first, hi + 1)], err
     assert native(go, conn, "{fn ostrelda_get_errors}" + import_text) == ""
     count = select_all(go, conn, "SELECT COUNT(*) FROM tw WHERE a > 0")[0][0]
     before = select_all(go, conn, "SELECT COUNT(*) FROM tw WHERE a = 0")[0][0]

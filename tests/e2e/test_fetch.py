@@ -163,34 +163,44 @@ def test_cancel_only_when_closing_before_the_end(api, session):
     assert cancels(gw) - before == 1
 
 
-# (request, the go fetches made before the cancel (None: to the end of the first result set), whether
-# goNextResult then reports the cancel): the README's and the header's word that goNextResult tells a result
-# set the cancel cut short from one read to its end, or from one whose every row was fetched (its end
-# answered after the cancel).
+# (request, the go fetches made before the cancel (None: to the end of the first result set), whether the
+# server still held part of the response when the cancel came): a cancel ends only the reading of what the
+# server holds. The rows received before it are handed out, each once, then the end of the data;
+# goNextResult answers as without the cancel where the whole response had arrived (a later result set
+# received included), and fails with 530 saying that the request completed where the server held the rest.
 AFTER_CANCEL = [
     ("SELECT a, b FROM x ORDER BY a", None, False),
     ("SELECT a, b FROM x ORDER BY a", 100, False),
     ("SELECT a, b FROM x ORDER BY a", 1, True),
-    ("SELECT a, b FROM x ORDER BY a; SELECT 1", None, True),
+    ("SELECT a, b FROM x ORDER BY a; SELECT 1", None, False),
 ]
 
 
-@pytest.mark.parametrize("sql,fetches,reported", AFTER_CANCEL, ids=["read to its end", "every row fetched",
-                                                                   "cut short", "a later result set dropped"])
-def test_next_result_tells_whether_a_cancel_cut_the_rows_short(api, session, sql, fetches, reported):
+@pytest.mark.parametrize("sql,fetches,held", AFTER_CANCEL, ids=["read to its end", "every row fetched",
+                                                               "the rest held by the server",
+                                                               "a later result set received"])
+def test_a_cancel_ends_only_the_reading_of_what_the_server_held(api, session, sql, fetches, held):
     gw, conn = session(max_message_body="2000")
     go = Rows(api, "go")
     fill(go, conn, "x", 100)
     err, h = go.create(conn, sql, NO_BINDS)
     assert err is None, err
-    got = go.fetch_all(h) if fetches is None else [go.fetch(h)[1] for _ in range(fetches)]
+    got = go.fetch_all(h) if fetches is None else [go.fetch(h)[1][0] for _ in range(fetches)]
     assert len(got) == (100 if fetches is None else fetches)
     assert api.cancel(conn) is None
+    got += go.fetch_all(h)
+    assert [r[0] for r in got] == [("I", a) for a in range(len(got))]  # each row once, in order
     assert go.fetch(h) == (None, None)
     err, avail = go.next_result(h)
-    if reported:
-        assert err and "[Error 530]" in err.splitlines()[0], err
+    if held:
+        assert 1 < len(got) < 100
+        assert err and "[Error 530] The request completed and its work stays" in err.splitlines()[0], err
     else:
+        assert len(got) == 100
+        if ";" in sql:
+            assert (err, avail) == (None, b"Y")
+            assert go.fetch_all(h) == [[("I", 1)]]
+            err, avail = go.next_result(h)
         assert (err, avail) == (None, b"N")
         err = go.metadata(h)[0]
         assert err and err.splitlines()[0].endswith("] [Ostrelda SQL Driver] The rows have been closed"), err

@@ -60,6 +60,12 @@ struct FakeState {
   Latch fetchBlocked;
   Latch* pBlockQuery = nullptr;  // when set, every query waits for it
   Latch queryBlocked;
+  // When set, the rows end what the server holds at the end of the context
+  // (EndAtServer): the first nReceived rows of a result set are in hand, and
+  // a step past them then fails with "cut: " and the context's error.
+  bool bEndsAtServer = false;
+  size_t nReceived = 0;
+  std::atomic<int> nEndsAtServer{0};
 
   std::atomic<int> nOpens{0}, nConnCloses{0}, nConnsFreed{0}, nRowsCloses{0}, nQueries{0};
   std::atomic<int> nInside{0}, nOverlaps{0};
@@ -96,6 +102,7 @@ class FakeRows : public DriverRows {
       m_st->pBlockFetch->wait();
     }
     if (nFetch == m_st->nFailAtFetch) return Error::make("fetch failed", 599);
+    if (m_errCut && m_iRow >= m_st->nReceived) return m_errCut;
     const auto& set = m_st->resultSets[m_iSet];
     if (m_iRow >= set.size()) return EndOfData();
     if (dest.size() != 1) return Error::make("wrong slot count");
@@ -111,9 +118,17 @@ class FakeRows : public DriverRows {
     return m_st->errRowsClose;
   }
   bool HasNextResultSet() override { return m_iSet + 1 < m_st->resultSets.size(); }
-  bool Exhausted() override {
+  bool ReceivedWhole() override {
     FakeState::Call call(*m_st);
+    if (m_st->bEndsAtServer) return m_errCut || (!HasNextResultSet() && m_st->nReceived >= m_st->resultSets[m_iSet].size());
     return !HasNextResultSet() && m_iRow >= m_st->resultSets[m_iSet].size();
+  }
+  bool EndAtServer(const Error& why) override {
+    FakeState::Call call(*m_st);
+    if (!m_st->bEndsAtServer) return false;
+    ++m_st->nEndsAtServer;
+    m_errCut = Error::make("cut: " + std::string(why.text()));
+    return true;
   }
   Error NextResultSet() override {
     FakeState::Call call(*m_st);
@@ -133,6 +148,7 @@ class FakeRows : public DriverRows {
   size_t m_iSet = 0, m_iRow = 0;
   int m_nFetches = 0;
   bool m_bClosed = false;
+  Error m_errCut;
 };
 
 class FakeConn : public DriverConn {
@@ -835,6 +851,42 @@ TEST_F(FrameworkTest, AContextEndingWhenNothingIsLeftToHandOutCutsNothing) {
       EXPECT_EQ(st->nRowsCloses, nClosesBefore + (s.bEnds ? 1 : 0));
       EXPECT_FALSE(cur->Close());
     }
+  }
+  EXPECT_EQ(st->nOverlaps, 0);
+  EXPECT_FALSE(conn->Close());
+}
+
+// Rows that end what the server holds when the context ends go on: the
+// rows in hand are handed out by every kind of step, the step past them
+// fails with the rows' own error, which closes the cursor and which Err()
+// reports; before that Err() reports nothing. The end is settled once,
+// whether the close thread or a step takes the lock first.
+TEST_F(FrameworkTest, RowsThatEndWhatTheServerHoldsHandOutWhatWasReceived) {
+  st->resultSets = {{1, 2, 3, 4, 5}};
+  st->bEndsAtServer = true;
+  st->nReceived = 3;
+  auto conn = lease();
+  for (const bool bStepFirst : {true, false}) {
+    SCOPED_TRACE(bStepFirst ? "a step first" : "the close thread first");
+    const int nEndsBefore = st->nEndsAtServer;
+    auto [ctx, cancel] = Context::WithCancel(nullptr);
+    auto cur = query(*conn, ctx);
+    ASSERT_TRUE(cur);
+    ASSERT_TRUE(cur->Next());
+    cancel();
+    if (!bStepFirst) ASSERT_TRUE(waitUntil([&] { return st->nEndsAtServer == nEndsBefore + 1; }));
+    EXPECT_FALSE(cur->Err());
+    Row row;
+    ASSERT_TRUE(cur->Next());
+    EXPECT_FALSE(cur->Scan(row));
+    EXPECT_EQ(*row.at(0).as<int64_t>(), 2);
+    Row slots(1);
+    EXPECT_FALSE(cur->FetchRecord([&](DriverRows& r) { return r.Next(slots); }));
+    EXPECT_EQ(*slots.at(0).as<int64_t>(), 3);
+    EXPECT_FALSE(cur->Next());  // past what was received
+    EXPECT_TRUE(cur->IsClosed());
+    EXPECT_EQ(cur->Err().text(), "cut: context canceled");
+    EXPECT_EQ(st->nEndsAtServer, nEndsBefore + 1);
   }
   EXPECT_EQ(st->nOverlaps, 0);
   EXPECT_FALSE(conn->Close());

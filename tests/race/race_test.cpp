@@ -725,20 +725,53 @@ bool waitForRequests(long nFrom, const std::string& sText, int nRequests) {
   return nSeen == nRequests;
 }
 
-// How many Abort messages the gateway received after the first nFrom bytes
-// of its log.
-int abortsReceived(long nFrom) {
+// How many lines of the gateway's log after its first nFrom bytes hold
+// every one of asParts.
+int logLinesWith(long nFrom, std::initializer_list<std::string_view> asParts) {
   const std::string sLog = nettest::readFile(Gateway::s_pGateway->logPath());
   int n = 0;
   for (size_t nStart = std::min(size_t(nFrom), sLog.size()), nEnd; nStart < sLog.size(); nStart = nEnd + 1) {
     nEnd = std::min(sLog.find('\n', nStart), sLog.size());
     const std::string_view sLine(sLog.data() + nStart, nEnd - nStart);
-    if (sLine.find("\"dir\": \"in\"") != std::string_view::npos &&
-        sLine.find("\"kind_name\": \"Abort\"") != std::string_view::npos) {
-      ++n;
-    }
+    n += std::all_of(asParts.begin(), asParts.end(),
+                     [&](std::string_view sPart) { return sLine.find(sPart) != std::string_view::npos; });
   }
   return n;
+}
+
+// How many Abort messages the gateway received after the first nFrom bytes
+// of its log.
+int abortsReceived(long nFrom) { return logLinesWith(nFrom, {"\"dir\": \"in\"", "\"kind_name\": \"Abort\""}); }
+
+// How many log entries of the event sEvent ("continue", "cancel") the
+// gateway wrote after the first nFrom bytes of its log.
+int eventsLogged(long nFrom, std::string_view sEvent) {
+  return logLinesWith(nFrom, {"\"event\": \"" + std::string(sEvent) + "\""});
+}
+
+// How many records (PCLRECORD parcels) the gateway sent after the first
+// nFrom bytes of its log.
+int recordsSent(long nFrom) {
+  const std::string sLog = nettest::readFile(Gateway::s_pGateway->logPath());
+  int n = 0;
+  for (size_t nStart = std::min(size_t(nFrom), sLog.size()), nEnd; nStart < sLog.size(); nStart = nEnd + 1) {
+    nEnd = std::min(sLog.find('\n', nStart), sLog.size());
+    const std::string_view sLine(sLog.data() + nStart, nEnd - nStart);
+    if (sLine.find("\"dir\": \"out\"") == std::string_view::npos) continue;
+    for (size_t i = 0; (i = sLine.find("\"PCLRECORD\"", i)) != std::string_view::npos; ++i) ++n;
+  }
+  return n;
+}
+
+// Waits (60 s, scaled) until the gateway's log after its first nFrom bytes
+// holds nEvents entries of the event sEvent.
+bool waitForEvents(long nFrom, std::string_view sEvent, int nEvents) {
+  const auto tEnd = std::chrono::steady_clock::now() + ostrelda::testsupport::scaled(60s);
+  while (eventsLogged(nFrom, sEvent) < nEvents) {
+    if (std::chrono::steady_clock::now() > tEnd) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 // The bind buffer of a batch of one INTEGER each: the ids nFrom to nTo.
@@ -937,13 +970,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, CrossingCancelTest, ::testing::ValuesIn(kCrossin
                          [](const ::testing::TestParamInfo<CrossingCase>& tpi) { return tpi.param.pcName; });
 
 // A cancel on a connection that runs nothing, after its request finished:
-// rows with nothing left to hand out (an INSERT, a SELECT whose every row
-// was fetched, its end not yet answered) answer as without the cancel (the
-// count and columns, the end of the data, no further result set); rows with
-// something left (a row unread, a later statement) answer the end of the
-// data, and goNextResult reports the cancel. The connection serves a
+// the request completed, and the cancel ends only the reading of what the
+// server still holds. Rows whose response arrived whole (an INSERT, two
+// INSERTs in one request, a SELECT with rows unread or every row fetched)
+// answer as without the cancel: the count and columns, every row, the later
+// statement, the end of the data, no further result set. Where the server
+// still holds part of the response (a SELECT over many messages followed by
+// an INSERT), the rows received are handed out, then the end of the data,
+// and goNextResult fails with 530 saying that the request completed and its
+// work stays: the INSERT's rows are in the table. The connection serves a
 // request in between, as a program that cancels goes on.
-TEST_F(RaceTest, ACancelAfterTheRequestFinishedCutsOnlyWhatWasLeftToHandOut) {
+TEST_F(RaceTest, ACancelAfterTheRequestFinishedEndsOnlyWhatTheServerHeld) {
   createTable("tf");
   const std::string sInsert = "INSERT INTO tf (id) SELECT id FROM t WHERE id <= 5";
   const std::string sSelect = "SELECT id FROM t WHERE id <= 3 ORDER BY id";
@@ -951,19 +988,24 @@ TEST_F(RaceTest, ACancelAfterTheRequestFinishedCutsOnlyWhatWasLeftToHandOut) {
     const char* pcName;
     std::string sSql;
     int nFetch;  // rows fetched before the cancel
-    bool bCut;
-    const char* pcColumn = "";  // rows not cut: their column and count
-    uint64_t uCount = 0;
-  } cases[] = {{"INSERT", sInsert, 0, false, "", 5},
-               {"SELECT, every row fetched", sSelect, 3, false, "id", 3},
-               {"SELECT, rows unread", sSelect, 0, true},
-               {"SELECT, a row unread", sSelect, 2, true},
-               {"two INSERTs, the second one's count unread", sInsert + "; " + sInsert, 0, true}};
+    std::vector<uint64_t> auCounts;  // the statements' counts (the first's for a SELECT)
+    int nRows;  // rows a SELECT hands out in all (-1: fewer, the rest held by the server)
+  } cases[] = {{"INSERT", sInsert, 0, {5}, 0},
+               {"SELECT, every row fetched", sSelect, 3, {3}, 3},
+               {"SELECT, rows unread", sSelect, 0, {3}, 3},
+               {"SELECT, a row unread", sSelect, 2, {3}, 3},
+               {"two INSERTs", sInsert + "; " + sInsert, 0, {5, 5}, 0},
+               {"a SELECT the server holds part of, then an INSERT",
+                "SELECT id FROM t WHERE id <= 5000 ORDER BY id; " + sInsert, 10, {5000}, -1}};
   std::string sError;
-  const uint64_t uCon = connect(sError);
+  const uint64_t uCon = connect(sError);  // small messages
   ASSERT_EQ(sError, "");
+  std::string sOtherError;
+  const uint64_t uOther = connect(sOtherError);
+  ASSERT_EQ(sOtherError, "");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pcName);
+    execute(uCon, "DELETE FROM tf");
     const uint64_t uRows = open(uCon, c.sSql, sError);
     ASSERT_EQ(sError, "");
     std::vector<int32_t> ids;
@@ -972,43 +1014,65 @@ TEST_F(RaceTest, ACancelAfterTheRequestFinishedCutsOnlyWhatWasLeftToHandOut) {
       ASSERT_TRUE(a.sError.empty() && !a.bEnd) << a.sError;
       ids.insert(ids.end(), a.ids.begin(), a.ids.end());
     }
-    EXPECT_EQ(ids, idsFrom(1, c.nFetch));
     char* pcErr = nullptr;
     goCancelRequest(0, uCon, &pcErr);
     EXPECT_EQ(take(pcErr), "");
     expectRequestRuns(uCon);
-    if (!c.bCut) {
-      uint64_t uCount = 0;
-      EXPECT_EQ(columnName(uRows, sError, &uCount), c.pcColumn);
-      EXPECT_EQ(sError, "");
-      EXPECT_EQ(uCount, c.uCount);
+    uint64_t uCount = 0;
+    EXPECT_EQ(columnName(uRows, sError, &uCount), c.nRows != 0 ? "id" : "");
+    EXPECT_EQ(sError, "");
+    EXPECT_EQ(uCount, c.auCounts.front());
+    for (Answer a; (a = fetch(Call::Go, uRows, 1, false)).sError.empty() && !a.bEnd;) {
+      ids.insert(ids.end(), a.ids.begin(), a.ids.end());
     }
-    const Answer end = fetch(Call::Go, uRows, 1, false);
-    EXPECT_TRUE(end.sError.empty() && end.bEnd) << end.sError;
+    if (c.nRows >= 0) {
+      EXPECT_EQ(ids, idsFrom(1, c.nRows));
+    } else {
+      EXPECT_EQ(ids, idsFrom(1, int32_t(ids.size())));  // the rows received, in order, each once
+      EXPECT_LT(ids.size(), 5000u);
+    }
+    for (size_t i = 1; i < c.auCounts.size(); ++i) {
+      pcErr = nullptr;
+      char cAvail = '?';
+      goNextResult(0, uRows, &pcErr, &cAvail);
+      EXPECT_EQ(take(pcErr), "");
+      EXPECT_EQ(cAvail, 'Y');
+      EXPECT_EQ(columnName(uRows, sError, &uCount), "");
+      EXPECT_EQ(sError, "");
+      EXPECT_EQ(uCount, c.auCounts[i]);
+    }
     pcErr = nullptr;
     char cAvail = '?';
     goNextResult(0, uRows, &pcErr, &cAvail);
     const std::string sNext = take(pcErr);
-    if (c.bCut) {
-      EXPECT_NE(sNext.find("[Error 530]"), std::string::npos) << sNext;
-    } else {
+    if (c.nRows >= 0) {
       EXPECT_EQ(sNext, "");
       EXPECT_EQ(cAvail, 'N');
+    } else {
+      const std::string sFirstLine = sNext.substr(0, sNext.find('\n'));
+      EXPECT_NE(sFirstLine.find("[Error 530] The request completed and its work stays"), std::string::npos)
+          << sNext;
+      // The INSERT after the SELECT ran and is committed.
+      EXPECT_EQ(idsIn(uOther, "tf"), idsFrom(1, 5));
     }
     closeRows(uRows);
   }
+  closeConnection(uOther);
   closeConnection(uCon);
 }
 
-// One thread fetches as fast as it can while the test cancels the request:
-// from the moment goCancelRequest has returned, every fetch call that
-// begins answers the end of the data (a call already running may still
-// answer its rows), goNextResult reports the cancel, and the next request
-// on the connection runs as usual. Over rows already received (messages of
-// the usual size), and while the fetch waits for a response message that
-// the gateway holds back (small messages, the second held), in each family,
-// single rows and batches.
-TEST_F(RaceTest, FetchesBegunAfterACancelAnswerTheEndOfTheData) {
+// One thread fetches as fast as it can while the test cancels the request.
+// The cancel ends only the reading of what the server still holds: every
+// row received before it is handed out, each once and in order, then the
+// end of the data, in each family, single rows and batches. Rows whose
+// response arrived whole (messages of the usual size) are all handed out,
+// and goNextResult answers 'N'. While the fetch waits for a response
+// message that the gateway holds back (small messages, the second held),
+// that fetch gets its message; the server is told to release the rest (one
+// Cancel, no Continue after the held one), the fetches hand out the rows
+// received and then the end, and goNextResult fails with 530 saying that
+// the request completed. The next request on the connection runs as usual.
+TEST_F(RaceTest, FetchesAfterACancelHandOutWhatWasReceivedThenTheEnd) {
   const struct {
     const char* pcName;
     Call call;
@@ -1024,55 +1088,67 @@ TEST_F(RaceTest, FetchesBegunAfterACancelAnswerTheEndOfTheData) {
     std::string sError;
     const uint64_t uCon = connect(sError, c.bHeld);
     ASSERT_EQ(sError, "");
+    const long nLogFrom = logSize();
     const uint64_t uRows = open(uCon, c.bHeld ? kHeldSelect : "SELECT id FROM t ORDER BY id", sError);
     ASSERT_EQ(sError, "");
     std::atomic<int> nFetched{0};
-    std::atomic<bool> bCancelling{false};  // goCancelRequest called
-    std::atomic<bool> bCancelled{false};   // and returned
+    std::atomic<bool> bCancelled{false};  // goCancelRequest returned
     Seen seen;
-    int nRowsAfter = 0;  // rows of the calls begun after the cancel returned
-    std::string sAfter;  // the first other answer of such a call
     std::thread fetcher([&] {
-      for (int nCallsAfter = 0; nCallsAfter < 50;) {
-        const bool bAfter = bCancelled.load();
+      for (;;) {
         const Answer a = fetch(c.call, uRows, c.nDesired, false);
-        if (bAfter) {
-          ++nCallsAfter;
-          nRowsAfter += int(a.ids.size());
-          if (sAfter.empty() && (!a.sError.empty() || !a.bEnd)) sAfter = a.sError.empty() ? "rows" : a.sError;
-          continue;
-        }
-        if (!a.sError.empty()) return seen.note("before the cancel: " + a.sError);
+        if (!a.sError.empty()) return seen.note(a.sError);
         seen.ids.insert(seen.ids.end(), a.ids.begin(), a.ids.end());
         nFetched += int(a.ids.size());
-        // A call that overlaps the cancel may answer the end already.
-        if (a.bEnd && !bCancelling) return seen.note("the end of the data before the cancel");
+        if (a.bEnd) {
+          if (!bCancelled) return seen.note("the end of the data before the cancel");
+          // From now on every call answers the end.
+          for (int i = 0; i < 10; ++i) {
+            const Answer after = fetch(c.call, uRows, c.nDesired, false);
+            if (!after.sError.empty() || !after.bEnd) return seen.note("after the end: " + after.sError);
+          }
+          return;
+        }
         // A test thread that was slow to run: rows are kept for after the cancel.
         while (nFetched > kRows / 2 && !bCancelled) std::this_thread::yield();
       }
     });
-    const auto tEnd = std::chrono::steady_clock::now() + 60s;
-    while (nFetched < 100 && seen.sProblem.empty() && std::chrono::steady_clock::now() < tEnd) {
-      std::this_thread::yield();
+    if (c.bHeld) {
+      // The fetch has used up the first message and waits for the second,
+      // which the gateway holds back.
+      EXPECT_TRUE(waitForEvents(nLogFrom, "continue", 1)) << "no Continue came";
+    } else {
+      const auto tEnd = std::chrono::steady_clock::now() + ostrelda::testsupport::scaled(60s);
+      while (nFetched < 100 && std::chrono::steady_clock::now() < tEnd) std::this_thread::yield();
     }
-    // Held: the fetch has meanwhile used up the first message and waits for the second.
-    if (c.bHeld) std::this_thread::sleep_for(300ms);
     char* pcErr = nullptr;
-    bCancelling = true;
     goCancelRequest(0, uCon, &pcErr);
     bCancelled = true;
     EXPECT_EQ(take(pcErr), "");
     fetcher.join();
     EXPECT_EQ(seen.sProblem, "");
-    EXPECT_EQ(nRowsAfter, 0) << "rows answered by fetches begun after the cancel";
-    EXPECT_EQ(sAfter, "") << "a fetch begun after the cancel answered other than the end of the data";
-    EXPECT_TRUE(std::is_sorted(seen.ids.begin(), seen.ids.end()));
+    if (c.bHeld) {
+      // Every row received, each once, in order: the first two messages.
+      EXPECT_EQ(seen.ids, idsFrom(1, recordsSent(nLogFrom)));
+      EXPECT_GT(seen.ids.size(), 100u);
+      EXPECT_LT(seen.ids.size(), size_t(kRows));
+      EXPECT_EQ(eventsLogged(nLogFrom, "continue"), 1) << "a Continue after the held one";
+      EXPECT_EQ(eventsLogged(nLogFrom, "cancel"), 1);
+    } else {
+      EXPECT_EQ(seen.ids, idsFrom(1, kRows));
+    }
 
     pcErr = nullptr;
     char cAvail = '?';
     goNextResult(0, uRows, &pcErr, &cAvail);
     const std::string sNext = take(pcErr);
-    EXPECT_NE(sNext.find("has been canceled by another thread"), std::string::npos) << sNext;
+    if (c.bHeld) {
+      EXPECT_NE(sNext.find("[Error 530] The request completed and its work stays"), std::string::npos) << sNext;
+      EXPECT_NE(sNext.find("has been canceled by another thread"), std::string::npos) << sNext;
+    } else {
+      EXPECT_EQ(sNext, "");
+      EXPECT_EQ(cAvail, 'N');
+    }
     closeRows(uRows);
     expectRequestRuns(uCon, c.call, c.nDesired);
     closeConnection(uCon);

@@ -345,12 +345,12 @@ TEST(Rows, HeldRecordsGivenBackAreReadAgainInOrder) {
   }
 }
 
-// Whether the rows have nothing left to hand out, known without asking the
-// server, as each step leaves them: the end of the request must be in the
-// held message with only the ends of a multipart row and of the statement
-// before it. N: nextRecord, which gives the row named ("" for the end of
+// Whether the database holds nothing more of the response, as each step
+// leaves the rows: the end of the request must have arrived, in the first
+// message or in one a later step asked for, whatever rows are still to be
+// handed out. N: nextRecord, which gives the row named ("" for the end of
 // the data); R: NextResultSet ("moved", or "" for the end of the data).
-TEST(Rows, ExhaustedOnceNothingIsLeftToHandOutWithoutAskingTheServer) {
+TEST(Rows, ReceivedWholeOnceTheEndOfTheResponseArrived) {
   const auto body = varcharBody;
   const auto record = varcharRecord;
   const Bytes dataInfo = varcharDataInfo();
@@ -359,37 +359,37 @@ TEST(Rows, ExhaustedOnceNothingIsLeftToHandOutWithoutAskingTheServer) {
   struct Step {
     char cOp;
     std::string sWant;
-    bool bExhausted;
+    bool bWhole;
   };
   const struct {
     const char* pcName;
     std::vector<Bytes> answers;
-    bool bExhaustedAtFirst;
+    bool bWholeAtFirst;
     std::vector<Step> steps;
   } cases[] = {
       {"a statement without rows", {answer({update, endStatement, endRequest})}, true, {{'N', "", true}}},
       {"a later statement's answer in the message",
        {answer({update, endStatement, successParcel(2, 4, 0, "", 19), endStatement, endRequest})},
-       false,
-       {{'N', "", false}, {'R', "moved", true}}},
+       true,
+       {{'N', "", true}, {'R', "moved", true}}},
       {"the end of the request in a message still to come",
        {answer({update, endStatement}), answer({endRequest})},
        false,
        {{'R', "", true}}},
-      {"every row fetched, the end not yet answered",
+      {"rows to hand out, the end in the message",
        {answer({select, dataInfo, record("one"), record("two"), endStatement, endRequest})},
-       false,
-       {{'N', "one", false}, {'N', "two", true}, {'N', "", true}}},
-      {"the last row's fetch receives the end",
+       true,
+       {{'N', "one", true}, {'N', "two", true}, {'N', "", true}}},
+      {"rows in messages still to come",
        {answer({select, dataInfo, record("one")}), answer({record("two")}), answer({endStatement, endRequest})},
        false,
-       {{'N', "one", false}, {'N', "two", true}}},
-      {"a multipart row ends the rows",
+       {{'N', "one", false}, {'N', "two", true}, {'N', "", true}}},  // the step past "two" asks for the end
+      {"a multipart row",
        {answer({select, dataInfo, record("one"), unwrap(makeParcel(PCLMULTIPARTRECORD, {body("long", 8)})),
                 unwrap(makeParcel(PCLMULTIPARTRECORD, {Bytes{' ', 'r', 'o', 'w'}})), parcel(PCLENDMULTIPARTRECORD),
                 endStatement, endRequest})},
-       false,
-       {{'N', "one", false}, {'N', "long row", true}, {'N', "", true}}},
+       true,
+       {{'N', "one", true}, {'N', "long row", true}, {'N', "", true}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pcName);
@@ -399,7 +399,7 @@ TEST(Rows, ExhaustedOnceNothingIsLeftToHandOutWithoutAskingTheServer) {
     Result<std::shared_ptr<OstreldaRows>> rows = s.run("SELECT v FROM t");
     ASSERT_TRUE(rows.ok()) << rows.error().text();
     OstreldaRows& r = **rows;
-    EXPECT_EQ(r.Exhausted(), c.bExhaustedAtFirst);
+    EXPECT_EQ(r.ReceivedWhole(), c.bWholeAtFirst);
     for (const Step& step : c.steps) {
       SCOPED_TRACE(std::string(1, step.cOp) + " " + step.sWant);
       std::string sGot;
@@ -415,10 +415,10 @@ TEST(Rows, ExhaustedOnceNothingIsLeftToHandOutWithoutAskingTheServer) {
         EXPECT_TRUE(!err || sql::IsEndOfData(err)) << err.text();
       }
       EXPECT_EQ(sGot, step.sWant);
-      EXPECT_EQ(r.Exhausted(), step.bExhausted);
+      EXPECT_EQ(r.ReceivedWhole(), step.bWhole);
     }
     EXPECT_FALSE(r.Close());
-    EXPECT_FALSE(r.Exhausted());  // closed rows are the cursor's concern
+    EXPECT_FALSE(r.ReceivedWhole());  // closed rows are the cursor's concern
   }
 }
 
@@ -609,6 +609,52 @@ TEST(Rows, ContinueIsBoundedByTheRequestTimeout) {
   peer.join();
 }
 
+// A time limit whose Abort crosses the first message of a longer answer:
+// the request completed, and that message is its outcome, but the database
+// dropped the rest of the response with the Abort. The rows received are
+// handed out; the step that would need the next message sends no Continue
+// and fails with 531 saying that the time limit cut the result short; the
+// close sends no Cancel either.
+TEST(Rows, AfterAnAbortThatCrossedTheAnswerNoContinueGoesOut) {
+  size_t nAfterAbort = 99;
+  ScriptedPeer peer(false, [&](PeerSocket& s) {
+    std::optional<Bytes> start = s.readMessage();
+    std::optional<Bytes> abort = start ? s.readMessage() : std::nullopt;  // the time limit's
+    if (!abort) return;
+    s.sendMessage(answer({successParcel(1, 3, 0, "", 1), varcharDataInfo(), varcharRecord("one"),
+                          varcharRecord("two")}));
+    s.sendMessage(responseMessage(kMessageKindAbort, {successParcel(1, 0, 0, "")}, 5));
+    nAfterAbort = s.drainCount();  // until the client has gone
+  });
+  auto con = makeConnection(peer.connect(false));
+  ConnectionTestAccess::loggedOn(*con) = true;
+  ConnectionTestAccess::params(*con).M_uRequestTimeout = 1;
+  {
+    ostreldaStatement stmt(con.get(), "SELECT v FROM t");
+    Result<std::shared_ptr<OstreldaRows>> rows = newOstreldaRows(stmt, nullptr, {}, true);
+    ASSERT_TRUE(rows.ok()) << rows.error().text();
+    OstreldaRows& r = **rows;
+    EXPECT_EQ(r.outcome(), RequestOutcome::AnsweredAcrossAbort);
+    EXPECT_TRUE(r.ReceivedWhole());  // nothing more comes: a cancel cuts nothing
+    std::vector<std::string> asGot;
+    const DecodePlan* pPlan = nullptr;
+    std::span<const uint8_t> abyRow;
+    Error err;
+    while (!(err = r.nextRecord(pPlan, abyRow))) asGot.push_back(std::string(asText(abyRow.subspan(3))));
+    EXPECT_EQ(asGot, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(getErrorCode(err), 531) << err.text();
+    EXPECT_NE(err.text().find("The request completed, but the Abort sent when its time limit expired ended its "
+                              "result"),
+              std::string::npos)
+        << err.text();
+    EXPECT_NE(con->stream(), nullptr);  // the connection serves on
+    EXPECT_FALSE(r.Close());
+  }
+  con.reset();
+  peer.join();
+  EXPECT_EQ(nAfterAbort, 0u);  // no Continue, no Cancel
+}
+
 TEST(Rows, ConnectionCallsRunRequests) {
   Script script;
   const Bytes done = answer({successParcel(1, 7, 0, "", 3), parcel(PCLENDREQUEST)});
@@ -644,48 +690,65 @@ TEST(Rows, ConnectionCallsRunRequests) {
   EXPECT_EQ(indicReqText(script.received[4]), "--ping");
 }
 
-// A failed piece of a batch in a transaction fails alone only when its answer
-// gave each row its outcome and the database kept the transaction: the
-// answer left it open and the connection is still up (a lost connection
-// ends the transaction on the server, whatever the last answer said). A
-// piece that never went out, because a cancel ended its context first,
-// changed nothing: the rest of the batch fails, and what the transaction
-// holds stays.
-TEST(Rows, AFailedBatchPieceFailsAloneOnlyInATransactionTheDatabaseKept) {
+// What became of a piece of a batch is judged from its outcome and from what
+// the database answered: a failure leaves the earlier pieces standing unless
+// the transaction that held them ended (the database rolled it back, or the
+// session ended with it open); an Abort the database answered, or a piece
+// never sent, undoes that piece alone unless the transaction ended too; a
+// piece whose answer never came may have been stored only in a request that
+// commits by itself (the default mode outside a transaction). Later pieces
+// are sent only after an answer that came without an Abort, with the
+// context alive and the connection up.
+TEST(Rows, ABatchPieceIsJudgedFromItsOutcomeAndTheDatabasesAnswer) {
+  using O = RequestOutcome;
+  using F = PieceFate;
   struct Case {
-    const char* sName;
-    bool bStatementIndependence, bOutcomesRead, bInTransaction, bConnected;
-    BatchFailureReach expected;
-    bool bNotSent = false;
+    const char* pcName;
+    O outcome;
+    bool bFailed, bInTransactionBefore, bInTransactionAfter, bConnected;
+    F expected;
+    bool bGoOn = false;
+    bool bAnsi = false;
+    bool bCancelled = false;
   };
   const Case cases[] = {
-      {"kept", true, true, true, true, BatchFailureReach::Piece},
-      {"rolled back by the database", true, true, false, true, BatchFailureReach::Batch},
-      {"connection lost", true, true, true, false, BatchFailureReach::Batch},
-      {"outcomes not read", true, false, true, true, BatchFailureReach::Batch},
-      {"no statement independence", false, true, true, true, BatchFailureReach::Batch},
-      {"not sent: cancelled first", false, false, true, true, BatchFailureReach::Rest, true},
-      {"not sent, connection lost", false, false, true, false, BatchFailureReach::Batch, true},
+      {"stored", O::Answered, false, false, false, true, F::Stored, true},
+      {"failed alone, auto-commit", O::Answered, true, false, false, true, F::FailedAlone, true},
+      {"failed alone, the transaction kept", O::Answered, true, true, true, true, F::FailedAlone, true},
+      {"failed, the transaction rolled back", O::Answered, true, true, false, true, F::UndidBatch},
+      {"failed, the connection lost in a transaction", O::Answered, true, true, true, false, F::UndidBatch},
+      {"stored across the Abort", O::AnsweredAcrossAbort, false, false, false, true, F::Stored, false, false, true},
+      {"failed alone across the Abort", O::AnsweredAcrossAbort, true, true, true, true, F::FailedAlone, false, false,
+       true},
+      {"aborted, the transaction kept", O::Aborted, true, true, true, true, F::Undone, false, true, true},
+      {"aborted, the transaction ended", O::Aborted, true, true, false, true, F::UndidBatch, false, false, true},
+      {"aborted, auto-commit", O::Aborted, true, false, false, true, F::Undone, false, false, true},
+      {"not sent", O::NotSent, true, true, true, true, F::Undone, false, false, true},
+      {"not sent, the connection lost in a transaction", O::NotSent, true, true, true, false, F::UndidBatch},
+      {"not known, auto-commit", O::NotKnown, true, false, false, false, F::NotKnown},
+      {"not known in a transaction", O::NotKnown, true, true, true, false, F::UndidBatch},
+      {"not known in ANSI mode", O::NotKnown, true, false, false, false, F::UndidBatch, false, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.sName);
+    SCOPED_TRACE(c.pcName);
     Script script;
     std::optional<Session> session;
     std::unique_ptr<ostreldaConnection> lost;
     if (c.bConnected) session.emplace(script);
     if (!c.bConnected) lost = makeConnection(nullptr);
     ostreldaConnection& con = c.bConnected ? *session->con : *lost;
-    ConnectionTestAccess::serverConfig(con).M_uStatementIndependenceSupport = c.bStatementIndependence ? 1 : 0;
-    ConnectionTestAccess::inTransaction(con) = c.bInTransaction;
+    ConnectionTestAccess::inTransaction(con) = c.bInTransactionAfter;
+    if (c.bAnsi) ConnectionTestAccess::params(con).M_sTMode = "ANSI";
     ostreldaStatement stmt(&con, "INSERT INTO t VALUES (?)");
     OstreldaRows rows(stmt, false);
     RowsAccess::processingBatchRequest(rows) = true;
-    RowsAccess::settings(rows).m_bCommitRequest = false;  // auto-commit off
-    RowsAccess::statementNumber(rows) = c.bOutcomesRead ? 1 : 0;
-    RowsAccess::requestNotSent(rows) = c.bNotSent;
+    RowsAccess::outcome(rows) = c.outcome;
     auto [ctx, cancel] = sql::Context::WithCancel(nullptr);
-    if (c.bNotSent) cancel();
-    EXPECT_EQ(batchFailureReach(rows, ctx, true), c.expected);
+    if (c.bCancelled) cancel();
+    const PieceVerdict v =
+        judgeBatchPiece(rows, ctx, c.bFailed ? Error::make("failed") : Error(), c.bInTransactionBefore);
+    EXPECT_EQ(int(v.fate), int(c.expected));
+    EXPECT_EQ(v.bGoOn, c.bGoOn);
     cancel();
   }
 }

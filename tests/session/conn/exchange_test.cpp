@@ -273,9 +273,10 @@ TEST(Exchange, CancelOrDeadlineWakesTheWaitAndSendsAbort) {
     auto tReturned = NetClock::now();
     canceller.join();
     peer.join();
-    EXPECT_FALSE(r.err) << r.err.text();
-    EXPECT_TRUE(r.bAbortSent);
-    EXPECT_EQ(r.abyMessage.size() > 2 ? r.abyMessage[2] : 0, kMessageKindAbort);
+    // The database answered the Abort: the request ends with the interruption.
+    EXPECT_EQ(r.outcome, RequestOutcome::Aborted);
+    EXPECT_EQ(getErrorCode(r.err), bCancel ? 530 : 531) << r.err.text();
+    EXPECT_NE(con->stream(), nullptr);
     EXPECT_EQ(uStartNumber, 5u);
     EXPECT_EQ(uAbortNumber, 5u);  // the request in flight
     EXPECT_EQ(uAbortFlavor, PCLABORT);
@@ -285,41 +286,59 @@ TEST(Exchange, CancelOrDeadlineWakesTheWaitAndSendsAbort) {
   }
 }
 
-// The request's answer crosses the Abort on the wire (the server sent it just
-// as the wait was cut short), with part of its header already read when the
-// cut came or none of it: the first answer decides. The request's own answer
-// is its outcome, and the Abort's answer that follows is read, so the next
-// request reads its own answer. When the Abort's answer does not come, the
-// outcome stands and the connection is closed (the answer may still come).
-// When the Abort's answer reports that the transaction which held the
-// request's work has ended, that work is undone: the outcome is the Abort's,
-// as when its answer comes first (CancelOrDeadlineWakesTheWaitAndSendsAbort).
-TEST(Exchange, TheRequestsOwnAnswerBeforeTheAbortsIsItsOutcome) {
-  enum class Then { AbortAnswered, AbortUnanswered, AbortEndedTheTransaction };
+// What the peer sends once the Abort has arrived decides the request's
+// outcome. The request's own answer crossing the Abort on the wire (the
+// server sent it just as the wait was cut short, with part of its header
+// already read when the cut came or none of it) is the outcome, and the
+// Abort's answer that follows is read, so the next request reads its own
+// answer; when the Abort's answer does not come, the outcome stands and the
+// connection is closed (that answer may still come). When the Abort's answer
+// reports that the transaction which held the request's work has ended, that
+// work is undone: aborted, as when the Abort's answer comes first. A request
+// of the database for data ends nothing: the Abort's answer after it
+// decides. When no answer comes within the bound, what the database did is
+// not known: the error says so with the 530, and the connection is closed.
+TEST(Exchange, TheAnswersAfterTheAbortDecideTheOutcome) {
+  enum class Sends { Answer, AnswerAbortUnanswered, AnswerThenAbortEndingTheTransaction, DataRequest, Nothing,
+                     DataRequestThenNothing };
   const struct {
     const char* pcName;
     size_t nEarlyBytes;
-    Then then;
-  } cases[] = {{"Abort answered, none of the answer read early", 0, Then::AbortAnswered},
-               {"Abort answered, 20 bytes read early", 20, Then::AbortAnswered},
-               {"Abort unanswered", 20, Then::AbortUnanswered},
-               {"Abort ended the transaction", 0, Then::AbortEndedTheTransaction}};
+    Sends sends;
+    RequestOutcome expected;
+  } cases[] = {
+      {"the answer, none of it read early", 0, Sends::Answer, RequestOutcome::AnsweredAcrossAbort},
+      {"the answer, 20 bytes read early", 20, Sends::Answer, RequestOutcome::AnsweredAcrossAbort},
+      {"the answer, the Abort unanswered", 20, Sends::AnswerAbortUnanswered, RequestOutcome::AnsweredAcrossAbort},
+      {"the answer, then the Abort's ending the transaction", 0, Sends::AnswerThenAbortEndingTheTransaction,
+       RequestOutcome::Aborted},
+      {"a request for data, then the Abort's answer", 0, Sends::DataRequest, RequestOutcome::Aborted},
+      {"no answer", 0, Sends::Nothing, RequestOutcome::NotKnown},
+      {"a request for data, then no answer", 0, Sends::DataRequestThenNothing, RequestOutcome::NotKnown},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pcName);
-    const uint8_t byRequestTransaction = c.then == Then::AbortEndedTheTransaction ? 1 : 0;
+    const bool bDataRequest = c.sends == Sends::DataRequest || c.sends == Sends::DataRequestThenNothing;
+    const uint8_t byRequestTransaction = c.sends == Sends::AnswerThenAbortEndingTheTransaction ? 1 : 0;
     Bytes answer;
     Event startAnswered;
     ScriptedPeer peer(false, [&](PeerSocket& s) {
       std::optional<Bytes> start = s.readMessage();
       if (!start) return;
-      answer = responseMessage(kMessageKindStart, {successParcel(1, 7, 0, "")}, get32(*start, 32),
-                               byRequestTransaction);
-      s.writeRaw(ByteView(answer).first(c.nEarlyBytes));
+      answer = bDataRequest ? responseMessage(kMessageKindStart, {unwrap(makeParcel(PCLELICITDATA, {Bytes{0, 0, 0, 1}}))},
+                                              get32(*start, 32))
+                            : responseMessage(kMessageKindStart, {successParcel(1, 7, 0, "")}, get32(*start, 32),
+                                              byRequestTransaction);
+      if (c.sends == Sends::Nothing) answer.clear();
+      s.writeRaw(ByteView(answer).first(std::min(c.nEarlyBytes, answer.size())));
       startAnswered.set();
       std::optional<Bytes> abort = s.readMessage();
       if (!abort) return;
-      s.writeRaw(ByteView(answer).subspan(c.nEarlyBytes));
-      if (c.then == Then::AbortUnanswered) return (void)s.drainCount();  // until the client has gone
+      s.writeRaw(ByteView(answer).subspan(std::min(c.nEarlyBytes, answer.size())));
+      if (c.sends == Sends::AnswerAbortUnanswered || c.sends == Sends::Nothing ||
+          c.sends == Sends::DataRequestThenNothing) {
+        return (void)s.drainCount();  // until the client has gone
+      }
       s.sendMessage(responseMessage(kMessageKindAbort, {successParcel(1, 0, 0, "")}, get32(*abort, 32)));
       std::optional<Bytes> next = s.readMessage();
       if (!next) return;
@@ -331,21 +350,29 @@ TEST(Exchange, TheRequestsOwnAnswerBeforeTheAbortsIsItsOutcome) {
     auto [ctx, cancel] = sql::Context::WithCancel(nullptr);
     std::thread canceller([&, cancel = cancel] {
       EXPECT_TRUE(startAnswered.wait()) << "the request did not arrive";
-      std::this_thread::sleep_for(100ms);  // the early bytes are likely read by then
+      std::this_thread::sleep_for(100ms);  // the early bytes are likely read by then (either way is sound)
       cancel();
     });
     ExchangeResult r = con->sendAndReceiveContext(ctx, startRequest(*con), true, false);
     canceller.join();
-    EXPECT_FALSE(r.err) << r.err.text();
-    EXPECT_TRUE(r.bAbortSent);
-    if (c.then == Then::AbortEndedTheTransaction) {
-      EXPECT_FALSE(r.bRequestAnswered);
-      EXPECT_EQ(r.abyMessage.size() > 2 ? r.abyMessage[2] : 0, kMessageKindAbort);
-    } else {
-      EXPECT_TRUE(r.bRequestAnswered);
+    EXPECT_EQ(r.outcome, c.expected) << outcomeName(r.outcome);
+    if (c.expected == RequestOutcome::AnsweredAcrossAbort) {
+      EXPECT_FALSE(r.err) << r.err.text();
       EXPECT_EQ(r.abyMessage, answer);
+      EXPECT_EQ(getErrorCode(r.errInterrupt), 530) << r.errInterrupt.text();
+    } else {
+      EXPECT_EQ(getErrorCode(r.err), 530) << r.err.text();
+      EXPECT_TRUE(r.abyMessage.empty());
     }
-    if (c.then == Then::AbortUnanswered) {
+    if (c.expected == RequestOutcome::NotKnown) {
+      const std::string sFirstLine = r.err.text().substr(0, r.err.text().find('\n'));
+      EXPECT_NE(sFirstLine.find("the connection was closed before the Ostrelda Database answered: the request may "
+                                "have completed."),
+                std::string::npos)
+          << r.err.text();
+    }
+    const bool bClosed = c.sends == Sends::AnswerAbortUnanswered || c.expected == RequestOutcome::NotKnown;
+    if (bClosed) {
       EXPECT_EQ(con->stream(), nullptr);
       con.reset();
       peer.join();
@@ -357,6 +384,7 @@ TEST(Exchange, TheRequestsOwnAnswerBeforeTheAbortsIsItsOutcome) {
     cancel2();
     peer.join();
     ASSERT_FALSE(r2.err) << r2.err.text();
+    EXPECT_EQ(r2.outcome, RequestOutcome::Answered);
     ASSERT_GE(r2.abyMessage.size(), kMessageHeaderLength);
     EXPECT_EQ(r2.abyMessage[2], kMessageKindStart);
     EXPECT_EQ(get32(r2.abyMessage, 32), 1u);  // the second request's own answer
@@ -373,6 +401,7 @@ TEST(Exchange, RequestNotSentGivesItsNumberBack) {
   cancel();
   ExchangeResult r = con->sendAndReceiveContext(ctx, startRequest(*con), true, false);
   EXPECT_TRUE(r.err);
+  EXPECT_EQ(r.outcome, RequestOutcome::NotSent);
   EXPECT_EQ(ConnectionTestAccess::currentRequestNumber(*con), 8u);
   const Bytes cont = unwrap(con->makeMessage(kMessageClassRequest, kMessageKindContinue, 7,
                                              {unwrap(makeParcel(PCLCANCEL, {}))}));
@@ -403,7 +432,7 @@ TEST(Exchange, InterruptNeverReachesALaterRead) {
   ExchangeResult r = con->sendAndReceiveContext(ctx, startRequest(*con), false, false);
   canceller.join();
   ASSERT_TRUE(r.err);
-  EXPECT_FALSE(r.bAbortSent);
+  EXPECT_EQ(r.outcome, RequestOutcome::NotKnown);  // no Abort: nothing says what the server did
   EXPECT_NE(r.err.text().find("Failure receiving message header"), std::string::npos) << r.err.text();
   EXPECT_NE(r.err.text().find("i/o timeout"), std::string::npos);
   ASSERT_NE(con->stream(), nullptr);
@@ -413,7 +442,7 @@ TEST(Exchange, InterruptNeverReachesALaterRead) {
   cancel2();
   peer.join();
   EXPECT_FALSE(r2.err) << r2.err.text();
-  EXPECT_FALSE(r2.bAbortSent);
+  EXPECT_EQ(r2.outcome, RequestOutcome::Answered);
   EXPECT_EQ(get32(r2.abyMessage, 32), 1u);
 }
 
@@ -430,7 +459,7 @@ TEST(Exchange, DeadlinePassedBeforeSendingSendsNothing) {
       << r.err.text();
   EXPECT_EQ(r.err.text().find("Abort Request"), std::string::npos);
   EXPECT_NE(r.err.text().find("Caused by context deadline exceeded"), std::string::npos);
-  EXPECT_FALSE(r.bAbortSent);
+  EXPECT_EQ(r.outcome, RequestOutcome::NotSent);
   con.reset();  // closes the socket: the peer sees the end
   peer.join();
   EXPECT_EQ(nReceived, 0u);

@@ -196,6 +196,7 @@ TEST(Operations, AbortCarriesTheRequestInFlightAndTakesNoNumber) {
     EXPECT_EQ(ConnectionTestAccess::currentRequestNumber(*con), 8u);
     EXPECT_EQ(ConnectionTestAccess::cryptoNonce(*con), 41u);
     EXPECT_TRUE(hasText(r.err, "[Error 2646] aborted"));
+    EXPECT_EQ(r.outcome, RequestOutcome::Aborted);
     EXPECT_FALSE(r.abyMessage.empty());
   }
 }
@@ -213,6 +214,7 @@ TEST(Operations, AbortWithoutAnswerClosesTheSocket) {
   ConnectionTestAccess::currentRequestNumber(*con) = 3;
   ExchangeResult r = con->executeAsynchronousAbort(false);
   EXPECT_TRUE(r.err);
+  EXPECT_EQ(r.outcome, RequestOutcome::NotKnown);
   EXPECT_EQ(con->stream(), nullptr);
   con.reset();
   peer.join();
