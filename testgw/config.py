@@ -179,10 +179,10 @@ DEFAULTS = {
         "canned": [],
         # An answer for every request no canned entry matches; null: run the SQL.
         "default": None,
-        # The answer of a request that an Abort stopped before its answer went (null: none, only the
-        # Abort's answer comes), and the Abort's own answer.
-        "aborted_reply": {"failure": {"code": 2646, "text": "The request was aborted by the client."}},
-        "abort_reply": {"success": {"activity_type": 0}},
+        # The one answer to an Abort that stopped a request before its answer went (the request gets no
+        # answer of its own), and the answer to an Abort that found the request answered already.
+        "abort_reply": {"failure": {"code": 2646, "text": "The request was aborted by the client."}},
+        "abort_answered_reply": {"success": {"activity_type": 0}},
         # Status parcel of each statement: "SUCCESS" or "STMTSTATUS".
         "status_parcel": "SUCCESS",
         # Describe result sets with PCLPREPINFO(X) instead of PCLDATAINFO(X) (not with SIP).

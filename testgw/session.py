@@ -408,21 +408,19 @@ class Session:
     def answer_abort(self, h, ah):
         """An Abort (header ah) stopped the request of h before its answer went: what the request
         did is undone as a database undoes an aborted request's work (the open transaction; in
-        auto-commit the request's own), the request is answered with requests.aborted_reply, then
-        the Abort with requests.abort_reply."""
+        auto-commit the request's own), and the Abort gets the one answer, requests.abort_reply
+        (the 2646 failure); the request gets none of its own."""
         self.requests.abort(h.request)
         eng = self.requests.engine
         if eng is not None and self.state == "logged_on":
             eng.abort()
         self.log("request_aborted", index=self.index, request=h.request)
-        rq = self.cfg["requests"]
-        if rq["aborted_reply"] is not None:
-            self.send(h, build_answer(rq["aborted_reply"]), *self.reply_protection(h, h.conf_in, h.qop_in))
-        self.send_abort_reply(ah)
+        self.send_abort_reply(ah, "abort_reply")
 
-    def send_abort_reply(self, ah):
-        self.send(ah, build_answer(self.cfg["requests"]["abort_reply"]),
-                  *self.reply_protection(ah, ah.conf_in, ah.qop_in))
+    def send_abort_reply(self, ah, key="abort_answered_reply"):
+        """The Abort's answer: requests.abort_reply when it stopped a request, else (the request's
+        answer went already) requests.abort_answered_reply."""
+        self.send(ah, build_answer(self.cfg["requests"][key]), *self.reply_protection(ah, ah.conf_in, ah.qop_in))
 
     def settle(self):
         """The request's answer goes now: the work it left for the answer is committed."""
@@ -687,7 +685,7 @@ class Session:
             self.answer_abort(self.request_header, h)
             return None
         self.requests.abort(h.request)
-        return build_answer(self.cfg["requests"]["abort_reply"])
+        return build_answer(self.cfg["requests"]["abort_answered_reply"])
 
     def check_abort_parcels(self, parcels):
         if len(parcels) != 1 or parcels[0].flavor not in (PCL["ABORT"], PCL["UCABORT"]) or parcels[0].body:

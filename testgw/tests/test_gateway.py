@@ -276,9 +276,7 @@ def test_fault_hold_then_abort_or_release(gateway):
     c.sock.settimeout(30 * TIME_SCALE)
     r = c.exchange(7, [cl.parcel(6)], request=c.request - 1)
     (f, body), *_ = cl.parcels_of(r)
-    assert r[2] == 5 and f == 9 and cl.u16(body, 4) == 2646  # the request's answer first
-    r = c.recv_message()
-    assert r[2] == 7 and flavors(r) == [8]  # then the Abort's
+    assert r[2] == 7 and f == 9 and cl.u16(body, 4) == 2646  # the Abort's one answer; none for the request
     assert flavors(c.start("--next")) == [8, 11, 12]
     c.close()
     c, _ = logged_on(g)

@@ -552,14 +552,12 @@ def test_client_file_is_elicited(gateway):
     assert sq.flavors(r[1]) == [8, 11, 12]
     assert sq.rows_of(sq.request(c, "SELECT k, c FROM f", lob=True))[0] == (
         b"\x00" + struct.pack(">i", 5) + struct.pack(">Q", 10) + b"hello file")
-    # An Abort stops a request that waits for a file: the request answers the failure, then the
-    # Abort its answer; the session goes on.
+    # An Abort stops a request that waits for a file: the Abort's one answer is the failure; the
+    # session goes on.
     first = sq.request(c, "INSERT INTO f VALUES (6, CLIENTFILE('x'))")
     assert sq.flavors(first) == [151]
     r = c.exchange(7, [cl.parcel(40)], request=sq.req_no(first))
-    assert r[2] == 5 and sq.flavors(r) == [9, 12] and sq.failure(cl.parcels_of(r)[0][1])[0] == 2646
-    r = c.recv_message()
-    assert r[2] == 7 and sq.flavors(r) == [8]
+    assert r[2] == 7 and sq.flavors(r) == [9, 12] and sq.failure(cl.parcels_of(r)[0][1])[0] == 2646
     assert sq.rows_of(sq.request(c, "SELECT COUNT(*) FROM f"))[0] == b"\x00" + struct.pack(">i", 1)
     c.close()
 
@@ -718,13 +716,10 @@ def test_request_faults(gateway):
     t0 = time.monotonic()
     ps = ok(sq.request(c, "SELECT 6"))
     assert time.monotonic() - t0 >= 0.4
-    # An Abort while the answer is held stops the request: its answer is the failure, then the
-    # Abort's answer comes.
+    # An Abort while the answer is held stops the request: the Abort's one answer is the failure.
     c.send(c.build(5, sq.start_parcels("SELECT 6 + 1")))
     r = c.exchange(7, [cl.parcel(40)], request=c.request - 1)
-    assert r[2] == 5 and sq.failure(cl.parcels_of(r)[0][1])[0] == 2646
-    r = c.recv_message()
-    assert r[2] == 7 and sq.flavors(r) == [8]
+    assert r[2] == 7 and sq.failure(cl.parcels_of(r)[0][1])[0] == 2646
     first = sq.request(c, "SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7", limit=20)
     with pytest.raises(EOFError):
         sq.cont(c, sq.req_no(first), limit=20)
@@ -753,7 +748,7 @@ BATCH = ("INSERT INTO a VALUES (?)", {"binds": [B(496, 4)], "rows": [[struct.pac
 HOLD = {"action": "hold", "match": "^INSERT INTO a VALUES \\(2\\)", "seconds": 600}
 CROSS = {"action": "cross", "match": "^INSERT INTO a VALUES \\(2\\)", "seconds": 600}
 HOLD_ABORT = {"action": "hold_abort", "match": "^INSERT INTO a VALUES \\(2\\)", "seconds": 0.2}
-ABORTED, SUCCESS = (5, 2646), (5, 0)
+ABORTED, SUCCESS = (7, 2646), (5, 0)
 ABORT_ANSWERED = (7, 0)
 
 # A request (its text, or its text and binds) on a session in auto-commit ("auto", over TLS "tls"), in a
@@ -762,21 +757,21 @@ ABORT_ANSWERED = (7, 0)
 # the gateway has the request, and what follows: the answers (message kind, failure code or 0 for
 # a success), the transaction bit they carry and the rows that stand for the session. An Abort
 # that meets the running request (it never ends by itself) or its held answer stops it: the
-# request answers 2646, then the Abort its answer, and the request's work is undone with the open
-# transaction. A cross fault sends the answer before the gateway reads the Abort: the work stays.
+# Abort's one answer is 2646 (the request gets none of its own), and the request's work is undone
+# with the open transaction. A cross fault sends the answer before the gateway reads the Abort: the work stays.
 # hold_abort holds both answers back, the work committed.
 ABORTS = [
-    ("running INSERT", "auto", [], LONG_INSERT, [ABORTED, ABORT_ANSWERED], 0, 0),
-    ("running INSERT in a transaction", "bt", [], LONG_INSERT, [ABORTED, ABORT_ANSWERED], 0, 0),
-    ("running INSERT in ANSI mode", "ansi", [], LONG_INSERT, [ABORTED, ABORT_ANSWERED], 0, 0),
-    ("running SELECT", "auto", [], LONG_SELECT, [ABORTED, ABORT_ANSWERED], 0, 0),
-    ("running INSERT over TLS", "tls", [], LONG_INSERT, [ABORTED, ABORT_ANSWERED], 0, 0),
-    ("held batch", "auto", [dict(HOLD, match="^INSERT INTO a VALUES \\(\\?\\)")], BATCH, [ABORTED, ABORT_ANSWERED], 0, 0),
-    ("held INSERT", "auto", [HOLD], ONE_ROW, [ABORTED, ABORT_ANSWERED], 0, 0),
-    ("held INSERT in a transaction", "bt", [HOLD], ONE_ROW, [ABORTED, ABORT_ANSWERED], 0, 0),
-    ("held INSERT in ANSI mode", "ansi", [HOLD], ONE_ROW, [ABORTED, ABORT_ANSWERED], 0, 0),
-    ("held ET", "bt", [dict(HOLD, match="^ET$")], "ET", [ABORTED, ABORT_ANSWERED], 0, 0),
-    ("held COMMIT in ANSI mode", "ansi", [dict(HOLD, match="^COMMIT$")], "COMMIT", [ABORTED, ABORT_ANSWERED], 0, 0),
+    ("running INSERT", "auto", [], LONG_INSERT, [ABORTED], 0, 0),
+    ("running INSERT in a transaction", "bt", [], LONG_INSERT, [ABORTED], 0, 0),
+    ("running INSERT in ANSI mode", "ansi", [], LONG_INSERT, [ABORTED], 0, 0),
+    ("running SELECT", "auto", [], LONG_SELECT, [ABORTED], 0, 0),
+    ("running INSERT over TLS", "tls", [], LONG_INSERT, [ABORTED], 0, 0),
+    ("held batch", "auto", [dict(HOLD, match="^INSERT INTO a VALUES \\(\\?\\)")], BATCH, [ABORTED], 0, 0),
+    ("held INSERT", "auto", [HOLD], ONE_ROW, [ABORTED], 0, 0),
+    ("held INSERT in a transaction", "bt", [HOLD], ONE_ROW, [ABORTED], 0, 0),
+    ("held INSERT in ANSI mode", "ansi", [HOLD], ONE_ROW, [ABORTED], 0, 0),
+    ("held ET", "bt", [dict(HOLD, match="^ET$")], "ET", [ABORTED], 0, 0),
+    ("held COMMIT in ANSI mode", "ansi", [dict(HOLD, match="^COMMIT$")], "COMMIT", [ABORTED], 0, 0),
     ("answer crossing the Abort", "auto", [CROSS], ONE_ROW, [SUCCESS, ABORT_ANSWERED], 0, 1),
     ("answer crossing the Abort in a transaction", "bt", [CROSS], ONE_ROW, [SUCCESS, ABORT_ANSWERED], 1, 2),
     ("answer crossing the Abort in ANSI mode", "ansi", [CROSS], ONE_ROW, [SUCCESS, ABORT_ANSWERED], 1, 2),

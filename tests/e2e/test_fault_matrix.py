@@ -355,7 +355,7 @@ def test_cancel_whose_abort_the_server_accepts_with_success(api, gateway):  # no
     success = struct.pack(">HIHHHH", 1, 0, 0, 0, 0, 0).hex()  # statement 1, nothing else
     gw = gateway({"faults": [{"action": "hold", "seconds": scaled(HOLD), "kind": "Start", "connection": 1,
                               "skip": 0, "times": 1}],
-                  "requests": {"aborted_reply": None, "abort_reply": {"parcels": [{"flavor": 8, "hex": success}]}}})
+                  "requests": {"abort_reply": {"parcels": [{"flavor": 8, "hex": success}]}}})
     err, conn = api.create(gw.params(request_timeout="30"))
     assert err is None, err
     go = Rows(api, "go")

@@ -874,7 +874,9 @@ TEST_F(FrameworkTest, RowsThatEndWhatTheServerHoldsHandOutWhatWasReceived) {
     ASSERT_TRUE(cur);
     ASSERT_TRUE(cur->Next());
     cancel();
-    if (!bStepFirst) ASSERT_TRUE(waitUntil([&] { return st->nEndsAtServer == nEndsBefore + 1; }));
+    if (!bStepFirst) {
+      ASSERT_TRUE(waitUntil([&] { return st->nEndsAtServer == nEndsBefore + 1; }));
+    }
     EXPECT_FALSE(cur->Err());
     Row row;
     ASSERT_TRUE(cur->Next());
