@@ -23,6 +23,7 @@
 #include "boundary/RowBuffer.h"
 #include "base/BigEndian.h"
 #include "base/Logging.h"
+#include "base/PausePoint.h"
 #include "driver/request/OstreldaRows.h"
 #include "driver/session/OstreldaConnection.h"
 #include "driver/value/ShortCopy.h"
@@ -255,6 +256,7 @@ void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText, 
   row->m_uConnHandle = uConnHandle;
   row->m_rows = std::move(rows);
   row->m_ostreldaRows = std::move(ostreldaRows);
+  pausePoint("create-rows.publishes");
   insertRowsHandle(uRowsHandle, std::move(row));
   storeError(ppcError, Error());
 }
@@ -411,6 +413,7 @@ Batch fetchBatchDirect(uint64_t uLog, std::string_view sFunction, const activeRo
       if (b.nFetched == 1) reserveForBatch(buf, nDesiredRowCount);
     }
   });
+  pausePoint("fetch-batch.taken");
   if (err) endBatch(uLog, sFunction, row, err, b);
   return b;
 }
@@ -742,6 +745,7 @@ Error closeRows(uint64_t uLog, uint64_t uRowsHandle) {
     GOSIDE_DEBUG(uLog, "goCloseRows {} is not a valid rows handle", uRowsHandle);
     return notARowsHandle(uRowsHandle);
   }
+  pausePoint("close-rows.found");
   GOSIDE_DEBUG(uLog, "goCloseRows delete from map uRowsHandle={} rows={}", uRowsHandle, fmt::ptr(row->m_rows.get()));
   removeRowsHandle(uRowsHandle);
   GOSIDE_DEBUG(uLog, "goCloseRows calling rows.Close uRowsHandle={} rows={}", uRowsHandle,

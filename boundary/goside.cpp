@@ -13,6 +13,7 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include "base/PausePoint.h"
 #include "base/Secret.h"
 #include "base/Startup.h"
 #include "boundary/CallFrame.h"
@@ -91,6 +92,7 @@ Error closeConnection(uint64_t uLog, uint64_t uConnHandle) {
 
   std::shared_ptr<leasedConnection> lc = lookUpConnection(uLog, "goCloseConnection", uConnHandle);
   if (!lc) return notAConnection(uConnHandle);
+  pausePoint("close-connection.found");
   GOSIDE_DEBUG(uLog, "goCloseConnection delete from map uConnHandle={} pool={} con={}", uConnHandle,
                fmt::ptr(lc->m_pool.get()), fmt::ptr(lc->m_con.get()));
   // The record removed is the latest one: a cancel may have replaced lc since.
@@ -100,6 +102,7 @@ Error closeConnection(uint64_t uLog, uint64_t uConnHandle) {
   // The handles registered so far end at once (a call that begins now finds
   // them gone); those of the creates still running go once they settled.
   std::vector<orphanedRows> orphans = removeRowsOfConnection(uConnHandle);
+  pausePoint("close-connection.waits-for-creates");
   lc->m_gate->waitForTurns();
   for (orphanedRows& o : removeRowsOfConnection(uConnHandle)) orphans.push_back(std::move(o));
   GOSIDE_DEBUG(uLog, "goCloseConnection orphaned rows to close {}", orphans.size());

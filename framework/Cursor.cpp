@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/PausePoint.h"
 #include "framework/Conn.h"
 
 namespace ostrelda::sql {
@@ -39,20 +40,22 @@ void Cursor::watchContext() {
 // the close, which may wait for a fetch, go to a thread of their own.
 void Cursor::onContextDone() {
   if (m_bClosed) return;
-  auto closeIfCut = [self = shared_from_this()] {
-    std::unique_lock lk(self->lock());
-    if (self->m_bClosed || !self->endedByContext()) return;  // closed already, or nothing was cut
-    self->closeLocked(lk, self->m_ctxErr, false);
+  auto closeIfCut = [](std::shared_ptr<Cursor> self) {
+    pausePoint("cursor.context-close.begins");
+    try {
+      std::unique_lock lk(self->lock());
+      // Not when closed already, or when nothing was cut.
+      if (!self->m_bClosed && self->endedByContext()) self->closeLocked(lk, self->m_ctxErr, false);
+    } catch (...) {
+    }
+    pausePoint("cursor.context-close.ran");
+    self.reset();
+    pausePoint("cursor.context-close.ends");
   };
   try {
-    std::thread([closeIfCut] {
-      try {
-        closeIfCut();
-      } catch (...) {
-      }
-    }).detach();
+    std::thread(closeIfCut, shared_from_this()).detach();
   } catch (...) {
-    closeIfCut();  // no thread to be had: close here rather than never
+    closeIfCut(shared_from_this());  // no thread to be had: close here rather than never
   }
 }
 
