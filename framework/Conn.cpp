@@ -1,19 +1,22 @@
 #include "framework/Conn.h"
 
+#include "base/PausePoint.h"
 #include "framework/Cursor.h"
 #include "framework/DB.h"
 
 namespace ostrelda::sql {
 
+// Never destroyed: a thread of the library may still hand it out while the
+// process exits.
 const Error& Conn::ErrDone() {
-  static const Error s_err = Error::make("connection is already closed");
+  static const Error& s_err = *new Error(Error::make("connection is already closed"));
   return s_err;
 }
 
 Conn::Conn(PrivateTag, std::shared_ptr<DB> db, std::shared_ptr<DriverConn> dc)
     : m_db(std::move(db)), m_dcAlive(dc), m_dc(std::move(dc)) {}
 
-Conn::~Conn() { Close(); }
+Conn::~Conn() { close(false); }
 
 Error Conn::acquire() {
   std::lock_guard lk(m_mu);
@@ -80,7 +83,24 @@ Error Conn::Raw(const std::function<Error(DriverConn&)>& fn) {
   return err;
 }
 
-Error Conn::Close() {
+void Conn::ContextCloses::end() {
+  std::lock_guard lk(mu);
+  if (--n == 0) cv.notify_all();
+}
+
+std::shared_ptr<Conn::ContextCloses> Conn::beginContextClose(const Cursor& cursor) {
+  // An open cursor counts as a user until after it is marked closed, so a
+  // Close() that has not yet seen every user gone waits for this count too.
+  std::lock_guard lk(m_mu);
+  if (cursor.IsClosed()) return nullptr;
+  std::lock_guard lkCloses(m_pContextCloses->mu);
+  ++m_pContextCloses->n;
+  return m_pContextCloses;
+}
+
+Error Conn::Close() { return close(true); }
+
+Error Conn::close(bool bWait) {
   std::shared_ptr<DriverConn> dc;
   {
     std::unique_lock lk(m_mu);
@@ -88,6 +108,16 @@ Error Conn::Close() {
     m_bClosed = true;
     m_cv.wait(lk, [this] { return m_nUsers == 0; });
     dc = std::move(m_dc);
+  }
+  if (bWait) {
+    ContextCloses& closes = *m_pContextCloses;
+    std::unique_lock lk(closes.mu);
+    if (closes.n != 0) {
+      lk.unlock();
+      pausePoint("conn.close.waits-for-context-closes");
+      lk.lock();
+      closes.cv.wait(lk, [&] { return closes.n == 0; });
+    }
   }
   return m_db->putConn(std::move(dc));
 }

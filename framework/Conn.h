@@ -7,9 +7,12 @@
 // by the time it has its turn never reaches the driver: it fails with the
 // driver's ContextEndedError.
 //
-// Close() waits until every call in progress has returned and every cursor
-// made on this connection is closed, then hands the driver connection back to
-// its pool. The driver connection object itself lives as long as this Conn
+// Close() waits until every call in progress has returned, every cursor
+// made on this connection is closed and every close of a cursor that the
+// end of its context started on a thread of its own (Cursor.h) has let go of
+// the cursor, then hands the driver connection back to its pool: once it
+// has returned, no thread of the framework touches anything of the
+// connection's, so a program may end at once. The driver connection object itself lives as long as this Conn
 // (and so as long as every cursor made on it, which holds the Conn): the
 // driver's rows refer to their connection, also after the close, when the
 // pool may have closed it. A request that returns while Close() waits still
@@ -74,6 +77,23 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Counts one user (a call in progress or an open cursor); ErrDone() once closed.
   Error acquire();
   void release();
+
+  // The closes of cursors that the ends of their contexts started on
+  // threads of their own. Counted apart from the connection, which such a
+  // thread may hold last: it counts itself out once it has let go of
+  // everything (the count outlives the connection).
+  struct ContextCloses {
+    std::mutex mu;
+    std::condition_variable cv;
+    int n = 0;
+    void end();
+  };
+  // Counts a close of cursor after its context's end and returns the count
+  // it ends; null when the cursor is closed already (nothing is started then).
+  std::shared_ptr<ContextCloses> beginContextClose(const Cursor& cursor);
+  // Close(), waiting for the closes counted (bWait) or not: not when the
+  // last reference, which one of them may hold, destroys the connection.
+  Error close(bool bWait);
   // Runs fn with the driver lock held; for the callers that have acquired.
   template <class F>
   auto locked(F&& fn) {
@@ -90,6 +110,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::condition_variable m_cv;
   bool m_bClosed = false;
   int m_nUsers = 0;
+
+  const std::shared_ptr<ContextCloses> m_pContextCloses = std::make_shared<ContextCloses>();
 };
 
 }  // namespace ostrelda::sql

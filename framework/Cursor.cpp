@@ -8,8 +8,10 @@
 
 namespace ostrelda::sql {
 
+// Never destroyed: a thread of the library may still hand it out while the
+// process exits.
 const Error& Cursor::ErrClosed() {
-  static const Error s_err = Error::make("rows are closed");
+  static const Error& s_err = *new Error(Error::make("rows are closed"));
   return s_err;
 }
 
@@ -39,8 +41,11 @@ void Cursor::watchContext() {
 // lock (a fetch may hold it while it waits for the server): the decision and
 // the close, which may wait for a fetch, go to a thread of their own.
 void Cursor::onContextDone() {
-  if (m_bClosed) return;
-  auto closeIfCut = [](std::shared_ptr<Cursor> self) {
+  // Counted, so that the connection's Close() waits until this thread has
+  // let go of the cursor (whose end may then run here).
+  std::shared_ptr<Conn::ContextCloses> pCloses = m_conn->beginContextClose(*this);
+  if (!pCloses) return;  // closed already
+  auto closeIfCut = [](std::shared_ptr<Cursor> self, std::shared_ptr<Conn::ContextCloses> pCount) {
     pausePoint("cursor.context-close.begins");
     try {
       std::unique_lock lk(self->lock());
@@ -50,12 +55,13 @@ void Cursor::onContextDone() {
     }
     pausePoint("cursor.context-close.ran");
     self.reset();
+    pCount->end();  // touches nothing of the connection's: the count is held apart
     pausePoint("cursor.context-close.ends");
   };
   try {
-    std::thread(closeIfCut, shared_from_this()).detach();
+    std::thread(closeIfCut, shared_from_this(), pCloses).detach();
   } catch (...) {
-    closeIfCut(shared_from_this());  // no thread to be had: close here rather than never
+    closeIfCut(shared_from_this(), pCloses);  // no thread to be had: close here rather than never
   }
 }
 

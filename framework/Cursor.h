@@ -8,7 +8,8 @@
 //   - when the request's context ends while the rows still have something
 //     to hand out (DriverRows::Exhausted false). That close runs on a thread
 //     of its own, never on the thread that ends the context, and waits for a
-//     Next() in progress, which keeps its row. Every fetch step that takes
+//     Next() in progress, which keeps its row; the connection's Close()
+//     waits for that thread to let go of the cursor. Every fetch step that takes
 //     the lock after the context ended answers as the closed cursor does
 //     (Next() and NextResultSet() false, FetchDirect and FetchRecord
 //     ErrClosed(), TakeReady nothing), whether or not that close has run

@@ -119,7 +119,10 @@ OSTRELDA_EXPORT void rgoCreateConnection(const uint64_t* puLog, const char** ppc
                                          uint64_t* puErrorPtr, uint64_t* puConnHandle);
 /* Closes every rows handle of the connection, logs off and closes it. It
  * waits for a call in progress on the connection to end, a fetch waiting
- * for the server's next message included. ppcError may be NULL. */
+ * for the server's next message included, and for the close of rows that a
+ * cancel began: once it has returned, nothing the library started for the
+ * connection runs on, and the program may end at once. ppcError may be
+ * NULL. */
 OSTRELDA_EXPORT void goCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 OSTRELDA_EXPORT void jsgoCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 OSTRELDA_EXPORT void rgoCloseConnection(const uint64_t* puLog, const uint64_t* puConnHandle,
