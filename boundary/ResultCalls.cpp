@@ -747,7 +747,12 @@ Error closeRows(uint64_t uLog, uint64_t uRowsHandle) {
   }
   pausePoint("close-rows.found");
   GOSIDE_DEBUG(uLog, "goCloseRows delete from map uRowsHandle={} rows={}", uRowsHandle, fmt::ptr(row->m_rows.get()));
-  removeRowsHandle(uRowsHandle);
+  // Of closes of one handle at once, the one that removes it closes the
+  // rows: the others answer as a close after a close does.
+  if (!removeRowsHandle(uRowsHandle)) {
+    GOSIDE_DEBUG(uLog, "goCloseRows {} was removed by another close", uRowsHandle);
+    return notARowsHandle(uRowsHandle);
+  }
   GOSIDE_DEBUG(uLog, "goCloseRows calling rows.Close uRowsHandle={} rows={}", uRowsHandle,
                fmt::ptr(row->m_rows.get()));
   if (Error err = row->m_rows->Close()) {

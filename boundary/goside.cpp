@@ -84,8 +84,10 @@ std::shared_ptr<leasedConnection> lookUpConnection(uint64_t uLog, std::string_vi
 
 // Closes the handle's rows, then the connection and its pool. A create
 // that is running on the connection runs its request to its end and settles
-// its rows handle first (HandleMaps.h); no later create runs. The error is
-// the pool's, else the connection's, else every rows close error, chained.
+// its rows handle first (HandleMaps.h); no later create runs. Of closes of
+// one handle at once, the one that removes it closes: the others answer as
+// on a handle that names no connection. The error is the pool's, else the
+// connection's, else every rows close error, chained.
 Error closeConnection(uint64_t uLog, uint64_t uConnHandle) {
   GOSIDE_TRACE(uLog, "> enter goCloseConnection uConnHandle={}", uConnHandle);
   GOSIDE_LEAVE(uLog, "< leave goCloseConnection uConnHandle={}", uConnHandle);
@@ -97,6 +99,10 @@ Error closeConnection(uint64_t uLog, uint64_t uConnHandle) {
                fmt::ptr(lc->m_pool.get()), fmt::ptr(lc->m_con.get()));
   // The record removed is the latest one: a cancel may have replaced lc since.
   const std::shared_ptr<leasedConnection> lcRemoved = removeConnHandle(uConnHandle);
+  if (!lcRemoved) {
+    GOSIDE_DEBUG(uLog, "goCloseConnection {} was removed by another close", uConnHandle);
+    return notAConnection(uConnHandle);
+  }
 
   lc->m_gate->bar();
   // The handles registered so far end at once (a call that begins now finds
@@ -133,7 +139,7 @@ Error closeConnection(uint64_t uLog, uint64_t uConnHandle) {
   const Error errPool = lc->m_pool->Close();
   if (errPool) GOSIDE_DEBUG(uLog, "goCloseConnection pool.Close returned error {}", errPool.text());
 
-  const sql::CancelFunc& cancel = (lcRemoved ? lcRemoved : lc)->m_cancelFunc;
+  const sql::CancelFunc& cancel = lcRemoved->m_cancelFunc;
   if (cancel) cancel();  // the handle's context ends with its record
   if (errPool) return errPool;
   if (errCon) return errCon;

@@ -121,8 +121,10 @@ OSTRELDA_EXPORT void rgoCreateConnection(const uint64_t* puLog, const char** ppc
  * waits for a call in progress on the connection to end, a fetch waiting
  * for the server's next message included, and for the close of rows that a
  * cancel began: once it has returned, nothing the library started for the
- * connection runs on, and the program may end at once. ppcError may be
- * NULL. */
+ * connection runs on, and the program may end at once. Of several closes
+ * of one handle at once exactly one succeeds; the others answer that the
+ * handle is not a valid connection pool handle, as a close after a close
+ * does. ppcError may be NULL. */
 OSTRELDA_EXPORT void goCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 OSTRELDA_EXPORT void jsgoCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 OSTRELDA_EXPORT void rgoCloseConnection(const uint64_t* puLog, const uint64_t* puConnHandle,
@@ -227,8 +229,10 @@ OSTRELDA_EXPORT void goNextResult(uint64_t uLog, uint64_t uRowsHandle, char** pp
 OSTRELDA_EXPORT void jsgoNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail);
 OSTRELDA_EXPORT void rgoNextResult(const uint64_t* puLog, const uint64_t* puRowsHandle, int32_t* pnErrorByteCount,
                                    uint64_t* puErrorPtr, char** ppcAvail);
-/* Ends the request's results (the server drops what was not read). ppcError
- * may be NULL. */
+/* Ends the request's results (the server drops what was not read). Of
+ * several closes of one handle at once exactly one succeeds; the others
+ * answer that the handle is not a valid rows handle, as a close after a
+ * close does. ppcError may be NULL. */
 OSTRELDA_EXPORT void goCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError);
 OSTRELDA_EXPORT void jsgoCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError);
 OSTRELDA_EXPORT void rgoCloseRows(const uint64_t* puLog, const uint64_t* puRowsHandle, int32_t* pnErrorByteCount,

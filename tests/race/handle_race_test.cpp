@@ -39,6 +39,16 @@ std::string take(char* pc) {
   return s.empty() ? std::string("(empty error text)") : s;
 }
 
+// The R family's error pair as a text ("" for none).
+std::string takePair(int32_t nErr, uint64_t uErr) {
+  if (uErr == 0) return {};
+  std::string s(size_t(nErr > 0 ? nErr : 1), '\0');
+  char* pcDest = s.data();
+  const uint64_t uLog = 0;
+  rgoFreeCharPointer(&uLog, &nErr, &uErr, &pcDest);
+  return s.c_str();
+}
+
 class HandleRaceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -113,6 +123,73 @@ class HandleRaceTest : public ::testing::Test {
 
   static inline std::unique_ptr<ostrelda::hstest::Gateway> s_pGateway;
 };
+
+// ---- closes of one handle ----
+
+// A close of the general or JavaScript family on a handle; its error ("" for none).
+template <void (*pfnClose)(uint64_t, uint64_t, char**)>
+std::string closeGo(uint64_t uHandle) {
+  char* pcErr = nullptr;
+  pfnClose(0, uHandle, &pcErr);
+  return take(pcErr);
+}
+
+// The same of the R family.
+template <void (*pfnClose)(const uint64_t*, const uint64_t*, int32_t*, uint64_t*)>
+std::string closeR(uint64_t uHandle) {
+  const uint64_t uLog = 0;
+  int32_t nErr = 0;
+  uint64_t uErr = 0;
+  pfnClose(&uLog, &uHandle, &nErr, &uErr);
+  return takePair(nErr, uErr);
+}
+
+// Threads close one handle at once, every one of them having found the
+// handle before any removed it (each is held there until all have): exactly
+// one close succeeds, and every other answers that the handle is not valid,
+// as a close after a close does.
+TEST_F(HandleRaceTest, OfConcurrentClosesOfOneHandleExactlyOneSucceeds) {
+  constexpr int kThreads = 4;
+  const struct {
+    const char* pcName;
+    bool bConnection;  // the connection's handle, else a rows handle
+    const char* pcFound;
+    std::string (*close)(uint64_t);
+  } cases[] = {
+      {"goCloseRows", false, "close-rows.found", closeGo<goCloseRows>},
+      {"jsgoCloseRows", false, "close-rows.found", closeGo<jsgoCloseRows>},
+      {"rgoCloseRows", false, "close-rows.found", closeR<rgoCloseRows>},
+      {"goCloseConnection", true, "close-connection.found", closeGo<goCloseConnection>},
+      {"jsgoCloseConnection", true, "close-connection.found", closeGo<jsgoCloseConnection>},
+      {"rgoCloseConnection", true, "close-connection.found", closeR<rgoCloseConnection>},
+  };
+  PausePoints& points = PausePoints::get();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pcName);
+    const uint64_t uCon = connect();
+    const uint64_t uRows = open(uCon, "SELECT id FROM t ORDER BY id");
+    const uint64_t uHandle = c.bConnection ? uCon : uRows;
+    points.hold(c.pcFound, kThreads);
+    std::vector<std::string> errors(kThreads);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < kThreads; ++t) threads.emplace_back([&, t] { errors[t] = c.close(uHandle); });
+    EXPECT_TRUE(points.waitHeld(c.pcFound, kThreads)) << "the closes did not all find the handle";
+    points.release(c.pcFound);
+    for (std::thread& th : threads) th.join();
+    const std::string sInvalid =
+        std::to_string(uHandle) + (c.bConnection ? " is not a valid connection pool handle" : " is not a valid rows handle");
+    int nSucceeded = 0;
+    for (const std::string& sError : errors) {
+      if (sError.empty()) {
+        ++nSucceeded;
+      } else {
+        EXPECT_EQ(sError, sInvalid);
+      }
+    }
+    EXPECT_EQ(nSucceeded, 1);
+    if (!c.bConnection) closeConnection(uCon);
+  }
+}
 
 // ---- a host that exits after a cancel ----
 
