@@ -362,7 +362,12 @@ void reserveForBatch(RowBuffer& buf, int64_t nDesiredRowCount) {
 // The end of a batch whose fetch step returned err (the end of the data, the
 // rows found closed, or a failure): what the batch reports.
 void endBatch(uint64_t uLog, std::string_view sFunction, const activeRow& row, const Error& err, Batch& b) {
-  if (err == sql::Cursor::ErrClosed()) {
+  // At the end of a result set, what ended the cursor: the end of the
+  // request's context when that cut the rows (a cancel that came while the
+  // batch took its rows).
+  const Error why = sql::IsEndOfData(err) ? row.m_rows->Err() : err;
+  if (err == sql::Cursor::ErrClosed() || why == sql::Context::Canceled() ||
+      why == sql::Context::DeadlineExceeded()) {
     // Closed since the closed test, or the request's context ended (a
     // cancel): the closed rows' answer, the end of the data; goNextResult
     // reports the cancel. Rows this batch took before are handed out.
@@ -370,7 +375,7 @@ void endBatch(uint64_t uLog, std::string_view sFunction, const activeRow& row, c
     GOSIDE_DEBUG(uLog, "{} no more rows because the rows were closed or the request's context ended", sFunction);
     return;
   }
-  b.err = driverCursorError(*row.m_rows, *row.m_ostreldaRows, sql::IsEndOfData(err) ? row.m_rows->Err() : err);
+  b.err = driverCursorError(*row.m_rows, *row.m_ostreldaRows, why);
   b.end = b.err ? Batch::End::CursorFailed : Batch::End::NoMoreRows;
   if (b.err) GOSIDE_DEBUG(uLog, "{} rows.Err returned error {}", sFunction, b.err.text());
 }

@@ -207,7 +207,9 @@ OSTRELDA_EXPORT void rgoResultPOSIXlt(const uint64_t* puLog, const uint64_t* puR
  * Once goCancelRequest on the connection has returned, every fetch that
  * begins on rows the connection opened before it answers the end of the
  * result set, also where rows were left unread: the end of the data after a
- * cancel may end a result set cut short. goNextResult tells which: on rows the cancel
+ * cancel may end a result set cut short; a batch that was taking rows when
+ * the cancel came hands out the rows it took, and the end comes with the
+ * next call. goNextResult tells which: on rows the cancel
  * cut short (or whose later result sets it dropped) it fails with an error
  * carrying "[Error 530]"; rows that had nothing left to hand out when the
  * cancel came (see goCancelRequest) are not closed by it and answer as

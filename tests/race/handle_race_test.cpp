@@ -124,6 +124,77 @@ class HandleRaceTest : public ::testing::Test {
   static inline std::unique_ptr<ostrelda::hstest::Gateway> s_pGateway;
 };
 
+// ---- what the calls answer ----
+
+enum class Family { Go, Js, R };
+
+// One fetch call's answer: its error, the ids of its rows, and whether it
+// handed out a buffer.
+struct Fetched {
+  std::string sError;
+  std::vector<int32_t> ids;
+  bool bBuffer = false;
+};
+
+// The ids of a buffer of rows of one INTEGER column ('I', 4 bytes, 'Z' each;
+// a batch ends in one more 'Z').
+std::vector<int32_t> idsOf(const char* pc, size_t n, bool bLittleEndian) {
+  std::vector<int32_t> ids;
+  const auto* p = reinterpret_cast<const uint8_t*>(pc);
+  for (size_t i = 0; i + 6 <= n && p[i] == 'I'; i += 6) {
+    uint32_t u = 0;
+    for (size_t k = 0; k < 4; ++k) u |= uint32_t(p[i + 1 + k]) << (bLittleEndian ? 8 * k : 8 * (3 - k));
+    ids.push_back(int32_t(u));
+  }
+  return ids;
+}
+
+// One fetch call of the family: a row (go), or every row that remains (js, r).
+Fetched fetch(Family family, uint64_t uRows) {
+  Fetched f;
+  char* pc = nullptr;
+  if (family == Family::Go) {
+    char* pcErr = nullptr;
+    int32_t n = 0;
+    goFetchRow(0, uRows, &pcErr, &n, &pc);
+    f.sError = take(pcErr);
+    if (pc != nullptr) f.ids = idsOf(pc, size_t(n), false);
+  } else if (family == Family::Js) {
+    char* pcErr = nullptr;
+    int64_t n = 0;
+    jsgoFetchRow(0, uRows, &pcErr, &n, &pc, -1);
+    f.sError = take(pcErr);
+    if (pc != nullptr) f.ids = idsOf(pc, size_t(n), false);
+  } else {
+    const uint64_t uLog = 0;
+    const uint8_t abyAll[8] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    int32_t nErr = 0;
+    uint64_t uErr = 0;
+    int64_t nRowCount = 0;
+    int64_t n = 0;
+    rgoFetchRows(&uLog, &uRows, &nErr, &uErr, &nRowCount, abyAll, &n, &pc);
+    f.sError = takePair(nErr, uErr);
+    if (pc != nullptr) f.ids = idsOf(pc, size_t(n), true);
+    if (f.ids.size() != size_t(nRowCount) && f.sError.empty()) f.sError = "a row count unlike the rows handed out";
+  }
+  f.bBuffer = pc != nullptr;
+  std::free(pc);
+  return f;
+}
+
+std::string nextResultError(uint64_t uRows) {
+  char* pcErr = nullptr;
+  char cAvail = '?';
+  goNextResult(0, uRows, &pcErr, &cAvail);
+  return take(pcErr);
+}
+
+std::vector<int32_t> idsFrom(int32_t nFrom, int32_t nTo) {
+  std::vector<int32_t> v;
+  for (int32_t i = nFrom; i <= nTo; ++i) v.push_back(i);
+  return v;
+}
+
 // ---- closes of one handle ----
 
 // A close of the general or JavaScript family on a handle; its error ("" for none).
@@ -188,6 +259,43 @@ TEST_F(HandleRaceTest, OfConcurrentClosesOfOneHandleExactlyOneSucceeds) {
     }
     EXPECT_EQ(nSucceeded, 1);
     if (!c.bConnection) closeConnection(uCon);
+  }
+}
+
+// ---- a cancel that meets a batch ----
+
+// A batch that takes every row that remains of the first of two result sets
+// while the request is cancelled: the cancel comes once the batch has taken
+// its rows and before it ends (it is held there). The batch hands out the
+// rows it took; the cancel shows at the next calls (the end of the data,
+// then goNextResult's error 530).
+TEST_F(HandleRaceTest, ABatchThatACancelMeetsHandsOutTheRowsItTook) {
+  const struct {
+    const char* pcName;
+    Family family;
+  } cases[] = {{"jsgoFetchRow", Family::Js}, {"rgoFetchRows", Family::R}};
+  PausePoints& points = PausePoints::get();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pcName);
+    const uint64_t uCon = connect(true);
+    const uint64_t uRows =
+        open(uCon, "SELECT id FROM t WHERE id < 900 ORDER BY id; SELECT id FROM t WHERE id < 500 ORDER BY id");
+    points.hold("fetch-batch.taken");
+    Fetched batch;
+    std::thread fetcher([&] { batch = fetch(c.family, uRows); });
+    EXPECT_TRUE(points.waitHeld("fetch-batch.taken")) << "the batch did not take its rows";
+    cancel(uCon);
+    points.release("fetch-batch.taken");
+    fetcher.join();
+    EXPECT_EQ(batch.sError, "");
+    EXPECT_EQ(batch.ids, idsFrom(1, 899));
+    const Fetched after = fetch(c.family, uRows);
+    EXPECT_EQ(after.sError, "");
+    EXPECT_TRUE(after.ids.empty());
+    const std::string sNext = nextResultError(uRows);
+    EXPECT_NE(sNext.find("[Error 530]"), std::string::npos) << sNext;
+    closeRows(uRows);
+    closeConnection(uCon);
   }
 }
 
