@@ -50,7 +50,12 @@ void Cursor::onContextDone() {
     try {
       std::unique_lock lk(self->lock());
       // Not when closed already, or when nothing was cut.
-      if (!self->m_bClosed && self->endedByContext()) self->closeLocked(lk, self->m_ctxErr, false);
+      if (!self->m_bClosed && self->endedByContext()) {
+        if (Result<std::vector<ColumnType>> columns = self->columnTypesLocked()) {
+          self->m_columnsCut = std::move(*columns);
+        }
+        self->closeLocked(lk, self->m_ctxErr, false);
+      }
     } catch (...) {
     }
     pausePoint("cursor.context-close.ran");
@@ -156,28 +161,34 @@ Error Cursor::Scan(Row& dest) {
 
 Result<std::vector<std::string>> Cursor::Columns() {
   std::lock_guard lk(lock());
-  if (m_bClosed) return ErrClosed();
-  return m_rows->Columns();
+  if (!m_bClosed) return m_rows->Columns();
+  if (!m_columnsCut) return ErrClosed();
+  std::vector<std::string> names;
+  for (const ColumnType& t : *m_columnsCut) names.push_back(t.sName);
+  return names;
 }
 
 Result<std::vector<ColumnType>> Cursor::ColumnTypes() {
   std::lock_guard lk(lock());
-  if (m_bClosed) return ErrClosed();
-  return [this] {
-    std::vector<std::string> names = m_rows->Columns();
-    std::vector<ColumnType> types(names.size());
-    for (size_t i = 0; i < names.size(); ++i) {
-      int iColumn = static_cast<int>(i);
-      ColumnType& t = types[i];
-      t.sName = std::move(names[i]);
-      t.sDatabaseTypeName = m_rows->ColumnTypeDatabaseTypeName(iColumn);
-      t.length = m_rows->ColumnTypeLength(iColumn);
-      t.nullable = m_rows->ColumnTypeNullable(iColumn);
-      t.precisionScale = m_rows->ColumnTypePrecisionScale(iColumn);
-      t.scanType = m_rows->ColumnTypeScanType(iColumn);
-    }
-    return types;
-  }();
+  if (!m_bClosed) return columnTypesLocked();
+  if (!m_columnsCut) return ErrClosed();
+  return *m_columnsCut;
+}
+
+Result<std::vector<ColumnType>> Cursor::columnTypesLocked() {
+  std::vector<std::string> names = m_rows->Columns();
+  std::vector<ColumnType> types(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    int iColumn = static_cast<int>(i);
+    ColumnType& t = types[i];
+    t.sName = std::move(names[i]);
+    t.sDatabaseTypeName = m_rows->ColumnTypeDatabaseTypeName(iColumn);
+    t.length = m_rows->ColumnTypeLength(iColumn);
+    t.nullable = m_rows->ColumnTypeNullable(iColumn);
+    t.precisionScale = m_rows->ColumnTypePrecisionScale(iColumn);
+    t.scanType = m_rows->ColumnTypeScanType(iColumn);
+  }
+  return types;
 }
 
 bool Cursor::NextResultSet() {

@@ -22,8 +22,11 @@
 //     cuts nothing: the cursor stays open, the steps run to the natural end
 //     as without it, and Err() does not report it.
 // After the close Next() and NextResultSet() answer false, Columns() and
-// ColumnTypes() fail with "rows are closed", and Err() reports what ended the
-// cursor: none at the natural end, else the fetch, close or context error.
+// ColumnTypes() fail with "rows are closed" (but on rows that the end of
+// their context cut short: those answer the columns of their current result
+// set as they were, before the close as after it), and Err() reports what
+// ended the cursor: none at the natural end, else the fetch, close or
+// context error.
 // Close() closes it explicitly and returns the driver's close error (none when
 // it was closed already). Calls on one cursor are serialised by the
 // connection's driver lock, which also guards the cursor's own state, so a
@@ -38,6 +41,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -162,6 +166,8 @@ class Cursor : public std::enable_shared_from_this<Cursor> {
   Error close(const Error& cause, bool bForgetRow);
   // close with the lock held (lk, released here).
   Error closeLocked(std::unique_lock<DriverLock>& lk, const Error& cause, bool bForgetRow);
+  // The column types of the current result set, under the lock.
+  Result<std::vector<ColumnType>> columnTypesLocked();
   // The connection's driver lock: serialises the calls and guards what follows it.
   DriverLock& lock() noexcept;
   Error fetchDirect(void* pFetch, Error (*pfnCall)(void*, DriverRows&, Row&));
@@ -184,6 +190,9 @@ class Cursor : public std::enable_shared_from_this<Cursor> {
   // The context's error, once a step or the close found that its end cut
   // the rows short.
   Error m_ctxErr;
+  // The column types of the current result set of rows cut short, kept by
+  // their close.
+  std::optional<std::vector<ColumnType>> m_columnsCut;
 };
 
 }  // namespace ostrelda::sql

@@ -177,8 +177,10 @@ OSTRELDA_EXPORT void rgoCreateRows(const uint64_t* puLog, const uint64_t* puConn
  * name; general family only; the kinds are listed in the formats page) and
  * column metadata. Every out-pointer may be NULL. Once a fetch or
  * goNextResult has met the end of the last result set, the count and kind
- * are still stored but the call fails with "The rows have been closed". A
- * cancel changes that only on rows it cut short (see goFetchRow). */
+ * are still stored but the call fails with "The rows have been closed". On
+ * rows that a cancel cut short (see goFetchRow) it answers the current
+ * result set's count, kind and columns as they were received, whenever the
+ * call comes; rows the cancel did not cut answer as without it. */
 OSTRELDA_EXPORT void goResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
                                       uint64_t* puActivityCount, uint16_t* puActivityType, char** ppcActivityName,
                                       int32_t* pnColumnMetaDataByteCount, char** ppcColumnMetaData);

@@ -299,6 +299,66 @@ TEST_F(HandleRaceTest, ABatchThatACancelMeetsHandsOutTheRowsItTook) {
   }
 }
 
+// ---- metadata after a cancel ----
+
+// What goResultMetaData answers: its error, the activity count and the
+// name of the first column.
+struct MetaData {
+  std::string sError;
+  uint64_t uCount = 0;
+  std::string sColumn;
+  bool operator==(const MetaData&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const MetaData& m) {
+  return os << "{error '" << m.sError << "', count " << m.uCount << ", column '" << m.sColumn << "'}";
+}
+
+MetaData metaData(uint64_t uRows) {
+  MetaData m;
+  char* pcErr = nullptr;
+  int32_t nBytes = 0;
+  char* pcMeta = nullptr;
+  goResultMetaData(0, uRows, &pcErr, &m.uCount, nullptr, nullptr, &nBytes, &pcMeta);
+  m.sError = take(pcErr);
+  // The first item is the first column's name: 'S', 8 bytes of length, the text.
+  if (pcMeta != nullptr && nBytes > 9 && pcMeta[0] == 'S') {
+    uint64_t uLength = 0;
+    for (int k = 0; k < 8; ++k) uLength = (uLength << 8) | uint8_t(pcMeta[1 + k]);
+    if (uLength <= uint64_t(nBytes - 9)) m.sColumn.assign(pcMeta + 9, size_t(uLength));
+  }
+  std::free(pcMeta);
+  return m;
+}
+
+// Rows that a cancel cut short (a row fetched of many, the fetches then
+// answering the end of the data): goResultMetaData answers the result set's
+// activity count and columns, the same before the cancel's close of the
+// rows has run (it is held) and after.
+TEST_F(HandleRaceTest, MetadataOfRowsACancelCutShortIsTheSameBeforeAndAfterTheirClose) {
+  PausePoints& points = PausePoints::get();
+  const uint64_t uCon = connect(true);
+  const uint64_t uRows = open(uCon, "SELECT id FROM t ORDER BY id");
+  EXPECT_EQ(fetch(Family::Go, uRows).ids, std::vector<int32_t>{1});
+  const MetaData want{"", uint64_t(kRows), "id"};
+  EXPECT_EQ(metaData(uRows), want);
+  points.hold("cursor.context-close.begins");
+  const int nRan = points.arrivals("cursor.context-close.ran");
+  cancel(uCon);
+  EXPECT_TRUE(points.waitHeld("cursor.context-close.begins")) << "the cancel started no close of the rows";
+  const Fetched end = fetch(Family::Go, uRows);
+  EXPECT_EQ(end.sError, "");
+  EXPECT_FALSE(end.bBuffer);
+  EXPECT_EQ(metaData(uRows), want) << "before the close";
+  points.release("cursor.context-close.begins");
+  EXPECT_TRUE(points.waitArrivals("cursor.context-close.ran", nRan + 1));
+  EXPECT_EQ(metaData(uRows), want) << "after the close";
+  const std::string sNext = nextResultError(uRows);
+  EXPECT_NE(sNext.find("[Error 530]"), std::string::npos) << sNext;
+  closeRows(uRows);
+  closeConnection(uCon);
+}
+
 // ---- a host that exits after a cancel ----
 
 // Runs the program that exits at once after a cancel and a close
