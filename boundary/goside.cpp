@@ -104,12 +104,13 @@ Error closeConnection(uint64_t uLog, uint64_t uConnHandle) {
     return notAConnection(uConnHandle);
   }
 
-  lc->m_gate->bar();
+  sql::Conn& con = *lc->m_con;
+  con.BeginClose();
   // The handles registered so far end at once (a call that begins now finds
   // them gone); those of the creates still running go once they settled.
   std::vector<orphanedRows> orphans = removeRowsOfConnection(uConnHandle);
   pausePoint("close-connection.waits-for-creates");
-  lc->m_gate->waitForTurns();
+  con.WaitForTurns();
   for (orphanedRows& o : removeRowsOfConnection(uConnHandle)) orphans.push_back(std::move(o));
   GOSIDE_DEBUG(uLog, "goCloseConnection orphaned rows to close {}", orphans.size());
   Error errRows;
@@ -131,7 +132,7 @@ Error closeConnection(uint64_t uLog, uint64_t uConnHandle) {
 
   GOSIDE_DEBUG(uLog, "goCloseConnection calling con.Close uConnHandle={} con={}", uConnHandle,
                fmt::ptr(lc->m_con.get()));
-  const Error errCon = lc->m_con->Close();
+  const Error errCon = con.Close();
   if (errCon) GOSIDE_DEBUG(uLog, "goCloseConnection con.Close returned error {}", errCon.text());
 
   GOSIDE_DEBUG(uLog, "goCloseConnection calling pool.Close uConnHandle={} pool={}", uConnHandle,

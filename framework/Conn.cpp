@@ -20,7 +20,7 @@ Conn::~Conn() { close(false); }
 
 Error Conn::acquire() {
   std::lock_guard lk(m_mu);
-  if (m_bClosed) return ErrDone();
+  if (m_bClosing) return ErrDone();
   ++m_nUsers;
   return {};
 }
@@ -32,7 +32,39 @@ void Conn::release() {
 
 bool Conn::IsClosed() const {
   std::lock_guard lk(m_mu);
-  return m_bClosed;
+  return m_bClosing;
+}
+
+Result<Conn::Turn> Conn::TakeTurn() {
+  std::lock_guard lk(m_mu);
+  if (m_bClosing) return ErrDone();
+  ++m_nTurns;
+  return Turn(shared_from_this());
+}
+
+void Conn::endTurnLocked() {
+  if (--m_nTurns == 0) m_cv.notify_all();
+}
+
+Conn::Turn::~Turn() {
+  if (!m_conn) return;
+  std::lock_guard lk(m_conn->m_mu);
+  m_conn->endTurnLocked();
+}
+
+bool Conn::Turn::Closing() const {
+  std::lock_guard lk(m_conn->m_mu);
+  return m_conn->m_bClosing;
+}
+
+void Conn::BeginClose() {
+  std::lock_guard lk(m_mu);
+  m_bClosing = true;
+}
+
+void Conn::WaitForTurns() {
+  std::unique_lock lk(m_mu);
+  m_cv.wait(lk, [this] { return m_nTurns == 0; });
 }
 
 std::shared_ptr<DriverConn> Conn::RawUnlocked() const {
@@ -105,8 +137,8 @@ Error Conn::close(bool bWait) {
   {
     std::unique_lock lk(m_mu);
     if (m_bClosed) return ErrDone();
-    m_bClosed = true;
-    m_cv.wait(lk, [this] { return m_nUsers == 0; });
+    m_bClosed = m_bClosing = true;
+    m_cv.wait(lk, [this] { return m_nUsers == 0 && m_nTurns == 0; });
     dc = std::move(m_dc);
   }
   if (bWait) {

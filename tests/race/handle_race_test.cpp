@@ -359,6 +359,56 @@ TEST_F(HandleRaceTest, MetadataOfRowsACancelCutShortIsTheSameBeforeAndAfterTheir
   closeConnection(uCon);
 }
 
+// ---- a create that a close of its connection meets ----
+
+// A create whose request has run when the close of its connection begins:
+// the create is held just before it registers its rows handle until the
+// close has swept the connection's handles and waits for the creates in
+// progress. The create then settles with the close: rows with nothing to
+// read succeed, their handle answering the count and the end of the data
+// until goCloseRows; rows unread fail the call saying so, and nothing of
+// them stays registered.
+TEST_F(HandleRaceTest, ACreateThatTheCloseMeetsBeforeItRegistersItsRowsSettlesWithTheClose) {
+  const struct {
+    const char* pcName;
+    const char* pcSql;
+    bool bUnread;
+  } cases[] = {{"an INSERT", "INSERT INTO u (id) VALUES (1)", false},
+               {"a SELECT leaving rows on the server", "SELECT id FROM t ORDER BY id", true}};
+  PausePoints& points = PausePoints::get();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pcName);
+    const size_t nRegistered = ostrelda::rowsHandleCount();
+    const uint64_t uCon = connect(true);
+    points.hold("create-rows.publishes");
+    const int nWaits = points.arrivals("close-connection.waits-for-creates");
+    std::string sCreateError;
+    uint64_t uRows = 0;
+    std::thread creator([&] {
+      char* pcErr = nullptr;
+      goCreateRows(0, uCon, c.pcSql, 1, "Z", &pcErr, &uRows);
+      sCreateError = take(pcErr);
+    });
+    EXPECT_TRUE(points.waitHeld("create-rows.publishes")) << "the request did not complete";
+    std::thread closer([&] { closeConnection(uCon); });
+    EXPECT_TRUE(points.waitArrivals("close-connection.waits-for-creates", nWaits + 1)) << "the close did not begin";
+    points.release("create-rows.publishes");
+    creator.join();
+    closer.join();
+    if (c.bUnread) {
+      EXPECT_NE(sCreateError.find(kUnread), std::string::npos) << sCreateError;
+    } else {
+      EXPECT_EQ(sCreateError, "");
+      EXPECT_EQ(metaData(uRows), (MetaData{"", 1, ""})) << "the call succeeded with a rows handle the close had ended";
+      const Fetched end = fetch(Family::Go, uRows);
+      EXPECT_EQ(end.sError, "");
+      EXPECT_FALSE(end.bBuffer);
+      closeRows(uRows);
+    }
+    EXPECT_EQ(ostrelda::rowsHandleCount(), nRegistered) << "a rows handle stayed registered";
+  }
+}
+
 // ---- a host that exits after a cancel ----
 
 // Runs the program that exits at once after a cancel and a close
