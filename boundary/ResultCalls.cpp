@@ -227,8 +227,16 @@ Result<CreatedRows> runRequest(uint64_t uLog, sql::Conn& con, const sql::Context
 // The end of a create's turn: its rows handle registered and the turn ended
 // in one step, unless the connection's close began meanwhile (the close,
 // which waits for the turn, then leaves the handle to the create, which
-// settles with it).
+// settles with it). Rows that no destination names can never be read: they
+// are closed now (the server drops its response), and the call answers as
+// it would with a destination.
 Error settleCreate(uint64_t uLog, sql::Conn::Turn& turn, const CreatedRows& created) {
+  if (!created.bNamed && !turn.Closing()) {
+    GOSIDE_DEBUG(uLog, "createRows no rows handle destination, calling rows.Close rows={}",
+                 fmt::ptr(created.rows.get()));
+    if (Error err = created.rows->Close()) GOSIDE_DEBUG(uLog, "createRows rows.Close returned error {}", err.text());
+    return Error();
+  }
   std::shared_ptr<activeRow> row = newRowRecord(created);
   pausePoint("create-rows.publishes");
   if (turn.EndUnlessClosing([&] { insertRowsHandle(created.uRowsHandle, std::move(row)); })) return Error();

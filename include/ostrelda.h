@@ -157,9 +157,10 @@ OSTRELDA_EXPORT void jsgoCancelRequest(uint64_t uLog, uint64_t uConnHandle, char
  * in *puRowsHandle and then runs the request; when the request fails, the
  * handle stored is never valid (do not close it). ppcError may be NULL (the
  * call then runs and reports nothing). puRowsHandle may be NULL: the request
- * runs, and its rows, which cannot be named, are closed with the
- * connection. A close of the connection from another thread while the
- * request runs waits for it; the call then succeeds when the request left
+ * runs, and its rows, which cannot be named, are closed before the call
+ * returns (the server drops what was not read), the call answering as it
+ * would with a destination. A close of the connection from another thread
+ * while the request runs waits for it; the call then succeeds when the request left
  * no rows to read, its handle (when stored) answering the activity count,
  * the columns and the end of the data until it is closed, and fails saying
  * that the rows were not read otherwise; a request the close reaches

@@ -359,6 +359,39 @@ TEST_F(HandleRaceTest, MetadataOfRowsACancelCutShortIsTheSameBeforeAndAfterTheir
   closeConnection(uCon);
 }
 
+// ---- requests without a rows-handle destination ----
+
+// Requests made without a rows-handle destination on one connection, more
+// than the database keeps responses open for one session: each succeeds, as
+// the rows it leaves can never be named they are closed before the call
+// returns (the server's response with them), so no handle stays registered
+// and the connection serves on.
+TEST_F(HandleRaceTest, RequestsWithoutADestinationHoldNothing) {
+  constexpr int kRequests = 24;  // the database keeps 16 responses open
+  const struct {
+    const char* pcName;
+    const char* pcSql;
+  } cases[] = {{"a SELECT leaving rows on the server", "SELECT id FROM t ORDER BY id"},
+               {"an UPDATE", "UPDATE u SET id = id + 1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pcName);
+    const uint64_t uCon = connect(true);
+    const size_t nRegistered = ostrelda::rowsHandleCount();
+    for (int i = 0; i < kRequests; ++i) {
+      char* pcErr = nullptr;
+      goCreateRows(0, uCon, c.pcSql, 1, "Z", &pcErr, nullptr);
+      const std::string sError = take(pcErr);
+      EXPECT_EQ(sError, "") << "request " << i + 1;
+      if (!sError.empty()) break;
+    }
+    EXPECT_EQ(ostrelda::rowsHandleCount(), nRegistered) << "rows handles of no destination stayed registered";
+    const uint64_t uRows = open(uCon, "SELECT id FROM t WHERE id <= 3 ORDER BY id");
+    EXPECT_EQ(fetch(Family::Js, uRows).ids, idsFrom(1, 3));
+    closeRows(uRows);
+    closeConnection(uCon);
+  }
+}
+
 // ---- a create that a close of its connection meets ----
 
 // A create whose request has run when the close of its connection begins:
