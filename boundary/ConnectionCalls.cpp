@@ -1,8 +1,7 @@
-// The boundary's chief file, which holds the exported connection calls:
-// parameters, JSON, random bytes, create, close, ping and cancel of a
-// connection, and the free functions (with the slow path of the start-up
-// gate that CallFrame.h declares). The request and result calls are in
-// ResultCalls.cpp.
+// The exported connection calls: parameters, JSON, random bytes, create,
+// close, ping and cancel of a connection, and the free functions (with the
+// slow path of the start-up gate that CallFrame.h declares). The request
+// and result calls are in ResultCalls.cpp.
 #define OSTRELDA_BUILDING_LIBRARY 1
 #include "ostrelda.h"
 
