@@ -110,33 +110,6 @@ void startupBoundaryHandleMaps() {
   g_mapRowsHandles();
 }
 
-bool createGate::enter() {
-  std::lock_guard lk(m_mu);
-  if (m_bBarred) return false;
-  ++m_nTurns;
-  return true;
-}
-
-bool createGate::closing() {
-  std::lock_guard lk(m_mu);
-  return m_bBarred;
-}
-
-void createGate::leave() {
-  std::lock_guard lk(m_mu);
-  if (--m_nTurns == 0) m_cv.notify_all();
-}
-
-void createGate::bar() {
-  std::lock_guard lk(m_mu);
-  m_bBarred = true;
-}
-
-void createGate::waitForTurns() {
-  std::unique_lock lk(m_mu);
-  m_cv.wait(lk, [this] { return m_nTurns == 0; });
-}
-
 uint64_t nextConnHandle() noexcept { return g_uConnHandleCount.fetch_add(1) + 1; }
 uint64_t nextRowsHandle() noexcept { return g_uRowsHandleCount.fetch_add(1) + 1; }
 
@@ -163,7 +136,7 @@ std::optional<std::pair<sql::ContextPtr, sql::CancelFunc>> swapConnContext(uint6
         const leasedConnection& lcOld = *it->second;
         std::pair<sql::ContextPtr, sql::CancelFunc> old{lcOld.m_ctxCancel, lcOld.m_cancelFunc};
         it->second = std::make_shared<leasedConnection>(
-            leasedConnection{lcOld.m_pool, lcOld.m_con, std::move(ctx), std::move(cancel), lcOld.m_gate});
+            leasedConnection{lcOld.m_pool, lcOld.m_con, std::move(ctx), std::move(cancel)});
         return old;
       });
 }

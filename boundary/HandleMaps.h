@@ -18,18 +18,23 @@
 // since (a fetch loop).
 //
 // A create and a close of its connection settle in one order, kept by the
-// connection's createGate: a create takes its turn before its request runs,
-// and a close first bars new turns (a create that comes later does nothing
-// and fails), removes the rows handles registered, then waits for the turns
-// taken to end and removes the handles they registered too, before it
-// closes any of them. So no rows handle of a connection is registered after
-// its close has swept them, and a create never answers with a handle that
-// the close ended while the call ran. A create whose turn the close met
-// settles its own handle from what the request did: with no rows left to
-// read it succeeds and keeps its handle (given a destination to name it),
-// which answers the request's activity, its columns and the end of the data
-// until goCloseRows (the close leaves such a record, m_columnsKept, alone);
-// without a destination nothing is registered; with rows unread it fails.
+// turns of the connection (sql::Conn::Turn, framework/Conn.h): a create
+// takes its turn before its request runs, and a close first begins the
+// connection's close (a create that comes later does nothing and fails, and
+// so does a request not yet sent), removes the rows handles registered, then
+// waits for the turns taken to end and removes the handles they registered
+// too, before it closes any of them. A create registers its handle and ends
+// its turn in one step, which the close's beginning either follows (the
+// create's call has done its work: the close ends the handle as any other)
+// or comes before (the handle is never registered so). So no rows handle of
+// a connection is registered after its close began, and a create never
+// answers with a handle that the close ended while the call ran. A create
+// whose turn the close met settles its own handle from what the request
+// did: with no rows left to read it succeeds and keeps its handle (given a
+// destination to name it), which answers the request's activity, its
+// columns and the end of the data until goCloseRows (the close leaves such
+// a record, m_columnsKept, alone); without a destination nothing is
+// registered; with rows unread it fails.
 //
 // What keeps things alive while calls run on other threads: every call in
 // flight holds a counted reference to the record it found (a call on a rows
@@ -51,7 +56,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -71,35 +75,11 @@ namespace ostrelda {
 
 class OstreldaRows;
 
-// The turns of a connection's creates and the bar its close sets (see above).
-class createGate {
- public:
-  // Takes a turn; false once the close has barred them.
-  bool enter();
-  // True when the close barred the turns after this one was taken (asked
-  // during a turn).
-  bool closing();
-  // Ends a turn taken.
-  void leave();
-  // Bars new turns.
-  void bar();
-  // Waits until every turn taken has ended (after bar()).
-  void waitForTurns();
-
- private:
-  std::mutex m_mu;
-  std::condition_variable m_cv;
-  bool m_bBarred = false;
-  int m_nTurns = 0;
-};
-
 struct leasedConnection {
   std::shared_ptr<sql::DB> m_pool;
   std::shared_ptr<sql::Conn> m_con;
   sql::ContextPtr m_ctxCancel;
   sql::CancelFunc m_cancelFunc;
-  // Shared by every record of the handle (a context swap keeps it).
-  std::shared_ptr<createGate> m_gate = std::make_shared<createGate>();
 };
 
 struct activeRow {

@@ -23,6 +23,7 @@
 #include "boundary/RowBuffer.h"
 #include "base/BigEndian.h"
 #include "base/Logging.h"
+#include "base/PausePoint.h"
 #include "driver/request/OstreldaRows.h"
 #include "driver/session/OstreldaConnection.h"
 #include "driver/value/ShortCopy.h"
@@ -99,37 +100,149 @@ bool asksForBulkLoad(std::string_view sText) {
   return false;
 }
 
+// What a create made, before its rows handle is registered: the handle,
+// the connection handle, whether the caller's destination names it (it
+// received the handle), and the request's rows.
+struct CreatedRows {
+  uint64_t uConnHandle = 0;
+  uint64_t uRowsHandle = 0;
+  bool bNamed = false;
+  std::shared_ptr<sql::Cursor> rows;
+  std::shared_ptr<OstreldaRows> ostreldaRows;
+};
+
+std::shared_ptr<activeRow> newRowRecord(const CreatedRows& created) {
+  auto row = std::make_shared<activeRow>();
+  row->m_uConnHandle = created.uConnHandle;
+  row->m_rows = created.rows;
+  row->m_ostreldaRows = created.ostreldaRows;
+  return row;
+}
+
 // The request has done its work, but the connection's close began
-// meanwhile and waits for this create to settle (HandleMaps.h). The cursor
-// is closed here. When it has no row to give (a load, a batch, an export
-// into files: its first step meets the end of its last result set), the
-// call succeeds and, given a destination that names it, the handle answers
-// what the request did from then on: its activity, its columns, the end of
-// the data (with none, nothing is registered: nobody could close it).
+// meanwhile and waits for this create's turn to end (HandleMaps.h). The
+// cursor is closed here. When it has no row to give (a load, a batch, an
+// export into files: its first step meets the end of its last result set),
+// the call succeeds and, given a destination that names it, the handle
+// answers what the request did from then on: its activity, its columns, the
+// end of the data (with none, nothing is registered: nobody could close it).
 // Otherwise the call fails saying that the request completed but its rows
 // were not read (the step taken to see that loses nothing the call could
 // still hand out).
-Error settleWithClosingConnection(uint64_t uConnHandle, uint64_t uRowsHandle, bool bNamed,
-                                  std::shared_ptr<sql::Cursor> rows, std::shared_ptr<OstreldaRows> ostreldaRows) {
-  sql::Cursor& cursor = *rows;
+Error settleWithClosingConnection(const CreatedRows& created) {
+  sql::Cursor& cursor = *created.rows;
   Result<std::vector<sql::ColumnType>> columns = cursor.ColumnTypes();
   const bool bRead = columns && !cursor.Next() && cursor.IsClosed() && !cursor.Err();
   cursor.Close();  // its close error concerns nothing the request kept
   if (columns && bRead) {
-    if (bNamed) {
-      auto kept = std::make_shared<activeRow>();
-      kept->m_uConnHandle = uConnHandle;
-      kept->m_rows = std::move(rows);
-      kept->m_ostreldaRows = std::move(ostreldaRows);
+    if (created.bNamed) {
+      std::shared_ptr<activeRow> kept = newRowRecord(created);
       kept->m_columnsKept = std::move(*columns);
-      insertRowsHandle(uRowsHandle, std::move(kept));
+      insertRowsHandle(created.uRowsHandle, std::move(kept));
     }
     return Error();
   }
-  const OstreldaRows& r = *ostreldaRows;
-  if (!r.hasConnection()) return notAConnection(uConnHandle);  // rows of no connection of ours
+  const OstreldaRows& r = *created.ostreldaRows;
+  if (!r.hasConnection()) return notAConnection(created.uConnHandle);  // rows of no connection of ours
   return r.con().makeDriverError(sql::Conn::ErrDone(),
                                  "The request completed, but its connection was closed before its rows were read");
+}
+
+// The request's arguments made from its bind buffer, or the error (nothing
+// at all when the caller broke the entry contract: bAbandoned).
+struct BoundArguments {
+  std::vector<sql::Value> aArgs;
+  Error err;
+  bool bAbandoned = false;
+};
+
+BoundArguments bindArguments(uint64_t uLog, uint64_t uConnHandle, std::string_view sRequestText,
+                             std::span<const uint8_t> abyBindValues, bool bLittleEndian, char** ppcError) {
+  const Clock::time_point tDecode = Clock::now();
+  BoundArguments bound;
+  // A bulk load reads the rows of a buffer in place: it gets the buffer
+  // undecoded (any other request decodes it first).
+  if (!bLittleEndian && asksForBulkLoad(sRequestText)) {
+    if (std::optional<BindBufferRows> raw = scanBindBufferRows(abyBindValues); raw && raw->nRows > 1) {
+      raw->decode = [uLog, abyBindValues]() -> Result<std::vector<sql::Row>> {
+        DecodedBindValues d = deserializeBindValues(uLog, abyBindValues, false, nullptr);
+        if (d.err) return d.err;
+        return std::move(d.rows);
+      };
+      GOSIDE_DEBUG(uLog, "createRows {} bound rows handed over undecoded for connection {}", raw->nRows, uConnHandle);
+      bound.aArgs.push_back(sql::Value::typed(std::move(*raw)));
+      GOSIDE_TIMING(uLog, "createRows deserialize bind values took {:.0f} ms", millisecondsSince(tDecode));
+      return bound;
+    }
+  }
+  DecodedBindValues decoded = deserializeBindValues(uLog, abyBindValues, bLittleEndian, ppcError);
+  if (decoded.bAbandoned || decoded.err) {
+    bound.err = decoded.err;
+    bound.bAbandoned = decoded.bAbandoned;
+    return bound;
+  }
+  GOSIDE_DEBUG(uLog, "createRows bound row count {} for connection {}", decoded.rows.size(), uConnHandle);
+  GOSIDE_TIMING(uLog, "createRows deserialize bind values took {:.0f} ms", millisecondsSince(tDecode));
+  if (decoded.rows.size() == 1) {
+    bound.aArgs = std::move(decoded.rows.front());
+  } else if (decoded.rows.size() > 1) {
+    bound.aArgs.emplace_back(sql::Batch(std::move(decoded.rows)));
+  }
+  return bound;
+}
+
+// Runs the request (in the create's turn) and finds its rows object through
+// the cursor: the rows, or the request's error.
+Result<CreatedRows> runRequest(uint64_t uLog, sql::Conn& con, const sql::ContextPtr& ctx,
+                               const std::string& sRequestText, std::vector<sql::Value> aArgs, uint64_t uRowsHandle) {
+  const Clock::time_point tQuery = Clock::now();
+  auto cursor = con.QueryContext(ctx, sRequestText, std::move(aArgs));
+  GOSIDE_TIMING(uLog, "createRows call to QueryContext took {:.0f} ms", millisecondsSince(tQuery));
+  if (!cursor) {
+    GOSIDE_DEBUG(uLog, "createRows con.QueryContext returned error {}", cursor.error().text());
+    return cursor.error();
+  }
+  CreatedRows created;
+  created.uRowsHandle = uRowsHandle;
+  created.rows = std::move(*cursor);
+  sql::Cursor& rows = *created.rows;
+  GOSIDE_DEBUG(uLog, "createRows uRowsHandle={} rows={}", uRowsHandle, fmt::ptr(&rows));
+  created.ostreldaRows =
+      rows.WithRows([&](sql::DriverRows&) { return OstreldaRowsFromHandle(uLog, uRowsHandle, rows.RawUnlocked()); });
+  GOSIDE_DEBUG(uLog, "createRows uRowsHandle={} ostreldaRows={}", uRowsHandle,
+               created.ostreldaRows ? created.ostreldaRows->String() : std::string("<nil>"));
+  if (created.ostreldaRows) return created;
+  GOSIDE_DEBUG(uLog, "createRows missing OstreldaRows for rows handle {}, calling rows.Close rows={}", uRowsHandle,
+               fmt::ptr(&rows));
+  if (Error err = rows.Close()) GOSIDE_DEBUG(uLog, "createRows rows.Close returned error {}", err.text());
+  // The end of the request's context closed the rows before they were
+  // looked up.
+  if (auto pClosed = std::dynamic_pointer_cast<OstreldaRows>(rows.RawUnlocked());
+      pClosed && pClosed->hasConnection() && ctx->Err()) {
+    return rows.WithRows([&](sql::DriverRows&) { return pClosed->cutByContextError(ctx->Err()); });
+  }
+  return Error::make(fmt::format("Missing OstreldaRows for rows handle {}", uRowsHandle));
+}
+
+// The end of a create's turn: its rows handle registered and the turn ended
+// in one step, unless the connection's close began meanwhile (the close,
+// which waits for the turn, then leaves the handle to the create, which
+// settles with it). Rows that no destination names can never be read: they
+// are closed now (the server drops its response), and the call answers as
+// it would with a destination.
+Error settleCreate(uint64_t uLog, sql::Conn::Turn& turn, const CreatedRows& created) {
+  if (!created.bNamed && !turn.Closing()) {
+    GOSIDE_DEBUG(uLog, "createRows no rows handle destination, calling rows.Close rows={}",
+                 fmt::ptr(created.rows.get()));
+    if (Error err = created.rows->Close()) GOSIDE_DEBUG(uLog, "createRows rows.Close returned error {}", err.text());
+    return Error();
+  }
+  std::shared_ptr<activeRow> row = newRowRecord(created);
+  pausePoint("create-rows.publishes");
+  if (turn.EndUnlessClosing([&] { insertRowsHandle(created.uRowsHandle, std::move(row)); })) return Error();
+  GOSIDE_DEBUG(uLog, "createRows connection {} is being closed, calling rows.Close rows={}", created.uConnHandle,
+               fmt::ptr(created.rows.get()));
+  return settleWithClosingConnection(created);
 }
 
 // The body of the three create-rows members. Stores its own error
@@ -163,100 +276,29 @@ void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText, 
   }
   const sql::ContextPtr ctx = lc->m_ctxCancel;  // copied once; a later cancel swaps the record's
 
-  const Clock::time_point tDecode = Clock::now();
-  std::vector<sql::Value> aArgs;
-  // A bulk load reads the rows of a buffer in place: it gets the buffer
-  // undecoded (any other request decodes it first).
-  if (!bLittleEndian && asksForBulkLoad(sRequestText)) {
-    if (std::optional<BindBufferRows> raw = scanBindBufferRows(abyBindValues); raw && raw->nRows > 1) {
-      raw->decode = [uLog, abyBindValues]() -> Result<std::vector<sql::Row>> {
-        DecodedBindValues d = deserializeBindValues(uLog, abyBindValues, false, nullptr);
-        if (d.err) return d.err;
-        return std::move(d.rows);
-      };
-      GOSIDE_DEBUG(uLog, "createRows {} bound rows handed over undecoded for connection {}", raw->nRows, uConnHandle);
-      aArgs.push_back(sql::Value::typed(std::move(*raw)));
-    }
-  }
-  DecodedBindValues decoded;
-  if (aArgs.empty()) {
-    decoded = deserializeBindValues(uLog, abyBindValues, bLittleEndian, ppcError);
-    if (decoded.bAbandoned) return;
-    if (decoded.err) return fail(decoded.err);
-    GOSIDE_DEBUG(uLog, "createRows bound row count {} for connection {}", decoded.rows.size(), uConnHandle);
-  }
-  GOSIDE_TIMING(uLog, "createRows deserialize bind values took {:.0f} ms", millisecondsSince(tDecode));
+  BoundArguments bound = bindArguments(uLog, uConnHandle, sRequestText, abyBindValues, bLittleEndian, ppcError);
+  if (bound.bAbandoned) return;
+  if (bound.err) return fail(bound.err);
 
   const uint64_t uRowsHandle = nextRowsHandle();
   storeOut(puRowsHandle, uRowsHandle);
   GOSIDE_DEBUG(uLog, "createRows uRowsHandle={} context={} cancel={} sRequestText={}", uRowsHandle,
                fmt::ptr(ctx.get()), fmt::ptr(ctx.get()), sRequestText);
-
-  if (!aArgs.empty()) {
-    // handed over undecoded
-  } else if (decoded.rows.size() == 1) {
-    aArgs = std::move(decoded.rows.front());
-  } else if (decoded.rows.size() > 1) {
-    aArgs.emplace_back(sql::Batch(std::move(decoded.rows)));
-  }
   // The request carries its rows handle from the start; its rows object is
   // then found through the cursor.
-  aArgs.push_back(givenRowsHandleValue(uRowsHandle));
+  bound.aArgs.push_back(givenRowsHandleValue(uRowsHandle));
   // The turn that a close of the connection waits for before it sweeps the
-  // connection's rows handles; a close that came first has barred it.
-  createGate& gate = *lc->m_gate;
-  if (!gate.enter()) {
+  // connection's rows handles; a close that came first refuses it.
+  Result<sql::Conn::Turn> turn = lc->m_con->TakeTurn();
+  if (!turn) {
     GOSIDE_DEBUG(uLog, "createRows connection {} is being closed", uConnHandle);
-    return fail(sql::Conn::ErrDone());
+    return fail(turn.error());
   }
-  struct LeaveGate {
-    createGate& gate;
-    ~LeaveGate() { gate.leave(); }
-  } leaveGate{gate};
-  const Clock::time_point tQuery = Clock::now();
-  auto cursor = lc->m_con->QueryContext(ctx, sRequestText, std::move(aArgs));
-  GOSIDE_TIMING(uLog, "createRows call to QueryContext took {:.0f} ms", millisecondsSince(tQuery));
-  if (!cursor) {
-    GOSIDE_DEBUG(uLog, "createRows con.QueryContext returned error {}", cursor.error().text());
-    return fail(cursor.error());
-  }
-  std::shared_ptr<sql::Cursor> rows = std::move(*cursor);
-
-  GOSIDE_DEBUG(uLog, "createRows uRowsHandle={} rows={}", uRowsHandle, fmt::ptr(rows.get()));
-  std::shared_ptr<OstreldaRows> ostreldaRows = rows->WithRows(
-      [&](sql::DriverRows&) { return OstreldaRowsFromHandle(uLog, uRowsHandle, rows->RawUnlocked()); });
-  GOSIDE_DEBUG(uLog, "createRows uRowsHandle={} ostreldaRows={}", uRowsHandle,
-               ostreldaRows ? ostreldaRows->String() : std::string("<nil>"));
-  auto closeCursor = [&] {
-    if (Error err = rows->Close()) GOSIDE_DEBUG(uLog, "createRows rows.Close returned error {}", err.text());
-  };
-  if (!ostreldaRows) {
-    GOSIDE_DEBUG(uLog, "createRows missing OstreldaRows for rows handle {}, calling rows.Close rows={}", uRowsHandle,
-                 fmt::ptr(rows.get()));
-    closeCursor();
-    // The end of the request's context closed the rows before they were
-    // looked up.
-    if (auto pClosed = std::dynamic_pointer_cast<OstreldaRows>(rows->RawUnlocked()); pClosed && pClosed->hasConnection() && ctx->Err()) {
-      return fail(rows->WithRows([&](sql::DriverRows&) { return pClosed->cutByContextError(ctx->Err()); }));
-    }
-    return fail(Error::make(fmt::format("Missing OstreldaRows for rows handle {}", uRowsHandle)));
-  }
-
-  if (gate.closing()) {
-    GOSIDE_DEBUG(uLog, "createRows connection {} is being closed, calling rows.Close rows={}", uConnHandle,
-                 fmt::ptr(rows.get()));
-    if (Error err = settleWithClosingConnection(uConnHandle, uRowsHandle, puRowsHandle != nullptr, std::move(rows),
-                                                std::move(ostreldaRows))) {
-      return fail(err);
-    }
-    return storeError(ppcError, Error());
-  }
-  auto row = std::make_shared<activeRow>();
-  row->m_uConnHandle = uConnHandle;
-  row->m_rows = std::move(rows);
-  row->m_ostreldaRows = std::move(ostreldaRows);
-  insertRowsHandle(uRowsHandle, std::move(row));
-  storeError(ppcError, Error());
+  Result<CreatedRows> created = runRequest(uLog, *lc->m_con, ctx, sRequestText, std::move(bound.aArgs), uRowsHandle);
+  if (!created) return fail(created.error());
+  created->uConnHandle = uConnHandle;
+  created->bNamed = puRowsHandle != nullptr;
+  storeError(ppcError, settleCreate(uLog, *turn, *created));
 }
 
 // ---- Metadata and POSIXlt ----------------------------------------------------
@@ -360,18 +402,23 @@ void reserveForBatch(RowBuffer& buf, int64_t nDesiredRowCount) {
 // The end of a batch whose fetch step returned err (the end of the data, the
 // rows found closed, or a failure): what the batch reports.
 void endBatch(uint64_t uLog, std::string_view sFunction, const activeRow& row, const Error& err, Batch& b) {
-  // Closed since the closed test, or the request's context ended (a cancel)
-  // and cut the rows, or ended their reading where what the server held
-  // began: the closed rows' answer, the end of the data; goNextResult
-  // reports the cancel. Rows this batch took before are handed out.
-  if (err == sql::Cursor::ErrClosed() ||
+  // At the end of a result set, what ended the cursor: the end of the
+  // request's context when that cut the rows (a cancel that came while the
+  // batch took its rows).
+  const Error why = sql::IsEndOfData(err) ? row.m_rows->Err() : err;
+  if (err == sql::Cursor::ErrClosed() || why == sql::Context::Canceled() ||
+      why == sql::Context::DeadlineExceeded() ||
       (!sql::IsEndOfData(err) &&
        row.m_rows->WithRows([&](sql::DriverRows&) { return row.m_ostreldaRows->readingEndedByContext(); }))) {
+    // Closed since the closed test, or the request's context ended (a
+    // cancel) and cut the rows, or ended their reading where what the server
+    // held began: the closed rows' answer, the end of the data; goNextResult
+    // reports the cancel. Rows this batch took before are handed out.
     b.end = b.nFetched > 0 ? Batch::End::NoMoreRows : Batch::End::Closed;
     GOSIDE_DEBUG(uLog, "{} no more rows because the rows were closed or the request's context ended", sFunction);
     return;
   }
-  b.err = driverCursorError(*row.m_rows, *row.m_ostreldaRows, sql::IsEndOfData(err) ? row.m_rows->Err() : err);
+  b.err = driverCursorError(*row.m_rows, *row.m_ostreldaRows, why);
   b.end = b.err ? Batch::End::CursorFailed : Batch::End::NoMoreRows;
   if (b.err) GOSIDE_DEBUG(uLog, "{} rows.Err returned error {}", sFunction, b.err.text());
 }
@@ -414,6 +461,7 @@ Batch fetchBatchDirect(uint64_t uLog, std::string_view sFunction, const activeRo
       if (b.nFetched == 1) reserveForBatch(buf, nDesiredRowCount);
     }
   });
+  pausePoint("fetch-batch.taken");
   if (err) endBatch(uLog, sFunction, row, err, b);
   return b;
 }
@@ -745,8 +793,14 @@ Error closeRows(uint64_t uLog, uint64_t uRowsHandle) {
     GOSIDE_DEBUG(uLog, "goCloseRows {} is not a valid rows handle", uRowsHandle);
     return notARowsHandle(uRowsHandle);
   }
+  pausePoint("close-rows.found");
   GOSIDE_DEBUG(uLog, "goCloseRows delete from map uRowsHandle={} rows={}", uRowsHandle, fmt::ptr(row->m_rows.get()));
-  removeRowsHandle(uRowsHandle);
+  // Of closes of one handle at once, the one that removes it closes the
+  // rows: the others answer as a close after a close does.
+  if (!removeRowsHandle(uRowsHandle)) {
+    GOSIDE_DEBUG(uLog, "goCloseRows {} was removed by another close", uRowsHandle);
+    return notARowsHandle(uRowsHandle);
+  }
   GOSIDE_DEBUG(uLog, "goCloseRows calling rows.Close uRowsHandle={} rows={}", uRowsHandle,
                fmt::ptr(row->m_rows.get()));
   if (Error err = row->m_rows->Close()) {

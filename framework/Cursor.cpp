@@ -3,12 +3,15 @@
 #include <thread>
 #include <utility>
 
+#include "base/PausePoint.h"
 #include "framework/Conn.h"
 
 namespace ostrelda::sql {
 
+// Never destroyed: a thread of the library may still hand it out while the
+// process exits.
 const Error& Cursor::ErrClosed() {
-  static const Error s_err = Error::make("rows are closed");
+  static const Error& s_err = *new Error(Error::make("rows are closed"));
   return s_err;
 }
 
@@ -39,21 +42,32 @@ void Cursor::watchContext() {
 // which may exchange a message with the server, and the close, which may
 // wait for a fetch, go to a thread of their own.
 void Cursor::onContextDone() {
-  if (m_bClosed) return;
-  auto settle = [self = shared_from_this()] {
-    std::unique_lock lk(self->lock());
-    if (self->m_bClosed || !self->settleContextEnd()) return;  // closed already, or not cut
-    self->closeLocked(lk, self->m_ctxErr, false);
+  // Counted, so that the connection's Close() waits until this thread has
+  // let go of the cursor (whose end may then run here).
+  std::shared_ptr<Conn::ContextCloses> pCloses = m_conn->beginContextClose(*this);
+  if (!pCloses) return;  // closed already
+  auto settle = [](std::shared_ptr<Cursor> self, std::shared_ptr<Conn::ContextCloses> pCount) {
+    pausePoint("cursor.context-close.begins");
+    try {
+      std::unique_lock lk(self->lock());
+      // Not when closed already, or when nothing was cut.
+      if (!self->m_bClosed && self->settleContextEnd()) {
+        if (Result<std::vector<ColumnType>> columns = self->columnTypesLocked()) {
+          self->m_columnsCut = std::move(*columns);
+        }
+        self->closeLocked(lk, self->m_ctxErr, false);
+      }
+    } catch (...) {
+    }
+    pausePoint("cursor.context-close.ran");
+    self.reset();
+    pCount->end();  // touches nothing of the connection's: the count is held apart
+    pausePoint("cursor.context-close.ends");
   };
   try {
-    std::thread([settle] {
-      try {
-        settle();
-      } catch (...) {
-      }
-    }).detach();
+    std::thread(settle, shared_from_this(), pCloses).detach();
   } catch (...) {
-    settle();  // no thread to be had: settle here rather than never
+    settle(shared_from_this(), pCloses);  // no thread to be had: settle here rather than never
   }
 }
 
@@ -158,28 +172,34 @@ Error Cursor::Scan(Row& dest) {
 
 Result<std::vector<std::string>> Cursor::Columns() {
   std::lock_guard lk(lock());
-  if (m_bClosed) return ErrClosed();
-  return m_rows->Columns();
+  if (!m_bClosed) return m_rows->Columns();
+  if (!m_columnsCut) return ErrClosed();
+  std::vector<std::string> names;
+  for (const ColumnType& t : *m_columnsCut) names.push_back(t.sName);
+  return names;
 }
 
 Result<std::vector<ColumnType>> Cursor::ColumnTypes() {
   std::lock_guard lk(lock());
-  if (m_bClosed) return ErrClosed();
-  return [this] {
-    std::vector<std::string> names = m_rows->Columns();
-    std::vector<ColumnType> types(names.size());
-    for (size_t i = 0; i < names.size(); ++i) {
-      int iColumn = static_cast<int>(i);
-      ColumnType& t = types[i];
-      t.sName = std::move(names[i]);
-      t.sDatabaseTypeName = m_rows->ColumnTypeDatabaseTypeName(iColumn);
-      t.length = m_rows->ColumnTypeLength(iColumn);
-      t.nullable = m_rows->ColumnTypeNullable(iColumn);
-      t.precisionScale = m_rows->ColumnTypePrecisionScale(iColumn);
-      t.scanType = m_rows->ColumnTypeScanType(iColumn);
-    }
-    return types;
-  }();
+  if (!m_bClosed) return columnTypesLocked();
+  if (!m_columnsCut) return ErrClosed();
+  return *m_columnsCut;
+}
+
+Result<std::vector<ColumnType>> Cursor::columnTypesLocked() {
+  std::vector<std::string> names = m_rows->Columns();
+  std::vector<ColumnType> types(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    int iColumn = static_cast<int>(i);
+    ColumnType& t = types[i];
+    t.sName = std::move(names[i]);
+    t.sDatabaseTypeName = m_rows->ColumnTypeDatabaseTypeName(iColumn);
+    t.length = m_rows->ColumnTypeLength(iColumn);
+    t.nullable = m_rows->ColumnTypeNullable(iColumn);
+    t.precisionScale = m_rows->ColumnTypePrecisionScale(iColumn);
+    t.scanType = m_rows->ColumnTypeScanType(iColumn);
+  }
+  return types;
 }
 
 bool Cursor::NextResultSet() {

@@ -13,7 +13,8 @@
 // lock after it, whichever comes first; so a step decides by the context's
 // state and the rows', under the lock, not by that thread winning the lock
 // before it. It waits for a step in progress (a fetch waiting for the
-// server's next message included), which keeps its row. Rows received
+// server's next message included), which keeps its row; the connection's
+// Close() waits for that thread to let go of the cursor. Rows received
 // whole are not touched: the steps hand out what was received and run to
 // the natural end as without it, and Err() does not report it. Rows that
 // end what the server holds (EndAtServer) go on handing out what was
@@ -26,8 +27,11 @@
 // without ending the context (the timer thread does that), so no callback
 // runs under the lock.
 // After the close Next() and NextResultSet() answer false, Columns() and
-// ColumnTypes() fail with "rows are closed", and Err() reports what ended the
-// cursor: none at the natural end, else the fetch, close or context error.
+// ColumnTypes() fail with "rows are closed" (but on rows that the end of
+// their context cut short: those answer the columns of their current result
+// set as they were, before the close as after it), and Err() reports what
+// ended the cursor: none at the natural end, else the fetch, close or
+// context error.
 // Close() closes it explicitly and returns the driver's close error (none when
 // it was closed already). Calls on one cursor are serialised by the
 // connection's driver lock, which also guards the cursor's own state, so a
@@ -42,6 +46,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -169,6 +174,8 @@ class Cursor : public std::enable_shared_from_this<Cursor> {
   Error close(const Error& cause, bool bForgetRow);
   // close with the lock held (lk, released here).
   Error closeLocked(std::unique_lock<DriverLock>& lk, const Error& cause, bool bForgetRow);
+  // The column types of the current result set, under the lock.
+  Result<std::vector<ColumnType>> columnTypesLocked();
   // The connection's driver lock: serialises the calls and guards what follows it.
   DriverLock& lock() noexcept;
   Error fetchDirect(void* pFetch, Error (*pfnCall)(void*, DriverRows&, Row&));
@@ -194,6 +201,9 @@ class Cursor : public std::enable_shared_from_this<Cursor> {
   // The context's error, once a step or the close found that its end cut
   // the rows short.
   Error m_ctxErr;
+  // The column types of the current result set of rows cut short, kept by
+  // their close.
+  std::optional<std::vector<ColumnType>> m_columnsCut;
 };
 
 }  // namespace ostrelda::sql

@@ -7,8 +7,10 @@
 
 namespace ostrelda::sql {
 
+// Never destroyed: a thread of the library may still hand it out while the
+// process exits.
 const Error& DB::ErrClosed() {
-  static const Error s_err = Error::make("database is closed");
+  static const Error& s_err = *new Error(Error::make("database is closed"));
   return s_err;
 }
 

@@ -6,8 +6,10 @@ namespace {
 constexpr int64_t kEndOfDataCode = -1;  // no driver or database code is negative
 }
 
+// Never destroyed: a thread of the library may still hand it out while the
+// process exits.
 const Error& EndOfData() {
-  static const Error s_err = Error::make("end of data", kEndOfDataCode);
+  static const Error& s_err = *new Error(Error::make("end of data", kEndOfDataCode));
   return s_err;
 }
 

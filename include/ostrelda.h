@@ -119,7 +119,12 @@ OSTRELDA_EXPORT void rgoCreateConnection(const uint64_t* puLog, const char** ppc
                                          uint64_t* puErrorPtr, uint64_t* puConnHandle);
 /* Closes every rows handle of the connection, logs off and closes it. It
  * waits for a call in progress on the connection to end, a fetch waiting
- * for the server's next message included. ppcError may be NULL. */
+ * for the server's next message included, and for the close of rows that a
+ * cancel began: once it has returned, nothing the library started for the
+ * connection runs on, and the program may end at once. Of several closes
+ * of one handle at once exactly one succeeds; the others answer that the
+ * handle is not a valid connection pool handle, as a close after a close
+ * does. ppcError may be NULL. */
 OSTRELDA_EXPORT void goCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 OSTRELDA_EXPORT void jsgoCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 OSTRELDA_EXPORT void rgoCloseConnection(const uint64_t* puLog, const uint64_t* puConnHandle,
@@ -157,9 +162,10 @@ OSTRELDA_EXPORT void jsgoCancelRequest(uint64_t uLog, uint64_t uConnHandle, char
  * in *puRowsHandle and then runs the request; when the request fails, the
  * handle stored is never valid (do not close it). ppcError may be NULL (the
  * call then runs and reports nothing). puRowsHandle may be NULL: the request
- * runs, and its rows, which cannot be named, are closed with the
- * connection. A close of the connection from another thread while the
- * request runs waits for it; the call then succeeds when the request left
+ * runs, and its rows, which cannot be named, are closed before the call
+ * returns (the server drops what was not read), the call answering as it
+ * would with a destination. A close of the connection from another thread
+ * while the request runs waits for it; the call then succeeds when the request left
  * no rows to read, its handle (when stored) answering the activity count,
  * the columns and the end of the data until it is closed, and fails saying
  * that the rows were not read otherwise; a request the close reaches
@@ -178,7 +184,9 @@ OSTRELDA_EXPORT void rgoCreateRows(const uint64_t* puLog, const uint64_t* puConn
  * column metadata. Every out-pointer may be NULL. Once a fetch or
  * goNextResult has met the end of the last result set, or the end of what a
  * cancel left to read (see goFetchRow), the count and kind are still stored
- * but the call fails ("The rows have been closed", or the cancel's error). */
+ * but the call fails ("The rows have been closed", or the cancel's error);
+ * until then, after a cancel too, it answers the current result set's
+ * count, kind and columns as they were received, whenever the call comes. */
 OSTRELDA_EXPORT void goResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
                                       uint64_t* puActivityCount, uint16_t* puActivityType, char** ppcActivityName,
                                       int32_t* pnColumnMetaDataByteCount, char** ppcColumnMetaData);
@@ -205,15 +213,16 @@ OSTRELDA_EXPORT void rgoResultPOSIXlt(const uint64_t* puLog, const uint64_t* puR
  * number of rows in *pnRowCount; pnRowCount, pnColumnValuesByteCount and
  * ppcColumnValues may be NULL.
  * After goCancelRequest on the connection the fetches hand out the rows
- * received before it, each once and in order; where the server still held
- * part of the response (the cancel told it to release that part), the end
- * of the data then ends the result set cut short, and goNextResult tells
- * which: it fails with an error carrying "[Error 530]" whose first line says
- * that the request completed and its work stays. Rows whose whole response
- * arrived answer as without the cancel. A request whose own answer crossed
- * the Abort of a cancel or of its time limit hands out the rows of that
- * answer; the fetch that would need more fails with 530 (531) saying that
- * the Abort cut the result short. */
+ * received before it, each once and in order (a batch that was taking rows
+ * when the cancel came hands out the rows it took); where the server still
+ * held part of the response (the cancel told it to release that part), the
+ * end of the data then ends the result set cut short, and goNextResult
+ * tells which: it fails with an error carrying "[Error 530]" whose first
+ * line says that the request completed and its work stays. Rows whose whole
+ * response arrived answer as without the cancel. A request whose own answer
+ * crossed the Abort of a cancel or of its time limit hands out the rows of
+ * that answer; the fetch that would need more fails with 530 (531) saying
+ * that the Abort cut the result short. */
 OSTRELDA_EXPORT void goFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
                                 int32_t* pnColumnValuesByteCount, char** ppcColumnValues);
 OSTRELDA_EXPORT void jsgoFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
@@ -233,8 +242,10 @@ OSTRELDA_EXPORT void goNextResult(uint64_t uLog, uint64_t uRowsHandle, char** pp
 OSTRELDA_EXPORT void jsgoNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail);
 OSTRELDA_EXPORT void rgoNextResult(const uint64_t* puLog, const uint64_t* puRowsHandle, int32_t* pnErrorByteCount,
                                    uint64_t* puErrorPtr, char** ppcAvail);
-/* Ends the request's results (the server drops what was not read). ppcError
- * may be NULL. */
+/* Ends the request's results (the server drops what was not read). Of
+ * several closes of one handle at once exactly one succeeds; the others
+ * answer that the handle is not a valid rows handle, as a close after a
+ * close does. ppcError may be NULL. */
 OSTRELDA_EXPORT void goCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError);
 OSTRELDA_EXPORT void jsgoCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError);
 OSTRELDA_EXPORT void rgoCloseRows(const uint64_t* puLog, const uint64_t* puRowsHandle, int32_t* pnErrorByteCount,

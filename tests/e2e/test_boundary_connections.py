@@ -102,7 +102,7 @@ def test_trace_lines_nest_per_level(fakeapi, capfd):
     fakeapi.cancel(h, log=1, family="jsgo")
     fakeapi.close(h, log=1, family="jsgo")
     lines = log_lines(capfd.readouterr().out)
-    assert all(tag == "GOSIDE" and level == "TRACE" and f == "goside.cpp" for tag, level, f, _ in lines)
+    assert all(tag == "GOSIDE" and level == "TRACE" and f == "ConnectionCalls.cpp" for tag, level, f, _ in lines)
     assert [m for *_, m in lines] == [
         "> enter jsgoCreateConnection",
         '> enter goCreateConnection G_sVersionNumber=1.0.0-test sConnectParams={"host":"fake-db","user":"u"}',

@@ -297,11 +297,14 @@ def test_fetch_error_and_missing_rows_object(rows_api, conn):
 def test_cancel_closes_the_cursor(fakeapi, conn):
     go = Rows(fakeapi, "go")
     _, h = go.create(conn, "sets 3,1", b"Z")
+    columns = go.metadata(h)
+    assert columns[0] is None
     assert fakeapi.cancel(conn) is None
-    # The framework closes the cursor on a thread of its own; a fetch after
-    # that close answers end of data, not the cancellation.
-    assert wait_until(lambda: go.metadata(h)[0] == "rows are closed")
+    # The framework closes the cursor on a thread of its own; whether or not
+    # that close has run, a fetch answers the end of data, not the
+    # cancellation, and the metadata answers as before the cancel.
     assert go.fetch(h) == (None, None)
+    assert go.metadata(h) == columns
     assert go.next_result(h) == ("context canceled", b"?")
     _, h2 = go.create(conn, "sets 1", b"Z")  # the next request runs under the new context
     assert len(go.fetch_all(h2)) == 1

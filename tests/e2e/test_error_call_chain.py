@@ -79,7 +79,7 @@ def test_a_c_callers_frames_are_left_out(caller_program, library):
     assert text.startswith("Unable to parse JSON connection parameters\n"), text
     frames = assert_ends_at(text, {"goParseParams"})
     if library == "built":
-        assert frames[-1][1].startswith("goside.cpp:"), text
+        assert frames[-1][1].startswith("ConnectionCalls.cpp:"), text
         assert "ostrelda::ParseConParams" in [f for f, _ in frames], text
     else:
         # Only the exported function keeps its name in a stripped library.

@@ -784,7 +784,8 @@ TEST_F(FrameworkTest, AStepAfterAPassedDeadlineLeavesTheEndToTheTimer) {
 // cancel (the natural end, which closes the cursor; TakeReady nothing) and
 // Err() reports nothing. Rows with something left (a row, a later result
 // set) are cut: the steps answer as the closed cursor, Err() reports the
-// cancel, and the cursor closes.
+// cancel, and the cursor closes, keeping the columns of its current result
+// set (answered alike before the close and after it).
 TEST_F(FrameworkTest, AContextEndingWhenNothingIsLeftToHandOutCutsNothing) {
   using Step = std::function<std::string(Cursor&)>;
   const auto answer = [](const Error& err) -> std::string {
@@ -834,9 +835,16 @@ TEST_F(FrameworkTest, AContextEndingWhenNothingIsLeftToHandOutCutsNothing) {
       cancel();
       if (r.bCut) {
         EXPECT_EQ(cur->Err(), Context::Canceled());  // also before the close ran
+        const auto columns = cur->ColumnTypes();
+        ASSERT_TRUE(columns.ok());
         EXPECT_EQ(s.step(*cur), s.sCut);
         ASSERT_TRUE(waitUntil([&] { return cur->IsClosed(); }));
-        EXPECT_FALSE(cur->ColumnTypes().ok());
+        const auto kept = cur->ColumnTypes();
+        ASSERT_TRUE(kept.ok()) << kept.error().text();
+        ASSERT_EQ(kept->size(), 1u);
+        EXPECT_EQ((*kept)[0].sName, (*columns)[0].sName);
+        EXPECT_EQ((*kept)[0].sDatabaseTypeName, "BIGINT");
+        EXPECT_EQ(*cur->Columns(), std::vector<std::string>{(*columns)[0].sName});
         EXPECT_EQ(cur->Err(), Context::Canceled());
         EXPECT_EQ(st->nRowsCloses, nClosesBefore + 1);
         continue;

@@ -1,8 +1,7 @@
-// The boundary's chief file, which holds the exported connection calls:
-// parameters, JSON, random bytes, create, close, ping and cancel of a
-// connection, and the free functions (with the slow path of the start-up
-// gate that CallFrame.h declares). The request and result calls are in
-// ResultCalls.cpp.
+// The exported connection calls: parameters, JSON, random bytes, create,
+// close, ping and cancel of a connection, and the free functions (with the
+// slow path of the start-up gate that CallFrame.h declares). The request
+// and result calls are in ResultCalls.cpp.
 #define OSTRELDA_BUILDING_LIBRARY 1
 #include "ostrelda.h"
 
@@ -13,6 +12,7 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include "base/PausePoint.h"
 #include "base/Secret.h"
 #include "base/Startup.h"
 #include "boundary/CallFrame.h"
@@ -83,24 +83,33 @@ std::shared_ptr<leasedConnection> lookUpConnection(uint64_t uLog, std::string_vi
 
 // Closes the handle's rows, then the connection and its pool. A create
 // that is running on the connection runs its request to its end and settles
-// its rows handle first (HandleMaps.h); no later create runs. The error is
-// the pool's, else the connection's, else every rows close error, chained.
+// its rows handle first (HandleMaps.h); no later create runs. Of closes of
+// one handle at once, the one that removes it closes: the others answer as
+// on a handle that names no connection. The error is the pool's, else the
+// connection's, else every rows close error, chained.
 Error closeConnection(uint64_t uLog, uint64_t uConnHandle) {
   GOSIDE_TRACE(uLog, "> enter goCloseConnection uConnHandle={}", uConnHandle);
   GOSIDE_LEAVE(uLog, "< leave goCloseConnection uConnHandle={}", uConnHandle);
 
   std::shared_ptr<leasedConnection> lc = lookUpConnection(uLog, "goCloseConnection", uConnHandle);
   if (!lc) return notAConnection(uConnHandle);
+  pausePoint("close-connection.found");
   GOSIDE_DEBUG(uLog, "goCloseConnection delete from map uConnHandle={} pool={} con={}", uConnHandle,
                fmt::ptr(lc->m_pool.get()), fmt::ptr(lc->m_con.get()));
   // The record removed is the latest one: a cancel may have replaced lc since.
   const std::shared_ptr<leasedConnection> lcRemoved = removeConnHandle(uConnHandle);
+  if (!lcRemoved) {
+    GOSIDE_DEBUG(uLog, "goCloseConnection {} was removed by another close", uConnHandle);
+    return notAConnection(uConnHandle);
+  }
 
-  lc->m_gate->bar();
+  sql::Conn& con = *lc->m_con;
+  con.BeginClose();
   // The handles registered so far end at once (a call that begins now finds
   // them gone); those of the creates still running go once they settled.
   std::vector<orphanedRows> orphans = removeRowsOfConnection(uConnHandle);
-  lc->m_gate->waitForTurns();
+  pausePoint("close-connection.waits-for-creates");
+  con.WaitForTurns();
   for (orphanedRows& o : removeRowsOfConnection(uConnHandle)) orphans.push_back(std::move(o));
   GOSIDE_DEBUG(uLog, "goCloseConnection orphaned rows to close {}", orphans.size());
   Error errRows;
@@ -122,7 +131,7 @@ Error closeConnection(uint64_t uLog, uint64_t uConnHandle) {
 
   GOSIDE_DEBUG(uLog, "goCloseConnection calling con.Close uConnHandle={} con={}", uConnHandle,
                fmt::ptr(lc->m_con.get()));
-  const Error errCon = lc->m_con->Close();
+  const Error errCon = con.Close();
   if (errCon) GOSIDE_DEBUG(uLog, "goCloseConnection con.Close returned error {}", errCon.text());
 
   GOSIDE_DEBUG(uLog, "goCloseConnection calling pool.Close uConnHandle={} pool={}", uConnHandle,
@@ -130,7 +139,7 @@ Error closeConnection(uint64_t uLog, uint64_t uConnHandle) {
   const Error errPool = lc->m_pool->Close();
   if (errPool) GOSIDE_DEBUG(uLog, "goCloseConnection pool.Close returned error {}", errPool.text());
 
-  const sql::CancelFunc& cancel = (lcRemoved ? lcRemoved : lc)->m_cancelFunc;
+  const sql::CancelFunc& cancel = lcRemoved->m_cancelFunc;
   if (cancel) cancel();  // the handle's context ends with its record
   if (errPool) return errPool;
   if (errCon) return errCon;

@@ -1,3 +1,6 @@
+// The exported connection calls (boundary/ConnectionCalls.cpp) against the
+// fake driver: JSON, random bytes and the R free functions, a connection's
+// life, and connections made, cancelled and closed on several threads.
 #include "ostrelda.h"
 
 #include <algorithm>
@@ -18,7 +21,7 @@ std::string take(char* p) {
   return s;
 }
 
-TEST(GoSide, CombineJSONOutputs) {
+TEST(ConnectionCalls, CombineJSONOutputs) {
   struct C {
     const char* a;
     const char* b;
@@ -46,7 +49,7 @@ TEST(GoSide, CombineJSONOutputs) {
   EXPECT_EQ(pcOut, reinterpret_cast<char*>(0x1));
 }
 
-TEST(GoSide, RandomBytesAndRFreeFunctions) {
+TEST(ConnectionCalls, RandomBytesAndRFreeFunctions) {
   char* pcError = nullptr;
   char* pcRandom = nullptr;
   goGetRandomBytes(0, 0, &pcError, &pcRandom);
@@ -80,7 +83,7 @@ TEST(GoSide, RandomBytesAndRFreeFunctions) {
   rgoFreeRawPointer(&uLog, &nNegative, nullptr, nullptr);
 }
 
-TEST(GoSide, ConnectionLifeThroughTheFramework) {
+TEST(ConnectionCalls, ConnectionLifeThroughTheFramework) {
   char* pcError = nullptr;
   uint64_t uHandle = 0;
   goCreateConnection(1, "1.0.0-test", R"({"host":"fake-db","password":"x"})", &pcError, &uHandle);
@@ -107,7 +110,7 @@ TEST(GoSide, ConnectionLifeThroughTheFramework) {
   EXPECT_EQ(uRefused, 0u);
 }
 
-TEST(GoSide, ConcurrentConnectionsAndCancels) {
+TEST(ConnectionCalls, ConcurrentConnectionsAndCancels) {
   std::vector<std::thread> threads;
   std::vector<std::vector<uint64_t>> handles(6);
   for (int t = 0; t < 6; ++t) {

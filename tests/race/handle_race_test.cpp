@@ -1,0 +1,481 @@
+// Calls on one handle that race each other, a cancel or a close, through the
+// exported functions against a local gateway of this program's own. Each
+// race is put where it must be with the library's test-only pause points
+// (tests/support/PausePoints.h): a thread is held at a named place until the
+// other call has got where it matters, so every round is the same race.
+#include "ostrelda.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "boundary/HandleMaps.h"
+#include "tests/session/handshake/HandshakeFixtures.h"
+#include "tests/support/PausePoints.h"
+
+namespace {
+
+using ostrelda::testsupport::PausePoints;
+
+constexpr int32_t kRows = 3000;  // table t: ids 1..kRows
+constexpr const char* kUnread = "The request completed, but its connection was closed before its rows were read";
+
+// The error text handed out (freed), or "" for none.
+std::string take(char* pc) {
+  if (pc == nullptr) return {};
+  std::string s(pc);
+  goFreePointer(0, pc);
+  return s.empty() ? std::string("(empty error text)") : s;
+}
+
+// The R family's error pair as a text ("" for none).
+std::string takePair(int32_t nErr, uint64_t uErr) {
+  if (uErr == 0) return {};
+  std::string s(size_t(nErr > 0 ? nErr : 1), '\0');
+  char* pcDest = s.data();
+  const uint64_t uLog = 0;
+  rgoFreeCharPointer(&uLog, &nErr, &uErr, &pcDest);
+  return s.c_str();
+}
+
+class HandleRaceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const nlohmann::json cfg = {{"users", {{"guest", "please"}}}};
+    s_pGateway = std::make_unique<ostrelda::hstest::Gateway>("127.0.0.1", cfg.dump());
+    ASSERT_TRUE(s_pGateway->ok()) << "the local gateway did not start: " << s_pGateway->output();
+    const uint64_t uCon = connect();
+    ASSERT_NE(uCon, 0u);
+    execute(uCon, "CREATE TABLE t (id INTEGER NOT NULL)");
+    execute(uCon, "INSERT INTO t WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " +
+                      std::to_string(kRows) + ") SELECT x FROM n");
+    execute(uCon, "CREATE TABLE u (id INTEGER NOT NULL)");
+    closeConnection(uCon);
+  }
+  static void TearDownTestSuite() { s_pGateway.reset(); }
+
+  // The connection parameters (bSmallMessages: of 4 KB messages, so that a
+  // result set of t spans many and leaves rows on the server).
+  static std::string params(bool bSmallMessages = false) {
+    nlohmann::json params = {{"host", "127.0.0.1"}, {"dbs_port", std::to_string(s_pGateway->dbPort())},
+                             {"cop", "false"},      {"sslmode", "DISABLE"},
+                             {"user", "guest"},     {"password", "please"},
+                             {"request_timeout", "120"}};
+    if (bSmallMessages) params["max_message_body"] = "4096";
+    return params.dump();
+  }
+
+  // A new connection, or 0 after a failure of the test.
+  static uint64_t connect(bool bSmallMessages = false) {
+    char* pcErr = nullptr;
+    uint64_t uCon = 0;
+    goCreateConnection(0, "1.0.0-test", params(bSmallMessages).c_str(), &pcErr, &uCon);
+    EXPECT_EQ(take(pcErr), "");
+    return uCon;
+  }
+
+  // A rows handle of the request (0 with the error).
+  static uint64_t open(uint64_t uCon, const std::string& sSql, std::string& sError) {
+    char* pcErr = nullptr;
+    uint64_t uRows = 0;
+    goCreateRows(0, uCon, sSql.c_str(), 1, "Z", &pcErr, &uRows);
+    sError = take(pcErr);
+    return sError.empty() ? uRows : 0;
+  }
+
+  static uint64_t open(uint64_t uCon, const std::string& sSql) {
+    std::string sError;
+    const uint64_t uRows = open(uCon, sSql, sError);
+    EXPECT_EQ(sError, "") << sSql;
+    return uRows;
+  }
+
+  static void execute(uint64_t uCon, const std::string& sSql) { closeRows(open(uCon, sSql)); }
+
+  static void closeRows(uint64_t uRows) {
+    char* pcErr = nullptr;
+    goCloseRows(0, uRows, &pcErr);
+    EXPECT_EQ(take(pcErr), "");
+  }
+
+  static void closeConnection(uint64_t uCon) {
+    char* pcErr = nullptr;
+    goCloseConnection(0, uCon, &pcErr);
+    EXPECT_EQ(take(pcErr), "");
+  }
+
+  static void cancel(uint64_t uCon) {
+    char* pcErr = nullptr;
+    goCancelRequest(0, uCon, &pcErr);
+    EXPECT_EQ(take(pcErr), "");
+  }
+
+  static inline std::unique_ptr<ostrelda::hstest::Gateway> s_pGateway;
+};
+
+// ---- what the calls answer ----
+
+enum class Family { Go, Js, R };
+
+// One fetch call's answer: its error, the ids of its rows, and whether it
+// handed out a buffer.
+struct Fetched {
+  std::string sError;
+  std::vector<int32_t> ids;
+  bool bBuffer = false;
+};
+
+// The ids of a buffer of rows of one INTEGER column ('I', 4 bytes, 'Z' each;
+// a batch ends in one more 'Z').
+std::vector<int32_t> idsOf(const char* pc, size_t n, bool bLittleEndian) {
+  std::vector<int32_t> ids;
+  const auto* p = reinterpret_cast<const uint8_t*>(pc);
+  for (size_t i = 0; i + 6 <= n && p[i] == 'I'; i += 6) {
+    uint32_t u = 0;
+    for (size_t k = 0; k < 4; ++k) u |= uint32_t(p[i + 1 + k]) << (bLittleEndian ? 8 * k : 8 * (3 - k));
+    ids.push_back(int32_t(u));
+  }
+  return ids;
+}
+
+// One fetch call of the family: a row (go), or every row that remains (js, r).
+Fetched fetch(Family family, uint64_t uRows) {
+  Fetched f;
+  char* pc = nullptr;
+  if (family == Family::Go) {
+    char* pcErr = nullptr;
+    int32_t n = 0;
+    goFetchRow(0, uRows, &pcErr, &n, &pc);
+    f.sError = take(pcErr);
+    if (pc != nullptr) f.ids = idsOf(pc, size_t(n), false);
+  } else if (family == Family::Js) {
+    char* pcErr = nullptr;
+    int64_t n = 0;
+    jsgoFetchRow(0, uRows, &pcErr, &n, &pc, -1);
+    f.sError = take(pcErr);
+    if (pc != nullptr) f.ids = idsOf(pc, size_t(n), false);
+  } else {
+    const uint64_t uLog = 0;
+    const uint8_t abyAll[8] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    int32_t nErr = 0;
+    uint64_t uErr = 0;
+    int64_t nRowCount = 0;
+    int64_t n = 0;
+    rgoFetchRows(&uLog, &uRows, &nErr, &uErr, &nRowCount, abyAll, &n, &pc);
+    f.sError = takePair(nErr, uErr);
+    if (pc != nullptr) f.ids = idsOf(pc, size_t(n), true);
+    if (f.ids.size() != size_t(nRowCount) && f.sError.empty()) f.sError = "a row count unlike the rows handed out";
+  }
+  f.bBuffer = pc != nullptr;
+  std::free(pc);
+  return f;
+}
+
+std::string nextResultError(uint64_t uRows) {
+  char* pcErr = nullptr;
+  char cAvail = '?';
+  goNextResult(0, uRows, &pcErr, &cAvail);
+  return take(pcErr);
+}
+
+std::vector<int32_t> idsFrom(int32_t nFrom, int32_t nTo) {
+  std::vector<int32_t> v;
+  for (int32_t i = nFrom; i <= nTo; ++i) v.push_back(i);
+  return v;
+}
+
+// ---- closes of one handle ----
+
+// A close of the general or JavaScript family on a handle; its error ("" for none).
+template <void (*pfnClose)(uint64_t, uint64_t, char**)>
+std::string closeGo(uint64_t uHandle) {
+  char* pcErr = nullptr;
+  pfnClose(0, uHandle, &pcErr);
+  return take(pcErr);
+}
+
+// The same of the R family.
+template <void (*pfnClose)(const uint64_t*, const uint64_t*, int32_t*, uint64_t*)>
+std::string closeR(uint64_t uHandle) {
+  const uint64_t uLog = 0;
+  int32_t nErr = 0;
+  uint64_t uErr = 0;
+  pfnClose(&uLog, &uHandle, &nErr, &uErr);
+  return takePair(nErr, uErr);
+}
+
+// Threads close one handle at once, every one of them having found the
+// handle before any removed it (each is held there until all have): exactly
+// one close succeeds, and every other answers that the handle is not valid,
+// as a close after a close does.
+TEST_F(HandleRaceTest, OfConcurrentClosesOfOneHandleExactlyOneSucceeds) {
+  constexpr int kThreads = 4;
+  const struct {
+    const char* pcName;
+    bool bConnection;  // the connection's handle, else a rows handle
+    const char* pcFound;
+    std::string (*close)(uint64_t);
+  } cases[] = {
+      {"goCloseRows", false, "close-rows.found", closeGo<goCloseRows>},
+      {"jsgoCloseRows", false, "close-rows.found", closeGo<jsgoCloseRows>},
+      {"rgoCloseRows", false, "close-rows.found", closeR<rgoCloseRows>},
+      {"goCloseConnection", true, "close-connection.found", closeGo<goCloseConnection>},
+      {"jsgoCloseConnection", true, "close-connection.found", closeGo<jsgoCloseConnection>},
+      {"rgoCloseConnection", true, "close-connection.found", closeR<rgoCloseConnection>},
+  };
+  PausePoints& points = PausePoints::get();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pcName);
+    const uint64_t uCon = connect();
+    const uint64_t uRows = open(uCon, "SELECT id FROM t ORDER BY id");
+    const uint64_t uHandle = c.bConnection ? uCon : uRows;
+    points.hold(c.pcFound, kThreads);
+    std::vector<std::string> errors(kThreads);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < kThreads; ++t) threads.emplace_back([&, t] { errors[t] = c.close(uHandle); });
+    EXPECT_TRUE(points.waitHeld(c.pcFound, kThreads)) << "the closes did not all find the handle";
+    points.release(c.pcFound);
+    for (std::thread& th : threads) th.join();
+    const std::string sInvalid =
+        std::to_string(uHandle) + (c.bConnection ? " is not a valid connection pool handle" : " is not a valid rows handle");
+    int nSucceeded = 0;
+    for (const std::string& sError : errors) {
+      if (sError.empty()) {
+        ++nSucceeded;
+      } else {
+        EXPECT_EQ(sError, sInvalid);
+      }
+    }
+    EXPECT_EQ(nSucceeded, 1);
+    if (!c.bConnection) closeConnection(uCon);
+  }
+}
+
+// ---- a cancel that meets a batch ----
+
+// A batch that takes every row that remains of the first of two result sets
+// while the request is cancelled: the cancel comes once the batch has taken
+// its rows and before it ends (it is held there). The batch hands out the
+// rows it took; the cancel shows where what the server held begins: the
+// calls go on through what was received (the next result set's start and
+// rows included, each once and in order), and then goNextResult fails with
+// 530 saying that the request completed.
+TEST_F(HandleRaceTest, ABatchThatACancelMeetsHandsOutTheRowsItTook) {
+  const struct {
+    const char* pcName;
+    Family family;
+  } cases[] = {{"jsgoFetchRow", Family::Js}, {"rgoFetchRows", Family::R}};
+  PausePoints& points = PausePoints::get();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pcName);
+    const uint64_t uCon = connect(true);
+    const uint64_t uRows =
+        open(uCon, "SELECT id FROM t WHERE id < 900 ORDER BY id; SELECT id FROM t WHERE id < 500 ORDER BY id");
+    points.hold("fetch-batch.taken");
+    Fetched batch;
+    std::thread fetcher([&] { batch = fetch(c.family, uRows); });
+    EXPECT_TRUE(points.waitHeld("fetch-batch.taken")) << "the batch did not take its rows";
+    cancel(uCon);
+    points.release("fetch-batch.taken");
+    fetcher.join();
+    EXPECT_EQ(batch.sError, "");
+    EXPECT_EQ(batch.ids, idsFrom(1, 899));
+    std::vector<int32_t> second;
+    std::string sNext;
+    for (int nSet = 0; nSet < 2 && sNext.empty(); ++nSet) {
+      const Fetched after = fetch(c.family, uRows);
+      EXPECT_EQ(after.sError, "");
+      if (nSet == 1) second = after.ids;
+      sNext = nextResultError(uRows);
+    }
+    EXPECT_EQ(second, idsFrom(1, int32_t(second.size())));
+    EXPECT_LT(second.size(), 499u);
+    EXPECT_NE(sNext.find("[Error 530] The request completed and its work stays"), std::string::npos) << sNext;
+    closeRows(uRows);
+    closeConnection(uCon);
+  }
+}
+
+// ---- metadata after a cancel ----
+
+// What goResultMetaData answers: its error, the activity count and the
+// name of the first column.
+struct MetaData {
+  std::string sError;
+  uint64_t uCount = 0;
+  std::string sColumn;
+  bool operator==(const MetaData&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const MetaData& m) {
+  return os << "{error '" << m.sError << "', count " << m.uCount << ", column '" << m.sColumn << "'}";
+}
+
+MetaData metaData(uint64_t uRows) {
+  MetaData m;
+  char* pcErr = nullptr;
+  int32_t nBytes = 0;
+  char* pcMeta = nullptr;
+  goResultMetaData(0, uRows, &pcErr, &m.uCount, nullptr, nullptr, &nBytes, &pcMeta);
+  m.sError = take(pcErr);
+  // The first item is the first column's name: 'S', 8 bytes of length, the text.
+  if (pcMeta != nullptr && nBytes > 9 && pcMeta[0] == 'S') {
+    uint64_t uLength = 0;
+    for (int k = 0; k < 8; ++k) uLength = (uLength << 8) | uint8_t(pcMeta[1 + k]);
+    if (uLength <= uint64_t(nBytes - 9)) m.sColumn.assign(pcMeta + 9, size_t(uLength));
+  }
+  std::free(pcMeta);
+  return m;
+}
+
+// Rows whose response a cancel cut (a row fetched of many; the server is
+// told to release the rest): goResultMetaData answers the result set's
+// activity count and columns, the same before the thread that the cancel
+// started has run (it is held) and after; the fetches then hand out the rows
+// received, and goNextResult reports the cut.
+TEST_F(HandleRaceTest, MetadataAfterACancelIsTheSameBeforeAndAfterItsThreadRan) {
+  PausePoints& points = PausePoints::get();
+  const uint64_t uCon = connect(true);
+  const uint64_t uRows = open(uCon, "SELECT id FROM t ORDER BY id");
+  EXPECT_EQ(fetch(Family::Go, uRows).ids, std::vector<int32_t>{1});
+  const MetaData want{"", uint64_t(kRows), "id"};
+  EXPECT_EQ(metaData(uRows), want);
+  points.hold("cursor.context-close.begins");
+  const int nRan = points.arrivals("cursor.context-close.ran");
+  cancel(uCon);
+  EXPECT_TRUE(points.waitHeld("cursor.context-close.begins")) << "the cancel started no close of the rows";
+  EXPECT_EQ(metaData(uRows), want) << "before the thread ran";
+  points.release("cursor.context-close.begins");
+  EXPECT_TRUE(points.waitArrivals("cursor.context-close.ran", nRan + 1));
+  EXPECT_EQ(metaData(uRows), want) << "after the thread ran";
+  EXPECT_EQ(fetch(Family::Go, uRows).ids, std::vector<int32_t>{2});
+  const std::string sNext = nextResultError(uRows);
+  EXPECT_NE(sNext.find("[Error 530] The request completed and its work stays"), std::string::npos) << sNext;
+  closeRows(uRows);
+  closeConnection(uCon);
+}
+
+// ---- requests without a rows-handle destination ----
+
+// Requests made without a rows-handle destination on one connection, more
+// than the database keeps responses open for one session: each succeeds, as
+// the rows it leaves can never be named they are closed before the call
+// returns (the server's response with them), so no handle stays registered
+// and the connection serves on.
+TEST_F(HandleRaceTest, RequestsWithoutADestinationHoldNothing) {
+  constexpr int kRequests = 24;  // the database keeps 16 responses open
+  const struct {
+    const char* pcName;
+    const char* pcSql;
+  } cases[] = {{"a SELECT leaving rows on the server", "SELECT id FROM t ORDER BY id"},
+               {"an UPDATE", "UPDATE u SET id = id + 1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pcName);
+    const uint64_t uCon = connect(true);
+    const size_t nRegistered = ostrelda::rowsHandleCount();
+    for (int i = 0; i < kRequests; ++i) {
+      char* pcErr = nullptr;
+      goCreateRows(0, uCon, c.pcSql, 1, "Z", &pcErr, nullptr);
+      const std::string sError = take(pcErr);
+      EXPECT_EQ(sError, "") << "request " << i + 1;
+      if (!sError.empty()) break;
+    }
+    EXPECT_EQ(ostrelda::rowsHandleCount(), nRegistered) << "rows handles of no destination stayed registered";
+    const uint64_t uRows = open(uCon, "SELECT id FROM t WHERE id <= 3 ORDER BY id");
+    EXPECT_EQ(fetch(Family::Js, uRows).ids, idsFrom(1, 3));
+    closeRows(uRows);
+    closeConnection(uCon);
+  }
+}
+
+// ---- a create that a close of its connection meets ----
+
+// A create whose request has run when the close of its connection begins:
+// the create is held just before it registers its rows handle until the
+// close has swept the connection's handles and waits for the creates in
+// progress. The create then settles with the close: rows with nothing to
+// read succeed, their handle answering the count and the end of the data
+// until goCloseRows; rows unread fail the call saying so, and nothing of
+// them stays registered.
+TEST_F(HandleRaceTest, ACreateThatTheCloseMeetsBeforeItRegistersItsRowsSettlesWithTheClose) {
+  const struct {
+    const char* pcName;
+    const char* pcSql;
+    bool bUnread;
+  } cases[] = {{"an INSERT", "INSERT INTO u (id) VALUES (1)", false},
+               {"a SELECT leaving rows on the server", "SELECT id FROM t ORDER BY id", true}};
+  PausePoints& points = PausePoints::get();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pcName);
+    const size_t nRegistered = ostrelda::rowsHandleCount();
+    const uint64_t uCon = connect(true);
+    points.hold("create-rows.publishes");
+    const int nWaits = points.arrivals("close-connection.waits-for-creates");
+    std::string sCreateError;
+    uint64_t uRows = 0;
+    std::thread creator([&] {
+      char* pcErr = nullptr;
+      goCreateRows(0, uCon, c.pcSql, 1, "Z", &pcErr, &uRows);
+      sCreateError = take(pcErr);
+    });
+    EXPECT_TRUE(points.waitHeld("create-rows.publishes")) << "the request did not complete";
+    std::thread closer([&] { closeConnection(uCon); });
+    EXPECT_TRUE(points.waitArrivals("close-connection.waits-for-creates", nWaits + 1)) << "the close did not begin";
+    points.release("create-rows.publishes");
+    creator.join();
+    closer.join();
+    if (c.bUnread) {
+      EXPECT_NE(sCreateError.find(kUnread), std::string::npos) << sCreateError;
+    } else {
+      EXPECT_EQ(sCreateError, "");
+      EXPECT_EQ(metaData(uRows), (MetaData{"", 1, ""})) << "the call succeeded with a rows handle the close had ended";
+      const Fetched end = fetch(Family::Go, uRows);
+      EXPECT_EQ(end.sError, "");
+      EXPECT_FALSE(end.bBuffer);
+      closeRows(uRows);
+    }
+    EXPECT_EQ(ostrelda::rowsHandleCount(), nRegistered) << "a rows handle stayed registered";
+  }
+}
+
+// ---- a host that exits after a cancel ----
+
+// Runs the program that exits at once after a cancel and a close
+// (cancel_exit_child.cpp) against the gateway: it ends with status 0, and
+// nothing the library started touches freed memory while the program exits
+// (under AddressSanitizer, which this stage runs, such a touch ends it with
+// a report).
+TEST_F(HandleRaceTest, AHostThatExitsRightAfterACancelAndACloseExitsCleanly) {
+  ostrelda::nettest::TempDir dir;
+  const std::string sOut = dir.file("child.out");
+  const std::string sProgram = OST_CANCEL_EXIT_CHILD;
+  ASSERT_EQ(access(sProgram.c_str(), X_OK), 0) << sProgram << " is missing";
+  const std::string sParams = params(true);
+  std::vector<char*> argv = {const_cast<char*>(sProgram.c_str()), const_cast<char*>(sParams.c_str()), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, sOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ASSERT_EQ(rc, 0);
+  int nStatus = 0;
+  ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
+  const std::string sOutput = ostrelda::nettest::readFile(sOut);
+  EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << "status " << nStatus << "\n" << sOutput;
+  EXPECT_EQ(sOutput.find("Sanitizer"), std::string::npos) << sOutput;
+}
+
+}  // namespace
