@@ -71,7 +71,7 @@ Error brimDrainManagerBase::refuse(const Error& err, std::string sWarning) {
   return err;
 }
 
-// ---- A. construction ----
+// ---- the job made: the SELECT described, its result sets checked before the job starts ----
 
 BrimDrainCreated newBrimDrainManager(const std::shared_ptr<OstreldaRows>& appRows, const sql::ContextPtr& ctx) {
   std::shared_ptr<brimDrainManagerBase> job;
@@ -131,7 +131,7 @@ Error brimDrainManagerBase::construct(const sql::ContextPtr& ctx) {
   return err;
 }
 
-// ---- B, C. sessions ----
+// ---- the control session and the data sessions ----
 
 Error brimDrainManagerBase::execOnControl(const sql::ContextPtr& ctx, std::string_view sText) {
   Result<std::shared_ptr<ostreldaResult>> r = m_controlSession->ExecContext(ctx, sText, {});
@@ -222,7 +222,7 @@ Result<uint32_t> brimDrainManagerBase::getSessionsCount(uint32_t uRequested, con
   return d.uCount;
 }
 
-// ---- D, E. start ----
+// ---- BEGIN BRIMDRAIN and the SELECT on the control session ----
 
 Error brimDrainManagerBase::beginBrimDrain(std::vector<sql::Value> aBindValues, const sql::ContextPtr& ctx) {
   if (!m_bConnected || m_bBrimdraining) return Error();
@@ -259,7 +259,7 @@ Error brimDrainManagerBase::executeSelect(std::vector<sql::Value> aBindValues, c
   return err;
 }
 
-// ---- F, G. statement ----
+// ---- each statement's block count and column descriptions ----
 
 void brimDrainManagerBase::initStatementBlock() {
   m_nBrimDrainRowsIndex = 0;
@@ -302,7 +302,7 @@ void brimDrainManagerBase::initBindMetadata() {
   m_aBindMetadata.push_back(sql::Value(std::move(auScale)));
 }
 
-// ---- H, I. blocks ----
+// ---- the block requests of the data sessions and their answers ----
 
 size_t brimDrainManagerBase::roundWidth() const {
   return size_t(std::min<uint64_t>(m_uBlkCount, m_brimdrainCon.size()));
@@ -390,7 +390,7 @@ Error brimDrainManagerBase::receiveResults(const sql::ContextPtr& ctx) {
   return Error();
 }
 
-// ---- J. reading ----
+// ---- the rows of the blocks, in order, for the caller ----
 
 OstreldaRows* brimDrainManagerBase::getBrimDrainRows() {
   if (m_nBrimDrainRowsIndex < 0 || size_t(m_nBrimDrainRowsIndex) >= m_brimdrainRows.size()) return nullptr;
@@ -457,7 +457,7 @@ OstreldaRows* brimDrainManagerBase::exportRowsBeingRead() {
   return m_bBrimdraining && m_controlRows ? getBrimDrainRows() : nullptr;
 }
 
-// ---- K. next statement ----
+// ---- the move to the next statement's result set ----
 
 void brimDrainManagerBase::copyColMDToControlRows() {
   if (!m_controlRows || m_nColumnMetadataIndex < 0 || size_t(m_nColumnMetadataIndex) >= m_aColumnMetadata.size()) {
@@ -489,7 +489,7 @@ Error brimDrainManagerBase::nextExportResultSet(const sql::ContextPtr& ctx) {
   return consumeAll();
 }
 
-// ---- L. end ----
+// ---- END BRIMDRAIN and the close of the sessions ----
 
 Error brimDrainManagerBase::endBrimDrain(const sql::ContextPtr& ctx) {
   if (!m_bConnected || !m_bBrimdraining) return Error();
