@@ -15,7 +15,7 @@ from gwfixture import gateway  # noqa: F401
 from rowcalls import Rows
 from rowformat import bind_buffer
 from test_requests import run, session  # noqa: F401
-from timescale import scaled
+from timescale import HANG_GUARD
 
 REQUIRE = "{fn ostrelda_require_brimfill}"
 TRY = "{fn ostrelda_try_brimfill}"
@@ -283,8 +283,8 @@ def test_data_session_failure_aborts_the_load_and_frees_the_table(api, session, 
 
 
 def test_data_session_reads_end_with_the_request_deadline(api, session):  # noqa: F811
-    # Every data answer is held back (10 s, scaled); the request's deadline is 2 s.
-    delay = scaled(10)
+    # Every data answer is held back (the hang guard); the request's deadline is 2 s.
+    delay = HANG_GUARD
     gw, conn = session({"bulk_load": {"data_delay": delay}}, sessions=2, request_timeout="2")
     go = Rows(api, "go")
     assert run(go, conn, "CREATE TABLE t (a INTEGER, b VARCHAR(20))")[0] is None
@@ -292,8 +292,8 @@ def test_data_session_reads_end_with_the_request_deadline(api, session):  # noqa
     err, _ = load(go, conn, REQUIRE + INSERT, rows_of(6))
     elapsed = time.monotonic() - t0
     assert err is not None and "timeout expired" in err and "was rolled back" in err, err
-    # No held answer can have come before the call returned: the read ended at the deadline.
-    assert elapsed < delay, elapsed
+    # The call returned long before any held answer could come: the read ended at the deadline.
+    assert elapsed < delay / 2, elapsed
     assert gw.entries("bulk_fault")
     assert table(go, conn) == []
 

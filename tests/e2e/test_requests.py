@@ -14,7 +14,7 @@ from gwfixture import gateway, run_calls  # noqa: F401
 from ostrelda_ctypes import u64
 from rowcalls import Rows
 from rowformat import bind_buffer
-from timescale import scaled, wait_until
+from timescale import HANG_GUARD, scaled, wait_until
 
 NO_BINDS = b"Z"
 DB_ERROR = re.compile(r"^\[Version [^\]]+\] \[Session \d+\] \[Ostrelda Database\] \[Error (\d+)\] ")
@@ -193,8 +193,8 @@ def test_result_set_over_several_messages_continue_and_cancel(api, session):
 
 
 def test_request_timeout_aborts_the_request(api, session):
-    # The first request's answer is held back longer than the request may take.
-    faults = [{"action": "hold", "seconds": 5, "kind": "Start", "times": 1}]
+    # The first request's answer is held back far longer than the request may take.
+    faults = [{"action": "hold", "seconds": HANG_GUARD, "kind": "Start", "times": 1}]
     gw, conn = session({"faults": faults}, request_timeout="1")
     go = Rows(api, "go")
     err, _, _ = run(go, conn, "CREATE TABLE t6 (a INTEGER)")
@@ -293,7 +293,7 @@ def held_answer(kind, cut, when, text):
     first to the gateway is the sessions' race), when the blocks of the first round are written.
     "After, round held": every block of that round, so that when the cancel ends the wait for one of
     them, the other sessions still owe theirs."""
-    fault = {"action": "drop"} if cut == "lost connection" else {"action": "hold", "seconds": round(scaled(20))}
+    fault = {"action": "drop"} if cut == "lost connection" else {"action": "hold", "seconds": HANG_GUARD}
     if kind == "plain":
         # (Only the export's request on the connection has a Continue.)
         where = {"request_text": text} if when == "before" else {"connection": 1}
@@ -343,7 +343,7 @@ def test_a_csv_export_cut_short_names_the_file_it_left_and_its_rows(api, session
     if canceller:
         canceller.join()
     assert err is not None, "the export ran to its end"
-    assert time.monotonic() - t0 < scaled(20)
+    assert time.monotonic() - t0 < HANG_GUARD / 2  # long before a held answer could come
     assert any(e.get("action") in ("hold", "drop") for e in gw.entries("fault")), "the fault did not fire"
     m = INCOMPLETE.match(err.splitlines()[0])
     cut_file = out if when == "before" else tmp_path / "ex_1.csv"
