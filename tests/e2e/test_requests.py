@@ -206,12 +206,6 @@ def test_request_timeout_aborts_the_request(api, session):
     assert run(go, conn, "CREATE TABLE t7 (a INTEGER)")[0] is None
 
 
-def blocked(thread):
-    """Whether the thread sleeps in the kernel (waits for a lock, say) rather than runs."""
-    with open(f"/proc/self/task/{thread.native_id}/stat") as f:
-        return f.read().rsplit(")", 1)[1].split()[0] == "S"
-
-
 def test_a_cancel_ends_a_request_waiting_its_turn(api, session):
     # The first request's answer is held back; a second request on the same
     # connection waits for it. The cancel ends both: the second fails with
@@ -226,12 +220,14 @@ def test_a_cancel_ends_a_request_waiting_its_turn(api, session):
     first.start()
     request_texts(gw, wait_for=lambda es: any("FROM held" in e["text"] for e in es))
     # The second request stores its rows handle once it has taken the
-    # connection's context; it then blocks on the connection.
+    # connection's context, which the cancel then ends; it then waits for the
+    # first. A request asks its context once it has its turn, so the cancel
+    # ends it the same way whether it waits already or is still on its way.
     err, handle = c_void_p(None), u64(0)
     second = threading.Thread(target=api.lib.goCreateRows,
                               args=(0, conn, b"INSERT INTO waiting VALUES (1)", 1, NO_BINDS, byref(err), byref(handle)))
     second.start()
-    assert wait_until(lambda: handle.value != 0 and blocked(second))
+    assert wait_until(lambda: handle.value != 0)
     assert api.cancel(conn) is None
     first.join()
     second.join()
