@@ -294,8 +294,12 @@ def held_answer(kind, cut, when, text):
         # (Only the export's request on the connection has a Continue.)
         where = {"request_text": text} if when == "before" else {"connection": 1}
         return dict(fault, kind="Start" if when == "before" else "Continue", times=1, **where)
+    # The data requests of each statement before it: with spool one per block (one block), without
+    # spool one from every session and one more from the session that had the block, each told that
+    # no block is left.
     statements_before = 1 if text == TWO_STATEMENTS else 0
-    skip = 0 if when == "before" else statements_before + BULK_SESSIONS
+    per_statement = 1 if kind == "bulk" else BULK_SESSIONS + 1
+    skip = 0 if when == "before" else statements_before * per_statement + BULK_SESSIONS
     return dict(fault, role="export_data", kind="Start", skip=skip,
                 times=BULK_SESSIONS if when == "after, round held" else 1)
 
@@ -353,9 +357,9 @@ def test_a_csv_export_cut_short_names_the_file_it_left_and_its_rows(api, session
         assert out.read_text() == ("a,b\n" if bulk else "")
         assert not cut_file.with_name("ex_1.csv").exists()
     else:
-        # Without spool the sessions' rounds overlap: when the hold fires, the first round's blocks may
-        # still be on their way, and the cut file may hold none of them.
-        assert (n > 0 or not in_order) and n < EXPORT_ROWS
+        # The hold (or the drop) comes once the first answer (plain) or the first round's blocks
+        # (bulk) have come: all of them are written, and maybe more before the wait that the cut meets.
+        assert (BULK_SESSIONS * BLOCK_ROWS if bulk else 1) <= n < EXPORT_ROWS, n
         assert out.read_text() == "a,b\n" + export_rows(range(SMALL_ROWS))
         got = cut_file.read_text()
         if in_order:
