@@ -248,18 +248,22 @@ Error brimDrainManagerBase::executeSelect(std::vector<sql::Value> aBindValues, c
   Error err = [&]() -> Error {
     if (Error e = connectBrimDrain(ctx)) return e;
     if (Error e = beginBrimDrain(std::move(aBindValues), ctx)) return e;
-    initStatementBlock();
-    if (Error e = checkStatementDescription()) return e;
-    initBindMetadata();
-    if (Error e = requestResults(ctx)) return e;
-    if (Error e = receiveResults(ctx)) return e;
-    return requestResults(ctx);
+    return startStatementBlocks(ctx);
   }();
   OST_TRACE_LOG(m_appCon->logMask(), "< leave executeSelect {} err={}", String(), err.text());
   return err;
 }
 
 // ---- each statement's block count and column descriptions ----
+
+Error brimDrainManagerBase::startStatementBlocks(const sql::ContextPtr& ctx) {
+  initStatementBlock();
+  if (Error e = checkStatementDescription()) return e;
+  initBindMetadata();
+  if (Error e = requestResults(ctx)) return e;
+  if (Error e = receiveResults(ctx)) return e;
+  return requestResults(ctx);
+}
 
 void brimDrainManagerBase::initStatementBlock() {
   m_nBrimDrainRowsIndex = 0;
@@ -414,7 +418,15 @@ template <class ReadRow>
   for (;;) {
     OstreldaRows* pRows = getBrimDrainRows();
     if (pRows == nullptr) pRows = getNextBrimDrainRows();
-    if (pRows == nullptr) return sql::EndOfData();
+    if (pRows == nullptr) {
+      // No session holds a block (without spool each was told in the end
+      // that none is left): the statement is read, and the next one, once
+      // the rows have moved to it, starts its blocks here.
+      if (m_uStmtNumber == m_controlRows->statementFacts().uStatementNumber) return sql::EndOfData();
+      RequestTimeLimit limit(m_appRows->settings().m_uRequestTimeout);
+      if (Error e = startStatementBlocks(limit.ctx)) return e;
+      continue;
+    }
     Error err = readRow(*pRows);
     if (!sql::IsEndOfData(err)) return err;
     // This block is read whole: its session may take its next request.

@@ -125,6 +125,10 @@ class brimDrainManagerBase : public brimDrainManager {
   size_t roundWidth() const;
   // The control rows describe the current statement as the prepare did.
   Error checkStatementDescription() const;
+  // The start of the blocks of the statement the control rows are at: its
+  // facts and description taken, its first round requested and received,
+  // its second requested.
+  Error startStatementBlocks(const sql::ContextPtr& ctx);
 
  private:
   // True when data session i holds no block or has read its block whole.

@@ -235,6 +235,25 @@ def test_no_spool_with_an_early_9112(api, session, tmp_path):
     assert not entries(gw, "block_refused")
 
 
+def test_no_spool_export_of_two_statements_gives_every_row_of_each(api, session, tmp_path):
+    """Without spool every session is told, in the end, that no block of the first statement is left;
+    the second statement's blocks are then asked for and read as the first's were."""
+    gw, conn = session(gw_config(tmp_path, {"block_rows": 10}, features={"BrimDrainNoSpoolSupport": 1}))
+    go = Rows(api, "go")
+    fill_table(go, conn, "t1", 99)
+    fill_table(go, conn, "t2", 25)
+    err, h = go.create(conn, REQUIRE + "SELECT a, b FROM t1 ORDER BY a; SELECT b FROM t2 ORDER BY a", NO_BINDS)
+    assert err is None, err
+    assert sorted(plain(go.fetch_all(h))) == sqlite_rows(tmp_path, "SELECT a, b FROM t1 ORDER BY a")
+    assert go.next_result(h) == (None, b"Y")
+    assert sorted(plain(go.fetch_all(h))) == sorted(sqlite_rows(tmp_path, "SELECT b FROM t2"))
+    assert go.next_result(h) == (None, b"N")
+    assert go.close(h) is None
+    blocks = entries(gw, "block")
+    assert sorted(e["block"] for e in blocks if e["block"] and e["statement"] == 2) == [1, 2, 3]
+    assert not entries(gw, "block_refused")
+
+
 # AMPs, requested sessions, workload answer (None: no check), data sessions, warning code and arguments
 SESSION_CASES = [
     (4, 0, None, 4, None),
