@@ -100,7 +100,7 @@ Error brimDrainManagerBase::construct(const sql::ContextPtr& ctx) {
       ~CloseAfter() { (void)rows.Close(); }
     } closeAfter{p};
     for (;;) {
-      if (p.statementFacts().uActivityType != 1) {
+      if (p.statementFacts().uActivityType != kActivitySelect) {
         return refuse(makeBulkError(app, BulkJob::Export, 532),
                       makeBulkWarning(app, BulkJob::Export, 534));
       }
@@ -268,6 +268,9 @@ Error brimDrainManagerBase::startStatementBlocks(const sql::ContextPtr& ctx) {
 void brimDrainManagerBase::initStatementBlock() {
   m_nBrimDrainRowsIndex = 0;
   const OstreldaRows::StatementFacts facts = m_controlRows->statementFacts();
+  // Every statement of an export is a SELECT (the job is made for no other),
+  // whatever kind the control session's answer gives it.
+  m_appRows->setActivityType(kActivitySelect);
   m_noSpoolEnabled = facts.uActivityType == kActivityBrimDrainNoSpool;
   for (auto& c : m_brimdrainCon) c->setExportRequestTail(m_noSpoolEnabled ? 4 : 8);
   m_uStmtNumber = facts.uStatementNumber;
@@ -484,6 +487,12 @@ void brimDrainManagerBase::copyColMDToControlRows() {
   m_pCopiedToRows = m_controlRows.get();
   const size_t i = size_t(m_nColumnMetadataIndex);
   m_controlRows->adoptDescription(m_aColumnMetadata[i], m_asColumnNames[i], m_atColumnScanTypes[i]);
+}
+
+bool brimDrainManagerBase::hasNextExportStatement() const {
+  // The control rows are at the statement (numbered from 1) whose rows are
+  // read until they move on; the prepare described every statement.
+  return m_controlRows && m_controlRows->statementFacts().uStatementNumber < m_aColumnMetadata.size();
 }
 
 Error brimDrainManagerBase::nextExportResultSet(const sql::ContextPtr& ctx) {
