@@ -157,7 +157,8 @@ def test_bind_values_that_cannot_be_bound_are_refused_before_anything_is_sent(ap
     go = Rows(api, "go")
     err, _ = go.create(conn, "{fn ostrelda_autocommit_off}{fn ostrelda_parameter(1, INTEGER)}INSERT INTO xyz VALUES (?)",
                        bind_buffer([[(b"S", "x")]]))
-    assert "Parameter 1, INTEGER value must be a 64-bit signed integer not string" in err.splitlines()[0]
+    assert "Parameter 1, declared INTEGER, takes a 64-bit integer (L) or NULL (N), not a text (S)" in \
+        err.splitlines()[0], err
     assert request_texts(gw) == []  # not even the BT of the transaction
 
 
