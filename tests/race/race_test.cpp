@@ -437,10 +437,8 @@ struct Caller {
 // Runs one thread per caller on the last result set of the handle until
 // each has met its end; a thread that meets the end asks once more and must
 // get the answer that one thread alone gets then, whichever thread took the
-// last row: the closed rows' answer (bClosedAfterEnd), or the end of the
-// result set again (the rows of a bulk export stay open after their end).
-std::vector<Seen> fetchTogether(uint64_t uRows, const std::vector<Caller>& callers, const std::string& sColumn,
-                                bool bClosedAfterEnd = true) {
+// last row: the closed rows' answer (those of a bulk export too).
+std::vector<Seen> fetchTogether(uint64_t uRows, const std::vector<Caller>& callers, const std::string& sColumn) {
   std::vector<Seen> seen(callers.size());
   std::vector<std::thread> threads;
   for (size_t t = 0; t < callers.size(); ++t) {
@@ -461,7 +459,7 @@ std::vector<Seen> fetchTogether(uint64_t uRows, const std::vector<Caller>& calle
         // Whichever thread took the last row: from now on the answer one
         // thread alone gets after the end (the go family's is the same for both).
         const Answer after = fetch(c.call, uRows, c.nDesired, false);
-        if (!after.sError.empty() || !after.bEnd || (c.call != Call::Go && after.bClosed != bClosedAfterEnd)) {
+        if (!after.sError.empty() || !after.bEnd || (c.call != Call::Go && !after.bClosed)) {
           s.note("after the end: " + (after.sError.empty() ? std::string("not the answer after the end") : after.sError));
         }
         return;
@@ -517,7 +515,7 @@ TEST_F(RaceTest, ThreadsSharingOneHandleGetEachRowOnceInTheOrderOfTheirCalls) {
     SCOPED_TRACE(c.pcName);
     const uint64_t uRows = open(c.bExport ? uBulkCon : uCon, c.bExport ? sExport : sSelect, sError);
     ASSERT_EQ(sError, "");
-    expectEachOnceInOrder(fetchTogether(uRows, c.callers, "id", !c.bExport), idsFrom(1, kRows));
+    expectEachOnceInOrder(fetchTogether(uRows, c.callers, "id"), idsFrom(1, kRows));
     closeRows(uRows);
   }
   closeConnection(uCon);
