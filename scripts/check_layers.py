@@ -27,8 +27,9 @@ finds without the include folders (a quoted name beside the including file:
     the `%:` digraph, form feeds, a byte-order mark before the first line,
     #include_next and #import all count; a quoted name is looked up beside
     the file first, then in the include folders (the source root and
-    include/), an <angled> one in the include folders; a name found in
-    neither is a system header. Relative paths count by the file they
+    include/), an <angled> one in the include folders; an angled name found
+    in neither is a system header, a quoted one is refused (only a folder
+    the check does not know could hold it). Relative paths count by the file they
     reach, and a name that comes from a macro is refused, as it cannot be
     checked.
   - What a layer includes from the project is a header (.h) of a layer
@@ -44,8 +45,12 @@ finds without the include folders (a quoted name beside the including file:
     library named by a variable) another folder of the source tree, or a
     folder the check cannot read (a variable, a generator expression), is
     refused, and so is a directory-wide include folder where the layers
-    are declared; tests/layers/test_layer_includes.py asks the compiler
-    what the build gives each layer in the end.
+    are declared; so is a compile option or flag that adds an include
+    folder or reads a header (-I, -iquote, -isystem, -include and their
+    kin), given to such a library, to a source or to every library where
+    the layers are declared (add_compile_options, CMAKE_CXX_FLAGS);
+    tests/layers/test_layer_includes.py asks the compiler what the build
+    gives each layer in the end.
 Usage: scripts/check_layers.py [SOURCE_ROOT]
 """
 import bisect
@@ -101,10 +106,8 @@ CMAKE_TOKEN = re.compile(r"""
   | (?P<word>(?:\\.|[^\s()\#"\\])+)
   | (?P<other>.)
 """, re.S | re.X)
-# The words among a library's include folders that name no folder, and the
-# properties that hold include folders.
+# The words among a library's include folders that name no folder.
 SCOPE_WORDS = {"SYSTEM", "BEFORE", "AFTER", "INTERFACE", "PUBLIC", "PRIVATE"}
-INCLUDE_PROPERTIES = ("INCLUDE_DIRECTORIES", "INTERFACE_INCLUDE_DIRECTORIES")
 
 
 def join_lines(text):
@@ -214,6 +217,10 @@ def problems_of(root, rel):
         target_path = resolve(root, os.path.dirname(path), operand)
         if target_path is None:
             yield f"{where} includes {operand}, a name that is not a literal file name"
+            continue
+        if target_path == "" and operand.startswith('"'):
+            yield (f"{where} includes {operand}, which no folder of the project holds (beside the file, the "
+                   f"source root or include/); a system header is included by an <angled> name")
             continue
         if target_path == "":
             continue
@@ -337,16 +344,64 @@ def folder_problem(root, here, item):
     return "a folder of the source tree"
 
 
-def include_folder_problems(root):
-    """Include folders the CMake files give a layer's library besides its own
-    view (ost_layer), include/ and the system's: by target_include_directories
-    or the INCLUDE_DIRECTORIES properties of the library (or of a library
-    named by a variable, which may be one), or by include_directories in a
-    folder where layers are declared (it reaches every library there)."""
+# What each CMake command or property gives a library: include folders, or
+# compile options and flags (which may name include folders or headers too).
+FOLDERS, FLAGS = "include folder", "compile option"
+SETTING_PROPERTIES = {"INCLUDE_DIRECTORIES": FOLDERS, "INTERFACE_INCLUDE_DIRECTORIES": FOLDERS,
+                      "COMPILE_OPTIONS": FLAGS, "INTERFACE_COMPILE_OPTIONS": FLAGS, "COMPILE_FLAGS": FLAGS}
+# Variables that reach every library of the folder (and those below it).
+SETTING_VARIABLES = ((re.compile(r"CMAKE_(?:C|CXX)_STANDARD_INCLUDE_DIRECTORIES"), FOLDERS),
+                     (re.compile(r"CMAKE_(?:C|CXX)_FLAGS(?:_\w+)?"), FLAGS))
+# A compiler option that adds an include folder or reads a header first:
+# -I, -iquote, -isystem and their kin, in one word with its folder or not.
+INCLUDE_OPTION = re.compile(r"""(?:^|(?<=[\s;:,>"']))(?:-I|-iquote|-isystem|-idirafter|-iwithprefix|-iprefix|-include|
+                                -imacros|--include|--system-header-prefix)""", re.X)
+EVERY = "every library of the folder"
+
+
+def settings_of(name, args, reaches_layers):
+    """(library, values, kind) of what the command gives: FOLDERS or FLAGS,
+    to a library or, where the command reaches the layers, to EVERY one."""
+    every = [EVERY] if reaches_layers else []
+    if name == "target_include_directories" and args:
+        return [(args[0], args[1:], FOLDERS)]
+    if name == "target_compile_options" and args:
+        return [(args[0], args[1:], FLAGS)]
+    if name == "include_directories":
+        return [(e, args, FOLDERS) for e in every]
+    if name in ("add_compile_options", "add_definitions"):  # (add_definitions passes on what is no -D)
+        return [(e, args, FLAGS) for e in every]
+    if name == "set_property" and "PROPERTY" in args:
+        at = args.index("PROPERTY")
+        kind = SETTING_PROPERTIES.get(args[at + 1]) if args[at + 1:at + 2] else None
+        if kind is None:
+            return []
+        if args[0] == "TARGET":
+            return [(t, args[at + 2:], kind) for t in args[1:at] if t not in ("APPEND", "APPEND_STRING")]
+        return [(e, args[at + 2:], kind) for e in every if args[0] in ("DIRECTORY", "SOURCE")]
+    if name in ("set_target_properties", "set_source_files_properties") and "PROPERTIES" in args:
+        at = args.index("PROPERTIES")
+        pairs = [(SETTING_PROPERTIES.get(k), v) for k, v in zip(args[at + 1::2], args[at + 2::2])]
+        libraries = args[:at] if name == "set_target_properties" else every
+        return [(t, [v], kind) for kind, v in pairs if kind for t in libraries]
+    variable = args[1] if name in ("string", "list") and len(args) > 1 else args[0] if name == "set" and args else ""
+    for pattern, kind in SETTING_VARIABLES:
+        if pattern.fullmatch(variable):
+            return [(e, args, kind) for e in every]
+    return []
+
+
+def settings(root):
+    """(file, folder, line, command, library, value, kind) of each include
+    folder and each compile option or flag the CMake files give a layer's
+    library (or a library named by a variable, which may be one), or every
+    library of a folder where layers are declared (by include_directories,
+    add_compile_options, CMAKE_CXX_FLAGS, a directory's or a source's
+    properties: they reach every library there). The ost_layer function's
+    own view of a library is left out."""
     files = {rel: read_cmake(os.path.join(root, rel)) for rel in cmake_files(root)}
     layers = {args[0] for cmds in files.values() for _, name, args in cmds if name == "ost_layer" and args}
     declaring = {os.path.dirname(rel) for rel, cmds in files.items() if any(c[1] == "ost_layer" for c in cmds)}
-    problems = []
     for rel, cmds in files.items():
         folder = os.path.dirname(rel)
         here = os.path.join(root, folder)
@@ -355,34 +410,30 @@ def include_folder_problems(root):
         for line, name, args in cmds:
             if name in ("function", "endfunction"):
                 in_ost_layer = name == "function" and args[:1] == ["ost_layer"]
-            given = []  # (library, the folders it is given)
-            if name == "target_include_directories" and args:
-                given.append((args[0], args[1:]))
-            elif name == "include_directories" and reaches_layers:
-                given.append(("every library of the folder", args))
-            elif name == "set_property" and "PROPERTY" in args:
-                at = args.index("PROPERTY")
-                if args[at + 1:at + 2] and args[at + 1] in INCLUDE_PROPERTIES:
-                    if args[0] == "TARGET":
-                        given += [(t, args[at + 2:]) for t in args[1:at] if t not in ("APPEND", "APPEND_STRING")]
-                    elif args[0] == "DIRECTORY" and reaches_layers:
-                        given.append(("every library of the folder", args[at + 2:]))
-            elif name == "set_target_properties" and "PROPERTIES" in args:
-                at = args.index("PROPERTIES")
-                pairs = args[at + 1:]
-                given += [(t, [v]) for k, v in zip(pairs[::2], pairs[1::2]) if k in INCLUDE_PROPERTIES
-                          for t in args[:at]]
-            for library, items in given:
-                if library not in layers and "$" not in library and not library.startswith("every"):
+            for library, items, kind in settings_of(name, args, reaches_layers):
+                if library not in layers and "$" not in library and library != EVERY:
                     continue
                 own = {"${scope}", "${view}"} if in_ost_layer and library == "${name}" else set()
                 for item in (i for it in items for i in it.split(";") if i):
-                    if item in SCOPE_WORDS or item in own:
-                        continue
-                    why = folder_problem(root, here, item)
-                    if why:
-                        problems.append(f"{rel}:{line}: {name} gives {library} the include folder {item}, {why}; "
-                                        f"a layer's include folders are its own view, include/ and the system's")
+                    if item not in SCOPE_WORDS and item not in own:
+                        yield rel, here, line, name, library, item, kind
+
+
+def include_folder_problems(root):
+    """Include folders the CMake files give a layer's library besides its own
+    view (ost_layer), include/ and the system's, and compile options or flags
+    that name an include folder or a header (which the check cannot place)."""
+    problems = []
+    for rel, here, line, name, library, item, kind in settings(root):
+        if kind == FOLDERS:
+            why = folder_problem(root, here, item)
+            if why:
+                problems.append(f"{rel}:{line}: {name} gives {library} the include folder {item}, {why}; "
+                                f"a layer's include folders are its own view, include/ and the system's")
+        elif INCLUDE_OPTION.search(item):
+            problems.append(f"{rel}:{line}: {name} gives {library} the compile option {item}, which names an "
+                            f"include folder or a header; a layer's include folders are its own view, include/ "
+                            f"and the system's, given as include folders")
     return problems
 
 

@@ -71,7 +71,7 @@ Error brimDrainManagerBase::refuse(const Error& err, std::string sWarning) {
   return err;
 }
 
-// ---- A. construction ----
+// ---- the job made: the SELECT described, its result sets checked before the job starts ----
 
 BrimDrainCreated newBrimDrainManager(const std::shared_ptr<OstreldaRows>& appRows, const sql::ContextPtr& ctx) {
   std::shared_ptr<brimDrainManagerBase> job;
@@ -100,7 +100,7 @@ Error brimDrainManagerBase::construct(const sql::ContextPtr& ctx) {
       ~CloseAfter() { (void)rows.Close(); }
     } closeAfter{p};
     for (;;) {
-      if (p.statementFacts().uActivityType != 1) {
+      if (p.statementFacts().uActivityType != kActivitySelect) {
         return refuse(makeBulkError(app, BulkJob::Export, 532),
                       makeBulkWarning(app, BulkJob::Export, 534));
       }
@@ -131,7 +131,7 @@ Error brimDrainManagerBase::construct(const sql::ContextPtr& ctx) {
   return err;
 }
 
-// ---- B, C. sessions ----
+// ---- the control session and the data sessions ----
 
 Error brimDrainManagerBase::execOnControl(const sql::ContextPtr& ctx, std::string_view sText) {
   Result<std::shared_ptr<ostreldaResult>> r = m_controlSession->ExecContext(ctx, sText, {});
@@ -222,7 +222,7 @@ Result<uint32_t> brimDrainManagerBase::getSessionsCount(uint32_t uRequested, con
   return d.uCount;
 }
 
-// ---- D, E. start ----
+// ---- BEGIN BRIMDRAIN and the SELECT on the control session ----
 
 Error brimDrainManagerBase::beginBrimDrain(std::vector<sql::Value> aBindValues, const sql::ContextPtr& ctx) {
   if (!m_bConnected || m_bBrimdraining) return Error();
@@ -248,22 +248,29 @@ Error brimDrainManagerBase::executeSelect(std::vector<sql::Value> aBindValues, c
   Error err = [&]() -> Error {
     if (Error e = connectBrimDrain(ctx)) return e;
     if (Error e = beginBrimDrain(std::move(aBindValues), ctx)) return e;
-    initStatementBlock();
-    if (Error e = checkStatementDescription()) return e;
-    initBindMetadata();
-    if (Error e = requestResults(ctx)) return e;
-    if (Error e = receiveResults(ctx)) return e;
-    return requestResults(ctx);
+    return startStatementBlocks(ctx);
   }();
   OST_TRACE_LOG(m_appCon->logMask(), "< leave executeSelect {} err={}", String(), err.text());
   return err;
 }
 
-// ---- F, G. statement ----
+// ---- each statement's block count and column descriptions ----
+
+Error brimDrainManagerBase::startStatementBlocks(const sql::ContextPtr& ctx) {
+  initStatementBlock();
+  if (Error e = checkStatementDescription()) return e;
+  initBindMetadata();
+  if (Error e = requestResults(ctx)) return e;
+  if (Error e = receiveResults(ctx)) return e;
+  return requestResults(ctx);
+}
 
 void brimDrainManagerBase::initStatementBlock() {
   m_nBrimDrainRowsIndex = 0;
   const OstreldaRows::StatementFacts facts = m_controlRows->statementFacts();
+  // Every statement of an export is a SELECT (the job is made for no other),
+  // whatever kind the control session's answer gives it.
+  m_appRows->setActivityType(kActivitySelect);
   m_noSpoolEnabled = facts.uActivityType == kActivityBrimDrainNoSpool;
   for (auto& c : m_brimdrainCon) c->setExportRequestTail(m_noSpoolEnabled ? 4 : 8);
   m_uStmtNumber = facts.uStatementNumber;
@@ -302,7 +309,7 @@ void brimDrainManagerBase::initBindMetadata() {
   m_aBindMetadata.push_back(sql::Value(std::move(auScale)));
 }
 
-// ---- H, I. blocks ----
+// ---- the block requests of the data sessions and their answers ----
 
 size_t brimDrainManagerBase::roundWidth() const {
   return size_t(std::min<uint64_t>(m_uBlkCount, m_brimdrainCon.size()));
@@ -390,7 +397,7 @@ Error brimDrainManagerBase::receiveResults(const sql::ContextPtr& ctx) {
   return Error();
 }
 
-// ---- J. reading ----
+// ---- the rows of the blocks, in order, for the caller ----
 
 OstreldaRows* brimDrainManagerBase::getBrimDrainRows() {
   if (m_nBrimDrainRowsIndex < 0 || size_t(m_nBrimDrainRowsIndex) >= m_brimdrainRows.size()) return nullptr;
@@ -414,7 +421,15 @@ template <class ReadRow>
   for (;;) {
     OstreldaRows* pRows = getBrimDrainRows();
     if (pRows == nullptr) pRows = getNextBrimDrainRows();
-    if (pRows == nullptr) return sql::EndOfData();
+    if (pRows == nullptr) {
+      // No session holds a block (without spool each was told in the end
+      // that none is left): the statement is read, and the next one, once
+      // the rows have moved to it, starts its blocks here.
+      if (m_uStmtNumber == m_controlRows->statementFacts().uStatementNumber) return sql::EndOfData();
+      RequestTimeLimit limit(m_appRows->settings().m_uRequestTimeout);
+      if (Error e = startStatementBlocks(limit.ctx)) return e;
+      continue;
+    }
     Error err = readRow(*pRows);
     if (!sql::IsEndOfData(err)) return err;
     // This block is read whole: its session may take its next request.
@@ -457,7 +472,7 @@ OstreldaRows* brimDrainManagerBase::exportRowsBeingRead() {
   return m_bBrimdraining && m_controlRows ? getBrimDrainRows() : nullptr;
 }
 
-// ---- K. next statement ----
+// ---- the move to the next statement's result set ----
 
 void brimDrainManagerBase::copyColMDToControlRows() {
   if (!m_controlRows || m_nColumnMetadataIndex < 0 || size_t(m_nColumnMetadataIndex) >= m_aColumnMetadata.size()) {
@@ -472,6 +487,12 @@ void brimDrainManagerBase::copyColMDToControlRows() {
   m_pCopiedToRows = m_controlRows.get();
   const size_t i = size_t(m_nColumnMetadataIndex);
   m_controlRows->adoptDescription(m_aColumnMetadata[i], m_asColumnNames[i], m_atColumnScanTypes[i]);
+}
+
+bool brimDrainManagerBase::hasNextExportStatement() const {
+  // The control rows are at the statement (numbered from 1) whose rows are
+  // read until they move on; the prepare described every statement.
+  return m_controlRows && m_controlRows->statementFacts().uStatementNumber < m_aColumnMetadata.size();
 }
 
 Error brimDrainManagerBase::nextExportResultSet(const sql::ContextPtr& ctx) {
@@ -489,7 +510,7 @@ Error brimDrainManagerBase::nextExportResultSet(const sql::ContextPtr& ctx) {
   return consumeAll();
 }
 
-// ---- L. end ----
+// ---- END BRIMDRAIN and the close of the sessions ----
 
 Error brimDrainManagerBase::endBrimDrain(const sql::ContextPtr& ctx) {
   if (!m_bConnected || !m_bBrimdraining) return Error();

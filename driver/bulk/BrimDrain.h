@@ -50,6 +50,8 @@ namespace ostrelda {
 class OstreldaRows;
 class ostreldaConnection;
 
+// Activity type of a SELECT, the one statement a bulk export runs.
+inline constexpr uint16_t kActivitySelect = 1;
 // Activity type of a statement the database exports without spool.
 inline constexpr uint16_t kActivityBrimDrainNoSpool = 196;
 // Database error of a receive in no-spool mode: the session has no more blocks.
@@ -95,6 +97,7 @@ class brimDrainManagerBase : public brimDrainManager {
   std::shared_ptr<OstreldaRows> getControlRows() const override { return m_controlRows; }
   void copyColMDToControlRows() override;
   Error nextExportResultSet(const sql::ContextPtr& ctx) override;
+  bool hasNextExportStatement() const override;
   Error nextExportRow(std::span<sql::Value> dest) override;
   bool directRecordsAllowed() const override;
   Error nextExportRecord(const DecodePlan*& pPlan, std::span<const uint8_t>& abyRow) override;
@@ -125,6 +128,10 @@ class brimDrainManagerBase : public brimDrainManager {
   size_t roundWidth() const;
   // The control rows describe the current statement as the prepare did.
   Error checkStatementDescription() const;
+  // The start of the blocks of the statement the control rows are at: its
+  // facts and description taken, its first round requested and received,
+  // its second requested.
+  Error startStatementBlocks(const sql::ContextPtr& ctx);
 
  private:
   // True when data session i holds no block or has read its block whole.

@@ -36,6 +36,15 @@ const re2::RE2& insertValuesPattern() {
   return re;
 }
 
+// Whether the database answered the request that failed with err, so that
+// it had no effect: not when a cancel or a time limit ended the wait for the
+// answer, or the session was lost.
+bool answeredByTheDatabase(const Error& err, const BrimFillSession& con) {
+  const int64_t nCode = getErrorCode(err);
+  return !con.isLost() && nCode != kErrorContextCanceled && nCode != kErrorContextTimeout &&
+         nCode != kErrorLostConnection;
+}
+
 // "%08x" of a row number: the literal of the error-table queries.
 std::string rowLiteral(uint32_t uRow) { return fmt::format("{:08x}", uRow); }
 
@@ -217,7 +226,11 @@ Error brimFillManagerBase::beginBrimFill(const sql::ContextPtr& ctx) {
     if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_rpo(E)}SET SESSION DateForm = IntegerDate"); !r) {
       return r.error();
     }
-    if (Result<uint64_t> r = control.execute(ctx, m_sBeginLoading); !r) return r.error();
+    if (Result<uint64_t> r = control.execute(ctx, m_sBeginLoading); !r) {
+      // Unless the database answered it, the load may have begun.
+      m_bBrimfilling = !answeredByTheDatabase(r.error(), control);
+      return r.error();
+    }
     m_bBrimfilling = true;
     if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}"); !r) {
       return r.error();
@@ -229,6 +242,10 @@ Error brimFillManagerBase::beginBrimFill(const sql::ContextPtr& ctx) {
     return Error();
   }();
   if (!err) return Error();
+  // A load that its BEGIN LOADING began, or may have begun, is undone as a
+  // failed execute's is (also after a cancel), and the error says so; before
+  // it nothing of the load has begun.
+  if (m_bBrimfilling) return undoError(err, undoLoadSaying(ctx));
   AbortOutcome undo = abortBrimFill(ctx);
   if (!undo.errNotUndone) undo.errNotUndone = std::move(errEarlierNotUndone);
   err = undoError(err, undo);

@@ -149,7 +149,7 @@ Result<BoundBatch> validateBatchValues(OstreldaRows& rows, std::vector<sql::Valu
             Error(), 502, "Batch row {} bound parameter {} type {} ({}) differs from batch row 1 type {} ({})", r + 1,
             col + 1, now.sTypeName, v.m_uCookedDataType, was.sTypeName, md.m_uCookedDataType);
       }
-      if (Error err = validateOstreldaValue(c, v, int(col))) return err;
+      if (Error err = validateOstreldaValue(c, v, int(col), declaredParameter(rows, int(col + 1)))) return err;
       setBindMetadata(rows.sendsBindSIP(), v, md, declaredParameter(rows, int(col + 1)));
       aOut[col] = v;
     }

@@ -2,6 +2,9 @@
 #include "driver/request/BindMetadata.h"
 
 #include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "driver/protocol/CodeTables.h"
 #include "driver/session/OstreldaConnection.h"
@@ -24,6 +27,36 @@ constexpr uint8_t decimalPrecisionFromByteCount(uint64_t n) {
   return 38;
 }
 
+// An example of a text of a time type with a fraction of a second.
+std::string_view timeTextExample(uint16_t uType) {
+  switch (uType) {
+    case 760: return "13:14:15.5";
+    case 764: return "2024-01-02 03:04:05.5";
+    case 768: return "13:14:15.5+05:30";
+    case 772: return "2024-01-02 03:04:05.5-08:00";
+    default: return "";
+  }
+}
+
+// The error of a time or interval text of a length that no text of its type
+// has: what was bound, and the lengths its type's texts have.
+Error timeTextLengthError(const ostreldaConnection& con, int p, uint16_t uType, uint64_t n,
+                          const escParamDataTypeMetadata& declared) {
+  const std::string_view sType = dataTypeInfo(uType).sTypeName;
+  const std::string sBound = declared.m_uCookedDataType != 0
+                                 ? fmt::format("declared {}", declaredTypeName(declared.m_uCookedDataType))
+                                 : fmt::format("bound as {}", typedBindLetterText(uType));
+  const TimeRange r = timeRanges(uType);
+  const auto lengths = [](uint64_t a, uint64_t b) { return a == b ? fmt::format("{}", a) : fmt::format("{} to {}", a, b); };
+  std::string sTexts = fmt::format("a text of {} characters", lengths(r.uMin, r.uMax));
+  if (r.bFraction) sTexts += fmt::format(", or of {} with fractional seconds", lengths(r.uFractionMin, r.uFractionMax));
+  if (const std::string_view sExample = timeTextExample(uType); !sExample.empty()) {
+    sTexts += fmt::format(" ({})", sExample);
+  }
+  return con.makeDriverError(Error(), "Parameter {}, {}: {} {} value is {}, not one of {}", p, sBound,
+                             sType.starts_with("INTERVAL") ? "an" : "a", sType, sTexts, n);
+}
+
 Error lengthTooLarge(const ostreldaConnection& con, int p, uint16_t uType, uint64_t n) {
   return con.makeDriverError(Error(), "Parameter {} SQL data type {} {} length {} is too large", p,
                              dataTypeInfo(uType).sTypeName, uType, n);
@@ -41,7 +74,28 @@ BindValue bindValueOf(const OstreldaValue& ov) {
   return v;
 }
 
-Error validateOstreldaValue(const ostreldaConnection& con, const BindValue& v, int iParam) {
+std::string_view declaredTypeName(uint16_t uType) {
+  switch (uType) {
+    case 748: return "DATE ANSI";
+    case 752: return "DATE INTEGER";
+    default: return dataTypeInfo(uType).sTypeName;
+  }
+}
+
+std::string_view typedBindLetterText(uint16_t uType) {
+  switch (uType) {
+    case 604: return "a NUMBER value (M)";
+    case 748: return "a DATE value (U)";
+    case 760: return "a TIME value (V)";
+    case 764: return "a TIMESTAMP value (X)";
+    case 768: return "a TIME WITH TIME ZONE value (W)";
+    case 772: return "a TIMESTAMP WITH TIME ZONE value (Y)";
+    default: return "";
+  }
+}
+
+Error validateOstreldaValue(const ostreldaConnection& con, const BindValue& v, int iParam,
+                            const escParamDataTypeMetadata& declared) {
   const uint16_t uType = v.m_uCookedDataType;
   const DataTypeInfo info = dataTypeInfo(uType);
   const uint64_t n = v.ByteCount();
@@ -56,7 +110,9 @@ Error validateOstreldaValue(const ostreldaConnection& con, const BindValue& v, i
     bValidLength = n == 1 || n == 2 || n == 4 || n == 8 || n == 16;
   } else if (isTimeType(uType) || isIntervalType(uType)) {
     const TimeRange r = timeRanges(uType);
-    bValidLength = (n >= r.uMin && n <= r.uMax) || (r.bFraction && n >= r.uFractionMin && n <= r.uFractionMax);
+    if ((n < r.uMin || n > r.uMax) && (!r.bFraction || n < r.uFractionMin || n > r.uFractionMax)) {
+      return timeTextLengthError(con, p, uType, n, declared);
+    }
   }
   if (!bValidLength) {
     return con.makeDriverError(Error(), "Parameter {} SQL data type {} {} invalid length {}", p, info.sTypeName, uType,

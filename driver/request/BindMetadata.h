@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string_view>
 
 #include "driver/protocol/Framing.h"
 #include "driver/request/RowsSettings.h"
@@ -82,8 +83,17 @@ struct bindMetadata {
 constexpr bool hasPrecisionAndScale(uint16_t t) { return t == 484 || t == 604 || (t >= 832 && t <= 848); }
 
 // The checks every bound value passes before it is described; iParam is
-// 0-based, the texts count from 1. Driver errors of the connection.
-Error validateOstreldaValue(const ostreldaConnection& con, const BindValue& v, int iParam);
+// 0-based, the texts count from 1; declared: the type the request declared
+// for it (none by default), which the error of a time or interval text of a
+// wrong length names. Driver errors of the connection.
+Error validateOstreldaValue(const ostreldaConnection& con, const BindValue& v, int iParam,
+                            const escParamDataTypeMetadata& declared = {});
+
+// The name of a declared type, as the escapes page writes it.
+std::string_view declaredTypeName(uint16_t uType);
+// What a bind letter that gives a typed value of uType is called, with the
+// letter ("a TIME value (V)"), or "" when no letter gives one.
+std::string_view typedBindLetterText(uint16_t uType);
 
 // The check of the descriptions that a DataInfo parcel carries (no
 // statement information, no large-object mode): its byte counts are 16 bits

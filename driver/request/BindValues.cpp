@@ -148,7 +148,7 @@ Result<BoundRow> validateBindValues(OstreldaRows& rows, std::vector<sql::Value>&
     if (const uint16_t uDeferred = deferredLobDataType(v); uDeferred != 0 && rows.defersBindLOBs()) {
       v = deferValue(rows, v, uDeferred);
     }
-    if (Error err = validateOstreldaValue(c, v, int(i))) return err;
+    if (Error err = validateOstreldaValue(c, v, int(i), declaredParameter(rows, int(i + 1)))) return err;
     setBindMetadata(rows.sendsBindSIP(), v, out.aMetadata[i], declaredParameter(rows, int(i + 1)));
   }
   OST_DEBUG_LOG(c.logMask(), "validateBindValues {} values bSendSIP={} bUseLOB={}", n, rows.sendsBindSIP(),

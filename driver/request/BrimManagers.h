@@ -111,6 +111,9 @@ class brimDrainManager : public bulkJob {
   // The cursor's part.
   virtual void copyColMDToControlRows() = 0;
   virtual Error nextExportResultSet(const sql::ContextPtr& ctx) = 0;
+  // True while a statement of the export follows the one being read (the
+  // control rows' answer cannot tell: they hold no rows).
+  virtual bool hasNextExportStatement() const = 0;
   // The next row of the export into dest, or the end-of-data signal once
   // every block of the current statement is read.
   virtual Error nextExportRow(std::span<sql::Value> dest) = 0;

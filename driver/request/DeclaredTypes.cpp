@@ -1,6 +1,10 @@
 // Converters for parameters whose type the request declared.
 #include "driver/request/DeclaredTypes.h"
 
+#include <string>
+
+#include <fmt/format.h>
+
 #include "driver/protocol/CodeTables.h"
 #include "driver/request/BindValues.h"
 #include "driver/session/OstreldaConnection.h"
@@ -9,10 +13,22 @@ namespace ostrelda {
 
 namespace {
 
-std::string_view kindNameOf(const sql::Value& v) {
-  if (v.typed<BorrowedBytes>() != nullptr) return "bytes";
-  if (v.typed<OstreldaValue>() != nullptr) return "OstreldaValue";
-  return sql::kindName(v);
+// What was bound, as the bind buffer's page calls it, with its letter.
+std::string boundValueText(const sql::Value& v) {
+  if (byteArrayOf(v)) return "a byte string (B)";
+  if (const OstreldaValue* pov = v.typed<OstreldaValue>()) {
+    const std::string_view s = typedBindLetterText(pov->m_uCookedDataType);
+    if (!s.empty()) return std::string(s);
+    return fmt::format("a {} value", dataTypeInfo(pov->m_uCookedDataType).sTypeName);
+  }
+  switch (v.kind()) {
+    case sql::ValueKind::Null: return "NULL (N)";
+    case sql::ValueKind::Int32: return "a 32-bit integer (I)";
+    case sql::ValueKind::Int64: return "a 64-bit integer (L)";
+    case sql::ValueKind::Double: return "a double (D)";
+    case sql::ValueKind::Text: return "a text (S)";
+    default: return fmt::format("a value of kind {}", sql::kindName(v));
+  }
 }
 
 std::string_view textOf(const sql::Value& v) {
@@ -28,26 +44,39 @@ std::optional<ByteView> byteArrayOf(const sql::Value& v) {
   return std::nullopt;
 }
 
-Error validateMappedValue(const ostreldaConnection& con, int nParameter, uint16_t uDataType, const sql::Value& v) {
-  const std::string_view sType = dataTypeInfo(uDataType).sTypeName;
+DeclaredValueKind declaredValueKind(uint16_t uDataType) {
   switch (uDataType) {
-    case 408: case 424: case 860: case 884:
-      if (byteArrayOf(v)) return Error();
-      return con.makeDriverError(Error(), "Parameter {}, locator value must be a byte array not {}", nParameter,
-                                 kindNameOf(v));
-    case 496: case 500: case 600: case 756:
-      if (v.isNull() || v.as<int64_t>() != nullptr) return Error();
-      return con.makeDriverError(Error(), "Parameter {}, {} value must be a 64-bit signed integer not {}", nParameter,
-                                 sType, kindNameOf(v));
-    case 512: case 688: case 692: case 696:
-      if (v.isNull() || byteArrayOf(v)) return Error();
-      return con.makeDriverError(Error(), "Parameter {}, {} value must be a byte array not {}", nParameter, sType,
-                                 kindNameOf(v));
-    default:
-      if (v.isNull() || v.as<std::string>() != nullptr) return Error();
-      return con.makeDriverError(Error(), "Parameter {} {} value must be string not {}", nParameter, sType,
-                                 kindNameOf(v));
+    case 408: case 424: case 860: case 884: return DeclaredValueKind::Locator;
+    case 496: case 500: case 600: case 756: return DeclaredValueKind::Integer;
+    case 512: case 688: case 692: case 696: return DeclaredValueKind::ByteArray;
+    default: return DeclaredValueKind::Text;
   }
+}
+
+Error validateMappedValue(const ostreldaConnection& con, int nParameter, uint16_t uDataType, const sql::Value& v) {
+  bool bTaken = false;
+  std::string_view sTakes;
+  switch (declaredValueKind(uDataType)) {
+    case DeclaredValueKind::Locator:
+      bTaken = byteArrayOf(v).has_value();
+      sTakes = "a byte string (B)";
+      break;
+    case DeclaredValueKind::Integer:
+      bTaken = v.isNull() || v.as<int64_t>() != nullptr;
+      sTakes = "a 64-bit integer (L) or NULL (N)";
+      break;
+    case DeclaredValueKind::ByteArray:
+      bTaken = v.isNull() || byteArrayOf(v).has_value();
+      sTakes = "a byte string (B) or NULL (N)";
+      break;
+    case DeclaredValueKind::Text:
+      bTaken = v.isNull() || v.as<std::string>() != nullptr;
+      sTakes = "a text (S) or NULL (N)";
+      break;
+  }
+  if (bTaken) return Error();
+  return con.makeDriverError(Error(), "Parameter {}, declared {}, takes {}, not {}", nParameter,
+                             declaredTypeName(uDataType), sTakes, boundValueText(v));
 }
 
 std::optional<BindValue> declaredDatasetValue(OstreldaRows& rows, const escParamDataTypeMetadata& declared,

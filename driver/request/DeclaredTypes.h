@@ -1,8 +1,10 @@
 // Converters for parameters whose type the request declared.
 //
-// validateMappedValue checks that a value's kind suits the declared type
-// (locators take byte arrays only; integers NULL or a 64-bit integer; byte
-// types NULL or a byte array; every other declared type NULL or a text).
+// Each declared type takes the value of one kind (declaredValueKind: one bind
+// letter), or NULL: locators a byte array only; integers NULL or a 64-bit
+// integer; byte types NULL or a byte array; every other declared type NULL
+// or a text. validateMappedValue checks that; its error names the kind
+// bound and the kind taken, each with its bind letter.
 // convertMappedValue makes the value of the declared type: texts parsed
 // where the type is numeric, a date number or a period; integers narrowed to
 // their low-order bytes; CHAR and BYTE sized to the declared length; DECIMAL
@@ -29,6 +31,9 @@ class OstreldaRows;
 
 // The bytes of a byte-array value (a byte string or BorrowedBytes), or none.
 std::optional<ByteView> byteArrayOf(const sql::Value& v);
+
+enum class DeclaredValueKind { Integer, ByteArray, Locator, Text };
+DeclaredValueKind declaredValueKind(uint16_t uDataType);
 
 Error validateMappedValue(const ostreldaConnection& con, int nParameter, uint16_t uDataType, const sql::Value& v);
 

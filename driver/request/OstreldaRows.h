@@ -467,6 +467,10 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   // Adds rows done elsewhere on this request's behalf (the blocks of a bulk
   // export) to its activity count. Under the cursor's lock.
   void addToActivityCount(uint64_t u) noexcept { m_uActivityCount += u; }
+  // Sets the kind of a request whose statements others ran on its behalf
+  // (a bulk export's SELECT: the kind the same request gives without it).
+  // Under the cursor's lock.
+  void setActivityType(uint16_t u) noexcept { m_uActivityType = u; }
   // Sets the activity count of a request carried out in pieces to the sum
   // over them (the rounds of a bulk load, the segments of a batch or of an
   // import), replacing the count of the last piece. The request's thread.

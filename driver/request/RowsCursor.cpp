@@ -127,6 +127,7 @@ bool OstreldaRows::HasNextResultSet() {
   settleRowsWrittenAhead();
   if (m_bNoExecute) return false;
   if (m_nFakeState != 0) return true;
+  if (m_brimdrainManager && !m_brimdrainManager->hasNextExportStatement()) return false;
   if (m_abyCurrentParcelHeader.empty()) return false;
   if (errorIsReallyWarning(m_uWarningCode)) return false;
   return cookedParcelFlavor(m_abyCurrentParcelHeader) != PCLENDREQUEST;

@@ -141,10 +141,17 @@ DECLARED_ERRORS = [
     ("varchar(10)", (b"S", "x"), "Invalid data type 'varchar' (parameter index 1) for escape function OSTRELDA_PARAMETER"),
     ("VARCHAR(100) CHARACTER SET UNICODE", (b"S", "x"),
      "Invalid data type 'VARCHAR CHARACTER SET UNICODE' (parameter index 1) for escape function OSTRELDA_PARAMETER"),
-    ("INTEGER", (b"S", "x"), "Parameter 1, INTEGER value must be a 64-bit signed integer not string"),
-    ("VARCHAR(5)", (b"L", 5), "Parameter 1 VARCHAR value must be string not int64"),
-    ("LOCATOR(CLOB)", (b"N", None), "Parameter 1, locator value must be a byte array not null"),
+    # A value of another letter than the type takes: what was bound and what it takes, each with its letter.
+    ("INTEGER", (b"S", "x"), "Parameter 1, declared INTEGER, takes a 64-bit integer (L) or NULL (N), not a text (S)"),
+    ("INTEGER", (b"I", 5),
+     "Parameter 1, declared INTEGER, takes a 64-bit integer (L) or NULL (N), not a 32-bit integer (I)"),
+    ("VARCHAR(5)", (b"L", 5), "Parameter 1, declared VARCHAR, takes a text (S) or NULL (N), not a 64-bit integer (L)"),
+    ("VARCHAR(5)", (b"M", "1.5"),
+     "Parameter 1, declared VARCHAR, takes a text (S) or NULL (N), not a NUMBER value (M)"),
+    ("LOCATOR(CLOB)", (b"N", None), "Parameter 1, declared LOCATOR(CLOB), takes a byte string (B), not NULL (N)"),
     ("DECIMAL(10,2)", (b"S", "abc"), "Parameter 1 is an invalid value"),
+    ("TIME", (b"S", "noon"), "Parameter 1, declared TIME: a TIME value is a text of 8 characters, or of 10 to 15 "
+                            "with fractional seconds (13:14:15.5), not one of 4"),
 ]
 
 

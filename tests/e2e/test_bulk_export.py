@@ -119,6 +119,42 @@ def test_two_statements_over_130_blocks_on_four_sessions(api, session, tmp_path)
         {c: "logged off" for c in bulk_conns}
 
 
+@pytest.mark.parametrize("features", [None, {"BrimDrainNoSpoolSupport": 1}], ids=["spool", "no_spool"])
+def test_metadata_of_an_export_gives_the_kind_and_the_end_as_for_any_result_set(api, session, tmp_path, features):
+    """goResultMetaData on a bulk export of two statements answers the kind and, once a fetch has met the
+    end of the last result set, the error of closed rows, as the same request without bulk export does.
+    Its activity count is that of the rows in the blocks received so far, over every statement: the first
+    round's blocks (one per session) before the first fetch, every row once the last was fetched."""
+    gw, conn = session(gw_config(tmp_path, {"block_rows": 10}, features=features))
+    go = Rows(api, "go")
+    fill_table(go, conn, "t1", 99)
+    fill_table(go, conn, "t2", 5)
+    sql = "SELECT a, b FROM t1 ORDER BY a; SELECT b FROM t2 ORDER BY a"
+    answers, counts = {}, {}
+    for prefix in ("", REQUIRE):
+        err, h = go.create(conn, prefix + sql, NO_BINDS)
+        assert err is None, err
+        answers[prefix], counts[prefix] = [], []
+
+        def metadata():
+            merr, count, _ = go.metadata(h)
+            first = re.sub(r"\[Session \d+\] ", "", merr.splitlines()[0]) if merr else None
+            answers[prefix].append(first or go.activity)
+            counts[prefix].append(count)
+        metadata()
+        assert len(go.fetch_all(h)) == 99
+        metadata()
+        assert go.next_result(h) == (None, b"Y")
+        metadata()
+        assert len(go.fetch_all(h)) == 5
+        metadata()
+        assert go.close(h) is None
+    assert answers[""] == [(1, "Select")] * 3 + ["[Version 1.0.0-test] [Ostrelda SQL Driver] The rows have been closed"]
+    assert answers[REQUIRE] == answers[""]
+    assert counts[""] == [99, 99, 5, 5]
+    assert counts[REQUIRE] == [40, 99, 99, 104]
+
+
 @pytest.mark.parametrize("shape", ["endstatement", "endrequest"])
 def test_empty_and_split_blocks_still_give_every_row(api, session, tmp_path, shape):
     gw, conn = session(gw_config(tmp_path, {"block_rows": 7, "empty_blocks": [2, 3, 4, 5, 9],
@@ -232,6 +268,25 @@ def test_no_spool_with_an_early_9112(api, session, tmp_path):
     assert sorted(e["block"] for e in blocks if e["block"]) == list(range(1, 19))
     done = [e["session_index"] for e in blocks if e.get("no_more")]
     assert sorted(done) == [0, 1, 2, 3] and done[0] == 1
+    assert not entries(gw, "block_refused")
+
+
+def test_no_spool_export_of_two_statements_gives_every_row_of_each(api, session, tmp_path):
+    """Without spool every session is told, in the end, that no block of the first statement is left;
+    the second statement's blocks are then asked for and read as the first's were."""
+    gw, conn = session(gw_config(tmp_path, {"block_rows": 10}, features={"BrimDrainNoSpoolSupport": 1}))
+    go = Rows(api, "go")
+    fill_table(go, conn, "t1", 99)
+    fill_table(go, conn, "t2", 25)
+    err, h = go.create(conn, REQUIRE + "SELECT a, b FROM t1 ORDER BY a; SELECT b FROM t2 ORDER BY a", NO_BINDS)
+    assert err is None, err
+    assert sorted(plain(go.fetch_all(h))) == sqlite_rows(tmp_path, "SELECT a, b FROM t1 ORDER BY a")
+    assert go.next_result(h) == (None, b"Y")
+    assert sorted(plain(go.fetch_all(h))) == sorted(sqlite_rows(tmp_path, "SELECT b FROM t2"))
+    assert go.next_result(h) == (None, b"N")
+    assert go.close(h) is None
+    blocks = entries(gw, "block")
+    assert sorted(e["block"] for e in blocks if e["block"] and e["statement"] == 2) == [1, 2, 3]
     assert not entries(gw, "block_refused")
 
 

@@ -220,7 +220,8 @@ def test_refusals(api, session, tmp_path, escapes, sql, code, text):
     if code == "533":
         # The check of the request text made the file, which stays empty: the first line says so.
         m = INCOMPLETE.match(first)
-        assert m and m.group(1) == str(out) and m.group(4) == "0", err
+        # (its rows are "the first 0", as for any export that ended before its first row)
+        assert m and m.group(1) == str(out) and not m.group(2) and m.group(3) and m.group(4) == "0", err
         assert out.read_text() == ""
         first = err.split("\nCaused by ", 1)[1].splitlines()[0]
     m = DRIVER_ERROR.match(first)

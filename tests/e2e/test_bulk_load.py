@@ -14,8 +14,8 @@ import pytest
 from gwfixture import gateway  # noqa: F401
 from rowcalls import Rows
 from rowformat import bind_buffer
-from test_requests import run, session  # noqa: F401
-from timescale import scaled
+from test_requests import cancel_once_held, run, session  # noqa: F401
+from timescale import HANG_GUARD
 
 REQUIRE = "{fn ostrelda_require_brimfill}"
 TRY = "{fn ostrelda_try_brimfill}"
@@ -282,9 +282,35 @@ def test_data_session_failure_aborts_the_load_and_frees_the_table(api, session, 
     retry_loads_each_row_once(go, conn)
 
 
+# The control session's request that the cancel meets (held by the gateway), and whether the load's
+# BEGIN LOADING had been sent by then.
+CANCEL_POINTS = [("SELECT 1 FROM", False), ("DateForm", False), ("BEGIN LOADING", True), ("USING", True)]
+
+
+@pytest.mark.parametrize("text, begun", CANCEL_POINTS, ids=[t for t, _ in CANCEL_POINTS])
+def test_a_cancel_before_the_rows_are_sent_leaves_the_table_free(api, session, text, begun):  # noqa: F811
+    # A cancel from another thread while the gateway holds the answer to one of the control session's
+    # requests that start the load. Once BEGIN LOADING has been sent the load has begun, or may have
+    # (its answer did not come): it is undone on fresh sessions and the error says that it was rolled
+    # back; before, nothing of the load has begun and the error is the cancel's alone. Either way the
+    # table is free and empty, and the load's retry loads each row once.
+    fault = {"action": "hold", "seconds": HANG_GUARD, "role": "control", "request_text": text, "times": 1}
+    gw, conn = session({"faults": [fault]}, sessions=2)
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE t (a INTEGER, b VARCHAR(20))")[0] is None
+    canceller = cancel_once_held(api, gw, conn, "go")
+    err, _ = load(go, conn, REQUIRE + INSERT, rows_of(6))
+    canceller.join()
+    assert err is not None and "[Error 530]" in err.splitlines()[0], err
+    assert ("The bulk load of table \"guest\".\"t\" was rolled back" in err) == begun, err
+    assert "not undone" not in err and "not have been undone" not in err, err
+    assert table(go, conn) == []
+    retry_loads_each_row_once(go, conn)
+
+
 def test_data_session_reads_end_with_the_request_deadline(api, session):  # noqa: F811
-    # Every data answer is held back (10 s, scaled); the request's deadline is 2 s.
-    delay = scaled(10)
+    # Every data answer is held back (the hang guard); the request's deadline is 2 s.
+    delay = HANG_GUARD
     gw, conn = session({"bulk_load": {"data_delay": delay}}, sessions=2, request_timeout="2")
     go = Rows(api, "go")
     assert run(go, conn, "CREATE TABLE t (a INTEGER, b VARCHAR(20))")[0] is None
@@ -292,8 +318,8 @@ def test_data_session_reads_end_with_the_request_deadline(api, session):  # noqa
     err, _ = load(go, conn, REQUIRE + INSERT, rows_of(6))
     elapsed = time.monotonic() - t0
     assert err is not None and "timeout expired" in err and "was rolled back" in err, err
-    # No held answer can have come before the call returned: the read ended at the deadline.
-    assert elapsed < delay, elapsed
+    # The call returned long before any held answer could come: the read ended at the deadline.
+    assert elapsed < delay / 2, elapsed
     assert gw.entries("bulk_fault")
     assert table(go, conn) == []
 

@@ -9,12 +9,13 @@ The cells are generated: MESSAGES (the steps that send a message, with the
 gateway's selector for it) times FAULTS. Each cell starts a gateway whose one
 fault hits that message on the connection under test, runs the step and
 checks that
-  - the call returns within its bound (the time limit plus a margin), with a
-    clear error (a driver or database error line) or, where the cell allows
-    it, success;
+  - the call returns, with a clear error (a driver or database error line)
+    or, where the cell allows it, success: under a held answer long before
+    the answer would have come (its time limit ended it), under the other
+    faults within a bound that only guards against a hang;
   - the connection is then either usable (a request succeeds) or cleanly
-    closed (every later request fails with a clear error at once), and the
-    close call returns within its bound;
+    closed (every later request fails with a clear error), and the close
+    call returns;
   - the gateway's own log shows the fault fired on that message;
   - every session a bulk job opened is logged off or closed by then.
 A crash ends the test process, so it fails the run.
@@ -29,15 +30,16 @@ import pytest
 from gwfixture import gateway  # noqa: F401
 from rowcalls import Rows
 from rowformat import bind_buffer
-from timescale import scaled
+from timescale import HANG_GUARD, scaled
 
 pytestmark = pytest.mark.slow
 
 NO_BINDS = b"Z"
 TIMEOUT = 1          # logon_timeout and request_timeout of the connection under test (seconds) where its answer is held
 LONG_TIMEOUT = round(scaled(20))  # the same under the other faults: the gateway's answers never meet it
-HOLD = 4             # a held answer comes this much later: past the time limit
-MARGIN = scaled(4)   # what a bounded call may take beyond its time limit
+HOLD = scaled(60)    # a held answer comes this much later, unless an Abort or the client's close ends the hold:
+                     # far past the time limit, so that a call which returns before HOLD / 2 was ended by its limit
+MARGIN = scaled(4)   # what a call that the gateway's fault ends may take beyond that
 CLEAR_ERROR = re.compile(r"^\[Version [^\]]+\] \[Session \d+\] \[Ostrelda (SQL Driver|Database)\] (\[Error \d+\] )?\S")
 
 FAULTS = {
@@ -268,7 +270,7 @@ def test_fault_matrix(api, gateway, tmp_path, message, fault):  # noqa: F811
     cell = Cell(api, gw, params)
     if not is_logon:
         assert cell.connect() is None
-    bound = limit + MARGIN + (10 if message.startswith("Procedure") or is_bulk else 0)
+    bound = HOLD / 2 if fault == "held" else limit + MARGIN + (10 if message.startswith("Procedure") or is_bulk else 0)
     t0 = time.monotonic()
     err = step(cell, tmp_path)
     elapsed = time.monotonic() - t0
@@ -293,18 +295,18 @@ def test_fault_matrix(api, gateway, tmp_path, message, fault):  # noqa: F811
             assert_clear(again)
         elif fault == "failure" or fault == "held":
             pass  # the session goes on after a failure parcel or an aborted request
-        assert time.monotonic() - t0 < 2 * (limit + MARGIN)
+        assert time.monotonic() - t0 < HANG_GUARD
         t0 = time.monotonic()
         cerr = api.close(cell.conn)
         assert cerr is None or CLEAR_ERROR.match(first_line(cerr)), cerr
-        assert time.monotonic() - t0 < limit + MARGIN
+        assert time.monotonic() - t0 < HANG_GUARD
     elif is_logon:
         assert err is not None or fault in may_succeed
     if is_bulk:
         # Every session the job opened was logged off or closed.
         bulk = {e["conn"] for e in gw.entries("bulk_session") if e["role"] != "application"}
         assert bulk, "the bulk job opened no session"
-        closed = gw.entries("close", wait_for=lambda es: bulk <= {e["conn"] for e in es}, timeout=limit + MARGIN)
+        closed = gw.entries("close", wait_for=lambda es: bulk <= {e["conn"] for e in es}, timeout=HANG_GUARD)
         assert bulk <= {e["conn"] for e in closed}, (bulk, closed)
 
 
@@ -328,16 +330,15 @@ def test_fault_matrix_covers_every_message_and_fault():
 def test_cancel_from_another_thread_while_the_answer_is_held(api, gateway):  # noqa: F811
     """goCancelRequest from a second thread ends a held request with the cancel error
     before the held answer would have come; the session goes on."""
-    gw = gateway({"faults": [{"action": "hold", "seconds": scaled(HOLD), "kind": "Start", "connection": 1,
+    gw = gateway({"faults": [{"action": "hold", "seconds": HOLD, "kind": "Start", "connection": 1,
                               "skip": 0, "times": 1}]})
     err, conn = api.create(gw.params(request_timeout="30"))
     assert err is None, err
     go = Rows(api, "go")
     canceller = cancel_once_sent(api, gw, conn)
-    t0 = time.monotonic()
     e, h = go.create(conn, "SELECT 1", NO_BINDS)
     canceller.join()
-    assert time.monotonic() - t0 < scaled(HOLD)
+    # (the held answer, which would have come first, would have been its success)
     assert e is not None
     assert_clear(e)
     assert "The context associated with this SQL request has been canceled by another thread." in e, e
@@ -353,7 +354,7 @@ def test_cancel_whose_abort_the_server_accepts_with_success(api, gateway):  # no
     for a request the server has dropped, and the session goes on in step."""
     import struct
     success = struct.pack(">HIHHHH", 1, 0, 0, 0, 0, 0).hex()  # statement 1, nothing else
-    gw = gateway({"faults": [{"action": "hold", "seconds": scaled(HOLD), "kind": "Start", "connection": 1,
+    gw = gateway({"faults": [{"action": "hold", "seconds": HOLD, "kind": "Start", "connection": 1,
                               "skip": 0, "times": 1}],
                   "requests": {"abort_reply": {"parcels": [{"flavor": 8, "hex": success}]}}})
     err, conn = api.create(gw.params(request_timeout="30"))

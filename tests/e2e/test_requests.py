@@ -14,7 +14,7 @@ from gwfixture import gateway, run_calls  # noqa: F401
 from ostrelda_ctypes import u64
 from rowcalls import Rows
 from rowformat import bind_buffer
-from timescale import scaled, wait_until
+from timescale import HANG_GUARD, scaled, wait_until
 
 NO_BINDS = b"Z"
 DB_ERROR = re.compile(r"^\[Version [^\]]+\] \[Session \d+\] \[Ostrelda Database\] \[Error (\d+)\] ")
@@ -157,7 +157,8 @@ def test_bind_values_that_cannot_be_bound_are_refused_before_anything_is_sent(ap
     go = Rows(api, "go")
     err, _ = go.create(conn, "{fn ostrelda_autocommit_off}{fn ostrelda_parameter(1, INTEGER)}INSERT INTO xyz VALUES (?)",
                        bind_buffer([[(b"S", "x")]]))
-    assert "Parameter 1, INTEGER value must be a 64-bit signed integer not string" in err.splitlines()[0]
+    assert "Parameter 1, declared INTEGER, takes a 64-bit integer (L) or NULL (N), not a text (S)" in \
+        err.splitlines()[0], err
     assert request_texts(gw) == []  # not even the BT of the transaction
 
 
@@ -193,8 +194,8 @@ def test_result_set_over_several_messages_continue_and_cancel(api, session):
 
 
 def test_request_timeout_aborts_the_request(api, session):
-    # The first request's answer is held back longer than the request may take.
-    faults = [{"action": "hold", "seconds": 5, "kind": "Start", "times": 1}]
+    # The first request's answer is held back far longer than the request may take.
+    faults = [{"action": "hold", "seconds": HANG_GUARD, "kind": "Start", "times": 1}]
     gw, conn = session({"faults": faults}, request_timeout="1")
     go = Rows(api, "go")
     err, _, _ = run(go, conn, "CREATE TABLE t6 (a INTEGER)")
@@ -204,12 +205,6 @@ def test_request_timeout_aborts_the_request(api, session):
     assert "Abort" in gw.kinds(1, wait_for_kind="Abort")
     # The session goes on.
     assert run(go, conn, "CREATE TABLE t7 (a INTEGER)")[0] is None
-
-
-def blocked(thread):
-    """Whether the thread sleeps in the kernel (waits for a lock, say) rather than runs."""
-    with open(f"/proc/self/task/{thread.native_id}/stat") as f:
-        return f.read().rsplit(")", 1)[1].split()[0] == "S"
 
 
 def test_a_cancel_ends_a_request_waiting_its_turn(api, session):
@@ -226,12 +221,14 @@ def test_a_cancel_ends_a_request_waiting_its_turn(api, session):
     first.start()
     request_texts(gw, wait_for=lambda es: any("FROM held" in e["text"] for e in es))
     # The second request stores its rows handle once it has taken the
-    # connection's context; it then blocks on the connection.
+    # connection's context, which the cancel then ends; it then waits for the
+    # first. A request asks its context once it has its turn, so the cancel
+    # ends it the same way whether it waits already or is still on its way.
     err, handle = c_void_p(None), u64(0)
     second = threading.Thread(target=api.lib.goCreateRows,
                               args=(0, conn, b"INSERT INTO waiting VALUES (1)", 1, NO_BINDS, byref(err), byref(handle)))
     second.start()
-    assert wait_until(lambda: handle.value != 0 and blocked(second))
+    assert wait_until(lambda: handle.value != 0)
     assert api.cancel(conn) is None
     first.join()
     second.join()
@@ -293,13 +290,17 @@ def held_answer(kind, cut, when, text):
     first to the gateway is the sessions' race), when the blocks of the first round are written.
     "After, round held": every block of that round, so that when the cancel ends the wait for one of
     them, the other sessions still owe theirs."""
-    fault = {"action": "drop"} if cut == "lost connection" else {"action": "hold", "seconds": round(scaled(20))}
+    fault = {"action": "drop"} if cut == "lost connection" else {"action": "hold", "seconds": HANG_GUARD}
     if kind == "plain":
         # (Only the export's request on the connection has a Continue.)
         where = {"request_text": text} if when == "before" else {"connection": 1}
         return dict(fault, kind="Start" if when == "before" else "Continue", times=1, **where)
+    # The data requests of each statement before it: with spool one per block (one block), without
+    # spool one from every session and one more from the session that had the block, each told that
+    # no block is left.
     statements_before = 1 if text == TWO_STATEMENTS else 0
-    skip = 0 if when == "before" else statements_before + BULK_SESSIONS
+    per_statement = 1 if kind == "bulk" else BULK_SESSIONS + 1
+    skip = 0 if when == "before" else statements_before * per_statement + BULK_SESSIONS
     return dict(fault, role="export_data", kind="Start", skip=skip,
                 times=BULK_SESSIONS if when == "after, round held" else 1)
 
@@ -343,7 +344,7 @@ def test_a_csv_export_cut_short_names_the_file_it_left_and_its_rows(api, session
     if canceller:
         canceller.join()
     assert err is not None, "the export ran to its end"
-    assert time.monotonic() - t0 < scaled(20)
+    assert time.monotonic() - t0 < HANG_GUARD / 2  # long before a held answer could come
     assert any(e.get("action") in ("hold", "drop") for e in gw.entries("fault")), "the fault did not fire"
     m = INCOMPLETE.match(err.splitlines()[0])
     cut_file = out if when == "before" else tmp_path / "ex_1.csv"
@@ -357,9 +358,9 @@ def test_a_csv_export_cut_short_names_the_file_it_left_and_its_rows(api, session
         assert out.read_text() == ("a,b\n" if bulk else "")
         assert not cut_file.with_name("ex_1.csv").exists()
     else:
-        # Without spool the sessions' rounds overlap: when the hold fires, the first round's blocks may
-        # still be on their way, and the cut file may hold none of them.
-        assert (n > 0 or not in_order) and n < EXPORT_ROWS
+        # The hold (or the drop) comes once the first answer (plain) or the first round's blocks
+        # (bulk) have come: all of them are written, and maybe more before the wait that the cut meets.
+        assert (BULK_SESSIONS * BLOCK_ROWS if bulk else 1) <= n < EXPORT_ROWS, n
         assert out.read_text() == "a,b\n" + export_rows(range(SMALL_ROWS))
         got = cut_file.read_text()
         if in_order:

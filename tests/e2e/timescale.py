@@ -24,6 +24,13 @@ def scaled(seconds):
     return seconds * TIME_SCALE
 
 
+# The bound of a wait that only guards against a hang where the test asserts
+# the order of events: two minutes, scaled, far beyond what any load makes of
+# the time limits the tests set (a few seconds), so that it never decides a
+# test that works.
+HANG_GUARD = scaled(120)
+
+
 def wait_until(predicate, seconds=10):
     """Whether predicate() holds within the scaled seconds (asked every 20 ms)."""
     deadline = time.monotonic() + scaled(seconds)

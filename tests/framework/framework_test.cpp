@@ -235,14 +235,21 @@ class FrameworkTest : public ::testing::Test {
     return values;
   }
 
-  // Whether pred holds within 10 s (scaled).
+  // Whether pred holds within the hang guard.
   static bool waitUntil(const std::function<bool()>& pred) {
-    const auto tEnd = std::chrono::steady_clock::now() + testsupport::scaled(10s);
+    const auto tEnd = std::chrono::steady_clock::now() + testsupport::hangGuard();
     while (std::chrono::steady_clock::now() < tEnd) {
       if (pred()) return true;
       std::this_thread::sleep_for(5ms);
     }
     return pred();
+  }
+
+  // Waits until the thread that a cancel starts, to decide whether to close
+  // the cursor and to close it, has ended: it holds the cursor until then, so
+  // the cursor's owners are back to nOwners, their number before the cancel.
+  static bool waitForTheCancelsDecision(const std::shared_ptr<Cursor>& cur, long nOwners) {
+    return waitUntil([&] { return cur.use_count() == nOwners; });
   }
 
   std::shared_ptr<FakeState> st = std::make_shared<FakeState>();
@@ -645,8 +652,9 @@ TEST_P(CancelDuringABlockedFetch, TheCloseDecidesOnceTheFetchReturns) {
 
   auto fetch = std::async(std::launch::async, [&] { return cur->Next(); });
   ASSERT_TRUE(st->fetchBlocked.wait());
+  const long nOwners = cur.use_count();
   cancel();  // returns at once although the close cannot run yet
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(50ms);  // (a close that did not wait for the fetch would come meanwhile)
   EXPECT_FALSE(cur->IsClosed());
   EXPECT_EQ(st->nRowsCloses, 0);
 
@@ -656,7 +664,7 @@ TEST_P(CancelDuringABlockedFetch, TheCloseDecidesOnceTheFetchReturns) {
   EXPECT_FALSE(cur->Scan(row));
   EXPECT_EQ(*row[0].as<int64_t>(), 2);
   if (bLastRow) {
-    std::this_thread::sleep_for(50ms);  // time for a close that should not come
+    ASSERT_TRUE(waitForTheCancelsDecision(cur, nOwners));  // which is not to close
     EXPECT_FALSE(cur->IsClosed());
     EXPECT_FALSE(cur->Err());
     EXPECT_FALSE(cur->Next());  // the natural end
@@ -832,6 +840,7 @@ TEST_F(FrameworkTest, AContextEndingWhenNothingIsLeftToHandOutCutsNothing) {
       auto cur = query(*conn, ctx);
       ASSERT_TRUE(cur);
       for (int i = 0; i < r.nNext; ++i) cur->Next();
+      const long nOwners = cur.use_count();
       cancel();
       if (r.bCut) {
         EXPECT_EQ(cur->Err(), Context::Canceled());  // also before the close ran
@@ -849,7 +858,7 @@ TEST_F(FrameworkTest, AContextEndingWhenNothingIsLeftToHandOutCutsNothing) {
         EXPECT_EQ(st->nRowsCloses, nClosesBefore + 1);
         continue;
       }
-      std::this_thread::sleep_for(50ms);  // time for a close that should not come
+      ASSERT_TRUE(waitForTheCancelsDecision(cur, nOwners));  // which is not to close
       EXPECT_FALSE(cur->IsClosed());
       EXPECT_TRUE(cur->ColumnTypes().ok());
       EXPECT_FALSE(cur->Err());

@@ -78,6 +78,39 @@ CASES = [
     ({"CMakeLists.txt": CMake(("ost_layer(ost_bulk ", "target_include_directories(ost_request PRIVATE "
                                                      "${CMAKE_SOURCE_DIR}/driver/bulk)\nost_layer(ost_bulk ")),
       "driver/request/x.cpp": '#include "k.h"\n'}, "CMakeLists.txt"),
+    # Include folders or headers given through compile options or flags, to
+    # a layer's library or to every library: a header of a higher layer is
+    # found by its bare name, or read before the file.
+    ({"CMakeLists.txt": CMake(("ost_layer(ost_bulk ", 'target_compile_options(ost_request PRIVATE '
+                                                     '"-I${CMAKE_SOURCE_DIR}/driver/bulk")\nost_layer(ost_bulk ')),
+      "driver/request/x.cpp": '#include "k.h"\n'}, "CMakeLists.txt"),
+    ({"CMakeLists.txt": CMake(("ost_layer(ost_bulk ", "target_compile_options(ost_request PRIVATE -iquote "
+                                                     "${CMAKE_SOURCE_DIR}/driver/bulk)\nost_layer(ost_bulk "))},
+     "CMakeLists.txt"),
+    ({"CMakeLists.txt": CMake(("ost_layer(ost_bulk ", "set_target_properties(ost_request PROPERTIES COMPILE_OPTIONS "
+                                                     "-isystem${CMAKE_SOURCE_DIR}/driver/bulk)\nost_layer(ost_bulk "))},
+     "CMakeLists.txt"),
+    ({"CMakeLists.txt": CMake(("ost_layer(ost_bulk ", "set_property(TARGET ost_request APPEND PROPERTY COMPILE_FLAGS "
+                                                     "\"-O2 -I../driver/bulk\")\nost_layer(ost_bulk "))},
+     "CMakeLists.txt"),
+    ({"CMakeLists.txt": CMake(("ost_layer(ost_bulk ", "target_compile_options(ost_request PRIVATE "
+                                                     "-include driver/bulk/k.h)\nost_layer(ost_bulk "))},
+     "CMakeLists.txt"),
+    ({"CMakeLists.txt": CMake(("ost_layer(ost_base ", "add_compile_options(-Wall -I${CMAKE_SOURCE_DIR}/driver/bulk)\n"
+                                                     "ost_layer(ost_base "))}, "CMakeLists.txt"),
+    ({"CMakeLists.txt": CMake(("ost_layer(ost_base ", 'string(APPEND CMAKE_CXX_FLAGS " -iquote driver/bulk")\n'
+                                                     "ost_layer(ost_base "))}, "CMakeLists.txt"),
+    ({"CMakeLists.txt": CMake(("ost_layer(ost_base ", 'set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -isystem driver/bulk")\n'
+                                                     "ost_layer(ost_base "))}, "CMakeLists.txt"),
+    ({"CMakeLists.txt": CMake(("ost_layer(ost_base ", "add_definitions(-DX=1 -I${CMAKE_SOURCE_DIR}/driver/bulk)\n"
+                                                     "ost_layer(ost_base "))}, "CMakeLists.txt"),
+    ({"CMakeLists.txt": CMake(("ost_layer(ost_base ", "set_source_files_properties(driver/request/x.cpp PROPERTIES "
+                                                     "COMPILE_OPTIONS $<1:-I${CMAKE_SOURCE_DIR}/driver/bulk>)\n"
+                                                     "ost_layer(ost_base "))}, "CMakeLists.txt"),
+    # A quoted name that no folder of the project holds: not taken for a
+    # system header (it may be found through a folder the check cannot see).
+    ({"driver/request/x.cpp": '#include "k.h"\n'}, "driver/request/x.cpp"),
+    ({"driver/request/x.cpp": '#include "OstreldaRows.h"\n'}, "driver/request/x.cpp"),
     # What passes.
     ({"driver/request/x.cpp": '#include "driver/request/r.h"\n#include "r.h"\n'}, None),
     ({"driver/request/x.cpp": '#include "../../base/b.h"\n#include <base/b.h>\n#include "driver/protocol/p.h"\n'}, None),

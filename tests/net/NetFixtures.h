@@ -328,6 +328,19 @@ inline std::string readUntil(int fd, const std::string& sEnd) {
   return readWhile(fd, {}, [&](const std::string& s) { return s.find(sEnd) != std::string::npos; });
 }
 
+// Keeps fd open, reading, until the client closes its end or the hang guard
+// passes: a server that stalls so never ends an exchange itself, and a test
+// tells by the outcome that the client's own bound did.
+inline void holdUntilTheClientCloses(int fd) {
+  char buf[4096];
+  const auto tEnd = std::chrono::steady_clock::now() + testsupport::hangGuard();
+  while (std::chrono::steady_clock::now() < tEnd) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    if (recv(fd, buf, sizeof buf, 0) <= 0) return;
+  }
+}
+
 // Reads one HTTP request: the header block and Content-Length body bytes.
 inline std::string readRequest(int fd) {
   std::string s = readUntil(fd, "\r\n\r\n");

@@ -164,7 +164,7 @@ TEST_F(HttpTest, FailuresAndBounds) {
   quick.ioTimeout = testsupport::scaled(500ms);
   quick.nMaxBodyBytes = 1000;
   HttpLimits answered = quick;
-  answered.ioTimeout = testsupport::scaled(10s);
+  answered.ioTimeout = testsupport::hangGuard();
   HttpLimits stalledBody = answered;
   stalledBody.bodyTimeout = testsupport::scaled(500ms);
 
@@ -178,23 +178,24 @@ TEST_F(HttpTest, FailuresAndBounds) {
     EXPECT_TRUE(isEOFError(r.err)) << r.err.text();
   }
   {  // a server that never answers: the header read ends at its bound
-    ScriptedServer srv([&](int fd) { nettest::readUntil(fd, "never"); });
-    auto t0 = NetClock::now();
+    ScriptedServer srv([&](int fd) { nettest::holdUntilTheClientCloses(fd); });
     HttpResponse r = DoHttpRequest(p, "GET", fmt::format("http://h.example:{}/", srv.port()), {}, std::nullopt, quick);
     ASSERT_TRUE(r.err);
     EXPECT_TRUE(isTimeoutError(r.err)) << r.err.text();
-    EXPECT_LT(NetClock::now() - t0, testsupport::scaled(10s));
   }
   {  // a body that stalls after its first bytes
     ScriptedServer srv([&](int fd) {
       nettest::readUntil(fd, "\r\n\r\n");
       nettest::sendAll(fd, "HTTP/1.0 200 OK\r\n\r\npartial");
-      nettest::readUntil(fd, "never");
+      nettest::holdUntilTheClientCloses(fd);
     });
-    // Only the body's bound can end it with an error: the server's stall ends
-    // (with the end of the stream) at 5 s, scaled, before the reads' own bound.
+    // The server stalls until the client gives up, so only a bound can end
+    // the call: the body's (500 ms, scaled), not the reads' own (the hang
+    // guard), which it ends long before.
+    const auto t0 = NetClock::now();
     HttpResponse r =
         DoHttpRequest(p, "GET", fmt::format("http://h.example:{}/", srv.port()), {}, std::nullopt, stalledBody);
+    EXPECT_LT(NetClock::now() - t0, stalledBody.ioTimeout / 2);
     ASSERT_TRUE(r.err);
     EXPECT_TRUE(isTimeoutError(r.err)) << r.err.text();
     EXPECT_EQ(r.nRespCode, 0);

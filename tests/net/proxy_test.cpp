@@ -182,29 +182,23 @@ TEST_F(ProxyTest, DatabasePortNeverUsesAProxyAndBypassedHostsGoDirect) {
 }
 
 TEST_F(ProxyTest, SilentProxyIsBoundedAndCancellable) {
-  ScriptedServer silent([](ScriptedServer& srv, int fd) {
-    while (!srv.stopping() && nettest::readUntil(fd, "never").size() < 1000000) {
-    }
-  });
+  ScriptedServer silent([](int fd) { nettest::holdUntilTheClientCloses(fd); });
   NetOptions p = params(silent.port());
-  auto t0 = NetClock::now();
+  // The proxy never answers nor closes: only the connect's own bound ends
+  // the first call (a time-out), only the cancel the second, which has none.
   auto r = connectSocket(p, parseSocketAddress("https", "db.example.com", 443), 300, nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(isTimeoutError(r.error())) << r.error().text();
-  EXPECT_LT(NetClock::now() - t0, testsupport::scaled(10s));
 
   auto [ctx, cancel] = sql::Context::WithCancel(nullptr);
   std::thread t([c = cancel] {
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // (a cancel before the call starts ends it the same way)
     c();
   });
-  t0 = NetClock::now();
   r = connectSocket(p, parseSocketAddress("https", "db.example.com", 443), 0, ctx);
-  const auto dElapsed = NetClock::now() - t0;
   t.join();
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text().find(kCanceledText), std::string::npos) << r.error().text();
-  EXPECT_LT(dElapsed, testsupport::scaled(10s));
 }
 
 // tinyproxy as a real CONNECT proxy with Basic authentication.

@@ -56,11 +56,13 @@ constexpr int kHoldSeconds = 2;
 // its request fault (numbered in this order after kHeldSelect's, 0) on
 // arrival: a close from another thread comes while the request runs.
 constexpr const char* kHeldBatch = "INSERT INTO t4 (id) VALUES (?)";  // fault 1
-// Not scaled: the close begins within a few thousand yields of the call, and
-// a round in which the call returns first is told apart by the test.
+// Not scaled: it only spreads the points where a close that comes as fast as
+// it can lands (each answer of such a round is sound); a round that places
+// its close while the batch is held uses kHeldBatchForAClose.
 constexpr double kHeldBatchSeconds = 0.5;
 constexpr const char* kHeldInsert = "INSERT INTO t5 (id) VALUES (1)";  // fault 2
 constexpr const char* kHeldRows = "SELECT id FROM t WHERE id <= 50 ORDER BY id";  // fault 3
+constexpr const char* kHeldBatchForAClose = "INSERT INTO t4 VALUES (?)";  // fault 4
 constexpr double kHeldRequestSeconds = 1;  // times the time factor
 constexpr const char* kUnread = "The request completed, but its connection was closed before its rows were read";
 
@@ -93,7 +95,8 @@ class Gateway : public ::testing::Environment {
     const double dScale = ostrelda::testsupport::timeScale();
     nlohmann::json faults = {hold(kHeldSelect, 2, kHoldSeconds), hold(kHeldBatch, 1, kHeldBatchSeconds),
                              hold(kHeldInsert, 1, kHeldRequestSeconds * dScale),
-                             hold(kHeldRows, 1, kHeldRequestSeconds * dScale)};
+                             hold(kHeldRows, 1, kHeldRequestSeconds * dScale),
+                             hold(kHeldBatchForAClose, 1, kHeldRequestSeconds * dScale)};
     for (const nlohmann::json& fault : crossingFaults()) faults.push_back(fault);
     const nlohmann::json cfg = {{"users", {{"guest", "please"}}},
                                 {"sql", {{"database", m_dir->file("race.db")}}},
@@ -437,10 +440,8 @@ struct Caller {
 // Runs one thread per caller on the last result set of the handle until
 // each has met its end; a thread that meets the end asks once more and must
 // get the answer that one thread alone gets then, whichever thread took the
-// last row: the closed rows' answer (bClosedAfterEnd), or the end of the
-// result set again (the rows of a bulk export stay open after their end).
-std::vector<Seen> fetchTogether(uint64_t uRows, const std::vector<Caller>& callers, const std::string& sColumn,
-                                bool bClosedAfterEnd = true) {
+// last row: the closed rows' answer (those of a bulk export too).
+std::vector<Seen> fetchTogether(uint64_t uRows, const std::vector<Caller>& callers, const std::string& sColumn) {
   std::vector<Seen> seen(callers.size());
   std::vector<std::thread> threads;
   for (size_t t = 0; t < callers.size(); ++t) {
@@ -461,7 +462,7 @@ std::vector<Seen> fetchTogether(uint64_t uRows, const std::vector<Caller>& calle
         // Whichever thread took the last row: from now on the answer one
         // thread alone gets after the end (the go family's is the same for both).
         const Answer after = fetch(c.call, uRows, c.nDesired, false);
-        if (!after.sError.empty() || !after.bEnd || (c.call != Call::Go && after.bClosed != bClosedAfterEnd)) {
+        if (!after.sError.empty() || !after.bEnd || (c.call != Call::Go && !after.bClosed)) {
           s.note("after the end: " + (after.sError.empty() ? std::string("not the answer after the end") : after.sError));
         }
         return;
@@ -517,7 +518,7 @@ TEST_F(RaceTest, ThreadsSharingOneHandleGetEachRowOnceInTheOrderOfTheirCalls) {
     SCOPED_TRACE(c.pcName);
     const uint64_t uRows = open(c.bExport ? uBulkCon : uCon, c.bExport ? sExport : sSelect, sError);
     ASSERT_EQ(sError, "");
-    expectEachOnceInOrder(fetchTogether(uRows, c.callers, "id", !c.bExport), idsFrom(1, kRows));
+    expectEachOnceInOrder(fetchTogether(uRows, c.callers, "id"), idsFrom(1, kRows));
     closeRows(uRows);
   }
   closeConnection(uCon);
@@ -581,24 +582,41 @@ TEST_F(RaceTest, NextResultAmongThreadsSharingOneHandle) {
 
 // ---- closes and cancels racing fetches and requests ----
 
-// The errors of a call that a close or a cancel on another thread overtook:
-// the handle gone, the cancel (the driver's text, or the framework's for a
-// request whose context had ended before it was sent), the connection
-// closed under a request.
-bool expectedWhileClosing(const std::string& s) {
-  for (const char* pc : {"is not a valid rows handle", "is not a valid connection pool handle",
-                         "has been canceled by another thread", "context canceled", "connection is already closed"}) {
-    if (s.find(pc) != std::string::npos) return true;
-  }
-  return false;
+// The first line of an error text.
+std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+// The answers of a call that a close or a cancel on another thread overtook
+// (README, Threads and memory), by their first line:
+// - a request that a close of its connection reached before it started, having
+//   done nothing: the handle gone when the close came before the call found
+//   it, "connection is already closed" when it came after (both sound: only
+//   where the close lands decides);
+bool closedBeforeItStarted(const std::string& s) {
+  const std::string sFirst = firstLine(s);
+  return sFirst.ends_with(" is not a valid connection pool handle") || sFirst == "connection is already closed";
+}
+// - a request whose rows the close found unread, having waited for it;
+bool closedBeforeItsRowsWereRead(const std::string& s) { return firstLine(s).ends_with(kUnread); }
+// - a fetch begun after a close of its rows or of their connection;
+bool rowsHandleEnded(const std::string& s) {
+  return firstLine(s).ends_with(" is not a valid rows handle") && s.find('\n') == std::string::npos;
+}
+// - a request that a cancel aborted on the server (or ended before it was sent).
+bool cancelledRequest(const std::string& s) {
+  const std::string sFirst = firstLine(s);
+  return sFirst.find("[Ostrelda SQL Driver] [Error 530] ") != std::string::npos &&
+         sFirst.ends_with("has been canceled by another thread.");
 }
 
 // Threads fetch one handle of the connection (one per family) and one more
 // runs small requests on it, while the test closes the connection, closes
 // the rows or cancels the request, again and again. Every answer is a row
-// (each once, in order), the end of the data, or the error of the closed
-// handle or of the cancel; nothing touches freed memory (the sanitizer
-// builds watch that).
+// (each once, in order), the end of the data, or the error of what the test
+// did: a fetch after a close answers the handle gone (a cancel leaves the
+// fetches the end of the data), a request overtaken by the close of its
+// connection the errors of such a request, one overtaken by a cancel 530
+// (the close of the rows leaves the requests alone); nothing touches freed
+// memory (the sanitizer builds watch that).
 TEST_F(RaceTest, CloseAndCancelRacingFetchesAndRequests) {
   enum class Act { CloseConnection, CloseRows, Cancel };
   const struct {
@@ -624,7 +642,7 @@ TEST_F(RaceTest, CloseAndCancelRacingFetchesAndRequests) {
           for (int nCall = 0; !bStop; ++nCall) {
             const Answer a = fetch(call, uRows, 3, nCall % 2 == 0);
             if (!a.sError.empty()) {
-              if (!expectedWhileClosing(a.sError)) s.note(a.sError);
+              if (c.act == Act::Cancel || !rowsHandleEnded(a.sError)) s.note(a.sError);
               return;
             }
             s.ids.insert(s.ids.end(), a.ids.begin(), a.ids.end());
@@ -638,7 +656,12 @@ TEST_F(RaceTest, CloseAndCancelRacingFetchesAndRequests) {
           std::string sReqError;
           const uint64_t uReq = open(uCon, "SELECT id FROM t2 WHERE id < " + std::to_string(kSecondBase + 20), sReqError);
           if (uReq == 0) {
-            if (!expectedWhileClosing(sReqError)) seen[0].note("request: " + sReqError);
+            const bool bExpected =
+                c.act == Act::Cancel ? cancelledRequest(sReqError)
+                : c.act == Act::CloseConnection
+                    ? closedBeforeItStarted(sReqError) || closedBeforeItsRowsWereRead(sReqError)
+                    : false;
+            if (!bExpected) seen[0].note("request: " + sReqError);
             if (c.act != Act::Cancel) return;
             continue;
           }
@@ -1307,53 +1330,64 @@ TEST_F(CsvExportCancelTest, ACancelEndsACsvExportWaitingForItsNextAnswer) {
   }
 }
 
-// A batch that inserts rows while another thread closes the connection as
-// fast as it can, from a different point of the request each round (the
-// gateway holds the batch's answer, so that the close comes before the call
-// returns): the request either fails with the error of the closed
-// connection and stored none of its rows, or succeeds and stored them all,
-// its rows handle then answering their count until it is closed. Only a
-// close that begins after the call has returned ends the handle. A close
-// never lets a request commit and call it failed.
+// A batch that inserts rows while another thread closes its connection,
+// the close placed at a point of the request: before the call (the request
+// fails as one that the close reached before it started, and stores
+// nothing), once the gateway holds the batch's answer (the close waits for
+// the request, which succeeds with all its rows stored, its rows handle
+// answering their count until it is closed), after the call has returned
+// (the rows stored; the close ends the handle). Then rounds in which the
+// close comes as fast as it can, from a different point of the request each
+// round: the request either fails as one that the close reached before it
+// started and stored none of its rows, or succeeds and stored them all, its
+// handle answering their count or, when the call returned before the close
+// began, ended (which of these a round gives depends only on where its
+// close lands). A close never lets a request commit and call it failed.
 TEST_F(RaceTest, CloseRacingABatchLeavesWhatTheRequestReports) {
   constexpr int32_t kBatch = 300;
-  constexpr int kRounds = 40;
+  enum class When { BeforeTheCall, WhileHeld, AfterTheCall, AsFastAsItCan };
+  std::vector<When> rounds = {When::BeforeTheCall, When::WhileHeld, When::AfterTheCall};
+  rounds.resize(40, When::AsFastAsItCan);
   createTable("t4");
   std::string sError;
   uint64_t uCon = 0;
-  std::vector<bool> stored(kRounds);
-  for (int nRound = 0; nRound < kRounds; ++nRound) {
+  std::vector<bool> stored(rounds.size());
+  for (size_t nRound = 0; nRound < rounds.size(); ++nRound) {
     SCOPED_TRACE(nRound);
+    const When when = rounds[nRound];
     uCon = connect(sError);
     ASSERT_EQ(sError, "");
-    std::string sBinds;
-    for (int32_t i = 0; i < kBatch; ++i) {
-      const uint32_t uId = uint32_t(nRound * kBatch + i + 1);
-      sBinds += 'I';
-      for (int nShift = 24; nShift >= 0; nShift -= 8) sBinds += char((uId >> nShift) & 0xff);
-      sBinds += 'Z';
-    }
-    sBinds += 'Z';
+    const std::string sBinds = idBatch(int32_t(nRound) * kBatch + 1, int32_t(nRound + 1) * kBatch);
+    const char* pcSql = when == When::WhileHeld ? kHeldBatchForAClose : kHeldBatch;
+    const std::streamoff offLog = Gateway::s_pGateway->logLength();
+    if (when == When::BeforeTheCall) closeConnection(uCon);
     std::atomic<bool> bGo{false};
-    std::atomic<bool> bCloseBegun{false};
-    bool bReturnedFirst = false;  // the call returned before the close began
     std::string sCreateError;
     uint64_t uRows = 0;
     std::thread requester([&] {
       while (!bGo) std::this_thread::yield();
       char* pcErr = nullptr;
-      goCreateRows(0, uCon, kHeldBatch, sBinds.size(), sBinds.data(), &pcErr, &uRows);
-      bReturnedFirst = !bCloseBegun;
+      goCreateRows(0, uCon, pcSql, sBinds.size(), sBinds.data(), &pcErr, &uRows);
       sCreateError = take(pcErr);
     });
     bGo = true;
-    for (int k = 0; k < nRound % 8 * 200; ++k) std::this_thread::yield();
-    bCloseBegun = true;
-    closeConnection(uCon);
-    requester.join();
-    stored[size_t(nRound)] = sCreateError.empty();
+    if (when == When::WhileHeld) {
+      EXPECT_TRUE(Gateway::s_pGateway->waitForFault(4, offLog)) << "the gateway never held the batch";
+    } else if (when == When::AfterTheCall) {
+      requester.join();
+    } else if (when == When::AsFastAsItCan) {
+      for (size_t k = 0; k < nRound % 8 * 200; ++k) std::this_thread::yield();
+    }
+    if (when != When::BeforeTheCall) closeConnection(uCon);
+    if (requester.joinable()) requester.join();
+    stored[nRound] = sCreateError.empty();
+    if (when == When::BeforeTheCall) {
+      EXPECT_TRUE(firstLine(sCreateError).ends_with(" is not a valid connection pool handle")) << sCreateError;
+      continue;
+    }
     if (!sCreateError.empty()) {
-      EXPECT_TRUE(expectedWhileClosing(sCreateError)) << sCreateError;
+      EXPECT_EQ(when, When::AsFastAsItCan) << sCreateError;
+      EXPECT_TRUE(closedBeforeItStarted(sCreateError)) << sCreateError;
       continue;
     }
     char* pcErr = nullptr;
@@ -1364,8 +1398,8 @@ TEST_F(RaceTest, CloseRacingABatchLeavesWhatTheRequestReports) {
     take(pcName);
     if (pcMeta != nullptr) goFreePointer(0, pcMeta);  // bytes, not a text
     const std::string sMetaError = take(pcErr);
-    if (bReturnedFirst) {
-      EXPECT_NE(sMetaError.find("is not a valid rows handle"), std::string::npos) << sMetaError;
+    if (when == When::AfterTheCall || (when == When::AsFastAsItCan && !sMetaError.empty())) {
+      EXPECT_TRUE(rowsHandleEnded(sMetaError)) << sMetaError;
       continue;
     }
     EXPECT_EQ(sMetaError, "") << "the call succeeded with a rows handle that the close had ended";
@@ -1374,23 +1408,20 @@ TEST_F(RaceTest, CloseRacingABatchLeavesWhatTheRequestReports) {
   }
   uCon = connect(sError);
   ASSERT_EQ(sError, "");
-  for (int nRound = 0; nRound < kRounds; ++nRound) {
+  for (size_t nRound = 0; nRound < rounds.size(); ++nRound) {
     SCOPED_TRACE(nRound);
-    const int32_t nFirst = nRound * kBatch + 1;
+    const int32_t nFirst = int32_t(nRound) * kBatch + 1;
     const uint64_t uRows = open(uCon, "SELECT id FROM t4 WHERE id >= " + std::to_string(nFirst) + " AND id < " +
                                           std::to_string(nFirst + kBatch) + " ORDER BY id", sError);
     ASSERT_EQ(sError, "");
     expectEachOnceInOrder(fetchTogether(uRows, {{Call::Go, 1, 0}}, "id"),
-                          stored[size_t(nRound)] ? idsFrom(nFirst, nFirst + kBatch - 1) : std::vector<int32_t>());
+                          stored[nRound] ? idsFrom(nFirst, nFirst + kBatch - 1) : std::vector<int32_t>());
     closeRows(uRows);
   }
   closeConnection(uCon);
 }
 
 // ---- a request and a close of its connection ----
-
-// The first line of an error text.
-std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
 
 // A request whose answer the gateway holds while another thread closes its
 // connection, with a rows-handle destination and without one: the close
@@ -1482,7 +1513,9 @@ TEST_F(RaceTest, RequestsWithoutADestinationRacingACloseLeaveNoHandle) {
     for (int k = 0; k < nRound / 2 % 16 * 150; ++k) std::this_thread::yield();
     closeConnection(uCon);
     requester.join();
-    EXPECT_TRUE(sCreateError.empty() || expectedWhileClosing(sCreateError)) << sCreateError;
+    EXPECT_TRUE(sCreateError.empty() || closedBeforeItStarted(sCreateError) ||
+                (nRound % 2 == 1 && closedBeforeItsRowsWereRead(sCreateError)))
+        << sCreateError;
     ASSERT_EQ(ostrelda::rowsHandleCount(), nRegistered) << "a rows handle stayed registered";
   }
 }

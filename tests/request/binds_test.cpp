@@ -159,14 +159,19 @@ TEST(BindValues, DeclaredTypes) {
       {"CHAR(5) abcdefg", declared(452, 5), sql::Value("abcdefg"), 452, {'a', 'b', 'c', 'd', 'e'}, ""},
       {"BYTE(4) 6 bytes", declared(692, 4), sql::Value(Bytes{1, 2, 3, 4, 5, 6}), 692, {1, 2, 3, 4, 5, 6}, ""},
       {"DECIMAL(10,4) 1.5", declared(484, 0, 10, 4), sql::Value("1.5"), 484, {0, 0, 0, 0, 0, 0, 0x3A, 0x98}, ""},
+      // A value of another kind names what was bound (its letter) and what the type takes.
       {"VARCHAR given int64", declared(448), sql::Value(int64_t(1)), 0, {},
-       "Parameter 1 VARCHAR value must be string not int64"},
+       "Parameter 1, declared VARCHAR, takes a text (S) or NULL (N), not a 64-bit integer (L)"},
+      {"VARCHAR given a number", declared(448), sql::Value::typed(ParseOstreldaValueNumber("1.5")), 0, {},
+       "Parameter 1, declared VARCHAR, takes a text (S) or NULL (N), not a NUMBER value (M)"},
       {"INTEGER given text", declared(496), sql::Value("x"), 0, {},
-       "Parameter 1, INTEGER value must be a 64-bit signed integer not string"},
+       "Parameter 1, declared INTEGER, takes a 64-bit integer (L) or NULL (N), not a text (S)"},
+      {"INTEGER given int32", declared(496), sql::Value(int32_t(5)), 0, {},
+       "Parameter 1, declared INTEGER, takes a 64-bit integer (L) or NULL (N), not a 32-bit integer (I)"},
       {"LOCATOR(CLOB) NULL", declared(424), sql::Value(), 0, {},
-       "Parameter 1, locator value must be a byte array not null"},
+       "Parameter 1, declared LOCATOR(CLOB), takes a byte string (B), not NULL (N)"},
       {"VARBYTE given text", declared(688), sql::Value("x"), 0, {},
-       "Parameter 1, VARBYTE value must be a byte array not string"},
+       "Parameter 1, declared VARBYTE, takes a byte string (B) or NULL (N), not a text (S)"},
       {"DECIMAL bad text", declared(484, 0, 10, 2), sql::Value("abc"), 0, {}, "Parameter 1 is an invalid value"},
       // Datasets travel deferred whatever their length: the value is the token.
       {"DATASET CSV", declared(516), sql::Value("a,b"), 420, {0, 0, 0, 1}, ""},
@@ -186,6 +191,38 @@ TEST(BindValues, DeclaredTypes) {
     if (r->aValues[0].m_bPresent) {
       EXPECT_EQ(bytesOf(r->aValues[0]), c.aby) << c.sName;
     }
+  }
+}
+
+// With statement information a time or interval travels as its type, and a
+// text of a length that no value of the type has is refused: the error names
+// what was bound and the lengths the type's texts have.
+TEST(BindValues, TimeTextsOfAWrongLengthSayWhatTheirTypeTakes) {
+  const struct {
+    const char* pcName;
+    uint16_t uDeclared;
+    sql::Value value;
+    const char* pcError;
+  } cases[] = {
+      {"declared TIME", 760, sql::Value("noon"),
+       "Parameter 1, declared TIME: a TIME value is a text of 8 characters, or of 10 to 15 with fractional "
+       "seconds (13:14:15.5), not one of 4"},
+      {"bound as TIME", 0, sql::Value::typed(NewOstreldaValueTime("noon")),
+       "Parameter 1, bound as a TIME value (V): a TIME value is a text of 8 characters, or of 10 to 15 with "
+       "fractional seconds (13:14:15.5), not one of 4"},
+      {"declared TIMESTAMP WITH TIME ZONE", 772, sql::Value("2024-01-02"),
+       "Parameter 1, declared TIMESTAMP WITH TIME ZONE: a TIMESTAMP WITH TIME ZONE value is a text of 25 "
+       "characters, or of 27 to 32 with fractional seconds (2024-01-02 03:04:05.5-08:00), not one of 10"},
+      {"declared INTERVAL DAY", 788, sql::Value("5"),
+       "Parameter 1, declared INTERVAL DAY: an INTERVAL DAY value is a text of 2 to 5 characters, not one of 1"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    RowsAccess::settings(*f.rows).m_bSendSIP = true;
+    if (c.uDeclared != 0) f.declare(1, declared(c.uDeclared));
+    std::vector<sql::Value> values = {c.value};
+    Result<BoundRow> r = validateBindValues(*f.rows, values);
+    EXPECT_TRUE(!r && hasText(r.error(), c.pcError)) << c.pcName << ": " << (r ? "no error" : r.error().text());
   }
 }
 

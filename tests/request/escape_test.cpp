@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 
 #include "driver/bulk/FileExporter.h"
 #include "driver/request/BrimManagers.h"
+#include "driver/request/DeclaredTypes.h"
 #include "driver/request/EscapeFunctions.h"
 #include "driver/request/NativeSQL.h"
 #include "driver/session/OstreldaConnection.h"
@@ -928,11 +930,18 @@ TEST_F(EscapeTest, PageListsEveryDriverFunctionKeywordAndTypeOfTheCode) {
   for (std::string_view s : provideKeywords()) asCode.emplace_back(s);
   EXPECT_EQ(asPage, asCode) << "one row per ostrelda_provide keyword, in table order";
 
+  // A type's second column: the bind letter of the one kind of value it takes.
+  const std::map<DeclaredValueKind, std::string> takes = {{DeclaredValueKind::Integer, "L"},
+                                                          {DeclaredValueKind::ByteArray, "B"},
+                                                          {DeclaredValueKind::Locator, "`B`, no NULL"},
+                                                          {DeclaredValueKind::Text, "S"}};
   asPage.clear();
   asCode.clear();
   for (const auto& cells : pageTable("`ostrelda_parameter` types")) {
     asPage.push_back(cells[0]);
     EXPECT_EQ(translate("{fn ostrelda_parameter(1, " + cells[0] + ")}"), "") << cells[0];
+    ASSERT_EQ(cells.size(), 3u) << cells[0];
+    EXPECT_EQ(cells[1], takes.at(declaredValueKind(escapeParameterTypeCode(cells[0])))) << cells[0];
   }
   for (std::string_view s : declaredParameterTypeNames()) asCode.emplace_back(s);
   EXPECT_EQ(asPage, asCode) << "one row per ostrelda_parameter type, in table order";

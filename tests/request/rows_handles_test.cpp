@@ -99,6 +99,7 @@ struct DrainFake : brimDrainManager {
   std::shared_ptr<OstreldaRows> getControlRows() const override { return nullptr; }
   void copyColMDToControlRows() override {}
   Error nextExportResultSet(const sql::ContextPtr&) override { return Error(); }
+  bool hasNextExportStatement() const override { return false; }
   Error nextExportRow(std::span<sql::Value>) override { return Error(); }
 };
 

@@ -581,13 +581,14 @@ TEST(Rows, CommitAfterTheRequestIsBounded) {
 
 TEST(Rows, ContinueIsBoundedByTheRequestTimeout) {
   std::atomic<int> nReceived{0};
+  std::atomic<bool> bClientClosedFirst{false};
   ScriptedPeer peer(false, [&](PeerSocket& s) {
     if (!s.readMessage()) return;
     ++nReceived;
     s.sendMessage(answer({successParcel(1, 1, 0, "", 19), parcel(PCLENDSTATEMENT)}));
     if (!s.readMessage()) return;  // the Continue, never answered
     ++nReceived;
-    s.drainCount();
+    bClientClosedFirst = s.holdUntilTheClientCloses();
   });
   auto con = makeConnection(peer.connect(false));
   ostreldaStatement stmt(con.get(), "UPDATE t SET a = 1; UPDATE t SET a = 2");
@@ -596,17 +597,18 @@ TEST(Rows, ContinueIsBoundedByTheRequestTimeout) {
   // The bound is set once the request has its answer, so only the Continue,
   // which the peer never answers, can meet it.
   (*rows)->limitLaterExchanges(1);
-  const auto t0 = std::chrono::steady_clock::now();
   Error err = (*rows)->NextResultSet();
-  // Ended by the request timeout, well before the peer's receive bound would end it.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, testsupport::scaled(std::chrono::seconds(4)));
+  // Ended by the request timeout: the read timed out, and the client gave up
+  // the stream while the peer still held it.
   EXPECT_EQ(getErrorCode(err), 503) << err.text();
+  EXPECT_TRUE(hasText(err, "i/o timeout")) << err.text();
   EXPECT_EQ(con->stream(), nullptr);  // the stream is given up
-  EXPECT_EQ(nReceived, 2);
   (*rows)->AvoidFreeingSpool();
   EXPECT_FALSE((*rows)->Close());
   con.reset();
   peer.join();
+  EXPECT_EQ(nReceived, 2);
+  EXPECT_TRUE(bClientClosedFirst);
 }
 
 // A time limit whose Abort crosses the first message of a longer answer:

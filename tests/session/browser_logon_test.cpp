@@ -168,9 +168,11 @@ TEST_F(CallbackServerTest, DeadlinesEndTheWait) {
 }
 
 TEST_F(CallbackServerTest, DroppingTheServerStopsItsThreadAtOnce) {
+  // The server would wait an hour for the browser: a drop that waited for
+  // that bound instead of stopping the thread would meet the hang guard.
   const auto tStart = NetClock::now();
-  { auto s = start(60000); }
-  EXPECT_LT(NetClock::now() - tStart, testsupport::scaled(std::chrono::seconds(5)));
+  { auto s = start(std::chrono::milliseconds(std::chrono::hours(1)).count()); }
+  EXPECT_LT(NetClock::now() - tStart, testsupport::hangGuard());
 }
 
 // ---- stored-password property files ----

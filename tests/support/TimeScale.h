@@ -26,4 +26,11 @@ std::chrono::milliseconds scaled(std::chrono::duration<Rep, Period> d) {
       static_cast<long long>(std::chrono::duration<double, std::milli>(d).count() * timeScale()));
 }
 
+// The bound of a wait that only guards against a hang where the test asserts
+// the order of events (a peer that holds its answer until the client gives
+// up, say): two minutes, scaled, far beyond what any load makes of the time
+// limits the tests set (a second or two), so that it never decides a test
+// that works.
+inline std::chrono::milliseconds hangGuard() { return scaled(std::chrono::minutes(2)); }
+
 }  // namespace ostrelda::testsupport

@@ -283,6 +283,26 @@ class PeerSocket {
     writeRaw(out);
   }
 
+  // The receive bound of the peer's later reads, in place of peerReceiveBound().
+  void setReceiveBound(std::chrono::milliseconds d) {
+    const timeval tv{static_cast<time_t>(d.count() / 1000), static_cast<suseconds_t>(d.count() % 1000 * 1000)};
+    setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+
+  // Reads until the client closes its end, for at most the hang guard:
+  // whether the client closed first. A peer that holds its answer so never
+  // ends an exchange itself, and a test tells by the outcome that the
+  // client's own time limit did.
+  bool holdUntilTheClientCloses() {
+    setReceiveBound(testsupport::hangGuard());
+    uint8_t ab[4096];
+    for (;;) {
+      ssize_t r = ::recv(m_fd, ab, sizeof ab, 0);
+      if (r == 0) return true;
+      if (r < 0) return false;
+    }
+  }
+
   // Bytes until the client closes (or the receive bound passes).
   size_t drainCount() {
     size_t n = 0;

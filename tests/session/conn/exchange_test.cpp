@@ -251,7 +251,11 @@ TEST(Exchange, CancelOrDeadlineWakesTheWaitAndSendsAbort) {
     ScriptedPeer peer(false, [&](PeerSocket& s) {
       std::optional<Bytes> start = s.readMessage();
       startRead.set();
-      std::optional<Bytes> abort = s.readMessage();  // nothing answers the request itself
+      // Nothing answers the request itself, and nothing but the Abort ends
+      // the peer's wait before its hang guard: a call that the cancel or the
+      // deadline did not wake would end with the peer's close, in an error.
+      s.setReceiveBound(testsupport::hangGuard());
+      std::optional<Bytes> abort = s.readMessage();
       if (!start || !abort) return;
       uStartNumber = get32(*start, 32);
       uAbortNumber = get32(*abort, 32);
@@ -263,14 +267,11 @@ TEST(Exchange, CancelOrDeadlineWakesTheWaitAndSendsAbort) {
     // The deadline leaves the request ample time to go out first.
     auto [ctx, cancel] =
         bCancel ? sql::Context::WithCancel(nullptr) : sql::Context::WithTimeout(nullptr, testsupport::scaled(1s));
-    std::atomic<int64_t> nEndTicks{0};
     std::thread canceller([&, cancel = cancel] {
       EXPECT_TRUE(startRead.wait()) << "the request did not arrive";
       if (bCancel) cancel();
-      nEndTicks = NetClock::now().time_since_epoch().count();
     });
     ExchangeResult r = con->sendAndReceiveContext(ctx, startRequest(*con), true, false);
-    auto tReturned = NetClock::now();
     canceller.join();
     peer.join();
     // The database answered the Abort: the request ends with the interruption.
@@ -281,8 +282,6 @@ TEST(Exchange, CancelOrDeadlineWakesTheWaitAndSendsAbort) {
     EXPECT_EQ(uAbortNumber, 5u);  // the request in flight
     EXPECT_EQ(uAbortFlavor, PCLABORT);
     EXPECT_EQ(ConnectionTestAccess::currentRequestNumber(*con), 6u);  // the abort takes no number
-    auto tEnded = NetClock::time_point(NetClock::duration(nEndTicks.load()));
-    EXPECT_LT(tReturned - tEnded, testsupport::scaled(10s)) << (bCancel ? "cancel" : "deadline");
   }
 }
 

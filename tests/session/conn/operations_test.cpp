@@ -104,7 +104,8 @@ TEST(Operations, CloseOfASessionNotLoggedOnSendsNothing) {
 }
 
 TEST(Operations, SilentGatewayCannotHoldCloseForEver) {
-  ScriptedPeer peer(false, [&](PeerSocket& s) { s.drainCount(); });
+  std::atomic<bool> bClientClosedFirst{false};
+  ScriptedPeer peer(false, [&](PeerSocket& s) { bClientClosedFirst = s.holdUntilTheClientCloses(); });
   auto con = makeConnection(peer.connect(false));
   ConnectionTestAccess::loggedOn(*con) = true;
   ConnectionTestAccess::params(*con).M_uRequestTimeout = 1;
@@ -112,12 +113,14 @@ TEST(Operations, SilentGatewayCannotHoldCloseForEver) {
   auto tStart = NetClock::now();
   Error err = con->Close();
   auto dur = NetClock::now() - tStart;
+  // Ended by its own bound: the read of the answer timed out (not before the
+  // bound), and the client closed while the peer still held the connection.
   EXPECT_TRUE(hasText(err, "Failure receiving message header")) << err.text();
-  // Ended by its own bound, well before the peer's receive bound would end it.
+  EXPECT_TRUE(hasText(err, "i/o timeout")) << err.text();
   EXPECT_GE(dur, 900ms);
-  EXPECT_LT(dur, testsupport::scaled(4s));
   EXPECT_EQ(con->stream(), nullptr);
   peer.join();
+  EXPECT_TRUE(bClientClosedFirst);
 
   ConParams none;
   ostreldaConnection bare(std::move(none));

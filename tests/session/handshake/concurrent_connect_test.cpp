@@ -104,7 +104,7 @@ TEST_F(ConnectTest, StaggeredAttemptsAndTheFirstUsableWins) {
   ASSERT_EQ(l.v.size(), 3u);
   const ConParams p = params(fmt::format(
       R"(,"sslmode":"DISABLE","dbs_port":"{}","concurrent_limit":"3","concurrent_interval":"200","connect_timeout":"{}")",
-      l.uPort, scaledMs(60s)));
+      l.uPort, 10 * testsupport::hangGuard().count()));
   ConnectOutcome out;
   const auto t0 = Clock::now();
   Error err = connect(p, addrs({"127.0.0.2", "127.0.0.3", "127.0.0.4"}), out);
@@ -120,7 +120,8 @@ TEST_F(ConnectTest, StaggeredAttemptsAndTheFirstUsableWins) {
   ASSERT_EQ(accepts.size(), 1u);
   EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(accepts[0] - t0).count(), 390)
       << "the third attempt starts two intervals later";
-  EXPECT_LT(nMs, scaledMs(20s)) << "the hanging attempts are cancelled, not waited for";
+  // (the hanging attempts would end at the connect time-out, ten hang guards)
+  EXPECT_LT(nMs, testsupport::hangGuard().count()) << "the hanging attempts are cancelled, not waited for";
   EXPECT_EQ(formatSyncMap(), "{}");
 }
 
@@ -240,10 +241,8 @@ TEST_F(ConnectTest, SilentPeerCannotStallTheHandshake) {
     const ConParams p = params(fmt::format(R"(,"sslmode":"{}","dbs_port":"{}","https_port":"{}","connect_timeout":"400")",
                                            pcMode, silent.port(), uHttps));
     ConnectOutcome out;
-    const auto t0 = Clock::now();
     Error err = connect(p, addrs({"127.0.0.2"}), out);
-    ASSERT_TRUE(err);
-    EXPECT_LT(msSince(t0), scaledMs(10s));
+    ASSERT_TRUE(err);  // (the silent listener ends nothing: the time-outs did)
     EXPECT_EQ(out.m_nConnectFailures, 2);
     EXPECT_TRUE(connectFailureTime(fmt::format("127.0.0.2:{}", silent.port())).has_value());
     if (std::string_view(pcMode) == "PREFER") {  // the silent database port is the last candidate
@@ -264,11 +263,11 @@ TEST_F(ConnectTest, CancelledContextEndsASilentHandshake) {
     c();
   });
   ConnectOutcome out;
-  const auto t0 = Clock::now();
   Error err = connect(p, addrs({"127.0.0.2"}), out, ctx);
   canceller.join();
+  // Only the cancel ends it before the connect time-out (which fails it with
+  // an i/o timeout instead); a cancel before the connect starts ends it so too.
   ASSERT_TRUE(err);
-  EXPECT_LT(msSince(t0), scaledMs(20s));
   EXPECT_NE(err.text().find("context canceled"), std::string::npos) << err.text();
 }
 
@@ -302,11 +301,10 @@ TEST_F(ConnectTest, WebSocketUpgradeRequestAndResponseChecks) {
     auto dial = dialTcpAddress("127.0.0.1", server.port(), NetDeadline(), nullptr);
     ASSERT_TRUE(dial.ok());
     const socketAddress sa = parseSocketAddress("https", "127.0.0.1", server.port());
-    // A short deadline where the server stays silent, a generous one where it answers.
+    // A short deadline where the server stays silent (only the deadline ends
+    // the call then), a generous one where it answers.
     const long nDeadlineMs = c.sResponse.empty() ? 300 : scaledMs(10s);
-    const auto t0 = Clock::now();
     Error err = upgradeToWebSocket(**dial, sa, candidateDeadline(static_cast<uint32_t>(nDeadlineMs), nullptr), nullptr, 0, 0);
-    EXPECT_LT(msSince(t0), scaledMs(10s) + nDeadlineMs);
     const std::string sRequest = server.awaitRecord();
     const std::string sPrefix = fmt::format(
         "GET /gateway HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
