@@ -601,11 +601,19 @@ bool closedBeforeItsRowsWereRead(const std::string& s) { return firstLine(s).end
 bool rowsHandleEnded(const std::string& s) {
   return firstLine(s).ends_with(" is not a valid rows handle") && s.find('\n') == std::string::npos;
 }
-// - a request that a cancel aborted on the server (or ended before it was sent).
+// - a request that a cancel ended: before it was sent, the 530 alone; or
+//   aborted on the server, the database's answer to the Abort (its 2646
+//   failure) first and the 530 as its cause (each the one answer of what the
+//   cancel met: where it lands decides).
 bool cancelledRequest(const std::string& s) {
+  constexpr std::string_view kCancelled =
+      "[Ostrelda SQL Driver] [Error 530] The context associated with this SQL request has been canceled by another "
+      "thread.";
   const std::string sFirst = firstLine(s);
-  return sFirst.find("[Ostrelda SQL Driver] [Error 530] ") != std::string::npos &&
-         sFirst.ends_with("has been canceled by another thread.");
+  if (sFirst.ends_with(kCancelled)) return true;
+  return sFirst.find("[Ostrelda Database] [Error 2646] ") != std::string::npos &&
+         s.find(std::string("\nCaused by [Version 1.0.0-test] [Session ")) != std::string::npos &&
+         s.find(kCancelled) != std::string::npos;
 }
 
 // Threads fetch one handle of the connection (one per family) and one more
