@@ -97,7 +97,7 @@ void OstreldaRows::abortElicit(const sql::ContextPtr& ctx, ElicitAnswer& ans) {
     return;
   }
   // The request's own answer came first: it is the reply, and it stands.
-  m_errResponseCut = responseCutShortError(r.errInterrupt);
+  noteCrossedAbort(r);
   ans.reply.pMessage = std::make_shared<Bytes>(std::move(r.abyMessage));
   Result<std::vector<ByteView>> parcels = getParcelHeadersFromMessage(*ans.reply.pMessage);
   if (!parcels) {

@@ -69,6 +69,7 @@ struct BindValue;     // one bind value in its wire form (bind unit)
 struct BoundBatch;    // the bound rows of a batch (bind unit)
 struct BatchTally;    // what a batch's pieces came to (batch errors unit)
 struct ErrorParcelDetails;
+struct ExchangeResult;  // one exchange's answer and outcome (session unit)
 struct StatementResponse;
 
 // Largest response row of the plain record format; larger rows need the
@@ -448,6 +449,10 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   // answer having come first: 531 or 530, saying that the request completed
   // and its result was cut short.
   Error responseCutShortError(const Error& errInterrupt) const;
+  // After an exchange whose Abort the answer crossed: nothing more of the
+  // response is asked for (responseCutShortError). The request's thread, or
+  // under the cursor's lock.
+  void noteCrossedAbort(const ExchangeResult& r);
   // True when the end of the request's context ended the reading of the
   // response (EndAtServer): a fetch that meets that end answers the end of
   // the data, and goNextResult reports it. Under the cursor's lock.

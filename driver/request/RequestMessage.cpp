@@ -98,7 +98,7 @@ Result<Bytes> OstreldaRows::exchangeRequestMessage(const sql::ContextPtr& ctx, B
   if (c.params().M_uConnectFunction == 0) {
     ExchangeResult r = exchangeAbortable(*this, ctx, abyMessage, std::chrono::seconds(0));
     m_outcome = r.outcome;
-    if (r.outcome == RequestOutcome::AnsweredAcrossAbort) m_errResponseCut = responseCutShortError(r.errInterrupt);
+    noteCrossedAbort(r);
     if (r.err) return r.err;
     return std::move(r.abyMessage);
   }

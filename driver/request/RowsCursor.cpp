@@ -87,18 +87,30 @@ Result<Bytes> OstreldaRows::exchangeExportContinue(ByteView abyMessage) {
   // Continue ends the reading of the response, which the database then
   // holds no more (the Abort dropped it, or the connection is gone).
   if (r.outcome != RequestOutcome::Answered) m_bFreedSpool = true;
-  if (r.outcome == RequestOutcome::AnsweredAcrossAbort) m_errResponseCut = responseCutShortError(r.errInterrupt);
+  noteCrossedAbort(r);
   if (r.err) return r.err;
   return std::move(r.abyMessage);
 }
 
+namespace {
+
+// What ended the request's context, as the interruption errInterrupt (531
+// or 530) says, for the texts of a result cut short.
+std::string_view whatEndedTheContext(const Error& errInterrupt) {
+  return getErrorCode(errInterrupt) == kErrorContextTimeout ? "time limit expired" : "context was canceled";
+}
+
+}  // namespace
+
+void OstreldaRows::noteCrossedAbort(const ExchangeResult& r) {
+  if (r.outcome == RequestOutcome::AnsweredAcrossAbort) m_errResponseCut = responseCutShortError(r.errInterrupt);
+}
+
 Error OstreldaRows::responseCutShortError(const Error& errInterrupt) const {
-  const ostreldaConnection& c = con();
-  return c.makeDriverErrorCode(errInterrupt, getErrorCode(errInterrupt),
-                               "The request completed, but the Abort sent when its {} ended its result after the "
-                               "rows received before it: the rest was not read",
-                               getErrorCode(errInterrupt) == kErrorContextTimeout ? "time limit expired"
-                                                                                  : "context was canceled");
+  return con().makeDriverErrorCode(errInterrupt, getErrorCode(errInterrupt),
+                                   "The request completed, but the Abort sent when its {} ended its result after "
+                                   "the rows received before it: the rest was not read",
+                                   whatEndedTheContext(errInterrupt));
 }
 
 Error OstreldaRows::cutByContextError(const Error& errContext) const {
@@ -108,8 +120,7 @@ Error OstreldaRows::cutByContextError(const Error& errContext) const {
   return c.makeDriverErrorCode(errInterrupt, getErrorCode(errInterrupt),
                                "The request completed and its work stays, but its {} before the results that the "
                                "Ostrelda Database still held were read",
-                               getErrorCode(errInterrupt) == kErrorContextTimeout ? "time limit expired"
-                                                                                  : "context was canceled");
+                               whatEndedTheContext(errInterrupt));
 }
 
 Error OstreldaRows::consumeCurrentResultSet() {

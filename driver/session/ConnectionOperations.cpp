@@ -185,11 +185,7 @@ ExchangeResult ostreldaConnection::executeAsynchronousAbort(bool bUseUCAbort) {
   // with the request, and the Abort's answer must follow.
   if (response && !isAbortAnswer(*response) && asksForData(*response)) {
     OST_DEBUG_LOG(logMask(), "executeAsynchronousAbort: the database asked for data before it read the Abort");
-    response = receiveMessageBounded();
-    if (response && !isAbortAnswer(*response)) {
-      response = makeDriverError(Error(), "The Ostrelda Database answered the Abort with a {} message",
-                                 MessageTitle(*response, false));
-    }
+    response = receiveAbortAnswer();
   }
   if (!response) return lost(response.error());
   if (isAbortAnswer(*response)) return abortAnswered(std::move(response).value());
@@ -201,12 +197,7 @@ ExchangeResult ostreldaConnection::answeredAcrossAbort(Bytes abyAnswer) {
   // request ran to its end, and this answer is its outcome. The Abort's
   // answer follows; left unread it would answer the next request.
   const bool bWorkHeldOpen = m_bLoggedOn && m_bInTransaction;  // as the request's answer left it
-  Result<Bytes> abortAnswer = receiveMessageBounded();  // closes the socket when it fails
-  if (abortAnswer && !isAbortAnswer(*abortAnswer)) {
-    alwaysCloseSocket(nullptr);
-    abortAnswer = makeDriverError(Error(), "The Ostrelda Database answered the Abort with a {} message",
-                                  MessageTitle(*abortAnswer, false));
-  }
+  Result<Bytes> abortAnswer = receiveAbortAnswer();
   if (!abortAnswer) {
     OST_DEBUG_LOG(logMask(), "executeAsynchronousAbort: the request's answer stands, the Abort's was not read: {}",
                   abortAnswer.error().text());
@@ -223,6 +214,14 @@ ExchangeResult ostreldaConnection::answeredAcrossAbort(Bytes abyAnswer) {
   r.abyMessage = std::move(abyAnswer);
   r.outcome = RequestOutcome::AnsweredAcrossAbort;
   return r;
+}
+
+Result<Bytes> ostreldaConnection::receiveAbortAnswer() {
+  Result<Bytes> answer = receiveMessageBounded();  // closes the socket when it fails
+  if (!answer || isAbortAnswer(*answer)) return answer;
+  alwaysCloseSocket(nullptr);
+  return makeDriverError(Error(), "The Ostrelda Database answered the Abort with a {} message",
+                         MessageTitle(*answer, false));
 }
 
 ExchangeResult ostreldaConnection::abortAnswered(Bytes abyAnswer) const {

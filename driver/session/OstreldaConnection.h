@@ -256,6 +256,9 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   ExchangeResult executeAsynchronousAbort(bool bUseUCAbort);
   // The outcome Aborted, with the Abort's answer and the failure it reports.
   ExchangeResult abortAnswered(Bytes abyAnswer) const;
+  // The next message, bounded, which must be the Abort's answer: any other
+  // message, or none, closes the socket (the stream is out of step).
+  Result<Bytes> receiveAbortAnswer();
   // The request's own answer came before the Abort's: the outcome
   // AnsweredAcrossAbort with that answer, once the Abort's answer after it
   // was read (unless it reports that the transaction holding the work
