@@ -96,45 +96,22 @@ Error OstreldaRows::generateBatchErrors(uint64_t uFirst, uint64_t uLast, const E
   return err;
 }
 
-Error OstreldaRows::generateNotKnownBatchErrors(uint64_t uFirst, uint64_t uLast, const Error& errBase) {
-  Error err = notKnownBatchError(*this, uFirst, uLast, errBase);
-  const uint16_t uCode = uint16_t(getErrorCode(err));
-  if (!m_batchStatementErrorMap) m_batchStatementErrorMap = std::make_unique<std::map<uint64_t, batchStatementError>>();
-  for (uint64_t r = uFirst; r <= uLast && r != 0; ++r) {
-    (*m_batchStatementErrorMap)[r] = batchStatementError{
-        uCode,
-        fmt::format("The connection was closed before the Ostrelda Database answered, so the statement {} may have "
-                    "been executed.",
-                    r),
-        true};
-  }
-  return err;
-}
-
 void OstreldaRows::storeBatchErrors(uint64_t uTotal) {
   ostreldaConnection& c = con();
   std::vector<std::string> asErrors;
   if (m_batchStatementErrorMap) {
     const size_t n = m_batchStatementErrorMap->size();
-    size_t nFailed = 0;
-    for (const auto& [r, e] : *m_batchStatementErrorMap) nFailed += !e.m_bNotKnown && r >= 1 && r <= uTotal;
     asErrors.reserve(n);
     // One line each, without a call chain: a batch may fail in every row.
     const std::string sVersion = getVersionNumber();
     for (const auto& [r, e] : *m_batchStatementErrorMap) {
       if (r < 1 || r > uTotal) continue;
-      if (e.m_bNotKnown) {
-        asErrors.push_back(fmt::format("[Version {}] [Session {}] [Ostrelda SQL Driver] [Error {}] The outcome of "
-                                       "batched statement {} of {} is not known. {}",
-                                       sVersion, c.sessionNumber(), e.m_uErrorCode, r, uTotal, e.m_sErrorMsg));
-        continue;
-      }
       const bool bDriver = e.m_uErrorCode == 529;
       const std::string_view sSource = bDriver ? "Ostrelda SQL Driver" : "Ostrelda Database";
       asErrors.push_back(fmt::format("[Version {}] [Session {}] [{}] [Error {}] Batch request failed to execute {} of "
                                      "{} batched statements. Batched statement {} failed to execute because of {} "
                                      "error {}, {}",
-                                     sVersion, c.sessionNumber(), sSource, e.m_uErrorCode, nFailed, uTotal, r, sSource,
+                                     sVersion, c.sessionNumber(), sSource, e.m_uErrorCode, n, uTotal, r, sSource,
                                      e.m_uErrorCode, e.m_sErrorMsg));
     }
   }

@@ -325,8 +325,9 @@ bool OstreldaRows::sendBatchSegment(const sql::ContextPtr& ctx, const BoundBatch
       return false;
     case PieceFate::NotKnown:
       // What the database did with the segment cannot be known: that comes
-      // first, and the rows after it were never sent.
-      tally.err = chainErrors(rows.generateNotKnownBatchErrors(uFirst, uLast, errSegment), tally.err);
+      // first, and the rows after it were never sent. (The connection is
+      // closed: nobody can read the rows' lines of ostrelda_get_errors.)
+      tally.err = chainErrors(notKnownBatchError(rows, uFirst, uLast, errSegment), tally.err);
       fail(uLast + 1, uTotal, errSegment);
       return false;
     case PieceFate::Undone:

@@ -76,12 +76,10 @@ struct StatementResponse;
 // server's big-row support.
 inline constexpr uint32_t kMaxPlainRowBytes = 64768;
 
-// The error of one row of a batch; for a row whose outcome is not known
-// (m_bNotKnown), the code of the error that left it so.
+// The error of one row of a batch.
 struct batchStatementError {
   uint16_t m_uErrorCode = 0;
   std::string m_sErrorMsg;
-  bool m_bNotKnown = false;
 };
 
 // The database's reply to an elicit answer: the message and its parcels.
@@ -285,9 +283,6 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   // rows are only recorded) caused by errBase; rows of the range without an
   // error of their own are recorded as not executed (529).
   Error generateBatchErrors(uint64_t uFirst, uint64_t uLast, const Error& errBase);
-  // The error of rows uFirst to uLast whose outcome is not known
-  // (notKnownBatchError), each recorded as such.
-  Error generateNotKnownBatchErrors(uint64_t uFirst, uint64_t uLast, const Error& errBase);
   void noteBatchStatementError(const ErrorParcelDetails& details);
   // The facts of a status parcel as the current statement's.
   void storeStatementResponse(const StatementResponse& resp);
