@@ -149,9 +149,10 @@ Error makeOutcomeNotKnownError(uint32_t uSessionNumber, const Error& errContext,
 //     request's error): without a code of its own, so the code stays the
 //     cause's;
 //   - the end of the session rolled it back, the connection being closed
-//     before the database answered (nInterruptCode 530 or 531: the Abort a
-//     cancel or the time limit sent went unanswered; otherwise the code of
-//     errCause, else 503): the request was not done;
+//     with the work in it (nInterruptCode 530 or 531: the Abort a cancel or
+//     the time limit sent went unanswered; otherwise the code of errCause,
+//     else 503): the request's work is undone, whether or not its own
+//     answer arrived;
 //   - the commit after the request was sent and never answered (503).
 // Each says what a rollback undoes: the work since the transaction's last
 // commit.
