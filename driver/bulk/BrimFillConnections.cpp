@@ -97,14 +97,14 @@ class ConnectionSession final : public BrimFillSession {
   Result<uint64_t> receiveCount(const sql::ContextPtr& ctx) override {
     ostreldaConnection& c = *m_pCon;
     // The read ends when the request's context ends (its deadline, a cancel).
-    Result<Bytes> message = c.exchangeUnderContext(ctx, std::nullopt);
-    if (!message) {
+    ExchangeResult message = c.exchangeUnderContext(ctx, std::nullopt);
+    if (message.err) {
       // The stream is out of step (an answer is owed or cut): the session ends.
       c.alwaysCloseSocket(nullptr);
-      return message.error();
+      return message.err;
     }
-    Result<uint64_t> count = countOfAnswer(c, *message);
-    c.offerReceiveStorage(std::move(message).value());
+    Result<uint64_t> count = countOfAnswer(c, message.abyMessage);
+    c.offerReceiveStorage(std::move(message.abyMessage));
     return count;
   }
 

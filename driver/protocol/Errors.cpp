@@ -190,15 +190,65 @@ Error makeInterruptError(uint32_t uSessionNumber, const Error& errContext, bool 
   return Error();
 }
 
-Error makeOutcomeNotKnownError(uint32_t uSessionNumber, const Error& errContext, const Error& errCause) {
+namespace {
+
+// The first sentence of a request whose context ended, without its end.
+std::string_view contextEndedSentence(bool bTimeout) {
+  return bTimeout ? "The context timeout expired while the SQL request was being executed"
+                  : "The context associated with this SQL request has been canceled by another thread";
+}
+
+// What a rollback undid: the work since the transaction's last commit (what
+// a commit inside the request kept stays).
+std::string_view undoneSince(bool bEarlierWork) {
+  return bEarlierWork ? "the work done in it since its last commit, this request's and that of the requests before "
+                        "it, is undone"
+                      : "the work done in it since its last commit, this request's, is undone";
+}
+
+}  // namespace
+
+Error makeOutcomeNotKnownError(uint32_t uSessionNumber, const Error& errContext, const Error& errCause,
+                               bool bAbortSent) {
   const bool bTimeout = errContext.is(ErrorKind::DeadlineExceeded);
   if (!bTimeout && !errContext.is(ErrorKind::Canceled)) return Error();
-  return makeSessionDriverErrorCode(
-      uSessionNumber, errCause ? errCause : errContext, bTimeout ? kErrorContextTimeout : kErrorContextCanceled,
-      "{}, so an Abort Request was sent to the Ostrelda Database, but the connection was closed before the Ostrelda "
-      "Database answered: the request may have completed.",
-      bTimeout ? "The context timeout expired while the SQL request was being executed"
-               : "The context associated with this SQL request has been canceled by another thread");
+  return makeSessionDriverErrorCode(uSessionNumber, errCause ? errCause : errContext,
+                                    bTimeout ? kErrorContextTimeout : kErrorContextCanceled,
+                                    "{}, so {}the connection was closed before the Ostrelda Database answered: the "
+                                    "request may have completed.",
+                                    contextEndedSentence(bTimeout),
+                                    bAbortSent ? "an Abort Request was sent to the Ostrelda Database, but " : "");
+}
+
+Error makeTransactionRolledBackError(uint32_t uSessionNumber, const Error& errCause, bool bEarlierWork) {
+  return makeSessionDriverError(uSessionNumber, errCause,
+                                "The Ostrelda Database rolled back the transaction that held the request's work: {}.",
+                                undoneSince(bEarlierWork));
+}
+
+Error makeSessionTookTransactionError(uint32_t uSessionNumber, int64_t nInterruptCode, const Error& errCause,
+                                      bool bEarlierWork) {
+  if (nInterruptCode == kErrorContextTimeout || nInterruptCode == kErrorContextCanceled) {
+    return makeSessionDriverErrorCode(uSessionNumber, errCause, nInterruptCode,
+                                      "{}, so an Abort Request was sent to the Ostrelda Database, but the connection "
+                                      "was closed before the Ostrelda Database answered the Abort, and the end of "
+                                      "the session rolled back the transaction that held the request's work: {}.",
+                                      contextEndedSentence(nInterruptCode == kErrorContextTimeout),
+                                      undoneSince(bEarlierWork));
+  }
+  const int64_t nCode = getErrorCode(errCause);
+  return makeSessionDriverErrorCode(uSessionNumber, errCause, nCode > 0 ? nCode : kErrorLostConnection,
+                                    "The connection was closed while the transaction that held the request's work "
+                                    "was open, and the end of the session rolled it back: {}.",
+                                    undoneSince(bEarlierWork));
+}
+
+Error makeCommitNotKnownError(uint32_t uSessionNumber, bool bRequestCompleted) {
+  return makeSessionDriverErrorCode(uSessionNumber, Error(), kErrorLostConnection,
+                                    "{}he connection was closed before the Ostrelda Database answered the commit "
+                                    "after the request: whether the work of its transaction was committed is not "
+                                    "known.",
+                                    bRequestCompleted ? "The request completed, but t" : "T");
 }
 
 std::string simpleCallStack(std::string_view sSep) {

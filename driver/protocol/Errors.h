@@ -134,16 +134,38 @@ inline constexpr std::string_view kContextCanceled = "context canceled";
 // cancellation; none for none or any other error.
 Error makeInterruptError(uint32_t uSessionNumber, const Error& errContext, bool bAbortSent);
 
-// The driver error for a request whose context ended and whose Abort the
-// database never answered (the connection was closed first, errCause saying
-// why): 531 or 530 as makeInterruptError, saying that the request may have
+// The driver error for a request whose context ended and whose answer the
+// database never gave (the connection was closed first, errCause saying
+// why; bAbortSent: an Abort had been sent, and its answer never came
+// either): 531 or 530 as makeInterruptError, saying that the request may have
 // completed. None for a context that has not ended.
-Error makeOutcomeNotKnownError(uint32_t uSessionNumber, const Error& errContext, const Error& errCause);
+Error makeOutcomeNotKnownError(uint32_t uSessionNumber, const Error& errContext, const Error& errCause,
+                               bool bAbortSent);
+
+// The errors that say what became of the transaction that held a request's
+// work (see RequestOutcome.h), bEarlierWork saying that requests before this
+// one had left work in it:
+//   - the database rolled it back (an Abort, a failure; errCause the
+//     request's error): without a code of its own, so the code stays the
+//     cause's;
+//   - the end of the session rolled it back, the connection being closed
+//     with the work in it (nInterruptCode 530 or 531: the Abort a cancel or
+//     the time limit sent went unanswered; otherwise the code of errCause,
+//     else 503): the request's work is undone, whether or not its own
+//     answer arrived;
+//   - the commit after the request was sent and never answered (503).
+// Each says what a rollback undoes: the work since the transaction's last
+// commit.
+Error makeTransactionRolledBackError(uint32_t uSessionNumber, const Error& errCause, bool bEarlierWork);
+Error makeSessionTookTransactionError(uint32_t uSessionNumber, int64_t nInterruptCode, const Error& errCause,
+                                      bool bEarlierWork);
+Error makeCommitNotKnownError(uint32_t uSessionNumber, bool bRequestCompleted);
 
 // True when a context is given and it has already ended; never waits.
 inline bool wasInterrupted(const sql::ContextPtr& ctx) { return ctx != nullptr && ctx->Done(); }
 
 inline constexpr int64_t kErrorContextCanceled = 530;
 inline constexpr int64_t kErrorContextTimeout = 531;
+inline constexpr int64_t kErrorLostConnection = 503;
 
 }  // namespace ostrelda

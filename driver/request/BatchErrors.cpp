@@ -24,39 +24,69 @@ bool rowOutcomesRead(const OstreldaRows& rows) {
   return sentWithStatementIndependence(rows) && rows.m_uStatementNumber != 0;
 }
 
-PieceVerdict judgeBatchPiece(const OstreldaRows& rows, const sql::ContextPtr& ctx, const Error& errPiece,
-                             bool bInTransactionBefore) {
-  const ostreldaConnection& c = rows.con();
-  const bool bLost = c.stream() == nullptr;
-  // The transaction that held the earlier pieces ended: the database rolled
-  // it back, or the session ended with it open.
-  const bool bTransactionEnded = bInTransactionBefore && (bLost || !c.inTransaction());
+PieceVerdict judgeBatchPiece(const OstreldaRows& rows, const sql::ContextPtr& ctx, const Error& errPiece) {
+  if (rows.transactionFate() == TransactionFate::RolledBack) {
+    // What the transaction held is gone: the earlier pieces with it when
+    // they waited in it.
+    return {rows.pieceJoinedOpenTransaction() ? PieceFate::UndidBatch : PieceFate::Undone, false};
+  }
   switch (rows.outcome()) {
     case RequestOutcome::NotSent:
     case RequestOutcome::Aborted:
-      return {bTransactionEnded ? PieceFate::UndidBatch : PieceFate::Undone, false};
+      return {PieceFate::Undone, false};
     case RequestOutcome::NotKnown:
-      // The piece's work joined a transaction that the session takes with it,
-      // unless the request commits by itself.
-      return {bInTransactionBefore || c.isAnsiMode() ? PieceFate::UndidBatch : PieceFate::NotKnown, false};
+      return {PieceFate::NotKnown, false};
     case RequestOutcome::Answered:
     case RequestOutcome::AnsweredAcrossAbort:
       break;
   }
-  if (bTransactionEnded) return {PieceFate::UndidBatch, false};
-  const bool bGoOn = rows.outcome() == RequestOutcome::Answered && !wasInterrupted(ctx) && !bLost;
+  const bool bGoOn =
+      rows.outcome() == RequestOutcome::Answered && !wasInterrupted(ctx) && rows.con().stream() != nullptr;
   return {errPiece ? PieceFate::FailedAlone : PieceFate::Stored, bGoOn};
 }
 
-PieceVerdict BatchTally::judge(const OstreldaRows& rows, const sql::ContextPtr& ctx, const Error& errPiece,
-                               bool bInTransactionBefore) {
-  const PieceVerdict verdict = judgeBatchPiece(rows, ctx, errPiece, bInTransactionBefore);
+PieceVerdict BatchTally::judge(const OstreldaRows& rows, const sql::ContextPtr& ctx, const Error& errPiece) {
+  const PieceVerdict verdict = judgeBatchPiece(rows, ctx, errPiece);
   if (verdict.fate == PieceFate::Stored || verdict.fate == PieceFate::FailedAlone) {
     uDone += rows.statementFacts().uActivityCount;
   } else if (verdict.fate == PieceFate::UndidBatch) {
     uDone = 0;
   }
   return verdict;
+}
+
+PieceStop BatchTally::settlePiece(OstreldaRows& rows, const sql::ContextPtr& ctx, const Error& errPiece,
+                                  bool bLastPiece, PieceNaming& naming) {
+  const PieceVerdict verdict = judge(rows, ctx, errPiece);
+  switch (verdict.fate) {
+    case PieceFate::UndidBatch:
+      // The transaction is gone with what earlier pieces left in it: that
+      // comes first, before the pieces that failed earlier.
+      err = chainErrors(naming.wholeRequest(errPiece), err);
+      return {};
+    case PieceFate::NotKnown:
+      // What the database did with the piece cannot be known: that comes
+      // first, and the rows after it were never sent.
+      err = chainErrors(chainErrors(naming.notKnown(errPiece), err), naming.notSentAfter(errPiece));
+      return {};
+    case PieceFate::Undone:
+      err = chainErrors(err, naming.fromPieceOn(errPiece));
+      return {};
+    case PieceFate::FailedAlone:
+      err = chainErrors(err, naming.failedAlone(errPiece));
+      break;
+    case PieceFate::Stored:
+      err = chainErrors(err, naming.stored());
+      break;
+  }
+  if (bLastPiece) return {};
+  // The piece stands as its answer says; the rest is sent only when nothing
+  // stopped the request.
+  if (verdict.bGoOn) {
+    Error errRelease = rows.releaseSegmentResponse();
+    return {!errRelease, std::move(errRelease)};
+  }
+  return {false, errPiece && !wasInterrupted(ctx) ? errPiece : stoppedBatchCause(rows, ctx)};
 }
 
 Error notKnownBatchError(const OstreldaRows& rows, uint64_t uFirst, uint64_t uLast, const Error& errBase,
@@ -74,17 +104,27 @@ Error stoppedBatchCause(const OstreldaRows& rows, const sql::ContextPtr& ctx) {
   return rows.con().makeInterruptError(ctx->Err(), rows.outcome() != RequestOutcome::Answered);
 }
 
-Error batchFailureError(const OstreldaRows& rows, uint64_t uFirst, uint64_t uLast, const Error& errBase) {
+Error batchFailureError(const OstreldaRows& rows, uint64_t uFirst, uint64_t uLast, const Error& errBase,
+                        bool bNotSent) {
   if (rows.settings().m_bTryBrimFill) return Error();
-  return rows.con().makeDriverErrorCode(errBase, 528,
-                                        "A failure occurred while executing rows {} through {} of a batch request. "
-                                        "Details of the failure can be found in the error string that is accessible "
-                                        "using the escape functions {{fn ostrelda_nativesql}}{{fn ostrelda_get_errors}}.",
-                                        uFirst, uLast);
+  const ostreldaConnection& c = rows.con();
+  if (c.stream() == nullptr) {
+    return c.makeDriverErrorCode(errBase, 528,
+                                 "A failure occurred while executing rows {} through {} of a batch request: {}, and "
+                                 "the connection is closed.",
+                                 uFirst, uLast, bNotSent ? "they were not sent" : "none of them took effect");
+  }
+  return c.makeDriverErrorCode(errBase, 528,
+                               "A failure occurred while executing rows {} through {} of a batch request. "
+                               "Details of the failure can be found in the error string that is accessible "
+                               "using the escape functions {{fn ostrelda_nativesql}}{{fn ostrelda_get_errors}}.",
+                               uFirst, uLast);
 }
 
 Error OstreldaRows::generateBatchErrors(uint64_t uFirst, uint64_t uLast, const Error& errBase) {
   Error err = batchFailureError(*this, uFirst, uLast, errBase);
+  // The lines of a closed connection could never be read.
+  if (con().stream() == nullptr) return err;
   if (!m_batchStatementErrorMap) m_batchStatementErrorMap = std::make_unique<std::map<uint64_t, batchStatementError>>();
   auto& map = *m_batchStatementErrorMap;
   for (uint64_t r = uFirst; r <= uLast && r != 0; ++r) {

@@ -78,6 +78,8 @@ Error OstreldaRows::executeCreateProcedure(const sql::ContextPtr& ctx) {
   // one: an exchange that outlasts it closes the session (the stream is then
   // in an unknown state).
   const std::chrono::seconds tLimit(m_uTimeLimit);
+  noteOutcome(RequestOutcome::NotSent);
+  const bool bOpenBefore = c.inTransaction();
   Error err;
   OST_TRACE_LEAVE(c.logMask(), "< leave executeCreateProcedure {} err={}", String(), err.text());
   err = [&]() -> Error {
@@ -108,7 +110,7 @@ Error OstreldaRows::executeCreateProcedure(const sql::ContextPtr& ctx) {
       Result<Bytes> message = composeTSRStartRequestMessage(sRest.substr(0, n), uint16_t(uSegment), bLast, bForceAPH);
       if (!message) return abandon(message.error());
       Result<Bytes> answer = exchangeWithoutContext(*this, *message, tLimit);
-      m_outcome = answer ? RequestOutcome::Answered : RequestOutcome::NotKnown;
+      noteOutcome(answer ? RequestOutcome::Answered : RequestOutcome::NotKnown, answer ? Error() : answer.error());
       if (!answer) return answer.error();
 
       m_uRequestNumber = MessageRequestNumber(*answer);
@@ -137,6 +139,7 @@ Error OstreldaRows::executeCreateProcedure(const sql::ContextPtr& ctx) {
       uOffset += n;
     }
   }();
+  err = settleTransactionFate(bOpenBefore, std::move(err));
   return err;
 }
 

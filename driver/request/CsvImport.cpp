@@ -84,6 +84,42 @@ struct CsvImportRun {
   Error importPieces();
 };
 
+// The records of an import, named for what became of one of its pieces
+// (records nFirst to nLast; errRead: the parse errors reported with it).
+class ImportPieceNaming final : public PieceNaming {
+ public:
+  ImportPieceNaming(CsvImportRun& run, int64_t nFirst, int64_t nLast, const Error& errRead)
+      : m_run(run), m_nFirst(nFirst), m_nLast(nLast), m_errRead(errRead) {}
+
+  Error wholeRequest(const Error& errPiece) override {
+    return m_run.failure(errPiece, "executing", 1, m_nLast, " and the entire batch request failed.");
+  }
+  Error notKnown(const Error& errPiece) override {
+    return notKnownBatchError(m_run.rows, uint64_t(m_nFirst), uint64_t(m_nLast), errPiece,
+                              " The records after them were not sent.");
+  }
+  Error notSentAfter(const Error&) override { return Error(); }  // said with the piece
+  Error fromPieceOn(const Error& errPiece) override {
+    return m_run.failure(chainErrors(errPiece, m_errRead), "executing", m_nFirst, m_nLast,
+                         " and the remaining rows in the batch request failed");
+  }
+  Error failedAlone(const Error& errPiece) override {
+    return m_run.failure(chainErrors(errPiece, m_errRead), "executing", m_nFirst, m_nLast,
+                         " of a batch request and none of these rows were inserted.");
+  }
+  Error stored() override {
+    if (!m_errRead) return Error();
+    return m_run.failure(m_errRead, "reading", m_run.nStart, m_nLast,
+                         " from a batch file and one or more of these rows were not inserted. Details of the "
+                         "failures can be found in this error message.");
+  }
+
+ private:
+  CsvImportRun& m_run;
+  const int64_t m_nFirst, m_nLast;
+  const Error& m_errRead;
+};
+
 Error CsvImportRun::failure(const Error& errCause, std::string_view sVerb, int64_t nFirst, int64_t nLast,
                             std::string_view sHow) {
   return rows.con().makeDriverErrorCode(errCause, 528, "A failure occurred while {} rows {} through {}{}", sVerb,
@@ -99,44 +135,17 @@ Error CsvImportRun::stoppedAt(int64_t nFirst) {
 
 bool CsvImportRun::sendPiece(const BoundBatch& batch, size_t iBegin, size_t iEnd, int64_t nFirst, int64_t nLast,
                              const Error& errRead) {
-  ostreldaConnection& c = rows.con();
   rows.resetStatementFacts();
-  const bool bInTransactionBefore = c.inTransaction();
   const Error errExec = rows.executeSQLRequest(ctx, batch.rows(iBegin, iEnd), batch.aMetadata, iEnd - iBegin);
-  PieceVerdict verdict = tally.judge(rows, ctx, errExec, bInTransactionBefore);
-  switch (verdict.fate) {
-    case PieceFate::UndidBatch:
-      // Every record from the first is gone with the transaction: that comes first.
-      tally.err = chainErrors(failure(errExec, "executing", 1, nLast, " and the entire batch request failed."),
-                              tally.err);
-      return true;
-    case PieceFate::NotKnown:
-      tally.err = chainErrors(notKnownBatchError(rows, uint64_t(nFirst), uint64_t(nLast), errExec,
-                                                 " The records after them were not sent."),
-                              tally.err);
-      return true;
-    case PieceFate::Undone:
-      tally.err = chainErrors(tally.err, failure(chainErrors(errExec, errRead), "executing", nFirst, nLast,
-                                                 " and the remaining rows in the batch request failed"));
-      return true;
-    case PieceFate::FailedAlone:
-      tally.err = chainErrors(tally.err, failure(chainErrors(errExec, errRead), "executing", nFirst, nLast,
-                                                 " of a batch request and none of these rows were inserted."));
-      break;
-    case PieceFate::Stored:
-      if (errRead) {
-        tally.err = chainErrors(tally.err,
-                                failure(errRead, "reading", nStart, nLast,
-                                        " from a batch file and one or more of these rows were not inserted. "
-                                        "Details of the failures can be found in this error message."));
-      }
-      break;
+  ImportPieceNaming naming(*this, nFirst, nLast, errRead);
+  PieceStop stop = tally.settlePiece(rows, ctx, errExec, false, naming);
+  if (stop.bGoOn) return false;
+  // The records after the piece are named when they are read.
+  if (stop.errStop) {
+    errStopped = std::move(stop.errStop);
+    return false;
   }
-  Error errRelease = verdict.bGoOn ? rows.releaseSegmentResponse() : Error();
-  if (!errRelease && verdict.bGoOn) return false;
-  // The piece stands as its answer says; the records after it are not sent.
-  errStopped = errRelease ? errRelease : errExec && !wasInterrupted(ctx) ? errExec : stoppedBatchCause(rows, ctx);
-  return false;
+  return true;
 }
 
 Error CsvImportRun::importPieces() {

@@ -91,7 +91,7 @@ std::vector<std::string> stringLiteralsOf(std::string_view s) {
 
 void OstreldaRows::abortElicit(const sql::ContextPtr& ctx, ElicitAnswer& ans) {
   ExchangeResult r = con().abortInterruptedRequest(ctx->Err(), true);
-  m_outcome = r.outcome;
+  noteOutcome(r);
   if (r.outcome != RequestOutcome::AnsweredAcrossAbort) {
     ans.errCon = std::move(r.err);
     return;
@@ -162,7 +162,8 @@ Result<ElicitReply> OstreldaRows::sendElicitedChunk(ByteView abyBuffer, ByteView
     if (!message) return message.error();
     Result<Bytes> answer = exchangeWithoutContext(*this, *message, std::chrono::seconds(m_uTimeLimit));
     if (!answer) {
-      m_outcome = RequestOutcome::NotKnown;  // the request went out, and its answer never came
+      // The request went out, and its answer never came.
+      noteOutcome(RequestOutcome::NotKnown, answer.error());
       return answer.error();
     }
     ElicitReply out;

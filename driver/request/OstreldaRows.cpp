@@ -26,14 +26,6 @@
 
 namespace ostrelda {
 
-namespace {
-
-// Commit commands sent after one request before the driver gives up on a
-// server that keeps reporting an open transaction.
-constexpr int kMaxCommitCommands = 8;
-
-}  // namespace
-
 OstreldaRows::OstreldaRows() : m_stmt(nullptr, std::string()) {}
 
 OstreldaRows::OstreldaRows(const ostreldaStatement& stmt, bool bResultSetExpected) : m_stmt(stmt) {
@@ -240,39 +232,6 @@ Error OstreldaRows::Close() {
 
 // ---- newOstreldaRows ----
 
-// After the request: the commit command while the server reports an open
-// transaction, a bounded number of times. The commit of a request that
-// succeeded is part of that success, so no cancel or time-out of the
-// request ends it (one may have come as the request's own answer crossed
-// its Abort): it runs under a context of its own, bounded as an exchange
-// that no cancel ends. So does the commit after a request that its own
-// answer did not end (an Abort, a piece never sent): what the database kept
-// of it (the pieces of a batch answered before) is reported as stored, and
-// the commit makes it so. A request whose own answer failed commits under
-// its context. Without a connection there is nothing to commit.
-Error OstreldaRows::commitAfterRequest(const sql::ContextPtr& ctxRequest, Error err) {
-  OstreldaRows& rows = *this;
-  ostreldaConnection& c = rows.con();
-  if (!rows.m_bCommitRequest || rows.m_bBypassTxCommands || !c.inTransaction() || !c.stream()) return err;
-  std::optional<RequestTimeLimit> ownLimit;
-  if (!err || rows.m_outcome != RequestOutcome::Answered || (ctxRequest && ctxRequest->Ended())) {
-    ownLimit.emplace(uint32_t(rows.uncancelledExchangeBound().count()));
-  }
-  const sql::ContextPtr& ctx = ownLimit ? ownLimit->ctx : ctxRequest;
-  const std::string sCommand =
-      fmt::format("{{fn ostrelda_bypass_tx_commands}}{}", c.isAnsiMode() ? "COMMIT" : "ET");
-  for (int n = 0; c.inTransaction(); ++n) {
-    if (n == kMaxCommitCommands) {
-      return chainErrors(err, c.makeDriverError(Error(),
-                                                "The Ostrelda Database still reports an open transaction after {} "
-                                                "commit commands",
-                                                kMaxCommitCommands));
-    }
-    if (Error errCommit = c.executeSessionCommand(ctx, sCommand)) return chainErrors(err, errCommit);
-  }
-  return err;
-}
-
 // Sends the batch segment by segment and turns failures into the batch
 // errors of their rows: the error names every failed segment, in order, and
 // first a failure that undid the whole batch or a segment whose outcome is
@@ -305,55 +264,59 @@ Error OstreldaRows::runBatchSegments(const sql::ContextPtr& ctx, const BoundBatc
   return tally.err;
 }
 
+namespace {
+
+// The rows of a batch, named for what became of one of its segments (rows
+// uFirst to uLast of uTotal, from 1).
+class BatchSegmentNaming final : public PieceNaming {
+ public:
+  BatchSegmentNaming(OstreldaRows& rows, uint64_t uFirst, uint64_t uLast, uint64_t uTotal)
+      : m_rows(rows), m_uFirst(uFirst), m_uLast(uLast), m_uTotal(uTotal) {}
+
+  Error wholeRequest(const Error& errPiece) override { return m_rows.generateBatchErrors(1, m_uTotal, errPiece); }
+  Error notKnown(const Error& errPiece) override {
+    // (The connection is closed: nobody can read the rows' lines of
+    // ostrelda_get_errors.)
+    return notKnownBatchError(m_rows, m_uFirst, m_uLast, errPiece);
+  }
+  Error notSentAfter(const Error& errPiece) override { return notSent(m_uLast + 1, errPiece); }
+  Error fromPieceOn(const Error& errPiece) override { return range(m_uFirst, m_uTotal, errPiece); }
+  Error failedAlone(const Error& errPiece) override {
+    // Every row of the segment was answered: the rows without an error of
+    // their own went in (and, in a transaction, stay in it).
+    if (rowOutcomesRead(m_rows)) return batchFailureError(m_rows, m_uFirst, m_uLast, errPiece);
+    return range(m_uFirst, m_uLast, errPiece);
+  }
+  Error stored() override { return Error(); }
+  // The rows after the segment, not sent because of errStop.
+  Error notSent(uint64_t uFrom, const Error& errStop) {
+    if (m_rows.con().stream() == nullptr && uFrom <= m_uTotal) {
+      return batchFailureError(m_rows, uFrom, m_uTotal, errStop, true);
+    }
+    return range(uFrom, m_uTotal, errStop);
+  }
+
+ private:
+  Error range(uint64_t uFrom, uint64_t uTo, const Error& errBase) {
+    return uFrom <= uTo ? m_rows.generateBatchErrors(uFrom, uTo, errBase) : Error();
+  }
+
+  OstreldaRows& m_rows;
+  const uint64_t m_uFirst, m_uLast, m_uTotal;
+};
+
+}  // namespace
+
 bool OstreldaRows::sendBatchSegment(const sql::ContextPtr& ctx, const BoundBatch& batch, uint64_t uBegin,
                                     uint64_t uEnd, BatchTally& tally) {
   OstreldaRows& rows = *this;
-  const uint64_t uFirst = uBegin + 1, uLast = uEnd, uTotal = batch.nRows;
-  auto fail = [&](uint64_t uFrom, uint64_t uTo, const Error& errBase) {
-    if (uFrom <= uTo) tally.err = chainErrors(tally.err, rows.generateBatchErrors(uFrom, uTo, errBase));
-  };
   rows.m_uBatchSegmentStartRow = uBegin;
   rows.resetStatementFacts();
-  const bool bInTransactionBefore = rows.con().inTransaction();
   const Error errSegment = rows.executeSQLRequest(ctx, batch.rows(uBegin, uEnd), batch.aMetadata, uEnd - uBegin);
-  const PieceVerdict verdict = tally.judge(rows, ctx, errSegment, bInTransactionBefore);
-  switch (verdict.fate) {
-    case PieceFate::UndidBatch:
-      // The transaction is gone with the rows that earlier segments left in
-      // it: that comes first, before the segments that failed earlier.
-      tally.err = chainErrors(rows.generateBatchErrors(1, uTotal, errSegment), tally.err);
-      return false;
-    case PieceFate::NotKnown:
-      // What the database did with the segment cannot be known: that comes
-      // first, and the rows after it were never sent. (The connection is
-      // closed: nobody can read the rows' lines of ostrelda_get_errors.)
-      tally.err = chainErrors(notKnownBatchError(rows, uFirst, uLast, errSegment), tally.err);
-      fail(uLast + 1, uTotal, errSegment);
-      return false;
-    case PieceFate::Undone:
-      fail(uFirst, uTotal, errSegment);
-      return false;
-    case PieceFate::FailedAlone:
-      if (rowOutcomesRead(rows)) {
-        // Every row of the segment was answered: the rows without an error
-        // of their own went in (and, in a transaction, stay in it).
-        tally.err = chainErrors(tally.err, batchFailureError(rows, uFirst, uLast, errSegment));
-      } else {
-        fail(uFirst, uLast, errSegment);
-      }
-      break;
-    case PieceFate::Stored:
-      break;
-  }
-  if (uLast == uTotal) return false;
-  // The segment stands as its answer says; the rest is sent only when
-  // nothing stopped the request.
-  const Error errStop = verdict.bGoOn                          ? rows.releaseSegmentResponse()
-                        : errSegment && !wasInterrupted(ctx) ? errSegment
-                                                             : stoppedBatchCause(rows, ctx);
-  if (!errStop && verdict.bGoOn) return true;
-  fail(uLast + 1, uTotal, errStop);
-  return false;
+  BatchSegmentNaming naming(rows, uBegin + 1, uEnd, batch.nRows);
+  PieceStop stop = tally.settlePiece(rows, ctx, errSegment, uEnd == batch.nRows, naming);
+  if (stop.errStop) tally.err = chainErrors(tally.err, naming.notSent(uEnd + 1, stop.errStop));
+  return stop.bGoOn;
 }
 
 // The three description lists a bulk-export data request carries (raw data
@@ -527,11 +490,15 @@ Error OstreldaRows::sendRequest(const sql::ContextPtr& ctx, std::vector<sql::Val
   if (Error err = validateBindLayout(rows, bBatch ? batch.aMetadata : bound.aMetadata)) {
     return chainErrors(errHook, err);
   }
+  // Work that requests before this one left in the transaction goes with it
+  // if it is rolled back.
+  rows.m_bEarlierWork = c.inTransaction();
   if (!rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !c.isAnsiMode() && !c.inTransaction()) {
     if (Error err = c.executeSessionCommand(ctx, "{fn ostrelda_bypass_tx_commands}BT")) {
       return chainErrors(errHook, err);
     }
   }
+  rows.m_txFate = c.inTransaction() ? TransactionFate::Open : TransactionFate::Closed;
   const bool bDataSession = equalFoldAscii(c.params().M_sPartition, "BRIMFILL") ||
                             equalFoldAscii(c.params().M_sPartition, "EXPORT");
   Error err;

@@ -425,6 +425,26 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   // import): see RequestOutcome.h. The request's thread; under the cursor's
   // lock afterwards.
   RequestOutcome outcome() const noexcept { return m_outcome; }
+  // What became of the transaction that holds the request's work (see
+  // RequestOutcome.h), as decided after its last piece and by the commit
+  // after it. The request's thread.
+  TransactionFate transactionFate() const noexcept { return m_txFate; }
+  // True when a transaction was open as the last piece was sent: what the
+  // pieces (or requests) before it did waited in it. The request's thread.
+  bool pieceJoinedOpenTransaction() const noexcept { return m_bPieceOpenBefore; }
+  // The one place where the transaction's fate is decided after a piece (a
+  // request message and its answers; bOpenBefore: a transaction was open
+  // when it was sent; errPiece: its error), from the outcome, the
+  // transaction bit of the last answer and whether the session is up. The
+  // result is errPiece as the request reports it: where the transaction
+  // that held the work was rolled back, the error says so and what it
+  // undid (by the database: the rollback first, errPiece its cause; by the
+  // end of the session: the request not done, whether or not its own answer
+  // arrived). A request the program or the library sent outside the
+  // library's transaction commands (the commit itself) and the requests of
+  // bulk sessions keep errPiece; their callers say what became of it. The
+  // request's thread.
+  Error settleTransactionFate(bool bOpenBefore, Error errPiece);
   // True while the database holds more of the response for these rows, so
   // that reading on asks it for the next message and closing them early
   // tells it to release the rest: the request was answered without an
@@ -556,6 +576,16 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   ostreldaStatement m_stmt;  // a copy: the caller's statement may end first
   // What became of the request's (last) message.
   RequestOutcome m_outcome = RequestOutcome::NotSent;
+  // What became of the transaction that holds the request's work, and what
+  // saying so needs: whether requests before this one had left work in the
+  // transaction, whether it was open as the last piece was sent, the
+  // interruption that sent the last Abort and why an answer owed went
+  // unread (the connection being closed).
+  TransactionFate m_txFate = TransactionFate::Closed;
+  bool m_bEarlierWork = false;
+  bool m_bPieceOpenBefore = false;
+  Error m_errInterrupt;
+  Error m_errUnanswered;
   // The response held for the rows was released: its end arrived (and the
   // server keeps nothing), a failure ended it, a Cancel released it, or the
   // rows leave it to the close of their connection.
@@ -671,6 +701,14 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   // A Continue of a CSV export on an ordinary session, under the caller's
   // context (m_ctxExport), which a cancel aborts.
   Result<Bytes> exchangeExportContinue(ByteView abyMessage);
+  // What became of the request's last message (and why an answer owed went
+  // unread), from its exchange or from the step that sent it.
+  void noteOutcome(const ExchangeResult& r);
+  void noteOutcome(RequestOutcome outcome, Error errUnanswered = Error());
+  // The commit after the request, while the server reports an open
+  // transaction; it settles the transaction's fate (committed, rolled back,
+  // or not known when its answer never came) and returns err followed by
+  // what the commit reports.
   Error commitAfterRequest(const sql::ContextPtr& ctxRequest, Error err);
   // The bound of an exchange that no cancel ends (a Cancel, the commit of a
   // request that succeeded): the request's time limit, else the

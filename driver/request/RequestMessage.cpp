@@ -82,30 +82,31 @@ BindParcelForm OstreldaRows::bindParcelForm() const {
 
 Result<Bytes> OstreldaRows::exchangeRequestMessage(const sql::ContextPtr& ctx, ByteView abyMessage) {
   ostreldaConnection& c = con();
-  // A message that goes out may reach the database; only its answer tells
-  // what it did.
-  auto outcomeOf = [&](Result<Bytes> r) {
-    m_outcome = r ? RequestOutcome::Answered : RequestOutcome::NotKnown;
-    return r;
-  };
-  if (m_bSendOnly) {
-    // Its answer is read by a request of its own (receive only).
-    Result<NetClock::time_point> sent = c.socketSendMessage(c.stream(), abyMessage);
-    m_outcome = RequestOutcome::NotKnown;
-    return sent ? Result<Bytes>(Bytes()) : Result<Bytes>(sent.error());
-  }
-  if (m_bReceiveOnly) return outcomeOf(c.exchangeUnderContext(ctx, std::nullopt));
-  if (c.params().M_uConnectFunction == 0) {
-    ExchangeResult r = exchangeAbortable(*this, ctx, abyMessage, std::chrono::seconds(0));
-    m_outcome = r.outcome;
+  // What became of the message is recorded; the answer or the error goes on.
+  auto take = [&](ExchangeResult r) -> Result<Bytes> {
+    noteOutcome(r);
     noteCrossedAbort(r);
     if (r.err) return r.err;
     return std::move(r.abyMessage);
+  };
+  if (m_bSendOnly) {
+    // Its answer is read by a request of its own (receive only): a message
+    // that goes out may reach the database, and only that answer tells what
+    // it did.
+    Result<NetClock::time_point> sent = c.socketSendMessage(c.stream(), abyMessage);
+    noteOutcome(RequestOutcome::NotKnown, sent ? Error() : sent.error());
+    return sent ? Result<Bytes>(Bytes()) : Result<Bytes>(sent.error());
+  }
+  if (m_bReceiveOnly) return take(c.exchangeUnderContext(ctx, std::nullopt));
+  if (c.params().M_uConnectFunction == 0) {
+    return take(exchangeAbortable(*this, ctx, abyMessage, std::chrono::seconds(0)));
   }
   // A bulk session's request cannot be aborted: its answer is read under
   // the job's context, and one cut short closes the session.
-  if (ctx) return outcomeOf(c.exchangeUnderContext(ctx, abyMessage));
-  return outcomeOf(exchangeWithoutContext(*this, abyMessage, std::chrono::seconds(m_uTimeLimit)));
+  if (ctx) return take(c.exchangeUnderContext(ctx, abyMessage));
+  Result<Bytes> answer = exchangeWithoutContext(*this, abyMessage, std::chrono::seconds(m_uTimeLimit));
+  noteOutcome(answer ? RequestOutcome::Answered : RequestOutcome::NotKnown, answer ? Error() : answer.error());
+  return answer;
 }
 
 Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<const BindValue> aBindValues,
@@ -114,6 +115,8 @@ Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<cons
   OST_TRACE_LOG(c.logMask(), "> enter executeSQLRequest {}", String());
   Error err;
   OST_TRACE_LEAVE(c.logMask(), "< leave executeSQLRequest {} err={}", String(), err.text());
+  noteOutcome(RequestOutcome::NotSent);
+  const bool bOpenBefore = c.inTransaction();
   err = [&]() -> Error {
     const bool bBrimFillData = equalFoldAscii(c.params().M_sPartition, "BRIMFILL");
     const bool bExportData = equalFoldAscii(c.params().M_sPartition, "EXPORT");
@@ -207,6 +210,7 @@ Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<cons
     if (!m_sExportPathName.empty()) return exportResultSets();
     return Error();
   }();
+  err = settleTransactionFate(bOpenBefore, std::move(err));
   return err;
 }
 

@@ -198,9 +198,13 @@ ExchangeResult ostreldaConnection::answeredAcrossAbort(Bytes abyAnswer) {
   // answer follows; left unread it would answer the next request.
   const bool bWorkHeldOpen = m_bLoggedOn && m_bInTransaction;  // as the request's answer left it
   Result<Bytes> abortAnswer = receiveAbortAnswer();
+  ExchangeResult r;
   if (!abortAnswer) {
-    OST_DEBUG_LOG(logMask(), "executeAsynchronousAbort: the request's answer stands, the Abort's was not read: {}",
+    // The connection is closed: the request's answer stands only where no
+    // open transaction held its work (the rows judge that).
+    OST_DEBUG_LOG(logMask(), "executeAsynchronousAbort: the request's answer came, the Abort's was not read: {}",
                   abortAnswer.error().text());
+    r.errUnanswered = abortAnswer.error();
   } else if (bWorkHeldOpen && !m_bInTransaction) {
     // The Abort ended the transaction that held the request's work: the work
     // is undone, as when the Abort's answer comes first.
@@ -210,7 +214,6 @@ ExchangeResult ostreldaConnection::answeredAcrossAbort(Bytes abyAnswer) {
     OST_DEBUG_LOG(logMask(), "executeAsynchronousAbort: the request's answer stands, the Abort failed: {}",
                   errAbort.text());
   }
-  ExchangeResult r;
   r.abyMessage = std::move(abyAnswer);
   r.outcome = RequestOutcome::AnsweredAcrossAbort;
   return r;

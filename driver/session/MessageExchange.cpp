@@ -387,7 +387,7 @@ ExchangeResult ostreldaConnection::socketSendAndReceiveContext(Stream* pSocket, 
   r.outcome = RequestOutcome::NotKnown;
   Result<NetClock::time_point> tStart = socketSendMessage(pSocket, message);
   if (!tStart) {
-    r.err = tStart.error();
+    r.err = r.errUnanswered = tStart.error();
     return r;
   }
   const std::optional<sql::Context::Clock::time_point> tDeadline = ctx ? ctx->Deadline() : std::nullopt;
@@ -405,12 +405,12 @@ ExchangeResult ostreldaConnection::socketSendAndReceiveContext(Stream* pSocket, 
       r = abortInterruptedRequest(errCtx, bProcessingElicit);
       return r;
     }
-    r.err = header.error();
+    r.err = r.errUnanswered = header.error();
     return r;
   }
   // The context's deadline, if any, also bounds the body that follows a header.
   if (tDeadline) {
-    if ((r.err = socketSetReadDeadline(pSocket, *tDeadline))) return r;
+    if ((r.err = r.errUnanswered = socketSetReadDeadline(pSocket, *tDeadline))) return r;
   }
   Result<Bytes> response = socketReceiveMessageBody(pSocket, std::move(header).value(), *tStart);
   if (tDeadline) pSocket->setReadDeadline(NetDeadline{});
@@ -418,7 +418,7 @@ ExchangeResult ostreldaConnection::socketSendAndReceiveContext(Stream* pSocket, 
     r.abyMessage = std::move(response).value();
     r.outcome = RequestOutcome::Answered;
   } else {
-    r.err = response.error();
+    r.err = r.errUnanswered = response.error();
   }
   return r;
 }
@@ -427,13 +427,14 @@ ExchangeResult ostreldaConnection::abortInterruptedRequest(const Error& errCtx, 
   ExchangeResult r = executeAsynchronousAbort(bProcessingElicit);
   OST_DEBUG_LOG(logMask(), "Request was interrupted: {}, errAbort is {}", outcomeName(r.outcome),
                 r.err ? r.err.text() : "<nil>");
+  r.errInterrupt = makeInterruptError(errCtx, true);
   switch (r.outcome) {
     case RequestOutcome::AnsweredAcrossAbort:
       // The request's own answer, whatever it says; the Abort ended the rest.
-      r.errInterrupt = makeInterruptError(errCtx, true);
       break;
     case RequestOutcome::NotKnown:
-      r.err = makeOutcomeNotKnownError(errCtx, r.err);
+      r.errUnanswered = r.err;
+      r.err = makeOutcomeNotKnownError(errCtx, r.err, true);
       break;
     default:
       // The database answered the Abort: the request ends with the
@@ -484,9 +485,21 @@ Result<Bytes> ostreldaConnection::receiveMessageBounded() {
   return message;
 }
 
-Result<Bytes> ostreldaConnection::exchangeUnderContext(const sql::ContextPtr& ctx, std::optional<ByteView> abyMessage) {
+ExchangeResult ostreldaConnection::exchangeUnderContext(const sql::ContextPtr& ctx, std::optional<ByteView> abyMessage) {
+  ExchangeResult r;
+  // A message not sent changed nothing; an answer owed to a request sent
+  // before (a receive only) is what the database did.
+  r.outcome = abyMessage ? RequestOutcome::NotSent : RequestOutcome::NotKnown;
   Stream* pSocket = m_socket.get();
-  if (pSocket == nullptr) return connectionClosedError();
+  if (pSocket == nullptr) {
+    r.err = connectionClosedError();
+    return r;
+  }
+  if (abyMessage && wasInterrupted(ctx)) {
+    r.err = makeInterruptError(ctx->Err(), false);
+    return r;
+  }
+  r.outcome = RequestOutcome::NotKnown;
   Result<Bytes> answer = [&]() -> Result<Bytes> {
     // The socket object outlives a close during the calls (see alwaysCloseSocket).
     std::optional<sql::Context::Clock::time_point> tDeadline = ctx ? ctx->Deadline() : std::nullopt;
@@ -499,11 +512,18 @@ Result<Bytes> ostreldaConnection::exchangeUnderContext(const sql::ContextPtr& ct
     }
     return socketReceiveMessage(pSocket, tStart);
   }();
-  if (!answer && ctx && ctx->Err()) {
-    if (m_socket.get() == pSocket) alwaysCloseSocket(nullptr);
-    return makeInterruptError(ctx->Err(), false);
+  if (answer) {
+    r.outcome = RequestOutcome::Answered;
+    r.abyMessage = std::move(answer).value();
+    return r;
   }
-  return answer;
+  r.err = r.errUnanswered = answer.error();
+  if (ctx && ctx->Err()) {
+    // The answer is still owed: the stream is out of step.
+    if (m_socket.get() == pSocket) alwaysCloseSocket(nullptr);
+    r.err = makeOutcomeNotKnownError(ctx->Err(), answer.error(), false);
+  }
+  return r;
 }
 
 Result<Bytes> ostreldaConnection::sendAndReceiveBounded(ByteView abyMessage) {

@@ -77,9 +77,26 @@ Error ostreldaConnection::makeInterruptError(const Error& errContext, bool bAbor
   return ostrelda::makeInterruptError(m_uSessionNumber, errContext, bAbortSent);
 }
 
-Error ostreldaConnection::makeOutcomeNotKnownError(const Error& errContext, const Error& errCause) const {
+Error ostreldaConnection::makeOutcomeNotKnownError(const Error& errContext, const Error& errCause,
+                                                   bool bAbortSent) const {
   const VersionTextScope scopeVersion(m_pVersionText);
-  return ostrelda::makeOutcomeNotKnownError(m_uSessionNumber, errContext, errCause);
+  return ostrelda::makeOutcomeNotKnownError(m_uSessionNumber, errContext, errCause, bAbortSent);
+}
+
+Error ostreldaConnection::makeTransactionRolledBackError(const Error& errCause, bool bEarlierWork) const {
+  const VersionTextScope scopeVersion(m_pVersionText);
+  return ostrelda::makeTransactionRolledBackError(m_uSessionNumber, errCause, bEarlierWork);
+}
+
+Error ostreldaConnection::makeSessionTookTransactionError(int64_t nInterruptCode, const Error& errCause,
+                                                         bool bEarlierWork) const {
+  const VersionTextScope scopeVersion(m_pVersionText);
+  return ostrelda::makeSessionTookTransactionError(m_uSessionNumber, nInterruptCode, errCause, bEarlierWork);
+}
+
+Error ostreldaConnection::makeCommitNotKnownError(bool bRequestCompleted) const {
+  const VersionTextScope scopeVersion(m_pVersionText);
+  return ostrelda::makeCommitNotKnownError(m_uSessionNumber, bRequestCompleted);
 }
 
 // ---- the driver ----

@@ -101,7 +101,6 @@ inline constexpr uint32_t kProtectionOverhead = 64u * 1024u;
 inline constexpr uint32_t kTakeNextRequestNumber = 0xFFFFFFFF;
 
 // Error codes of the connection layer.
-inline constexpr int64_t kErrorLostConnection = 503;
 inline constexpr int64_t kErrorStatementStatus = 549;
 
 // Result of one exchange: the response, what became of the message (see
@@ -112,9 +111,14 @@ struct ExchangeResult {
   Bytes abyMessage;
   RequestOutcome outcome = RequestOutcome::NotSent;
   Error err;
-  // AnsweredAcrossAbort: the interruption (530, 531) that sent the Abort,
-  // which ended what the database still held of the response.
+  // The interruption (530, 531) that sent an Abort, when one was sent: for
+  // AnsweredAcrossAbort it ended what the database still held of the
+  // response.
   Error errInterrupt;
+  // Why an answer owed was never read, the connection being closed: for
+  // NotKnown the failure that left the request (or its Abort) unanswered,
+  // for AnsweredAcrossAbort the one that left the Abort unanswered.
+  Error errUnanswered;
 };
 
 // Fields of a Failure or Error parcel.
@@ -208,9 +212,15 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   static std::string formatDatabaseWarning(uint16_t uWarningCode, std::string_view sWarningMsg);
   // 531 / 530 for a context that ended; none otherwise.
   Error makeInterruptError(const Error& errContext, bool bAbortSent) const;
-  // 531 / 530 for a request whose Abort the database never answered: it may
-  // have completed (see makeOutcomeNotKnownError).
-  Error makeOutcomeNotKnownError(const Error& errContext, const Error& errCause) const;
+  // 531 / 530 for a request whose answer (or Abort) the database never gave
+  // before the connection was closed: it may have completed (see
+  // makeOutcomeNotKnownError).
+  Error makeOutcomeNotKnownError(const Error& errContext, const Error& errCause, bool bAbortSent) const;
+  // What became of the transaction that held a request's work (see the
+  // builders of the same names in Errors.h).
+  Error makeTransactionRolledBackError(const Error& errCause, bool bEarlierWork) const;
+  Error makeSessionTookTransactionError(int64_t nInterruptCode, const Error& errCause, bool bEarlierWork) const;
+  Error makeCommitNotKnownError(bool bRequestCompleted) const;
   static int64_t getErrorCode(const Error& err) { return ostrelda::getErrorCode(err); }
   // "Connection is closed".
   Error connectionClosedError() const;
@@ -319,9 +329,11 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   // session): abyMessage sent (none: nothing is sent) and the next message
   // received, both under ctx, so the context's deadline and its end (a
   // cancel) cut a held answer short. The answer is then still owed and the
-  // stream out of step: the socket is closed and the error is the interrupt
-  // error (531) when ctx has ended. A null ctx bounds nothing.
-  Result<Bytes> exchangeUnderContext(const sql::ContextPtr& ctx, std::optional<ByteView> abyMessage);
+  // stream out of step: the socket is closed, the outcome is not known and
+  // the error (531, 530) says so. A context that ended before abyMessage was
+  // sent sends nothing (not sent, the interruption). A null ctx bounds
+  // nothing.
+  ExchangeResult exchangeUnderContext(const sql::ContextPtr& ctx, std::optional<ByteView> abyMessage);
   std::chrono::seconds shutdownExchangeTimeout() const;
 
   // On a given socket (the connection's own or a candidate's).

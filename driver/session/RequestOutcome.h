@@ -1,4 +1,5 @@
-// What became of a request message sent to the database.
+// What became of a request message sent to the database, and of the
+// transaction that holds its work.
 //
 // The outcome is decided once, where the answers are read: by the exchange
 // of the message and, when a cancel or a time limit sends an Abort, by the
@@ -8,6 +9,14 @@
 // that reports on the request reads that one value: the errors of a batch or
 // an import, the commit after the request, the cursor's cut at a cancel, the
 // fetch that would ask the server for more, the close.
+//
+// A request "done" is not yet kept: in ANSI mode, or with auto-commit off,
+// its work waits in an open transaction, which a rollback or the end of the
+// session undoes, together with the work of the requests before it in that
+// transaction; and an Abort or a failure may undo more than the request.
+// So beside the outcome the rows keep the transaction's fate, decided once
+// after each piece from what the answers said (transactionFateAfter) and
+// once more by the commit after the request; every reporter reads it.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +47,71 @@ constexpr bool requestCompleted(RequestOutcome o) noexcept {
   return o == RequestOutcome::Answered || o == RequestOutcome::AnsweredAcrossAbort;
 }
 
+// What became of the transaction that holds the request's work.
+enum class TransactionFate : uint8_t {
+  // No open transaction holds the work: the request committed it by itself
+  // (auto-commit outside ANSI mode, or an ET or COMMIT of its own), the
+  // commit after it was answered, or it did nothing.
+  Closed,
+  // The work waits in a transaction still open: a commit keeps it, a
+  // rollback or the end of the session undoes it.
+  Open,
+  // The transaction was rolled back, by the database (an Abort, a failure)
+  // or by the end of the session while it was open: the work done in it
+  // since its last commit is undone, whether or not the request's own
+  // answer arrived. What a commit inside the request kept stays.
+  RolledBack,
+  // The commit after the request went out, and the connection was closed
+  // before its answer came: whether the work was committed is not known.
+  CommitNotKnown,
+};
+
+// What the answers said of a piece of a request (one request message and
+// its answers): whether a transaction was open when it was sent, whether
+// the database opens one for any request (ANSI mode), whether its answer
+// (or the Abort's) reported a failure, the transaction bit of the last
+// answer read, and whether the session is still up.
+struct TransactionFacts {
+  bool bOpenBefore = false;
+  bool bOpensOwn = false;
+  bool bFailed = false;
+  bool bOpenAfter = false;
+  bool bSessionUp = true;
+};
+
+// The transaction's fate after a piece whose outcome is o:
+//   - an answer of the request (also one that crossed the Abort) leaves the
+//     work where its transaction bit says; a failure that closed the
+//     transaction open before rolled it back;
+//   - the Abort's answer rolled back the transaction it reports closed;
+//   - a piece never sent changed nothing;
+//   - without an answer, the work joined the transaction open before (or
+//     one the database opens for it) unless the request commits by itself;
+//   - a session that ended takes an open transaction, and what the piece
+//     left in it, with it.
+constexpr TransactionFate transactionFateAfter(RequestOutcome o, const TransactionFacts& f) noexcept {
+  bool bHeldOpen = false;
+  switch (o) {
+    case RequestOutcome::Answered:
+    case RequestOutcome::AnsweredAcrossAbort:
+      if (!f.bOpenAfter && f.bOpenBefore && f.bFailed) return TransactionFate::RolledBack;
+      bHeldOpen = f.bOpenAfter;
+      break;
+    case RequestOutcome::Aborted:
+      if (!f.bOpenAfter) return TransactionFate::RolledBack;
+      bHeldOpen = true;
+      break;
+    case RequestOutcome::NotSent:
+      bHeldOpen = f.bOpenBefore;
+      break;
+    case RequestOutcome::NotKnown:
+      bHeldOpen = f.bOpenBefore || f.bOpensOwn;
+      break;
+  }
+  if (!bHeldOpen) return TransactionFate::Closed;
+  return f.bSessionUp ? TransactionFate::Open : TransactionFate::RolledBack;
+}
+
 // The outcome's name, for log lines.
 constexpr std::string_view outcomeName(RequestOutcome o) noexcept {
   switch (o) {
@@ -46,6 +120,17 @@ constexpr std::string_view outcomeName(RequestOutcome o) noexcept {
     case RequestOutcome::AnsweredAcrossAbort: return "answered across the Abort";
     case RequestOutcome::Aborted: return "aborted";
     case RequestOutcome::NotKnown: return "not known";
+  }
+  return "?";
+}
+
+// The fate's name, for log lines.
+constexpr std::string_view transactionFateName(TransactionFate f) noexcept {
+  switch (f) {
+    case TransactionFate::Closed: return "closed";
+    case TransactionFate::Open: return "open";
+    case TransactionFate::RolledBack: return "rolled back";
+    case TransactionFate::CommitNotKnown: return "commit not known";
   }
   return "?";
 }

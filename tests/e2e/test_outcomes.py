@@ -11,9 +11,9 @@ import pytest
 
 from gwfixture import gateway  # noqa: F401
 from rowcalls import Rows
-from test_batches import ROWS, batch_rows, bind_buffer, native, select_all
+from test_batches import ROWS, batch_rows, batch_sizes, bind_buffer, native, select_all
 from test_requests import NO_BINDS, run, session  # noqa: F401
-from timescale import scaled
+from timescale import HANG_GUARD, scaled
 
 SEGMENT_2 = (16384, 32766)  # the rows of the second of a 40,000-row batch's segments
 IMPORT_RECORDS = 40000
@@ -99,10 +99,13 @@ def test_an_abort_whose_answer_never_comes_leaves_the_outcome_not_known(api, gat
         assert keys(go, other, "tn") == list(range(1, last + 1 if what == "batch" else last))
         if what == "batch":
             assert (first, last) == SEGMENT_2, e
-            assert "[Error 528] A failure occurred while executing rows 32767 through 40000" in e, e
+            assert "[Error 528] A failure occurred while executing rows 32767 through 40000 of a batch request: " \
+                   "they were not sent, and the connection is closed." in e, e
+            assert "ostrelda_get_errors" not in e, e  # that connection cannot answer it
         else:
             assert line.endswith("The records after them were not sent."), e
-            assert first > 2 and last < IMPORT_RECORDS  # the second piece's records (the header is record 1)
+            second = pieces_sent(gw)[1]  # the second piece's records (the header is record 1)
+            assert (first, last) == (second[0] + 1, second[-1] + 1), e
     # The connection was closed: the Abort's answer may still come.
     e, _ = go.create(conn, "SELECT 1", NO_BINDS)
     assert e is not None and "closed" in e.lower(), e
@@ -235,3 +238,199 @@ def test_after_a_time_limit_whose_abort_the_answer_crossed_no_continue_goes_out(
     assert gw.entries("continue", 1) == [] and gw.entries("cancel", 1) == []
     assert select_all(go, conn, "SELECT COUNT(*) FROM tc") == [[150000]]  # the connection serves on
     assert api.close(conn) is None
+
+
+# ---- What each call says the transaction kept, in every transaction mode ----
+#
+# One table (tf) per case, checked on a second connection. The modes: auto-commit in the default
+# (OSTV) mode and in ANSI mode, and auto-commit off in both, with a marker row (-1) left in the open
+# transaction before the request. The interruptions: a cancel or the request's time limit while the
+# gateway holds the answer (the Abort stops the request and the gateway rolls the open transaction
+# back), the answer crossing the cancel's Abort, the Abort's answer never sent (hold_abort: the work
+# was done, and an open transaction goes with the session the client closes), both (the answer
+# crosses, then the Abort is never answered), and the answer of the commit after the request never
+# sent. The kinds: one INSERT, several statements with a commit inside (what it kept stays), a batch
+# and a CSV import of 40,000 rows (the fault on their second piece; on the first for the time
+# limit, which counts from the request's start).
+
+TX_MODES = {"DEFAULT auto-commit": ("DEFAULT", False), "ANSI auto-commit": ("ANSI", False),
+            "ANSI, auto-commit off": ("ANSI", True), "DEFAULT, auto-commit off": ("DEFAULT", True)}
+TX_BREAKS = ["cancel", "time limit", "cross", "hold_abort", "cross, Abort unanswered", "commit lost"]
+TX_KINDS = ["single", "multi-statement", "batch", "CSV import"]
+TX_CASES = [(m, b, k) for m in TX_MODES for b in TX_BREAKS for k in TX_KINDS
+            if not (b == "commit lost" and m == "DEFAULT auto-commit")]  # no commit follows there
+GENERATE = "INSERT INTO tf (a) WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 2000) " \
+           "SELECT x FROM n"
+
+
+def tx_request(kind, tmode, path):
+    """(request text, bind buffer, the regex of the fault's request)."""
+    if kind == "single":
+        return GENERATE, NO_BINDS, r"^INSERT INTO tf \(a\) WITH"
+    if kind == "multi-statement":
+        inner = "BT; INSERT INTO tf (a) VALUES (0); ET; " if tmode == "DEFAULT" else \
+            "INSERT INTO tf (a) VALUES (0); COMMIT; "
+        return inner + GENERATE, NO_BINDS, r"^(BT; )?INSERT INTO tf \(a\) VALUES \(0\)"
+    if kind == "batch":
+        return "INSERT INTO tf VALUES (?, ?)", bind_buffer(batch_rows(ROWS)), r"^INSERT INTO tf VALUES"
+    return "{fn ostrelda_read_csv(%s)}INSERT INTO tf VALUES (?, ?)" % path, NO_BINDS, r"^INSERT INTO tf VALUES"
+
+
+def tx_gateway_config(brk, match, skip):
+    held = {"match": match, "skip": skip, "times": 1}
+    if brk in ("cancel", "time limit"):
+        faults = [dict(held, action="hold", seconds=HANG_GUARD)]
+    elif brk in ("cross", "cross, Abort unanswered"):
+        faults = [dict(held, action="cross", seconds=HANG_GUARD)]
+    elif brk == "hold_abort":
+        faults = [dict(held, action="hold_abort", wait=HANG_GUARD, seconds=None)]
+    else:
+        faults = [{"action": "hold_abort", "match": "^(COMMIT|ET)$", "times": 1, "wait": HANG_GUARD,
+                   "seconds": None}]
+    top = [{"action": "hold", "kind": "Abort", "seconds": None}] if brk == "cross, Abort unanswered" else []
+    return {"faults": top, "requests": {"faults": faults}}
+
+
+def pieces_sent(gw):
+    """The keys each Start message that carried rows held, in order (rows numbered from 1)."""
+    out, first = [], 1
+    for n in batch_sizes(gw):
+        out.append(list(range(first, first + n)))
+        first += n
+    return out
+
+
+@pytest.mark.parametrize("mode,brk,kind", TX_CASES, ids=[f"{m}, {b}, {k}" for m, b, k in TX_CASES])
+def test_every_call_says_what_the_transaction_kept(api, gateway, tmp_path, mode, brk, kind):  # noqa: F811
+    tmode, off = TX_MODES[mode]
+    pieced = kind in ("batch", "CSV import")
+    # A piece that a time limit meets must be the first: the limit counts from the request's start.
+    skip = 1 if pieced and brk != "time limit" else 0
+    path = import_file(tmp_path) if kind == "CSV import" else None
+    text, binds, match = tx_request(kind, tmode, path)
+    gw = gateway(tx_gateway_config(brk, match, skip))
+    bounded = brk in ("hold_abort", "cross, Abort unanswered", "commit lost")
+    err, conn = api.create(gw.params(tmode=tmode, **({"logon_timeout": str(ABORT_BOUND)} if bounded else {})))
+    assert err is None, err
+    err, other = api.create(gw.params())
+    assert err is None, err
+    go = Rows(api, "go")
+    assert run(go, other, "CREATE TABLE tf (a INTEGER NOT NULL, b VARCHAR(10))")[0] is None
+    if off:
+        assert run(go, conn, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}")[0] is None
+        assert run(go, conn, "INSERT INTO tf (a) VALUES (-1)")[0] is None
+    canceller = cancel_at_request(api, gw, conn, "INSERT INTO tf", skip + 1 + off) \
+        if brk not in ("time limit", "commit lost") else None
+    if brk == "time limit":
+        text = "{fn ostrelda_request_timeout(1)}" + text
+    e, h = go.create(conn, text, binds)
+    if canceller:
+        canceller.join()
+    if h and not e:
+        assert go.close(h) is None
+    if brk == "commit lost" and off:
+        assert e is None, e
+        e = run(go, conn, "{fn ostrelda_commit}")[0]  # the commit that the program asks for
+
+    # What the request's work is: the pieces the gateway received (a batch's segments, an import's
+    # pieces of records), or the row before the commit inside the request and the rest.
+    work = pieces_sent(gw) if pieced else [[0], list(range(1, 2001))] if kind == "multi-statement" \
+        else [list(range(1, 2001))]
+    all_keys = [k for p in work for k in p]
+    kept_inside = kind == "multi-statement" and mode != "DEFAULT, auto-commit off"  # BT nests there
+    held_open = tmode == "ANSI" or off  # the work waits in a transaction until a commit
+    code = "531" if brk == "time limit" else "530"
+    undone = "the work done in it since its last commit, this request's%s, is undone." % (
+        " and that of the requests before it" if off else "")
+    rolled_back = "The Ostrelda Database rolled back the transaction that held the request's work: " + undone
+    session_took = ", so an Abort Request was sent to the Ostrelda Database, but the connection was closed before " \
+                   "the Ostrelda Database answered the Abort, and the end of the session rolled back the " \
+                   "transaction that held the request's work: " + undone
+    line = first_line(e)
+    if brk in ("cancel", "time limit"):
+        # The Abort stopped the request: the database rolled back the work since the last commit.
+        aborted = 0 if brk == "time limit" else skip
+        kept = ([-1, 0] if off else [0]) if kept_inside and tmode == "ANSI" else [0] if kept_inside else []
+        # The rollback takes the earlier pieces too when they waited in the transaction.
+        undid_all = off or (held_open and aborted > 0)
+        if pieced and not held_open:
+            kept = [k for p in work[:aborted] for k in p]
+        assert f"[Error {code}]" in e and "[Error 2646]" in e, e
+        if not pieced:
+            assert line.endswith("[Ostrelda SQL Driver] " + rolled_back), e
+        else:
+            assert rolled_back in e, e
+            first = 1 if undid_all else work[aborted][0]
+            if kind == "batch":
+                assert f"[Error 528] A failure occurred while executing rows {first} through {ROWS} of a batch " \
+                       "request." in line, e
+            elif undid_all:
+                assert re.search(r"\[Error 528\] A failure occurred while executing rows 1 through \d+ and the "
+                                 r"entire batch request failed\.$", line), e
+            else:
+                record = first + 1 if first > 1 else 1  # the file's first line is record 1
+                assert re.search(rf"\[Error 528\] A failure occurred while executing rows {record} through \d+ and "
+                                 r"the remaining rows in the batch request failed$", line), e
+    elif brk == "cross" or (brk == "cross, Abort unanswered" and not held_open):
+        # The request's own answer stands: a batch or an import sends nothing after it.
+        kept = all_keys if not pieced else [k for p in work[:2] for k in p]
+        if off:
+            kept = [-1] + kept
+        if not pieced:
+            assert e is None, e
+        elif kind == "batch":
+            tail = "of a batch request. Details" if brk == "cross" else \
+                "of a batch request: they were not sent, and the connection is closed."
+            assert f"[Error 528] A failure occurred while executing rows {work[1][-1] + 1} through {ROWS} {tail}" \
+                in line, e
+        else:
+            assert line.endswith(f"[Error 528] A failure occurred while executing row {work[1][-1] + 2} of a batch "
+                                 "request and the remaining batch request failed."), e
+    elif brk in ("hold_abort", "cross, Abort unanswered"):
+        if not held_open:
+            # The request (or piece) committed by itself, and nobody knows whether it got so far.
+            kept = all_keys if not pieced else [k for p in work[:2] for k in p]
+            if not pieced:
+                assert line.endswith("the connection was closed before the Ostrelda Database answered: the request "
+                                     "may have completed."), e
+            elif kind == "batch":
+                assert line.endswith(f"[Error 530] The outcome of rows {work[1][0]} through {work[1][-1]} of a "
+                                     "batch request is not known: the connection was closed before the Ostrelda "
+                                     "Database answered, so they may have been stored."), e
+                assert f"[Error 528] A failure occurred while executing rows {work[1][-1] + 1} through {ROWS} of a " \
+                       "batch request: they were not sent, and the connection is closed." in e, e
+                assert "ostrelda_get_errors" not in e, e
+            else:
+                assert line.endswith(f"[Error 530] The outcome of rows {work[1][0] + 1} through {work[1][-1] + 1} "
+                                     "of a batch request is not known: the connection was closed before the "
+                                     "Ostrelda Database answered, so they may have been stored. The records after "
+                                     "them were not sent."), e
+        else:
+            # The work waited in the open transaction, which the end of the session took with it.
+            kept = ([-1, 0] if off else [0]) if kept_inside and tmode == "ANSI" else []
+            if not pieced:
+                assert line.endswith("[Error 530] The context associated with this SQL request has been canceled "
+                                     "by another thread" + session_took), e
+            else:
+                assert "[Error 530] The context associated with this SQL request has been canceled by another " \
+                       "thread" + session_took in e, e
+                if kind == "batch":
+                    assert line.endswith(f"[Error 528] A failure occurred while executing rows 1 through {ROWS} of "
+                                         "a batch request: none of them took effect, and the connection is "
+                                         "closed."), e
+                else:
+                    assert re.search(r"\[Error 528\] A failure occurred while executing rows 1 through \d+ and the "
+                                     r"entire batch request failed\.$", line), e
+    else:
+        # The commit went out and its answer never came; the gateway had committed.
+        kept = ([-1] if off else []) + all_keys
+        assert line.endswith("[Error 503] The request completed, but the connection was closed before the Ostrelda "
+                             "Database answered the commit after the request: whether the work of its transaction "
+                             "was committed is not known."), e
+        assert "[Error 531]" not in e and "[Error 530]" not in e, e
+    if off and brk in ("cancel", "time limit", "cross"):
+        # The session goes on: a commit keeps what stands, and finds nothing open after a rollback.
+        assert run(go, conn, "{fn ostrelda_commit}")[0] is None
+    assert keys(go, other, "tf") == sorted(kept)
+    api.close(conn)
+    assert api.close(other) is None

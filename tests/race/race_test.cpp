@@ -602,17 +602,20 @@ bool rowsHandleEnded(const std::string& s) {
   return firstLine(s).ends_with(" is not a valid rows handle") && s.find('\n') == std::string::npos;
 }
 // - a request that a cancel ended: before it was sent, the 530 alone; or
-//   aborted on the server, the database's answer to the Abort (its 2646
-//   failure) first and the 530 as its cause (each the one answer of what the
-//   cancel met: where it lands decides).
+//   aborted on the server, the rollback of its transaction first, then the
+//   database's answer to the Abort (its 2646 failure) and the 530 as their
+//   causes (each the one answer of what the cancel met: where it lands
+//   decides).
 bool cancelledRequest(const std::string& s) {
   constexpr std::string_view kCancelled =
       "[Ostrelda SQL Driver] [Error 530] The context associated with this SQL request has been canceled by another "
       "thread.";
   const std::string sFirst = firstLine(s);
   if (sFirst.ends_with(kCancelled)) return true;
-  return sFirst.find("[Ostrelda Database] [Error 2646] ") != std::string::npos &&
-         s.find(std::string("\nCaused by [Version 1.0.0-test] [Session ")) != std::string::npos &&
+  return sFirst.ends_with("[Ostrelda SQL Driver] The Ostrelda Database rolled back the transaction that held the "
+                          "request's work: the work done in it since its last commit, this request's, is undone.") &&
+         s.find("\nCaused by [Version 1.0.0-test] [Session ") != std::string::npos &&
+         s.find("] [Ostrelda Database] [Error 2646] ") != std::string::npos &&
          s.find(kCancelled) != std::string::npos;
 }
 

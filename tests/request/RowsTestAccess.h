@@ -17,7 +17,6 @@ struct OstreldaRowsTestAccess {
   static bool& freedSpool(OstreldaRows& r) { return r.m_bFreedSpool; }
   static std::string& warningMsg(OstreldaRows& r) { return r.m_sWarningMsg; }
   static bool& processingBatchRequest(OstreldaRows& r) { return r.m_bProcessingBatchRequest; }
-  static RequestOutcome& outcome(OstreldaRows& r) { return r.m_outcome; }
   static std::shared_ptr<Bytes>& currentMessage(OstreldaRows& r) { return r.m_pCurrentMessage; }
   static RowDecodeState& rowDecode(OstreldaRows& r) { return r.m_rowDecode; }
 };

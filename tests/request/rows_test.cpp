@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "driver/protocol/CodeTables.h"
-#include "driver/request/BatchErrors.h"
 #include "driver/request/OstreldaRows.h"
 #include "driver/session/OstreldaStatement.h"
 #include "tests/request/BindFixture.h"
@@ -690,69 +689,6 @@ TEST(Rows, ConnectionCallsRunRequests) {
   EXPECT_EQ(flavorsOf(script.received[2]), std::vector<uint16_t>{PCLCANCEL});
   EXPECT_EQ(indicReqText(script.received[3]), "DROP TABLE xyz");
   EXPECT_EQ(indicReqText(script.received[4]), "--ping");
-}
-
-// What became of a piece of a batch is judged from its outcome and from what
-// the database answered: a failure leaves the earlier pieces standing unless
-// the transaction that held them ended (the database rolled it back, or the
-// session ended with it open); an Abort the database answered, or a piece
-// never sent, undoes that piece alone unless the transaction ended too; a
-// piece whose answer never came may have been stored only in a request that
-// commits by itself (the default mode outside a transaction). Later pieces
-// are sent only after an answer that came without an Abort, with the
-// context alive and the connection up.
-TEST(Rows, ABatchPieceIsJudgedFromItsOutcomeAndTheDatabasesAnswer) {
-  using O = RequestOutcome;
-  using F = PieceFate;
-  struct Case {
-    const char* pcName;
-    O outcome;
-    bool bFailed, bInTransactionBefore, bInTransactionAfter, bConnected;
-    F expected;
-    bool bGoOn = false;
-    bool bAnsi = false;
-    bool bCancelled = false;
-  };
-  const Case cases[] = {
-      {"stored", O::Answered, false, false, false, true, F::Stored, true},
-      {"failed alone, auto-commit", O::Answered, true, false, false, true, F::FailedAlone, true},
-      {"failed alone, the transaction kept", O::Answered, true, true, true, true, F::FailedAlone, true},
-      {"failed, the transaction rolled back", O::Answered, true, true, false, true, F::UndidBatch},
-      {"failed, the connection lost in a transaction", O::Answered, true, true, true, false, F::UndidBatch},
-      {"stored across the Abort", O::AnsweredAcrossAbort, false, false, false, true, F::Stored, false, false, true},
-      {"failed alone across the Abort", O::AnsweredAcrossAbort, true, true, true, true, F::FailedAlone, false, false,
-       true},
-      {"aborted, the transaction kept", O::Aborted, true, true, true, true, F::Undone, false, true, true},
-      {"aborted, the transaction ended", O::Aborted, true, true, false, true, F::UndidBatch, false, false, true},
-      {"aborted, auto-commit", O::Aborted, true, false, false, true, F::Undone, false, false, true},
-      {"not sent", O::NotSent, true, true, true, true, F::Undone, false, false, true},
-      {"not sent, the connection lost in a transaction", O::NotSent, true, true, true, false, F::UndidBatch},
-      {"not known, auto-commit", O::NotKnown, true, false, false, false, F::NotKnown},
-      {"not known in a transaction", O::NotKnown, true, true, true, false, F::UndidBatch},
-      {"not known in ANSI mode", O::NotKnown, true, false, false, false, F::UndidBatch, false, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.pcName);
-    Script script;
-    std::optional<Session> session;
-    std::unique_ptr<ostreldaConnection> lost;
-    if (c.bConnected) session.emplace(script);
-    if (!c.bConnected) lost = makeConnection(nullptr);
-    ostreldaConnection& con = c.bConnected ? *session->con : *lost;
-    ConnectionTestAccess::inTransaction(con) = c.bInTransactionAfter;
-    if (c.bAnsi) ConnectionTestAccess::params(con).M_sTMode = "ANSI";
-    ostreldaStatement stmt(&con, "INSERT INTO t VALUES (?)");
-    OstreldaRows rows(stmt, false);
-    RowsAccess::processingBatchRequest(rows) = true;
-    RowsAccess::outcome(rows) = c.outcome;
-    auto [ctx, cancel] = sql::Context::WithCancel(nullptr);
-    if (c.bCancelled) cancel();
-    const PieceVerdict v =
-        judgeBatchPiece(rows, ctx, c.bFailed ? Error::make("failed") : Error(), c.bInTransactionBefore);
-    EXPECT_EQ(int(v.fate), int(c.expected));
-    EXPECT_EQ(v.bGoOn, c.bGoOn);
-    cancel();
-  }
 }
 
 // The Options parcel for server feature combinations: its length and bytes.

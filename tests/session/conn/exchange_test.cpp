@@ -503,5 +503,48 @@ TEST(Exchange, DumpHidesCredentialsAndTokens) {
   EXPECT_EQ(sLog.find("TRACE"), std::string::npos);
 }
 
+// The exchange of a request that cannot be aborted (a bulk session's) tells
+// a message never sent from one whose answer its context cut: a context that
+// ended first sends nothing and leaves the connection up (not sent, the
+// interruption); one that ends while the answer is awaited closes the
+// connection (the answer is still owed) and says that the request may have
+// completed (not known).
+TEST(Exchange, AnExchangeUnderAContextTellsNotSentFromNotKnown) {
+  {
+    size_t nReceived = 99;
+    ScriptedPeer peer(false, [&](PeerSocket& s) { nReceived = s.drainCount(); });
+    auto con = makeConnection(peer.connect(false));
+    auto [ctx, cancel] = sql::Context::WithCancel(nullptr);
+    cancel();
+    ExchangeResult r = con->exchangeUnderContext(ctx, startRequest(*con));
+    EXPECT_EQ(r.outcome, RequestOutcome::NotSent);
+    EXPECT_EQ(getErrorCode(r.err), 530);
+    EXPECT_EQ(r.err.text().find("may have completed"), std::string::npos) << r.err.text();
+    EXPECT_NE(con->stream(), nullptr);
+    con.reset();
+    peer.join();
+    EXPECT_EQ(nReceived, 0u);
+  }
+  {
+    auto [ctx, cancel] = sql::Context::WithCancel(nullptr);
+    ScriptedPeer peer(false, [&, cancel = cancel](PeerSocket& s) {
+      if (!s.readMessage()) return;
+      cancel();  // the request arrived; its answer never comes
+      (void)s.drainCount();
+    });
+    auto con = makeConnection(peer.connect(false));
+    ExchangeResult r = con->exchangeUnderContext(ctx, startRequest(*con));
+    EXPECT_EQ(r.outcome, RequestOutcome::NotKnown);
+    EXPECT_EQ(getErrorCode(r.err), 530);
+    EXPECT_NE(r.err.text().find("has been canceled by another thread, so the connection was closed before the "
+                                "Ostrelda Database answered: the request may have completed."),
+              std::string::npos)
+        << r.err.text();
+    EXPECT_EQ(con->stream(), nullptr);
+    con.reset();
+    peer.join();
+  }
+}
+
 }  // namespace
 }  // namespace ostrelda::conntest
