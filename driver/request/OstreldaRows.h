@@ -692,8 +692,10 @@ inline constexpr size_t kProcedureSegmentCut = 999496;
 size_t procedureSegmentLength(std::string_view sRest);
 
 // The file name of the n-th exported result set: the name itself for n < 1
-// or an empty name; else "_<n>" before the last '.' (out.csv, 2: out_2.csv),
-// or appended when there is none.
+// or an empty name; else "_<n>" before the last '.' of the file's own name
+// (out.csv, 2: out_2.csv), or appended when that name has none, or only the
+// dots a hidden file's name begins with (data.old/report, 1:
+// data.old/report_1; .env, 1: .env_1): always in the first file's folder.
 std::string getExportFilePathName(const std::string& sExportPathName, int nFileExporterResultSet);
 
 // The error of a CSV export cut short (by a cancel, the time limit, a lost

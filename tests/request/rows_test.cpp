@@ -907,8 +907,14 @@ TEST(Rows, ExportFileNamesPerResultSet) {
     std::string sExpected;
   } cases[] = {
       {"out.csv", 0, "out.csv"},   {"out.csv", 1, "out_1.csv"},  {"out.csv", 2, "out_2.csv"},
-      {"report", 3, "report_3"},   {"data.old/report", 1, "data_1.old/report"},
-      {"", 2, ""},                 {"a.b.csv", -1, "a.b.csv"},   {"a.b.csv", 1, "a.b_1.csv"},
+      {"report", 3, "report_3"},   {"", 2, ""},                  {"a.b.csv", -1, "a.b.csv"},
+      {"a.b.csv", 1, "a.b_1.csv"},
+      // Only the file's own name has an extension: the number never moves
+      // a name into another folder.
+      {"data.old/report", 1, "data.old/report_1"},   {"./plain", 1, "./plain_1"},
+      {"../up/out.csv", 2, "../up/out_2.csv"},        {"/tmp/x.d/y.csv", 1, "/tmp/x.d/y_1.csv"},
+      {".env", 1, ".env_1"},                          {"d.x/..hidden.csv", 1, "d.x/..hidden_1.csv"},
+      {"d.x/", 1, "d.x/_1"},
   };
   for (const auto& c : cases) EXPECT_EQ(getExportFilePathName(c.sName, c.n), c.sExpected) << c.sName << " " << c.n;
 }
