@@ -42,6 +42,52 @@ def first_line(err):
     return err.splitlines()[0].split("[Ostrelda SQL Driver] ", 1)[-1]
 
 
+# ---- declared integer types ------------------------------------------------
+
+RANGES = {"BYTEINT": (-2**7, 2**7 - 1), "SMALLINT": (-2**15, 2**15 - 1), "INTEGER": (-2**31, 2**31 - 1),
+          "BIGINT": (-2**63, 2**63 - 1)}
+# declared type: the values bound, each its type's limit, one past it, or the escapes page's example
+INTEGERS = {t: [lo, hi] + ([lo - 1, hi + 1] if t != "BIGINT" else []) for t, (lo, hi) in RANGES.items()}
+INTEGERS["SMALLINT"].append(70000)
+
+
+@pytest.mark.parametrize("family", ["go", "r"])
+@pytest.mark.parametrize("declared", list(INTEGERS))
+def test_declared_integers_are_stored_as_given_or_refused(api, session, declared, family):  # noqa: F811
+    # A value the declared type cannot hold is refused before anything is sent, where it was once sent as its
+    # low-order bytes (128 as -128): the error names the parameter, the type, the value and the range.
+    gw, conn = session()
+    rows = Rows(api, family)
+    assert run(rows, conn, f"CREATE TABLE ti (k INTEGER, a {declared})")[0] is None
+    lo, hi = RANGES[declared]
+    stored = []
+    for k, v in enumerate(INTEGERS[declared]):
+        err, _ = create(rows, conn, f"{{fn ostrelda_parameter(2, {declared})}}INSERT INTO ti VALUES (?, ?)",
+                        [[("I", k), ("L", v)]], le=family == "r")
+        if lo <= v <= hi:
+            assert err is None, (v, err)
+            stored.append([("I", k), ("L" if declared == "BIGINT" else "I", v)])
+        else:
+            assert err is not None and first_line(err) == (
+                f"Parameter 2, declared {declared}, cannot hold {v}: its range is {lo} to {hi}"), (v, err)
+    assert select_all(rows, conn, "SELECT k, a FROM ti ORDER BY k") == stored
+    assert len(sent(gw, "INSERT INTO ti")) == len(stored)  # nothing of a refused value went out
+
+
+def test_a_batch_names_the_row_whose_integer_its_type_cannot_hold(api, session):  # noqa: F811
+    gw, conn = session()
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE ti (a SMALLINT)")[0] is None
+    batch = [[("L", v)] for v in (1, -32768, 32768, 4)]
+    err, _ = create(go, conn, "{fn ostrelda_parameter(1, SMALLINT)}INSERT INTO ti VALUES (?)", batch)
+    assert err is not None and first_line(err) == (
+        "Batch row 3 bound parameter 1, declared SMALLINT, cannot hold 32768: its range is -32768 to 32767"), err
+    assert sent(gw, "INSERT INTO ti") == []
+    batch[2] = [("L", 32767)]
+    assert create(go, conn, "{fn ostrelda_parameter(1, SMALLINT)}INSERT INTO ti VALUES (?)", batch)[0] is None
+    assert select_all(go, conn, "SELECT a FROM ti ORDER BY a") == [[("I", v)] for v in (-32768, 1, 4, 32767)]
+
+
 # ---- the files of a CSV export ---------------------------------------------
 
 # the export file named, the files of the request's two result sets

@@ -152,8 +152,16 @@ struct DeclaredCase {
 
 TEST(BindValues, DeclaredTypes) {
   const std::vector<DeclaredCase> cases = {
-      {"SMALLINT 70000", declared(500), sql::Value(int64_t(70000)), 500, {0x11, 0x70}, ""},
-      {"BYTEINT 300", declared(756), sql::Value(int64_t(300)), 756, {44}, ""},
+      // An integer travels in its declared type's width; one the type cannot hold is refused.
+      {"SMALLINT -32768", declared(500), sql::Value(int64_t(-32768)), 500, {0x80, 0x00}, ""},
+      {"BYTEINT 127", declared(756), sql::Value(int64_t(127)), 756, {0x7F}, ""},
+      {"INTEGER -1", declared(496), sql::Value(int64_t(-1)), 496, {0xFF, 0xFF, 0xFF, 0xFF}, ""},
+      {"SMALLINT 70000", declared(500), sql::Value(int64_t(70000)), 0, {},
+       "Parameter 1, declared SMALLINT, cannot hold 70000: its range is -32768 to 32767"},
+      {"BYTEINT 300", declared(756), sql::Value(int64_t(300)), 0, {},
+       "Parameter 1, declared BYTEINT, cannot hold 300: its range is -128 to 127"},
+      {"INTEGER -2^31-1", declared(496), sql::Value(int64_t(-2147483649)), 0, {},
+       "Parameter 1, declared INTEGER, cannot hold -2147483649: its range is -2147483648 to 2147483647"},
       {"INTEGER NULL", declared(496), sql::Value(), 496, {}, ""},
       {"CHAR(5) ab", declared(452, 5), sql::Value("ab"), 452, {'a', 'b', ' ', ' ', ' '}, ""},
       {"CHAR(5) abcdefg", declared(452, 5), sql::Value("abcdefg"), 452, {'a', 'b', 'c', 'd', 'e'}, ""},
