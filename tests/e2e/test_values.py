@@ -88,6 +88,51 @@ def test_a_batch_names_the_row_whose_integer_its_type_cannot_hold(api, session):
     assert select_all(go, conn, "SELECT a FROM ti ORDER BY a") == [[("I", v)] for v in (-32768, 1, 4, 32767)]
 
 
+# ---- the R family's 64-bit integers as text --------------------------------
+
+INT64_MIN, INT64_MAX = -2**63, 2**63 - 1
+NOT_AN_INTEGER = "is not a 64-bit integer in decimal digits (with an optional sign)"
+OUT_OF_RANGE = "is outside the 64-bit range -9223372036854775808 to 9223372036854775807"
+# the text of an R 'L' value, and the integer stored or the reason it is refused
+R_TEXTS = [
+    ("42", 42),
+    ("+7", 7),
+    ("-0", 0),
+    (str(INT64_MIN), INT64_MIN),
+    (str(INT64_MAX), INT64_MAX),
+    ("4x", NOT_AN_INTEGER),
+    ("12abc", NOT_AN_INTEGER),
+    ("", NOT_AN_INTEGER),
+    ("NA", NOT_AN_INTEGER),
+    (" 7", NOT_AN_INTEGER),
+    ("1.0", NOT_AN_INTEGER),
+    ("99999999999999999999", OUT_OF_RANGE),
+    (str(INT64_MAX + 1), OUT_OF_RANGE),
+    (str(INT64_MIN - 1), OUT_OF_RANGE),
+]
+
+
+def test_r_integer_texts_are_stored_as_given_or_refused(api, session):  # noqa: F811
+    # A text that is not an integer was bound as 0, one beyond the range as the nearest limit: now each is
+    # refused as a malformed bind buffer, naming the row, the column and the byte offset of the value.
+    gw, conn = session()
+    r = Rows(api, "r")
+    assert run(r, conn, "CREATE TABLE tl (k INTEGER, a BIGINT)")[0] is None
+    stored = []
+    for k, (text, want) in enumerate(R_TEXTS):
+        # The value is the second of the second row: after the first row (5 + 9 + 1 + 1 bytes) and an I.
+        err, _ = create(r, conn, "INSERT INTO tl VALUES (?, ?)", [[("I", -k), ("L", 0)], [("I", k), ("L", text)]],
+                        le=True)
+        if isinstance(want, int):
+            assert err is None, (text, err)
+            stored += [[("I", -k), ("L", 0)], [("I", k), ("L", want)]]
+        else:
+            assert err == f'Bind row 2 column 2 bind type 76 at byte offset 21 holds the text "{text}", which {want}', \
+                (text, err)
+    assert sorted(select_all(r, conn, "SELECT k, a FROM tl")) == sorted(stored)
+    assert len(sent(gw, "INSERT INTO tl")) == len(stored) // 2
+
+
 # ---- the files of a CSV export ---------------------------------------------
 
 # the export file named, the files of the request's two result sets
