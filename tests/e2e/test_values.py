@@ -133,6 +133,42 @@ def test_r_integer_texts_are_stored_as_given_or_refused(api, session):  # noqa: 
     assert len(sent(gw, "INSERT INTO tl")) == len(stored) // 2
 
 
+# ---- declared periods ------------------------------------------------------
+
+# declared type, the text bound, the text stored or, when refused, the bound the error names
+PERIODS = [
+    ("PERIOD(TIME)", "12:00:00.123456,13:00:00", "12:00:00.123456,13:00:00.000000"),
+    ("PERIOD(TIME)", "12:00:00.1234567,13:00:00", "12:00:00.1234567"),
+    ("PERIOD(TIME)", "12:00:00,13:00:00.0000001", "13:00:00.0000001"),
+    ("PERIOD(TIME WITH TIME ZONE)", "10:00:00.1234567+01:00,11:00:00+01:00", "10:00:00.1234567"),
+    ("PERIOD(TIMESTAMP)", "2024-01-01 10:00:00.5,2024-01-02 00:00:00",
+     "2024-01-01 10:00:00.500000,2024-01-02 00:00:00.000000"),
+    ("PERIOD(TIMESTAMP)", "2024-01-01 10:00:00.1234567,2024-01-02 00:00:00", "2024-01-01 10:00:00.1234567"),
+    ("PERIOD(TIMESTAMP WITH TIME ZONE)", "2024-01-01 10:00:00+01:00,2024-01-02 00:00:00.12345678+01:00",
+     "2024-01-02 00:00:00.12345678"),
+]
+
+
+@pytest.mark.parametrize("declared,text,stored", PERIODS)
+def test_declared_periods_keep_every_fractional_digit_or_are_refused(api, session, declared, text,
+                                                                     stored):  # noqa: F811
+    # A seventh fractional digit was dropped (and the period described with scale 7 while its bytes held
+    # microseconds); the same bound as a TIME or TIMESTAMP is refused, and so now is the period.
+    gw, conn = session()
+    go = Rows(api, "go")
+    assert run(go, conn, f"CREATE TABLE tp (a {declared})")[0] is None
+    err, _ = create(go, conn, f"{{fn ostrelda_parameter(1, {declared})}}INSERT INTO tp VALUES (?)",
+                    [[("S", text)]])
+    if "," in stored:
+        assert err is None, err
+        assert select_all(go, conn, "SELECT a FROM tp") == [[("S", stored)]]
+        return
+    assert err is not None and first_line(err) == "Parameter 1 is an invalid value", err
+    assert f" value {stored}\n" in err and "more than 6 fractional digits of a second" in err, err
+    assert sent(gw, "INSERT INTO tp") == []
+    assert select_all(go, conn, "SELECT COUNT(*) FROM tp") == [[("I", 0)]]
+
+
 # ---- the files of a CSV export ---------------------------------------------
 
 # the export file named, the files of the request's two result sets

@@ -215,6 +215,12 @@ TEST(OstreldaValue, parserErrors) {
       {ParseOstreldaValuePeriodTime("10:00:00,10:60:00"), "Invalid time value 10:60:00"},
       {ParseOstreldaValuePeriodTimestamp("2024-01-01T10:00:00,2024-01-01 10:00:00"),
        "Invalid timestamp value 2024-01-01T10:00:00"},
+      // A bound with a seventh fractional digit: the binary form holds microseconds.
+      {ParseOstreldaValuePeriodTime("12:00:00.1234567,13:00:00"), "Invalid time value 12:00:00.1234567"},
+      {ParseOstreldaValuePeriodTimestamp("2024-01-01 10:00:00,2024-01-01 11:00:00.0000000"),
+       "Invalid timestamp value 2024-01-01 11:00:00.0000000"},
+      {ParseOstreldaValuePeriodTimeWithTimeZone("10:00:00.1234567+01:00,11:00:00+01:00"),
+       "Invalid time value 10:00:00.1234567"},
       {ParseOstreldaValuePeriodTimeWithTimeZone("10:00:00,10:00:00+01:00"), "Missing time zone 10:00:00"},
       {ParseOstreldaValuePeriodTimeWithTimeZone("10:00:00+x1:00,10:00:00+01:00"),
        "Invalid time zone hour 10:00:00+x1:00"},
@@ -383,10 +389,16 @@ TEST(TimeValues, zonesAndBinaryForms) {
     const ShreddedZone back = shredBinaryTimeZone(z.abyTimeZone);  // reads back as written
     EXPECT_EQ(fmt::format("{}{:02}:{:02}", back.cSign, back.nHours, back.nMinutes), std::string_view(c.sInput + 8));
   }
-  ParsedBytes t = parseBinaryTime("7:08:09,1234567");  // comma separator, seventh digit dropped
+  ParsedBytes t = parseBinaryTime("7:08:09,123456");  // comma separator
   ASSERT_FALSE(t.err);
   EXPECT_EQ(shredBinaryTime(t.aby).nMicroseconds, 123456);
   EXPECT_EQ(shredBinaryTime(t.aby).nHour, 7);
+  // A seventh digit would not fit the microseconds: refused, whatever the digit.
+  for (const char* pc : {"7:08:09,1234567", "07:08:09.1234560", "2000-01-02 03:04:05.0000001"}) {
+    ParsedBytes r = std::string_view(pc).size() > 16 ? parseBinaryTimestamp(pc) : parseBinaryTime(pc);
+    EXPECT_TRUE(r.err) << pc;
+    EXPECT_TRUE(r.aby.empty()) << pc;
+  }
   EXPECT_EQ(hex(parseBinaryTimestampWithTimeZone("2000-01-02 03:04:05+00:00").aby),
             "00 4C 4B 40 07 D0 01 02 03 04 10 00");
   EXPECT_TRUE(parseBinaryTime("10:00:00.").err);  // a point needs digits
