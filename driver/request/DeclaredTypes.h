@@ -11,12 +11,12 @@
 // convertMappedValue makes the value of the declared type: texts parsed
 // where the type is numeric, a date number or a period; integers in the
 // declared type's width (their range checked before); CHAR and BYTE sized to
-// the declared length; DECIMAL rescaled to the declared scale. A text that
-// does not parse gives a value carrying the parser's error. The dataset
-// types mark the record's server type (513, 517); their values travel as
-// deferred data whatever their length (declaredDatasetValue registers a
-// present value's bytes with the connection through the rows object;
-// convertMappedValue makes the NULL).
+// the declared length; DECIMAL rescaled to the declared scale, in the bytes
+// its digits need. A text that does not parse gives a value carrying the
+// parser's error. The dataset types mark the record's server type (513,
+// 517); their values travel as deferred data whatever their length
+// (declaredDatasetValue registers a present value's bytes with the
+// connection through the rows object; convertMappedValue makes the NULL).
 // Texts are copied once into the value; byte arrays of VARBYTE, LONG VARBYTE
 // and the locators are referenced (declaredBytesView).
 #pragma once

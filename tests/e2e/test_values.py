@@ -169,6 +169,40 @@ def test_declared_periods_keep_every_fractional_digit_or_are_refused(api, sessio
     assert select_all(go, conn, "SELECT COUNT(*) FROM tp") == [[("I", 0)]]
 
 
+# ---- declared DECIMAL ------------------------------------------------------
+
+# declared type, column, the text bound, the text stored (None: refused with this first line of the cause)
+DECIMALS = [
+    ("DECIMAL(18,4)", "DECIMAL(38,4)", "1234567890123456789", "1234567890123456789.0000"),
+    ("DECIMAL(18,4)", "DECIMAL(38,4)", "123456789012345678901234567890", "123456789012345678901234567890.0000"),
+    ("DECIMAL(18,4)", "DECIMAL(38,4)", "-1234567890123456789012345678901234",
+     "-1234567890123456789012345678901234.0000"),
+    ("DECIMAL(18,4)", "DECIMAL(38,4)", "12345678901234567890123456789012345", None),
+    ("DECIMAL(18,0)", "DECIMAL(38,0)", "9" * 38, "9" * 38),
+    ("DECIMAL(18,0)", "DECIMAL(38,0)", "9" * 39, None),
+    ("DECIMAL(4,2)", "DECIMAL(38,2)", "-1000.5", "-1000.50"),
+    ("DECIMAL(10,4)", "DECIMAL(38,5)", "123456789012.34567", "123456789012.34567"),
+]
+
+
+@pytest.mark.parametrize("declared,column,text,stored", DECIMALS)
+def test_declared_decimals_widen_for_their_digits(api, session, declared, column, text, stored):  # noqa: F811
+    # More digits than the declared precision (up to 38) are sent in the size they need, where they were
+    # refused with "invalid length"; beyond 38 digits the refusal says so.
+    gw, conn = session()
+    go = Rows(api, "go")
+    assert run(go, conn, f"CREATE TABLE td (k INTEGER, a {column})")[0] is None
+    err, _ = create(go, conn, f"{{fn ostrelda_parameter(2, {declared})}}INSERT INTO td VALUES (?, ?)",
+                    [[("I", 1), ("S", text)]])
+    if stored is not None:
+        assert err is None, err
+        assert select_all(go, conn, "SELECT a FROM td") == [[("M", stored)]]
+        return
+    assert err is not None and first_line(err) == "Parameter 2 is an invalid value", err
+    assert "more than 38 digits" in err or "at most 38 digits" in err, err
+    assert sent(gw, "INSERT INTO td") == []
+
+
 # ---- the files of a CSV export ---------------------------------------------
 
 # the export file named, the files of the request's two result sets

@@ -167,6 +167,10 @@ TEST(BindValues, DeclaredTypes) {
       {"CHAR(5) abcdefg", declared(452, 5), sql::Value("abcdefg"), 452, {'a', 'b', 'c', 'd', 'e'}, ""},
       {"BYTE(4) 6 bytes", declared(692, 4), sql::Value(Bytes{1, 2, 3, 4, 5, 6}), 692, {1, 2, 3, 4, 5, 6}, ""},
       {"DECIMAL(10,4) 1.5", declared(484, 0, 10, 4), sql::Value("1.5"), 484, {0, 0, 0, 0, 0, 0, 0x3A, 0x98}, ""},
+      // Digits beyond the declared precision take the next size that holds them.
+      {"DECIMAL(18,4) 10^20", declared(484, 0, 18, 4), sql::Value("100000000000000000000"), 484,
+       {0, 0, 0, 0, 0, 0, 0xD3, 0xC2, 0x1B, 0xCE, 0xCC, 0xED, 0xA1, 0, 0, 0}, ""},
+      {"DECIMAL(4,2) -1000.5", declared(484, 0, 4, 2), sql::Value("-1000.5"), 484, {0xFF, 0xFE, 0x79, 0x2E}, ""},
       // A value of another kind names what was bound (its letter) and what the type takes.
       {"VARCHAR given int64", declared(448), sql::Value(int64_t(1)), 0, {},
        "Parameter 1, declared VARCHAR, takes a text (S) or NULL (N), not a 64-bit integer (L)"},

@@ -201,7 +201,7 @@ TEST(OstreldaValue, parserErrors) {
       {ParseOstreldaValueDecimal("-"), "Invalid decimal value -"},
       {ParseOstreldaValueDecimal("1e5"), "Invalid decimal value 1e5"},
       {ParseOstreldaValueDecimal(" 1"), "Invalid decimal value  1"},
-      {ParseOstreldaValueDecimal(s39), "Decimal value is too large: " + s39},
+      {ParseOstreldaValueDecimal(s39), "Decimal value is too large: " + s39 + ": a DECIMAL holds at most 38 digits"},
       {ParseOstreldaValueNumber("1." + std::string(256, '1')), "Invalid decimal value 1." + std::string(256, '1')},
       {ParseOstreldaValueNumber("1" + std::string(40000, '0')), "Invalid decimal value 1" + std::string(40000, '0')},
       {ParseOstreldaValueDateInteger("2023-02-29"), "Invalid date value 2023-02-29"},
@@ -322,7 +322,8 @@ TEST(OstreldaValue, decimalRescaleAndSizing) {
   OstreldaValue big = ParseOstreldaValueDecimal(std::string(37, '9'));
   OstreldaValue before = big;
   big.adjustDecimalScale(38, 2);
-  EXPECT_EQ(firstLine(big.Err()), "Desired scale 2 is too large for decimal value " + std::string(37, '9'));
+  EXPECT_EQ(firstLine(big.Err()),
+            "Desired scale 2 is too large for decimal value " + std::string(37, '9') + ": it would need more than 38 digits");
   EXPECT_EQ(big.m_abyValue, before.m_abyValue);
   EXPECT_EQ(big.m_uScale, 0);
 
@@ -338,6 +339,17 @@ TEST(OstreldaValue, decimalRescaleAndSizing) {
 
   EXPECT_EQ(hex(adjustDecimalLength(Bytes{0x80}, 5, 2)), "FF FF FF 80");
   EXPECT_EQ(hex(adjustDecimalLength(Bytes{0, 0, 0, 1}, 1, 0)), "00 00 00 01");  // never shortens
+  // Bytes that no size of the precision holds take the next DECIMAL size.
+  EXPECT_EQ(hex(adjustDecimalLength(Bytes{0xFE, 0x79, 0x2E}, 4, 2)), "FF FE 79 2E");
+  EXPECT_EQ(adjustDecimalLength(Bytes(14, 0x11), 18, 4).size(), 16u);
+  EXPECT_EQ(adjustDecimalLength(Bytes(5, 0x11), 2, 0).size(), 8u);
+
+  // A scale raised past the precision's digits: the value's size follows its digits.
+  OstreldaValue wide = ParseOstreldaValueDecimal(std::string(30, '9'));
+  wide.adjustDecimalScale(18, 4);
+  ASSERT_FALSE(wide.Err());
+  EXPECT_EQ(wide.m_abyValue.size(), 16u);
+  EXPECT_EQ(wide.String(), std::string(30, '9') + ".0000");
 }
 
 TEST(OstreldaValue, adjustByteLength) {
