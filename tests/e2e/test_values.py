@@ -242,3 +242,22 @@ def test_export_files_stay_in_the_folder_of_the_name(api, session, tmp_path, mon
     written = sorted(str(p.relative_to(work)) for p in work.rglob("*") if p.is_file())
     assert written == sorted(set(files) | set(UNRELATED))
 
+
+# ---- locators resolved during a CSV export ---------------------------------
+
+def test_a_locator_the_database_resolves_to_nothing_fails_the_export(api, session, tmp_path):  # noqa: F811
+    # The export reads each locator's text with "SELECT ?"; a database that answers it with no row left the
+    # value empty in the file, as if the caller's text were empty.
+    no_row = {"statements": [{"activity_type": 1, "columns": [{"name": "c", "type": "CLOB"}], "rows": []}]}
+    gw, conn = session({"requests": {"canned": [{"match": r"^SELECT \?$", "response": no_row}]}}, lob_support=True)
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE lt (a INTEGER, c CLOB)")[0] is None
+    assert run(go, conn, "INSERT INTO lt VALUES (1, 'the text')")[0] is None
+    out = tmp_path / "lt.csv"
+    err, _ = go.create(conn, "{fn ostrelda_lobselect(L)}{fn ostrelda_write_csv(%s)}SELECT a, c FROM lt" % out,
+                       NO_BINDS)
+    assert err is not None and first_line(err) == (
+        f"The CSV file {out} is incomplete: it holds the first 0 rows of the result set"), err
+    assert "\nCaused by [" in err and "] The Ostrelda Database answered no value for the locator in column 2\n" in err
+    assert sent(gw, "SELECT ?") == ["SELECT ?"]
+    assert out.read_text() == "a,c\n"  # no row was written with an empty value
