@@ -1,10 +1,10 @@
 // Decoding of the boundary's bind buffer.
 #include "boundary/BindBuffer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -16,32 +16,21 @@
 
 namespace ostrelda {
 
-int64_t deserializeLongFromStr(std::string_view s) noexcept {
-  bool bNegative = false;
+LongFromStr deserializeLongFromStr(std::string_view s) noexcept {
+  LongFromStr out;
   std::string_view sDigits = s;
-  if (!sDigits.empty() && (sDigits[0] == '+' || sDigits[0] == '-')) {
-    bNegative = sDigits[0] == '-';
-    sDigits.remove_prefix(1);
+  const bool bNegative = !sDigits.empty() && sDigits[0] == '-';
+  if (!sDigits.empty() && (sDigits[0] == '+' || bNegative)) sDigits.remove_prefix(1);
+  if (sDigits.empty() || sDigits.find_first_not_of("0123456789") != std::string_view::npos) {
+    out.eFault = LongFromStr::kNotAnInteger;
+    return out;
   }
-  if (sDigits.empty()) return 0;
-  uint64_t u = 0;
-  bool bOverflow = false;
-  for (char c : sDigits) {
-    if (c < '0' || c > '9') return 0;
-    if (!bOverflow) {
-      if (u > (std::numeric_limits<uint64_t>::max() - uint64_t(c - '0')) / 10) {
-        bOverflow = true;
-      } else {
-        u = u * 10 + uint64_t(c - '0');
-      }
-    }
+  // Read with its sign, so that the lowest value fits.
+  const std::string_view sSigned = bNegative ? s : sDigits;
+  if (std::from_chars(sSigned.data(), sSigned.data() + sSigned.size(), out.n).ec == std::errc::result_out_of_range) {
+    out.eFault = LongFromStr::kOutOfRange;
   }
-  if (bNegative) {
-    if (bOverflow || u > uint64_t(std::numeric_limits<int64_t>::max()) + 1) return std::numeric_limits<int64_t>::min();
-    return int64_t(0 - u);
-  }
-  if (bOverflow || u > uint64_t(std::numeric_limits<int64_t>::max())) return std::numeric_limits<int64_t>::max();
-  return int64_t(u);
+  return out;
 }
 
 Error checkCreateRowsArguments(std::string_view sRequestText, uint64_t uBindValuesByteCount) {
@@ -116,6 +105,15 @@ std::string_view asText(std::span<const uint8_t> aby) {
   return std::string_view(reinterpret_cast<const char*>(aby.data()), aby.size());
 }
 
+// A bound text as an error names it: quoted when it is short and plain
+// ASCII, else by its length.
+std::string describeText(std::string_view s) {
+  constexpr size_t kQuotedMax = 40;
+  const bool bPlain = std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+  if (bPlain && s.size() <= kQuotedMax) return fmt::format("the text \"{}\"", s);
+  return fmt::format("a text of {} bytes", s.size());
+}
+
 sql::Value textBackedValue(uint16_t uType, std::span<const uint8_t> aby) {
   return sql::Value::typed(newOstreldaValue(uType, 0, std::vector<uint8_t>(aby.begin(), aby.end())));
 }
@@ -149,7 +147,16 @@ Result<sql::Value> deserializeValue(BindReader& r, const Position& p, bool bLitt
     }
     case 'L':
       if (bLittleEndian) {
-        return withLen([](std::span<const uint8_t> a) { return sql::Value(deserializeLongFromStr(asText(a))); });
+        return withLen([&](std::span<const uint8_t> a) -> Result<sql::Value> {
+          const LongFromStr n = deserializeLongFromStr(asText(a));
+          if (n.eFault == LongFromStr::kNone) return sql::Value(n.n);
+          return Error::make(fmt::format("Bind row {} column {} bind type {} at byte offset {} holds {}, which {}",
+                                         p.uRow, p.uColumn, p.byLetter, p.uOffset, describeText(asText(a)),
+                                         n.eFault == LongFromStr::kOutOfRange
+                                             ? "is outside the 64-bit range -9223372036854775808 to "
+                                               "9223372036854775807"
+                                             : "is not a 64-bit integer in decimal digits (with an optional sign)"));
+        });
       } else {
         auto u = fixed(8);
         if (!u) return u.error();

@@ -8,14 +8,15 @@
 //   B len bytes -> BorrowedBytes: a view of the bytes in the buffer, which
 //     must therefore outlive every use of the decoded values
 //                                 D 8 bytes -> double      I 4 bytes -> int32
-//   L 8 bytes -> int64 (R: len and decimal text; not an integer 0, out of
-//     range the nearest limit)    M len text -> NUMBER (ParseOstreldaValueNumber)
+//   L 8 bytes -> int64 (R: len and decimal text, refused when it is not
+//     an integer or out of range) M len text -> NUMBER (ParseOstreldaValueNumber)
 //   N -> NULL                     S len text -> text
 //   U V W X Y len text -> typed value of DATE, TIME, TIME WITH TIME ZONE,
 //     TIMESTAMP, TIMESTAMP WITH TIME ZONE with the text as its bytes
 // Every length is checked against the bytes that remain before it is used;
-// a buffer that is empty, ends early or carries an unknown letter is refused
-// with a text naming the row, the column (both from 1) and the byte offset.
+// a buffer that is empty, ends early, carries an unknown letter or an R 'L'
+// text that is no 64-bit integer is refused with a text naming the row, the
+// column (both from 1) and the byte offset.
 #pragma once
 
 #include <cstdint>
@@ -56,8 +57,14 @@ DecodedBindValues deserializeBindValues(uint64_t uLog, std::span<const uint8_t> 
 // decode gives the error).
 std::optional<BindBufferRows> scanBindBufferRows(std::span<const uint8_t> aby);
 
-// The R family's decimal text of a 64-bit integer: 0 when it is not an
-// integer, the nearest limit when it is out of range.
-int64_t deserializeLongFromStr(std::string_view s) noexcept;
+// The R family's decimal text of a 64-bit integer: digits with an optional
+// sign, nothing else. A text that is not an integer, or one out of the 64-bit
+// range, is a fault, which decoding refuses as a malformed value.
+struct LongFromStr {
+  enum Fault : uint8_t { kNone, kNotAnInteger, kOutOfRange };
+  int64_t n = 0;
+  Fault eFault = kNone;
+};
+LongFromStr deserializeLongFromStr(std::string_view s) noexcept;
 
 }  // namespace ostrelda

@@ -126,7 +126,7 @@ Result<BoundBatch> validateBatchValues(OstreldaRows& rows, std::vector<sql::Valu
           r + 1, aRow.size());
     }
     const std::span<BindValue> aOut = std::span<BindValue>(out.aValues).subspan(r * m, m);
-    if (Error err = applyDeclaredTypes(rows, aRow, out.aMetadata, aOut, abDeclaredView)) return err;
+    if (Error err = applyDeclaredTypes(rows, r + 1, aRow, out.aMetadata, aOut, abDeclaredView)) return err;
     for (size_t col = 0; col < m; ++col) {
       bindMetadata& md = out.aMetadata[col];
       BindValue v;

@@ -88,8 +88,9 @@ const escParamDataTypeMetadata& declaredParameter(const OstreldaRows& rows, int 
   return kUndeclared;
 }
 
-Error applyDeclaredTypes(OstreldaRows& rows, std::vector<sql::Value>& aRow, std::span<bindMetadata> aMetadata,
-                         std::span<BindValue> aValues, std::vector<bool>& abDeclaredView) {
+Error applyDeclaredTypes(OstreldaRows& rows, size_t uBatchRow, std::vector<sql::Value>& aRow,
+                         std::span<bindMetadata> aMetadata, std::span<BindValue> aValues,
+                         std::vector<bool>& abDeclaredView) {
   const ostreldaConnection& c = rows.con();
   const size_t n = aRow.size();
   abDeclaredView.clear();
@@ -111,6 +112,7 @@ Error applyDeclaredTypes(OstreldaRows& rows, std::vector<sql::Value>& aRow, std:
   for (const auto& [p, declared] : map) {
     sql::Value& v = aRow[size_t(p - 1)];
     if (Error err = validateMappedValue(c, p, declared.m_uCookedDataType, v)) return err;
+    if (Error err = checkDeclaredIntegerRange(c, uBatchRow, p, declared.m_uCookedDataType, v)) return err;
     std::optional<BindValue> made = declaredBytesView(declared, v);
     if (!made) made = declaredDatasetValue(rows, declared, aMetadata[size_t(p - 1)], v);
     if (made) {
@@ -133,7 +135,7 @@ Result<BoundRow> validateBindValues(OstreldaRows& rows, std::vector<sql::Value>&
   out.aValues.resize(n);
   std::vector<bool> abDeclaredView;  // values already made by their declared type
 
-  if (Error err = applyDeclaredTypes(rows, aBindValues, out.aMetadata, out.aValues, abDeclaredView)) return err;
+  if (Error err = applyDeclaredTypes(rows, 0, aBindValues, out.aMetadata, out.aValues, abDeclaredView)) return err;
 
   for (size_t i = 0; i < n; ++i) {
     sql::Value& val = aBindValues[i];

@@ -65,9 +65,12 @@ Error validateBindLayout(const OstreldaRows& rows, std::span<const bindMetadata>
 // in place; byte types that refer to the caller's bytes and the deferred
 // values of dataset types are put straight into aValues and flagged in
 // abDeclaredView (left empty when nothing is declared). aMetadata receives
-// what the converters note.
-Error applyDeclaredTypes(OstreldaRows& rows, std::vector<sql::Value>& aRow, std::span<bindMetadata> aMetadata,
-                         std::span<BindValue> aValues, std::vector<bool>& abDeclaredView);
+// what the converters note. uBatchRow is the row's number in its batch (from
+// 1; 0 for a request of one row), which a value out of its declared
+// integer type's range is refused with.
+Error applyDeclaredTypes(OstreldaRows& rows, size_t uBatchRow, std::vector<sql::Value>& aRow,
+                         std::span<bindMetadata> aMetadata, std::span<BindValue> aValues,
+                         std::vector<bool>& abDeclaredView);
 
 // The declared type of parameter p (from 1), or an all-zero record.
 const escParamDataTypeMetadata& declaredParameter(const OstreldaRows& rows, int p);

@@ -122,14 +122,13 @@ Error OstreldaRows::executeCreateProcedure(const sql::ContextPtr& ctx) {
 
       // Client files the database asks for while it compiles are answered
       // as an ordinary request answers them.
-      Error errFile;
-      if (Error errCon = answerElicitRequests(*this, ctx, *parcels, errFile)) return errCon;
+      if (Error errCon = answerElicitRequests(*this, ctx, *parcels)) return errCon;
       if (bLast) {
         for (ByteView abyParcel : *parcels) {
           if (cookedParcelFlavor(abyParcel) == PCLENDREQUEST) m_bEndReceived = m_bFreedSpool = true;
         }
       }
-      if (Error errBundle = processResponseBundle(errFile, *parcels)) return errBundle;
+      if (Error errBundle = processResponseBundle(*parcels)) return errBundle;
       if (Error errMessages = fetchMessagesFromResultSet()) return errMessages;
       if (warningIsReallyError(m_uWarningCode)) {
         const Error errCause = m_sWarningMsg.empty() ? Error() : Error::make(m_sWarningMsg);

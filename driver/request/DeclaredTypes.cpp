@@ -1,6 +1,7 @@
 // Converters for parameters whose type the request declared.
 #include "driver/request/DeclaredTypes.h"
 
+#include <cstdint>
 #include <string>
 
 #include <fmt/format.h>
@@ -28,6 +29,20 @@ std::string boundValueText(const sql::Value& v) {
     case sql::ValueKind::Double: return "a double (D)";
     case sql::ValueKind::Text: return "a text (S)";
     default: return fmt::format("a value of kind {}", sql::kindName(v));
+  }
+}
+
+struct IntegerRange {
+  int64_t nMin, nMax;
+};
+
+// The values a declared integer type narrower than BIGINT holds.
+std::optional<IntegerRange> narrowIntegerRange(uint16_t uDataType) {
+  switch (uDataType) {
+    case 756: return IntegerRange{INT8_MIN, INT8_MAX};
+    case 500: return IntegerRange{INT16_MIN, INT16_MAX};
+    case 496: return IntegerRange{INT32_MIN, INT32_MAX};
+    default: return std::nullopt;
   }
 }
 
@@ -79,6 +94,17 @@ Error validateMappedValue(const ostreldaConnection& con, int nParameter, uint16_
                              declaredTypeName(uDataType), sTakes, boundValueText(v));
 }
 
+Error checkDeclaredIntegerRange(const ostreldaConnection& con, size_t uBatchRow, int nParameter, uint16_t uDataType,
+                                const sql::Value& v) {
+  const int64_t* pn = v.as<int64_t>();
+  const std::optional<IntegerRange> range = narrowIntegerRange(uDataType);
+  if (pn == nullptr || !range || (*pn >= range->nMin && *pn <= range->nMax)) return Error();
+  const std::string sWhere = uBatchRow == 0 ? fmt::format("Parameter {}", nParameter)
+                                            : fmt::format("Batch row {} bound parameter {}", uBatchRow, nParameter);
+  return con.makeDriverError(Error(), "{}, declared {}, cannot hold {}: its range is {} to {}", sWhere,
+                             declaredTypeName(uDataType), *pn, range->nMin, range->nMax);
+}
+
 std::optional<BindValue> declaredDatasetValue(OstreldaRows& rows, const escParamDataTypeMetadata& declared,
                                               bindMetadata& bmd, const sql::Value& v) {
   const uint16_t t = declared.m_uCookedDataType;
@@ -125,8 +151,8 @@ OstreldaValue convertMappedValue(const escParamDataTypeMetadata& declared, bindM
       }
       return ov.adjustByteLength(0, declared.m_uPrecision);
     }
-    case 496: return bNull ? NewOstreldaNullInteger() : NewOstreldaValueInteger(int32_t(uint32_t(uint64_t(n))));
-    case 500: return bNull ? NewOstreldaNullSmallint() : NewOstreldaValueSmallint(int16_t(uint16_t(uint64_t(n))));
+    case 496: return bNull ? NewOstreldaNullInteger() : NewOstreldaValueInteger(int32_t(n));
+    case 500: return bNull ? NewOstreldaNullSmallint() : NewOstreldaValueSmallint(int16_t(n));
     case 512:
     case 516:
       // The NULL; a present value is deferred by declaredDatasetValue.
@@ -142,7 +168,7 @@ OstreldaValue convertMappedValue(const escParamDataTypeMetadata& declared, bindM
     case 696: return bNull ? NewOstreldaNullLongVarbyte() : NewOstreldaValueLongVarbyte(aby);
     case 748: return bNull ? NewOstreldaNullDateANSI() : NewOstreldaValueDateANSI(s);
     case 752: return bNull ? NewOstreldaNullDateInteger() : ParseOstreldaValueDateInteger(s);
-    case 756: return bNull ? NewOstreldaNullByteint() : NewOstreldaValueByteint(int8_t(uint8_t(uint64_t(n))));
+    case 756: return bNull ? NewOstreldaNullByteint() : NewOstreldaValueByteint(int8_t(n));
     case 760: return bNull ? NewOstreldaNullTime(uScale) : NewOstreldaValueTime(s);
     case 764: return bNull ? NewOstreldaNullTimestamp(uScale) : NewOstreldaValueTimestamp(s);
     case 768: return bNull ? NewOstreldaNullTimeWithTimeZone(uScale) : NewOstreldaValueTimeWithTimeZone(s);

@@ -5,13 +5,17 @@
 // integer; byte types NULL or a byte array; every other declared type NULL
 // or a text. validateMappedValue checks that; its error names the kind
 // bound and the kind taken, each with its bind letter.
+// checkDeclaredIntegerRange refuses an integer that its declared BYTEINT,
+// SMALLINT or INTEGER cannot hold, naming the batch row (from 1; 0 for a
+// request of one row), the parameter, the type, the value and the range.
 // convertMappedValue makes the value of the declared type: texts parsed
-// where the type is numeric, a date number or a period; integers narrowed to
-// their low-order bytes; CHAR and BYTE sized to the declared length; DECIMAL
-// rescaled to the declared scale. A text that does not parse gives a value
-// carrying the parser's error. The dataset types mark the record's server
-// type (513, 517); their values travel as deferred data whatever their
-// length (declaredDatasetValue registers a present value's bytes with the
+// where the type is numeric, a date number or a period; integers in the
+// declared type's width (their range checked before); CHAR and BYTE sized to
+// the declared length; DECIMAL rescaled to the declared scale, in the bytes
+// its digits need. A text that does not parse gives a value carrying the
+// parser's error. The dataset types mark the record's server type (513,
+// 517); their values travel as deferred data whatever their length
+// (declaredDatasetValue registers a present value's bytes with the
 // connection through the rows object; convertMappedValue makes the NULL).
 // Texts are copied once into the value; byte arrays of VARBYTE, LONG VARBYTE
 // and the locators are referenced (declaredBytesView).
@@ -36,6 +40,8 @@ enum class DeclaredValueKind { Integer, ByteArray, Locator, Text };
 DeclaredValueKind declaredValueKind(uint16_t uDataType);
 
 Error validateMappedValue(const ostreldaConnection& con, int nParameter, uint16_t uDataType, const sql::Value& v);
+Error checkDeclaredIntegerRange(const ostreldaConnection& con, size_t uBatchRow, int nParameter, uint16_t uDataType,
+                                const sql::Value& v);
 
 // The present value of a declared byte type that refers to the caller's
 // bytes (VARBYTE, LONG VARBYTE, the locators), or none for other types and

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,36 @@ void OstreldaRows::abortElicit(const sql::ContextPtr& ctx, ElicitAnswer& ans) {
   ans.reply.aParcels = std::move(parcels).value();
 }
 
+void OstreldaRows::abortUnanswerableElicit(std::string_view sWhat, const Error& errCause, std::string_view sWithout,
+                                           ElicitAnswer& ans) {
+  ostreldaConnection& c = con();
+  ExchangeResult r = c.executeAsynchronousAbort(true);
+  m_outcome = r.outcome;
+  OST_DEBUG_LOG(c.logMask(), "abortUnanswerableElicit: {}: {}", sWhat, outcomeName(r.outcome));
+  switch (r.outcome) {
+    case RequestOutcome::Aborted:
+      // The Abort's own answer (the database's failure) follows.
+      ans.errCon = chainErrors(
+          c.makeDriverError(errCause, "{}, so the request was aborted: nothing of the statement stays", sWhat),
+          r.err);
+      break;
+    case RequestOutcome::AnsweredAcrossAbort:
+      ans.errCon = c.makeDriverError(errCause,
+                                     "{}, but the Ostrelda Database had ended the request before the Abort Request "
+                                     "sent for it arrived: the statement's work stands, {}",
+                                     sWhat, sWithout);
+      break;
+    default:
+      ans.errCon = chainErrors(c.makeDriverError(errCause,
+                                                 "{}, so an Abort Request was sent to the Ostrelda Database, but the "
+                                                 "connection was closed before the Ostrelda Database answered: the "
+                                                 "request may have completed, {}",
+                                                 sWhat, sWithout),
+                               r.err);
+      break;
+  }
+}
+
 uint32_t elicitChunkSize(uint32_t uKindLimit, uint32_t uRequestLimit) {
   const uint32_t uLimit = std::min(uKindLimit, uRequestLimit);
   return uLimit > kElicitHeaderRoom + kMinElicitChunk ? uLimit - kElicitHeaderRoom : kMinElicitChunk;
@@ -197,7 +228,13 @@ ElicitAnswer OstreldaRows::processElicitDataParcel(const sql::ContextPtr& ctx, B
     }
     const int32_t nToken = int32_t(uint32_t(abyBody[0]) << 24 | uint32_t(abyBody[1]) << 16 |
                                    uint32_t(abyBody[2]) << 8 | uint32_t(abyBody[3]));
-    const Bytes aby = c.unRegisterDeferredLob(nToken).value_or(Bytes());
+    const std::optional<Bytes> stored = c.unRegisterDeferredLob(nToken);
+    if (!stored) {
+      return abortUnanswerableElicit(
+          fmt::format("The Ostrelda Database asked for deferred value {}, which the request does not hold", nToken),
+          Error(), "with no value sent for it", ans);
+    }
+    const Bytes& aby = *stored;
     const size_t uLength = aby.size();
     const size_t uChunk = elicitChunkSize(c.serverConfig().M_uMaxUsingDataSizeInBytes, m_uRequestLimit);
     OST_DEBUG_LOG(c.logMask(), "processElicitDataParcel: {} {} uStatementNumber={} nDeferredLobToken={} len={} chunk={}",
@@ -237,15 +274,13 @@ ElicitAnswer OstreldaRows::processElicitFileParcel(const sql::ContextPtr& ctx, B
   OST_TRACE_LOG(c.logMask(), "> enter processElicitFileParcel {}", String());
   OST_TRACE_LEAVE(c.logMask(), "< leave processElicitFileParcel {}", String());
   ElicitAnswer ans;
-  // The file error, and the empty last chunk that tells the database no more comes.
+  std::string sFileName;
+  // A file that cannot be sent whole: no empty or cut last chunk, which the
+  // database would take for the whole file, but the Abort.
   auto failFile = [&](Error errFile) {
-    ans.errFile = std::move(errFile);
-    Result<ElicitReply> reply = sendElicitedFileChunk({}, true);
-    if (reply) {
-      ans.reply = std::move(reply).value();
-    } else {
-      ans.errCon = reply.error();
-    }
+    abortUnanswerableElicit(
+        fmt::format("File {} could not be sent whole to the Ostrelda Database", sFileName), errFile,
+        "with the file cut short", ans);
   };
   [&] {
     const ByteView abyBody = constrainedParcelBody(abyParcelHeader);
@@ -255,7 +290,7 @@ ElicitAnswer OstreldaRows::processElicitFileParcel(const sql::ContextPtr& ctx, B
                                      abyBody.size());
       return;
     }
-    const std::string sFileName(asText(abyBody.subspan(6, nName)));
+    sFileName = asText(abyBody.subspan(6, nName));
     OST_DEBUG_LOG(c.logMask(),
                   "processElicitFileParcel: {} {} uStatementNumber={} uLanguage={} uFileType={} uFileSupplied={} "
                   "sFileName={}",
@@ -306,8 +341,7 @@ ElicitAnswer OstreldaRows::processElicitFileParcel(const sql::ContextPtr& ctx, B
   return ans;
 }
 
-Error answerElicitRequests(OstreldaRows& rows, const sql::ContextPtr& ctx, std::vector<ByteView>& aParcels,
-                           Error& errFile) {
+Error answerElicitRequests(OstreldaRows& rows, const sql::ContextPtr& ctx, std::vector<ByteView>& aParcels) {
   ostreldaConnection& c = rows.con();
   const size_t nMaxRounds = rows.elicitRoundLimit();
   size_t nRounds = 0;
@@ -321,7 +355,6 @@ Error answerElicitRequests(OstreldaRows& rows, const sql::ContextPtr& ctx, std::
       ElicitAnswer ans = uElicit == PCLELICITFILE ? rows.processElicitFileParcel(ctx, aParcels.front())
                                                   : rows.processElicitDataParcel(ctx, aParcels.front());
       if (ans.errCon) return ans.errCon;
-      errFile = std::move(ans.errFile);
       rows.holdMessage(ans.reply.pMessage, {});
       aParcels = std::move(ans.reply.aParcels);
     }

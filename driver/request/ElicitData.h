@@ -16,12 +16,12 @@ class OstreldaRows;
 // Answers the database's requests for client files, then for deferred
 // values, while the first of aParcels is one, each until the reply is the
 // answer itself: aParcels become that answer's parcels (its message held by
-// the rows) and errFile the file error of the last answer (the cause of the
-// database error it reports). The error is a connection error or an
-// interruption, which ends the request; a database that asks for more than
-// the request holds (a value per deferred token, a file per literal) ends it
-// too.
-Error answerElicitRequests(OstreldaRows& rows, const sql::ContextPtr& ctx, std::vector<ByteView>& aParcels,
-                           Error& errFile);
+// the rows). The error is a connection error or an interruption, which ends
+// the request; a database that asks for more than the request holds (a
+// value per deferred token, a file per literal) ends it too. So does a file
+// that cannot be sent whole, or a token the request does not hold: the
+// request is aborted so that nothing of the statement stays (the error
+// names the file or the token, and says what became of the statement).
+Error answerElicitRequests(OstreldaRows& rows, const sql::ContextPtr& ctx, std::vector<ByteView>& aParcels);
 
 }  // namespace ostrelda

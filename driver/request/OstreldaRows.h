@@ -88,11 +88,10 @@ struct ElicitReply {
   std::vector<ByteView> aParcels;
 };
 // The outcome of answering one elicit parcel: the reply to the last chunk,
-// a problem with the file (the database still got an empty last chunk) and
-// a problem with the exchange or an interruption (the request ends).
+// or the error that ends the request (a problem with the exchange, an
+// interruption, bytes that could not be sent whole).
 struct ElicitAnswer {
   ElicitReply reply;
-  Error errFile;
   Error errCon;
 };
 
@@ -167,12 +166,13 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
 
   // ---- elicited data and client files ----
   // A deferred value asked for by its token: sent in chunks from its stored
-  // bytes (an unknown token as an empty value); each non-last chunk must be
-  // acknowledged.
+  // bytes; each non-last chunk must be acknowledged. A token the request did
+  // not register ends the request (abortUnanswerableElicit).
   ElicitAnswer processElicitDataParcel(const sql::ContextPtr& ctx, ByteView abyParcelHeader);
   // A client file: read only when the request text names it as a literal
   // and it is a regular file (opened without blocking), through one buffer
-  // of one chunk; otherwise the file error and an empty last chunk.
+  // of one chunk. A file that cannot be sent whole (it cannot be opened or
+  // read, or it ends early) ends the request (abortUnanswerableElicit).
   ElicitAnswer processElicitFileParcel(const sql::ContextPtr& ctx, ByteView abyParcelHeader);
   Result<ElicitReply> sendElicitedFileChunk(ByteView abyBuffer, bool bEOF);
   Result<ElicitReply> sendElicitedChunk(ByteView abyBuffer, ByteView abyElicitDataLength, bool bEOF);
@@ -185,6 +185,13 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   // known, as errCon; the request's own answer, when it came first, as the
   // reply).
   void abortElicit(const sql::ContextPtr& ctx, ElicitAnswer& ans);
+  // The database asked for bytes that cannot be given whole (sWhat: which,
+  // and why, with errCause): instead of an empty or cut answer, an Abort ends
+  // the request, so that the database undoes the statement. errCon says so,
+  // or, when the Abort could not undo it, that the statement's work stands
+  // without the bytes (sWithout) or may have completed so.
+  void abortUnanswerableElicit(std::string_view sWhat, const Error& errCause, std::string_view sWithout,
+                               ElicitAnswer& ans);
 
   // ---- the request message ----
   // LOB mode with a LOB select byte other than 'I': the server keeps the
@@ -264,7 +271,7 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   void processEndRequest(std::span<const ByteView> aParcels);
   // The response's end arrived: the server has freed it unless it keeps it.
   void noteEndRequest();
-  Error processResponseBundle(const Error& errCause, std::span<const ByteView> aParcels);
+  Error processResponseBundle(std::span<const ByteView> aParcels);
   Error fetchMessagesFromResultSet();
 
   // ---- segments of one request ----
@@ -730,8 +737,10 @@ inline constexpr size_t kProcedureSegmentCut = 999496;
 size_t procedureSegmentLength(std::string_view sRest);
 
 // The file name of the n-th exported result set: the name itself for n < 1
-// or an empty name; else "_<n>" before the last '.' (out.csv, 2: out_2.csv),
-// or appended when there is none.
+// or an empty name; else "_<n>" before the last '.' of the file's own name
+// (out.csv, 2: out_2.csv), or appended when that name has none, or only the
+// dots a hidden file's name begins with (data.old/report, 1:
+// data.old/report_1; .env, 1: .env_1): always in the first file's folder.
 std::string getExportFilePathName(const std::string& sExportPathName, int nFileExporterResultSet);
 
 // The error of a CSV export cut short (by a cancel, the time limit, a lost

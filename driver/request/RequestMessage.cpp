@@ -192,15 +192,14 @@ Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<cons
 
     // The database's requests for client files, then for deferred values,
     // each answered until the reply is the response itself.
-    Error errFile;
     const uint16_t uFirst = aParcels.empty() ? 0 : cookedParcelFlavor(aParcels.front());
     if (uFirst == PCLELICITFILE || uFirst == PCLELICITDATA) {
-      if (Error errCon = answerElicitRequests(*this, ctx, aParcels, errFile)) return errCon;
+      if (Error errCon = answerElicitRequests(*this, ctx, aParcels)) return errCon;
       bEndRequest = false;  // the reply's parcels are all listed
     }
     if (bEndRequest) noteEndRequest();
     processEndRequest(aParcels);
-    if (Error errBundle = processResponseBundle(errFile, aParcels)) return errBundle;
+    if (Error errBundle = processResponseBundle(aParcels)) return errBundle;
     if (Error errMessages = fetchMessagesFromResultSet()) return errMessages;
 
     if (warningIsReallyError(m_uWarningCode)) {

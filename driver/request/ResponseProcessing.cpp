@@ -71,7 +71,7 @@ void OstreldaRows::noteEndRequest() {
   if (!keepResponse()) m_bFreedSpool = true;
 }
 
-Error OstreldaRows::processResponseBundle(const Error& errCause, std::span<const ByteView> aParcels) {
+Error OstreldaRows::processResponseBundle(std::span<const ByteView> aParcels) {
   ostreldaConnection& c = con();
   OST_TRACE_LOG(c.logMask(), "> enter processResponseBundle {}", String());
   Error err;
@@ -111,7 +111,7 @@ Error OstreldaRows::processResponseBundle(const Error& errCause, std::span<const
           noteBatchStatementError(details);
         }
         WarningInfo warning;
-        Error e = c.processErrorParcel(errCause, aParcels[0], warning);
+        Error e = c.processErrorParcel(Error(), aParcels[0], warning);
         m_uWarningCode = warning.uWarningCode;
         m_sRawWarningMsg = warning.sRawWarningMsg;
         m_sWarningMsg = warning.sWarningMsg;

@@ -36,10 +36,17 @@ const exportFileOps* getExportFileOps() { return g_bExportFileOps ? &g_exportFil
 
 std::string getExportFilePathName(const std::string& sExportPathName, int nFileExporterResultSet) {
   if (nFileExporterResultSet < 1 || sExportPathName.empty()) return sExportPathName;
-  const size_t uDot = sExportPathName.rfind('.');
-  if (uDot == std::string::npos) return fmt::format("{}_{}", sExportPathName, nFileExporterResultSet);
-  return fmt::format("{}_{}{}", std::string_view(sExportPathName).substr(0, uDot), nFileExporterResultSet,
-                     std::string_view(sExportPathName).substr(uDot));
+  // The extension is the file's own: a dot in a folder's name, or the dots
+  // that begin a hidden file's name, are no extension, so every name stays
+  // in the folder of the first file.
+  const std::string_view sPath = sExportPathName;
+  const size_t uName = sPath.rfind('/') + 1;  // 0 without a folder
+  const size_t uDot = sPath.rfind('.');
+  const size_t uStem = sPath.find_first_not_of('.', uName);
+  if (uDot == std::string_view::npos || uDot < uName || uStem == std::string_view::npos || uDot < uStem) {
+    return fmt::format("{}_{}", sPath, nFileExporterResultSet);
+  }
+  return fmt::format("{}_{}{}", sPath.substr(0, uDot), nFileExporterResultSet, sPath.substr(uDot));
 }
 
 Error incompleteExportFileError(ostreldaConnection& c, const Error& errCut, const Error& errClose,

@@ -184,7 +184,7 @@ Error OstreldaRows::NextResultSet() {
     if (!HasNextResultSet()) return sql::EndOfData();
     Result<std::vector<ByteView>> parcels = getParcelHeadersFromCurrent(m_abyCurrentParcelHeader);
     if (!parcels) return c.makeDriverError(parcels.error(), "The Ostrelda Database provided a malformed response");
-    return processResponseBundle(Error(), *parcels);
+    return processResponseBundle(*parcels);
   }();
   return err;
 }

@@ -297,7 +297,13 @@ Result<std::string> OstreldaRows::fetchClobForExport(std::span<const uint8_t> ab
     std::vector<sql::Value> aRow(std::max<size_t>(r.Columns().size(), 1));
     Error errNext = r.Next(aRow);
     Error errClose = r.Close();
-    if (sql::IsEndOfData(errNext)) return errClose ? Result<std::string>(errClose) : std::string();
+    if (sql::IsEndOfData(errNext)) {
+      // The locator stands for a value: without it the row cannot be written.
+      return chainErrors(
+          c.makeDriverError(Error(), "The Ostrelda Database answered no value for the locator in column {}",
+                            iColumn + 1),
+          errClose);
+    }
     if (errNext) return errNext;
     if (errClose) return errClose;
     if (const OstreldaValue* pov = aRow[0].typed<OstreldaValue>()) return pov->String();

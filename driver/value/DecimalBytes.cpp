@@ -227,7 +227,7 @@ ParsedDecimal parseDecimal(std::string_view sInput, bool bPowerOf2Length) {
       --nScale;
     }
   } else if (tooManyDecimalDigits(sJoined)) {
-    r.err = formatError(Error(), "Decimal value is too large: {}", sInput);
+    r.err = formatError(Error(), "Decimal value is too large: {}: a DECIMAL holds at most 38 digits", sInput);
     return r;
   }
 

@@ -31,6 +31,12 @@ constexpr uint64_t byteCountFromDecimalPrecision(uint64_t uPrecision) noexcept {
   return uPrecision <= 2 ? 1 : uPrecision <= 4 ? 2 : uPrecision <= 9 ? 4 : uPrecision <= 18 ? 8 : 16;
 }
 
+// The smallest DECIMAL storage size (1, 2, 4, 8 or 16 bytes) of at least
+// uBytes bytes; uBytes itself beyond 16.
+constexpr uint64_t decimalByteCountHolding(uint64_t uBytes) noexcept {
+  return uBytes <= 1 ? 1 : uBytes <= 2 ? 2 : uBytes <= 4 ? 4 : uBytes <= 8 ? 8 : uBytes <= 16 ? 16 : uBytes;
+}
+
 // The signed big-endian integer (empty: zero). Null only when memory is exhausted.
 BigInt convertByteSliceToSignedBigInt(std::span<const uint8_t> aby);
 // Shortest big-endian two's complement (0 -> 00, 128 -> 00 80, -129 -> FF 7F).

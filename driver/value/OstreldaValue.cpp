@@ -531,7 +531,10 @@ sql::ScanType GoTypeFromDatabaseTypeName(std::string_view s) noexcept {
 }
 
 std::vector<uint8_t> adjustDecimalLength(std::vector<uint8_t> aby, uint8_t uPrecision, uint8_t uScale) {
-  return signExtend(std::move(aby), byteCountFromDecimalPrecision(std::max(uPrecision, uScale)));
+  // The declared precision's size, or the next size that holds the value's
+  // own bytes: a value with more digits than the precision widens.
+  const uint64_t uDeclared = byteCountFromDecimalPrecision(std::max(uPrecision, uScale));
+  return signExtend(std::move(aby), std::max(uDeclared, decimalByteCountHolding(aby.size())));
 }
 
 void OstreldaValue::adjustDecimalScale(uint8_t uDesiredPrecision, uint8_t uDesiredScale) {
@@ -542,7 +545,9 @@ void OstreldaValue::adjustDecimalScale(uint8_t uDesiredPrecision, uint8_t uDesir
   if (m_abyValue.size() <= 16) {
     __int128 n = bytesToInt128(m_abyValue);
     if (n != 0 && int128DigitCount(n) + k > 38) {
-      m_err = formatError(Error(), "Desired scale {} is too large for decimal value {}", uDesiredScale, String());
+      m_err = formatError(Error(), "Desired scale {} is too large for decimal value {}: it would need more than 38 "
+                                   "digits",
+                          uDesiredScale, String());
       return;
     }
     for (int i = 0; i < k && n != 0; ++i) n *= 10;

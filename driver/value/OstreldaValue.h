@@ -162,7 +162,8 @@ struct OstreldaValue {
   }
 
   // Raises the scale of a DECIMAL to uDesiredScale (multiplying the unscaled
-  // integer) and sizes it for max(uDesiredPrecision, uDesiredScale) digits.
+  // integer) and sizes it for max(uDesiredPrecision, uDesiredScale) digits,
+  // or for its own digits where they are more (adjustDecimalLength).
   // Nothing for a NULL or a desired scale below the current one.
   // Beyond 38 digits it sets m_err instead and leaves the value as it was.
   void adjustDecimalScale(uint8_t uDesiredPrecision, uint8_t uDesiredScale);
@@ -263,7 +264,8 @@ OstreldaValue ParseOstreldaValuePeriodTimestampWithTimeZone(std::string_view sIn
 sql::ScanType GoTypeFromDatabaseTypeName(std::string_view s) noexcept;
 
 // Sign-extends a DECIMAL's bytes up to the storage size of
-// max(uPrecision, uScale) digits; never shortens.
+// max(uPrecision, uScale) digits, or of the digits the bytes hold where that
+// is larger (1, 2, 4, 8 or 16 bytes); never shortens.
 std::vector<uint8_t> adjustDecimalLength(std::vector<uint8_t> aby, uint8_t uPrecision, uint8_t uScale);
 
 // Appends the shortest round-trip text of d in the layout of String().

@@ -81,7 +81,9 @@ Error readTime(Reader& r, int& nHour, int& nMinute, int& nSecond, int& nMicrosec
     ++r.i;
     int nDigits = 0;
     while (!r.atEnd() && Reader::isDigit(r.s[r.i])) {
-      if (nDigits < 6) nMicroseconds = nMicroseconds * 10 + (r.s[r.i] - '0');
+      // The binary form holds microseconds: a seventh digit would be lost.
+      if (nDigits == 6) return readError("more than 6 fractional digits of a second (the value holds microseconds)");
+      nMicroseconds = nMicroseconds * 10 + (r.s[r.i] - '0');
       ++nDigits;
       ++r.i;
     }

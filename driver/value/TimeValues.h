@@ -2,7 +2,8 @@
 //
 // Parsers of the character forms into the wire forms of the integer date
 // (4 bytes: year*10000 + month*100 + day - 19000000), the binary time (6
-// bytes: u32 seconds*1000000 + microseconds, hour, minute), the binary
+// bytes: u32 seconds*1000000 + microseconds, hour, minute; a fraction of
+// more than 6 digits is refused, as it would not fit), the binary
 // timestamp (10 bytes: as a time, then u16 year, month, day, hour, minute) and
 // the zone (2 bytes: hours + 16 for '+', hours for '-'; minutes). A parser
 // that fails returns its error and no bytes. The shred functions take wire

@@ -286,6 +286,25 @@ def test_fault_hold_then_abort_or_release(gateway):
     c.close()
 
 
+def test_fault_hold_until_a_file_exists(gateway, tmp_path):
+    # Without a bound of its own the hold ends only when the file appears: the answer then comes.
+    release = tmp_path / "release"
+    g = gateway({"faults": [{"action": "hold", "kind": "Start", "seconds": None, "until_file": str(release),
+                             "times": 1}]})
+    c, _ = logged_on(g)
+    c.send(c.build(5, [cl.parcel(85, cl.OPTIONS), cl.parcel(69, b"--held"), cl.parcel(153, bytes(4))]))
+    g.entries("fault", lambda es: any(e.get("action") == "hold" for e in es), timeout=30 * TIME_SCALE)
+    c.sock.setblocking(False)
+    with pytest.raises(BlockingIOError):
+        c.sock.recv(1)  # nothing has come while the file is missing
+    c.sock.setblocking(True)
+    release.touch()
+    c.sock.settimeout(30 * TIME_SCALE)
+    assert flavors(c.recv_message())[0] == 8  # the request's success
+    assert flavors(c.start("--next")) == [8, 11, 12]
+    c.close()
+
+
 def test_fault_drop(gateway):
     g = gateway({"faults": [{"action": "drop", "kind": "SSO"}]})
     c = cl.GatewayClient(g.db_port)

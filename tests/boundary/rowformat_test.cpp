@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "boundary/BindBuffer.h"
@@ -421,13 +422,54 @@ TEST(BindBuffer, entryContractAndLongTexts) {
   d = deserializeBindValues(0, bytesOf("Z"), false, &pcSet);
   EXPECT_FALSE(d.bAbandoned);
   EXPECT_TRUE(d.rows.empty());
+}
 
-  EXPECT_EQ(deserializeLongFromStr("-9223372036854775809"), INT64_MIN);
-  EXPECT_EQ(deserializeLongFromStr("9223372036854775808"), INT64_MAX);
-  EXPECT_EQ(deserializeLongFromStr("9223372036854775807"), INT64_MAX);
-  EXPECT_EQ(deserializeLongFromStr("-"), 0);
-  EXPECT_EQ(deserializeLongFromStr("1_000"), 0);
-  EXPECT_EQ(deserializeLongFromStr(" 1"), 0);
+// The R family's 64-bit integers as decimal text: a text that is not an
+// integer, or one out of range, is refused as a malformed value (naming its
+// row, column and offset), never bound as 0 or as the nearest limit.
+TEST(BindBuffer, rTextsOfLongsAreIntegersOrRefused) {
+  const struct {
+    std::string sText;
+    std::optional<int64_t> n;  // none: refused
+    const char* pcWhy;
+  } cases[] = {
+      {"42", 42, ""},
+      {"+7", 7, ""},
+      {"-0", 0, ""},
+      {"007", 7, ""},
+      {"9223372036854775807", INT64_MAX, ""},
+      {"-9223372036854775808", INT64_MIN, ""},
+      {"9223372036854775808", std::nullopt, "holds the text \"9223372036854775808\", which is outside the 64-bit range"},
+      {"-9223372036854775809", std::nullopt, "which is outside the 64-bit range"},
+      {"99999999999999999999", std::nullopt, "which is outside the 64-bit range"},
+      {"4x", std::nullopt, "holds the text \"4x\", which is not a 64-bit integer"},
+      {"12abc", std::nullopt, "which is not a 64-bit integer"},
+      {"", std::nullopt, "holds the text \"\", which is not a 64-bit integer"},
+      {"NA", std::nullopt, "which is not a 64-bit integer"},
+      {" 7", std::nullopt, "which is not a 64-bit integer"},
+      {"7 ", std::nullopt, "which is not a 64-bit integer"},
+      {"-", std::nullopt, "which is not a 64-bit integer"},
+      {"+-1", std::nullopt, "which is not a 64-bit integer"},
+      {"1_000", std::nullopt, "which is not a 64-bit integer"},
+      {"1e3", std::nullopt, "which is not a 64-bit integer"},
+      {std::string(41, '1'), std::nullopt, "holds a text of 41 bytes, which is outside the 64-bit range"},
+      {std::string("1\x00", 2), std::nullopt, "holds a text of 2 bytes, which is not a 64-bit integer"},
+  };
+  for (const auto& c : cases) {
+    std::string sLen(8, '\0');
+    for (int i = 0; i < 8; ++i) sLen[size_t(i)] = char(c.sText.size() >> (8 * i));
+    // The value is the second of row 2: at byte offset 2 + 5 + 1.
+    const Bytes aby = bytesOf("NZ" + std::string("I\x01\0\0\0", 5) + "L" + sLen + c.sText + "ZZ");
+    DecodedBindValues d = deserializeBindValues(0, aby, true, nullptr);
+    if (c.n) {
+      ASSERT_FALSE(d.err) << c.sText << ": " << d.err.text();
+      EXPECT_EQ(*d.rows[1][1].as<int64_t>(), *c.n) << c.sText;
+      continue;
+    }
+    ASSERT_TRUE(d.err) << c.sText;
+    EXPECT_THAT(d.err.text(), ::testing::StartsWith("Bind row 2 column 2 bind type 76 at byte offset 7 ")) << c.sText;
+    EXPECT_THAT(d.err.text(), ::testing::HasSubstr(c.pcWhy)) << c.sText;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ gateway's log witnesses the Start messages of each segment and every
 elicited chunk."""
 import os
 import re
+import threading
 
 import pytest
 
@@ -12,6 +13,7 @@ from gwfixture import gateway  # noqa: F401
 from rowcalls import Rows
 from rowformat import bind_value
 from test_requests import NO_BINDS, run, session  # noqa: F401
+from timescale import HANG_GUARD
 
 ROWS = 40000
 SEGMENTS = [16383, 16383, 7234]
@@ -396,9 +398,17 @@ def test_a_client_file_named_in_the_request_is_elicited_and_used(api, session, t
     assert select_all(go, conn, "SELECT c FROM tf") == [[content]]
 
 
+def aborted_for_file(err, path):
+    """The first line of a request that a client file ended: the file, and that nothing stays."""
+    return err is not None and err.splitlines()[0].endswith(
+        f"[Ostrelda SQL Driver] File {path} could not be sent whole to the Ostrelda Database, so the request was "
+        "aborted: nothing of the statement stays")
+
+
 @pytest.mark.parametrize("case", ["missing", "fifo", "not named", "named in a comment"])
-def test_a_client_file_that_cannot_be_read_is_the_cause_of_the_database_error(api, session, tmp_path,
-                                                                               case):  # noqa: F811
+def test_a_client_file_that_cannot_be_read_aborts_the_request(api, session, tmp_path, case):  # noqa: F811
+    # No empty last chunk, which the database would store as the file's
+    # contents: the request is aborted, and its error names the file and why.
     secret = tmp_path / "secret.txt"
     secret.write_text("must never be sent")
     cfg = {}
@@ -416,14 +426,50 @@ def test_a_client_file_that_cannot_be_read_is_the_cause_of_the_database_error(ap
     # A name in a comment is no literal of the request.
     comment = f" -- '{secret}'" if case == "named in a comment" else ""
     err, _ = go.create(conn, f"INSERT INTO tf VALUES (CLIENTFILE('{path}')){comment}", NO_BINDS)
-    assert err is not None
-    lines = err.splitlines()
-    assert "[Ostrelda Database] [Error 3598]" in lines[0], err
     asked = str(secret) if case in ("not named", "named in a comment") else str(path)
+    assert aborted_for_file(err, asked), err
     assert f"File {asked} was requested by the Ostrelda Database and could not be opened" in err, err
-    # Nothing was read: one empty, last chunk.
-    assert [(e["what"], e["chunk"], e["last"]) for e in gw.entries("elicit", 1)] == [("file", 0, True)]
+    assert "[Ostrelda Database] [Error 2646]" in err, err  # the Abort's answer
+    # Nothing was read or sent: no chunk, the Abort.
+    assert gw.entries("elicit", 1) == []
+    assert "Abort" in gw.kinds(1, wait_for_kind="Abort")
     assert select_all(go, conn, "SELECT COUNT(*) FROM tf") == [[0]]
+
+
+@pytest.mark.parametrize("tmode", ["DEFAULT", "ANSI"])
+def test_a_client_file_that_ends_early_aborts_the_request(api, session, tmp_path, tmode):  # noqa: F811
+    # The file shrinks while the answer to its first chunk is held: its reading
+    # ends early. The database must not take the chunks sent so far for the
+    # whole file: the request is aborted and the statement leaves nothing.
+    path, release = tmp_path / "in.txt", tmp_path / "release"
+    content = "".join(chr(0x61 + i % 26) for i in range(20000))
+    path.write_text(content)
+    hold = {"action": "hold", "kind": "Elicit", "times": 1, "seconds": HANG_GUARD, "until_file": str(release)}
+    gw, conn = session({"config_response": {"limits": {"MaxRequestSizeInBytes": 5100}}, "faults": [hold]},
+                       tmode=tmode)
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE tf (k INTEGER, c CLOB)")[0] is None
+    out = {}
+    insert = threading.Thread(target=lambda: out.update(r=go.create(
+        conn, f"INSERT INTO tf VALUES (1, CLIENTFILE('{path}'))", NO_BINDS)))
+    insert.start()
+    gw.entries("fault", wait_for=lambda es: any(e.get("action") == "hold" for e in es), timeout=HANG_GUARD)
+    with open(path, "r+") as f:
+        f.truncate(8092)
+    release.touch()
+    insert.join(HANG_GUARD)
+    assert not insert.is_alive()
+    err, _ = out["r"]
+    assert aborted_for_file(err, path), err
+    assert f"Failure reading from resource {path}" in err, err
+    # The chunks read before the file ended went; no last one did.
+    assert [(e["chunk"], e["last"]) for e in gw.entries("elicit", 1)] == [(5000, False), (3092, False)]
+    assert "Abort" in gw.kinds(1, wait_for_kind="Abort")
+    assert select_all(go, conn, "SELECT COUNT(*) FROM tf") == [[0]]
+    # The same file, whole again, goes in.
+    path.write_text(content)
+    assert run(go, conn, f"INSERT INTO tf VALUES (2, CLIENTFILE('{path}'))")[0] is None
+    assert select_all(go, conn, "SELECT k, c FROM tf") == [[2, content]]
 
 
 def test_rows_of_a_csv_file_are_inserted_segment_by_segment(api, session, tmp_path):  # noqa: F811

@@ -118,8 +118,8 @@ def test_null_indicators_and_fixed_width_nulls(api, session):  # noqa: F811
 
 # declared type, bound (letter, value), the stored value read back, the layout the gateway saw
 DECLARED = [
-    ("SMALLINT", (b"L", 70000), ("I", 4464), {"name": "SMALLINT"}),
-    ("BYTEINT", (b"L", 300), ("I", 44), {"name": "BYTEINT"}),
+    ("SMALLINT", (b"L", -32768), ("I", -32768), {"name": "SMALLINT"}),
+    ("BYTEINT", (b"L", 127), ("I", 127), {"name": "BYTEINT"}),
     ("INTEGER", (b"N", None), ("N", None), {"name": "INTEGER"}),
     ("CHAR(5)", (b"S", "ab"), ("S", "ab   "), {"name": "CHAR", "byte_count": 5}),
     ("CHAR(5)", (b"S", "abcdefg"), ("S", "abcde"), {"name": "CHAR", "byte_count": 5}),
@@ -150,6 +150,9 @@ DECLARED_ERRORS = [
      "Parameter 1, declared VARCHAR, takes a text (S) or NULL (N), not a NUMBER value (M)"),
     ("LOCATOR(CLOB)", (b"N", None), "Parameter 1, declared LOCATOR(CLOB), takes a byte string (B), not NULL (N)"),
     ("DECIMAL(10,2)", (b"S", "abc"), "Parameter 1 is an invalid value"),
+    # An integer its type cannot hold is refused, never cut to its low-order bytes.
+    ("SMALLINT", (b"L", 70000), "Parameter 1, declared SMALLINT, cannot hold 70000: its range is -32768 to 32767"),
+    ("BYTEINT", (b"L", 300), "Parameter 1, declared BYTEINT, cannot hold 300: its range is -128 to 127"),
     ("TIME", (b"S", "noon"), "Parameter 1, declared TIME: a TIME value is a text of 8 characters, or of 10 to 15 "
                             "with fractional seconds (13:14:15.5), not one of 4"),
 ]

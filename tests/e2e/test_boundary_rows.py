@@ -102,11 +102,18 @@ def test_r_family_integers(fakeapi, conn):
         err, h = Rows(fakeapi, family).create(conn, "echo", b"I\xff\xff\xff\xfeZZ")
         assert err is None
         assert Rows(fakeapi, "js").fetch_all(h) == [[("I", expected)]]
-    texts = [b"42", b"4x", b"", b"-9223372036854775808", b"99999999999999999999", b"-99999999999999999999", b"+7"]
-    buf = b"".join(b"L" + struct.pack("<Q", len(t)) + t for t in texts) + b"ZZ"
-    err, h = r.create(conn, "echo", buf)
+    def r_longs(texts):
+        return b"".join(b"L" + struct.pack("<Q", len(t)) + t for t in texts) + b"ZZ"
+
+    err, h = r.create(conn, "echo", r_longs([b"42", b"-9223372036854775808", b"9223372036854775807", b"+7"]))
     assert err is None
-    assert r.fetch_all(h) == [[("L", v) for v in (42, 0, 0, -2 ** 63, 2 ** 63 - 1, -2 ** 63, 7)]]
+    assert r.fetch_all(h) == [[("L", v) for v in (42, -2 ** 63, 2 ** 63 - 1, 7)]]
+    # A text that is no 64-bit integer is refused (it was bound as 0, or as the nearest limit).
+    for text, why in ((b"4x", "is not a 64-bit integer"), (b"", "is not a 64-bit integer"),
+                      (b"99999999999999999999", "is outside the 64-bit range")):
+        err, _ = r.create(conn, "echo", r_longs([b"42", text]))
+        assert err.startswith(f'Bind row 1 column 2 bind type 76 at byte offset 11 holds the text "{text.decode()}", '
+                              f'which {why}'), err
 
 
 @pytest.mark.parametrize("buf,count,expected", [

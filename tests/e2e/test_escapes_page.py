@@ -11,8 +11,9 @@ import pytest
 
 from gwfixture import gateway  # noqa: F401
 from rowcalls import Rows
+from rowformat import bind_buffer
 from test_escapes import native
-from test_requests import NO_BINDS, request_texts, session  # noqa: F401
+from test_requests import NO_BINDS, request_texts, run, session  # noqa: F401
 
 PAGE = pathlib.Path(__file__).resolve().parents[2] / "docs" / "escapes.md"
 # The page's rows hold a function that needs the database to offer key retrieval.
@@ -125,3 +126,49 @@ def test_sip_support_answers_whether_statement_information_is_used(api, session,
     _, _, cols = go.metadata(h)
     assert go.close(h) is None
     assert [c["name"] for c in cols] == (["one"] if answer == "true" else [""])
+
+
+def declared_insert(go, conn, declared, letter, value):
+    """INSERT of one value declared as declared into tv; the error's first line after the driver's prefix, or
+    None."""
+    err, h = go.create(conn, f"{{fn ostrelda_parameter(1, {declared})}}INSERT INTO tv VALUES (?)",
+                       bind_buffer([[(letter, value)]]))
+    if err is None:
+        assert go.close(h) is None
+        return None
+    return err.splitlines()[0].split("[Ostrelda SQL Driver] ", 1)[1]
+
+
+def test_declared_values_are_sent_or_refused_as_the_types_rows_say(api, session):  # noqa: F811
+    # The integer types take their rows' ranges and refuse one past either end with the page's text; the DECIMAL
+    # example widens to precision 38 and the PERIOD(TIME) example fails.
+    page = " ".join(PAGE.read_text().split())
+    rows = {cells[0]: cells[2] for cells in page_table("`ostrelda_parameter` types")}
+    gw, conn = session()
+    go = Rows(api, "go")
+    for declared in ("BYTEINT", "SMALLINT", "INTEGER"):
+        assert run(go, conn, f"DROP TABLE IF EXISTS tv; CREATE TABLE tv (a {declared})")[0] is None
+        lo, hi = map(int, re.fullmatch(r"—; (-?\d+) to (-?\d+), sent in \w+ bytes?", rows[declared]).groups())
+        for v in (lo, hi):
+            assert declared_insert(go, conn, declared, b"L", v) is None, (declared, v)
+        for v in (lo - 1, hi + 1):
+            assert declared_insert(go, conn, declared, b"L", v) == (
+                f"Parameter 1, declared {declared}, cannot hold {v}: its range is {lo} to {hi}"), (declared, v)
+        err, h = go.create(conn, "SELECT a FROM tv ORDER BY a", NO_BINDS)
+        assert err is None, err
+        assert go.fetch_all(h) == [[("I", lo)], [("I", hi)]]
+        assert go.close(h) is None
+    refusal = re.search(r"`(Parameter 1, declared SMALLINT, cannot hold 70000: [^`]*)`", page).group(1)
+    assert declared_insert(go, conn, "SMALLINT", b"L", 70000) == refusal
+
+    text, declared = re.search(r"\(`(\d+)` as `(DECIMAL\(\d+,\d+\))` is sent with precision 38\)",
+                               rows["DECIMAL"]).groups()
+    assert run(go, conn, "DROP TABLE tv; CREATE TABLE tv (a DECIMAL(38,4))")[0] is None
+    assert declared_insert(go, conn, declared, b"S", text) is None
+    field = [e for e in gw.entries("request", 1) if "INSERT INTO tv" in e["text"]][-1]["layout"]["fields"][0]
+    assert (field["name"], field["precision"]) == ("DECIMAL", 38)
+
+    period = re.search(r"each with at most 6 fractional digits \(`([^`]+)` fails the request\)",
+                       rows["PERIOD(TIME)"]).group(1)
+    assert run(go, conn, "DROP TABLE tv; CREATE TABLE tv (a PERIOD(TIME))")[0] is None
+    assert declared_insert(go, conn, "PERIOD(TIME)", b"S", period) == "Parameter 1 is an invalid value"

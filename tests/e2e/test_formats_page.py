@@ -45,8 +45,8 @@ def request(rows, conn, sql, binds=b"Z"):
 
 
 def test_the_page_holds_every_example():
-    assert sorted(page_examples()) == ["batch-be", "batch-le", "bind-batch-be", "bind-batch-le", "bind-mixed-be",
-                                       "bind-row-be", "bind-row-le", "metadata", "row-be", "row-le"]
+    assert sorted(page_examples()) == ["batch-be", "batch-le", "bind-bad-long-le", "bind-batch-be", "bind-batch-le",
+                                       "bind-mixed-be", "bind-row-be", "bind-row-le", "metadata", "row-be", "row-le"]
 
 
 @pytest.mark.parametrize("order, bind_family, row_family, batch_family",
@@ -87,6 +87,24 @@ def test_a_batch_whose_rows_give_a_column_two_letters_is_refused_as_the_page_say
     assert "INSERT INTO items (id) VALUES (?)" not in [e["text"] for e in gw.entries("request")]
     # The same rows with one letter go in.
     assert request(go, conn, "INSERT INTO items (id) VALUES (?)", mixed.replace(b"L" + bytes(4), b"I")) == (None, 2)
+
+
+def test_an_r_integer_text_that_is_no_integer_is_refused_as_the_page_says(api, session):  # noqa: F811
+    gw, conn = session()
+    r = Rows(api, "r")
+    assert request(r, conn, "CREATE TABLE items (id INTEGER, qty BIGINT)")[0] is None
+    page = " ".join(PAGE.read_text().split())
+    bad = page_examples()["bind-bad-long-le"]
+    err, _ = request(r, conn, "INSERT INTO items VALUES (?, ?)", bad)
+    assert f"is refused with `{err}`" in page, err
+    # The page's second text: the same value out of the range.
+    wide = bad.replace(b"\x02" + bytes(7) + b"4x", b"\x14" + bytes(7) + b"9" * 20)
+    err, _ = request(r, conn, "INSERT INTO items VALUES (?, ?)", wide)
+    assert err.startswith("Bind row 1 column 2 bind type 76 at byte offset 5 ") and \
+        f"`... {err.split(' at byte offset 5 ', 1)[1]}`" in page, err
+    assert "INSERT INTO items" not in [e["text"] for e in gw.entries("request")]
+    # The text of an integer goes in.
+    assert request(r, conn, "INSERT INTO items VALUES (?, ?)", bad.replace(b"4x", b"42")) == (None, 1)
 
 
 def test_decimal_texts_read_as_the_page_shows(api, session):  # noqa: F811

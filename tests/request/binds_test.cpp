@@ -152,13 +152,25 @@ struct DeclaredCase {
 
 TEST(BindValues, DeclaredTypes) {
   const std::vector<DeclaredCase> cases = {
-      {"SMALLINT 70000", declared(500), sql::Value(int64_t(70000)), 500, {0x11, 0x70}, ""},
-      {"BYTEINT 300", declared(756), sql::Value(int64_t(300)), 756, {44}, ""},
+      // An integer travels in its declared type's width; one the type cannot hold is refused.
+      {"SMALLINT -32768", declared(500), sql::Value(int64_t(-32768)), 500, {0x80, 0x00}, ""},
+      {"BYTEINT 127", declared(756), sql::Value(int64_t(127)), 756, {0x7F}, ""},
+      {"INTEGER -1", declared(496), sql::Value(int64_t(-1)), 496, {0xFF, 0xFF, 0xFF, 0xFF}, ""},
+      {"SMALLINT 70000", declared(500), sql::Value(int64_t(70000)), 0, {},
+       "Parameter 1, declared SMALLINT, cannot hold 70000: its range is -32768 to 32767"},
+      {"BYTEINT 300", declared(756), sql::Value(int64_t(300)), 0, {},
+       "Parameter 1, declared BYTEINT, cannot hold 300: its range is -128 to 127"},
+      {"INTEGER -2^31-1", declared(496), sql::Value(int64_t(-2147483649)), 0, {},
+       "Parameter 1, declared INTEGER, cannot hold -2147483649: its range is -2147483648 to 2147483647"},
       {"INTEGER NULL", declared(496), sql::Value(), 496, {}, ""},
       {"CHAR(5) ab", declared(452, 5), sql::Value("ab"), 452, {'a', 'b', ' ', ' ', ' '}, ""},
       {"CHAR(5) abcdefg", declared(452, 5), sql::Value("abcdefg"), 452, {'a', 'b', 'c', 'd', 'e'}, ""},
       {"BYTE(4) 6 bytes", declared(692, 4), sql::Value(Bytes{1, 2, 3, 4, 5, 6}), 692, {1, 2, 3, 4, 5, 6}, ""},
       {"DECIMAL(10,4) 1.5", declared(484, 0, 10, 4), sql::Value("1.5"), 484, {0, 0, 0, 0, 0, 0, 0x3A, 0x98}, ""},
+      // Digits beyond the declared precision take the next size that holds them.
+      {"DECIMAL(18,4) 10^20", declared(484, 0, 18, 4), sql::Value("100000000000000000000"), 484,
+       {0, 0, 0, 0, 0, 0, 0xD3, 0xC2, 0x1B, 0xCE, 0xCC, 0xED, 0xA1, 0, 0, 0}, ""},
+      {"DECIMAL(4,2) -1000.5", declared(484, 0, 4, 2), sql::Value("-1000.5"), 484, {0xFF, 0xFE, 0x79, 0x2E}, ""},
       // A value of another kind names what was bound (its letter) and what the type takes.
       {"VARCHAR given int64", declared(448), sql::Value(int64_t(1)), 0, {},
        "Parameter 1, declared VARCHAR, takes a text (S) or NULL (N), not a 64-bit integer (L)"},

@@ -497,6 +497,73 @@ TEST(Rows, DeferredValuesNeverAskedForAreReleasedWithTheRequest) {
   }
 }
 
+TEST(Rows, ADeferredValueTheRequestDoesNotHoldAbortsTheRequest) {
+  // The database asks for a token the request never registered: instead of
+  // an empty value in place of the caller's, the request is aborted, and the
+  // error says what became of the statement by the Abort's answers.
+  enum class AbortAnswer { kAborted, kRequestAnsweredFirst, kNone };
+  const struct {
+    const char* pcName;
+    AbortAnswer answer;
+    const char* pcFirstLine;
+  } cases[] = {
+      {"the Abort undoes the statement", AbortAnswer::kAborted,
+       "The Ostrelda Database asked for deferred value 99, which the request does not hold, so the request was "
+       "aborted: nothing of the statement stays"},
+      {"the request ended before the Abort", AbortAnswer::kRequestAnsweredFirst,
+       "The Ostrelda Database asked for deferred value 99, which the request does not hold, but the Ostrelda "
+       "Database had ended the request before the Abort Request sent for it arrived: the statement's work stands, "
+       "with no value sent for it"},
+      {"the Abort is never answered", AbortAnswer::kNone,
+       "The Ostrelda Database asked for deferred value 99, which the request does not hold, so an Abort Request was "
+       "sent to the Ostrelda Database, but the connection was closed before the Ostrelda Database answered: the "
+       "request may have completed, with no value sent for it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pcName);
+    std::vector<Bytes> received;
+    ScriptedPeer peer(false, [&](PeerSocket& sock) {
+      std::optional<Bytes> start = sock.readMessage();
+      if (!start) return;
+      received.push_back(*start);
+      sock.sendMessage(answer({unwrap(makeParcel(PCLELICITDATA, {Bytes{0, 0, 0, 99}}))}));
+      std::optional<Bytes> abort = sock.readMessage();
+      if (!abort) return;
+      received.push_back(*abort);
+      if (c.answer == AbortAnswer::kNone) return;  // the connection closes unanswered
+      if (c.answer == AbortAnswer::kRequestAnsweredFirst) {
+        sock.sendMessage(answer({successParcel(1, 1, 0, "", 2), parcel(PCLENDREQUEST)}));
+      }
+      sock.sendMessage(responseMessage(kMessageKindAbort,
+                                       {c.answer == AbortAnswer::kAborted
+                                            ? errorParcel(PCLFAILURE, 1, 2646, "The request was aborted by the client.")
+                                            : successParcel(1, 0, 0, "", 28)},
+                                       5));
+      sock.drainCount();  // until the client has gone
+    });
+    {
+      auto con = makeConnection(peer.connect(false));
+      ConnectionTestAccess::loggedOn(*con) = true;
+      ConnectionTestAccess::serverConfig(*con).M_uMultipartParcelAndLOBSupport = 1;
+      ostreldaStatement stmt(con.get(), "{fn ostrelda_parameter(1, DATASET STORAGE FORMAT CSV)}INSERT INTO t VALUES (?)");
+      Result<std::shared_ptr<OstreldaRows>> rows = newOstreldaRows(stmt, nullptr, {sql::Value("a,b\n1,2\n")}, true);
+      ASSERT_FALSE(rows.ok());
+      const std::string& sText = rows.error().text();
+      EXPECT_EQ(sText.substr(0, sText.find('\n')).substr(sText.find("] ", sText.find("[Ostrelda SQL Driver]")) + 2),
+                c.pcFirstLine);
+      EXPECT_EQ(sText.find("[Error 2646] The request was aborted by the client.") != std::string::npos,
+                c.answer == AbortAnswer::kAborted)
+          << sText;
+      EXPECT_EQ(ConnectionTestAccess::deferredLobCount(*con), 0u);
+    }
+    peer.join();
+    // The request, then its Abort: nothing was sent as the value.
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[1][2], kMessageKindAbort);
+    EXPECT_EQ(flavorsOf(received[1]), (std::vector<uint16_t>{PCLUCABORT}));
+  }
+}
+
 TEST(Rows, FailureAfterTheResponseArrivedCancelsAndFreesTheHandle) {
   Script script;
   // A status parcel followed by a parcel that cannot start a statement's body.
@@ -843,8 +910,14 @@ TEST(Rows, ExportFileNamesPerResultSet) {
     std::string sExpected;
   } cases[] = {
       {"out.csv", 0, "out.csv"},   {"out.csv", 1, "out_1.csv"},  {"out.csv", 2, "out_2.csv"},
-      {"report", 3, "report_3"},   {"data.old/report", 1, "data_1.old/report"},
-      {"", 2, ""},                 {"a.b.csv", -1, "a.b.csv"},   {"a.b.csv", 1, "a.b_1.csv"},
+      {"report", 3, "report_3"},   {"", 2, ""},                  {"a.b.csv", -1, "a.b.csv"},
+      {"a.b.csv", 1, "a.b_1.csv"},
+      // Only the file's own name has an extension: the number never moves
+      // a name into another folder.
+      {"data.old/report", 1, "data.old/report_1"},   {"./plain", 1, "./plain_1"},
+      {"../up/out.csv", 2, "../up/out_2.csv"},        {"/tmp/x.d/y.csv", 1, "/tmp/x.d/y_1.csv"},
+      {".env", 1, ".env_1"},                          {"d.x/..hidden.csv", 1, "d.x/..hidden_1.csv"},
+      {"d.x/", 1, "d.x/_1"},
   };
   for (const auto& c : cases) EXPECT_EQ(getExportFilePathName(c.sName, c.n), c.sExpected) << c.sName << " " << c.n;
 }

@@ -201,7 +201,7 @@ TEST(OstreldaValue, parserErrors) {
       {ParseOstreldaValueDecimal("-"), "Invalid decimal value -"},
       {ParseOstreldaValueDecimal("1e5"), "Invalid decimal value 1e5"},
       {ParseOstreldaValueDecimal(" 1"), "Invalid decimal value  1"},
-      {ParseOstreldaValueDecimal(s39), "Decimal value is too large: " + s39},
+      {ParseOstreldaValueDecimal(s39), "Decimal value is too large: " + s39 + ": a DECIMAL holds at most 38 digits"},
       {ParseOstreldaValueNumber("1." + std::string(256, '1')), "Invalid decimal value 1." + std::string(256, '1')},
       {ParseOstreldaValueNumber("1" + std::string(40000, '0')), "Invalid decimal value 1" + std::string(40000, '0')},
       {ParseOstreldaValueDateInteger("2023-02-29"), "Invalid date value 2023-02-29"},
@@ -215,6 +215,12 @@ TEST(OstreldaValue, parserErrors) {
       {ParseOstreldaValuePeriodTime("10:00:00,10:60:00"), "Invalid time value 10:60:00"},
       {ParseOstreldaValuePeriodTimestamp("2024-01-01T10:00:00,2024-01-01 10:00:00"),
        "Invalid timestamp value 2024-01-01T10:00:00"},
+      // A bound with a seventh fractional digit: the binary form holds microseconds.
+      {ParseOstreldaValuePeriodTime("12:00:00.1234567,13:00:00"), "Invalid time value 12:00:00.1234567"},
+      {ParseOstreldaValuePeriodTimestamp("2024-01-01 10:00:00,2024-01-01 11:00:00.0000000"),
+       "Invalid timestamp value 2024-01-01 11:00:00.0000000"},
+      {ParseOstreldaValuePeriodTimeWithTimeZone("10:00:00.1234567+01:00,11:00:00+01:00"),
+       "Invalid time value 10:00:00.1234567"},
       {ParseOstreldaValuePeriodTimeWithTimeZone("10:00:00,10:00:00+01:00"), "Missing time zone 10:00:00"},
       {ParseOstreldaValuePeriodTimeWithTimeZone("10:00:00+x1:00,10:00:00+01:00"),
        "Invalid time zone hour 10:00:00+x1:00"},
@@ -316,7 +322,8 @@ TEST(OstreldaValue, decimalRescaleAndSizing) {
   OstreldaValue big = ParseOstreldaValueDecimal(std::string(37, '9'));
   OstreldaValue before = big;
   big.adjustDecimalScale(38, 2);
-  EXPECT_EQ(firstLine(big.Err()), "Desired scale 2 is too large for decimal value " + std::string(37, '9'));
+  EXPECT_EQ(firstLine(big.Err()),
+            "Desired scale 2 is too large for decimal value " + std::string(37, '9') + ": it would need more than 38 digits");
   EXPECT_EQ(big.m_abyValue, before.m_abyValue);
   EXPECT_EQ(big.m_uScale, 0);
 
@@ -332,6 +339,17 @@ TEST(OstreldaValue, decimalRescaleAndSizing) {
 
   EXPECT_EQ(hex(adjustDecimalLength(Bytes{0x80}, 5, 2)), "FF FF FF 80");
   EXPECT_EQ(hex(adjustDecimalLength(Bytes{0, 0, 0, 1}, 1, 0)), "00 00 00 01");  // never shortens
+  // Bytes that no size of the precision holds take the next DECIMAL size.
+  EXPECT_EQ(hex(adjustDecimalLength(Bytes{0xFE, 0x79, 0x2E}, 4, 2)), "FF FE 79 2E");
+  EXPECT_EQ(adjustDecimalLength(Bytes(14, 0x11), 18, 4).size(), 16u);
+  EXPECT_EQ(adjustDecimalLength(Bytes(5, 0x11), 2, 0).size(), 8u);
+
+  // A scale raised past the precision's digits: the value's size follows its digits.
+  OstreldaValue wide = ParseOstreldaValueDecimal(std::string(30, '9'));
+  wide.adjustDecimalScale(18, 4);
+  ASSERT_FALSE(wide.Err());
+  EXPECT_EQ(wide.m_abyValue.size(), 16u);
+  EXPECT_EQ(wide.String(), std::string(30, '9') + ".0000");
 }
 
 TEST(OstreldaValue, adjustByteLength) {
@@ -383,10 +401,16 @@ TEST(TimeValues, zonesAndBinaryForms) {
     const ShreddedZone back = shredBinaryTimeZone(z.abyTimeZone);  // reads back as written
     EXPECT_EQ(fmt::format("{}{:02}:{:02}", back.cSign, back.nHours, back.nMinutes), std::string_view(c.sInput + 8));
   }
-  ParsedBytes t = parseBinaryTime("7:08:09,1234567");  // comma separator, seventh digit dropped
+  ParsedBytes t = parseBinaryTime("7:08:09,123456");  // comma separator
   ASSERT_FALSE(t.err);
   EXPECT_EQ(shredBinaryTime(t.aby).nMicroseconds, 123456);
   EXPECT_EQ(shredBinaryTime(t.aby).nHour, 7);
+  // A seventh digit would not fit the microseconds: refused, whatever the digit.
+  for (const char* pc : {"7:08:09,1234567", "07:08:09.1234560", "2000-01-02 03:04:05.0000001"}) {
+    ParsedBytes r = std::string_view(pc).size() > 16 ? parseBinaryTimestamp(pc) : parseBinaryTime(pc);
+    EXPECT_TRUE(r.err) << pc;
+    EXPECT_TRUE(r.aby.empty()) << pc;
+  }
   EXPECT_EQ(hex(parseBinaryTimestampWithTimeZone("2000-01-02 03:04:05+00:00").aby),
             "00 4C 4B 40 07 D0 01 02 03 04 10 00");
   EXPECT_TRUE(parseBinaryTime("10:00:00.").err);  // a point needs digits
