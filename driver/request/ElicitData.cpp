@@ -112,7 +112,7 @@ void OstreldaRows::abortUnanswerableElicit(std::string_view sWhat, const Error& 
                                            ElicitAnswer& ans) {
   ostreldaConnection& c = con();
   ExchangeResult r = c.executeAsynchronousAbort(true);
-  m_outcome = r.outcome;
+  noteOutcome(r);
   OST_DEBUG_LOG(c.logMask(), "abortUnanswerableElicit: {}: {}", sWhat, outcomeName(r.outcome));
   switch (r.outcome) {
     case RequestOutcome::Aborted:

@@ -399,10 +399,14 @@ def test_a_client_file_named_in_the_request_is_elicited_and_used(api, session, t
 
 
 def aborted_for_file(err, path):
-    """The first line of a request that a client file ended: the file, and that nothing stays."""
+    """What a request that a client file ended says: the Abort rolled back what the request did (its first
+    line), because the file could not be sent whole, and nothing of the statement stays (its cause)."""
     return err is not None and err.splitlines()[0].endswith(
+        "[Ostrelda SQL Driver] The Ostrelda Database rolled back the transaction that held the request's work: "
+        "the work done in it since its last commit, this request's, is undone.") and (
+        f"\nCaused by [Version 1.0.0-test] [Session " in err) and (
         f"[Ostrelda SQL Driver] File {path} could not be sent whole to the Ostrelda Database, so the request was "
-        "aborted: nothing of the statement stays")
+        "aborted: nothing of the statement stays\n" in err)
 
 
 @pytest.mark.parametrize("case", ["missing", "fifo", "not named", "named in a comment"])
