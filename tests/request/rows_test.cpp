@@ -505,7 +505,7 @@ TEST(Rows, ADeferredValueTheRequestDoesNotHoldAbortsTheRequest) {
   const struct {
     const char* pcName;
     AbortAnswer answer;
-    const char* pcFirstLine;
+    const char* pcLine;  // why the request was aborted, and what became of its statement
   } cases[] = {
       {"the Abort undoes the statement", AbortAnswer::kAborted,
        "The Ostrelda Database asked for deferred value 99, which the request does not hold, so the request was "
@@ -549,8 +549,18 @@ TEST(Rows, ADeferredValueTheRequestDoesNotHoldAbortsTheRequest) {
       Result<std::shared_ptr<OstreldaRows>> rows = newOstreldaRows(stmt, nullptr, {sql::Value("a,b\n1,2\n")}, true);
       ASSERT_FALSE(rows.ok());
       const std::string& sText = rows.error().text();
-      EXPECT_EQ(sText.substr(0, sText.find('\n')).substr(sText.find("] ", sText.find("[Ostrelda SQL Driver]")) + 2),
-                c.pcFirstLine);
+      // An Abort that the database answered rolled back what the request did:
+      // the error says that first, and why the request was aborted after it.
+      const std::string sFirst =
+          sText.substr(0, sText.find('\n')).substr(sText.find("] ", sText.find("[Ostrelda SQL Driver]")) + 2);
+      if (c.answer == AbortAnswer::kAborted) {
+        EXPECT_EQ(sFirst,
+                  "The Ostrelda Database rolled back the transaction that held the request's work: the work done in it "
+                  "since its last commit, this request's, is undone.");
+        EXPECT_NE(sText.find(std::string("[Ostrelda SQL Driver] ") + c.pcLine + "\n"), std::string::npos) << sText;
+      } else {
+        EXPECT_EQ(sFirst, c.pcLine);
+      }
       EXPECT_EQ(sText.find("[Error 2646] The request was aborted by the client.") != std::string::npos,
                 c.answer == AbortAnswer::kAborted)
           << sText;
