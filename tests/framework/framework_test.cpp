@@ -949,7 +949,7 @@ TEST_F(FrameworkTest, CloseWaitsForOpenCursors) {
   auto conn = lease();
   auto cur = query(*conn);
   auto closing = std::async(std::launch::async, [&] { return conn->Close(); });
-  EXPECT_TRUE(waitUntil([&] { return conn->IsClosed(); }));  // refuses new work while it waits
+  EXPECT_TRUE(waitUntil([&] { return conn->Closing(); }));  // refuses new work while it waits
   EXPECT_EQ(closing.wait_for(50ms), std::future_status::timeout);
   EXPECT_EQ(conn->QueryContext(nullptr, "select").error().text(), "connection is already closed");
   EXPECT_EQ(st->nRowsCloses, 0);
@@ -968,12 +968,12 @@ TEST_F(FrameworkTest, QueryFinishingDuringCloseGivesItsCursorToCloseAtOnce) {
   auto querying = std::async(std::launch::async, [&] { return conn->QueryContext(nullptr, "select"); });
   ASSERT_TRUE(st->queryBlocked.wait());
   auto closing = std::async(std::launch::async, [&] { return conn->Close(); });
-  EXPECT_TRUE(waitUntil([&] { return conn->IsClosed(); }));
+  EXPECT_TRUE(waitUntil([&] { return conn->Closing(); }));
   EXPECT_EQ(closing.wait_for(50ms), std::future_status::timeout);  // waits for the call in progress
   release.open();
   auto cur = querying.get();
   ASSERT_TRUE(cur.ok());
-  EXPECT_TRUE(conn->IsClosed());
+  EXPECT_TRUE(conn->Closing());
   EXPECT_EQ(closing.wait_for(50ms), std::future_status::timeout);  // waits for the cursor
   EXPECT_TRUE((*cur)->Next());  // the cursor reads what the request gave
   EXPECT_FALSE((*cur)->Close());
