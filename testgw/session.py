@@ -10,6 +10,7 @@ failure parcel naming the reason, and the connection is closed.
 
 import hashlib
 import hmac
+import os
 import socket
 import ssl
 import struct
@@ -26,6 +27,7 @@ from testgw.wire import (CLASS_RESPONSE, HEADER_LEN, PCL, Header, ProtocolError,
 PLAIN_KINDS = (1, 2, 10, 11, 12)      # never protected
 CONNECT_KINDS = (3, 4)                # always protected with confidentiality on a plain socket
 TOKEN_FLAVORS = (PCL["SSOREQ"], PCL["SSORESP"])
+RELEASE_POLL = 0.01                   # seconds between looks for a hold's release file
 
 
 class Refused(Exception):
@@ -703,21 +705,27 @@ class Session:
 
     # ------------------------------------------------------------ faults
     def hold(self, h, fault):
-        """Holds the reply back `seconds`, the request's work not yet committed; an Abort that
-        arrives meanwhile stops the request (answer_abort). Returns True when it did."""
-        ah = self.await_abort(h, fault.get("seconds", 5))
+        """Holds the reply back `seconds`, or until the file `release` exists when that comes first,
+        the request's work not yet committed; an Abort that arrives meanwhile stops the request
+        (answer_abort). Returns True when it did."""
+        ah = self.await_abort(h, fault.get("seconds", 5), fault.get("release"))
         if ah is None:
             return False
         self.answer_abort(h, ah)
         return True
 
-    def await_abort(self, h, seconds):
-        """The header of the Abort that arrives within `seconds` (None: no bound), else None."""
+    def await_abort(self, h, seconds, release=None):
+        """The header of the Abort that arrives within `seconds` (None: no bound) and before the
+        file `release` (when given) exists, else None."""
         deadline = None if seconds is None else time.monotonic() + float(seconds)
         while True:
             left = None if deadline is None else deadline - time.monotonic()
             if left is not None and left <= 0:
                 return None
+            if release is not None:
+                if os.path.exists(release):
+                    return None
+                left = RELEASE_POLL if left is None else min(left, RELEASE_POLL)
             if self.t.readable(left):
                 return self.read_interjection(h, "while a reply is pending")
 
