@@ -124,7 +124,7 @@ Error OstreldaRows::executeCreateProcedure(const sql::ContextPtr& ctx) {
       if (Error errCon = answerElicitRequests(*this, ctx, *parcels, errFile)) return errCon;
       if (bLast) {
         for (ByteView abyParcel : *parcels) {
-          if (cookedParcelFlavor(abyParcel) == PCLENDREQUEST) m_bEndReceived = m_bFreedSpool = true;
+          if (cookedParcelFlavor(abyParcel) == PCLENDREQUEST) m_bFreedSpool = true;
         }
       }
       if (Error errBundle = processResponseBundle(errFile, *parcels)) return errBundle;

@@ -47,10 +47,10 @@ constexpr int32_t kSecondBase = 1000000;  // ids of table t2 are kSecondBase + 1
 constexpr int32_t kRows2 = 3000;
 constexpr int32_t kRows3 = 1000;  // rows of table t3: ids 1..kRows3 and kDigits3 digits, some 1.5 KB each
 constexpr int kDigits3 = 1500;
-// The gateway holds the second response message of this request back for
-// kHoldSeconds (the first Continue's answer).
+// The gateway holds the second response message of this request back (the
+// first Continue's answer) until its release file (Gateway::releaseHeldSelect)
+// appears, at most the hang guard.
 constexpr const char* kHeldSelect = "SELECT id FROM t WHERE id <> 0 ORDER BY id";
-constexpr int kHoldSeconds = 2;
 // The gateway holds the answers of these requests (their first response
 // message) for the seconds given (times the tests' time factor where said), each logging
 // its request fault (numbered in this order after kHeldSelect's, 0) on
@@ -93,7 +93,10 @@ class Gateway : public ::testing::Environment {
                             {"seconds", dSeconds}};
     };
     const double dScale = ostrelda::testsupport::timeScale();
-    nlohmann::json faults = {hold(kHeldSelect, 2, kHoldSeconds), hold(kHeldBatch, 1, kHeldBatchSeconds),
+    const double dHangGuard = std::chrono::duration<double>(ostrelda::testsupport::hangGuard()).count();
+    nlohmann::json heldSelect = hold(kHeldSelect, 2, dHangGuard);
+    heldSelect["release"] = m_dir->file("held-select.release");
+    nlohmann::json faults = {heldSelect, hold(kHeldBatch, 1, kHeldBatchSeconds),
                              hold(kHeldInsert, 1, kHeldRequestSeconds * dScale),
                              hold(kHeldRows, 1, kHeldRequestSeconds * dScale),
                              hold(kHeldBatchForAClose, 1, kHeldRequestSeconds * dScale)};
@@ -128,6 +131,10 @@ class Gateway : public ::testing::Environment {
   // The gateway's JSON-lines log of every message and request.
   std::string logPath() const { return m_dir ? m_dir->file("gw.jsonl") : std::string(); }
   bool ok() const { return !m_sParams.empty(); }
+  // The answer kHeldSelect's requests wait for is held until this is
+  // called, and the next one's from the next holdHeldSelect() on.
+  void releaseHeldSelect() const { nettest::writeFile(m_dir->file("held-select.release"), ""); }
+  void holdHeldSelect() const { std::remove(m_dir->file("held-select.release").c_str()); }
   // The length of the gateway's log so far.
   std::streamoff logLength() const {
     std::ifstream log(m_dir->file("gw.jsonl"), std::ios::binary | std::ios::ate);
@@ -616,6 +623,16 @@ bool cancelledRequest(const std::string& s) {
          s.find(kCancelled) != std::string::npos;
 }
 
+// goNextResult's error ("" for none) and its answer byte.
+std::string nextResultError(uint64_t uRows, char* pcAvail = nullptr) {
+  char* pcErr = nullptr;
+  char cAvail = '?';
+  goNextResult(0, uRows, &pcErr, &cAvail);
+  if (pcAvail != nullptr) *pcAvail = cAvail;
+  return take(pcErr);
+}
+constexpr const char* kCompleted = "[Error 530] The request completed and its work stays";
+
 // Threads fetch one handle of the connection (one per family) and one more
 // runs small requests on it, while the test closes the connection, closes
 // the rows or cancels the request, again and again. Every answer is a row
@@ -888,7 +905,8 @@ class CrossingCancelTest : public RaceTest, public ::testing::WithParamInterface
 // Abort, so the request's own answer comes first and is the outcome: an INSERT ... SELECT succeeds with its count,
 // all its rows stored and committed (in ANSI mode too, where the commit is a
 // request of its own that follows), and its rows handle answers the count,
-// the end of the data and no further result set, as without the cancel; a
+// the end of the data, and goNextResult fails saying that the request
+// completed and its work stays, as for every result set a cancel ends; a
 // batch or a CSV import stops after that piece and names as failed exactly
 // the rows that are not in the table (with auto-commit each piece committed
 // on its own; in a transaction, which the gateway keeps after such an
@@ -940,7 +958,7 @@ TEST_P(CrossingCancelTest, ACancelWhoseAbortCrossesTheRequestsOwnAnswerKeepsItsO
     EXPECT_EQ(sCreateError, "");
     EXPECT_EQ(idsIn(uOther, "(SELECT CAST(COUNT(DISTINCT id) AS INTEGER) AS id FROM " + sTable + ") c"),
               std::vector<int32_t>{kSelected});
-    // The cancel cut nothing of what the request left to hand out.
+    // The cancel ended its results, which answer their count and the end.
     uint64_t uCount = 0;
     char* pcMetaErr = nullptr;
     char* pcName = nullptr;
@@ -952,11 +970,8 @@ TEST_P(CrossingCancelTest, ACancelWhoseAbortCrossesTheRequestsOwnAnswerKeepsItsO
     EXPECT_EQ(uCount, uint64_t(kSelected));
     const Answer end = fetch(Call::Go, uRows, 1, false);
     EXPECT_TRUE(end.sError.empty() && end.bEnd) << end.sError;
-    pcMetaErr = nullptr;
-    char cAvail = '?';
-    goNextResult(0, uRows, &pcMetaErr, &cAvail);
-    EXPECT_EQ(take(pcMetaErr), "");
-    EXPECT_EQ(cAvail, 'N');
+    const std::string sNext = nextResultError(uRows);
+    EXPECT_NE(firstLine(sNext).find(kCompleted), std::string::npos) << sNext;
     if (uRows != 0) closeRows(uRows);
   } else {
     // The rows named as failed: from the first one named to the end.
@@ -1001,33 +1016,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, CrossingCancelTest, ::testing::ValuesIn(kCrossin
                          [](const ::testing::TestParamInfo<CrossingCase>& tpi) { return tpi.param.pcName; });
 
 // A cancel on a connection that runs nothing, after its request finished:
-// the request completed, and the cancel ends only the reading of what the
-// server still holds. Rows whose response arrived whole (an INSERT, two
-// INSERTs in one request, a SELECT with rows unread or every row fetched)
-// answer as without the cancel: the count and columns, every row, the later
-// statement, the end of the data, no further result set. Where the server
-// still holds part of the response (a SELECT over many messages followed by
-// an INSERT), the rows received are handed out, then the end of the data,
-// and goNextResult fails with 530 saying that the request completed and its
-// work stays: the INSERT's rows are in the table. The connection serves a
-// request in between, as a program that cancels goes on.
-TEST_F(RaceTest, ACancelAfterTheRequestFinishedEndsOnlyWhatTheServerHeld) {
+// the request completed, and the cancel ends its results wherever they
+// stand, as every result set of the connection. Rows whose cursor met its
+// natural end before the cancel answer as they did (the end, no further
+// result set, the rows closed). Others (an INSERT, two INSERTs in one
+// request, a SELECT with its rows read but its end not met, rows unread, a
+// SELECT the server holds part of and an INSERT after it) answer the
+// count and columns of their current result set, the end of the data to
+// every fetch, and goNextResult fails with 530 saying that the request
+// completed and its work stays: the INSERTs' rows are in the table. The
+// connection serves a request in between, as a program that cancels goes
+// on.
+TEST_F(RaceTest, ACancelAfterTheRequestFinishedEndsItsResultsAndItsWorkStays) {
   createTable("tf");
   const std::string sInsert = "INSERT INTO tf (id) SELECT id FROM t WHERE id <= 5";
   const std::string sSelect = "SELECT id FROM t WHERE id <= 3 ORDER BY id";
   const struct {
     const char* pcName;
     std::string sSql;
-    int nFetch;  // rows fetched before the cancel
-    std::vector<uint64_t> auCounts;  // the statements' counts (the first's for a SELECT)
-    int nRows;  // rows a SELECT hands out in all (-1: fewer, the rest held by the server)
-  } cases[] = {{"INSERT", sInsert, 0, {5}, 0},
-               {"SELECT, every row fetched", sSelect, 3, {3}, 3},
-               {"SELECT, rows unread", sSelect, 0, {3}, 3},
-               {"SELECT, a row unread", sSelect, 2, {3}, 3},
-               {"two INSERTs", sInsert + "; " + sInsert, 0, {5, 5}, 0},
+    int nRows;  // rows fetched before the cancel
+    bool bEnded;  // and the end of the data: the cursor met its natural end
+    uint64_t uCount;  // the first statement's count
+    const char* pcColumn;  // and its column
+    std::vector<int32_t> aInserted;  // the ids in tf afterwards
+  } cases[] = {{"INSERT", sInsert, 0, false, 5, "", idsFrom(1, 5)},
+               {"SELECT, read to its end", sSelect, 3, true, 3, "id", {}},
+               {"SELECT, every row fetched", sSelect, 3, false, 3, "id", {}},
+               {"SELECT, rows unread", sSelect, 0, false, 3, "id", {}},
+               {"two INSERTs", sInsert + "; " + sInsert, 0, false, 5, "", {1, 1, 2, 2, 3, 3, 4, 4, 5, 5}},
                {"a SELECT the server holds part of, then an INSERT",
-                "SELECT id FROM t WHERE id <= 5000 ORDER BY id; " + sInsert, 10, {5000}, -1}};
+                "SELECT id FROM t WHERE id <= 5000 ORDER BY id; " + sInsert, 10, false, 5000, "id", idsFrom(1, 5)}};
   std::string sError;
   const uint64_t uCon = connect(sError);  // small messages
   ASSERT_EQ(sError, "");
@@ -1040,70 +1058,55 @@ TEST_F(RaceTest, ACancelAfterTheRequestFinishedEndsOnlyWhatTheServerHeld) {
     const uint64_t uRows = open(uCon, c.sSql, sError);
     ASSERT_EQ(sError, "");
     std::vector<int32_t> ids;
-    for (int i = 0; i < c.nFetch; ++i) {
+    for (int i = 0; i < c.nRows + (c.bEnded ? 1 : 0); ++i) {
       const Answer a = fetch(Call::Go, uRows, 1, false);
-      ASSERT_TRUE(a.sError.empty() && !a.bEnd) << a.sError;
+      ASSERT_TRUE(a.sError.empty() && a.bEnd == (i == c.nRows)) << a.sError;
       ids.insert(ids.end(), a.ids.begin(), a.ids.end());
     }
+    EXPECT_EQ(ids, idsFrom(1, c.nRows));
     char* pcErr = nullptr;
     goCancelRequest(0, uCon, &pcErr);
     EXPECT_EQ(take(pcErr), "");
     expectRequestRuns(uCon);
     uint64_t uCount = 0;
-    EXPECT_EQ(columnName(uRows, sError, &uCount), c.nRows != 0 ? "id" : "");
-    EXPECT_EQ(sError, "");
-    EXPECT_EQ(uCount, c.auCounts.front());
-    for (Answer a; (a = fetch(Call::Go, uRows, 1, false)).sError.empty() && !a.bEnd;) {
-      ids.insert(ids.end(), a.ids.begin(), a.ids.end());
-    }
-    if (c.nRows >= 0) {
-      EXPECT_EQ(ids, idsFrom(1, c.nRows));
+    const std::string sColumn = columnName(uRows, sError, &uCount);
+    EXPECT_EQ(uCount, c.uCount);
+    if (c.bEnded) {
+      EXPECT_NE(sError.find("The rows have been closed"), std::string::npos) << sError;
     } else {
-      EXPECT_EQ(ids, idsFrom(1, int32_t(ids.size())));  // the rows received, in order, each once
-      EXPECT_LT(ids.size(), 5000u);
-    }
-    for (size_t i = 1; i < c.auCounts.size(); ++i) {
-      pcErr = nullptr;
-      char cAvail = '?';
-      goNextResult(0, uRows, &pcErr, &cAvail);
-      EXPECT_EQ(take(pcErr), "");
-      EXPECT_EQ(cAvail, 'Y');
-      EXPECT_EQ(columnName(uRows, sError, &uCount), "");
       EXPECT_EQ(sError, "");
-      EXPECT_EQ(uCount, c.auCounts[i]);
+      EXPECT_EQ(sColumn, c.pcColumn);
     }
-    pcErr = nullptr;
+    for (int i = 0; i < 2; ++i) {
+      const Answer a = fetch(Call::Go, uRows, 1, false);
+      EXPECT_TRUE(a.sError.empty() && a.bEnd && a.ids.empty()) << a.sError;
+    }
     char cAvail = '?';
-    goNextResult(0, uRows, &pcErr, &cAvail);
-    const std::string sNext = take(pcErr);
-    if (c.nRows >= 0) {
+    const std::string sNext = nextResultError(uRows, &cAvail);
+    if (c.bEnded) {
       EXPECT_EQ(sNext, "");
       EXPECT_EQ(cAvail, 'N');
     } else {
-      const std::string sFirstLine = sNext.substr(0, sNext.find('\n'));
-      EXPECT_NE(sFirstLine.find("[Error 530] The request completed and its work stays"), std::string::npos)
-          << sNext;
-      // The INSERT after the SELECT ran and is committed.
-      EXPECT_EQ(idsIn(uOther, "tf"), idsFrom(1, 5));
+      EXPECT_NE(firstLine(sNext).find(kCompleted), std::string::npos) << sNext;
     }
+    EXPECT_EQ(idsIn(uOther, "tf"), c.aInserted);
     closeRows(uRows);
   }
   closeConnection(uOther);
   closeConnection(uCon);
 }
 
-// One thread fetches as fast as it can while the test cancels the request.
-// The cancel ends only the reading of what the server still holds: every
-// row received before it is handed out, each once and in order, then the
-// end of the data, in each family, single rows and batches. Rows whose
-// response arrived whole (messages of the usual size) are all handed out,
-// and goNextResult answers 'N'. While the fetch waits for a response
-// message that the gateway holds back (small messages, the second held),
-// that fetch gets its message; the server is told to release the rest (one
-// Cancel, no Continue after the held one), the fetches hand out the rows
-// received and then the end, and goNextResult fails with 530 saying that
-// the request completed. The next request on the connection runs as usual.
-TEST_F(RaceTest, FetchesAfterACancelHandOutWhatWasReceivedThenTheEnd) {
+// One thread fetches as fast as it can, in each family, single rows and
+// batches, while the test cancels: every call begun after the cancel
+// returned answers the end of the data, and the rows handed out before it
+// are each once and in order. Where the fetch waits for a message that the
+// gateway holds back until the cancel has returned, that call finishes the
+// row it was taking: the rows handed out are those of the messages before
+// (every record sent before the cancel), and none of the held one; no
+// Continue goes out after the cancel, and one Cancel releases the rest.
+// goNextResult then fails saying that the request completed, and the next
+// request on the connection runs as usual.
+TEST_F(RaceTest, FetchesBegunAfterACancelAnswerTheEndOfTheData) {
   const struct {
     const char* pcName;
     Call call;
@@ -1119,6 +1122,7 @@ TEST_F(RaceTest, FetchesAfterACancelHandOutWhatWasReceivedThenTheEnd) {
     std::string sError;
     const uint64_t uCon = connect(sError, c.bHeld);
     ASSERT_EQ(sError, "");
+    if (c.bHeld) Gateway::s_pGateway->holdHeldSelect();
     const long nLogFrom = logSize();
     const uint64_t uRows = open(uCon, c.bHeld ? kHeldSelect : "SELECT id FROM t ORDER BY id", sError);
     ASSERT_EQ(sError, "");
@@ -1127,60 +1131,52 @@ TEST_F(RaceTest, FetchesAfterACancelHandOutWhatWasReceivedThenTheEnd) {
     Seen seen;
     std::thread fetcher([&] {
       for (;;) {
+        const bool bAfter = bCancelled;
         const Answer a = fetch(c.call, uRows, c.nDesired, false);
         if (!a.sError.empty()) return seen.note(a.sError);
-        seen.ids.insert(seen.ids.end(), a.ids.begin(), a.ids.end());
-        nFetched += int(a.ids.size());
-        if (a.bEnd) {
-          if (!bCancelled) return seen.note("the end of the data before the cancel");
-          // From now on every call answers the end.
-          for (int i = 0; i < 10; ++i) {
-            const Answer after = fetch(c.call, uRows, c.nDesired, false);
-            if (!after.sError.empty() || !after.bEnd) return seen.note("after the end: " + after.sError);
-          }
+        if (bAfter) {
+          if (!a.bEnd || !a.ids.empty()) seen.note("rows after the cancel");
           return;
         }
+        seen.ids.insert(seen.ids.end(), a.ids.begin(), a.ids.end());
+        nFetched += int(a.ids.size());
+        if (a.bEnd) continue;  // a call the cancel overtook
         // A test thread that was slow to run: rows are kept for after the cancel.
         while (nFetched > kRows / 2 && !bCancelled) std::this_thread::yield();
       }
     });
+    int nRecords = 0;
     if (c.bHeld) {
       // The fetch has used up the first message and waits for the second,
       // which the gateway holds back.
       EXPECT_TRUE(waitForEvents(nLogFrom, "continue", 1)) << "no Continue came";
     } else {
-      const auto tEnd = std::chrono::steady_clock::now() + ostrelda::testsupport::scaled(60s);
+      const auto tEnd = std::chrono::steady_clock::now() + ostrelda::testsupport::hangGuard();
       while (nFetched < 100 && std::chrono::steady_clock::now() < tEnd) std::this_thread::yield();
     }
     char* pcErr = nullptr;
     goCancelRequest(0, uCon, &pcErr);
     bCancelled = true;
     EXPECT_EQ(take(pcErr), "");
+    if (c.bHeld) {
+      nRecords = recordsSent(nLogFrom);  // the held message is not sent yet
+      Gateway::s_pGateway->releaseHeldSelect();
+    }
     fetcher.join();
     EXPECT_EQ(seen.sProblem, "");
+    EXPECT_EQ(seen.ids, idsFrom(1, int32_t(seen.ids.size())));  // each once, in order
+    EXPECT_LT(seen.ids.size(), size_t(kRows));
     if (c.bHeld) {
-      // Every row received, each once, in order: the first two messages.
-      EXPECT_EQ(seen.ids, idsFrom(1, recordsSent(nLogFrom)));
-      EXPECT_GT(seen.ids.size(), 100u);
-      EXPECT_LT(seen.ids.size(), size_t(kRows));
+      EXPECT_EQ(int(seen.ids.size()), nRecords);
       EXPECT_EQ(eventsLogged(nLogFrom, "continue"), 1) << "a Continue after the held one";
-      EXPECT_EQ(eventsLogged(nLogFrom, "cancel"), 1);
-    } else {
-      EXPECT_EQ(seen.ids, idsFrom(1, kRows));
     }
-
-    pcErr = nullptr;
-    char cAvail = '?';
-    goNextResult(0, uRows, &pcErr, &cAvail);
-    const std::string sNext = take(pcErr);
-    if (c.bHeld) {
-      EXPECT_NE(sNext.find("[Error 530] The request completed and its work stays"), std::string::npos) << sNext;
-      EXPECT_NE(sNext.find("has been canceled by another thread"), std::string::npos) << sNext;
-    } else {
-      EXPECT_EQ(sNext, "");
-      EXPECT_EQ(cAvail, 'N');
-    }
+    const std::string sNext = nextResultError(uRows);
+    EXPECT_NE(firstLine(sNext).find(kCompleted), std::string::npos) << sNext;
+    EXPECT_NE(sNext.find("has been canceled by another thread"), std::string::npos) << sNext;
     closeRows(uRows);
+    if (c.bHeld) {
+      EXPECT_EQ(eventsLogged(nLogFrom, "cancel"), 1);
+    }
     expectRequestRuns(uCon, c.call, c.nDesired);
     closeConnection(uCon);
   }
