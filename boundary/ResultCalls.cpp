@@ -379,8 +379,9 @@ Result<std::optional<size_t>> startFetch(uint64_t uLog, std::string_view sFuncti
 // startFetch (another thread met the end of the data or closed them, or the
 // request's context ended: a cancel), which answers as the closed test does.
 // Stopped: the batch ended before its count with the rows it took, which it
-// hands out, and the next call answers what stopped it (the end of the data
-// after a cancel).
+// hands out, and the next call answers what stopped it: the end of the data
+// after a cancel, or the failure of a result that an Abort cut short (a
+// step that meets that cut meets it again).
 struct Batch {
   enum class End { Reached, NoMoreRows, Stopped, Closed, CursorFailed } end = End::Reached;
   int64_t nFetched = 0;
@@ -426,6 +427,16 @@ void endBatch(uint64_t uLog, std::string_view sFunction, const activeRow& row, c
   if (b.err) GOSIDE_DEBUG(uLog, "{} rows.Err returned error {}", sFunction, b.err.text());
 }
 
+// A row step of a batch failed with err: a batch that took rows before
+// stops there when the next step meets the same failure (the end of what
+// arrived before an Abort dropped the rest), handing out its rows and
+// leaving the failure to the next call; true then.
+bool stopsBeforeAFailureThatStays(const OstreldaRows& rows, const Error& err, Batch& b) {
+  if (b.nFetched == 0 || !rows.failsAgainAtTheCut(err)) return false;
+  b.end = Batch::End::Stopped;
+  return true;
+}
+
 // The next record of rows (which hand out their records) into buf as one row.
 inline Error writeNextRecord(OstreldaRows& rows, bool bLittleEndian, RowBuffer& buf) {
   const DecodePlan* pPlan = nullptr;
@@ -460,7 +471,9 @@ Batch fetchBatchDirect(uint64_t uLog, std::string_view sFunction, const activeRo
       for (;;) {
         if (nDesiredRowCount != -1 && b.nFetched >= nDesiredRowCount) return Error();
         if (stop(steps)) return Error();
-        if (Error e = writeNextRecord(rows, bLittleEndian, buf)) return e;
+        if (Error e = writeNextRecord(rows, bLittleEndian, buf)) {
+          return stopsBeforeAFailureThatStays(rows, e, b) ? Error() : e;
+        }
         ++b.nFetched;
         if (b.nFetched == 1) reserveForBatch(buf, nDesiredRowCount);
       }
@@ -468,7 +481,7 @@ Batch fetchBatchDirect(uint64_t uLog, std::string_view sFunction, const activeRo
     for (;;) {
       if (nDesiredRowCount != -1 && b.nFetched >= nDesiredRowCount) return Error();
       if (stop(steps)) return Error();
-      if (Error e = driverRows.Next(slots)) return e;
+      if (Error e = driverRows.Next(slots)) return stopsBeforeAFailureThatStays(rows, e, b) ? Error() : e;
       serializeRow(buf, slots.size(), slots, false, bLittleEndian);
       ++b.nFetched;
       if (b.nFetched == 1) reserveForBatch(buf, nDesiredRowCount);
@@ -495,8 +508,10 @@ Batch fetchBatch(uint64_t uLog, std::string_view sFunction, const activeRow& row
                                                   sql::Cursor::RowSteps&) -> Error {
       Error e = driverRows.Next(slots);
       if (!e) values.assign(slots.begin(), slots.end());
+      if (e && stopsBeforeAFailureThatStays(*row.m_ostreldaRows, e, b)) return Error();
       return e;
     });
+    if (b.end == Batch::End::Stopped) return b;
     if (err) {
       endBatch(uLog, sFunction, row, err, b);
       return b;
@@ -759,11 +774,11 @@ void rFetchRows(uint64_t uLog, uint64_t uRowsHandle, int64_t nDesiredRowCount, i
   RowBuffer buf;
   Batch b = fetchBatch(uLog, "rgoFetchRows", *row, **columns, nDesiredRowCount, true, buf);
   if (b.end == Batch::End::Closed) return;  // as the closed test answers: the counts are kept
-  storeOut(pnRowCount, b.nFetched);
-  if (b.end == Batch::End::CursorFailed) {
-    err = b.err;
+  if (b.failed()) {
+    err = b.err;  // no rows come with it: the counts are kept
     return;
   }
+  storeOut(pnRowCount, b.nFetched);
   if (b.end == Batch::End::NoMoreRows) GOSIDE_DEBUG(uLog, "rgoFetchRows no more rows because rows.Next returned false");
   const bool bBuffer = b.handsOutRows();
   if (bBuffer) serializeTerminator(buf);

@@ -58,7 +58,8 @@ class Rows:
         return err, count.value, (read_metadata(data) if data is not None else None)
 
     def fetch(self, rows, desired=-1, log=0):
-        """(error, rows or None for end of data) of one fetch call with the log mask given."""
+        """(error, rows or None for end of data) of one fetch call with the log mask given. The R family's row
+        count comes only with a buffer of that many rows (or 0 at the end of a result set)."""
         if self.family == "go":
             e, n, p = c_void_p(None), i32(-7), c_void_p(None)
             self.lib.goFetchRow(log, rows, byref(e), byref(n), byref(p))
@@ -79,6 +80,8 @@ class Rows:
         data = self.take_buffer(p.value, n.value)
         if data is not None:
             assert rc.value == len(read_rows(data, le=True))
+        else:
+            assert rc.value in (-7, 0), f"a row count of {rc.value} with no buffer"
         return err, (read_rows(data, le=True) if data is not None else None)
 
     def fetch_all(self, rows):

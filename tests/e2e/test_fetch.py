@@ -281,6 +281,44 @@ def test_every_fetch_begun_after_a_cancel_answers_the_end_of_the_data(api, sessi
     assert len(select_all(go, conn, "SELECT a FROM x WHERE a < 3")) == 3  # the connection serves on
 
 
+# The fetch calls of a result that an Abort cut short: (family, desired rows a call).
+CUT_SHORT_CALLS = [("go", 1), ("js", 50), ("js", -1), ("r", 50), ("r", -1)]
+
+
+@pytest.mark.parametrize("family,size", CUT_SHORT_CALLS, ids=[f"{f}, {n} a call" for f, n in CUT_SHORT_CALLS])
+def test_a_result_that_the_time_limits_abort_cut_short_hands_out_every_row_received(api, gateway, family, size):  # noqa: F811
+    """The first message of a long answer comes just after the request's time limit sent its Abort: the
+    request completed, but the database dropped the rest. Every family hands out each row received, once and
+    in order, however its calls fall (a batch that reaches the cut hands out the rows it took), then one call
+    fails with 531 saying that the Abort cut the result short, and the next answers the end of the data."""
+    gw = gateway({"requests": {"faults": [{"action": "cross", "match": "^SELECT a FROM tc", "times": 1,
+                                           "seconds": HANG_GUARD}]}})
+    err, conn = api.create(gw.params(request_timeout="1", max_message_body="4096"))
+    assert err is None, err
+    go, rows = Rows(api, "go"), Rows(api, family)
+    execute(go, conn, "CREATE TABLE tc (a INTEGER NOT NULL)")
+    execute(go, conn, "INSERT INTO tc WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n "
+                      "WHERE x < 3000) SELECT x FROM n")
+    sent_before = records_sent(gw)
+    err, h = go.create(conn, "SELECT a FROM tc ORDER BY a", NO_BINDS)
+    assert err is None, err
+    received = records_sent(gw) - sent_before
+    got = []
+    while True:
+        err, batch = rows.fetch(h, desired=size)
+        if err or not batch:
+            break
+        got += batch
+    assert [r[0] for r in got] == [("I", a) for a in range(1, received + 1)]
+    assert "[Error 531] The request completed, but the Abort sent when its time limit expired ended its result" \
+        in first_line(err), err
+    assert rows.fetch(h, desired=size) == (None, None)
+    assert 0 < received < 3000
+    assert go.close(h) is None
+    assert gw.entries("continue", 1) == [] and gw.entries("cancel", 1) == []
+    assert api.close(conn) is None
+
+
 def test_a_kept_response_is_released_by_one_cancel_once_a_cancel_ended_its_rows(api, session):
     """A response the server keeps after its end (large-object select mode D): a cancel ends its rows like
     any others, and one Cancel releases the response as they close (the cancel's close of the rows, or
