@@ -290,6 +290,7 @@ void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText, 
   bound.aArgs.push_back(givenRowsHandleValue(uRowsHandle));
   // The turn that a close of the connection waits for before it sweeps the
   // connection's rows handles; a close that came first refuses it.
+  pausePoint("create-rows.takes-turn");
   Result<sql::Conn::Turn> turn = lc->m_con->TakeTurn();
   if (!turn) {
     GOSIDE_DEBUG(uLog, "createRows connection {} is being closed", uConnHandle);

@@ -35,12 +35,14 @@
 #include "boundary/HandleMaps.h"
 #include "tests/net/NetFixtures.h"
 #include "tests/session/handshake/HandshakeFixtures.h"
+#include "tests/support/PausePoints.h"
 #include "tests/support/TimeScale.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace nettest = ostrelda::nettest;
+using ostrelda::testsupport::PausePoints;
 
 constexpr int32_t kRows = 30000;        // rows of table t (ids 1..kRows)
 constexpr int32_t kSecondBase = 1000000;  // ids of table t2 are kSecondBase + 1..kRows2
@@ -64,6 +66,9 @@ constexpr const char* kHeldInsert = "INSERT INTO t5 (id) VALUES (1)";  // fault 
 constexpr const char* kHeldRows = "SELECT id FROM t WHERE id <= 50 ORDER BY id";  // fault 3
 constexpr const char* kHeldBatchForAClose = "INSERT INTO t4 VALUES (?)";  // fault 4
 constexpr double kHeldRequestSeconds = 1;  // times the time factor
+// Held for the hang guard: the Abort of a cancel stops it.
+constexpr const char* kHeldForACancel = "SELECT id FROM t2 WHERE id <= 1000010 ORDER BY id";  // fault 5
+constexpr int kHeldForACancelFault = 5;
 constexpr const char* kUnread = "The request completed, but its connection was closed before its rows were read";
 
 // The gateway's cross faults of the crossing cancel cases (defined with them).
@@ -99,7 +104,8 @@ class Gateway : public ::testing::Environment {
     nlohmann::json faults = {heldSelect, hold(kHeldBatch, 1, kHeldBatchSeconds),
                              hold(kHeldInsert, 1, kHeldRequestSeconds * dScale),
                              hold(kHeldRows, 1, kHeldRequestSeconds * dScale),
-                             hold(kHeldBatchForAClose, 1, kHeldRequestSeconds * dScale)};
+                             hold(kHeldBatchForAClose, 1, kHeldRequestSeconds * dScale),
+                             hold(kHeldForACancel, 1, dHangGuard)};
     for (const nlohmann::json& fault : crossingFaults()) faults.push_back(fault);
     const nlohmann::json cfg = {{"users", {{"guest", "please"}}},
                                 {"sql", {{"database", m_dir->file("race.db")}}},
@@ -593,32 +599,35 @@ TEST_F(RaceTest, NextResultAmongThreadsSharingOneHandle) {
 std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
 
 // The answers of a call that a close or a cancel on another thread overtook
-// (README, Threads and memory), by their first line:
-// - a request that a close of its connection reached before it started, having
-//   done nothing: the handle gone when the close came before the call found
-//   it, "connection is already closed" when it came after (both sound: only
-//   where the close lands decides);
-bool closedBeforeItStarted(const std::string& s) {
-  const std::string sFirst = firstLine(s);
-  return sFirst.ends_with(" is not a valid connection pool handle") || sFirst == "connection is already closed";
+// (README, Threads and memory), by their first line, each the one answer of
+// where the close or the cancel met it:
+// - a request that a close of its connection reached before the call found
+//   the connection handle, having done nothing: the handle gone;
+bool closedBeforeTheCall(const std::string& s) {
+  return firstLine(s).ends_with(" is not a valid connection pool handle");
 }
+// - one that the close reached after the call found the handle and before
+//   the request took its turn, having done nothing;
+bool closedBeforeItsTurn(const std::string& s) { return firstLine(s) == "connection is already closed"; }
+// - either of the two, for the rounds that let a close land anywhere;
+bool closedBeforeItStarted(const std::string& s) { return closedBeforeTheCall(s) || closedBeforeItsTurn(s); }
 // - a request whose rows the close found unread, having waited for it;
 bool closedBeforeItsRowsWereRead(const std::string& s) { return firstLine(s).ends_with(kUnread); }
 // - a fetch begun after a close of its rows or of their connection;
 bool rowsHandleEnded(const std::string& s) {
   return firstLine(s).ends_with(" is not a valid rows handle") && s.find('\n') == std::string::npos;
 }
-// - a request that a cancel ended: before it was sent, the 530 alone; or
-//   aborted on the server, the database's answer to the Abort (its 2646
-//   failure) first and the 530 as its cause (each the one answer of what the
-//   cancel met: where it lands decides).
-bool cancelledRequest(const std::string& s) {
-  constexpr std::string_view kCancelled =
-      "[Ostrelda SQL Driver] [Error 530] The context associated with this SQL request has been canceled by another "
-      "thread.";
-  const std::string sFirst = firstLine(s);
-  if (sFirst.ends_with(kCancelled)) return true;
-  return sFirst.find("[Ostrelda Database] [Error 2646] ") != std::string::npos &&
+// - a request that a cancel ended before it had its turn, never sent: the
+//   530 alone;
+constexpr std::string_view kCancelled =
+    "[Ostrelda SQL Driver] [Error 530] The context associated with this SQL request has been canceled by another "
+    "thread.";
+bool cancelledBeforeItWasSent(const std::string& s) { return firstLine(s).ends_with(kCancelled); }
+// - a request that a cancel aborted while the server ran it: the
+//   database's answer to the Abort (its 2646 failure) first, the 530 as its
+//   cause.
+bool abortedOnTheServer(const std::string& s) {
+  return firstLine(s).find("[Ostrelda Database] [Error 2646] ") != std::string::npos &&
          s.find(std::string("\nCaused by [Version 1.0.0-test] [Session ")) != std::string::npos &&
          s.find(kCancelled) != std::string::npos;
 }
@@ -633,98 +642,143 @@ std::string nextResultError(uint64_t uRows, char* pcAvail = nullptr) {
 }
 constexpr const char* kCompleted = "[Error 530] The request completed and its work stays";
 
-// Threads fetch one handle of the connection (one per family) and one more
-// runs small requests on it, while the test closes the connection, closes
-// the rows or cancels the request, again and again. Every answer is a row
-// (each once, in order), the end of the data, or the error of what the test
-// did: a fetch after a close answers the handle gone (a cancel leaves the
-// fetches the end of the data), a request overtaken by the close of its
-// connection the errors of such a request, one overtaken by a cancel 530
-// (the close of the rows leaves the requests alone); nothing touches freed
-// memory (the sanitizer builds watch that).
+// Threads fetch one handle of the connection (one per family, three rows a
+// call, each buffer given back with the family's free function or with
+// free()) while the test closes the connection, closes the rows or cancels,
+// and a request on the same connection is held where the act meets it:
+// before its turn (a pause point), at the server (the gateway holds its
+// answer until an Abort stops it) or after it ran (a pause point before it
+// registers its rows handle). A fetch call that the act overtook hands out
+// rows or answers as closed rows do (the end of the data, or the handle
+// gone after a close); every call begun after the act returned gives the
+// act's one answer: the handle gone after a close, the end of the data
+// after a cancel (goNextResult then fails saying that the request
+// completed). The rows handed out are each once, and to every thread in the
+// order of its calls. The request answers the one answer of where the act
+// met it, and nothing touches freed memory (the sanitizer builds watch
+// that).
 TEST_F(RaceTest, CloseAndCancelRacingFetchesAndRequests) {
   enum class Act { CloseConnection, CloseRows, Cancel };
+  enum class Held { BeforeItsTurn, AtTheServer, AfterItRan };
   const struct {
     const char* pcName;
     Act act;
-  } cases[] = {{"close connection", Act::CloseConnection}, {"close rows", Act::CloseRows}, {"cancel", Act::Cancel}};
+    Held held;
+    bool (*pfnAnswer)(const std::string&);  // the request's answer; null: it succeeds
+  } cases[] = {
+      {"close connection, the request before its turn", Act::CloseConnection, Held::BeforeItsTurn,
+       closedBeforeItsTurn},
+      {"close connection, the request run", Act::CloseConnection, Held::AfterItRan, closedBeforeItsRowsWereRead},
+      {"close rows, the request run", Act::CloseRows, Held::AfterItRan, nullptr},
+      {"cancel, the request before its turn", Act::Cancel, Held::BeforeItsTurn, cancelledBeforeItWasSent},
+      {"cancel, the request at the server", Act::Cancel, Held::AtTheServer, abortedOnTheServer},
+  };
+  PausePoints& points = PausePoints::get();
+  const char* pcHeldAt = "create-rows.takes-turn";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pcName);
-    for (int nRound = 0; nRound < 12; ++nRound) {
+    for (int nRound = 0; nRound < 4; ++nRound) {
+      SCOPED_TRACE(nRound);
       std::string sError;
       const uint64_t uCon = connect(sError);
       ASSERT_EQ(sError, "");
       const uint64_t uRows = open(uCon, "SELECT id FROM t ORDER BY id", sError);
       ASSERT_EQ(sError, "");
       std::atomic<int> nFetched{0};
-      std::atomic<bool> bStop{false};
+      std::atomic<bool> bActed{false};  // the act has returned
       std::vector<Seen> seen(3);
       std::vector<std::thread> threads;
       for (size_t t = 0; t < 3; ++t) {
         threads.emplace_back([&, t] {
           const Call call = std::array{Call::Go, Call::Js, Call::R}[t];
           Seen& s = seen[t];
-          for (int nCall = 0; !bStop; ++nCall) {
+          for (int nCall = 0;; ++nCall) {
+            const bool bAfter = bActed;
             const Answer a = fetch(call, uRows, 3, nCall % 2 == 0);
-            if (!a.sError.empty()) {
-              if (c.act == Act::Cancel || !rowsHandleEnded(a.sError)) s.note(a.sError);
+            const bool bEnd = a.sError.empty() && a.bEnd;
+            const bool bGone = rowsHandleEnded(a.sError);
+            if (bAfter) {
+              if (c.act == Act::Cancel ? !bEnd : !bGone) {
+                s.note("a call after the act: " + (a.sError.empty() ? std::string(bEnd ? "the end" : "rows") : a.sError));
+              }
               return;
             }
+            // A call that the act overtook: the closed rows' end, or the handle gone after a close.
+            if (bEnd || (c.act != Act::Cancel && bGone)) continue;
+            if (!a.sError.empty()) return s.note("before the act: " + a.sError);
             s.ids.insert(s.ids.end(), a.ids.begin(), a.ids.end());
             nFetched += int(a.ids.size());
-            if (a.bEnd) return;
+            // A test thread that is slow to run: rows are kept for the act.
+            while (nFetched > kRows / 2 && !bActed) std::this_thread::yield();
           }
         });
       }
-      threads.emplace_back([&] {
-        while (!bStop) {
-          std::string sReqError;
-          const uint64_t uReq = open(uCon, "SELECT id FROM t2 WHERE id < " + std::to_string(kSecondBase + 20), sReqError);
-          if (uReq == 0) {
-            const bool bExpected =
-                c.act == Act::Cancel ? cancelledRequest(sReqError)
-                : c.act == Act::CloseConnection
-                    ? closedBeforeItStarted(sReqError) || closedBeforeItsRowsWereRead(sReqError)
-                    : false;
-            if (!bExpected) seen[0].note("request: " + sReqError);
-            if (c.act != Act::Cancel) return;
-            continue;
-          }
-          for (Answer a; a.sError.empty() && !a.bEnd;) a = fetch(Call::Go, uReq, 1, false);
-          char* pcErr = nullptr;
-          goCloseRows(0, uReq, &pcErr);
-          take(pcErr);  // the connection's close may have closed them already
+      const auto tEnd = std::chrono::steady_clock::now() + ostrelda::testsupport::hangGuard();
+      while (nFetched < 200 * (nRound + 1) && std::chrono::steady_clock::now() < tEnd) std::this_thread::yield();
+
+      // The request, held where the act is to meet it.
+      const char* pcPoint = c.held == Held::AfterItRan ? "create-rows.publishes" : pcHeldAt;
+      if (c.held != Held::AtTheServer) points.hold(pcPoint);
+      const std::streamoff offLog = Gateway::s_pGateway->logLength();
+      std::string sReqError;
+      uint64_t uReq = 0;
+      std::thread requester([&] {
+        char* pcErr = nullptr;
+        const std::string sSql = c.held == Held::AtTheServer
+                                     ? std::string(kHeldForACancel)
+                                     : "SELECT id FROM t2 WHERE id < " + std::to_string(kSecondBase + 20);
+        goCreateRows(0, uCon, sSql.c_str(), 1, "Z", &pcErr, &uReq);
+        sReqError = take(pcErr);
+      });
+      if (c.held == Held::AtTheServer) {
+        EXPECT_TRUE(Gateway::s_pGateway->waitForFault(kHeldForACancelFault, offLog)) << "the request never came";
+      } else {
+        EXPECT_TRUE(points.waitHeld(pcPoint)) << "the request never got there";
+      }
+
+      // The act; the request goes on once it has met it.
+      const int nWaits = points.arrivals("close-connection.waits-for-creates");
+      char* pcErr = nullptr;
+      std::thread actor([&] {
+        switch (c.act) {
+          case Act::CloseConnection: goCloseConnection(0, uCon, &pcErr); break;
+          case Act::CloseRows: goCloseRows(0, uRows, &pcErr); break;
+          case Act::Cancel: goCancelRequest(0, uCon, &pcErr); break;
         }
       });
-      const auto tEnd = std::chrono::steady_clock::now() + 60s;
-      while (nFetched < 200 * (nRound % 4 + 1) && std::chrono::steady_clock::now() < tEnd) std::this_thread::yield();
-      char* pcErr = nullptr;
-      switch (c.act) {
-        case Act::CloseConnection: goCloseConnection(0, uCon, &pcErr); break;
-        case Act::CloseRows: goCloseRows(0, uRows, &pcErr); break;
-        case Act::Cancel: goCancelRequest(0, uCon, &pcErr); break;
+      if (c.act == Act::CloseConnection && c.held == Held::AfterItRan) {
+        EXPECT_TRUE(points.waitArrivals("close-connection.waits-for-creates", nWaits + 1)) << "the close did not wait";
+        points.release(pcPoint);
       }
+      actor.join();
+      bActed = true;
       EXPECT_EQ(take(pcErr), "");
-      std::this_thread::sleep_for(5ms);
-      bStop = true;
+      points.release(pcPoint);
+      requester.join();
       for (std::thread& th : threads) th.join();
-      for (const Seen& s : seen) EXPECT_EQ(s.sProblem, "");
+
+      if (c.pfnAnswer != nullptr) {
+        EXPECT_TRUE(c.pfnAnswer(sReqError)) << sReqError;
+      } else {
+        EXPECT_EQ(sReqError, "");
+        closeRows(uReq);
+      }
       std::vector<int32_t> all;
       for (const Seen& s : seen) {
+        EXPECT_EQ(s.sProblem, "");
         EXPECT_TRUE(std::is_sorted(s.ids.begin(), s.ids.end()));
         all.insert(all.end(), s.ids.begin(), s.ids.end());
       }
       std::sort(all.begin(), all.end());
       EXPECT_TRUE(std::adjacent_find(all.begin(), all.end()) == all.end()) << "a row handed out twice";
+      if (c.act == Act::Cancel) {
+        EXPECT_NE(nextResultError(uRows).find(kCompleted), std::string::npos);
+        closeRows(uRows);
+        expectRequestRuns(uCon);
+      }
       if (c.act != Act::CloseConnection) closeConnection(uCon);
     }
   }
-  // The library serves on as before.
-  std::string sError;
-  const uint64_t uCon = connect(sError);
-  ASSERT_EQ(sError, "");
-  expectRequestRuns(uCon);
-  closeConnection(uCon);
 }
 
 // ---- a cancel that crosses the request's own answer ----
