@@ -215,8 +215,9 @@ Result<CreatedRows> runRequest(uint64_t uLog, sql::Conn& con, const sql::Context
   GOSIDE_DEBUG(uLog, "createRows missing OstreldaRows for rows handle {}, calling rows.Close rows={}", uRowsHandle,
                fmt::ptr(&rows));
   if (Error err = rows.Close()) GOSIDE_DEBUG(uLog, "createRows rows.Close returned error {}", err.text());
-  // The end of the request's context closed the rows before they were
-  // looked up.
+  // The end of the request's context closed the control rows of a bulk
+  // export (which then no longer lead to the request's own) before they
+  // were looked up.
   if (auto pClosed = std::dynamic_pointer_cast<OstreldaRows>(rows.RawUnlocked());
       pClosed && pClosed->hasConnection() && ctx->Err()) {
     return rows.WithRows([&](sql::DriverRows&) { return pClosed->cutByContextError(ctx->Err()); });
@@ -289,6 +290,7 @@ void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText, 
   bound.aArgs.push_back(givenRowsHandleValue(uRowsHandle));
   // The turn that a close of the connection waits for before it sweeps the
   // connection's rows handles; a close that came first refuses it.
+  pausePoint("create-rows.takes-turn");
   Result<sql::Conn::Turn> turn = lc->m_con->TakeTurn();
   if (!turn) {
     GOSIDE_DEBUG(uLog, "createRows connection {} is being closed", uConnHandle);
@@ -377,11 +379,16 @@ Result<std::optional<size_t>> startFetch(uint64_t uLog, std::string_view sFuncti
 // as closed rows when the batch took its first row, after the closed test of
 // startFetch (another thread met the end of the data or closed them, or the
 // request's context ended: a cancel), which answers as the closed test does.
+// Stopped: the batch ended before its count with the rows it took, which it
+// hands out, and the next call answers what stopped it: the end of the data
+// after a cancel, or the failure of a result that an Abort cut short (a
+// step that meets that cut meets it again).
 struct Batch {
-  enum class End { Reached, NoMoreRows, Closed, CursorFailed } end = End::Reached;
+  enum class End { Reached, NoMoreRows, Stopped, Closed, CursorFailed } end = End::Reached;
   int64_t nFetched = 0;
   Error err;  // the cursor's error
   bool failed() const { return end == End::CursorFailed; }
+  bool handsOutRows() const { return nFetched > 0 || end == End::Reached; }
 };
 
 // After the first row of a batch: room for the rows asked for, if they are
@@ -403,24 +410,32 @@ void reserveForBatch(RowBuffer& buf, int64_t nDesiredRowCount) {
 // rows found closed, or a failure): what the batch reports.
 void endBatch(uint64_t uLog, std::string_view sFunction, const activeRow& row, const Error& err, Batch& b) {
   // At the end of a result set, what ended the cursor: the end of the
-  // request's context when that cut the rows (a cancel that came while the
-  // batch took its rows).
+  // request's context when that cut it (a cancel that came while the batch
+  // took its rows).
   const Error why = sql::IsEndOfData(err) ? row.m_rows->Err() : err;
   if (err == sql::Cursor::ErrClosed() || why == sql::Context::Canceled() ||
-      why == sql::Context::DeadlineExceeded() ||
-      (!sql::IsEndOfData(err) &&
-       row.m_rows->WithRows([&](sql::DriverRows&) { return row.m_ostreldaRows->readingEndedByContext(); }))) {
-    // Closed since the closed test, or the request's context ended (a
-    // cancel) and cut the rows, or ended their reading where what the server
-    // held began: the closed rows' answer, the end of the data; goNextResult
-    // reports the cancel. Rows this batch took before are handed out.
-    b.end = b.nFetched > 0 ? Batch::End::NoMoreRows : Batch::End::Closed;
+      why == sql::Context::DeadlineExceeded()) {
+    // Closed since the closed test, or cut by the end of the request's
+    // context (a cancel): the closed rows' answer, the end of the data;
+    // goNextResult reports the cancel. Rows this batch took before are
+    // handed out.
+    b.end = b.nFetched > 0 ? Batch::End::Stopped : Batch::End::Closed;
     GOSIDE_DEBUG(uLog, "{} no more rows because the rows were closed or the request's context ended", sFunction);
     return;
   }
   b.err = driverCursorError(*row.m_rows, *row.m_ostreldaRows, why);
   b.end = b.err ? Batch::End::CursorFailed : Batch::End::NoMoreRows;
   if (b.err) GOSIDE_DEBUG(uLog, "{} rows.Err returned error {}", sFunction, b.err.text());
+}
+
+// A row step of a batch failed with err: a batch that took rows before
+// stops there when the next step meets the same failure (the end of what
+// arrived before an Abort dropped the rest), handing out its rows and
+// leaving the failure to the next call; true then.
+bool stopsBeforeAFailureThatStays(const OstreldaRows& rows, const Error& err, Batch& b) {
+  if (b.nFetched == 0 || !rows.failsAgainAtTheCut(err)) return false;
+  b.end = Batch::End::Stopped;
+  return true;
 }
 
 // The next record of rows (which hand out their records) into buf as one row.
@@ -444,18 +459,30 @@ Batch fetchBatchDirect(uint64_t uLog, std::string_view sFunction, const activeRo
                        bool bLittleEndian, RowBuffer& buf) {
   Batch b;
   OstreldaRows& rows = *row.m_ostreldaRows;
-  Error err = row.m_rows->FetchDirect([&](sql::DriverRows& driverRows, sql::Row& slots) -> Error {
+  // Each row a step of its own as far as a cancel is concerned: after the
+  // first, steps.More() (one flag while the context runs on) decides it.
+  auto stop = [&](sql::Cursor::RowSteps& steps) {
+    if (b.nFetched == 0 || steps.More()) return false;
+    b.end = Batch::End::Stopped;
+    return true;
+  };
+  Error err = row.m_rows->FetchDirect([&](sql::DriverRows& driverRows, sql::Row& slots,
+                                          sql::Cursor::RowSteps& steps) -> Error {
     if (rows.directRowsAllowed()) {
       for (;;) {
         if (nDesiredRowCount != -1 && b.nFetched >= nDesiredRowCount) return Error();
-        if (Error e = writeNextRecord(rows, bLittleEndian, buf)) return e;
+        if (stop(steps)) return Error();
+        if (Error e = writeNextRecord(rows, bLittleEndian, buf)) {
+          return stopsBeforeAFailureThatStays(rows, e, b) ? Error() : e;
+        }
         ++b.nFetched;
         if (b.nFetched == 1) reserveForBatch(buf, nDesiredRowCount);
       }
     }
     for (;;) {
       if (nDesiredRowCount != -1 && b.nFetched >= nDesiredRowCount) return Error();
-      if (Error e = driverRows.Next(slots)) return e;
+      if (stop(steps)) return Error();
+      if (Error e = driverRows.Next(slots)) return stopsBeforeAFailureThatStays(rows, e, b) ? Error() : e;
       serializeRow(buf, slots.size(), slots, false, bLittleEndian);
       ++b.nFetched;
       if (b.nFetched == 1) reserveForBatch(buf, nDesiredRowCount);
@@ -478,11 +505,14 @@ Batch fetchBatch(uint64_t uLog, std::string_view sFunction, const activeRow& row
   sql::Row values;
   for (;;) {
     if (nDesiredRowCount != -1 && b.nFetched >= nDesiredRowCount) return b;
-    const Error err = row.m_rows->FetchDirect([&](sql::DriverRows& driverRows, sql::Row& slots) -> Error {
+    const Error err = row.m_rows->FetchDirect([&](sql::DriverRows& driverRows, sql::Row& slots,
+                                                  sql::Cursor::RowSteps&) -> Error {
       Error e = driverRows.Next(slots);
       if (!e) values.assign(slots.begin(), slots.end());
+      if (e && stopsBeforeAFailureThatStays(*row.m_ostreldaRows, e, b)) return Error();
       return e;
     });
+    if (b.end == Batch::End::Stopped) return b;
     if (err) {
       endBatch(uLog, sFunction, row, err, b);
       return b;
@@ -698,11 +728,11 @@ void jsFetchRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int64_t* 
   if (b.failed()) return storeError(ppcError, b.err);
   if (b.end == Batch::End::Closed) return storeOut<char*>(ppcColumnValues, nullptr);
   if (b.end == Batch::End::NoMoreRows) GOSIDE_DEBUG(uLog, "jsgoFetchRow no more rows because rows.Next returned false");
-  if (b.nFetched > 0 || b.end == Batch::End::Reached) {
+  if (b.handsOutRows()) {
     serializeTerminator(buf);
     storeError(ppcError, Error());
   }
-  const int64_t nByteCount = b.nFetched > 0 || b.end == Batch::End::Reached ? int64_t(buf.size()) : 0;
+  const int64_t nByteCount = b.handsOutRows() ? int64_t(buf.size()) : 0;
   if (pnColumnValuesByteCount != nullptr) {
     *pnColumnValuesByteCount = nByteCount;
     GOSIDE_DEBUG(uLog, "jsgoFetchRow returning nColumnValuesByteCount={}", nByteCount);
@@ -711,7 +741,7 @@ void jsFetchRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int64_t* 
     debugHexDump(uLog, fmt::format("jsgoFetchRow returning nFetchedRowCount={} pcColumnValues=", b.nFetched),
                  buf.bytes());
   }
-  if (b.nFetched > 0 || b.end == Batch::End::Reached) storeBuffer(ppcColumnValues, buf.release());
+  if (b.handsOutRows()) storeBuffer(ppcColumnValues, buf.release());
 }
 
 // The R family's batch, little-endian. Writes its own error pair.
@@ -745,13 +775,13 @@ void rFetchRows(uint64_t uLog, uint64_t uRowsHandle, int64_t nDesiredRowCount, i
   RowBuffer buf;
   Batch b = fetchBatch(uLog, "rgoFetchRows", *row, **columns, nDesiredRowCount, true, buf);
   if (b.end == Batch::End::Closed) return;  // as the closed test answers: the counts are kept
-  storeOut(pnRowCount, b.nFetched);
-  if (b.end == Batch::End::CursorFailed) {
-    err = b.err;
+  if (b.failed()) {
+    err = b.err;  // no rows come with it: the counts are kept
     return;
   }
+  storeOut(pnRowCount, b.nFetched);
   if (b.end == Batch::End::NoMoreRows) GOSIDE_DEBUG(uLog, "rgoFetchRows no more rows because rows.Next returned false");
-  const bool bBuffer = b.nFetched > 0 || b.end == Batch::End::Reached;
+  const bool bBuffer = b.handsOutRows();
   if (bBuffer) serializeTerminator(buf);
   const int64_t nByteCount = bBuffer ? int64_t(buf.size()) : 0;
   if (pnColumnValuesByteCount != nullptr) {

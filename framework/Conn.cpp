@@ -30,7 +30,7 @@ void Conn::release() {
   if (--m_nUsers == 0) m_cv.notify_all();
 }
 
-bool Conn::IsClosed() const {
+bool Conn::Closing() const {
   std::lock_guard lk(m_mu);
   return m_bClosing;
 }
@@ -95,7 +95,7 @@ Result<std::shared_ptr<Cursor>> Conn::QueryContext(const ContextPtr& ctxIn, std:
   auto cursor = std::make_shared<Cursor>(Cursor::PrivateTag{}, shared_from_this(), std::move(*rows), ctx);
   // Close() may be waiting for us: the request did its work all the same, and
   // the caller, which closes the cursor at once then, reads it first.
-  if (!IsClosed()) cursor->watchContext();
+  if (!Closing()) cursor->watchContext();
   return cursor;
 }
 

@@ -18,7 +18,7 @@
 // their connection, also after the close, when the pool may have closed it.
 // A request that returns while Close() waits still hands out its cursor (the
 // request has done its work): Close() goes on once it is closed, so its
-// caller reads what it needs and closes it at once (IsClosed() tells). Every
+// caller reads what it needs and closes it at once (Closing() tells). Every
 // call that begins after the close began and a second Close() report
 // "connection is already closed". Never call Close() on a thread that still
 // has to close one of the connection's cursors.
@@ -27,7 +27,7 @@
 // than one call and whose outcome the caller settles after them (the
 // boundary's create of rows: its request, then the registering of its rows
 // handle). A close settles with the turns in one order: BeginClose() begins
-// the close (later turns and calls are refused, IsClosed() is true), and
+// the close (later turns and calls are refused, Closing() is true), and
 // WaitForTurns() waits for the turns taken before, while their requests
 // run to their ends; Close() does both if not done. During its turn a
 // caller asks Closing() whether the close has begun, and ends the turn with
@@ -96,8 +96,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void WaitForTurns();
 
   Error Close();
-  // True once the close has begun.
-  bool IsClosed() const;
+  // True once the close has begun (BeginClose() or Close()), whether or not
+  // it has ended.
+  bool Closing() const;
 
   static const Error& ErrDone();  // "connection is already closed"
 

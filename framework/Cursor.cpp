@@ -16,7 +16,11 @@ const Error& Cursor::ErrClosed() {
 }
 
 Cursor::Cursor(PrivateTag, std::shared_ptr<Conn> conn, std::shared_ptr<DriverRows> rows, ContextPtr ctx)
-    : m_conn(std::move(conn)), m_pmuDriver(&m_conn->m_muDriver), m_rows(std::move(rows)), m_ctx(std::move(ctx)) {}
+    : m_conn(std::move(conn)), m_pmuDriver(&m_conn->m_muDriver), m_rows(std::move(rows)), m_ctx(std::move(ctx)) {
+  if (m_ctx == Context::Background()) return;  // never ends
+  std::lock_guard lk(lock());  // the rows' own state, as every step changes it
+  m_rows->ReadUnder(m_ctx);
+}
 
 Cursor::~Cursor() { close(Error(), false); }
 
@@ -38,9 +42,9 @@ void Cursor::watchContext() {
 }
 
 // Runs on the thread that ended the context, which must not wait for the
-// lock (a fetch may hold it while it waits for the server): the decision,
-// which may exchange a message with the server, and the close, which may
-// wait for a fetch, go to a thread of their own.
+// lock (a fetch may hold it while it waits for the server): the close, which
+// waits for a step in progress and may exchange a message with the server
+// (the Cancel of what it still holds), goes to a thread of its own.
 void Cursor::onContextDone() {
   // Counted, so that the connection's Close() waits until this thread has
   // let go of the cursor (whose end may then run here).
@@ -50,12 +54,9 @@ void Cursor::onContextDone() {
     pausePoint("cursor.context-close.begins");
     try {
       std::unique_lock lk(self->lock());
-      // Not when closed already, or when nothing was cut.
-      if (!self->m_bClosed && self->settleContextEnd()) {
-        if (Result<std::vector<ColumnType>> columns = self->columnTypesLocked()) {
-          self->m_columnsCut = std::move(*columns);
-        }
-        self->closeLocked(lk, self->m_ctxErr, false);
+      if (!self->m_bClosed) {
+        self->m_bCut = true;
+        self->closeLocked(lk, self->m_ctx->EndReason(), false);
       }
     } catch (...) {
     }
@@ -71,29 +72,6 @@ void Cursor::onContextDone() {
   }
 }
 
-// Under the driver lock: the reason is read without ending the context (a
-// passed deadline the timer thread has not served yet), since the end runs
-// the callbacks, ours included. Settled once, by the first step or the
-// close thread that takes the lock after the end, so every step decides
-// alike: rows received whole stay so until the cursor closes (no step makes
-// them ask the server again).
-bool Cursor::settleContextEnd() {
-  if (!m_ctx->Ended()) [[likely]] return false;
-  if (m_contextEnd != ContextEnd::Undecided) return m_contextEnd == ContextEnd::Cut;
-  if (m_rows->ReceivedWhole()) {
-    m_contextEnd = ContextEnd::NothingCut;
-    return false;
-  }
-  Error why = m_ctx->EndReason();
-  if (m_rows->EndAtServer(why)) {
-    m_contextEnd = ContextEnd::EndedAtServer;
-    return false;
-  }
-  m_ctxErr = std::move(why);
-  m_contextEnd = ContextEnd::Cut;
-  return true;
-}
-
 Error Cursor::close(const Error& cause, bool bForgetRow) {
   std::unique_lock lk(lock());
   return closeLocked(lk, cause, bForgetRow);
@@ -103,6 +81,9 @@ Error Cursor::closeLocked(std::unique_lock<DriverLock>& lk, const Error& cause, 
   if (bForgetRow) m_bRowValid = false;
   if (m_bClosed) return {};
   if (!m_lastErr) m_lastErr = cause;
+  if (m_bCut && !m_columnsCut) {
+    if (Result<std::vector<ColumnType>> columns = columnTypesLocked()) m_columnsCut = std::move(*columns);
+  }
   Error err = m_rows->Close();
   // Keep the error that ended the cursor; at the natural end, the close's own.
   if (!m_lastErr || IsEndOfData(m_lastErr)) m_lastErr = err;
@@ -117,49 +98,36 @@ Error Cursor::closeLocked(std::unique_lock<DriverLock>& lk, const Error& cause, 
 Error Cursor::Close() { return close(Error(), /*bForgetRow=*/true); }
 
 bool Cursor::Next() {
-  bool bRow = false;
-  bool bClose = false;
-  {
-    std::lock_guard lk(lock());
-    if (m_bClosed || settleContextEnd()) return false;
-    m_bRowValid = false;
-    if (!m_bHaveColumns) {
-      m_row.assign(m_rows->ColumnCount(), Value());
-      m_bHaveColumns = true;
-    }
-    m_lastErr = m_rows->Next(m_row);
-    if (!m_lastErr) {
-      bRow = m_bRowValid = true;
-    } else if (!IsEndOfData(m_lastErr) || !m_rows->HasNextResultSet()) {
-      bClose = true;
-    }
+  std::unique_lock lk(lock());
+  if (stoppedLocked()) return false;
+  m_bRowValid = false;
+  if (!m_bHaveColumns) {
+    m_row.assign(m_rows->ColumnCount(), Value());
+    m_bHaveColumns = true;
   }
-  if (bClose) {
-    close(Error(), false);
-    m_bHitEnd = true;
-  }
-  return bRow;
+  if (endFetch(lk, m_rows->Next(m_row))) return false;
+  m_bRowValid = true;
+  return true;
 }
 
-Error Cursor::fetchDirect(void* pFetch, Error (*pfnCall)(void*, DriverRows&, Row&)) {
+Error Cursor::fetchDirect(void* pFetch, Error (*pfnCall)(void*, DriverRows&, Row&, RowSteps&)) {
   std::unique_lock lk(lock());
-  if (m_bClosed || settleContextEnd()) return ErrClosed();
+  if (stoppedLocked()) return ErrClosed();
   m_bRowValid = false;
   // Asked at every call: the driver may set up its columns when asked.
   const size_t nColumns = m_rows->ColumnCount();
   if (!m_bHaveColumns || m_row.size() != nColumns) m_row.assign(nColumns, Value());
   m_bHaveColumns = true;
-  return endFetch(lk, pfnCall(pFetch, *m_rows, m_row));
+  RowSteps steps(*this);
+  return endFetch(lk, pfnCall(pFetch, *m_rows, m_row, steps));
 }
 
 Error Cursor::endFetch(std::unique_lock<DriverLock>& lk, Error err) {
+  // A step that the end of the context cut short answers as the steps
+  // after it; its close follows on the close's own thread.
+  if (err && !IsEndOfData(err) && contextEndedLocked()) [[unlikely]] return ErrClosed();
   m_lastErr = err;
-  const bool bClose = err && (!IsEndOfData(err) || !m_rows->HasNextResultSet());
-  lk.unlock();
-  if (bClose) {
-    close(Error(), false);
-    m_bHitEnd = true;
-  }
+  if (err && (!IsEndOfData(err) || !m_rows->HasNextResultSet())) closeLocked(lk, Error(), false);
   return err;
 }
 
@@ -203,23 +171,25 @@ Result<std::vector<ColumnType>> Cursor::columnTypesLocked() {
 }
 
 bool Cursor::NextResultSet() {
-  bool bMoved = false;
-  {
-    std::lock_guard lk(lock());
-    if (m_bClosed || settleContextEnd()) return false;
-    m_bHaveColumns = false;
-    m_bRowValid = false;
-    m_lastErr = m_rows->NextResultSet();
-    bMoved = !m_lastErr;
+  std::unique_lock lk(lock());
+  if (stoppedLocked()) return false;
+  m_bHaveColumns = false;
+  m_bRowValid = false;
+  Error err = m_rows->NextResultSet();
+  if (!err) {
+    m_lastErr = err;
+    return true;
   }
-  if (!bMoved) close(Error(), false);
-  return bMoved;
+  if (!IsEndOfData(err) && contextEndedLocked()) return false;  // cut short, as endFetch
+  m_lastErr = std::move(err);
+  closeLocked(lk, Error(), false);
+  return false;
 }
 
 Error Cursor::Err() {
   std::lock_guard lk(lock());
-  if (!m_bClosed) settleContextEnd();  // the context's end, decided as a step decides it
-  if (m_ctxErr && !m_bHitEnd) return m_ctxErr;
+  if (!m_bClosed) contextEndedLocked();  // the end of the context, noted as a step notes it
+  if (m_bCut) return m_ctx->EndReason();
   return IsEndOfData(m_lastErr) ? Error() : m_lastErr;
 }
 

@@ -5,33 +5,27 @@
 // closes the driver's rows (DriverRows::Close, exactly once) by itself:
 //   - when Next() meets the end of the last result set,
 //   - when Next() or NextResultSet() fails, or NextResultSet() finds none,
-//   - when the request's context ends while the server still holds part of
-//     the response (DriverRows::ReceivedWhole false) and the rows cannot
-//     end it and read on (DriverRows::EndAtServer false).
-// The end of the context is settled once, on a thread of its own (never on
-// the thread that ends the context) or by the first step that takes the
-// lock after it, whichever comes first; so a step decides by the context's
-// state and the rows', under the lock, not by that thread winning the lock
-// before it. It waits for a step in progress (a fetch waiting for the
-// server's next message included), which keeps its row; the connection's
-// Close() waits for that thread to let go of the cursor. Rows received
-// whole are not touched: the steps hand out what was received and run to
-// the natural end as without it, and Err() does not report it. Rows that
-// end what the server holds (EndAtServer) go on handing out what was
-// received, and the step that would need more fails with the rows' own
-// error, which closes the cursor as any failure does. Other rows are cut:
-// every step after the end answers as the closed cursor does (Next() and
+//   - when the request's context ends (a cancel, a passed deadline) while
+//     it is open.
+// The end of the context cuts the cursor: every step that takes the lock
+// after it (and every row of a FetchDirect call after its first, which asks
+// RowSteps::More()) answers as the closed cursor does (Next() and
 // NextResultSet() false, FetchDirect and FetchRecord ErrClosed(), TakeReady
-// nothing), whether or not their close has run yet, and Err() reports the
-// context's error. A passed deadline counts as the end; the step reads it
-// without ending the context (the timer thread does that), so no callback
-// runs under the lock.
+// nothing), whether or not its close has run yet, and Err() reports the
+// context's error. A step in progress when the context ends finishes the
+// row it is taking; one that then fails (the rows ask the server for
+// nothing more once the context has ended: DriverRows::ReadUnder) answers
+// as the steps after it. The close runs on a thread of its own (never on
+// the thread that ends the context), which waits for a step in progress,
+// a fetch waiting for the server's next message included; the connection's
+// Close() waits for that thread to let go of the cursor. A passed deadline
+// counts as the end; a step reads it without ending the context (the timer
+// thread does that), so no callback runs under the lock.
 // After the close Next() and NextResultSet() answer false, Columns() and
-// ColumnTypes() fail with "rows are closed" (but on rows that the end of
-// their context cut short: those answer the columns of their current result
-// set as they were, before the close as after it), and Err() reports what
-// ended the cursor: none at the natural end, else the fetch, close or
-// context error.
+// ColumnTypes() fail with "rows are closed" (but on a cursor that its
+// context cut: those answer the columns of its current result set as they
+// were, before the close as after it), and Err() reports what ended the
+// cursor: none at the natural end, else the fetch, close or context error.
 // Close() closes it explicitly and returns the driver's close error (none when
 // it was closed already). Calls on one cursor are serialised by the
 // connection's driver lock, which also guards the cursor's own state, so a
@@ -80,20 +74,39 @@ class Cursor : public std::enable_shared_from_this<Cursor> {
   Result<std::vector<std::string>> Columns();
   Result<std::vector<ColumnType>> ColumnTypes();
   bool NextResultSet();
+
+  // The row steps of one FetchDirect call, which runs under the lock: a
+  // call that takes several rows asks More() before each row after its
+  // first, and stops when it answers false (its context has ended: the rows
+  // it took stand, and the steps after it answer as the closed cursor).
+  // While the context runs on, More() is the load of one flag.
+  class RowSteps {
+   public:
+    bool More() noexcept { return !m_cursor.contextEndedLocked(); }
+
+   private:
+    friend class Cursor;
+    explicit RowSteps(Cursor& cursor) noexcept : m_cursor(cursor) {}
+    Cursor& m_cursor;
+  };
+
   // In place of Next for callers that take many rows at once, from the
   // driver's rows object themselves (writing them straight into a buffer of
-  // their own): runs fetch(DriverRows&, Row& slots) under the one lock of
-  // Next and closes the cursor by the same rules. slots holds a value per
-  // column of the current result set and is the cursor's own, reused from
-  // call to call (so rows read with rows.Next(slots) cost no allocation once
-  // the values have their size). fetch returns none (it took rows),
-  // EndOfData() or an error, which FetchDirect returns; ErrClosed() when the
-  // cursor is closed already. Scan has no row afterwards.
+  // their own): runs fetch(DriverRows&, Row& slots, RowSteps&) under the one
+  // lock of Next and closes the cursor by the same rules. slots holds a value
+  // per column of the current result set and is the cursor's own, reused
+  // from call to call (so rows read with rows.Next(slots) cost no allocation
+  // once the values have their size). fetch returns none (it took rows, or
+  // RowSteps stopped it), EndOfData() or an error, which FetchDirect returns
+  // (an error after the end of the context: ErrClosed()); ErrClosed() when
+  // the cursor is closed or cut already. Scan has no row afterwards.
   template <class F>
   Error FetchDirect(F&& fetch) {
     using Fn = std::remove_reference_t<F>;
     return fetchDirect(const_cast<void*>(static_cast<const void*>(&fetch)),
-                       [](void* p, DriverRows& rows, Row& slots) -> Error { return (*static_cast<Fn*>(p))(rows, slots); });
+                       [](void* p, DriverRows& rows, Row& slots, RowSteps& steps) -> Error {
+                         return (*static_cast<Fn*>(p))(rows, slots, steps);
+                       });
   }
   // One step of a caller that reads the driver's rows itself and needs no
   // value slots (a single row written straight from its record): fetch
@@ -105,27 +118,25 @@ class Cursor : public std::enable_shared_from_this<Cursor> {
   Error FetchRecord(F&& fetch) {
     {
       std::unique_lock lk(*m_pmuDriver);
-      if (m_bHaveColumns && !m_lastErr && !m_bClosed.load(std::memory_order_relaxed) && !m_ctx->Ended())
-          [[likely]] {
+      if (m_bHaveColumns && !m_lastErr && !stoppedLocked()) [[likely]] {
         m_bRowValid = false;
         Error err = fetch(*m_rows);
         if (!err) [[likely]] return err;
         return endFetch(lk, std::move(err));
       }
     }
-    return FetchDirect([&fetch](DriverRows& rows, Row&) -> Error { return fetch(rows); });
+    return FetchDirect([&fetch](DriverRows& rows, Row&, RowSteps&) -> Error { return fetch(rows); });
   }
   // One step for a caller that takes what the driver's rows hold ready for
   // it, without reading them on (rows it wrote ahead in an earlier step):
   // take(DriverRows&) runs under the lock while the cursor is open and its
   // context has not ended, and says whether it took something; nothing else
-  // changes, and Scan has no row afterwards. take must not throw.
+  // changes, and Scan has no row afterwards. take must not throw; the step
+  // itself only reads flags.
   template <class F>
   bool TakeReady(F&& take) noexcept {
     std::lock_guard lk(*m_pmuDriver);
-    if (m_bClosed.load(std::memory_order_relaxed) || (m_ctx->Ended() && settleContextEnd())) [[unlikely]] {
-      return false;
-    }
+    if (stoppedLocked()) [[unlikely]] return false;
     m_bRowValid = false;
     return take(*m_rows);
   }
@@ -161,26 +172,34 @@ class Cursor : public std::enable_shared_from_this<Cursor> {
   // Arranges the close when the context ends.
   void watchContext();
   void onContextDone();
-  // Under the lock, on a cursor not closed yet: settles, once the context
-  // has ended or its deadline has passed, what that end does to the rows,
-  // and returns true when it cut them: nothing for rows received whole (the
-  // end cuts nothing, now or later); the rows end what the server holds and
-  // hand out what was received (DriverRows::EndAtServer); or, for rows that
-  // cannot, the cut: the context's error is recorded, Err() reports it (also
-  // before the close ran), and the steps answer as the closed cursor. Never
-  // ends the context itself.
-  bool settleContextEnd();
+  // The one test of every step, under the lock: true when the step answers
+  // as the closed cursor, because the cursor is closed or its context has
+  // ended. The first to find the end notes the cut (m_bCut), which the
+  // close that follows, and Err(), go by; it never ends the context itself.
+  bool stoppedLocked() noexcept {
+    if (m_bClosed.load(std::memory_order_relaxed)) [[unlikely]] return true;
+    return contextEndedLocked();
+  }
+  // The half of stoppedLocked() that a step of an open cursor asks between
+  // its rows.
+  bool contextEndedLocked() noexcept {
+    if (!m_ctx->Ended()) [[likely]] return false;
+    m_bCut = true;
+    return true;
+  }
   // bForgetRow: Scan has no row afterwards (an explicit Close).
   Error close(const Error& cause, bool bForgetRow);
-  // close with the lock held (lk, released here).
+  // close with the lock held (lk, released here). A cursor that its context
+  // cut keeps the column types of its current result set.
   Error closeLocked(std::unique_lock<DriverLock>& lk, const Error& cause, bool bForgetRow);
   // The column types of the current result set, under the lock.
   Result<std::vector<ColumnType>> columnTypesLocked();
   // The connection's driver lock: serialises the calls and guards what follows it.
   DriverLock& lock() noexcept;
-  Error fetchDirect(void* pFetch, Error (*pfnCall)(void*, DriverRows&, Row&));
-  // The end of a fetch step that returned err (lk holds the lock, released
-  // here): the cursor closes as the rules above say.
+  Error fetchDirect(void* pFetch, Error (*pfnCall)(void*, DriverRows&, Row&, RowSteps&));
+  // The end of a step that returned err (lk holds the lock, released when
+  // the cursor closes): the cursor closes as the rules above say, and the
+  // step's answer is returned.
   Error endFetch(std::unique_lock<DriverLock>& lk, Error err);
 
   const std::shared_ptr<Conn> m_conn;
@@ -188,21 +207,16 @@ class Cursor : public std::enable_shared_from_this<Cursor> {
   const std::shared_ptr<DriverRows> m_rows;
   const ContextPtr m_ctx;
   std::atomic<bool> m_bClosed{false};
-  std::atomic<bool> m_bHitEnd{false};  // Next() ended the cursor itself
 
   Context::Token m_token = 0;
   Error m_lastErr;
   Row m_row;
   bool m_bRowValid = false;
   bool m_bHaveColumns = false;
-  // What the end of the context did to the rows, once settled.
-  enum class ContextEnd : uint8_t { Undecided, NothingCut, EndedAtServer, Cut };
-  ContextEnd m_contextEnd = ContextEnd::Undecided;
-  // The context's error, once a step or the close found that its end cut
-  // the rows short.
-  Error m_ctxErr;
-  // The column types of the current result set of rows cut short, kept by
-  // their close.
+  // The end of the context cut the cursor while it was open.
+  bool m_bCut = false;
+  // The column types of the current result set of a cursor its context
+  // cut, kept by its close.
   std::optional<std::vector<ColumnType>> m_columnsCut;
 };
 

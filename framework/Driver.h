@@ -61,18 +61,12 @@ class DriverRows {
   virtual bool HasNextResultSet() { return false; }
   // Moves to the next result set: none, EndOfData() when there is none, or an error.
   virtual Error NextResultSet() { return EndOfData(); }
-  // True when the whole response is in hand: the server holds nothing more
-  // of it to hand out, so that every step runs to the natural end without
-  // asking the server. The end of the request's context then cuts nothing:
-  // what was received is handed out as it is. Must not change the rows.
-  virtual bool ReceivedWhole() { return false; }
-  // The request's context ended (why: its error) while the server still
-  // holds part of the response: the rows end what the server holds (nothing
-  // more is asked of it) and go on handing out what was received; the step
-  // that would need more answers an error of the rows' own. Returns false
-  // for rows that cannot be read on so (the cursor then closes them, and its
-  // steps answer as closed rows do).
-  virtual bool EndAtServer(const Error& /*why*/) { return false; }
+  // The context the cursor reads the rows under, given once before its
+  // first step. Once it has ended (a cancel), the rows ask the server for
+  // nothing more of the response: a step in progress ends with the row it
+  // holds (a row that needed more fails), and their close tells the server
+  // to release what it still holds. Rows read without a cursor get none.
+  virtual void ReadUnder(const ContextPtr& /*ctx*/) {}
 
   virtual std::string ColumnTypeDatabaseTypeName(int iColumn) { return {}; }
   virtual ColumnLength ColumnTypeLength(int iColumn) { return {}; }

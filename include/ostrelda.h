@@ -135,22 +135,22 @@ OSTRELDA_EXPORT void goPingConnection(uint64_t uLog, uint64_t uConnHandle, int32
 OSTRELDA_EXPORT void jsgoPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus);
 OSTRELDA_EXPORT void rgoPingConnection(const uint64_t* puLog, const uint64_t* puConnHandle, int32_t* pnStatus);
 /* Aborts the request that waits for its answer on the connection and ends
- * the reading of what the server still holds of the connection's open
- * result sets; callable from any thread. The first answer after the Abort
- * decides what became of the request: the Abort's answer (aborted: its work
- * undone, the request fails with "[Error 530]"); the request's own answer
- * (it ran to its end and keeps that answer as its outcome, its auto-commit
- * included); none within the bound (request_timeout, else logon_timeout,
- * else 30 s: the connection is closed and the request fails with an error
- * carrying "[Error 530]" whose first line says that the request may have
- * completed). A request whose answer has arrived has completed: rows whose
- * whole response arrived answer on as without the cancel; of other rows the
- * server is told to release the rest, and the rows received are handed out
- * (see goFetchRow). A fetch that waits for the server's next message is not
- * interrupted (request_timeout bounds that wait). A request that was
- * waiting its turn on the connection ends too: it fails with an error
- * carrying "[Error 530]" having sent nothing. ppcError may be NULL; on
- * success it is left as it was. */
+ * every result set the connection opened before it; callable from any
+ * thread. The first answer after the Abort decides what became of the
+ * request: the Abort's answer (aborted: its work undone, the request fails
+ * with "[Error 530]"); the request's own answer (it ran to its end and keeps
+ * that answer as its outcome, its auto-commit included); none within the
+ * bound (request_timeout, else logon_timeout, else 30 s: the connection is
+ * closed and the request fails with an error carrying "[Error 530]" whose
+ * first line says that the request may have completed). Once it has
+ * returned, every fetch call that begins on those result sets answers the
+ * end of the data, in every family (see goFetchRow); the server is told to
+ * release what it still held of them (one Cancel as their rows close). A
+ * fetch that waits for the server's next message is not interrupted
+ * (request_timeout bounds that wait): it finishes the row it was taking. A
+ * request that was waiting its turn on the connection ends too: it fails
+ * with an error carrying "[Error 530]" having sent nothing. ppcError may be
+ * NULL; on success it is left as it was. */
 OSTRELDA_EXPORT void goCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 OSTRELDA_EXPORT void jsgoCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 
@@ -182,11 +182,11 @@ OSTRELDA_EXPORT void rgoCreateRows(const uint64_t* puLog, const uint64_t* puConn
 /* The current result set: its activity count, statement kind (number and
  * name; general family only; the kinds are listed in the formats page) and
  * column metadata. Every out-pointer may be NULL. Once a fetch or
- * goNextResult has met the end of the last result set, or the end of what a
- * cancel left to read (see goFetchRow), the count and kind are still stored
- * but the call fails ("The rows have been closed", or the cancel's error);
- * until then, after a cancel too, it answers the current result set's
- * count, kind and columns as they were received, whenever the call comes. */
+ * goNextResult has met the end of the last result set, the count and kind
+ * are still stored but the call fails ("The rows have been closed"); until
+ * then it answers the current result set's count, kind and columns as they
+ * were received, and so it does, whenever the call comes, for rows that a
+ * cancel ended. */
 OSTRELDA_EXPORT void goResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
                                       uint64_t* puActivityCount, uint16_t* puActivityType, char** ppcActivityName,
                                       int32_t* pnColumnMetaDataByteCount, char** ppcColumnMetaData);
@@ -212,17 +212,17 @@ OSTRELDA_EXPORT void rgoResultPOSIXlt(const uint64_t* puLog, const uint64_t* puR
  * pcDesiredRowCount (NULL reads as 0: nothing is fetched) and stores the
  * number of rows in *pnRowCount; pnRowCount, pnColumnValuesByteCount and
  * ppcColumnValues may be NULL.
- * After goCancelRequest on the connection the fetches hand out the rows
- * received before it, each once and in order (a batch that was taking rows
- * when the cancel came hands out the rows it took); where the server still
- * held part of the response (the cancel told it to release that part), the
- * end of the data then ends the result set cut short, and goNextResult
- * tells which: it fails with an error carrying "[Error 530]" whose first
- * line says that the request completed and its work stays. Rows whose whole
- * response arrived answer as without the cancel. A request whose own answer
- * crossed the Abort of a cancel or of its time limit hands out the rows of
- * that answer; the fetch that would need more fails with 530 (531) saying
- * that the Abort cut the result short. */
+ * Once goCancelRequest on the connection has returned, every fetch call
+ * that begins on rows the connection opened before it answers the end of
+ * the data, as closed rows do, whatever the family, the batch size and the
+ * log mask; a call already under way finishes the row it is taking, and a
+ * batch hands out the rows it took. goNextResult then fails with an error
+ * carrying "[Error 530]" whose first line says that the request completed
+ * and its work stays (unless the rows had met their end before the
+ * cancel). A request whose own answer crossed the Abort of its time limit
+ * hands out every row of that answer (a batch that reaches their end hands
+ * out the rows it took); the next call fails with 531 saying that the Abort
+ * cut the result short. */
 OSTRELDA_EXPORT void goFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
                                 int32_t* pnColumnValuesByteCount, char** ppcColumnValues);
 OSTRELDA_EXPORT void jsgoFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
@@ -234,10 +234,9 @@ OSTRELDA_EXPORT void rgoFetchRows(const uint64_t* puLog, const uint64_t* puRowsH
 /* Moves to the next result set of a multi-statement request: 'Y' in
  * *pcAvail, or 'N' when none follows. pcAvail may be NULL (the move is made
  * all the same); so may ppcAvail and *ppcAvail of the R member. After a
- * cancel on the connection it moves on through the result sets received,
- * and fails with an error carrying "[Error 530]" where the next one was
- * still held by the server: its first line says that the request completed
- * and its work stays (the statement ran). */
+ * cancel on the connection it fails with an error carrying "[Error 530]"
+ * whose first line says that the request completed and its work stays: the
+ * statements whose results were not read ran. */
 OSTRELDA_EXPORT void goNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail);
 OSTRELDA_EXPORT void jsgoNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail);
 OSTRELDA_EXPORT void rgoNextResult(const uint64_t* puLog, const uint64_t* puRowsHandle, int32_t* pnErrorByteCount,

@@ -125,7 +125,7 @@ Error OstreldaRows::executeCreateProcedure(const sql::ContextPtr& ctx) {
       if (Error errCon = answerElicitRequests(*this, ctx, *parcels)) return errCon;
       if (bLast) {
         for (ByteView abyParcel : *parcels) {
-          if (cookedParcelFlavor(abyParcel) == PCLENDREQUEST) m_bEndReceived = m_bFreedSpool = true;
+          if (cookedParcelFlavor(abyParcel) == PCLENDREQUEST) m_bFreedSpool = true;
         }
       }
       if (Error errBundle = processResponseBundle(*parcels)) return errBundle;

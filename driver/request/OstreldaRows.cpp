@@ -152,7 +152,6 @@ void OstreldaRows::resetStatementFacts() {
   m_sRawWarningMsg.clear();
   m_sWarningMsg.clear();
   m_bFreedSpool = false;
-  m_bEndReceived = false;
 }
 
 Error OstreldaRows::releaseSegmentResponse() {

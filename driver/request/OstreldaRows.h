@@ -122,19 +122,10 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   Error Close() override;
   bool HasNextResultSet() override;
   Error NextResultSet() override;
-  // True when the database holds nothing more of the response to hand out:
-  // its end arrived (every message of it is in hand, whatever rows are still
-  // to be handed out), an Abort ended it, or nothing was sent. The end of
-  // the request's context then cuts nothing. Never for a bulk export's rows
-  // (its data sessions hold their blocks), closed rows, nor a stand-in
-  // without a connection. Moves nothing.
-  bool ReceivedWhole() override;
-  // The request's context ended (why) while the database still holds part of
-  // the response: it is told to release it (a Cancel), and the rows go on
-  // handing out what was received; the step that would ask for more fails
-  // with cutByContextError(why). False for a bulk export's rows and closed
-  // rows.
-  bool EndAtServer(const Error& why) override;
+  // The cursor's context: once it has ended (a cancel), nothing more of
+  // the response is asked of the database (fetchNextParcel), and the close
+  // tells it to release what it still holds. Before the cursor's first step.
+  void ReadUnder(const sql::ContextPtr& ctx) override { m_ctxReading = ctx; }
   std::string ColumnTypeDatabaseTypeName(int iColumn) override;
   sql::ColumnLength ColumnTypeLength(int iColumn) override;
   sql::ColumnNullable ColumnTypeNullable(int iColumn) override;
@@ -461,10 +452,10 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   bool serverHoldsResponse() const noexcept {
     return m_outcome == RequestOutcome::Answered && !m_bFreedSpool && !m_bClosed;
   }
-  // The error of rows whose request context ended (errContext, its error)
-  // and cut them short: for a request that completed, 530 or 531 saying that
-  // its work stays and that the results the database still held were not
-  // read; otherwise the interruption. Under the cursor's lock.
+  // The error of rows whose cursor's context ended (errContext, its error)
+  // before their results were read: for a request that completed, 530 or
+  // 531 saying that its work stays and that the statements whose results
+  // were not read ran; otherwise the interruption. Under the cursor's lock.
   Error cutByContextError(const Error& errContext) const;
   // The error of a step that would ask the database for more of a response
   // that an Abort ended (errInterrupt, its interruption), the request's own
@@ -475,13 +466,18 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   // response is asked for (responseCutShortError). The request's thread, or
   // under the cursor's lock.
   void noteCrossedAbort(const ExchangeResult& r);
-  // True when the end of the request's context ended the reading of the
-  // response (EndAtServer): a fetch that meets that end answers the end of
-  // the data, and goNextResult reports it. Under the cursor's lock.
-  bool readingEndedByContext() const noexcept { return m_bReadingEndedByContext; }
-  // The error of the step that would read past the cut of a response cut
-  // short, or none when the response was not cut. Under the cursor's lock.
-  const Error& responseCutError() const noexcept { return m_errResponseCut; }
+  // True when nothing more of the response is asked of the database though
+  // its end has not arrived: an Abort that the answer crossed dropped the
+  // rest, or the context the rows are read under has ended. Under the
+  // cursor's lock.
+  bool readingCut() const noexcept { return m_errRestDropped || (m_ctxReading && m_ctxReading->Ended()); }
+  // The error of the step that would read past that cut. Under the
+  // cursor's lock.
+  Error readingCutError() const;
+  // True when err is what a step met at the end of what arrived before an
+  // Abort dropped the rest: the rows stay there, and the next step meets
+  // it again. Under the cursor's lock.
+  bool failsAgainAtTheCut(const Error& err) const noexcept { return m_errRestDropped && err == m_errRestDropped; }
   // The request size the server and the parameters allow. Any thread.
   uint32_t requestLimit() const noexcept { return m_uRequestLimit; }
   // The facts of the current statement's response. Under the cursor's lock.
@@ -597,14 +593,13 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   // server keeps nothing), a failure ended it, a Cancel released it, or the
   // rows leave it to the close of their connection.
   bool m_bFreedSpool = false;
-  // The end of the response arrived (the server may keep it all the same).
-  bool m_bEndReceived = false;
-  // Why nothing more of the response is asked for, though its end has not
-  // arrived: an Abort ended it after the request's own answer (or a
-  // Continue's) had arrived, or the end of the request's context did
-  // (m_bReadingEndedByContext). The error of the step that would ask.
-  Error m_errResponseCut;
-  bool m_bReadingEndedByContext = false;
+  // An Abort ended the response after the request's own answer (or a
+  // Continue's) had arrived, and the database dropped the rest: the error
+  // of the step that would ask for it.
+  Error m_errRestDropped;
+  // The context of the cursor that reads the rows (null: none); once it
+  // has ended, nothing more of the response is asked for.
+  sql::ContextPtr m_ctxReading;
   // Read by IsClosed from the fetching thread while a cursor whose context
   // ended closes the rows from a thread of its own.
   std::atomic<bool> m_bClosed{false};
@@ -763,7 +758,8 @@ Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, c
 
 // The rows object of the request that was given uRowsHandle and answered
 // with pCursorRows (the cursor's driver rows: the request's own rows object,
-// or the control rows of its bulk export), while it is open; else null. With
+// or the control rows of its bulk export), also when the end of the
+// request's context has closed it meanwhile; else null. With
 // TRACE in uLog it writes "> enter OstreldaRowsFromHandle uRowsHandle=N".
 // Under the cursor's lock.
 std::shared_ptr<OstreldaRows> OstreldaRowsFromHandle(uint64_t uLog, uint64_t uRowsHandle,

@@ -45,7 +45,7 @@ std::shared_ptr<OstreldaRows> OstreldaRowsFromHandle(uint64_t uLog, uint64_t uRo
   std::shared_ptr<OstreldaRows> rows = std::dynamic_pointer_cast<OstreldaRows>(pCursorRows);
   if (!rows) return nullptr;
   if (std::shared_ptr<OstreldaRows> app = rows->exportAppRows()) rows = std::move(app);
-  if (uRowsHandle == 0 || rows->GivenHandle() != uRowsHandle || rows->IsClosed()) return nullptr;
+  if (uRowsHandle == 0 || rows->GivenHandle() != uRowsHandle) return nullptr;
   return rows;
 }
 

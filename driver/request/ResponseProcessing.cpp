@@ -67,7 +67,6 @@ void OstreldaRows::processEndRequest(std::span<const ByteView> aParcels) {
 }
 
 void OstreldaRows::noteEndRequest() {
-  m_bEndReceived = true;
   if (!keepResponse()) m_bFreedSpool = true;
 }
 

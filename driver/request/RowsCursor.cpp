@@ -8,6 +8,7 @@
 #include "driver/protocol/CodeTables.h"
 #include "driver/protocol/Errors.h"
 #include "base/Logging.h"
+#include "base/PausePoint.h"
 #include "driver/request/BrimManagers.h"
 #include "driver/request/OstreldaRows.h"
 #include "driver/request/RequestMessage.h"
@@ -33,11 +34,12 @@ Error OstreldaRows::fetchNextParcel() {
       return Error();
     }
   }
-  // The message is used up: ask for the next one, unless the response was
-  // cut short (an Abort whose answer came after the request's own, or the end
-  // of the request's context): the cut is reached, and the step that needs
-  // more answers it (a row just taken is handed out first).
-  if (m_errResponseCut) {
+  // The message is used up: ask for the next one, unless the reading was
+  // cut (an Abort whose answer came after the request's own, or the end of
+  // the cursor's context): the cut is reached, and the step that needs more
+  // answers it (a row just taken is handed out first).
+  pausePoint("rows.asks-for-more");
+  if (readingCut()) [[unlikely]] {
     m_abyCurrentParcelHeader = {};
     return Error();
   }
@@ -103,7 +105,7 @@ std::string_view whatEndedTheContext(const Error& errInterrupt) {
 }  // namespace
 
 void OstreldaRows::noteCrossedAbort(const ExchangeResult& r) {
-  if (r.outcome == RequestOutcome::AnsweredAcrossAbort) m_errResponseCut = responseCutShortError(r.errInterrupt);
+  if (r.outcome == RequestOutcome::AnsweredAcrossAbort) m_errRestDropped = responseCutShortError(r.errInterrupt);
 }
 
 Error OstreldaRows::responseCutShortError(const Error& errInterrupt) const {
@@ -118,9 +120,14 @@ Error OstreldaRows::cutByContextError(const Error& errContext) const {
   const Error errInterrupt = c.makeInterruptError(errContext, m_outcome != RequestOutcome::Answered);
   if (!errInterrupt || !requestCompleted(m_outcome)) return errInterrupt;
   return c.makeDriverErrorCode(errInterrupt, getErrorCode(errInterrupt),
-                               "The request completed and its work stays, but its {} before the results that the "
-                               "Ostrelda Database still held were read",
+                               "The request completed and its work stays, but its {} before its results were "
+                               "read to their end: the statements whose results were not read ran",
                                whatEndedTheContext(errInterrupt));
+}
+
+Error OstreldaRows::readingCutError() const {
+  if (m_errRestDropped || !m_ctxReading) return m_errRestDropped;
+  return cutByContextError(m_ctxReading->EndReason());
 }
 
 Error OstreldaRows::consumeCurrentResultSet() {
@@ -144,26 +151,6 @@ bool OstreldaRows::HasNextResultSet() {
   return cookedParcelFlavor(m_abyCurrentParcelHeader) != PCLENDREQUEST;
 }
 
-bool OstreldaRows::ReceivedWhole() {
-  if (!hasConnection()) return false;  // a stand-in of a test: its state says nothing
-  if (m_bClosed || m_brimdrainManager) return false;
-  return m_outcome != RequestOutcome::Answered || m_bEndReceived || m_bFreedSpool || m_errResponseCut;
-}
-
-bool OstreldaRows::EndAtServer(const Error& why) {
-  if (!hasConnection() || m_bClosed || m_brimdrainManager) return false;
-  ostreldaConnection& c = con();
-  m_errResponseCut = cutByContextError(why);
-  m_bReadingEndedByContext = true;
-  if (!serverHoldsResponse()) return true;
-  m_bFreedSpool = true;
-  Result<Bytes> answer = exchangeCancel(*this);
-  const Error err = answer ? c.processMessageSuccessOrError(*answer, false) : answer.error();
-  // What was received is handed out all the same.
-  if (err) OST_DEBUG_LOG(c.logMask(), "Rows.EndAtServer: the Cancel failed: {}", err.text());
-  return true;
-}
-
 Error OstreldaRows::NextResultSet() {
   ostreldaConnection& c = con();
   OST_TRACE_LOG(c.logMask(), "> enter Rows.NextResultSet {}", String());
@@ -180,7 +167,7 @@ Error OstreldaRows::NextResultSet() {
       if (Error errExport = m_brimdrainManager->nextExportResultSet(limit.ctx)) return errExport;
     }
     if (Error errConsume = consumeCurrentResultSet()) return errConsume;
-    if (m_errResponseCut && m_abyCurrentParcelHeader.empty()) return m_errResponseCut;  // the cut reached
+    if (m_abyCurrentParcelHeader.empty() && readingCut()) return readingCutError();  // the cut reached
     if (!HasNextResultSet()) return sql::EndOfData();
     Result<std::vector<ByteView>> parcels = getParcelHeadersFromCurrent(m_abyCurrentParcelHeader);
     if (!parcels) return c.makeDriverError(parcels.error(), "The Ostrelda Database provided a malformed response");

@@ -27,7 +27,7 @@ struct HeldResponseWalker {
   Error step() {
     const bool bInMultipart = cookedParcelFlavor(abyCurrent) == PCLMULTIPARTRECORD;
     if (Error err = rows.fetchNextParcel()) return err;
-    return bInMultipart && abyCurrent.empty() ? rows.responseCutError() : Error();
+    return bInMultipart && abyCurrent.empty() ? rows.readingCutError() : Error();
   }
 };
 
@@ -171,7 +171,7 @@ Error OstreldaRows::nextRecordSlowly(const DecodePlan*& pPlan, std::span<const u
     return m_brimdrainManager->nextExportRecord(pPlan, abyRow);
   }
   // Nothing held: the end, or the cut of a response cut short reached.
-  if (m_abyCurrentParcelHeader.empty()) return m_errResponseCut ? m_errResponseCut : sql::EndOfData();
+  if (m_abyCurrentParcelHeader.empty()) return readingCut() ? readingCutError() : sql::EndOfData();
   if (errorIsReallyWarning(m_uWarningCode)) return sql::EndOfData();
   if (cookedParcelFlavor(m_abyCurrentParcelHeader) == PCLENDMULTIPARTRECORD) {
     if (Error err = fetchNextParcel()) return err;

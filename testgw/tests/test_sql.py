@@ -725,6 +725,22 @@ def test_request_faults(gateway):
         sq.cont(c, sq.req_no(first), limit=20)
 
 
+def test_a_held_request_answer_goes_once_its_file_appears(gateway, tmp_path):
+    """A request fault's hold with until_file keeps the answer back until the file appears, long before its seconds."""
+    release = tmp_path / "release"
+    g = gateway({"requests": {"faults": [{"action": "hold", "match": "^SELECT 9", "seconds": 600,
+                                          "until_file": str(release)}]}})
+    c = session(g)
+    answered = threading.Event()
+    asker = threading.Thread(target=lambda: (ok(sq.request(c, "SELECT 9")), answered.set()))
+    asker.start()
+    g.entries("fault", wait_for=lambda es: any(e.get("action") == "hold" for e in es), timeout=60)
+    assert not answered.is_set()
+    release.touch()
+    asker.join(timeout=120 * TIME_SCALE)
+    assert answered.is_set()
+
+
 def ansi_session(g):
     """A session whose Connect asks for ANSI mode."""
     c = cl.GatewayClient(g.db_port)

@@ -58,7 +58,8 @@ class Rows:
         return err, count.value, (read_metadata(data) if data is not None else None)
 
     def fetch(self, rows, desired=-1, log=0):
-        """(error, rows or None for end of data) of one fetch call (log: the go family's log mask)."""
+        """(error, rows or None for end of data) of one fetch call with the log mask given. The R family's row
+        count comes only with a buffer of that many rows (or 0 at the end of a result set)."""
         if self.family == "go":
             e, n, p = c_void_p(None), i32(-7), c_void_p(None)
             self.lib.goFetchRow(log, rows, byref(e), byref(n), byref(p))
@@ -67,18 +68,20 @@ class Rows:
             return err, (read_rows(data, batch=False) if data is not None else None)
         if self.family == "js":
             e, n, p = c_void_p(None), i64(-7), c_void_p(None)
-            self.lib.jsgoFetchRow(0, rows, byref(e), byref(n), byref(p), desired)
+            self.lib.jsgoFetchRow(log, rows, byref(e), byref(n), byref(p), desired)
             err = self.api.take_go_text(e.value)
             data = self.take_buffer(p.value, n.value)
             return err, (read_rows(data) if data is not None else None)
         en, ep, rc, n, p = i32(-1), u64(1), i64(-7), i64(-7), c_void_p(None)
         want = struct.pack(">q", desired)
-        self.lib.rgoFetchRows(byref(u64(0)), byref(u64(rows)), byref(en), byref(ep), byref(rc), want, byref(n),
+        self.lib.rgoFetchRows(byref(u64(log)), byref(u64(rows)), byref(en), byref(ep), byref(rc), want, byref(n),
                               byref(p))
         err = self.api.take_r_text(en.value, ep.value)
         data = self.take_buffer(p.value, n.value)
         if data is not None:
             assert rc.value == len(read_rows(data, le=True))
+        else:
+            assert rc.value in (-7, 0), f"a row count of {rc.value} with no buffer"
         return err, (read_rows(data, le=True) if data is not None else None)
 
     def fetch_all(self, rows):

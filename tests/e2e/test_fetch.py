@@ -5,12 +5,14 @@ gateway stores; the gateway's log witnesses the Continue and Cancel
 messages."""
 import json
 import struct
+import threading
 
 import pytest
 
 from gwfixture import gateway  # noqa: F401
 from rowcalls import CALL_MIXES, Rows, read_mixed, read_two_results
 from test_requests import session  # noqa: F401
+from timescale import HANG_GUARD
 
 NO_BINDS = b"Z"
 FAMILIES = ("go", "js", "r")
@@ -125,9 +127,13 @@ def fill(rows, conn, table, n, width=60, repeat=4):
         execute(rows, conn, stmts)
 
 
-def continues(gw, conn=1):
-    return sum(1 for m in gw.received(conn) if m.get("kind_name") == "Continue"
+def continues_in(messages):
+    return sum(1 for m in messages if m.get("kind_name") == "Continue"
                and any(p.get("name") in ("PCLBIGRESP", "PCLBIGKEEPRESP") for p in m.get("parcels", [])))
+
+
+def continues(gw, conn=1):
+    return continues_in(gw.received(conn))
 
 
 def cancels(gw, conn=1):
@@ -163,56 +169,161 @@ def test_cancel_only_when_closing_before_the_end(api, session):
     assert cancels(gw) - before == 1
 
 
-# (request, the go fetches made before the cancel (None: to the end of the first result set), whether the
-# server still held part of the response when the cancel came): a cancel ends only the reading of what the
-# server holds. The rows received before it are handed out, each once, then the end of the data;
-# goNextResult answers as without the cancel where the whole response had arrived (a later result set
-# received included), and fails with 530 saying that the request completed where the server held the rest.
-AFTER_CANCEL = [
-    ("SELECT a, b FROM x ORDER BY a", None, False),
-    ("SELECT a, b FROM x ORDER BY a", 100, False),
-    ("SELECT a, b FROM x ORDER BY a", 1, True),
-    ("SELECT a, b FROM x ORDER BY a; SELECT 1", None, False),
-]
+def records_sent(gw, conn=1):
+    """The records the gateway sent on the connection."""
+    return sum(sum(p.get("name") == "PCLRECORD" for p in e.get("parcels", []))
+               for e in gw.entries("message", conn) if e.get("dir") == "out")
 
 
-@pytest.mark.parametrize("sql,fetches,held", AFTER_CANCEL, ids=["read to its end", "every row fetched",
-                                                               "the rest held by the server",
-                                                               "a later result set received"])
-def test_a_cancel_ends_only_the_reading_of_what_the_server_held(api, session, sql, fetches, held):
-    gw, conn = session(max_message_body="2000")
-    go = Rows(api, "go")
-    fill(go, conn, "x", 100)
-    err, h = go.create(conn, sql, NO_BINDS)
-    assert err is None, err
-    got = go.fetch_all(h) if fetches is None else [go.fetch(h)[1][0] for _ in range(fetches)]
-    assert len(got) == (100 if fetches is None else fetches)
-    assert api.cancel(conn) is None
-    got += go.fetch_all(h)
-    assert [r[0] for r in got] == [("I", a) for a in range(len(got))]  # each row once, in order
-    assert go.fetch(h) == (None, None)
-    err, avail = go.next_result(h)
+def first_line(err):
+    return err.splitlines()[0] if err else ""
+
+
+# The fetch calls of the cancel table: (family, desired rows a call (-1: all that remain), log mask).
+CANCEL_CALLS = [("go", 1, 0), ("go", 1, 2), ("js", 1, 2), ("js", 7, 0), ("js", -1, 2), ("r", 1, 0), ("r", 7, 2),
+                ("r", -1, 0)]
+# Where the cancel meets the fetches: a fetch call waiting for the answer to the first Continue, which the
+# gateway holds until the cancel has returned; a call under way through several messages when the third
+# Continue's answer is so held; between calls, with rows received that the calls have not handed out; a
+# SELECT whose first answer crossed the cancel's Abort (the request completed while the cancel came).
+CANCEL_MEETS = {"a held message": 1, "a batch under way": 3, "rows received": None, "an answer across the Abort": None}
+CANCEL_SELECT = "SELECT a, b FROM x ORDER BY a"
+
+
+@pytest.mark.parametrize("meets", list(CANCEL_MEETS))
+@pytest.mark.parametrize("family,size,log", CANCEL_CALLS, ids=[f"{f}, {n} a call, log {m}" for f, n, m in CANCEL_CALLS])
+def test_every_fetch_begun_after_a_cancel_answers_the_end_of_the_data(api, session, tmp_path, family, size, log,
+                                                                     meets):
+    """Once goCancelRequest has returned, every fetch call that begins on rows the connection opened before it
+    answers the end of the data, whatever the family, batch size and log mask: the rows handed out are those
+    the calls begun before it took (the call waiting for a message finishes the row it was taking, and a batch
+    hands out the rows it took), each once and in order. No Continue goes out after the cancel, one Cancel tells
+    the server to release what it held, goNextResult fails with 530 saying that the request completed and its
+    work stays, goResultMetaData answers the result set as it was received, and the connection serves on."""
+    release = tmp_path / "release"
+    held = CANCEL_MEETS[meets]
+    faults = []
     if held:
-        assert 1 < len(got) < 100
-        assert err and "[Error 530] The request completed and its work stays" in err.splitlines()[0], err
+        faults.append({"action": "hold", "match": "^SELECT a, b FROM x", "message": held + 1, "times": 1,
+                       "seconds": HANG_GUARD, "until_file": str(release)})
+    if meets == "an answer across the Abort":
+        faults.append({"action": "cross", "match": "^SELECT a, b FROM x", "times": 1, "seconds": HANG_GUARD})
+    gw, conn = session({"requests": {"faults": faults}}, max_message_body="2000")
+    go, rows = Rows(api, "go"), Rows(api, family)
+    fill(go, conn, "x", 300)
+    continues_before, cancels_before, sent_before = continues(gw), cancels(gw), records_sent(gw)
+    cancelled = threading.Event()  # set once goCancelRequest has returned
+    continues_at_cancel = []  # the Continues the gateway had received then
+    calls = []  # (whether the call began after the cancel had returned, its error, its rows)
+
+    def fetch_until_an_end_after_the_cancel():
+        while True:
+            after = cancelled.is_set()
+            err, got = rows.fetch(h, desired=size, log=log)
+            calls.append((after, err, got))
+            if err or (after and not got):
+                return
+
+    def cancel():
+        assert api.cancel(conn) is None
+        cancelled.set()
+        continues_at_cancel.append(continues(gw))
+
+    if meets == "an answer across the Abort":
+        def cancel_once_the_request_came():
+            gw.entries("request", wait_for=lambda es: any(e.get("text") == CANCEL_SELECT for e in es),
+                       timeout=HANG_GUARD)
+            cancel()
+        canceller = threading.Thread(target=cancel_once_the_request_came)
+        canceller.start()
+        err, h = go.create(conn, CANCEL_SELECT, NO_BINDS)
+        canceller.join()
+        assert err is None, err
+        assert gw.kinds(1, wait_for_kind="Abort").count("Abort") == 1
+        received = 0
+        fetch_until_an_end_after_the_cancel()
+    elif held:
+        err, h = go.create(conn, CANCEL_SELECT, NO_BINDS)
+        assert err is None, err
+        fetcher = threading.Thread(target=fetch_until_an_end_after_the_cancel)
+        fetcher.start()
+        gw.received(1, wait_for=lambda ms: continues_in(ms) >= continues_before + held, timeout=HANG_GUARD)
+        cancel()
+        received = records_sent(gw) - sent_before  # the held message and those after it are not sent yet
+        release.touch()
+        fetcher.join()
     else:
-        assert len(got) == 100
-        if ";" in sql:
-            assert (err, avail) == (None, b"Y")
-            assert go.fetch_all(h) == [[("I", 1)]]
-            err, avail = go.next_result(h)
-        assert (err, avail) == (None, b"N")
-        err = go.metadata(h)[0]
-        assert err and err.splitlines()[0].endswith("] [Ostrelda SQL Driver] The rows have been closed"), err
+        err, h = go.create(conn, CANCEL_SELECT, NO_BINDS)
+        assert err is None, err
+        for _ in range(0 if size == -1 else 3):
+            calls.append((False,) + rows.fetch(h, desired=size, log=log))
+        received = sum(len(got) for _, _, got in calls)
+        cancel()
+        fetch_until_an_end_after_the_cancel()
+    for _ in range(2):
+        calls.append((True,) + rows.fetch(h, desired=size, log=log))
+
+    assert [(after, err) for after, err, _ in calls if err] == []
+    assert [got for after, _, got in calls if after] == [None] * sum(after for after, _, _ in calls)
+    got = [r for _, _, batch in calls for r in batch or []]
+    assert [r[0] for r in got] == [("I", a) for a in range(len(got))]  # each row once, in order
+    assert len(got) == received
+    assert continues(gw) == continues_at_cancel[0], "a Continue after the cancel"
+    err, avail = go.next_result(h)
+    assert "[Error 530] The request completed and its work stays" in first_line(err), err
+    err, count, columns = go.metadata(h)
+    assert err is None, err
+    assert (count, [c["name"] for c in columns]) == (300, ["a", "b"])
     assert go.close(h) is None
-    # The connection serves on.
-    assert len(select_all(go, conn, "SELECT a FROM x WHERE a < 3")) == 3
+    assert cancels(gw) - cancels_before == (0 if meets == "an answer across the Abort" else 1)
+    if held:
+        assert continues_at_cancel[0] - continues_before == held
+    assert len(select_all(go, conn, "SELECT a FROM x WHERE a < 3")) == 3  # the connection serves on
 
 
-def test_a_kept_response_with_nothing_left_is_released_by_the_close_of_its_rows_after_a_cancel(api, session):
-    """A response the server keeps after its end (large-object select mode D): its rows have nothing
-    left to hand out, so a cancel leaves them as they are, and the close of the rows sends the one
-    Cancel that releases the response, as without the cancel."""
+# The fetch calls of a result that an Abort cut short: (family, desired rows a call).
+CUT_SHORT_CALLS = [("go", 1), ("js", 50), ("js", -1), ("r", 50), ("r", -1)]
+
+
+@pytest.mark.parametrize("family,size", CUT_SHORT_CALLS, ids=[f"{f}, {n} a call" for f, n in CUT_SHORT_CALLS])
+def test_a_result_that_the_time_limits_abort_cut_short_hands_out_every_row_received(api, gateway, family, size):  # noqa: F811
+    """The first message of a long answer comes just after the request's time limit sent its Abort: the
+    request completed, but the database dropped the rest. Every family hands out each row received, once and
+    in order, however its calls fall (a batch that reaches the cut hands out the rows it took), then one call
+    fails with 531 saying that the Abort cut the result short, and the next answers the end of the data."""
+    gw = gateway({"requests": {"faults": [{"action": "cross", "match": "^SELECT a FROM tc", "times": 1,
+                                           "seconds": HANG_GUARD}]}})
+    err, conn = api.create(gw.params(request_timeout="1", max_message_body="4096"))
+    assert err is None, err
+    go, rows = Rows(api, "go"), Rows(api, family)
+    execute(go, conn, "CREATE TABLE tc (a INTEGER NOT NULL)")
+    execute(go, conn, "INSERT INTO tc WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n "
+                      "WHERE x < 3000) SELECT x FROM n")
+    sent_before = records_sent(gw)
+    err, h = go.create(conn, "SELECT a FROM tc ORDER BY a", NO_BINDS)
+    assert err is None, err
+    received = records_sent(gw) - sent_before
+    got = []
+    while True:
+        err, batch = rows.fetch(h, desired=size)
+        if err or not batch:
+            break
+        got += batch
+    assert [r[0] for r in got] == [("I", a) for a in range(1, received + 1)]
+    assert "[Error 531] The request completed, but the Abort sent when its time limit expired ended its result" \
+        in first_line(err), err
+    assert rows.fetch(h, desired=size) == (None, None)
+    assert 0 < received < 3000
+    assert go.close(h) is None
+    assert gw.entries("continue", 1) == [] and gw.entries("cancel", 1) == []
+    assert api.close(conn) is None
+
+
+def test_a_kept_response_is_released_by_one_cancel_once_a_cancel_ended_its_rows(api, session):
+    """A response the server keeps after its end (large-object select mode D): a cancel ends its rows like
+    any others, and one Cancel releases the response as they close (the cancel's close of the rows, or
+    goCloseRows, whichever comes first); the rows answer their count until goCloseRows, and the request
+    completed."""
     gw, conn = session()
     go = Rows(api, "go")
     execute(go, conn, "CREATE TABLE k (a INTEGER)")
@@ -222,11 +333,13 @@ def test_a_kept_response_with_nothing_left_is_released_by_the_close_of_its_rows_
     assert any(m.get("kind_name") == "Start" and any(p.get("name") == "PCLBIGKEEPRESP" for p in m.get("parcels", []))
                for m in gw.received(conn=1)), "the response was not kept"
     assert api.cancel(conn) is None
-    assert select_all(go, conn, "SELECT a FROM k") == [[("I", 1)]]  # the connection serves on
-    assert cancels(gw) == before
     err, count, _ = go.metadata(h)
     assert (err, count) == (None, 1)
+    assert go.fetch(h) == (None, None)
+    assert "[Error 530] The request completed and its work stays" in first_line(go.next_result(h)[0])
     assert go.close(h) is None
+    assert cancels(gw) - before == 1
+    assert select_all(go, conn, "SELECT a FROM k") == [[("I", 1)]]  # the connection serves on
     assert cancels(gw) - before == 1
 
 

@@ -16,6 +16,7 @@
 #include "framework/DB.h"
 #include "framework/DriverLock.h"
 #include "framework/Registry.h"
+#include "tests/support/PausePoints.h"
 #include "tests/support/TimeScale.h"
 
 namespace ostrelda::sql {
@@ -60,12 +61,10 @@ struct FakeState {
   Latch fetchBlocked;
   Latch* pBlockQuery = nullptr;  // when set, every query waits for it
   Latch queryBlocked;
-  // When set, the rows end what the server holds at the end of the context
-  // (EndAtServer): the first nReceived rows of a result set are in hand, and
-  // a step past them then fails with "cut: " and the context's error.
-  bool bEndsAtServer = false;
-  size_t nReceived = 0;
-  std::atomic<int> nEndsAtServer{0};
+  // When set, the blocked fetch fails once released if the context its rows
+  // are read under has ended, as a row that needed more of the response does.
+  bool bBlockedFetchNeedsMore = false;
+  ContextPtr ctxRead;  // the context the cursor gave the rows (ReadUnder)
 
   std::atomic<int> nOpens{0}, nConnCloses{0}, nConnsFreed{0}, nRowsCloses{0}, nQueries{0};
   std::atomic<int> nInside{0}, nOverlaps{0};
@@ -100,9 +99,10 @@ class FakeRows : public DriverRows {
     if (m_st->pBlockFetch && nFetch == m_st->nBlockAt) {
       m_st->fetchBlocked.open();
       m_st->pBlockFetch->wait();
+      if (m_bClosed) m_st->bRowsClosedDuringFetch = true;
+      if (m_st->bBlockedFetchNeedsMore && m_ctx && m_ctx->Ended()) return Error::make("needed more", 598);
     }
     if (nFetch == m_st->nFailAtFetch) return Error::make("fetch failed", 599);
-    if (m_errCut && m_iRow >= m_st->nReceived) return m_errCut;
     const auto& set = m_st->resultSets[m_iSet];
     if (m_iRow >= set.size()) return EndOfData();
     if (dest.size() != 1) return Error::make("wrong slot count");
@@ -118,17 +118,10 @@ class FakeRows : public DriverRows {
     return m_st->errRowsClose;
   }
   bool HasNextResultSet() override { return m_iSet + 1 < m_st->resultSets.size(); }
-  bool ReceivedWhole() override {
-    FakeState::Call call(*m_st);
-    if (m_st->bEndsAtServer) return m_errCut || (!HasNextResultSet() && m_st->nReceived >= m_st->resultSets[m_iSet].size());
-    return !HasNextResultSet() && m_iRow >= m_st->resultSets[m_iSet].size();
-  }
-  bool EndAtServer(const Error& why) override {
-    FakeState::Call call(*m_st);
-    if (!m_st->bEndsAtServer) return false;
-    ++m_st->nEndsAtServer;
-    m_errCut = Error::make("cut: " + std::string(why.text()));
-    return true;
+  void ReadUnder(const ContextPtr& ctx) override {
+    m_ctx = ctx;
+    std::lock_guard lk(m_st->mu);
+    m_st->ctxRead = ctx;
   }
   Error NextResultSet() override {
     FakeState::Call call(*m_st);
@@ -148,7 +141,7 @@ class FakeRows : public DriverRows {
   size_t m_iSet = 0, m_iRow = 0;
   int m_nFetches = 0;
   bool m_bClosed = false;
-  Error m_errCut;
+  ContextPtr m_ctx;
 };
 
 class FakeConn : public DriverConn {
@@ -445,7 +438,7 @@ TEST_F(FrameworkTest, FetchDirectClosesLikeNext) {
   auto cur = query(*conn);
   // A batch of all rows through the driver's own Next.
   auto batch = [&](std::vector<int64_t>& out) {
-    return cur->FetchDirect([&](DriverRows& rows, Row& slots) -> Error {
+    return cur->FetchDirect([&](DriverRows& rows, Row& slots, Cursor::RowSteps&) -> Error {
       EXPECT_EQ(slots.size(), 1u);  // the cursor's own slots, one per column
       for (;;) {
         if (Error err = rows.Next(slots)) return err;
@@ -469,7 +462,8 @@ TEST_F(FrameworkTest, FetchDirectClosesLikeNext) {
   // A failing fetch closes the cursor and is what Err() reports.
   st->nFailAtFetch = 0;
   auto cur2 = query(*conn);
-  const Error err = cur2->FetchDirect([](DriverRows& rows, Row& slots) -> Error { return rows.Next(slots); });
+  const Error err =
+      cur2->FetchDirect([](DriverRows& rows, Row& slots, Cursor::RowSteps&) -> Error { return rows.Next(slots); });
   EXPECT_EQ(err.text(), "fetch failed");
   EXPECT_TRUE(cur2->IsClosed());
   EXPECT_EQ(cur2->Err().text(), "fetch failed");
@@ -610,16 +604,27 @@ TEST_F(FrameworkTest, ScanNeedsARowAndReportsColumnTypes) {
   EXPECT_EQ(cur->Scan(row).text(), "rows are closed");
 }
 
-// Auto-close rule 3, with no fetch running: the close happens on another thread.
+// Auto-close rule 3, with no fetch running: the close happens on another
+// thread. The rows are read under the cursor's context (none for a query
+// without one).
 TEST_F(FrameworkTest, CancelClosesTheCursorOnAThreadOfItsOwn) {
   auto conn = lease();
+  query(*conn)->Close();
+  {
+    std::lock_guard lk(st->mu);
+    EXPECT_EQ(st->ctxRead, nullptr);
+  }
   auto [ctx, cancel] = Context::WithCancel(nullptr);
   auto cur = query(*conn, ctx);
+  {
+    std::lock_guard lk(st->mu);
+    EXPECT_EQ(st->ctxRead, ctx);
+  }
   ASSERT_TRUE(cur->Next());
 
   cancel();
   ASSERT_TRUE(waitUntil([&] { return cur->IsClosed(); }));
-  EXPECT_EQ(st->nRowsCloses, 1);
+  EXPECT_EQ(st->nRowsCloses, 2);
   {
     std::lock_guard lk(st->mu);
     EXPECT_NE(st->idRowsClose, std::this_thread::get_id());
@@ -629,22 +634,33 @@ TEST_F(FrameworkTest, CancelClosesTheCursorOnAThreadOfItsOwn) {
   EXPECT_FALSE(cur->NextResultSet());
   EXPECT_EQ(cur->Err(), Context::Canceled());
   EXPECT_FALSE(cur->Close());
-  EXPECT_EQ(st->nRowsCloses, 1);
+  EXPECT_EQ(st->nRowsCloses, 2);
   EXPECT_FALSE(conn->Close());
 }
 
+// Lets the threads held at a pause point go when the test leaves its scope,
+// also after a failed assertion.
+struct ReleaseAtExit {
+  const char* pcPoint;
+  ~ReleaseAtExit() { testsupport::PausePoints::get().release(pcPoint); }
+};
+
 class CancelDuringABlockedFetch : public FrameworkTest, public ::testing::WithParamInterface<bool> {};
 
-// Rule 3 while a fetch is blocked in the driver: the close waits for it and
-// decides once it has returned (keeping its row). With a row left after it
-// the cursor closes and reports the cancel; after the last row (nothing
-// left to hand out) nothing is cut, and the cursor runs to its natural end.
-TEST_P(CancelDuringABlockedFetch, TheCloseDecidesOnceTheFetchReturns) {
-  const bool bLastRow = GetParam();
-  st->resultSets = {bLastRow ? std::vector<int64_t>{1, 2} : std::vector<int64_t>{1, 2, 3}};
+// Rule 3 while a fetch is blocked in the driver: the close, on the thread
+// that the cancel started, waits for the fetch, which finishes the row it
+// is taking: it keeps its row, or, when that row needed more than the rows
+// ask for once the context has ended, answers as the steps after it do (no
+// row). Either way no step after it takes a row, and the cursor closes
+// once the fetch has returned, reporting the cancel.
+TEST_P(CancelDuringABlockedFetch, TheCloseWaitsForTheFetchInProgress) {
+  const bool bNeedsMore = GetParam();
+  st->resultSets = {{1, 2, 3}};
+  st->bBlockedFetchNeedsMore = bNeedsMore;
   Latch release;
   st->pBlockFetch = &release;
   st->nBlockAt = 1;
+  testsupport::PausePoints& points = testsupport::PausePoints::get();
   auto conn = lease();
   auto [ctx, cancel] = Context::WithCancel(nullptr);
   auto cur = query(*conn, ctx);
@@ -652,29 +668,25 @@ TEST_P(CancelDuringABlockedFetch, TheCloseDecidesOnceTheFetchReturns) {
 
   auto fetch = std::async(std::launch::async, [&] { return cur->Next(); });
   ASSERT_TRUE(st->fetchBlocked.wait());
-  const long nOwners = cur.use_count();
+  const int nBegun = points.arrivals("cursor.context-close.begins");
+  const int nRan = points.arrivals("cursor.context-close.ran");
   cancel();  // returns at once although the close cannot run yet
-  std::this_thread::sleep_for(50ms);  // (a close that did not wait for the fetch would come meanwhile)
+  // The close has begun on its thread, and finds the fetch holding the lock.
+  ASSERT_TRUE(points.waitArrivals("cursor.context-close.begins", nBegun + 1));
   EXPECT_FALSE(cur->IsClosed());
   EXPECT_EQ(st->nRowsCloses, 0);
 
   release.open();
-  EXPECT_TRUE(fetch.get());  // the fetch in progress keeps its row
-  Row row;
-  EXPECT_FALSE(cur->Scan(row));
-  EXPECT_EQ(*row[0].as<int64_t>(), 2);
-  if (bLastRow) {
-    ASSERT_TRUE(waitForTheCancelsDecision(cur, nOwners));  // which is not to close
-    EXPECT_FALSE(cur->IsClosed());
-    EXPECT_FALSE(cur->Err());
-    EXPECT_FALSE(cur->Next());  // the natural end
-    EXPECT_TRUE(cur->IsClosed());
-    EXPECT_FALSE(cur->Err());
-  } else {
-    ASSERT_TRUE(waitUntil([&] { return cur->IsClosed(); }));
-    EXPECT_FALSE(cur->Next());
-    EXPECT_EQ(cur->Err().text(), "context canceled");
+  EXPECT_EQ(fetch.get(), !bNeedsMore);
+  if (!bNeedsMore) {
+    Row row;
+    EXPECT_FALSE(cur->Scan(row));
+    EXPECT_EQ(*row[0].as<int64_t>(), 2);
   }
+  EXPECT_FALSE(cur->Next());
+  ASSERT_TRUE(points.waitArrivals("cursor.context-close.ran", nRan + 1));
+  EXPECT_TRUE(cur->IsClosed());
+  EXPECT_EQ(cur->Err(), Context::Canceled());
   EXPECT_EQ(st->nRowsCloses, 1);
   EXPECT_FALSE(st->bRowsClosedDuringFetch);
   EXPECT_EQ(st->nOverlaps, 0);
@@ -683,7 +695,7 @@ TEST_P(CancelDuringABlockedFetch, TheCloseDecidesOnceTheFetchReturns) {
 
 INSTANTIATE_TEST_SUITE_P(FrameworkTest, CancelDuringABlockedFetch, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& param) {
-                           return param.param ? "TheLastRow" : "ARowLeftAfterIt";
+                           return param.param ? "ItsRowNeededMore" : "ItKeepsItsRow";
                          });
 
 TEST_F(FrameworkTest, DeadlineAndEndedContextsCloseCursors) {
@@ -740,7 +752,8 @@ TEST_F(FrameworkTest, AStepAfterAPassedDeadlineLeavesTheEndToTheTimer) {
   } steps[] = {
       {"Next", [](Cursor& c) { return c.Next(); }},
       {"NextResultSet", [](Cursor& c) { return c.NextResultSet(); }},
-      {"FetchDirect", [](Cursor& c) { return !c.FetchDirect([](DriverRows&, Row&) { return Error(); }); }},
+      {"FetchDirect",
+       [](Cursor& c) { return !c.FetchDirect([](DriverRows&, Row&, Cursor::RowSteps&) { return Error(); }); }},
   };
   std::vector<std::pair<ContextPtr, std::shared_ptr<Cursor>>> done;
   std::vector<std::shared_ptr<std::atomic<bool>>> ranOnStep;
@@ -786,15 +799,14 @@ TEST_F(FrameworkTest, AStepAfterAPassedDeadlineLeavesTheEndToTheTimer) {
   EXPECT_FALSE(conn->Close());
 }
 
-// A context that ends when the rows have nothing left to hand out (every
-// row of the last result set taken, its end not yet answered) cuts nothing:
-// the cursor stays open with its columns, each step answers as without the
-// cancel (the natural end, which closes the cursor; TakeReady nothing) and
-// Err() reports nothing. Rows with something left (a row, a later result
-// set) are cut: the steps answer as the closed cursor, Err() reports the
-// cancel, and the cursor closes, keeping the columns of its current result
-// set (answered alike before the close and after it).
-TEST_F(FrameworkTest, AContextEndingWhenNothingIsLeftToHandOutCutsNothing) {
+// The end of the context cuts an open cursor wherever it stands (every row
+// of the last result set taken but its end not yet met, a row left, a later
+// result set left): each kind of step answers as the closed cursor does and
+// Err() reports the cancel, before the close on the cancel's thread has
+// run (held there) as after it; the close keeps the columns of the current
+// result set, which Columns() and ColumnTypes() answer alike before and
+// after it.
+TEST_F(FrameworkTest, ACutCursorAnswersAsClosedAndKeepsTheColumnsOfItsResultSet) {
   using Step = std::function<std::string(Cursor&)>;
   const auto answer = [](const Error& err) -> std::string {
     if (err == Cursor::ErrClosed()) return "closed";
@@ -804,31 +816,30 @@ TEST_F(FrameworkTest, AContextEndingWhenNothingIsLeftToHandOutCutsNothing) {
   const struct {
     const char* pcName;
     Step step;
-    std::string sNatural, sCut;  // its answer at the natural end, and on rows cut short
-    bool bEnds = true;           // the natural end closes the cursor
+    std::string sCut;  // its answer on a cut cursor
   } steps[] = {
-      {"Next", [](Cursor& c) { return c.Next() ? "row" : "none"; }, "none", "none"},
-      {"NextResultSet", [](Cursor& c) { return c.NextResultSet() ? "moved" : "none"; }, "none", "none"},
+      {"Next", [](Cursor& c) { return c.Next() ? "row" : "none"; }, "none"},
+      {"NextResultSet", [](Cursor& c) { return c.NextResultSet() ? "moved" : "none"; }, "none"},
       {"FetchDirect",
-       [&](Cursor& c) { return answer(c.FetchDirect([](DriverRows& r, Row& slots) { return r.Next(slots); })); },
-       "end", "closed"},
+       [&](Cursor& c) {
+         return answer(c.FetchDirect([](DriverRows& r, Row& slots, Cursor::RowSteps&) { return r.Next(slots); }));
+       },
+       "closed"},
       {"FetchRecord",
        [&](Cursor& c) {
          Row slots(1);
          return answer(c.FetchRecord([&](DriverRows& r) { return r.Next(slots); }));
        },
-       "end", "closed"},
-      {"TakeReady", [](Cursor& c) { return c.TakeReady([](DriverRows&) { return true; }) ? "took" : "none"; },
-       "took", "none", false},
+       "closed"},
+      {"TakeReady", [](Cursor& c) { return c.TakeReady([](DriverRows&) noexcept { return true; }) ? "took" : "none"; },
+       "none"},
   };
   const struct {
     const char* pcName;
     std::vector<std::vector<int64_t>> sets;
     int nNext;  // Next calls before the cancel
-    bool bCut;
-  } rows[] = {{"every row taken", {{1, 2}}, 2, false},
-              {"a row left", {{1, 2}}, 1, true},
-              {"a later result set left", {{1, 2}, {5}}, 3, true}};
+  } rows[] = {{"every row taken", {{1, 2}}, 2}, {"a row left", {{1, 2}}, 1}, {"a later result set left", {{1, 2}, {5}}, 3}};
+  testsupport::PausePoints& points = testsupport::PausePoints::get();
   auto conn = lease();
   for (const auto& r : rows) {
     SCOPED_TRACE(r.pcName);
@@ -840,32 +851,32 @@ TEST_F(FrameworkTest, AContextEndingWhenNothingIsLeftToHandOutCutsNothing) {
       auto cur = query(*conn, ctx);
       ASSERT_TRUE(cur);
       for (int i = 0; i < r.nNext; ++i) cur->Next();
-      const long nOwners = cur.use_count();
+      ASSERT_FALSE(cur->IsClosed());
+      const auto columns = cur->ColumnTypes();
+      ASSERT_TRUE(columns.ok());
+      ASSERT_EQ(columns->size(), 1u);
+      points.hold("cursor.context-close.begins");
+      ReleaseAtExit releaseAtExit{"cursor.context-close.begins"};
+      const int nRan = points.arrivals("cursor.context-close.ran");
       cancel();
-      if (r.bCut) {
-        EXPECT_EQ(cur->Err(), Context::Canceled());  // also before the close ran
-        const auto columns = cur->ColumnTypes();
-        ASSERT_TRUE(columns.ok());
+      ASSERT_TRUE(points.waitHeld("cursor.context-close.begins")) << "the cancel started no close";
+      for (const bool bClosed : {false, true}) {
+        SCOPED_TRACE(bClosed ? "after the close" : "before the close");
+        if (bClosed) {
+          points.release("cursor.context-close.begins");
+          ASSERT_TRUE(points.waitArrivals("cursor.context-close.ran", nRan + 1));
+        }
+        EXPECT_EQ(cur->IsClosed(), bClosed);
         EXPECT_EQ(s.step(*cur), s.sCut);
-        ASSERT_TRUE(waitUntil([&] { return cur->IsClosed(); }));
+        EXPECT_EQ(cur->Err(), Context::Canceled());
         const auto kept = cur->ColumnTypes();
         ASSERT_TRUE(kept.ok()) << kept.error().text();
         ASSERT_EQ(kept->size(), 1u);
         EXPECT_EQ((*kept)[0].sName, (*columns)[0].sName);
         EXPECT_EQ((*kept)[0].sDatabaseTypeName, "BIGINT");
         EXPECT_EQ(*cur->Columns(), std::vector<std::string>{(*columns)[0].sName});
-        EXPECT_EQ(cur->Err(), Context::Canceled());
-        EXPECT_EQ(st->nRowsCloses, nClosesBefore + 1);
-        continue;
       }
-      ASSERT_TRUE(waitForTheCancelsDecision(cur, nOwners));  // which is not to close
-      EXPECT_FALSE(cur->IsClosed());
-      EXPECT_TRUE(cur->ColumnTypes().ok());
-      EXPECT_FALSE(cur->Err());
-      EXPECT_EQ(s.step(*cur), s.sNatural);
-      EXPECT_FALSE(cur->Err());
-      EXPECT_EQ(cur->IsClosed(), s.bEnds);
-      EXPECT_EQ(st->nRowsCloses, nClosesBefore + (s.bEnds ? 1 : 0));
+      EXPECT_EQ(st->nRowsCloses, nClosesBefore + 1);
       EXPECT_FALSE(cur->Close());
     }
   }
@@ -873,40 +884,49 @@ TEST_F(FrameworkTest, AContextEndingWhenNothingIsLeftToHandOutCutsNothing) {
   EXPECT_FALSE(conn->Close());
 }
 
-// Rows that end what the server holds when the context ends go on: the
-// rows in hand are handed out by every kind of step, the step past them
-// fails with the rows' own error, which closes the cursor and which Err()
-// reports; before that Err() reports nothing. The end is settled once,
-// whether the close thread or a step takes the lock first.
-TEST_F(FrameworkTest, RowsThatEndWhatTheServerHoldsHandOutWhatWasReceived) {
+// A FetchDirect call that takes several rows asks RowSteps::More() between
+// them: once the context has ended (here from within the call, as a cancel
+// from another thread lands between two rows) the call stops, the rows it
+// took stand, and every step after it answers as the closed cursor; the
+// close follows. A call whose row fails once the context has ended (the
+// rows ask the server for no more) answers as those steps do, its failure
+// not ending the cursor by itself.
+TEST_F(FrameworkTest, AFetchDirectCallStopsBetweenItsRowsOnceTheContextEnded) {
   st->resultSets = {{1, 2, 3, 4, 5}};
-  st->bEndsAtServer = true;
-  st->nReceived = 3;
   auto conn = lease();
-  for (const bool bStepFirst : {true, false}) {
-    SCOPED_TRACE(bStepFirst ? "a step first" : "the close thread first");
-    const int nEndsBefore = st->nEndsAtServer;
+  const auto next = [](DriverRows& rows, Row& slots, Cursor::RowSteps&) { return rows.Next(slots); };
+  {
     auto [ctx, cancel] = Context::WithCancel(nullptr);
     auto cur = query(*conn, ctx);
-    ASSERT_TRUE(cur);
-    ASSERT_TRUE(cur->Next());
-    cancel();
-    if (!bStepFirst) {
-      ASSERT_TRUE(waitUntil([&] { return st->nEndsAtServer == nEndsBefore + 1; }));
-    }
-    EXPECT_FALSE(cur->Err());
-    Row row;
-    ASSERT_TRUE(cur->Next());
-    EXPECT_FALSE(cur->Scan(row));
-    EXPECT_EQ(*row.at(0).as<int64_t>(), 2);
-    Row slots(1);
-    EXPECT_FALSE(cur->FetchRecord([&](DriverRows& r) { return r.Next(slots); }));
-    EXPECT_EQ(*slots.at(0).as<int64_t>(), 3);
-    EXPECT_FALSE(cur->Next());  // past what was received
-    EXPECT_TRUE(cur->IsClosed());
-    EXPECT_EQ(cur->Err().text(), "cut: context canceled");
-    EXPECT_EQ(st->nEndsAtServer, nEndsBefore + 1);
+    std::vector<int64_t> got;
+    const Error err = cur->FetchDirect([&](DriverRows& rows, Row& slots, Cursor::RowSteps& steps) -> Error {
+      while (got.empty() || steps.More()) {
+        if (Error e = rows.Next(slots)) return e;
+        got.push_back(*slots[0].as<int64_t>());
+        if (got.size() == 2) cancel();
+      }
+      return Error();
+    });
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(got, (std::vector<int64_t>{1, 2}));
+    EXPECT_EQ(cur->FetchDirect(next), Cursor::ErrClosed());
+    EXPECT_FALSE(cur->Next());
+    EXPECT_EQ(cur->Err(), Context::Canceled());
+    ASSERT_TRUE(waitUntil([&] { return cur->IsClosed(); }));
   }
+  {
+    auto [ctx, cancel] = Context::WithCancel(nullptr);
+    auto cur = query(*conn, ctx);
+    const Error err = cur->FetchDirect([&](DriverRows&, Row&, Cursor::RowSteps&) -> Error {
+      cancel();
+      return Error::make("needed more");
+    });
+    EXPECT_EQ(err, Cursor::ErrClosed());
+    EXPECT_EQ(cur->Err(), Context::Canceled());
+    ASSERT_TRUE(waitUntil([&] { return cur->IsClosed(); }));
+    EXPECT_EQ(cur->Err(), Context::Canceled());
+  }
+  EXPECT_EQ(st->nRowsCloses, 2);
   EXPECT_EQ(st->nOverlaps, 0);
   EXPECT_FALSE(conn->Close());
 }
@@ -949,7 +969,7 @@ TEST_F(FrameworkTest, CloseWaitsForOpenCursors) {
   auto conn = lease();
   auto cur = query(*conn);
   auto closing = std::async(std::launch::async, [&] { return conn->Close(); });
-  EXPECT_TRUE(waitUntil([&] { return conn->IsClosed(); }));  // refuses new work while it waits
+  EXPECT_TRUE(waitUntil([&] { return conn->Closing(); }));  // refuses new work while it waits
   EXPECT_EQ(closing.wait_for(50ms), std::future_status::timeout);
   EXPECT_EQ(conn->QueryContext(nullptr, "select").error().text(), "connection is already closed");
   EXPECT_EQ(st->nRowsCloses, 0);
@@ -968,12 +988,12 @@ TEST_F(FrameworkTest, QueryFinishingDuringCloseGivesItsCursorToCloseAtOnce) {
   auto querying = std::async(std::launch::async, [&] { return conn->QueryContext(nullptr, "select"); });
   ASSERT_TRUE(st->queryBlocked.wait());
   auto closing = std::async(std::launch::async, [&] { return conn->Close(); });
-  EXPECT_TRUE(waitUntil([&] { return conn->IsClosed(); }));
+  EXPECT_TRUE(waitUntil([&] { return conn->Closing(); }));
   EXPECT_EQ(closing.wait_for(50ms), std::future_status::timeout);  // waits for the call in progress
   release.open();
   auto cur = querying.get();
   ASSERT_TRUE(cur.ok());
-  EXPECT_TRUE(conn->IsClosed());
+  EXPECT_TRUE(conn->Closing());
   EXPECT_EQ(closing.wait_for(50ms), std::future_status::timeout);  // waits for the cursor
   EXPECT_TRUE((*cur)->Next());  // the cursor reads what the request gave
   EXPECT_FALSE((*cur)->Close());

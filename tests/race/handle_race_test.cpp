@@ -10,10 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -122,6 +125,10 @@ class HandleRaceTest : public ::testing::Test {
   }
 
   static inline std::unique_ptr<ostrelda::hstest::Gateway> s_pGateway;
+
+ public:
+  // The gateway's JSON-lines log so far.
+  static std::string gatewayLog() { return s_pGateway->log(); }
 };
 
 // ---- what the calls answer ----
@@ -264,13 +271,35 @@ TEST_F(HandleRaceTest, OfConcurrentClosesOfOneHandleExactlyOneSucceeds) {
 
 // ---- a cancel that meets a batch ----
 
-// A batch that takes every row that remains of the first of two result sets
-// while the request is cancelled: the cancel comes once the batch has taken
-// its rows and before it ends (it is held there). The batch hands out the
-// rows it took; the cancel shows where what the server held begins: the
-// calls go on through what was received (the next result set's start and
-// rows included, each once and in order), and then goNextResult fails with
-// 530 saying that the request completed.
+// The gateway's log after its first nFrom bytes: the records (PCLRECORD
+// parcels) it sent, and the Continue messages it received.
+int recordsSentSince(size_t nFrom) {
+  const std::string sLog = HandleRaceTest::gatewayLog();
+  int n = 0;
+  for (size_t nStart = std::min(nFrom, sLog.size()), nEnd; nStart < sLog.size(); nStart = nEnd + 1) {
+    nEnd = std::min(sLog.find('\n', nStart), sLog.size());
+    const std::string_view sLine(sLog.data() + nStart, nEnd - nStart);
+    if (sLine.find("\"dir\": \"out\"") == std::string_view::npos) continue;
+    for (size_t i = 0; (i = sLine.find("\"PCLRECORD\"", i)) != std::string_view::npos; ++i) ++n;
+  }
+  return n;
+}
+int continuesSince(size_t nFrom) {
+  const std::string sLog = HandleRaceTest::gatewayLog();
+  int n = 0;
+  for (size_t i = std::min(nFrom, sLog.size()); (i = sLog.find("\"event\": \"continue\"", i)) != std::string::npos; ++i) {
+    ++n;
+  }
+  return n;
+}
+
+// A batch that takes every row that remains of the first of two result sets,
+// which spans several messages, while the request is cancelled: the cancel
+// comes once the batch has used up the first message and is about to ask
+// for the next (it is held there). The batch hands out the rows it took, those
+// of the first message, and asks for nothing more (no Continue goes out
+// after the cancel); the next call answers the end of the data, and
+// goNextResult fails with 530 saying that the request completed.
 TEST_F(HandleRaceTest, ABatchThatACancelMeetsHandsOutTheRowsItTook) {
   const struct {
     const char* pcName;
@@ -280,29 +309,33 @@ TEST_F(HandleRaceTest, ABatchThatACancelMeetsHandsOutTheRowsItTook) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pcName);
     const uint64_t uCon = connect(true);
+    const size_t nLogFrom = gatewayLog().size();
     const uint64_t uRows =
         open(uCon, "SELECT id FROM t WHERE id < 900 ORDER BY id; SELECT id FROM t WHERE id < 500 ORDER BY id");
-    points.hold("fetch-batch.taken");
+    points.hold("rows.asks-for-more");
     Fetched batch;
     std::thread fetcher([&] { batch = fetch(c.family, uRows); });
-    EXPECT_TRUE(points.waitHeld("fetch-batch.taken")) << "the batch did not take its rows";
+    EXPECT_TRUE(points.waitHeld("rows.asks-for-more")) << "the batch did not use up a message";
+    // The first message, which the gateway logs once it has sent it (the
+    // only one sent: the next waits for the Continue).
+    int nReceived = 0;
+    const auto tEnd = std::chrono::steady_clock::now() + ostrelda::testsupport::hangGuard();
+    while ((nReceived = recordsSentSince(nLogFrom)) == 0 && std::chrono::steady_clock::now() < tEnd) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     cancel(uCon);
-    points.release("fetch-batch.taken");
+    points.release("rows.asks-for-more");
     fetcher.join();
     EXPECT_EQ(batch.sError, "");
-    EXPECT_EQ(batch.ids, idsFrom(1, 899));
-    std::vector<int32_t> second;
-    std::string sNext;
-    for (int nSet = 0; nSet < 2 && sNext.empty(); ++nSet) {
-      const Fetched after = fetch(c.family, uRows);
-      EXPECT_EQ(after.sError, "");
-      if (nSet == 1) second = after.ids;
-      sNext = nextResultError(uRows);
-    }
-    EXPECT_EQ(second, idsFrom(1, int32_t(second.size())));
-    EXPECT_LT(second.size(), 499u);
+    EXPECT_EQ(batch.ids, idsFrom(1, nReceived));
+    EXPECT_LT(nReceived, 899);
+    const Fetched after = fetch(c.family, uRows);
+    EXPECT_EQ(after.sError, "");
+    EXPECT_FALSE(after.bBuffer);
+    const std::string sNext = nextResultError(uRows);
     EXPECT_NE(sNext.find("[Error 530] The request completed and its work stays"), std::string::npos) << sNext;
     closeRows(uRows);
+    EXPECT_EQ(continuesSince(nLogFrom), 0) << "a Continue after the cancel";
     closeConnection(uCon);
   }
 }
@@ -342,8 +375,8 @@ MetaData metaData(uint64_t uRows) {
 // Rows whose response a cancel cut (a row fetched of many; the server is
 // told to release the rest): goResultMetaData answers the result set's
 // activity count and columns, the same before the thread that the cancel
-// started has run (it is held) and after; the fetches then hand out the rows
-// received, and goNextResult reports the cut.
+// started has run (it is held) and after; a fetch then answers the end of
+// the data, and goNextResult reports the cut.
 TEST_F(HandleRaceTest, MetadataAfterACancelIsTheSameBeforeAndAfterItsThreadRan) {
   PausePoints& points = PausePoints::get();
   const uint64_t uCon = connect(true);
@@ -359,7 +392,9 @@ TEST_F(HandleRaceTest, MetadataAfterACancelIsTheSameBeforeAndAfterItsThreadRan) 
   points.release("cursor.context-close.begins");
   EXPECT_TRUE(points.waitArrivals("cursor.context-close.ran", nRan + 1));
   EXPECT_EQ(metaData(uRows), want) << "after the thread ran";
-  EXPECT_EQ(fetch(Family::Go, uRows).ids, std::vector<int32_t>{2});
+  const Fetched end = fetch(Family::Go, uRows);
+  EXPECT_EQ(end.sError, "");
+  EXPECT_FALSE(end.bBuffer);
   const std::string sNext = nextResultError(uRows);
   EXPECT_NE(sNext.find("[Error 530] The request completed and its work stays"), std::string::npos) << sNext;
   closeRows(uRows);

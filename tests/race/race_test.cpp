@@ -35,22 +35,24 @@
 #include "boundary/HandleMaps.h"
 #include "tests/net/NetFixtures.h"
 #include "tests/session/handshake/HandshakeFixtures.h"
+#include "tests/support/PausePoints.h"
 #include "tests/support/TimeScale.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace nettest = ostrelda::nettest;
+using ostrelda::testsupport::PausePoints;
 
 constexpr int32_t kRows = 30000;        // rows of table t (ids 1..kRows)
 constexpr int32_t kSecondBase = 1000000;  // ids of table t2 are kSecondBase + 1..kRows2
 constexpr int32_t kRows2 = 3000;
 constexpr int32_t kRows3 = 1000;  // rows of table t3: ids 1..kRows3 and kDigits3 digits, some 1.5 KB each
 constexpr int kDigits3 = 1500;
-// The gateway holds the second response message of this request back for
-// kHoldSeconds (the first Continue's answer).
+// The gateway holds the second response message of this request back (the
+// first Continue's answer) until its release file (Gateway::releaseHeldSelect)
+// appears, at most the hang guard.
 constexpr const char* kHeldSelect = "SELECT id FROM t WHERE id <> 0 ORDER BY id";
-constexpr int kHoldSeconds = 2;
 // The gateway holds the answers of these requests (their first response
 // message) for the seconds given (times the tests' time factor where said), each logging
 // its request fault (numbered in this order after kHeldSelect's, 0) on
@@ -64,6 +66,9 @@ constexpr const char* kHeldInsert = "INSERT INTO t5 (id) VALUES (1)";  // fault 
 constexpr const char* kHeldRows = "SELECT id FROM t WHERE id <= 50 ORDER BY id";  // fault 3
 constexpr const char* kHeldBatchForAClose = "INSERT INTO t4 VALUES (?)";  // fault 4
 constexpr double kHeldRequestSeconds = 1;  // times the time factor
+// Held for the hang guard: the Abort of a cancel stops it.
+constexpr const char* kHeldForACancel = "SELECT id FROM t2 WHERE id <= 1000010 ORDER BY id";  // fault 5
+constexpr int kHeldForACancelFault = 5;
 constexpr const char* kUnread = "The request completed, but its connection was closed before its rows were read";
 
 // The gateway's cross faults of the crossing cancel cases (defined with them).
@@ -93,10 +98,14 @@ class Gateway : public ::testing::Environment {
                             {"seconds", dSeconds}};
     };
     const double dScale = ostrelda::testsupport::timeScale();
-    nlohmann::json faults = {hold(kHeldSelect, 2, kHoldSeconds), hold(kHeldBatch, 1, kHeldBatchSeconds),
+    const double dHangGuard = std::chrono::duration<double>(ostrelda::testsupport::hangGuard()).count();
+    nlohmann::json heldSelect = hold(kHeldSelect, 2, dHangGuard);
+    heldSelect["until_file"] = m_dir->file("held-select.release");
+    nlohmann::json faults = {heldSelect, hold(kHeldBatch, 1, kHeldBatchSeconds),
                              hold(kHeldInsert, 1, kHeldRequestSeconds * dScale),
                              hold(kHeldRows, 1, kHeldRequestSeconds * dScale),
-                             hold(kHeldBatchForAClose, 1, kHeldRequestSeconds * dScale)};
+                             hold(kHeldBatchForAClose, 1, kHeldRequestSeconds * dScale),
+                             hold(kHeldForACancel, 1, dHangGuard)};
     for (const nlohmann::json& fault : crossingFaults()) faults.push_back(fault);
     const nlohmann::json cfg = {{"users", {{"guest", "please"}}},
                                 {"sql", {{"database", m_dir->file("race.db")}}},
@@ -128,6 +137,10 @@ class Gateway : public ::testing::Environment {
   // The gateway's JSON-lines log of every message and request.
   std::string logPath() const { return m_dir ? m_dir->file("gw.jsonl") : std::string(); }
   bool ok() const { return !m_sParams.empty(); }
+  // The answer kHeldSelect's requests wait for is held until this is
+  // called, and the next one's from the next holdHeldSelect() on.
+  void releaseHeldSelect() const { nettest::writeFile(m_dir->file("held-select.release"), ""); }
+  void holdHeldSelect() const { std::remove(m_dir->file("held-select.release").c_str()); }
   // The length of the gateway's log so far.
   std::streamoff logLength() const {
     std::ifstream log(m_dir->file("gw.jsonl"), std::ios::binary | std::ios::ate);
@@ -586,131 +599,189 @@ TEST_F(RaceTest, NextResultAmongThreadsSharingOneHandle) {
 std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
 
 // The answers of a call that a close or a cancel on another thread overtook
-// (README, Threads and memory), by their first line:
-// - a request that a close of its connection reached before it started, having
-//   done nothing: the handle gone when the close came before the call found
-//   it, "connection is already closed" when it came after (both sound: only
-//   where the close lands decides);
-bool closedBeforeItStarted(const std::string& s) {
-  const std::string sFirst = firstLine(s);
-  return sFirst.ends_with(" is not a valid connection pool handle") || sFirst == "connection is already closed";
+// (README, Threads and memory), by their first line, each the one answer of
+// where the close or the cancel met it:
+// - a request that a close of its connection reached before the call found
+//   the connection handle, having done nothing: the handle gone;
+bool closedBeforeTheCall(const std::string& s) {
+  return firstLine(s).ends_with(" is not a valid connection pool handle");
 }
+// - one that the close reached after the call found the handle and before
+//   the request took its turn, having done nothing;
+bool closedBeforeItsTurn(const std::string& s) { return firstLine(s) == "connection is already closed"; }
+// - either of the two, for the rounds that let a close land anywhere;
+bool closedBeforeItStarted(const std::string& s) { return closedBeforeTheCall(s) || closedBeforeItsTurn(s); }
 // - a request whose rows the close found unread, having waited for it;
 bool closedBeforeItsRowsWereRead(const std::string& s) { return firstLine(s).ends_with(kUnread); }
 // - a fetch begun after a close of its rows or of their connection;
 bool rowsHandleEnded(const std::string& s) {
   return firstLine(s).ends_with(" is not a valid rows handle") && s.find('\n') == std::string::npos;
 }
-// - a request that a cancel ended: before it was sent, the 530 alone; or
-//   aborted on the server, the rollback of its transaction first, then the
-//   database's answer to the Abort (its 2646 failure) and the 530 as their
-//   causes (each the one answer of what the cancel met: where it lands
-//   decides).
-bool cancelledRequest(const std::string& s) {
-  constexpr std::string_view kCancelled =
-      "[Ostrelda SQL Driver] [Error 530] The context associated with this SQL request has been canceled by another "
-      "thread.";
-  const std::string sFirst = firstLine(s);
-  if (sFirst.ends_with(kCancelled)) return true;
-  return sFirst.ends_with("[Ostrelda SQL Driver] The Ostrelda Database rolled back the transaction that held the "
-                          "request's work: the work done in it since its last commit, this request's, is undone.") &&
+// - a request that a cancel ended before it had its turn, never sent: the
+//   530 alone;
+constexpr std::string_view kCancelled =
+    "[Ostrelda SQL Driver] [Error 530] The context associated with this SQL request has been canceled by another "
+    "thread.";
+bool cancelledBeforeItWasSent(const std::string& s) { return firstLine(s).ends_with(kCancelled); }
+// - a request that a cancel aborted while the server ran it: the rollback of
+//   its transaction first, then the database's answer to the Abort (its 2646
+//   failure) and the 530 as their causes.
+bool abortedOnTheServer(const std::string& s) {
+  return firstLine(s).ends_with("[Ostrelda SQL Driver] The Ostrelda Database rolled back the transaction that held "
+                                "the request's work: the work done in it since its last commit, this request's, is "
+                                "undone.") &&
          s.find("\nCaused by [Version 1.0.0-test] [Session ") != std::string::npos &&
          s.find("] [Ostrelda Database] [Error 2646] ") != std::string::npos &&
          s.find(kCancelled) != std::string::npos;
 }
 
-// Threads fetch one handle of the connection (one per family) and one more
-// runs small requests on it, while the test closes the connection, closes
-// the rows or cancels the request, again and again. Every answer is a row
-// (each once, in order), the end of the data, or the error of what the test
-// did: a fetch after a close answers the handle gone (a cancel leaves the
-// fetches the end of the data), a request overtaken by the close of its
-// connection the errors of such a request, one overtaken by a cancel 530
-// (the close of the rows leaves the requests alone); nothing touches freed
-// memory (the sanitizer builds watch that).
+// goNextResult's error ("" for none) and its answer byte.
+std::string nextResultError(uint64_t uRows, char* pcAvail = nullptr) {
+  char* pcErr = nullptr;
+  char cAvail = '?';
+  goNextResult(0, uRows, &pcErr, &cAvail);
+  if (pcAvail != nullptr) *pcAvail = cAvail;
+  return take(pcErr);
+}
+constexpr const char* kCompleted = "[Error 530] The request completed and its work stays";
+
+// Threads fetch one handle of the connection (one per family, three rows a
+// call, each buffer given back with the family's free function or with
+// free()) while the test closes the connection, closes the rows or cancels,
+// and a request on the same connection is held where the act meets it:
+// before its turn (a pause point), at the server (the gateway holds its
+// answer until an Abort stops it) or after it ran (a pause point before it
+// registers its rows handle). A fetch call that the act overtook hands out
+// rows or answers as closed rows do (the end of the data, or the handle
+// gone after a close); every call begun after the act returned gives the
+// act's one answer: the handle gone after a close, the end of the data
+// after a cancel (goNextResult then fails saying that the request
+// completed). The rows handed out are each once, and to every thread in the
+// order of its calls. The request answers the one answer of where the act
+// met it, and nothing touches freed memory (the sanitizer builds watch
+// that).
 TEST_F(RaceTest, CloseAndCancelRacingFetchesAndRequests) {
   enum class Act { CloseConnection, CloseRows, Cancel };
+  enum class Held { BeforeItsTurn, AtTheServer, AfterItRan };
   const struct {
     const char* pcName;
     Act act;
-  } cases[] = {{"close connection", Act::CloseConnection}, {"close rows", Act::CloseRows}, {"cancel", Act::Cancel}};
+    Held held;
+    bool (*pfnAnswer)(const std::string&);  // the request's answer; null: it succeeds
+  } cases[] = {
+      {"close connection, the request before its turn", Act::CloseConnection, Held::BeforeItsTurn,
+       closedBeforeItsTurn},
+      {"close connection, the request run", Act::CloseConnection, Held::AfterItRan, closedBeforeItsRowsWereRead},
+      {"close rows, the request run", Act::CloseRows, Held::AfterItRan, nullptr},
+      {"cancel, the request before its turn", Act::Cancel, Held::BeforeItsTurn, cancelledBeforeItWasSent},
+      {"cancel, the request at the server", Act::Cancel, Held::AtTheServer, abortedOnTheServer},
+  };
+  PausePoints& points = PausePoints::get();
+  const char* pcHeldAt = "create-rows.takes-turn";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pcName);
-    for (int nRound = 0; nRound < 12; ++nRound) {
+    for (int nRound = 0; nRound < 4; ++nRound) {
+      SCOPED_TRACE(nRound);
       std::string sError;
       const uint64_t uCon = connect(sError);
       ASSERT_EQ(sError, "");
       const uint64_t uRows = open(uCon, "SELECT id FROM t ORDER BY id", sError);
       ASSERT_EQ(sError, "");
       std::atomic<int> nFetched{0};
-      std::atomic<bool> bStop{false};
+      std::atomic<bool> bActed{false};  // the act has returned
       std::vector<Seen> seen(3);
       std::vector<std::thread> threads;
       for (size_t t = 0; t < 3; ++t) {
         threads.emplace_back([&, t] {
           const Call call = std::array{Call::Go, Call::Js, Call::R}[t];
           Seen& s = seen[t];
-          for (int nCall = 0; !bStop; ++nCall) {
+          for (int nCall = 0;; ++nCall) {
+            const bool bAfter = bActed;
             const Answer a = fetch(call, uRows, 3, nCall % 2 == 0);
-            if (!a.sError.empty()) {
-              if (c.act == Act::Cancel || !rowsHandleEnded(a.sError)) s.note(a.sError);
+            const bool bEnd = a.sError.empty() && a.bEnd;
+            const bool bGone = rowsHandleEnded(a.sError);
+            if (bAfter) {
+              if (c.act == Act::Cancel ? !bEnd : !bGone) {
+                s.note("a call after the act: " + (a.sError.empty() ? std::string(bEnd ? "the end" : "rows") : a.sError));
+              }
               return;
             }
+            // A call that the act overtook: the closed rows' end, or the handle gone after a close.
+            if (bEnd || (c.act != Act::Cancel && bGone)) continue;
+            if (!a.sError.empty()) return s.note("before the act: " + a.sError);
             s.ids.insert(s.ids.end(), a.ids.begin(), a.ids.end());
             nFetched += int(a.ids.size());
-            if (a.bEnd) return;
+            // A test thread that is slow to run: rows are kept for the act.
+            while (nFetched > kRows / 2 && !bActed) std::this_thread::yield();
           }
         });
       }
-      threads.emplace_back([&] {
-        while (!bStop) {
-          std::string sReqError;
-          const uint64_t uReq = open(uCon, "SELECT id FROM t2 WHERE id < " + std::to_string(kSecondBase + 20), sReqError);
-          if (uReq == 0) {
-            const bool bExpected =
-                c.act == Act::Cancel ? cancelledRequest(sReqError)
-                : c.act == Act::CloseConnection
-                    ? closedBeforeItStarted(sReqError) || closedBeforeItsRowsWereRead(sReqError)
-                    : false;
-            if (!bExpected) seen[0].note("request: " + sReqError);
-            if (c.act != Act::Cancel) return;
-            continue;
-          }
-          for (Answer a; a.sError.empty() && !a.bEnd;) a = fetch(Call::Go, uReq, 1, false);
-          char* pcErr = nullptr;
-          goCloseRows(0, uReq, &pcErr);
-          take(pcErr);  // the connection's close may have closed them already
+      const auto tEnd = std::chrono::steady_clock::now() + ostrelda::testsupport::hangGuard();
+      while (nFetched < 200 * (nRound + 1) && std::chrono::steady_clock::now() < tEnd) std::this_thread::yield();
+
+      // The request, held where the act is to meet it.
+      const char* pcPoint = c.held == Held::AfterItRan ? "create-rows.publishes" : pcHeldAt;
+      if (c.held != Held::AtTheServer) points.hold(pcPoint);
+      const std::streamoff offLog = Gateway::s_pGateway->logLength();
+      std::string sReqError;
+      uint64_t uReq = 0;
+      std::thread requester([&] {
+        char* pcErr = nullptr;
+        const std::string sSql = c.held == Held::AtTheServer
+                                     ? std::string(kHeldForACancel)
+                                     : "SELECT id FROM t2 WHERE id < " + std::to_string(kSecondBase + 20);
+        goCreateRows(0, uCon, sSql.c_str(), 1, "Z", &pcErr, &uReq);
+        sReqError = take(pcErr);
+      });
+      if (c.held == Held::AtTheServer) {
+        EXPECT_TRUE(Gateway::s_pGateway->waitForFault(kHeldForACancelFault, offLog)) << "the request never came";
+      } else {
+        EXPECT_TRUE(points.waitHeld(pcPoint)) << "the request never got there";
+      }
+
+      // The act; the request goes on once it has met it.
+      const int nWaits = points.arrivals("close-connection.waits-for-creates");
+      char* pcErr = nullptr;
+      std::thread actor([&] {
+        switch (c.act) {
+          case Act::CloseConnection: goCloseConnection(0, uCon, &pcErr); break;
+          case Act::CloseRows: goCloseRows(0, uRows, &pcErr); break;
+          case Act::Cancel: goCancelRequest(0, uCon, &pcErr); break;
         }
       });
-      const auto tEnd = std::chrono::steady_clock::now() + 60s;
-      while (nFetched < 200 * (nRound % 4 + 1) && std::chrono::steady_clock::now() < tEnd) std::this_thread::yield();
-      char* pcErr = nullptr;
-      switch (c.act) {
-        case Act::CloseConnection: goCloseConnection(0, uCon, &pcErr); break;
-        case Act::CloseRows: goCloseRows(0, uRows, &pcErr); break;
-        case Act::Cancel: goCancelRequest(0, uCon, &pcErr); break;
+      if (c.act == Act::CloseConnection && c.held == Held::AfterItRan) {
+        EXPECT_TRUE(points.waitArrivals("close-connection.waits-for-creates", nWaits + 1)) << "the close did not wait";
+        points.release(pcPoint);
       }
+      actor.join();
+      bActed = true;
       EXPECT_EQ(take(pcErr), "");
-      std::this_thread::sleep_for(5ms);
-      bStop = true;
+      points.release(pcPoint);
+      requester.join();
       for (std::thread& th : threads) th.join();
-      for (const Seen& s : seen) EXPECT_EQ(s.sProblem, "");
+
+      if (c.pfnAnswer != nullptr) {
+        EXPECT_TRUE(c.pfnAnswer(sReqError)) << sReqError;
+      } else {
+        EXPECT_EQ(sReqError, "");
+        closeRows(uReq);
+      }
       std::vector<int32_t> all;
       for (const Seen& s : seen) {
+        EXPECT_EQ(s.sProblem, "");
         EXPECT_TRUE(std::is_sorted(s.ids.begin(), s.ids.end()));
         all.insert(all.end(), s.ids.begin(), s.ids.end());
       }
       std::sort(all.begin(), all.end());
       EXPECT_TRUE(std::adjacent_find(all.begin(), all.end()) == all.end()) << "a row handed out twice";
+      if (c.act == Act::Cancel) {
+        EXPECT_NE(nextResultError(uRows).find(kCompleted), std::string::npos);
+        closeRows(uRows);
+        expectRequestRuns(uCon);
+      }
       if (c.act != Act::CloseConnection) closeConnection(uCon);
     }
   }
-  // The library serves on as before.
-  std::string sError;
-  const uint64_t uCon = connect(sError);
-  ASSERT_EQ(sError, "");
-  expectRequestRuns(uCon);
-  closeConnection(uCon);
 }
 
 // ---- a cancel that crosses the request's own answer ----
@@ -891,7 +962,8 @@ class CrossingCancelTest : public RaceTest, public ::testing::WithParamInterface
 // Abort, so the request's own answer comes first and is the outcome: an INSERT ... SELECT succeeds with its count,
 // all its rows stored and committed (in ANSI mode too, where the commit is a
 // request of its own that follows), and its rows handle answers the count,
-// the end of the data and no further result set, as without the cancel; a
+// the end of the data, and goNextResult fails saying that the request
+// completed and its work stays, as for every result set a cancel ends; a
 // batch or a CSV import stops after that piece and names as failed exactly
 // the rows that are not in the table (with auto-commit each piece committed
 // on its own; in a transaction, which the gateway keeps after such an
@@ -943,7 +1015,7 @@ TEST_P(CrossingCancelTest, ACancelWhoseAbortCrossesTheRequestsOwnAnswerKeepsItsO
     EXPECT_EQ(sCreateError, "");
     EXPECT_EQ(idsIn(uOther, "(SELECT CAST(COUNT(DISTINCT id) AS INTEGER) AS id FROM " + sTable + ") c"),
               std::vector<int32_t>{kSelected});
-    // The cancel cut nothing of what the request left to hand out.
+    // The cancel ended its results, which answer their count and the end.
     uint64_t uCount = 0;
     char* pcMetaErr = nullptr;
     char* pcName = nullptr;
@@ -955,11 +1027,8 @@ TEST_P(CrossingCancelTest, ACancelWhoseAbortCrossesTheRequestsOwnAnswerKeepsItsO
     EXPECT_EQ(uCount, uint64_t(kSelected));
     const Answer end = fetch(Call::Go, uRows, 1, false);
     EXPECT_TRUE(end.sError.empty() && end.bEnd) << end.sError;
-    pcMetaErr = nullptr;
-    char cAvail = '?';
-    goNextResult(0, uRows, &pcMetaErr, &cAvail);
-    EXPECT_EQ(take(pcMetaErr), "");
-    EXPECT_EQ(cAvail, 'N');
+    const std::string sNext = nextResultError(uRows);
+    EXPECT_NE(firstLine(sNext).find(kCompleted), std::string::npos) << sNext;
     if (uRows != 0) closeRows(uRows);
   } else {
     // The rows named as failed: from the first one named to the end.
@@ -1004,33 +1073,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, CrossingCancelTest, ::testing::ValuesIn(kCrossin
                          [](const ::testing::TestParamInfo<CrossingCase>& tpi) { return tpi.param.pcName; });
 
 // A cancel on a connection that runs nothing, after its request finished:
-// the request completed, and the cancel ends only the reading of what the
-// server still holds. Rows whose response arrived whole (an INSERT, two
-// INSERTs in one request, a SELECT with rows unread or every row fetched)
-// answer as without the cancel: the count and columns, every row, the later
-// statement, the end of the data, no further result set. Where the server
-// still holds part of the response (a SELECT over many messages followed by
-// an INSERT), the rows received are handed out, then the end of the data,
-// and goNextResult fails with 530 saying that the request completed and its
-// work stays: the INSERT's rows are in the table. The connection serves a
-// request in between, as a program that cancels goes on.
-TEST_F(RaceTest, ACancelAfterTheRequestFinishedEndsOnlyWhatTheServerHeld) {
+// the request completed, and the cancel ends its results wherever they
+// stand, as every result set of the connection. Rows whose cursor met its
+// natural end before the cancel answer as they did (the end, no further
+// result set, the rows closed). Others (an INSERT, two INSERTs in one
+// request, a SELECT with its rows read but its end not met, rows unread, a
+// SELECT the server holds part of and an INSERT after it) answer the
+// count and columns of their current result set, the end of the data to
+// every fetch, and goNextResult fails with 530 saying that the request
+// completed and its work stays: the INSERTs' rows are in the table. The
+// connection serves a request in between, as a program that cancels goes
+// on.
+TEST_F(RaceTest, ACancelAfterTheRequestFinishedEndsItsResultsAndItsWorkStays) {
   createTable("tf");
   const std::string sInsert = "INSERT INTO tf (id) SELECT id FROM t WHERE id <= 5";
   const std::string sSelect = "SELECT id FROM t WHERE id <= 3 ORDER BY id";
   const struct {
     const char* pcName;
     std::string sSql;
-    int nFetch;  // rows fetched before the cancel
-    std::vector<uint64_t> auCounts;  // the statements' counts (the first's for a SELECT)
-    int nRows;  // rows a SELECT hands out in all (-1: fewer, the rest held by the server)
-  } cases[] = {{"INSERT", sInsert, 0, {5}, 0},
-               {"SELECT, every row fetched", sSelect, 3, {3}, 3},
-               {"SELECT, rows unread", sSelect, 0, {3}, 3},
-               {"SELECT, a row unread", sSelect, 2, {3}, 3},
-               {"two INSERTs", sInsert + "; " + sInsert, 0, {5, 5}, 0},
+    int nRows;  // rows fetched before the cancel
+    bool bEnded;  // and the end of the data: the cursor met its natural end
+    uint64_t uCount;  // the first statement's count
+    const char* pcColumn;  // and its column
+    std::vector<int32_t> aInserted;  // the ids in tf afterwards
+  } cases[] = {{"INSERT", sInsert, 0, false, 5, "", idsFrom(1, 5)},
+               {"SELECT, read to its end", sSelect, 3, true, 3, "id", {}},
+               {"SELECT, every row fetched", sSelect, 3, false, 3, "id", {}},
+               {"SELECT, rows unread", sSelect, 0, false, 3, "id", {}},
+               {"two INSERTs", sInsert + "; " + sInsert, 0, false, 5, "", {1, 1, 2, 2, 3, 3, 4, 4, 5, 5}},
                {"a SELECT the server holds part of, then an INSERT",
-                "SELECT id FROM t WHERE id <= 5000 ORDER BY id; " + sInsert, 10, {5000}, -1}};
+                "SELECT id FROM t WHERE id <= 5000 ORDER BY id; " + sInsert, 10, false, 5000, "id", idsFrom(1, 5)}};
   std::string sError;
   const uint64_t uCon = connect(sError);  // small messages
   ASSERT_EQ(sError, "");
@@ -1043,70 +1115,55 @@ TEST_F(RaceTest, ACancelAfterTheRequestFinishedEndsOnlyWhatTheServerHeld) {
     const uint64_t uRows = open(uCon, c.sSql, sError);
     ASSERT_EQ(sError, "");
     std::vector<int32_t> ids;
-    for (int i = 0; i < c.nFetch; ++i) {
+    for (int i = 0; i < c.nRows + (c.bEnded ? 1 : 0); ++i) {
       const Answer a = fetch(Call::Go, uRows, 1, false);
-      ASSERT_TRUE(a.sError.empty() && !a.bEnd) << a.sError;
+      ASSERT_TRUE(a.sError.empty() && a.bEnd == (i == c.nRows)) << a.sError;
       ids.insert(ids.end(), a.ids.begin(), a.ids.end());
     }
+    EXPECT_EQ(ids, idsFrom(1, c.nRows));
     char* pcErr = nullptr;
     goCancelRequest(0, uCon, &pcErr);
     EXPECT_EQ(take(pcErr), "");
     expectRequestRuns(uCon);
     uint64_t uCount = 0;
-    EXPECT_EQ(columnName(uRows, sError, &uCount), c.nRows != 0 ? "id" : "");
-    EXPECT_EQ(sError, "");
-    EXPECT_EQ(uCount, c.auCounts.front());
-    for (Answer a; (a = fetch(Call::Go, uRows, 1, false)).sError.empty() && !a.bEnd;) {
-      ids.insert(ids.end(), a.ids.begin(), a.ids.end());
-    }
-    if (c.nRows >= 0) {
-      EXPECT_EQ(ids, idsFrom(1, c.nRows));
+    const std::string sColumn = columnName(uRows, sError, &uCount);
+    EXPECT_EQ(uCount, c.uCount);
+    if (c.bEnded) {
+      EXPECT_NE(sError.find("The rows have been closed"), std::string::npos) << sError;
     } else {
-      EXPECT_EQ(ids, idsFrom(1, int32_t(ids.size())));  // the rows received, in order, each once
-      EXPECT_LT(ids.size(), 5000u);
-    }
-    for (size_t i = 1; i < c.auCounts.size(); ++i) {
-      pcErr = nullptr;
-      char cAvail = '?';
-      goNextResult(0, uRows, &pcErr, &cAvail);
-      EXPECT_EQ(take(pcErr), "");
-      EXPECT_EQ(cAvail, 'Y');
-      EXPECT_EQ(columnName(uRows, sError, &uCount), "");
       EXPECT_EQ(sError, "");
-      EXPECT_EQ(uCount, c.auCounts[i]);
+      EXPECT_EQ(sColumn, c.pcColumn);
     }
-    pcErr = nullptr;
+    for (int i = 0; i < 2; ++i) {
+      const Answer a = fetch(Call::Go, uRows, 1, false);
+      EXPECT_TRUE(a.sError.empty() && a.bEnd && a.ids.empty()) << a.sError;
+    }
     char cAvail = '?';
-    goNextResult(0, uRows, &pcErr, &cAvail);
-    const std::string sNext = take(pcErr);
-    if (c.nRows >= 0) {
+    const std::string sNext = nextResultError(uRows, &cAvail);
+    if (c.bEnded) {
       EXPECT_EQ(sNext, "");
       EXPECT_EQ(cAvail, 'N');
     } else {
-      const std::string sFirstLine = sNext.substr(0, sNext.find('\n'));
-      EXPECT_NE(sFirstLine.find("[Error 530] The request completed and its work stays"), std::string::npos)
-          << sNext;
-      // The INSERT after the SELECT ran and is committed.
-      EXPECT_EQ(idsIn(uOther, "tf"), idsFrom(1, 5));
+      EXPECT_NE(firstLine(sNext).find(kCompleted), std::string::npos) << sNext;
     }
+    EXPECT_EQ(idsIn(uOther, "tf"), c.aInserted);
     closeRows(uRows);
   }
   closeConnection(uOther);
   closeConnection(uCon);
 }
 
-// One thread fetches as fast as it can while the test cancels the request.
-// The cancel ends only the reading of what the server still holds: every
-// row received before it is handed out, each once and in order, then the
-// end of the data, in each family, single rows and batches. Rows whose
-// response arrived whole (messages of the usual size) are all handed out,
-// and goNextResult answers 'N'. While the fetch waits for a response
-// message that the gateway holds back (small messages, the second held),
-// that fetch gets its message; the server is told to release the rest (one
-// Cancel, no Continue after the held one), the fetches hand out the rows
-// received and then the end, and goNextResult fails with 530 saying that
-// the request completed. The next request on the connection runs as usual.
-TEST_F(RaceTest, FetchesAfterACancelHandOutWhatWasReceivedThenTheEnd) {
+// One thread fetches as fast as it can, in each family, single rows and
+// batches, while the test cancels: every call begun after the cancel
+// returned answers the end of the data, and the rows handed out before it
+// are each once and in order. Where the fetch waits for a message that the
+// gateway holds back until the cancel has returned, that call finishes the
+// row it was taking: the rows handed out are those of the messages before
+// (every record sent before the cancel), and none of the held one; no
+// Continue goes out after the cancel, and one Cancel releases the rest.
+// goNextResult then fails saying that the request completed, and the next
+// request on the connection runs as usual.
+TEST_F(RaceTest, FetchesBegunAfterACancelAnswerTheEndOfTheData) {
   const struct {
     const char* pcName;
     Call call;
@@ -1122,6 +1179,7 @@ TEST_F(RaceTest, FetchesAfterACancelHandOutWhatWasReceivedThenTheEnd) {
     std::string sError;
     const uint64_t uCon = connect(sError, c.bHeld);
     ASSERT_EQ(sError, "");
+    if (c.bHeld) Gateway::s_pGateway->holdHeldSelect();
     const long nLogFrom = logSize();
     const uint64_t uRows = open(uCon, c.bHeld ? kHeldSelect : "SELECT id FROM t ORDER BY id", sError);
     ASSERT_EQ(sError, "");
@@ -1130,60 +1188,52 @@ TEST_F(RaceTest, FetchesAfterACancelHandOutWhatWasReceivedThenTheEnd) {
     Seen seen;
     std::thread fetcher([&] {
       for (;;) {
+        const bool bAfter = bCancelled;
         const Answer a = fetch(c.call, uRows, c.nDesired, false);
         if (!a.sError.empty()) return seen.note(a.sError);
-        seen.ids.insert(seen.ids.end(), a.ids.begin(), a.ids.end());
-        nFetched += int(a.ids.size());
-        if (a.bEnd) {
-          if (!bCancelled) return seen.note("the end of the data before the cancel");
-          // From now on every call answers the end.
-          for (int i = 0; i < 10; ++i) {
-            const Answer after = fetch(c.call, uRows, c.nDesired, false);
-            if (!after.sError.empty() || !after.bEnd) return seen.note("after the end: " + after.sError);
-          }
+        if (bAfter) {
+          if (!a.bEnd || !a.ids.empty()) seen.note("rows after the cancel");
           return;
         }
+        seen.ids.insert(seen.ids.end(), a.ids.begin(), a.ids.end());
+        nFetched += int(a.ids.size());
+        if (a.bEnd) continue;  // a call the cancel overtook
         // A test thread that was slow to run: rows are kept for after the cancel.
         while (nFetched > kRows / 2 && !bCancelled) std::this_thread::yield();
       }
     });
+    int nRecords = 0;
     if (c.bHeld) {
       // The fetch has used up the first message and waits for the second,
       // which the gateway holds back.
       EXPECT_TRUE(waitForEvents(nLogFrom, "continue", 1)) << "no Continue came";
     } else {
-      const auto tEnd = std::chrono::steady_clock::now() + ostrelda::testsupport::scaled(60s);
+      const auto tEnd = std::chrono::steady_clock::now() + ostrelda::testsupport::hangGuard();
       while (nFetched < 100 && std::chrono::steady_clock::now() < tEnd) std::this_thread::yield();
     }
     char* pcErr = nullptr;
     goCancelRequest(0, uCon, &pcErr);
     bCancelled = true;
     EXPECT_EQ(take(pcErr), "");
+    if (c.bHeld) {
+      nRecords = recordsSent(nLogFrom);  // the held message is not sent yet
+      Gateway::s_pGateway->releaseHeldSelect();
+    }
     fetcher.join();
     EXPECT_EQ(seen.sProblem, "");
+    EXPECT_EQ(seen.ids, idsFrom(1, int32_t(seen.ids.size())));  // each once, in order
+    EXPECT_LT(seen.ids.size(), size_t(kRows));
     if (c.bHeld) {
-      // Every row received, each once, in order: the first two messages.
-      EXPECT_EQ(seen.ids, idsFrom(1, recordsSent(nLogFrom)));
-      EXPECT_GT(seen.ids.size(), 100u);
-      EXPECT_LT(seen.ids.size(), size_t(kRows));
+      EXPECT_EQ(int(seen.ids.size()), nRecords);
       EXPECT_EQ(eventsLogged(nLogFrom, "continue"), 1) << "a Continue after the held one";
-      EXPECT_EQ(eventsLogged(nLogFrom, "cancel"), 1);
-    } else {
-      EXPECT_EQ(seen.ids, idsFrom(1, kRows));
     }
-
-    pcErr = nullptr;
-    char cAvail = '?';
-    goNextResult(0, uRows, &pcErr, &cAvail);
-    const std::string sNext = take(pcErr);
-    if (c.bHeld) {
-      EXPECT_NE(sNext.find("[Error 530] The request completed and its work stays"), std::string::npos) << sNext;
-      EXPECT_NE(sNext.find("has been canceled by another thread"), std::string::npos) << sNext;
-    } else {
-      EXPECT_EQ(sNext, "");
-      EXPECT_EQ(cAvail, 'N');
-    }
+    const std::string sNext = nextResultError(uRows);
+    EXPECT_NE(firstLine(sNext).find(kCompleted), std::string::npos) << sNext;
+    EXPECT_NE(sNext.find("has been canceled by another thread"), std::string::npos) << sNext;
     closeRows(uRows);
+    if (c.bHeld) {
+      EXPECT_EQ(eventsLogged(nLogFrom, "cancel"), 1);
+    }
     expectRequestRuns(uCon, c.call, c.nDesired);
     closeConnection(uCon);
   }

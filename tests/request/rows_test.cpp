@@ -344,80 +344,67 @@ TEST(Rows, HeldRecordsGivenBackAreReadAgainInOrder) {
   }
 }
 
-// Whether the database holds nothing more of the response, as each step
-// leaves the rows: the end of the request must have arrived, in the first
-// message or in one a later step asked for, whatever rows are still to be
-// handed out. N: nextRecord, which gives the row named ("" for the end of
-// the data); R: NextResultSet ("moved", or "" for the end of the data).
-TEST(Rows, ReceivedWholeOnceTheEndOfTheResponseArrived) {
-  const auto body = varcharBody;
-  const auto record = varcharRecord;
-  const Bytes dataInfo = varcharDataInfo();
-  const Bytes endStatement = parcel(PCLENDSTATEMENT), endRequest = parcel(PCLENDREQUEST);
-  const Bytes select = successParcel(1, 2, 0, "", 1), update = successParcel(1, 3, 0, "", 19);
-  struct Step {
-    char cOp;
-    std::string sWant;
-    bool bWhole;
-  };
+// Rows read under a cursor's context whose message is used up: while the
+// context runs on, the step asks for the next message (a Continue); once it
+// has ended (a cancel), nothing more is asked for. The row that the step
+// took is handed out when it is whole (a record), and the step after it
+// fails saying that the request completed; a multipart row that needed the
+// next message fails in its step. The close sends the one Cancel that
+// releases what the server still holds.
+TEST(Rows, OnceTheContextTheyAreReadUnderEndedNoContinueGoesOut) {
+  const Bytes select = successParcel(1, 3, 0, "", 1), endStatement = parcel(PCLENDSTATEMENT);
+  const Bytes released = answer({successParcel(0, 0, 0, ""), parcel(PCLENDREQUEST)});
+  const Bytes multipart = unwrap(makeParcel(PCLMULTIPARTRECORD, {varcharBody("long", 8)}));
   const struct {
     const char* pcName;
+    bool bCancel;
     std::vector<Bytes> answers;
-    bool bWholeAtFirst;
-    std::vector<Step> steps;
+    std::vector<std::string> asRows;  // the rows handed out before the end or the failure
+    bool bFails;                      // the step after them fails saying that the request completed
+    uint16_t uLastSent;               // the parcel of the message sent after the Start
   } cases[] = {
-      {"a statement without rows", {answer({update, endStatement, endRequest})}, true, {{'N', "", true}}},
-      {"a later statement's answer in the message",
-       {answer({update, endStatement, successParcel(2, 4, 0, "", 19), endStatement, endRequest})},
-       true,
-       {{'N', "", true}, {'R', "moved", true}}},
-      {"the end of the request in a message still to come",
-       {answer({update, endStatement}), answer({endRequest})},
-       false,
-       {{'R', "", true}}},
-      {"rows to hand out, the end in the message",
-       {answer({select, dataInfo, record("one"), record("two"), endStatement, endRequest})},
-       true,
-       {{'N', "one", true}, {'N', "two", true}, {'N', "", true}}},
-      {"rows in messages still to come",
-       {answer({select, dataInfo, record("one")}), answer({record("two")}), answer({endStatement, endRequest})},
-       false,
-       {{'N', "one", false}, {'N', "two", true}, {'N', "", true}}},  // the step past "two" asks for the end
-      {"a multipart row",
-       {answer({select, dataInfo, record("one"), unwrap(makeParcel(PCLMULTIPARTRECORD, {body("long", 8)})),
-                unwrap(makeParcel(PCLMULTIPARTRECORD, {Bytes{' ', 'r', 'o', 'w'}})), parcel(PCLENDMULTIPARTRECORD),
-                endStatement, endRequest})},
-       true,
-       {{'N', "one", true}, {'N', "long row", true}, {'N', "", true}}},
+      {"the context runs on", false,
+       {answer({select, varcharDataInfo(), varcharRecord("one"), varcharRecord("two")}),
+        answer({varcharRecord("three"), endStatement, parcel(PCLENDREQUEST)})},
+       {"one", "two", "three"}, false, PCLBIGRESP},
+      {"a record", true,
+       {answer({select, varcharDataInfo(), varcharRecord("one"), varcharRecord("two")}), released},
+       {"one", "two"}, true, PCLCANCEL},
+      {"a multipart row", true, {answer({select, varcharDataInfo(), varcharRecord("one"), multipart}), released},
+       {"one"}, true, PCLCANCEL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pcName);
     Script script;
     script.answers = c.answers;
-    Session s(script);
-    Result<std::shared_ptr<OstreldaRows>> rows = s.run("SELECT v FROM t");
-    ASSERT_TRUE(rows.ok()) << rows.error().text();
-    OstreldaRows& r = **rows;
-    EXPECT_EQ(r.ReceivedWhole(), c.bWholeAtFirst);
-    for (const Step& step : c.steps) {
-      SCOPED_TRACE(std::string(1, step.cOp) + " " + step.sWant);
-      std::string sGot;
-      if (step.cOp == 'N') {
-        const DecodePlan* pPlan = nullptr;
-        std::span<const uint8_t> abyRow;
-        Error err = r.nextRecord(pPlan, abyRow);
-        if (!err && abyRow.size() >= 3) sGot = asText(abyRow.subspan(3));
-        EXPECT_TRUE(!err || sql::IsEndOfData(err)) << err.text();
+    {
+      Session s(script);
+      Result<std::shared_ptr<OstreldaRows>> rows = s.run("SELECT v FROM t");
+      ASSERT_TRUE(rows.ok()) << rows.error().text();
+      OstreldaRows& r = **rows;
+      auto [ctx, cancel] = sql::Context::WithCancel(nullptr);
+      r.ReadUnder(ctx);
+      std::vector<std::string> asGot;
+      const DecodePlan* pPlan = nullptr;
+      std::span<const uint8_t> abyRow;
+      Error err = r.nextRecord(pPlan, abyRow);
+      ASSERT_FALSE(err) << err.text();
+      asGot.push_back(std::string(asText(abyRow.subspan(3))));
+      if (c.bCancel) cancel();
+      while (!(err = r.nextRecord(pPlan, abyRow))) asGot.push_back(std::string(asText(abyRow.subspan(3))));
+      EXPECT_EQ(asGot, c.asRows);
+      if (c.bFails) {
+        EXPECT_EQ(getErrorCode(err), 530) << err.text();
+        EXPECT_TRUE(hasText(err, "The request completed and its work stays")) << err.text();
+        EXPECT_FALSE(r.HasNextResultSet());
       } else {
-        Error err = r.NextResultSet();
-        if (!err) sGot = "moved";
-        EXPECT_TRUE(!err || sql::IsEndOfData(err)) << err.text();
+        EXPECT_TRUE(sql::IsEndOfData(err)) << err.text();
       }
-      EXPECT_EQ(sGot, step.sWant);
-      EXPECT_EQ(r.ReceivedWhole(), step.bWhole);
+      EXPECT_FALSE(r.Close());
     }
-    EXPECT_FALSE(r.Close());
-    EXPECT_FALSE(r.ReceivedWhole());  // closed rows are the cursor's concern
+    ASSERT_EQ(script.received.size(), 2u);
+    EXPECT_EQ(script.received[1][2], kMessageKindContinue);
+    EXPECT_EQ(flavorsOf(script.received[1]), std::vector<uint16_t>{c.uLastSent});
   }
 }
 
@@ -593,8 +580,8 @@ TEST(Rows, FailureAfterTheResponseArrivedCancelsAndFreesTheHandle) {
 
 // The boundary gives its requests their rows handle directly: the request
 // sends the same message as without it, a rows-handle escape in its text then
-// changes nothing, no map holds it, and its cursor's rows lead to it while it
-// is open.
+// changes nothing, no map holds it, and its cursor's rows lead to it, also
+// once closed (a cancel's close may come before the boundary looks).
 TEST(Rows, AGivenRowsHandleReachesTheRowsThroughTheirCursorOnly) {
   Script script;
   const auto done = answer({successParcel(1, 1, 0, "", 19), parcel(PCLENDSTATEMENT), parcel(PCLENDREQUEST)});
@@ -617,7 +604,7 @@ TEST(Rows, AGivenRowsHandleReachesTheRowsThroughTheirCursorOnly) {
     EXPECT_EQ((*plain)->GivenHandle(), 0u);
     EXPECT_EQ(OstreldaRowsFromHandle(0, 0, *plain), nullptr);
     EXPECT_FALSE((*rows)->Close());
-    EXPECT_EQ(OstreldaRowsFromHandle(0, 75, pCursorRows), nullptr);
+    EXPECT_EQ(OstreldaRowsFromHandle(0, 75, pCursorRows), *rows);
     EXPECT_FALSE((*plain)->Close());
   }
   ASSERT_EQ(script.received.size(), 2u);
@@ -713,7 +700,6 @@ TEST(Rows, AfterAnAbortThatCrossedTheAnswerNoContinueGoesOut) {
     ASSERT_TRUE(rows.ok()) << rows.error().text();
     OstreldaRows& r = **rows;
     EXPECT_EQ(r.outcome(), RequestOutcome::AnsweredAcrossAbort);
-    EXPECT_TRUE(r.ReceivedWhole());  // nothing more comes: a cancel cuts nothing
     std::vector<std::string> asGot;
     const DecodePlan* pPlan = nullptr;
     std::span<const uint8_t> abyRow;
