@@ -107,7 +107,7 @@ class Gateway : public ::testing::Environment {
                                            "--host", "127.0.0.1", "--db-port", "0", "--https-port", "0", "--config",
                                            m_dir->file("gw.json"), "--log", m_dir->file("gw.jsonl")},
                                           m_dir->file("gw.out"));
-    if (!m_proc || !m_proc->waitForOutput("db_port", 30s)) return;
+    if (!m_proc || !m_proc->waitForOutput("db_port")) return;
     const std::string sOut = m_proc->output();
     const auto j = nlohmann::json::parse(sOut.substr(0, sOut.find('\n')), nullptr, false);
     if (!j.is_object() || j.value("db_port", 0) == 0) return;
