@@ -197,7 +197,7 @@ DEFAULTS = {
         "procedure_warnings": [],
         # [{"action": failure|warning|malformed|hold|cross|hold_abort|drop|rollback|elicit_name, "match": regex,
         #   "statement": n, "message": n, "code", "text", "what": record|metadata, "seconds", "wait", "skip",
-        #   "times"}]
+        #   "times", "until_released": bool (a hold also ends at SIGUSR1)}]
         "faults": [],
     },
     "sql": {

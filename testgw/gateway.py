@@ -6,9 +6,10 @@
 Listens on the database port (plain TCP) and on the HTTPS port (TLS, then the
 WebSocket upgrade on /gateway); port 0 picks a free port. Once both listen it
 prints one JSON line on stdout, {"db_port": N, "https_port": M, "cert": PEM,
-"pid": P}, and serves until SIGTERM or SIGINT. Each connection runs on its own
-thread. Without --cert a throwaway self-signed certificate for localhost is
-made in a temporary directory (the "cert" path of the line; tests may trust it).
+"pid": P}, and serves until SIGTERM or SIGINT; SIGUSR1 ends the holds that wait
+for it (until_released). Each connection runs on its own thread. Without --cert
+a throwaway self-signed certificate for localhost is made in a temporary
+directory (the "cert" path of the line; tests may trust it).
 Requests run as SQL on one SQLite file that all sessions share (--database,
 else sql.database, else a temporary file removed at exit).
 """
@@ -52,6 +53,7 @@ class Gateway:
         self._request_fault_counts = {}
         self.database = None
         self.stopping = threading.Event()
+        self.releases = None  # the ReleaseSignals, set by serve()
 
     def count_request_fault(self, i):
         """How often request fault i fired before; counts this use."""
@@ -195,8 +197,21 @@ class StopSignals:
             time.sleep(poll)
 
 
+class ReleaseSignals:
+    """Counts SIGUSR1: each ends the holds with until_released that are running (a test sends
+    it once the hold it waits for is logged). The handler only counts (see StopSignals)."""
+
+    def __init__(self):
+        self.count = 0
+        signal.signal(signal.SIGUSR1, self._note)
+
+    def _note(self, signum, frame):
+        self.count += 1
+
+
 def main(argv=None):
     stops = StopSignals()
+    releases = ReleaseSignals()
     ap = argparse.ArgumentParser(description="Local gateway for the driver's tests and demo.")
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--db-port", type=int, default=0)
@@ -227,13 +242,13 @@ def main(argv=None):
         return 2
     folders = []
     try:
-        return serve(args, cfg, db, https, folders, stops)
+        return serve(args, cfg, db, https, folders, stops, releases)
     finally:
         for folder in folders:
             shutil.rmtree(folder, ignore_errors=True)
 
 
-def serve(args, cfg, db, https, folders, stops):
+def serve(args, cfg, db, https, folders, stops, releases):
     """Serves on the two listening sockets until a stop signal; the temporary
     folders it makes are added to folders, which the caller removes."""
     cert, key = args.cert, args.key
@@ -243,6 +258,7 @@ def serve(args, cfg, db, https, folders, stops):
     tls = server_tls_context(cert, key, cfg["transport"]["tls_min_version"])
     log = GatewayLog(args.log)
     gw = Gateway(cfg, log, tls)
+    gw.releases = releases
     gw.database = args.database or cfg["sql"]["database"]
     if not gw.database:
         folders.append(tempfile.mkdtemp(prefix="testgw-db-"))

@@ -155,9 +155,15 @@ class Session:
         # or the exception that ends the connection (the client closed, a message refused).
         self.request_header = None
         self.interjection = None
+        # The count of the gateway's release signals when the last fault was logged: a hold
+        # with until_released ends at the first signal after it (one a test sends once it has
+        # read that entry).
+        self.release_mark = 0
 
     # ------------------------------------------------------------ plumbing
     def log(self, event, **fields):
+        if event == "fault":
+            self.release_mark = self.gw.releases.count
         self.gw.log.write(event, conn=self.n, transport=self.t.name, **fields)
 
     def run(self):
@@ -703,22 +709,32 @@ class Session:
 
     # ------------------------------------------------------------ faults
     def hold(self, h, fault):
-        """Holds the reply back `seconds`, the request's work not yet committed; an Abort that
-        arrives meanwhile stops the request (answer_abort). Returns True when it did."""
-        ah = self.await_abort(h, fault.get("seconds", 5))
+        """Holds the reply back `seconds` (with until_released, also until the gateway's next
+        release signal: the reply then goes), the request's work not yet committed; an Abort
+        that arrives meanwhile stops the request (answer_abort). Returns True when it did."""
+        mark = self.release_mark if fault.get("until_released") else None
+        ah = self.await_abort(h, fault.get("seconds", 5), mark)
         if ah is None:
             return False
         self.answer_abort(h, ah)
         return True
 
-    def await_abort(self, h, seconds):
-        """The header of the Abort that arrives within `seconds` (None: no bound), else None."""
+    def await_abort(self, h, seconds, release_mark=None):
+        """The header of the Abort that arrives within `seconds` (None: no bound), else None;
+        also None once a release signal has come after release_mark (when given)."""
         deadline = None if seconds is None else time.monotonic() + float(seconds)
         while True:
+            if release_mark is not None and self.gw.releases.count > release_mark:
+                self.log("released", index=self.index)
+                return None
             left = None if deadline is None else deadline - time.monotonic()
             if left is not None and left <= 0:
                 return None
-            if self.t.readable(left):
+            wait = left
+            if release_mark is not None:
+                # A signal wakes no thread but the main one: the wait looks at the count every 20 ms.
+                wait = 0.02 if left is None else min(left, 0.02)
+            if self.t.readable(wait):
                 return self.read_interjection(h, "while a reply is pending")
 
     def cross(self, h, fault):

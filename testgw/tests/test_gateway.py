@@ -286,6 +286,21 @@ def test_fault_hold_then_abort_or_release(gateway):
     c.close()
 
 
+def test_fault_hold_until_released(gateway):
+    # A hold whose seconds no test would wait ends at the first SIGUSR1 after its fault was logged: the
+    # held reply goes then, and so for a second hold at the next signal.
+    g = gateway({"faults": [{"action": "hold", "kind": "Start", "seconds": 600, "until_released": True}]})
+    c, _ = logged_on(g)
+    c.sock.settimeout(HANG_GUARD)
+    for n in (1, 2):
+        c.send(c.build(5, [cl.parcel(85, cl.OPTIONS), cl.parcel(69, b"--held"), cl.parcel(153, bytes(4))]))
+        g.entries("fault", lambda es: len(es) == n)
+        os.kill(g.ports["pid"], signal.SIGUSR1)
+        assert flavors(c.recv_message())[0] == 8  # the held success
+        assert len(g.entries("released", lambda es: len(es) == n)) == n
+    c.close()
+
+
 def test_fault_drop(gateway):
     g = gateway({"faults": [{"action": "drop", "kind": "SSO"}]})
     c = cl.GatewayClient(g.db_port)
