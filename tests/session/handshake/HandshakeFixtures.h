@@ -186,7 +186,8 @@ class Gateway {
   bool ok() const { return m_uDbPort != 0 && m_uHttpsPort != 0; }
   uint16_t dbPort() const { return m_uDbPort; }
   uint16_t httpsPort() const { return m_uHttpsPort; }
-  std::string log() const { return nettest::readFile(m_dir.file("gw.jsonl")); }
+  std::string logPath() const { return m_dir.file("gw.jsonl"); }
+  std::string log() const { return nettest::readFile(logPath()); }
   std::string output() const { return m_proc ? m_proc->output() : std::string(); }
 
  private:
