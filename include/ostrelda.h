@@ -150,7 +150,12 @@ OSTRELDA_EXPORT void rgoPingConnection(const uint64_t* puLog, const uint64_t* pu
  * interrupted (request_timeout bounds that wait). A request that was
  * waiting its turn on the connection ends too: it fails with an error
  * carrying "[Error 530]" having sent nothing. ppcError may be NULL; on
- * success it is left as it was. */
+ * success it is left as it was.
+ * The cancel reaches the calls that have taken the connection's context,
+ * which each call does as it begins; later calls take a new one. A
+ * goCreateRows called on another thread just before the cancel but not yet
+ * begun runs to its end, and the cancel says nothing of it: to stop a given
+ * request for sure, cancel again until its call has returned. */
 OSTRELDA_EXPORT void goCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 OSTRELDA_EXPORT void jsgoCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 
