@@ -6,7 +6,9 @@
 // one load. The hook may block the thread until the test lets it go, or note
 // that a thread got there; it must not throw. Tests install it through
 // tests/support/PausePoints.h. A point is placed where its thread holds no
-// lock that the test's other threads need to reach their own points.
+// lock that the test's other threads need to reach their own points, unless
+// a test holds a thread there to show that the lock keeps the others out (a
+// comment at the point names the lock).
 #pragma once
 
 #include <atomic>

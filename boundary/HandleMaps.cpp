@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/PausePoint.h"
+
 namespace ostrelda {
 
 constinit std::atomic<uint64_t> g_uRowsRemovals{0};
@@ -142,6 +144,8 @@ std::optional<std::pair<sql::ContextPtr, sql::CancelFunc>> swapConnContext(uint6
 }
 
 void insertRowsHandle(uint64_t uRowsHandle, std::shared_ptr<activeRow> row) {
+  // A create reaches it under its connection's lock (sql::Conn::Turn::EndUnlessClosing).
+  pausePoint("rows-handle.registers");
   g_mapRowsHandles().insert(uRowsHandle, std::move(row));
 }
 // The look-up in the map, and the new entry of this thread.

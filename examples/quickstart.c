@@ -34,6 +34,16 @@ static long error_code(const char* err) {
   return p && sscanf(p, "[Error %ld]", &code) == 1 ? code : 0;
 }
 
+/* Whether the error text carries "[Error code]" anywhere: in its first line
+ * or in one of its causes. */
+static int carries_code(const char* err, long code) {
+  for (const char* p = strstr(err, "[Error "); p; p = strstr(p + 1, "[Error ")) {
+    long n = 0;
+    if (sscanf(p, "[Error %ld]", &n) == 1 && n == code) return 1;
+  }
+  return 0;
+}
+
 /* Prints the first line of an error text and frees it. The lines after it
  * are the call chain inside the library, then "Caused by " and the text of
  * the error that caused it, if any; print the whole text when reporting a
@@ -46,6 +56,13 @@ static void print_error(uint64_t log, const char* what, char* err) {
     cause += strlen("\nCaused by ");
     nl = strchr(cause, '\n');
     fprintf(stderr, "  caused by: %.*s\n", nl ? (int)(nl - cause) : (int)strlen(cause), cause);
+  }
+  /* A request that goCancelRequest (530) or request_timeout (531) ended may
+   * carry the database's code for the abort first (2646) and 530 or 531 in
+   * its cause: look for them anywhere in the text. Its first line says what
+   * became of the request; it may have completed. */
+  if (carries_code(err, 530) || carries_code(err, 531)) {
+    fprintf(stderr, "  cancelled or timed out: the first line says what became of the request\n");
   }
   goFreePointer(log, err);
 }

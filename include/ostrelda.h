@@ -137,8 +137,9 @@ OSTRELDA_EXPORT void rgoPingConnection(const uint64_t* puLog, const uint64_t* pu
 /* Aborts the request that waits for its answer on the connection and ends
  * every result set the connection opened before it; callable from any
  * thread. The first answer after the Abort decides what became of the
- * request: the Abort's answer (aborted: its work undone, the request fails
- * with "[Error 530]"); the request's own answer (it ran to its end and keeps
+ * request: the Abort's answer (aborted: the database rolled back the work
+ * done since the transaction's last commit, and the request fails with an
+ * error that says so and carries "[Error 530]"); the request's own answer (it ran to its end and keeps
  * that answer as its outcome, its auto-commit included); none within the
  * bound (request_timeout, else logon_timeout, else 30 s: the connection is
  * closed and the request fails with an error carrying "[Error 530]" whose
@@ -150,7 +151,12 @@ OSTRELDA_EXPORT void rgoPingConnection(const uint64_t* puLog, const uint64_t* pu
  * (request_timeout bounds that wait): it finishes the row it was taking. A
  * request that was waiting its turn on the connection ends too: it fails
  * with an error carrying "[Error 530]" having sent nothing. ppcError may be
- * NULL; on success it is left as it was. */
+ * NULL; on success it is left as it was.
+ * The cancel reaches the calls that have taken the connection's context,
+ * which each call does as it begins; later calls take a new one. A
+ * goCreateRows called on another thread just before the cancel but not yet
+ * begun runs to its end, and the cancel says nothing of it: to stop a given
+ * request for sure, cancel again until its call has returned. */
 OSTRELDA_EXPORT void goCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 OSTRELDA_EXPORT void jsgoCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError);
 

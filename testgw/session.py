@@ -720,6 +720,7 @@ class Session:
         deadline = None if seconds is None else time.monotonic() + float(seconds)
         while True:
             if until_file is not None and os.path.exists(until_file):
+                self.log("released", index=self.index)
                 return None
             left = None if deadline is None else deadline - time.monotonic()
             if left is not None and left <= 0:

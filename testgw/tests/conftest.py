@@ -16,9 +16,9 @@ sys.path.insert(0, ROOT)
 sys.path.append(os.path.join(ROOT, "tests", "e2e"))
 from tmpfolder import pytest_configure, pytest_unconfigure  # noqa: E402,F401
 
-# The factor of the generous time bounds (OSTRELDA_TEST_TIME_SCALE, as for the
-# driver's tests): raised for a loaded machine.
-TIME_SCALE = max(1.0, float(os.environ.get("OSTRELDA_TEST_TIME_SCALE") or 1))
+# The bound of a wait that only guards against a hang (OSTRELDA_TEST_TIME_SCALE
+# scales it), as for the driver's tests.
+from timescale import HANG_GUARD  # noqa: E402,F401
 
 USERS = {"alice": "s3cret-pw", "bob": "sha256:" + __import__("hashlib").sha256(b"hunter22").hexdigest()}
 
@@ -40,10 +40,10 @@ class RunningGateway:
         self.db_port = self.ports["db_port"]
         self.https_port = self.ports["https_port"]
 
-    def entries(self, event=None, wait_for=None, timeout=5.0):
+    def entries(self, event=None, wait_for=None, timeout=HANG_GUARD):
         """Log entries (optionally of one event); waits until wait_for(entries) holds
-        (at most timeout seconds, scaled)."""
-        deadline = time.monotonic() + timeout * TIME_SCALE
+        (at most timeout seconds)."""
+        deadline = time.monotonic() + timeout
         while True:
             text = self.log_path.read_text() if self.log_path.exists() else ""
             # What follows the last line break is a line the gateway is still writing.

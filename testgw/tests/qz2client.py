@@ -17,6 +17,7 @@ import struct
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from timescale import HANG_GUARD  # tests/e2e: a wait that only guards against a hang
 
 HDR = 52
 OFFER_HEX = ("E144E22AD00102D30101D30103D30104D30102D30105D30107D30108D30109D40104D5020080"
@@ -285,7 +286,7 @@ OPTIONS = b"IB\0\0Y\0\0&\0Y" + bytes(11)
 class GatewayClient:
     """One connection to the gateway with the client's counters."""
 
-    def __init__(self, port, tls=False, host="127.0.0.1", timeout=10):
+    def __init__(self, port, tls=False, host="127.0.0.1", timeout=HANG_GUARD):
         raw = socket.create_connection((host, port), timeout=timeout)
         self.tls = tls
         if tls:

@@ -16,7 +16,7 @@ import pytest
 from cryptography.exceptions import InvalidTag
 
 import qz2client as cl
-from conftest import ROOT, TIME_SCALE
+from conftest import HANG_GUARD, ROOT
 from gwprocess import read_line
 
 
@@ -50,7 +50,7 @@ def test_a_port_in_use_ends_the_gateway_and_leaves_no_folder(tmp_path):
     env = dict(os.environ, TMPDIR=str(tmp_path))
     try:
         r = subprocess.run([sys.executable, "-m", "testgw", "--db-port", str(taken.getsockname()[1])], cwd=ROOT,
-                           env=env, capture_output=True, text=True, timeout=60 * TIME_SCALE)
+                           env=env, capture_output=True, text=True, timeout=HANG_GUARD)
     finally:
         taken.close()
     assert r.returncode == 2 and r.stdout == ""
@@ -65,12 +65,12 @@ def test_a_gateway_stopped_while_it_starts_removes_its_folders(tmp_path):
     proc = subprocess.Popen([sys.executable, "-m", "testgw"], cwd=ROOT, env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
-        deadline = time.monotonic() + 60 * TIME_SCALE
+        deadline = time.monotonic() + HANG_GUARD
         while not any(p.name.startswith("testgw-") for p in tmp_path.iterdir()):
             assert proc.poll() is None and time.monotonic() < deadline, "the gateway made no folder"
             time.sleep(0.01)  # (the key takes far longer to make than this pause)
         proc.send_signal(signal.SIGTERM)
-        assert proc.wait(60 * TIME_SCALE) == 0, proc.stderr.read()
+        assert proc.wait(HANG_GUARD) == 0, proc.stderr.read()
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -115,9 +115,9 @@ def test_a_stop_signal_at_any_step_of_the_wait_ends_it():
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         for n in range(1, steps + 1):
-            line = read_line(proc, 30 * TIME_SCALE)
+            line = read_line(proc, HANG_GUARD)
             assert line == str(n), f"the wait did not end with the signal at step {n}: {line!r}"
-        assert proc.wait(30 * TIME_SCALE) == 0
+        assert proc.wait(HANG_GUARD) == 0
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -265,7 +265,7 @@ def test_session_goes_on_after_an_injected_failure_answer(gateway):
 def test_fault_hold_then_abort_or_release(gateway):
     # The first hold is far longer than any answer takes: only the Abort ends it
     # (the held answer would come first, and after the socket's bound).
-    g = gateway({"faults": [{"action": "hold", "kind": "Start", "seconds": 60 * TIME_SCALE, "connection": 1,
+    g = gateway({"faults": [{"action": "hold", "kind": "Start", "seconds": HANG_GUARD, "connection": 1,
                              "times": 1},
                             {"action": "hold", "kind": "Start", "seconds": 0.3, "connection": 2}]})
     c, _ = logged_on(g)
@@ -273,7 +273,7 @@ def test_fault_hold_then_abort_or_release(gateway):
     c.sock.settimeout(0.5)
     with pytest.raises(socket.timeout):
         c.recv_message()
-    c.sock.settimeout(30 * TIME_SCALE)
+    c.sock.settimeout(HANG_GUARD)
     r = c.exchange(7, [cl.parcel(6)], request=c.request - 1)
     (f, body), *_ = cl.parcels_of(r)
     assert r[2] == 7 and f == 9 and cl.u16(body, 4) == 2646  # the Abort's one answer; none for the request
@@ -293,13 +293,13 @@ def test_fault_hold_until_a_file_exists(gateway, tmp_path):
                              "times": 1}]})
     c, _ = logged_on(g)
     c.send(c.build(5, [cl.parcel(85, cl.OPTIONS), cl.parcel(69, b"--held"), cl.parcel(153, bytes(4))]))
-    g.entries("fault", lambda es: any(e.get("action") == "hold" for e in es), timeout=30 * TIME_SCALE)
+    g.entries("fault", lambda es: any(e.get("action") == "hold" for e in es), timeout=HANG_GUARD)
     c.sock.setblocking(False)
     with pytest.raises(BlockingIOError):
         c.sock.recv(1)  # nothing has come while the file is missing
     c.sock.setblocking(True)
     release.touch()
-    c.sock.settimeout(30 * TIME_SCALE)
+    c.sock.settimeout(HANG_GUARD)
     assert flavors(c.recv_message())[0] == 8  # the request's success
     assert flavors(c.start("--next")) == [8, 11, 12]
     c.close()
@@ -326,7 +326,7 @@ def test_fault_malformed_lengths(gateway, what):
         assert n == 0x7FFFFFFF
         c.close()
         return
-    c.sock.settimeout(2)
+    c.sock.settimeout(HANG_GUARD)
     body = b""
     try:
         while len(body) < n:
@@ -358,7 +358,7 @@ def test_bad_configuration_is_refused(tmp_path):
     p = tmp_path / "bad.json"
     p.write_text(json.dumps({"no_such_key": 1}))
     r = subprocess.run([sys.executable, os.path.join(ROOT, "testgw", "gateway.py"), "--config", str(p)],
-                       capture_output=True, text=True, timeout=30)
+                       capture_output=True, text=True, timeout=HANG_GUARD)
     assert r.returncode == 2 and "no_such_key" in r.stderr
 
 
@@ -391,7 +391,7 @@ def test_transport_refuses_oversized_or_malformed_frames(gateway, tls, raw):
     g = gateway()
     c = cl.GatewayClient(g.https_port if tls else g.db_port, tls=tls)
     c.sock.sendall(raw)
-    c.sock.settimeout(5)
+    c.sock.settimeout(HANG_GUARD)
     assert c.sock.recv(10) == b""
     refused = g.entries("refused", lambda es: es)
     assert refused and any(w in refused[0]["reason"] for w in ("exceeds", "masked", "shortest"))

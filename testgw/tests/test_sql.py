@@ -12,7 +12,7 @@ import pytest
 
 import qz2client as cl
 import sqlclient as sq
-from conftest import TIME_SCALE
+from conftest import HANG_GUARD
 from sqlclient import B
 from testgw import engine, otypes, sqltext
 
@@ -734,10 +734,10 @@ def test_a_held_request_answer_goes_once_its_file_appears(gateway, tmp_path):
     answered = threading.Event()
     asker = threading.Thread(target=lambda: (ok(sq.request(c, "SELECT 9")), answered.set()))
     asker.start()
-    g.entries("fault", wait_for=lambda es: any(e.get("action") == "hold" for e in es), timeout=60)
+    g.entries("fault", wait_for=lambda es: any(e.get("action") == "hold" for e in es), timeout=HANG_GUARD)
     assert not answered.is_set()
     release.touch()
-    asker.join(timeout=120 * TIME_SCALE)
+    asker.join(timeout=HANG_GUARD)
     assert answered.is_set()
 
 
@@ -813,9 +813,9 @@ def test_an_abort_stops_the_request_as_a_database_does(gateway, name, mode, faul
     sql, kw = sql if isinstance(sql, tuple) else (sql, {})
     for setup in {"bt": ["BT", "INSERT INTO a VALUES (1)"], "ansi": ["INSERT INTO a VALUES (1)"]}.get(mode, []):
         assert sq.in_tx(sq.request(c, setup)) == 1
-    c.sock.settimeout(60 * TIME_SCALE)  # only guards against a hang: the Abort ends the wait
+    c.sock.settimeout(HANG_GUARD)  # only guards against a hang: the Abort ends the wait
     c.send(c.build(5, sq.start_parcels(sql, **kw)))
-    g.entries("request", wait_for=lambda es: any(e["text"] == sql for e in es), timeout=30)
+    g.entries("request", wait_for=lambda es: any(e["text"] == sql for e in es))
     c.send(c.build(7, [cl.parcel(40)], request=c.request - 1))
     got = [c.recv_message() for _ in answers]
     assert [answer_of(m) for m in got] == answers
@@ -833,11 +833,11 @@ def test_an_abort_whose_answer_is_never_sent_leaves_the_work_committed(gateway):
     ok(sq.request(c, "CREATE TABLE a (k INTEGER)"))
     c.send(c.build(5, sq.start_parcels(ONE_ROW)))
     c.send(c.build(7, [cl.parcel(40)], request=c.request - 1))
-    g.entries("fault", wait_for=lambda es: any(e["action"] == "hold_abort" for e in es), timeout=30)
+    g.entries("fault", wait_for=lambda es: any(e["action"] == "hold_abort" for e in es))
     other = session(g)
     assert sq.rows_of(sq.request(other, "SELECT COUNT(*) FROM a"))[0][1:] == struct.pack(">i", 1)
     c.close()
-    closed = g.entries("close", wait_for=lambda es: any(e["conn"] == 1 for e in es), timeout=30)
+    closed = g.entries("close", wait_for=lambda es: any(e["conn"] == 1 for e in es))
     assert [e["reason"] for e in closed if e["conn"] == 1] == ["client closed while the Abort's answer is held"]
     messages = [e for e in g.entries("message") if e["conn"] == 1]
     after = messages[[e.get("kind_name") for e in messages].index("Abort"):]
@@ -850,7 +850,7 @@ def test_a_message_other_than_an_abort_while_a_request_runs_is_refused(gateway):
     c = session(g)
     ok(sq.request(c, "CREATE TABLE a (k INTEGER)"))
     c.send(c.build(5, sq.start_parcels(LONG_SELECT)))
-    g.entries("request", wait_for=lambda es: any(e["text"] == LONG_SELECT for e in es), timeout=30)
+    g.entries("request", wait_for=lambda es: any(e["text"] == LONG_SELECT for e in es))
     r = c.exchange(5, sq.start_parcels("SELECT 1"))
     assert sq.failure(cl.parcels_of(r)[0][1])[0] == 9001
     assert [e["reason"] for e in g.entries("refused", wait_for=bool)] == ["Start message sent while a request runs"]

@@ -43,7 +43,7 @@ TEST(ContextTest, DeadlineFiresCallbacksWithoutAnyWaiter) {
   std::promise<void> fired;
   ctx->OnDone([&fired] { fired.set_value(); });
   // Only the timer thread can end the context here.
-  ASSERT_EQ(fired.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(fired.get_future().wait_for(testsupport::hangGuard()), std::future_status::ready);
   EXPECT_EQ(ctx->Err().text(), "context deadline exceeded");
   cancel();  // too late: the first reason stays
   EXPECT_EQ(ctx->Err(), Context::DeadlineExceeded());
@@ -136,7 +136,7 @@ TEST(ContextTest, ConcurrentCancelAndDeadlineEndOnce) {
     t2.join();
     EXPECT_TRUE(ctx->Done());
     // The timer thread may have been the one to end it and still be running the callback.
-    const auto tEnd = Context::Clock::now() + testsupport::scaled(10s);
+    const auto tEnd = Context::Clock::now() + testsupport::hangGuard();
     while (*nRuns == 0 && Context::Clock::now() < tEnd) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(*nRuns, 1);
   }

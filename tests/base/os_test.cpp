@@ -76,7 +76,7 @@ TEST(CommandLine, execStartsWithoutShellAndLeavesNoZombie) {
   // Arguments reach the program verbatim: no shell sees ";" or "$(...)".
   ASSERT_FALSE(execCommandLine("touch " + sDir + "/a;b " + sDir + "/$(id)"));
   bool bDone = false;
-  const auto tEnd = std::chrono::steady_clock::now() + testsupport::scaled(std::chrono::seconds(10));
+  const auto tEnd = std::chrono::steady_clock::now() + testsupport::hangGuard();
   while (!bDone && std::chrono::steady_clock::now() < tEnd) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     bDone = access((sDir + "/$(id)").c_str(), F_OK) == 0 && countZombieChildren() == 0;

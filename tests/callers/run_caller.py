@@ -28,10 +28,10 @@ import tempfile
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "e2e"))
 from gwprocess import PYTHON, RunningGateway, spawn  # noqa: E402
-from timescale import scaled  # noqa: E402
+from timescale import HANG_GUARD  # noqa: E402
 
-CLIENT_TIMEOUT = scaled(120)
-HOLD_SECONDS = scaled(30)  # the held answer, which the caller's cancel must end first
+CLIENT_TIMEOUT = HANG_GUARD
+HOLD_SECONDS = HANG_GUARD  # the held answer, which the caller's cancel must end first
 GATEWAY_LOG_TAIL = 40  # the gateway's log entries shown on a failure
 
 

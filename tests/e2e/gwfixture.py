@@ -20,6 +20,7 @@ import subprocess
 import pytest
 
 from gwprocess import PYTHON, RunningGateway, RunningProxy
+from timescale import HANG_GUARD
 
 
 def _factory(tmp_path, name, make):
@@ -87,7 +88,7 @@ sys.stderr.write("@@result " + json.dumps(results) + "\n")
 """
 
 
-def run_calls(lib_path, calls, timeout=60):
+def run_calls(lib_path, calls, timeout=HANG_GUARD):
     """Runs create/close calls in a child process; returns (results, stdout).
 
     calls: [{"op": "create", "params": JSON, "log": mask}, {"op": "close"}]

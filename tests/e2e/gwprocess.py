@@ -23,7 +23,7 @@ import subprocess
 import sys
 import time
 
-from timescale import scaled
+from timescale import HANG_GUARD
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
@@ -32,8 +32,8 @@ PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.execu
 # of a throwaway local server, never real credentials.
 USERS = {"guest": "please", "alice": "s3cret-pw"}
 
-START_TIMEOUT = scaled(30)  # a Python program's start on a loaded machine
-LOG_TIMEOUT = scaled(5)     # the longest wait for a log entry that should come
+START_TIMEOUT = HANG_GUARD  # a program's start on a loaded machine
+LOG_TIMEOUT = HANG_GUARD    # the longest wait for a log entry that should come
 
 
 def read_line(proc, timeout):

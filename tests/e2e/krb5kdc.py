@@ -21,6 +21,7 @@ import subprocess
 import time
 
 from gwprocess import PYTHON, START_TIMEOUT, free_port, port_open, spawn, stop_process
+from timescale import HANG_GUARD
 
 REALM = "OSTRELDA.TEST"
 SERVICE = "OSTRELDA/localhost"
@@ -85,7 +86,7 @@ class Kdc:
             time.sleep(0.05)
 
     def _run(self, argv):
-        r = subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=60)
+        r = subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=HANG_GUARD)
         if r.returncode != 0:
             raise RuntimeError(f"{argv[0]} failed: {r.stdout}{r.stderr}")
         return r.stdout
@@ -137,7 +138,7 @@ sys.stderr.write("@@result " + json.dumps(results) + "\n")
 """
 
 
-def run_client(lib_path, calls, env, timeout=60):
+def run_client(lib_path, calls, env, timeout=HANG_GUARD):
     """Runs the calls in one child process with env; returns (results, stdout)."""
     proc = subprocess.run([PYTHON, "-c", _CHILD, str(lib_path), str(pathlib.Path(__file__).parent)],
                           input=json.dumps(calls), capture_output=True, text=True, timeout=timeout, env=env)

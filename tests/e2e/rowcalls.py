@@ -36,6 +36,13 @@ class Rows:
         getattr(self.lib, self.prefix + "CreateRows")(log, conn, text, count, buf, byref(e), byref(h))
         return self.api.take_go_text(e.value), h.value
 
+    def posixlt(self, rows):
+        """(error, the rows' POSIXlt flag) of goResultPOSIXlt, which reads the flag alone: it never waits
+        for the rows' connection, and tells at once whether the handle is registered."""
+        e, n = c_void_p(None), i32(-1)
+        self.lib.goResultPOSIXlt(0, rows, byref(e), byref(n))
+        return self.api.take_go_text(e.value), n.value
+
     def metadata(self, rows):
         """(error, activity count, columns)."""
         count, n, meta = u64(0), i32(-1), c_void_p(None)

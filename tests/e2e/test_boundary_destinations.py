@@ -19,7 +19,7 @@ from ostrelda_ctypes import i32, i64, u16, u64
 from rowcalls import Rows
 from rowformat import bind_buffer
 from test_requests import NO_BINDS, request_texts, run, session  # noqa: F401
-from timescale import scaled
+from timescale import HANG_GUARD
 
 N = None
 ONE_ROW = struct.pack(">q", 1)
@@ -116,7 +116,7 @@ def call_every_function_without_destinations(api, params):
 def test_every_out_pointer_may_be_null(lib_path, gateway):  # noqa: F811
     gw = gateway()
     proc = subprocess.run([PYTHON, __file__, lib_path, gw.params()], capture_output=True, text=True,
-                          timeout=scaled(120))
+                          timeout=HANG_GUARD)
     assert proc.returncode == 0, proc.stderr[-4000:]
     assert proc.stdout.splitlines()[-1:] == [DONE]
     # The child's three connections and the three made without a handle destination.

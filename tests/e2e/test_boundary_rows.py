@@ -13,7 +13,7 @@ import pytest
 from ostrelda_ctypes import i32, i64, u64
 from rowcalls import Rows
 from rowformat import bind_buffer
-from timescale import scaled, wait_until
+from timescale import HANG_GUARD, wait_until
 
 OK = '{"host":"fake-db","user":"u"}'
 
@@ -352,13 +352,17 @@ def stdout_appended_to(path):
 
 def test_create_rows_racing_close_connection(fakeapi, tmp_path):
     # The rows object's text form (asked by a DEBUG line between the query and
-    # the registration) is held until released; the close runs in that window
-    # (it has taken the handle out of the map and is closing the connection,
-    # which waits for the call in progress) and must not wait for ever for the
+    # the registration) is held until released; the close runs in that window:
+    # it has taken the handle out of the map, begun the connection's close and
+    # swept its rows handles (a rows handle of the connection opened before
+    # is gone: the event the test waits for), and waits for the create, which
+    # then settles with the close; the close must not wait for ever for the
     # cursor that create rows then holds.
     err, c = fakeapi.create(OK)
     err, other = fakeapi.create(OK)
     go = Rows(fakeapi, "go")
+    err, swept = go.create(c, "sets 1", b"Z")
+    assert err is None
 
     def ask(sql):
         err, h = go.create(other, sql, b"Z")
@@ -373,11 +377,12 @@ def test_create_rows_racing_close_connection(fakeapi, tmp_path):
         assert wait_until(lambda: ask("slow-string-entered") == 1)
         closer = threading.Thread(target=lambda: result.update(close=fakeapi.close(c, log=2)))
         closer.start()
-        assert wait_until(lambda: "goCloseConnection calling con.Close" in log.read_text(errors="replace"))
+        assert wait_until(lambda: go.metadata(swept)[0] == f"{swept} is not a valid rows handle")
         ask("slow-string-release")
-        creator.join(scaled(10))
-        closer.join(scaled(10))
+        creator.join(HANG_GUARD)
+        closer.join(HANG_GUARD)
     assert not closer.is_alive(), "close connection waits for ever"
+    assert "goCloseConnection calling con.Close" in log.read_text(errors="replace")
     assert fakeapi.close(other) is None
     err, h = result["create"]
     assert err == f"{c} is not a valid connection pool handle" and h > 0

@@ -9,7 +9,8 @@ import base64
 import json
 import os
 import pathlib
-import time
+import socket
+import threading
 import urllib.parse
 
 import pytest
@@ -19,7 +20,7 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 from gwfixture import gateway  # noqa: F401
 from gwprocess import CHROMIUM, CHROMIUM_FLAGS, end_browser
 from idp import AUDIENCE, CLIENT_ID, CODE, ISSUER, IdP
-from timescale import scaled
+from timescale import HANG_GUARD, scaled, wait_until
 
 HERE = pathlib.Path(__file__).resolve().parent
 PYTHON = "/usr/bin/python3"
@@ -55,8 +56,41 @@ def user_log(tmp_path):
     return [json.loads(line) for line in p.read_text().splitlines()] if p.exists() else []
 
 
+class SilentBrowser:
+    """A browser that connects to the driver's listener and sends nothing until the driver closes the
+    connection. The driver's command is /bin/ln, which makes a symbolic link to the URL it is given; a
+    thread of the test, already running, reads it and connects at once, so no program's start on a
+    loaded machine stands between the listener's start and the connection that its time limit must
+    find."""
+
+    def __init__(self, tmp_path):
+        self.link = tmp_path / "browser-url"
+        self.command = f"/bin/ln -s PLACEHOLDER {self.link}"
+        self.result = None
+        self.thread = threading.Thread(target=self._run)
+        self.thread.start()
+
+    def _run(self):
+        try:
+            if not wait_until(lambda: self.link.is_symlink()):
+                self.result = "never started"
+                return
+            query = urllib.parse.parse_qs(urllib.parse.urlsplit(os.readlink(self.link)).query)
+            port = urllib.parse.urlsplit(query["redirect_uri"][0]).port
+            with socket.create_connection(("127.0.0.1", port), timeout=HANG_GUARD) as s:
+                self.result = "silent" if s.recv(1) == b"" else "sent"
+        except OSError as e:
+            self.result = repr(e)
+
+    def outcome(self):
+        """"silent" once the driver closed the connection without the browser sending anything."""
+        self.thread.join(HANG_GUARD)
+        return self.result
+
+
 def browser_params(gw, browser, **kw):
-    p = {"logmech": "BROWSER", "user": None, "password": None, "browser": browser, "browser_timeout": "20"}
+    p = {"logmech": "BROWSER", "user": None, "password": None, "browser": browser,
+         "browser_timeout": str(round(HANG_GUARD))}
     p.update(kw)
     return gw.params(**p)
 
@@ -174,7 +208,6 @@ ERROR_CASES = [
      "[Error 559] Failed to accept HTTP request from browser", "i/o timeout", False),
     ("browser-timeout-zero", "idp", {}, {"browser": "/bin/true PLACEHOLDER", "browser_timeout": "0"}, "follow",
      "[Error 559] Failed to accept HTTP request from browser", None, False),
-    # The silent user is a Python program: its start on a loaded machine takes a while.
     ("browser-sends-nothing", "idp", {}, {"browser_timeout": str(round(scaled(3)))}, "silent",
      "[Error 560] Failed to read HTTP headers from browser", "i/o timeout", True),
     ("redirect-elsewhere", "idp", {"redirect_path": "/elsewhere"}, {}, "follow",
@@ -203,18 +236,26 @@ ERROR_CASES = [
 
 @pytest.mark.parametrize("name,url,switches,extra,mode,error,detail,started", ERROR_CASES,
                          ids=[c[0] for c in ERROR_CASES])
-def test_browser_logon_errors(api, gateway, idp, tmp_path, name, url, switches, extra, mode, error, detail, started):
+def test_browser_logon_errors(api, gateway, idp, tmp_path, capfd, name, url, switches, extra, mode, error, detail,
+                              started):
     idp.sw.update(switches)
     gw = gateway(gateway_cfg(idp.url if url == "idp" else url))
-    params = {"browser": user_command(tmp_path, mode)}
+    silent = SilentBrowser(tmp_path) if mode == "silent" else None
+    params = {"browser": silent.command if silent else user_command(tmp_path, mode), "log": "8"}
     params.update(extra)
+    capfd.readouterr()
     err, h = api.create(browser_params(gw, **params))
+    launched = [line for line in capfd.readouterr().out.splitlines() if "Launching browser " in line]
+    if silent:
+        assert silent.outcome() == "silent"
     assert h == 0 and err, name
     assert error in first_line(err), err
     if detail:
         assert detail in err, err
     if not started:
-        time.sleep(0.3)
+        # The driver starts the browser within the call, after its (TIMING) line: it started none of
+        # the user's, and no request of the user's reached the provider.
+        assert not any("browser_user.py" in line for line in launched), launched
         assert user_log(tmp_path) == []
         assert "/authorize" not in idp.paths()
     elif mode == "follow":

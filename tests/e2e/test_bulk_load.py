@@ -15,7 +15,7 @@ from gwfixture import gateway  # noqa: F401
 from rowcalls import Rows
 from rowformat import bind_buffer
 from test_requests import cancel_once_held, run, session  # noqa: F401
-from timescale import HANG_GUARD
+from timescale import HANG_GUARD, TIME_LIMIT
 
 REQUIRE = "{fn ostrelda_require_brimfill}"
 TRY = "{fn ostrelda_try_brimfill}"
@@ -145,7 +145,7 @@ def test_orphan_takeover_and_drop_retry(api, lib_path, session):  # noqa: F811
     import pathlib
     here = pathlib.Path(__file__).parent
     proc = subprocess.run([sys.executable, "-c", ORPHAN, str(lib_path), str(here), gw.params(sessions="1")],
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=HANG_GUARD)
     assert "loading" in proc.stdout, proc.stderr[-2000:]
     gw.entries("close", wait_for=lambda es: len(es) >= 4)
     t0 = time.monotonic()
@@ -309,9 +309,9 @@ def test_a_cancel_before_the_rows_are_sent_leaves_the_table_free(api, session, t
 
 
 def test_data_session_reads_end_with_the_request_deadline(api, session):  # noqa: F811
-    # Every data answer is held back (the hang guard); the request's deadline is 2 s.
+    # Every data answer is held back (the hang guard); the request's deadline is the tests' time limit.
     delay = HANG_GUARD
-    gw, conn = session({"bulk_load": {"data_delay": delay}}, sessions=2, request_timeout="2")
+    gw, conn = session({"bulk_load": {"data_delay": delay}}, sessions=2, request_timeout=str(TIME_LIMIT))
     go = Rows(api, "go")
     assert run(go, conn, "CREATE TABLE t (a INTEGER, b VARCHAR(20))")[0] is None
     t0 = time.monotonic()

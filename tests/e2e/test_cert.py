@@ -12,6 +12,7 @@ import pytest
 from certpki import OcspResponder, Pki, RevocationServer, free_port
 from gwfixture import run_calls
 from gwprocess import RunningGateway
+from timescale import HANG_GUARD
 
 HTTP_READ_BOUND = 15  # seconds the driver's HTTP client waits for a read when nothing else bounds it
 
@@ -178,7 +179,7 @@ def test_certificate_table(api, world, sslmode, sslcrc, case, host, expected):
     gw = world["gws"][case]
     n_upgrades = len(gw.entries("upgrade"))
     err, h = api.create(gw.tls_params(sslmode=sslmode, sslcrc=sslcrc, host=host, sslca=world["pki"].ca_with_other,
-                                      logon_timeout=30))
+                                      logon_timeout=round(HANG_GUARD)))
     if isinstance(expected, str):
         assert err is None, err
         assert api.close(h) is None

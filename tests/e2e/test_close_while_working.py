@@ -16,10 +16,9 @@ import pytest
 from gwfixture import gateway  # noqa: F401
 from rowcalls import Rows
 from rowformat import bind_buffer
-from timescale import scaled
+from timescale import HANG_GUARD, wait_until
 
 NO_BINDS = b"Z"
-HOLD = 2  # seconds the gateway holds the chosen answer: the close comes meanwhile
 TABLE = "CREATE TABLE t (a INTEGER, b VARCHAR(20))"
 INSERT = "INSERT INTO t (a, b) VALUES (?, ?)"
 SELECT = "SELECT a, b FROM t ORDER BY a"
@@ -114,20 +113,34 @@ def test_a_request_running_when_its_connection_closes_reports_what_it_did(api, g
     want = answers(go, h)
     assert api.close(conn) is None
 
-    gw = gateway(dict(cfg, faults=[dict({"action": "hold", "seconds": scaled(HOLD), "times": 1}, **selector)]))
+    # The gateway holds the chosen answer until the close has begun (it has swept the connection's rows
+    # handles: one opened before is gone, which goResultPOSIXlt tells without waiting for the connection)
+    # and waits for the request; then it lets the answer go.
+    release = held / "release"
+    hold = {"action": "hold", "seconds": HANG_GUARD, "until_file": str(release), "times": 1}
+    gw = gateway(dict(cfg, faults=[dict(hold, **selector)]))
     prepare(api, go, gw, held, n, loads)  # its messages match no hold
-    err, conn = api.create(gw.params(request_timeout="60", **params))
+    err, conn = api.create(gw.params(request_timeout=str(round(HANG_GUARD)), **params))
+    assert err is None, err
+    err, swept = go.create(conn, "SELECT 1", NO_BINDS)
     assert err is None, err
     closed = {}
 
     def close_once_held():
         # The gateway logs the fault when the held message arrives; the close follows at once.
-        gw.entries("fault", wait_for=lambda es: any(e.get("action") == "hold" for e in es), timeout=scaled(60))
+        gw.entries("fault", wait_for=lambda es: any(e.get("action") == "hold" for e in es))
         closed["err"] = api.close(conn)
-    closer = threading.Thread(target=close_once_held)
-    closer.start()
+
+    def release_once_the_close_began():
+        assert wait_until(lambda: go.posixlt(swept)[0] == f"{swept} is not a valid rows handle")
+        release.touch()
+    threads = [threading.Thread(target=close_once_held), threading.Thread(target=release_once_the_close_began)]
+    for t in threads:
+        t.start()
     err, h = go.create(conn, text(held), binds())
-    closer.join()
+    for t in threads:
+        t.join()
+    assert any(e.get("event") == "released" for e in gw.entries()), "the close did not begin while the answer was held"
     assert any(e.get("action") == "hold" for e in gw.entries("fault")), "the hold never fired"
     assert closed["err"] is None, closed["err"]
     if unread:

@@ -12,6 +12,7 @@ import pytest
 from conftest import REPO
 from gwfixture import gateway  # noqa: F401
 from rowcalls import Rows
+from timescale import HANG_GUARD
 
 UNKNOWN_KEY = '{"xyz": "1"}'
 
@@ -72,7 +73,7 @@ def caller_program(lib_path, tmp_path_factory):
 @pytest.mark.parametrize("library", ["built", "stripped"])
 def test_a_c_callers_frames_are_left_out(caller_program, library):
     program, libdirs = caller_program
-    proc = subprocess.run([str(program)], capture_output=True, text=True, timeout=60,
+    proc = subprocess.run([str(program)], capture_output=True, text=True, timeout=HANG_GUARD,
                           env=dict(os.environ, LD_LIBRARY_PATH=libdirs[library]))
     assert proc.returncode == 0, proc.stderr
     text = proc.stdout

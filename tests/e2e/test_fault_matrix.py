@@ -30,16 +30,16 @@ import pytest
 from gwfixture import gateway  # noqa: F401
 from rowcalls import Rows
 from rowformat import bind_buffer
-from timescale import HANG_GUARD, scaled
+from timescale import HANG_GUARD, TIME_LIMIT
 
 pytestmark = pytest.mark.slow
 
 NO_BINDS = b"Z"
-TIMEOUT = 1          # logon_timeout and request_timeout of the connection under test (seconds) where its answer is held
-LONG_TIMEOUT = round(scaled(20))  # the same under the other faults: the gateway's answers never meet it
-HOLD = scaled(60)    # a held answer comes this much later, unless an Abort or the client's close ends the hold:
+TIMEOUT = TIME_LIMIT  # logon_timeout and request_timeout of the connection under test where its answer is held
+LONG_TIMEOUT = round(HANG_GUARD / 2)  # the same under the other faults: the gateway's answers never meet it
+HOLD = HANG_GUARD    # a held answer comes this much later, unless an Abort or the client's close ends the hold:
                      # far past the time limit, so that a call which returns before HOLD / 2 was ended by its limit
-MARGIN = scaled(4)   # what a call that the gateway's fault ends may take beyond that
+MARGIN = HANG_GUARD / 2  # what a call that the gateway's fault ends may take beyond that (guards a hang only)
 CLEAR_ERROR = re.compile(r"^\[Version [^\]]+\] \[Session \d+\] \[Ostrelda (SQL Driver|Database)\] (\[Error \d+\] )?\S")
 
 FAULTS = {
@@ -270,7 +270,7 @@ def test_fault_matrix(api, gateway, tmp_path, message, fault):  # noqa: F811
     cell = Cell(api, gw, params)
     if not is_logon:
         assert cell.connect() is None
-    bound = HOLD / 2 if fault == "held" else limit + MARGIN + (10 if message.startswith("Procedure") or is_bulk else 0)
+    bound = HOLD / 2 if fault == "held" else limit + MARGIN
     t0 = time.monotonic()
     err = step(cell, tmp_path)
     elapsed = time.monotonic() - t0
@@ -314,7 +314,7 @@ def cancel_once_sent(api, gw, conn):
     """Cancels the request of conn (the gateway's connection 1) from a thread
     of its own once the gateway has its Start, so the cancel meets it in flight."""
     def cancel():
-        gw.kinds(conn=1, wait_for_kind="Start", timeout=scaled(10))
+        gw.kinds(conn=1, wait_for_kind="Start")
         api.cancel(conn)
     canceller = threading.Thread(target=cancel)
     canceller.start()

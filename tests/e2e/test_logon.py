@@ -13,7 +13,7 @@ import pytest
 from gwfixture import gateway, run_calls, tinyproxy  # noqa: F401
 from gwprocess import USERS
 from rowcalls import Rows
-from timescale import HANG_GUARD, scaled
+from timescale import HANG_GUARD, TIME_LIMIT
 
 LOGON_KINDS = ["Config", "Assign", "SSO", "Connect"]
 
@@ -203,13 +203,13 @@ def test_missing_credentials_fail_before_any_logon_message(api, gateway, params,
 def test_logon_timeout_while_the_gateway_holds_its_reply(api, gateway, kind):
     gw = gateway({"faults": [{"action": "hold", "seconds": HANG_GUARD, "kind": kind}]})
     t0 = time.monotonic()
-    err, h = api.create(gw.params(logon_timeout=1))
+    err, h = api.create(gw.params(logon_timeout=TIME_LIMIT))
     elapsed = time.monotonic() - t0
     assert h == 0 and err
     assert "Failure receiving message header" in first_line(err) and "i/o timeout" in err
     assert elapsed < HANG_GUARD / 2, elapsed  # ended by the time-out, long before the held reply
     # The socket was closed: the gateway sees the connection end.
-    assert gw.entries("close", wait_for=bool, timeout=scaled(10))
+    assert gw.entries("close", wait_for=bool)
     msgs = gw.kinds()
     assert msgs[-1] == kind and "Logoff" not in msgs
 

@@ -14,7 +14,7 @@ from gwfixture import gateway, run_calls  # noqa: F401
 from ostrelda_ctypes import u64
 from rowcalls import Rows
 from rowformat import bind_buffer
-from timescale import HANG_GUARD, scaled, wait_until
+from timescale import HANG_GUARD, TIME_LIMIT, wait_until
 
 NO_BINDS = b"Z"
 DB_ERROR = re.compile(r"^\[Version [^\]]+\] \[Session \d+\] \[Ostrelda Database\] \[Error (\d+)\] ")
@@ -211,7 +211,7 @@ def test_a_cancel_ends_a_request_waiting_its_turn(api, session):
     # The first request's answer is held back; a second request on the same
     # connection waits for it. The cancel ends both: the second fails with
     # 530 without having been sent (the README's Threads section).
-    gw, conn = session({"requests": {"faults": [{"action": "hold", "seconds": round(scaled(30)),
+    gw, conn = session({"requests": {"faults": [{"action": "hold", "seconds": HANG_GUARD,
                                                   "match": "FROM held"}]}})
     go = Rows(api, "go")
     assert run(go, conn, "CREATE TABLE held (a INTEGER)")[0] is None
@@ -308,7 +308,7 @@ def held_answer(kind, cut, when, text):
 def cancel_once_held(api, gw, conn, prefix):
     """goCancelRequest (or the family's) from a thread of its own once the gateway holds the answer."""
     def cancel():
-        gw.entries("fault", wait_for=lambda es: any(e.get("action") == "hold" for e in es), timeout=scaled(30))
+        gw.entries("fault", wait_for=lambda es: any(e.get("action") == "hold" for e in es))
         assert api.cancel(conn, family=prefix) is None
     canceller = threading.Thread(target=cancel)
     canceller.start()
@@ -332,7 +332,7 @@ def test_a_csv_export_cut_short_names_the_file_it_left_and_its_rows(api, session
     after it is made. A session whose request was aborted goes on."""
     bulk = kind != "plain"
     text = TWO_STATEMENTS
-    timeout = str(round(scaled(2))) if cut == "time-out" else "0"
+    timeout = str(TIME_LIMIT) if cut == "time-out" else "0"
     gw, conn = export_session(session, tmp_path, "bulk" if bulk else "plain", [held_answer(kind, cut, when, text)],
                               spool=kind != "bulk without spool", request_timeout=timeout)
     rows = Rows(api, "js" if cut == "cancel js" else "go")
@@ -412,7 +412,7 @@ def test_an_export_cut_short_whose_file_then_fails_to_close_says_both(api, sessi
     writer's buffer: closing the file fails too. The first line still says the file is incomplete
     (with at most the rows given to it: the last of them never reached it), then come the error that
     cut it short and, after it, the close's."""
-    timeout = str(round(scaled(2))) if cut == "time-out" else "0"
+    timeout = str(TIME_LIMIT) if cut == "time-out" else "0"
     gw, conn = export_session(session, tmp_path, kind, [held_answer(kind, cut, "after", EXPORT_SELECT)],
                               request_timeout=timeout)
     rows = Rows(api, "go")

@@ -28,6 +28,7 @@ from pwfiles import make_pair
 from test_browser_logon import JWT_CONFIG as BROWSER_JWT, KEY as BROWSER_KEY, browser_params, gateway_cfg, \
     user_command
 from test_logon_ldap_jwt import JWT_CONFIG, mint
+from timescale import HANG_GUARD
 
 pytestmark = pytest.mark.slow
 
@@ -63,7 +64,7 @@ def run_child(lib_path, params, mask, env=None):
     """(result, whole output) of one logon, request and logoff at the mask."""
     proc = subprocess.run([PYTHON, "-c", _CHILD, str(lib_path), str(pathlib.Path(__file__).parent)],
                           input=json.dumps({"params": params, "log": mask}), capture_output=True, text=True,
-                          timeout=120, env=env)
+                          timeout=HANG_GUARD, env=env)
     marks = [line for line in proc.stderr.splitlines() if line.startswith(RESULT_MARK)]
     assert proc.returncode == 0 and marks, f"child failed ({proc.returncode}): {proc.stderr[-2000:]}"
     return json.loads(marks[-1][len(RESULT_MARK):]), proc.stdout + proc.stderr

@@ -30,10 +30,17 @@ def scaled(seconds):
 # test that works.
 HANG_GUARD = scaled(120)
 
+# A time limit that a test sets for the driver to meet while the gateway holds
+# an answer back: the steps before that answer (a logon's messages, a bulk
+# job's sessions) end long before it on a loaded machine, so only the held
+# answer meets it. (A test with a shorter limit has no such steps.)
+TIME_LIMIT = round(scaled(5))
 
-def wait_until(predicate, seconds=10):
-    """Whether predicate() holds within the scaled seconds (asked every 20 ms)."""
-    deadline = time.monotonic() + scaled(seconds)
+
+def wait_until(predicate, seconds=HANG_GUARD):
+    """Whether predicate() holds within the seconds (asked every 20 ms): by
+    default the hang guard, for a wait that an event ends."""
+    deadline = time.monotonic() + seconds
     while not predicate():
         if time.monotonic() > deadline:
             return predicate()

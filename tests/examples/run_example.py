@@ -29,6 +29,7 @@ import tempfile
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "e2e"))
 from gwprocess import RunningGateway  # noqa: E402
+from timescale import HANG_GUARD  # noqa: E402
 
 EXPECTED_LINES = [
     "Connected",
@@ -46,7 +47,7 @@ EXPECTED_LINES = [
 def run_quickstart(program, user, password, extra):
     env = dict(os.environ, OSTRELDA_HOST="127.0.0.1", OSTRELDA_USER=user, OSTRELDA_PASSWORD=password,
                OSTRELDA_PARAMS=json.dumps(extra))
-    return subprocess.run([program], env=env, capture_output=True, text=True, timeout=120)
+    return subprocess.run([program], env=env, capture_output=True, text=True, timeout=HANG_GUARD)
 
 
 def check_gateway(gw, conn):
@@ -124,7 +125,7 @@ def main_batch_errors(program):
             gw = RunningGateway(pathlib.Path(tmp) / f"gw{independence}",
                                 {"config_response": {"features": {"StatementIndependenceSupport": independence}}})
             try:
-                proc = subprocess.run([program], input=gw.params(), capture_output=True, text=True, timeout=120)
+                proc = subprocess.run([program], input=gw.params(), capture_output=True, text=True, timeout=HANG_GUARD)
                 print(f"== {title}: exit status {proc.returncode}\n{proc.stdout}{proc.stderr}")
                 if proc.returncode != 0:
                     failures.append(f"{title}: exit status {proc.returncode}")

@@ -44,7 +44,7 @@ sys.path.insert(0, str(HERE.parent / "e2e"))
 import ostrelda_ctypes  # noqa: E402
 from gwprocess import RunningGateway  # noqa: E402
 from rowcalls import Rows  # noqa: E402
-from timescale import scaled  # noqa: E402
+from timescale import HANG_GUARD  # noqa: E402
 
 USERS = {"demo": "demo-password"}
 FIXTURE = [
@@ -174,7 +174,7 @@ def run_snippet(lib, lib_path, include_dir, tmp, line, kind, code, expected):
         if cc.returncode != 0:
             return ["it does not compile:\n" + cc.stderr]
         proc = subprocess.run([str(work / "snippet")] + args, cwd=work, capture_output=True, text=True,
-                              timeout=120)
+                              timeout=HANG_GUARD)
         problems = []
         if proc.returncode != 0:
             problems.append(f"exit status {proc.returncode}: {proc.stderr}")
@@ -224,7 +224,7 @@ def run_gateway_block(lib, block, repo, tmp):
     proc = subprocess.Popen(["sh", "-c", "\n".join(block)], cwd=repo, env=dict(os.environ, TMPDIR=str(tmpdir)),
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, start_new_session=True)
     try:
-        ready, _, _ = select.select([proc.stdout], [], [], scaled(30))
+        ready, _, _ = select.select([proc.stdout], [], [], HANG_GUARD)
         line = proc.stdout.readline().decode() if ready else ""
         if not line:
             return ["the gateway printed no line"]
@@ -242,7 +242,7 @@ def run_gateway_block(lib, block, repo, tmp):
         else:
             api.close(con)
         os.kill(ports["pid"], signal.SIGTERM)
-        deadline = time.monotonic() + scaled(30)
+        deadline = time.monotonic() + HANG_GUARD
         while not gone(ports["pid"]) and time.monotonic() < deadline:
             time.sleep(0.05)
         left = sorted(p.name for p in tmpdir.iterdir())

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,6 +82,9 @@ uint64_t numberAt(std::span<const uint8_t> a, bool bLittleEndian) {
 
 // Reads the buffer by the format: rows of values ended by 'Z', one more 'Z'
 // ending the buffer.
+std::string_view textOf(std::span<const uint8_t> a);
+std::optional<int64_t> modelLong(std::string_view s);
+
 Model readModel(std::span<const uint8_t> a, bool bLittleEndian) {
   Model m;
   size_t pos = 0;
@@ -119,6 +123,7 @@ Model readModel(std::span<const uint8_t> a, bool bLittleEndian) {
         n = size_t(uLen);
       }
       if (a.size() - pos < n) return refuse(row.size() + 1);
+      if (c == 'L' && bLittleEndian && !modelLong(textOf(a.subspan(pos, n)))) return refuse(row.size() + 1);
       row.push_back({c, a.subspan(pos, n)});
       pos += n;
     }
@@ -128,19 +133,17 @@ Model readModel(std::span<const uint8_t> a, bool bLittleEndian) {
 
 std::string_view textOf(std::span<const uint8_t> a) { return {reinterpret_cast<const char*>(a.data()), a.size()}; }
 
-// The R family's L text: an optional sign and digits, else 0; out of range
-// the nearest limit.
-int64_t modelLong(std::string_view s) {
+// The R family's L text: an optional sign and decimal digits within the
+// 64-bit range; anything else is refused.
+std::optional<int64_t> modelLong(std::string_view s) {
   std::string_view sDigits = s;
   const bool bNegative = !s.empty() && s[0] == '-';
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) sDigits.remove_prefix(1);
-  if (sDigits.empty() || sDigits.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+  if (sDigits.empty() || sDigits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
   const std::string sSigned = (bNegative ? "-" : "") + std::string(sDigits);
   int64_t n = 0;
   const auto [p, ec] = std::from_chars(sSigned.data(), sSigned.data() + sSigned.size(), n);
-  if (ec == std::errc::result_out_of_range) {
-    return bNegative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  }
+  if (ec == std::errc::result_out_of_range) return std::nullopt;
   check(ec == std::errc() && p == sSigned.data() + sSigned.size());
   return n;
 }
@@ -172,7 +175,7 @@ void checkValue(const sql::Value& v, const ModelValue& mv, std::span<const uint8
     case 'L': {
       const int64_t* pn = v.as<int64_t>();
       check(pn != nullptr);
-      check(*pn == (bLittleEndian ? modelLong(textOf(mv.payload)) : int64_t(numberAt(mv.payload, false))));
+      check(*pn == (bLittleEndian ? *modelLong(textOf(mv.payload)) : int64_t(numberAt(mv.payload, false))));
       return;
     }
     case 'S': check(v.as<std::string>() && *v.as<std::string>() == textOf(mv.payload)); return;

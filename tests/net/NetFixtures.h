@@ -36,6 +36,7 @@
 #include "driver/net/Stream.h"
 #include "tests/support/LayerStart.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/ThreadWaits.h"
 #include "tests/support/TimeScale.h"
 
 extern char** environ;
@@ -115,10 +116,10 @@ class ChildProcess {
 
   std::string output() const { return readFile(m_sOutFile); }
 
-  // Waits until the output contains sMarker; false after the time-out (30 s,
-  // scaled: a program's start on a loaded machine) or when the program ended.
-  bool waitForOutput(const std::string& sMarker,
-                     std::chrono::milliseconds timeout = testsupport::scaled(std::chrono::seconds(30))) {
+  // Waits until the output contains sMarker; false after the time-out (the
+  // hang guard: a program's start on a loaded machine) or when the program
+  // ended.
+  bool waitForOutput(const std::string& sMarker, std::chrono::milliseconds timeout = testsupport::hangGuard()) {
     auto tEnd = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < tEnd) {
       if (output().find(sMarker) != std::string::npos) return true;
@@ -264,10 +265,10 @@ class ScriptedServer {
     return m_sReceived;
   }
   // The same, once a session has recorded it: a client may have given up
-  // before the session read its request. Waits up to 10 s (scaled).
+  // before the session read its request. Waits up to the hang guard.
   std::string awaitRecord() {
     std::unique_lock<std::mutex> lock(m_mu);
-    m_cvRecorded.wait_for(lock, testsupport::scaled(std::chrono::seconds(10)), [this] { return m_bRecorded; });
+    m_cvRecorded.wait_for(lock, testsupport::hangGuard(), [this] { return m_bRecorded; });
     return m_sReceived;
   }
   void record(const std::string& s) {
@@ -307,12 +308,12 @@ class ScriptedServer {
   std::string m_sReceived;
 };
 
-// Reads from fd until fnDone(text so far) holds, the peer closes, or 5 s
-// (scaled) pass.
+// Reads from fd until fnDone(text so far) holds, the peer closes, or the
+// hang guard passes.
 template <class Fn>
 std::string readWhile(int fd, std::string s, Fn fnDone) {
   char buf[4096];
-  auto tEnd = std::chrono::steady_clock::now() + testsupport::scaled(std::chrono::seconds(5));
+  auto tEnd = std::chrono::steady_clock::now() + testsupport::hangGuard();
   while (!fnDone(s) && std::chrono::steady_clock::now() < tEnd) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;
@@ -353,21 +354,22 @@ inline std::string readRequest(int fd) {
 
 // Starts a read of s on a thread of its own that nothing but the deadline can
 // end (the peer sends nothing), sets the read deadline to now from this
-// thread once the read has had time to block, and returns how the read ended.
-// A read still blocked 10 s (scaled) later fails the test (the stream is then
-// shut down so the thread can end). A read that starts after the deadline was
-// set meets it at once, with the same outcome.
+// thread once the read sleeps on its socket, and returns how the read ended.
+// A read still blocked at the hang guard fails the test (the stream is then
+// shut down so the thread can end).
 inline Error readEndedByADeadlineFromAnotherThread(Stream& s) {
   std::promise<Error> readEnded;
+  std::promise<pid_t> readerId;
   std::thread reader([&] {
+    readerId.set_value(testsupport::threadId());
     uint8_t buf[16];
     auto r = s.read(buf);
     readEnded.set_value(r.ok() ? Error() : r.error());
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(testsupport::waitUntilItWaitsOnItsSockets(readerId.get_future().get())) << "the read did not block";
   s.setReadDeadline(NetClock::now());
   std::future<Error> ended = readEnded.get_future();
-  const bool bEnded = ended.wait_for(testsupport::scaled(std::chrono::seconds(10))) == std::future_status::ready;
+  const bool bEnded = ended.wait_for(testsupport::hangGuard()) == std::future_status::ready;
   if (!bEnded) s.shutdownNow();
   reader.join();
   EXPECT_TRUE(bEnded) << "the deadline did not end the blocked read";

@@ -260,9 +260,9 @@ TEST(HttpHeaders, StatusLines) {
 
 TEST(HttpHeaders, BlockLinesAndWhatFollows) {
   ScriptedServer srv([](int fd) { nettest::sendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\n\n\r\nREST"); });
-  auto s = dialTcp("127.0.0.1", srv.port(), NetClock::now() + 2s, nullptr);
+  auto s = dialTcp("127.0.0.1", srv.port(), NetClock::now() + testsupport::hangGuard(), nullptr);
   ASSERT_TRUE(s.ok());
-  (*s)->setReadDeadline(NetClock::now() + testsupport::scaled(10s));
+  (*s)->setReadDeadline(NetClock::now() + testsupport::hangGuard());
   BufferedReader r(**s);
   HttpHeaderBlock h = readHttpHeaders(r);
   ASSERT_FALSE(h.err) << h.err.text();

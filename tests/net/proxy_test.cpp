@@ -1,6 +1,7 @@
 // Proxies: the bypass list, the CONNECT exchange against scripted proxies
 // and against tinyproxy, and bounds of a silent proxy.
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -54,6 +55,9 @@ std::unique_ptr<ScriptedServer> scriptedProxy(std::string sReply, bool bServe, s
     nettest::sendAll(fd, "HTTP/1.0 200 OK\r\n\r\ntunnelled");
   });
 }
+
+// The connect's own bound where the proxy answers: the hang guard.
+uint32_t hangGuardMs() { return static_cast<uint32_t>(testsupport::hangGuard().count()); }
 
 class ProxyTest : public ::testing::Test {
  protected:
@@ -152,7 +156,7 @@ TEST_F(ProxyTest, UnexpectedRepliesFailWithTheDump) {
     SCOPED_TRACE(pcReply);
     auto proxy = scriptedProxy(pcReply, false);
     NetOptions p = params(proxy->port());
-    auto r = connectSocket(p, parseSocketAddress("https", "db.example.com", 443), 2000, nullptr);
+    auto r = connectSocket(p, parseSocketAddress("https", "db.example.com", 443), hangGuardMs(), nullptr);
     ASSERT_FALSE(r.ok());
     const std::string sExpected = fmt::format("Unexpected response from proxy socket:127.0.0.1:{}\n00000000  ",
                                               proxy->port());
@@ -169,11 +173,11 @@ TEST_F(ProxyTest, DatabasePortNeverUsesAProxyAndBypassedHostsGoDirect) {
     SCOPED_TRACE(pcScheme);
     const bool bSocket = std::string(pcScheme) == "socket";
     // Database port: scheme "socket". Bypassed: an http destination on 127.0.0.1 (default list).
-    auto r = connectSocket(p, parseSocketAddress(bSocket ? "socket" : "http", "127.0.0.1", direct.port()), 2000,
+    auto r = connectSocket(p, parseSocketAddress(bSocket ? "socket" : "http", "127.0.0.1", direct.port()), hangGuardMs(),
                            nullptr);
     ASSERT_TRUE(r.ok()) << r.error().text();
     uint8_t buf[16];
-    (*r)->setReadDeadline(NetClock::now() + testsupport::scaled(10s));
+    (*r)->setReadDeadline(NetClock::now() + testsupport::hangGuard());
     auto n = (*r)->read(buf);
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n.value()), "direct");
@@ -182,17 +186,25 @@ TEST_F(ProxyTest, DatabasePortNeverUsesAProxyAndBypassedHostsGoDirect) {
 }
 
 TEST_F(ProxyTest, SilentProxyIsBoundedAndCancellable) {
-  ScriptedServer silent([](int fd) { nettest::holdUntilTheClientCloses(fd); });
+  // The proxy reads each request and then never answers nor closes.
+  int nRequests = 0;  // on the server's thread
+  std::promise<void> secondRequestRead;
+  ScriptedServer silent([&](int fd) {
+    nettest::readUntil(fd, "\r\n\r\n");
+    if (++nRequests == 2) secondRequestRead.set_value();
+    nettest::holdUntilTheClientCloses(fd);
+  });
   NetOptions p = params(silent.port());
-  // The proxy never answers nor closes: only the connect's own bound ends
-  // the first call (a time-out), only the cancel the second, which has none.
+  // Only the connect's own bound ends the first call (a time-out), only the
+  // cancel the second, which has none: it comes while the call waits for
+  // the proxy's answer.
   auto r = connectSocket(p, parseSocketAddress("https", "db.example.com", 443), 300, nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(isTimeoutError(r.error())) << r.error().text();
 
   auto [ctx, cancel] = sql::Context::WithCancel(nullptr);
-  std::thread t([c = cancel] {
-    std::this_thread::sleep_for(100ms);  // (a cancel before the call starts ends it the same way)
+  std::thread t([c = cancel, asked = secondRequestRead.get_future()] {
+    EXPECT_EQ(asked.wait_for(testsupport::hangGuard()), std::future_status::ready) << "the request did not come";
     c();
   });
   r = connectSocket(p, parseSocketAddress("https", "db.example.com", 443), 0, ctx);

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "driver/net/SocketAddress.h"
 #include "driver/net/Stream.h"
 #include "tests/net/NetFixtures.h"
+#include "tests/support/ThreadWaits.h"
 #include "tests/support/TimeScale.h"
 
 namespace ostrelda {
@@ -21,19 +23,21 @@ namespace {
 
 using namespace std::chrono_literals;
 using nettest::ScriptedServer;
-using testsupport::scaled;
 
 std::unique_ptr<TcpStream> dialLoopback(uint16_t uPort) {
-  auto r = dialTcp("127.0.0.1", uPort, NetClock::now() + 2s, nullptr);
+  auto r = dialTcp("127.0.0.1", uPort, NetClock::now() + testsupport::hangGuard(), nullptr);
   EXPECT_TRUE(r.ok()) << r.error().text();
   return r ? std::move(r.value()) : nullptr;
 }
 
-// Waits for one byte from the client, then sleeps, then answers.
-void answerAfter(int fd, std::chrono::milliseconds delay, const std::string& sAnswer) {
+// Waits for one byte from the client, then answers: at once, or once thread
+// nReader (its reader) sleeps on its socket.
+void answerAfterAByte(int fd, const std::string& sAnswer, std::optional<pid_t> nReader = std::nullopt) {
   char c;
   if (recv(fd, &c, 1, 0) != 1) return;
-  std::this_thread::sleep_for(delay);
+  if (nReader) {
+    EXPECT_TRUE(testsupport::waitUntilItWaitsOnItsSockets(*nReader)) << "the read did not wait";
+  }
   nettest::sendAll(fd, sAnswer);
   nettest::readUntil(fd, "never");  // keep open until the client closes
 }
@@ -43,7 +47,7 @@ TEST(TcpStream, ReadDeadlinePassesAndTheStreamStaysUsable) {
   // sends after its read has timed out.
   ScriptedServer srv([](int fd) {
     char c;
-    if (recv(fd, &c, 1, 0) == 1) answerAfter(fd, 0ms, "x");
+    if (recv(fd, &c, 1, 0) == 1) answerAfterAByte(fd, "x");
   });
   auto s = dialLoopback(srv.port());
   ASSERT_TRUE(s);
@@ -65,9 +69,10 @@ TEST(TcpStream, ReadDeadlinePassesAndTheStreamStaysUsable) {
 }
 
 TEST(TcpStream, DeadlineSetFromAnotherThreadEndsABlockedReadAtOnceAndNeverALaterOne) {
-  ScriptedServer srv([](int fd) {
-    // Second phase: after the client's byte, answer 150 ms later.
-    answerAfter(fd, 150ms, "y");
+  const pid_t nClient = testsupport::threadId();
+  ScriptedServer srv([nClient](int fd) {
+    // Second phase: after the client's byte, answer once its read waits.
+    answerAfterAByte(fd, "y", nClient);
   });
   auto s = dialLoopback(srv.port());
   ASSERT_TRUE(s);
@@ -92,8 +97,9 @@ TEST(TcpStream, ShutdownFromAnotherThreadEndsBlockedRead) {
   ScriptedServer srv([](int fd) { nettest::readUntil(fd, "never"); });
   auto s = dialLoopback(srv.port());
   ASSERT_TRUE(s);
+  const pid_t nClient = testsupport::threadId();
   std::thread t([&] {
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(testsupport::waitUntilItWaitsOnItsSockets(nClient)) << "the read did not block";
     s->shutdownNow();
   });
   uint8_t buf[8];
@@ -110,7 +116,7 @@ TEST(TcpStream, EndOfStreamResetAndTimeoutAreDistinct) {
     auto s = dialLoopback(srv.port());
     ASSERT_TRUE(s);
     uint8_t buf[8];
-    s->setReadDeadline(NetClock::now() + scaled(30s));
+    s->setReadDeadline(NetClock::now() + testsupport::hangGuard());
     auto r = s->read(buf);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(isEOFError(r.error())) << r.error().text();
@@ -130,7 +136,7 @@ TEST(TcpStream, EndOfStreamResetAndTimeoutAreDistinct) {
     ASSERT_TRUE(s);
     ASSERT_FALSE(s->writeAll(asBytes("g")));
     uint8_t buf[8];
-    s->setReadDeadline(NetClock::now() + scaled(30s));
+    s->setReadDeadline(NetClock::now() + testsupport::hangGuard());
     auto r = s->read(buf);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().text().find("connection reset by peer"), std::string::npos) << r.error().text();
@@ -146,12 +152,12 @@ TEST(TcpStream, WritingToAClosedPeerFailsWithoutSigpipe) {
   // The peer's close has arrived (the read ends with the end of the stream)
   // before the writes start.
   uint8_t buf[8];
-  s->setReadDeadline(NetClock::now() + scaled(30s));
+  s->setReadDeadline(NetClock::now() + testsupport::hangGuard());
   auto r = s->read(buf);
   ASSERT_FALSE(r.ok());
   ASSERT_TRUE(isEOFError(r.error())) << r.error().text();
   std::vector<uint8_t> aby(64 * 1024, 'z');
-  s->setWriteDeadline(NetClock::now() + scaled(30s));
+  s->setWriteDeadline(NetClock::now() + testsupport::hangGuard());
   Error err;
   for (int i = 0; i < 50 && !err; ++i) err = s->writeAll(aby);  // SIGPIPE would end the test program here
   ASSERT_TRUE(err);
@@ -173,7 +179,7 @@ TEST(TcpStream, SocketIsCloseOnExecWithNoDelay) {
 
 TEST(Dial, RefusedAndCancelledAndResolvedByAReplaceableResolver) {
   const uint16_t uClosed = nettest::freeLoopbackPort();
-  auto r = dialTcp("127.0.0.1", uClosed, NetClock::now() + 2s, nullptr);
+  auto r = dialTcp("127.0.0.1", uClosed, NetClock::now() + testsupport::hangGuard(), nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "dial tcp 127.0.0.1:" + std::to_string(uClosed) + ": connect: connection refused");
 
@@ -181,10 +187,10 @@ TEST(Dial, RefusedAndCancelledAndResolvedByAReplaceableResolver) {
   pCancel->cancel();
   ScriptedServer srv([](int fd) { nettest::readUntil(fd, "never"); });
   r = dialTcp("127.0.0.1", srv.port(), NetDeadline{}, pCancel);
-  // A connect to loopback may finish before the first wait; either way no hang.
-  if (!r.ok()) {
-    EXPECT_NE(r.error().text().find(kCanceledText), std::string::npos) << r.error().text();
-  }
+  // A non-blocking connect is in progress when it returns, even to loopback:
+  // the signal ends the dial before its first wait.
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text().find(kCanceledText), std::string::npos) << r.error().text();
 
   struct FakeResolver : Resolver {
     Result<std::vector<std::string>> lookupHost(std::string_view sHost) override {
@@ -194,9 +200,9 @@ TEST(Dial, RefusedAndCancelledAndResolvedByAReplaceableResolver) {
     Result<std::vector<std::string>> lookupAddr(std::string_view) override { return Error::make("none"); }
   };
   auto pOld = setResolver(std::make_shared<FakeResolver>());
-  r = dialTcp("db.test", srv.port(), NetClock::now() + 2s, nullptr);
+  r = dialTcp("db.test", srv.port(), NetClock::now() + testsupport::hangGuard(), nullptr);
   EXPECT_TRUE(r.ok()) << r.error().text();
-  r = dialTcp("other.test", srv.port(), NetClock::now() + 2s, nullptr);
+  r = dialTcp("other.test", srv.port(), NetClock::now() + testsupport::hangGuard(), nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "dial tcp other.test:" + std::to_string(srv.port()) + ": lookup other.test: no such host");
   setResolver(pOld);
@@ -205,11 +211,11 @@ TEST(Dial, RefusedAndCancelledAndResolvedByAReplaceableResolver) {
   using namespace std::string_view_literals;
   EXPECT_FALSE(isLiteralIP("127.0.0.1\0.evil"sv));
   for (std::string_view sHost : {"127.0.0.1\0.evil"sv, "db.test\0.evil"sv}) {
-    r = dialTcp(sHost, srv.port(), NetClock::now() + 2s, nullptr);
+    r = dialTcp(sHost, srv.port(), NetClock::now() + testsupport::hangGuard(), nullptr);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "dial tcp: the host name holds a NUL character");
   }
-  EXPECT_FALSE(dialTcpAddress("127.0.0.1\0x"sv, srv.port(), NetClock::now() + 2s, nullptr).ok());
+  EXPECT_FALSE(dialTcpAddress("127.0.0.1\0x"sv, srv.port(), NetClock::now() + testsupport::hangGuard(), nullptr).ok());
   EXPECT_FALSE(SystemResolver().lookupHost("localhost\0.evil"sv).ok());
 }
 

@@ -31,12 +31,12 @@ using nettest::SslServer;
 
 Result<std::unique_ptr<Stream>> connectTls(const NetOptions& p, uint16_t uPort) {
   return connectSocket(p, parseSocketAddress("https", "127.0.0.1", uPort),
-                       static_cast<uint32_t>(testsupport::scaled(5s).count()), nullptr);
+                       static_cast<uint32_t>(testsupport::hangGuard().count()), nullptr);
 }
 
 // Sends a line to the -rev server and returns what comes back.
 std::string roundTrip(Stream& s, const std::string& sLine) {
-  s.setDeadline(NetClock::now() + testsupport::scaled(5s));
+  s.setDeadline(NetClock::now() + testsupport::hangGuard());
   if (Error err = s.writeAll(asBytes(sLine + "\n"))) return "write failed: " + err.text();
   std::string sGot;
   uint8_t buf[256];
@@ -214,7 +214,7 @@ TEST(Tls, PeerThatGoesAwayEndsReadsAndWritesWithoutSigpipe) {
   auto r = connectTls(nettest::baseParams(), srv.port());
   ASSERT_TRUE(r.ok()) << r.error().text();
   Stream& s = **r;
-  s.setDeadline(NetClock::now() + testsupport::scaled(5s));
+  s.setDeadline(NetClock::now() + testsupport::hangGuard());
   uint8_t buf[16];
   auto n = s.read(buf);
   ASSERT_FALSE(n.ok());

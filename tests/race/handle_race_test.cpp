@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 #include "boundary/HandleMaps.h"
 #include "tests/session/handshake/HandshakeFixtures.h"
 #include "tests/support/PausePoints.h"
+#include "tests/support/ThreadWaits.h"
 
 namespace {
 
@@ -436,13 +438,19 @@ TEST_F(HandleRaceTest, RequestsWithoutADestinationHoldNothing) {
 
 // ---- a create that a close of its connection meets ----
 
-// A create whose request has run when the close of its connection begins:
-// the create is held just before it registers its rows handle until the
-// close has swept the connection's handles and waits for the creates in
-// progress. The create then settles with the close: rows with nothing to
-// read succeed, their handle answering the count and the end of the data
-// until goCloseRows; rows unread fail the call saying so, and nothing of
-// them stays registered.
+// A create whose request has run when the close of its connection begins
+// settles with the close, and a close never begins between the create's
+// look at it and the registering of its rows handle: the two are one step.
+// First the create is held just before that step until the close has swept
+// the connection's handles and waits for the creates in progress: the
+// create then settles with the close: rows with nothing to read succeed,
+// their handle answering the count and the end of the data until
+// goCloseRows; rows unread fail the call saying so, and nothing of them
+// stays registered. Then the create is held inside the registering (the
+// place every order of look and register passes after the look) when the
+// close comes: the close waits for the create's step before it begins (its
+// thread sleeps on the connection's lock short of its sweep), the create
+// succeeds, and the close then ends the handle as any other.
 TEST_F(HandleRaceTest, ACreateThatTheCloseMeetsBeforeItRegistersItsRowsSettlesWithTheClose) {
   const struct {
     const char* pcName;
@@ -451,36 +459,55 @@ TEST_F(HandleRaceTest, ACreateThatTheCloseMeetsBeforeItRegistersItsRowsSettlesWi
   } cases[] = {{"an INSERT", "INSERT INTO u (id) VALUES (1)", false},
                {"a SELECT leaving rows on the server", "SELECT id FROM t ORDER BY id", true}};
   PausePoints& points = PausePoints::get();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.pcName);
-    const size_t nRegistered = ostrelda::rowsHandleCount();
-    const uint64_t uCon = connect(true);
-    points.hold("create-rows.publishes");
-    const int nWaits = points.arrivals("close-connection.waits-for-creates");
-    std::string sCreateError;
-    uint64_t uRows = 0;
-    std::thread creator([&] {
-      char* pcErr = nullptr;
-      goCreateRows(0, uCon, c.pcSql, 1, "Z", &pcErr, &uRows);
-      sCreateError = take(pcErr);
-    });
-    EXPECT_TRUE(points.waitHeld("create-rows.publishes")) << "the request did not complete";
-    std::thread closer([&] { closeConnection(uCon); });
-    EXPECT_TRUE(points.waitArrivals("close-connection.waits-for-creates", nWaits + 1)) << "the close did not begin";
-    points.release("create-rows.publishes");
-    creator.join();
-    closer.join();
-    if (c.bUnread) {
-      EXPECT_NE(sCreateError.find(kUnread), std::string::npos) << sCreateError;
-    } else {
-      EXPECT_EQ(sCreateError, "");
-      EXPECT_EQ(metaData(uRows), (MetaData{"", 1, ""})) << "the call succeeded with a rows handle the close had ended";
-      const Fetched end = fetch(Family::Go, uRows);
-      EXPECT_EQ(end.sError, "");
-      EXPECT_FALSE(end.bBuffer);
-      closeRows(uRows);
+  for (const bool bInsideTheRegistering : {false, true}) {
+    const char* pcHeldAt = bInsideTheRegistering ? "rows-handle.registers" : "create-rows.publishes";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.pcName) + (bInsideTheRegistering ? ", held inside the registering" : ""));
+      const size_t nRegistered = ostrelda::rowsHandleCount();
+      const uint64_t uCon = connect(true);
+      points.hold(pcHeldAt);
+      const int nWaits = points.arrivals("close-connection.waits-for-creates");
+      std::string sCreateError;
+      uint64_t uRows = 0;
+      std::thread creator([&] {
+        char* pcErr = nullptr;
+        goCreateRows(0, uCon, c.pcSql, 1, "Z", &pcErr, &uRows);
+        sCreateError = take(pcErr);
+      });
+      EXPECT_TRUE(points.waitHeld(pcHeldAt)) << "the request did not complete";
+      std::promise<pid_t> closerId;
+      std::thread closer([&] {
+        closerId.set_value(ostrelda::testsupport::threadId());
+        closeConnection(uCon);
+      });
+      if (bInsideTheRegistering) {
+        EXPECT_TRUE(ostrelda::testsupport::waitUntilItWaitsOnALock(closerId.get_future().get()))
+            << "the close never came to wait";
+        EXPECT_EQ(points.arrivals("close-connection.waits-for-creates"), nWaits)
+            << "the close began while the create registered its rows";
+      } else {
+        EXPECT_TRUE(points.waitArrivals("close-connection.waits-for-creates", nWaits + 1))
+            << "the close did not begin";
+      }
+      points.release(pcHeldAt);
+      creator.join();
+      closer.join();
+      if (bInsideTheRegistering) {
+        EXPECT_EQ(sCreateError, "");
+        EXPECT_EQ(metaData(uRows).sError, std::to_string(uRows) + " is not a valid rows handle")
+            << "the close did not end the handle";
+      } else if (c.bUnread) {
+        EXPECT_NE(sCreateError.find(kUnread), std::string::npos) << sCreateError;
+      } else {
+        EXPECT_EQ(sCreateError, "");
+        EXPECT_EQ(metaData(uRows), (MetaData{"", 1, ""})) << "the call succeeded with a rows handle the close had ended";
+        const Fetched end = fetch(Family::Go, uRows);
+        EXPECT_EQ(end.sError, "");
+        EXPECT_FALSE(end.bBuffer);
+        closeRows(uRows);
+      }
+      EXPECT_EQ(ostrelda::rowsHandleCount(), nRegistered) << "a rows handle stayed registered";
     }
-    EXPECT_EQ(ostrelda::rowsHandleCount(), nRegistered) << "a rows handle stayed registered";
   }
 }
 

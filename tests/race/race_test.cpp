@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -35,6 +36,7 @@
 #include "boundary/HandleMaps.h"
 #include "tests/net/NetFixtures.h"
 #include "tests/session/handshake/HandshakeFixtures.h"
+#include "tests/support/GrowingFile.h"
 #include "tests/support/PausePoints.h"
 #include "tests/support/TimeScale.h"
 
@@ -54,18 +56,18 @@ constexpr int kDigits3 = 1500;
 // appears, at most the hang guard.
 constexpr const char* kHeldSelect = "SELECT id FROM t WHERE id <> 0 ORDER BY id";
 // The gateway holds the answers of these requests (their first response
-// message) for the seconds given (times the tests' time factor where said), each logging
-// its request fault (numbered in this order after kHeldSelect's, 0) on
-// arrival: a close from another thread comes while the request runs.
+// message), each logging its request fault (numbered in this order after
+// kHeldSelect's, 0) on arrival: a close from another thread comes while the
+// request runs.
 constexpr const char* kHeldBatch = "INSERT INTO t4 (id) VALUES (?)";  // fault 1
-// Not scaled: it only spreads the points where a close that comes as fast as
-// it can lands (each answer of such a round is sound); a round that places
-// its close while the batch is held uses kHeldBatchForAClose.
+// Held this long: it only spreads the points where a close that comes as
+// fast as it can lands (each answer of such a round is sound); a round that
+// places its close while the batch is held uses kHeldBatchForAClose.
 constexpr double kHeldBatchSeconds = 0.5;
+// Held until the test lets them go (releaseHolds), once the close has begun.
 constexpr const char* kHeldInsert = "INSERT INTO t5 (id) VALUES (1)";  // fault 2
 constexpr const char* kHeldRows = "SELECT id FROM t WHERE id <= 50 ORDER BY id";  // fault 3
 constexpr const char* kHeldBatchForAClose = "INSERT INTO t4 VALUES (?)";  // fault 4
-constexpr double kHeldRequestSeconds = 1;  // times the time factor
 // Held for the hang guard: the Abort of a cancel stops it.
 constexpr const char* kHeldForACancel = "SELECT id FROM t2 WHERE id <= 1000010 ORDER BY id";  // fault 5
 constexpr int kHeldForACancelFault = 5;
@@ -97,14 +99,18 @@ class Gateway : public ::testing::Environment {
       return nlohmann::json{{"action", "hold"}, {"match", RE2::QuoteMeta(sText)}, {"message", nMessage},
                             {"seconds", dSeconds}};
     };
-    const double dScale = ostrelda::testsupport::timeScale();
     const double dHangGuard = std::chrono::duration<double>(ostrelda::testsupport::hangGuard()).count();
-    nlohmann::json heldSelect = hold(kHeldSelect, 2, dHangGuard);
-    heldSelect["until_file"] = m_dir->file("held-select.release");
-    nlohmann::json faults = {heldSelect, hold(kHeldBatch, 1, kHeldBatchSeconds),
-                             hold(kHeldInsert, 1, kHeldRequestSeconds * dScale),
-                             hold(kHeldRows, 1, kHeldRequestSeconds * dScale),
-                             hold(kHeldBatchForAClose, 1, kHeldRequestSeconds * dScale),
+    // Held for the hang guard, or until the test lets it go by the file it names.
+    const auto untilReleased = [&](const std::string& sText, int nMessage, const std::string& sFile) {
+      nlohmann::json fault = hold(sText, nMessage, dHangGuard);
+      fault["until_file"] = m_dir->file(sFile);
+      return fault;
+    };
+    nlohmann::json faults = {untilReleased(kHeldSelect, 2, "held-select.release"),
+                             hold(kHeldBatch, 1, kHeldBatchSeconds),
+                             untilReleased(kHeldInsert, 1, "held.release"),
+                             untilReleased(kHeldRows, 1, "held.release"),
+                             untilReleased(kHeldBatchForAClose, 1, "held.release"),
                              hold(kHeldForACancel, 1, dHangGuard)};
     for (const nlohmann::json& fault : crossingFaults()) faults.push_back(fault);
     const nlohmann::json cfg = {{"users", {{"guest", "please"}}},
@@ -116,10 +122,11 @@ class Gateway : public ::testing::Environment {
                                            "--host", "127.0.0.1", "--db-port", "0", "--https-port", "0", "--config",
                                            m_dir->file("gw.json"), "--log", m_dir->file("gw.jsonl")},
                                           m_dir->file("gw.out"));
-    if (!m_proc || !m_proc->waitForOutput("db_port", 30s)) return;
+    if (!m_proc || !m_proc->waitForOutput("db_port")) return;
     const std::string sOut = m_proc->output();
     const auto j = nlohmann::json::parse(sOut.substr(0, sOut.find('\n')), nullptr, false);
     if (!j.is_object() || j.value("db_port", 0) == 0) return;
+    m_nPid = j.value("pid", 0);
     nlohmann::json params = {{"host", "127.0.0.1"}, {"dbs_port", std::to_string(j.value("db_port", 0))},
                              {"cop", "false"},      {"sslmode", "DISABLE"},
                              {"user", "guest"},     {"password", "please"},
@@ -141,30 +148,28 @@ class Gateway : public ::testing::Environment {
   // called, and the next one's from the next holdHeldSelect() on.
   void releaseHeldSelect() const { nettest::writeFile(m_dir->file("held-select.release"), ""); }
   void holdHeldSelect() const { std::remove(m_dir->file("held-select.release").c_str()); }
+  // Lets the answers of kHeldInsert, kHeldRows and kHeldBatchForAClose go
+  // (those held now, and every later one until holdRequests()).
+  void releaseHolds() const { nettest::writeFile(m_dir->file("held.release"), ""); }
+  void holdRequests() const { std::remove(m_dir->file("held.release").c_str()); }
   // The length of the gateway's log so far.
   std::streamoff logLength() const {
     std::ifstream log(m_dir->file("gw.jsonl"), std::ios::binary | std::ios::ate);
     return log ? std::streamoff(log.tellg()) : 0;
   }
-  // Waits (60 s, scaled) until the log past offFrom shows request fault nFault fired.
+  // Waits (the hang guard) until the log past offFrom shows request fault nFault fired.
   bool waitForFault(int nFault, std::streamoff offFrom) const {
-    const auto tEnd = std::chrono::steady_clock::now() + ostrelda::testsupport::scaled(60s);
-    for (;;) {
-      std::ifstream log(m_dir->file("gw.jsonl"), std::ios::binary);
-      log.seekg(offFrom);
-      for (std::string sLine; std::getline(log, sLine);) {
-        if (sLine.find("\"fault\"") == std::string::npos) continue;
-        const auto j = nlohmann::json::parse(sLine, nullptr, false);
-        if (j.is_object() && j.value("event", "") == "fault" && j.value("request_fault", -1) == nFault) return true;
-      }
-      if (std::chrono::steady_clock::now() > tEnd) return false;
-      std::this_thread::sleep_for(5ms);
-    }
+    return ostrelda::testsupport::waitForLines(logPath(), long(offFrom), 1, [&](std::string_view sLine) {
+      if (sLine.find("\"fault\"") == std::string_view::npos) return false;
+      const auto j = nlohmann::json::parse(sLine, nullptr, false);
+      return j.is_object() && j.value("event", "") == "fault" && j.value("request_fault", -1) == nFault;
+    });
   }
 
  private:
   std::optional<nettest::TempDir> m_dir;
   std::unique_ptr<nettest::ChildProcess> m_proc;
+  pid_t m_nPid = 0;
   std::string m_sParams;
   std::string m_sBulkParams;
 };
@@ -208,6 +213,18 @@ void closeConnection(uint64_t uCon) {
   char* pcErr = nullptr;
   goCloseConnection(0, uCon, &pcErr);
   EXPECT_EQ(take(pcErr), "");
+}
+
+// A thread that lets the gateway's held answers go once the close of a
+// connection that starts after this call has begun (it then waits for the
+// request in flight): the request runs on, and the close meets it.
+std::thread releaseOnceACloseBegan() {
+  const int nBegun = PausePoints::get().arrivals("close-connection.waits-for-creates");
+  return std::thread([nBegun] {
+    EXPECT_TRUE(PausePoints::get().waitArrivals("close-connection.waits-for-creates", nBegun + 1))
+        << "the close did not begin";
+    Gateway::s_pGateway->releaseHolds();
+  });
 }
 
 void execute(uint64_t uCon, const std::string& sSql) {
@@ -798,36 +815,11 @@ long logSize() {
 
 // The gateway's log after its first nFrom bytes, read as it grows: true once
 // it holds nRequests request entries whose text holds sText, false when the
-// bound passes first.
+// hang guard passes first.
 bool waitForRequests(long nFrom, const std::string& sText, int nRequests) {
-  std::FILE* pf = std::fopen(Gateway::s_pGateway->logPath().c_str(), "rb");
-  if (pf == nullptr) return false;
-  std::fseek(pf, nFrom, SEEK_SET);
-  std::string sPending;  // ends in a line the gateway is still writing
-  int nSeen = 0;
-  const auto tEnd = std::chrono::steady_clock::now() + ostrelda::testsupport::scaled(60s);
-  std::vector<char> ac(1 << 20);
-  while (nSeen < nRequests && std::chrono::steady_clock::now() < tEnd) {
-    const size_t n = std::fread(ac.data(), 1, ac.size(), pf);
-    if (n == 0) {
-      std::clearerr(pf);
-      std::this_thread::sleep_for(1ms);
-      continue;
-    }
-    sPending.append(ac.data(), n);
-    size_t nStart = 0;
-    for (size_t nEnd; nSeen < nRequests && (nEnd = sPending.find('\n', nStart)) != std::string::npos;
-         nStart = nEnd + 1) {
-      const std::string_view sLine(sPending.data() + nStart, nEnd - nStart);
-      if (sLine.find("\"event\": \"request\"") != std::string_view::npos &&
-          sLine.find(sText) != std::string_view::npos) {
-        ++nSeen;
-      }
-    }
-    sPending.erase(0, nStart);
-  }
-  std::fclose(pf);
-  return nSeen == nRequests;
+  return ostrelda::testsupport::waitForLines(Gateway::s_pGateway->logPath(), nFrom, nRequests, [&](std::string_view sLine) {
+    return sLine.find("\"event\": \"request\"") != std::string_view::npos && sLine.find(sText) != std::string_view::npos;
+  });
 }
 
 // How many lines of the gateway's log after its first nFrom bytes hold
@@ -868,15 +860,13 @@ int recordsSent(long nFrom) {
   return n;
 }
 
-// Waits (60 s, scaled) until the gateway's log after its first nFrom bytes
+// Waits (the hang guard) until the gateway's log after its first nFrom bytes
 // holds nEvents entries of the event sEvent.
 bool waitForEvents(long nFrom, std::string_view sEvent, int nEvents) {
-  const auto tEnd = std::chrono::steady_clock::now() + ostrelda::testsupport::scaled(60s);
-  while (eventsLogged(nFrom, sEvent) < nEvents) {
-    if (std::chrono::steady_clock::now() > tEnd) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  const std::string sEntry = "\"event\": \"" + std::string(sEvent) + "\"";
+  return ostrelda::testsupport::waitForLines(Gateway::s_pGateway->logPath(), nFrom, nEvents, [&](std::string_view sLine) {
+    return sLine.find(sEntry) != std::string_view::npos;
+  });
 }
 
 // The bind buffer of a batch of one INTEGER each: the ids nFrom to nTo.
@@ -1249,9 +1239,8 @@ TEST_F(RaceTest, FetchesBegunAfterACancelAnswerTheEndOfTheData) {
 constexpr int32_t kCutRows = 3000;
 constexpr int kCutBlockRows = 100;
 constexpr int kCutSessions = 4;
-// How long the gateway holds an answer back, and the longest wait for it to
-// do so (a cancel ends the hold long before).
-const auto kCutHold = ostrelda::testsupport::scaled(120s);
+// How long the gateway holds an answer back (a cancel ends the hold long before).
+const auto kCutHold = ostrelda::testsupport::hangGuard();
 
 class CsvExportCancelTest : public ::testing::Test {
  protected:
@@ -1295,11 +1284,12 @@ class CsvExportCancelTest : public ::testing::Test {
   // Runs the request and cancels it from another thread once the gateway
   // holds one more answer back: the request's error.
   static std::string cancelOnceHeld(uint64_t uCon, const std::string& sSql) {
-    const int nHold = holds() + 1;
+    const long nFrom = long(s_pGateway->log().size());
     std::thread canceller([&] {
-      const auto deadline = std::chrono::steady_clock::now() + kCutHold;
-      while (holds() < nHold && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-      EXPECT_EQ(holds(), nHold) << "the gateway held no answer back";
+      EXPECT_TRUE(ostrelda::testsupport::waitForLines(s_pGateway->logPath(), nFrom, 1, [](std::string_view sLine) {
+        const auto j = nlohmann::json::parse(sLine, nullptr, false);
+        return j.is_object() && j.value("event", "") == "fault" && j.value("action", "") == "hold";
+      })) << "the gateway held no answer back";
       char* pcErr = nullptr;
       goCancelRequest(0, uCon, &pcErr);
       EXPECT_EQ(take(pcErr), "");
@@ -1308,17 +1298,6 @@ class CsvExportCancelTest : public ::testing::Test {
     EXPECT_EQ(open(uCon, sSql, sError), 0u);
     canceller.join();
     return sError;
-  }
-
-  // The holds the gateway's log shows so far.
-  static int holds() {
-    int n = 0;
-    std::istringstream lines(s_pGateway->log());
-    for (std::string sLine; std::getline(lines, sLine);) {
-      const auto j = nlohmann::json::parse(sLine, nullptr, false);  // the last line may be half written
-      if (j.is_object() && j.value("event", "") == "fault" && j.value("action", "") == "hold") ++n;
-    }
-    return n;
   }
 
   // The first line of the error says that file sFile is incomplete: the
@@ -1432,8 +1411,10 @@ TEST_F(RaceTest, CloseRacingABatchLeavesWhatTheRequestReports) {
       sCreateError = take(pcErr);
     });
     bGo = true;
+    std::thread releaser;
     if (when == When::WhileHeld) {
       EXPECT_TRUE(Gateway::s_pGateway->waitForFault(4, offLog)) << "the gateway never held the batch";
+      releaser = releaseOnceACloseBegan();
     } else if (when == When::AfterTheCall) {
       requester.join();
     } else if (when == When::AsFastAsItCan) {
@@ -1441,6 +1422,8 @@ TEST_F(RaceTest, CloseRacingABatchLeavesWhatTheRequestReports) {
     }
     if (when != When::BeforeTheCall) closeConnection(uCon);
     if (requester.joinable()) requester.join();
+    if (releaser.joinable()) releaser.join();
+    Gateway::s_pGateway->holdRequests();  // the next round's batch is held again
     stored[nRound] = sCreateError.empty();
     if (when == When::BeforeTheCall) {
       EXPECT_TRUE(firstLine(sCreateError).ends_with(" is not a valid connection pool handle")) << sCreateError;
@@ -1513,6 +1496,7 @@ TEST_F(RaceTest, ARequestThatACloseMeetsAnswersWhatItDid) {
     ASSERT_EQ(sError, "");
     const std::streamoff offLog = Gateway::s_pGateway->logLength();
     std::string sCloseError;
+    std::thread releaser = releaseOnceACloseBegan();
     std::thread closer([&] {
       if (!Gateway::s_pGateway->waitForFault(c.nFault, offLog)) sCloseError = "the gateway never held the request; ";
       char* pcErr = nullptr;
@@ -1524,6 +1508,8 @@ TEST_F(RaceTest, ARequestThatACloseMeetsAnswersWhatItDid) {
     goCreateRows(0, uCon, c.pcSql, 1, "Z", &pcErr, c.bNamed ? &uRows : nullptr);
     const std::string sCreateError = take(pcErr);
     closer.join();
+    releaser.join();
+    Gateway::s_pGateway->holdRequests();  // the next case's request is held again
     EXPECT_EQ(sCloseError, "");
     if (c.bUnread) {
       EXPECT_TRUE(firstLine(sCreateError).ends_with(kUnread)) << sCreateError;

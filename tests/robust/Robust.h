@@ -45,8 +45,8 @@ namespace ostrelda::robust {
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
 
-// 5 s (scaled), far beyond any reader's time on one input.
-inline std::chrono::milliseconds hangLimit() { return testsupport::scaled(std::chrono::seconds(5)); }
+// The hang guard, far beyond any reader's time on one input.
+inline std::chrono::milliseconds hangLimit() { return testsupport::hangGuard(); }
 
 inline std::string hexOf(ByteView aby, size_t nMax = 4096) {
   static constexpr char kDigits[] = "0123456789abcdef";

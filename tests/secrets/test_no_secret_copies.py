@@ -33,6 +33,7 @@ import gwprocess  # noqa: E402
 import krb5kdc  # noqa: E402
 import pwfiles  # noqa: E402
 from idp import AUDIENCE, CLIENT_ID, ISSUER, IdP  # noqa: E402
+from timescale import HANG_GUARD, scaled  # noqa: E402
 
 KEY = 0x5A
 FRAGMENT = 8
@@ -77,7 +78,7 @@ def fresh_env(**extra):
     return {"PATH": "/usr/bin:/bin", **extra, **kept}
 
 
-def run_harness(calls, hidden, env=None, timeout=180):
+def run_harness(calls, hidden, env=None, timeout=scaled(180)):
     """Runs the harness on [(call, params text)]; checks that its scan
     looked everywhere and returns its outcome."""
     args = [harness(), str(KEY)] + [f"{call}:{masked_hex(params)}" for call, params in calls]
@@ -91,7 +92,7 @@ def run_harness(calls, hidden, env=None, timeout=180):
     return r
 
 
-def scan(calls, hidden, env=None, timeout=180):
+def scan(calls, hidden, env=None, timeout=scaled(180)):
     """Runs the harness on [(call, params text)]; fails on any copy of a hidden text."""
     r = run_harness(calls, hidden, env, timeout)
     assert r.returncode == 0, r.stderr[-6000:]
@@ -205,7 +206,7 @@ def test_browser_logon(gateway, tmp_path, size):
     try:
         gw = gateway({"jwt": JWT_CONFIG, "gateway_config": {"identity_provider": {"client_id": CLIENT_ID,
                                                                                    "url": idp.url}}})
-        params = {"logmech": "BROWSER", "user": None, "password": None, "browser_timeout": "30", "log": "15",
+        params = {"logmech": "BROWSER", "user": None, "password": None, "browser_timeout": str(round(HANG_GUARD)), "log": "15",
                   "browser": f"chromium {gwprocess.CHROMIUM_FLAGS} --user-data-dir={profile} PLACEHOLDER",
                   "browser_tab_timeout": "0"}
         scan([("go", gw.params(**params))], [token], env=fresh_env(HOME=str(tmp_path)))

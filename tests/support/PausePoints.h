@@ -4,8 +4,8 @@
 // race exactly where it must be. The registry installs itself as the
 // library's hook when first used and is never destroyed: a thread of the
 // library may reach a point while the process exits. Every wait is bounded
-// (60 s, times the tests' time factor) only so that a test that goes wrong
-// fails instead of hanging.
+// (the hang guard) only so that a test that goes wrong fails instead of
+// hanging.
 #pragma once
 
 #include <chrono>
@@ -83,7 +83,7 @@ class PausePoints {
   template <class Pred>
   bool waitFor(Pred&& pred) {
     std::unique_lock lk(m_mu);
-    return m_cv.wait_for(lk, scaled(std::chrono::seconds(60)), pred);
+    return m_cv.wait_for(lk, hangGuard(), pred);
   }
 
   static void hook(const char* pcName) noexcept {

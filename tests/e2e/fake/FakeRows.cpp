@@ -30,7 +30,7 @@ class SlowStringGate {
   void hold() {
     std::unique_lock<std::mutex> lock(m_mu);
     m_bEntered = true;
-    m_cv.wait_for(lock, testsupport::scaled(std::chrono::seconds(10)), [this] { return m_bReleased; });
+    m_cv.wait_for(lock, testsupport::hangGuard(), [this] { return m_bReleased; });  // a test releases it
     m_bEntered = false;
   }
   bool entered() {

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -201,10 +203,10 @@ class FramedTcpStream final : public Stream {
   std::unique_ptr<Stream> m_inner;
 };
 
-// The receive bound of the peer's sockets: 5 s (scaled), so a failing test
+// The receive bound of the peer's sockets: the hang guard, so a failing test
 // never hangs.
 inline timeval peerReceiveBound() {
-  const auto ms = testsupport::scaled(std::chrono::seconds(5)).count();
+  const auto ms = testsupport::hangGuard().count();
   return timeval{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
 }
 
@@ -216,10 +218,10 @@ class Event {
     m_bSet = true;
     m_cv.notify_all();
   }
-  // False when the event has not come within 10 s (scaled).
+  // False when the event has not come within the hang guard.
   bool wait() {
     std::unique_lock<std::mutex> lock(m_mu);
-    return m_cv.wait_for(lock, testsupport::scaled(std::chrono::seconds(10)), [this] { return m_bSet; });
+    return m_cv.wait_for(lock, testsupport::hangGuard(), [this] { return m_bSet; });
   }
 
  private:
@@ -314,6 +316,24 @@ class PeerSocket {
     }
   }
 
+  // Waits until the client has read every byte this peer sent so far: all of
+  // them acknowledged (so in the client's socket) and none left unread there.
+  // Nothing tells the peer when another thread reads, so it looks every
+  // millisecond; false after the hang guard.
+  bool waitUntilReadBy(Stream& client) {
+    auto* pTcp = dynamic_cast<TcpStream*>(&client);
+    if (pTcp == nullptr) return false;
+    const auto tEnd = std::chrono::steady_clock::now() + testsupport::hangGuard();
+    for (;;) {
+      int nUnacknowledged = 0;
+      int nUnread = 0;
+      if (ioctl(m_fd, SIOCOUTQ, &nUnacknowledged) != 0 || ioctl(pTcp->fd(), FIONREAD, &nUnread) != 0) return false;
+      if (nUnacknowledged == 0 && nUnread == 0) return true;
+      if (std::chrono::steady_clock::now() >= tEnd) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
   // Closes with a reset instead of an orderly end.
   void resetNow() {
     linger l{1, 0};
@@ -367,7 +387,7 @@ class ScriptedPeer {
 
   // A client stream to the peer (framed for the WebSocket when asked).
   std::unique_ptr<Stream> connect(bool bWebSocket) {
-    Result<std::unique_ptr<TcpStream>> s = dialTcpAddress("127.0.0.1", m_uPort, NetClock::now() + std::chrono::seconds(5), nullptr);
+    Result<std::unique_ptr<TcpStream>> s = dialTcpAddress("127.0.0.1", m_uPort, NetClock::now() + testsupport::hangGuard(), nullptr);
     EXPECT_TRUE(s.ok()) << s.error().text();
     if (!s.ok()) return nullptr;
     std::unique_ptr<Stream> p = std::move(s).value();
@@ -383,11 +403,11 @@ class ScriptedPeer {
 
 // Waits until at least n bytes wait unread in the client's socket (a TCP
 // stream), so that a script's bytes are known to have arrived before the
-// client starts a clock; false when they have not within 10 s (scaled).
+// client starts a clock; false when they have not within the hang guard.
 inline bool waitForUnreadBytes(Stream& stream, size_t n) {
   auto* pTcp = dynamic_cast<TcpStream*>(&stream);
   if (pTcp == nullptr) return false;
-  const auto tEnd = std::chrono::steady_clock::now() + testsupport::scaled(std::chrono::seconds(10));
+  const auto tEnd = std::chrono::steady_clock::now() + testsupport::hangGuard();
   for (;;) {
     int nUnread = 0;
     if (ioctl(pTcp->fd(), FIONREAD, &nUnread) != 0) return false;
@@ -395,6 +415,16 @@ inline bool waitForUnreadBytes(Stream& stream, size_t n) {
     if (std::chrono::steady_clock::now() >= tEnd) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+// Waits until the peer's reset has reached the client's socket (a TCP
+// stream: its poll reports the error); false after the hang guard.
+inline bool waitForTheResetIn(Stream& stream) {
+  auto* pTcp = dynamic_cast<TcpStream*>(&stream);
+  if (pTcp == nullptr) return false;
+  pollfd p{pTcp->fd(), 0, 0};  // an error and a hang-up are reported whatever is asked
+  const int rc = ::poll(&p, 1, int(testsupport::hangGuard().count()));
+  return rc == 1 && (p.revents & POLLERR) != 0;
 }
 
 // A connection with the stand-in security session and the given socket.

@@ -4,6 +4,7 @@
 
 #include "tests/session/conn/ConnFixtures.h"
 #include "tests/support/ConnectionTestAccess.h"
+#include "tests/support/ThreadWaits.h"
 
 namespace ostrelda::conntest {
 namespace {
@@ -171,7 +172,7 @@ TEST(Exchange, LostConnectionIs503AndClosesTheSocket) {
     dialed.set();
     if (how == Peer::ResetBeforeRequest) {
       peer.join();
-      std::this_thread::sleep_for(50ms);  // the reset has arrived: the write meets it
+      ASSERT_TRUE(waitForTheResetIn(*con->stream())) << "the reset did not arrive";  // the write meets it
     }
     Result<Bytes> reply = con->sendAndReceive(startRequest(*con));
     ASSERT_FALSE(reply.ok());
@@ -287,8 +288,9 @@ TEST(Exchange, CancelOrDeadlineWakesTheWaitAndSendsAbort) {
 
 // What the peer sends once the Abort has arrived decides the request's
 // outcome. The request's own answer crossing the Abort on the wire (the
-// server sent it just as the wait was cut short, with part of its header
-// already read when the cut came or none of it) is the outcome, and the
+// server sent it just as the wait was cut short: none of it early, or part
+// of its header early, which the client read before the cut came or which
+// came after the cut and waits unread) is the outcome, and the
 // Abort's answer that follows is read, so the next request reads its own
 // answer; when the Abort's answer does not come, the outcome stands and the
 // connection is closed (that answer may still come). When the Abort's answer
@@ -300,27 +302,38 @@ TEST(Exchange, CancelOrDeadlineWakesTheWaitAndSendsAbort) {
 TEST(Exchange, TheAnswersAfterTheAbortDecideTheOutcome) {
   enum class Sends { Answer, AnswerAbortUnanswered, AnswerThenAbortEndingTheTransaction, DataRequest, Nothing,
                      DataRequestThenNothing };
+  // The first 20 bytes of the answer: not sent early, read by the client
+  // before the cancel comes, or sent once the cancel has cut the wait short.
+  enum class Early { None, ReadBeforeTheCancel, UnreadAtTheCancel };
   const struct {
     const char* pcName;
-    size_t nEarlyBytes;
+    Early early;
     Sends sends;
     RequestOutcome expected;
   } cases[] = {
-      {"the answer, none of it read early", 0, Sends::Answer, RequestOutcome::AnsweredAcrossAbort},
-      {"the answer, 20 bytes read early", 20, Sends::Answer, RequestOutcome::AnsweredAcrossAbort},
-      {"the answer, the Abort unanswered", 20, Sends::AnswerAbortUnanswered, RequestOutcome::AnsweredAcrossAbort},
-      {"the answer, then the Abort's ending the transaction", 0, Sends::AnswerThenAbortEndingTheTransaction,
+      {"the answer, none of it early", Early::None, Sends::Answer, RequestOutcome::AnsweredAcrossAbort},
+      {"the answer, 20 bytes read before the cancel", Early::ReadBeforeTheCancel, Sends::Answer,
+       RequestOutcome::AnsweredAcrossAbort},
+      {"the answer, 20 bytes unread at the cancel", Early::UnreadAtTheCancel, Sends::Answer,
+       RequestOutcome::AnsweredAcrossAbort},
+      {"the answer, the Abort unanswered", Early::ReadBeforeTheCancel, Sends::AnswerAbortUnanswered,
+       RequestOutcome::AnsweredAcrossAbort},
+      {"the answer, then the Abort's ending the transaction", Early::None, Sends::AnswerThenAbortEndingTheTransaction,
        RequestOutcome::Aborted},
-      {"a request for data, then the Abort's answer", 0, Sends::DataRequest, RequestOutcome::Aborted},
-      {"no answer", 0, Sends::Nothing, RequestOutcome::NotKnown},
-      {"a request for data, then no answer", 0, Sends::DataRequestThenNothing, RequestOutcome::NotKnown},
+      {"a request for data, then the Abort's answer", Early::None, Sends::DataRequest, RequestOutcome::Aborted},
+      {"no answer", Early::None, Sends::Nothing, RequestOutcome::NotKnown},
+      {"a request for data, then no answer", Early::None, Sends::DataRequestThenNothing, RequestOutcome::NotKnown},
   };
+  const pid_t nClient = testsupport::threadId();  // the exchanges run on this thread
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pcName);
     const bool bDataRequest = c.sends == Sends::DataRequest || c.sends == Sends::DataRequestThenNothing;
     const uint8_t byRequestTransaction = c.sends == Sends::AnswerThenAbortEndingTheTransaction ? 1 : 0;
+    const size_t nEarlyBytes = c.early == Early::None ? 0 : 20;
     Bytes answer;
     Event startAnswered;
+    Event cancelled;
+    std::atomic<Stream*> pClient{nullptr};  // the client's stream, for the peer's thread
     ScriptedPeer peer(false, [&](PeerSocket& s) {
       std::optional<Bytes> start = s.readMessage();
       if (!start) return;
@@ -329,11 +342,19 @@ TEST(Exchange, TheAnswersAfterTheAbortDecideTheOutcome) {
                             : responseMessage(kMessageKindStart, {successParcel(1, 7, 0, "")}, get32(*start, 32),
                                               byRequestTransaction);
       if (c.sends == Sends::Nothing) answer.clear();
-      s.writeRaw(ByteView(answer).first(std::min(c.nEarlyBytes, answer.size())));
+      const ByteView early = ByteView(answer).first(std::min(nEarlyBytes, answer.size()));
+      if (c.early == Early::ReadBeforeTheCancel) {
+        s.writeRaw(early);
+        EXPECT_TRUE(s.waitUntilReadBy(*pClient.load())) << "the client did not read the early bytes";
+      }
       startAnswered.set();
+      if (c.early == Early::UnreadAtTheCancel) {
+        EXPECT_TRUE(cancelled.wait()) << "no cancel came";
+        s.writeRaw(early);
+      }
       std::optional<Bytes> abort = s.readMessage();
       if (!abort) return;
-      s.writeRaw(ByteView(answer).subspan(std::min(c.nEarlyBytes, answer.size())));
+      s.writeRaw(ByteView(answer).subspan(early.size()));
       if (c.sends == Sends::AnswerAbortUnanswered || c.sends == Sends::Nothing ||
           c.sends == Sends::DataRequestThenNothing) {
         return (void)s.drainCount();  // until the client has gone
@@ -344,13 +365,18 @@ TEST(Exchange, TheAnswersAfterTheAbortDecideTheOutcome) {
       s.sendMessage(responseMessage(kMessageKindStart, {successParcel(1, 9, 0, "")}, get32(*next, 32)));
     });
     auto con = makeConnection(peer.connect(false));
+    pClient.store(con->stream());
     ConnectionTestAccess::loggedOn(*con) = true;  // the answers' transaction bits count
     ConnectionTestAccess::params(*con).M_uRequestTimeout = 1;  // the bound of the Abort's answer
     auto [ctx, cancel] = sql::Context::WithCancel(nullptr);
     std::thread canceller([&, cancel = cancel] {
       EXPECT_TRUE(startAnswered.wait()) << "the request did not arrive";
-      std::this_thread::sleep_for(100ms);  // the early bytes are likely read by then (either way is sound)
+      // The client waits for (the rest of) the answer when the cancel comes;
+      // the cancel cuts the wait short at once, so bytes sent after it wait
+      // unread.
+      EXPECT_TRUE(testsupport::waitUntilItWaitsOnItsSockets(nClient)) << "the client did not wait for the answer";
       cancel();
+      cancelled.set();
     });
     ExchangeResult r = con->sendAndReceiveContext(ctx, startRequest(*con), true, false);
     canceller.join();
@@ -413,13 +439,15 @@ TEST(Exchange, RequestNotSentGivesItsNumberBack) {
 // Without an abort the read ends with the interrupt, and a later read on the
 // same socket is not touched by it.
 TEST(Exchange, InterruptNeverReachesALaterRead) {
+  const pid_t nClient = testsupport::threadId();  // the exchanges run on this thread
   Event firstRead;
   ScriptedPeer peer(false, [&](PeerSocket& s) {
     std::optional<Bytes> first = s.readMessage();
     firstRead.set();
     std::optional<Bytes> second = s.readMessage();
     if (!first || !second) return;
-    std::this_thread::sleep_for(150ms);  // the later read is likely waiting by then
+    // The answer comes while the later read waits for it.
+    EXPECT_TRUE(testsupport::waitUntilItWaitsOnItsSockets(nClient)) << "the later read did not wait";
     s.sendMessage(responseMessage(kMessageKindStart, {successParcel(1, 2, 0, "")}, get32(*second, 32)));
   });
   auto con = makeConnection(peer.connect(false));

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -95,13 +96,14 @@ class Listener {
     m_uPort = ntohs(sa.sin_port);
     listen(m_fd, mode == Blackhole ? 0 : 16);
     if (mode == Blackhole) {
-      // Fill the queue so that later SYNs are dropped.
+      // Fill the queue so that later SYNs are dropped: once a connection
+      // waits in it, the queue of a listener with a backlog of 0 is full.
       for (int i = 0; i < 2; ++i) {
         int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
         m_aFillers.push_back(c);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_TRUE(waitUntilConnectionsWait(1)) << "the filler connections did not arrive";
     }
     if (mode == Accept) m_thread = std::thread([this] { loop(); });
   }
@@ -118,15 +120,42 @@ class Listener {
   }
   uint16_t port() const { return m_uPort; }
   // The kernel completes a connect before the listener's thread accepts it,
-  // so this waits (at most 5 seconds, scaled) until nAtLeast connections are taken.
+  // so this waits (at most the hang guard) until nAtLeast connections are taken.
   std::vector<std::chrono::steady_clock::time_point> acceptTimes(size_t nAtLeast = 0) {
     std::unique_lock<std::mutex> lock(m_mu);
-    m_cvAccepted.wait_for(lock, testsupport::scaled(std::chrono::seconds(5)),
-                          [&] { return m_aTimes.size() >= nAtLeast; });
+    m_cvAccepted.wait_for(lock, testsupport::hangGuard(), [&] { return m_aTimes.size() >= nAtLeast; });
     return m_aTimes;
+  }
+  // Silent: takes the first connection that waits in the queue once its
+  // client has sent something (a handshake's first message), and keeps it
+  // open; false when that has not come within the hang guard.
+  bool takeOnceTheClientSpoke() {
+    const int nGuardMs = int(testsupport::hangGuard().count());
+    pollfd p{m_fd, POLLIN, 0};
+    if (poll(&p, 1, nGuardMs) != 1) return false;
+    const int fd = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return false;
+    m_aAccepted.push_back(fd);
+    pollfd q{fd, POLLIN, 0};
+    return poll(&q, 1, nGuardMs) == 1;
   }
 
  private:
+  // Waits until nAtLeast connections wait in the queue (a listening
+  // socket's TCP_INFO counts them); false after the hang guard. The kernel
+  // tells no one, so it looks every millisecond.
+  bool waitUntilConnectionsWait(uint32_t nAtLeast) {
+    const auto tEnd = std::chrono::steady_clock::now() + testsupport::hangGuard();
+    for (;;) {
+      tcp_info info{};
+      socklen_t len = sizeof info;
+      if (getsockopt(m_fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+      if (info.tcpi_unacked >= nAtLeast) return true;
+      if (std::chrono::steady_clock::now() > tEnd) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
   void loop() {
     while (!m_bStop) {
       pollfd p{m_fd, POLLIN, 0};
@@ -186,7 +215,8 @@ class Gateway {
   bool ok() const { return m_uDbPort != 0 && m_uHttpsPort != 0; }
   uint16_t dbPort() const { return m_uDbPort; }
   uint16_t httpsPort() const { return m_uHttpsPort; }
-  std::string log() const { return nettest::readFile(m_dir.file("gw.jsonl")); }
+  std::string logPath() const { return m_dir.file("gw.jsonl"); }
+  std::string log() const { return nettest::readFile(logPath()); }
   std::string output() const { return m_proc ? m_proc->output() : std::string(); }
 
  private:

@@ -32,10 +32,6 @@ long msSince(Clock::time_point t) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
 
-// d scaled, in milliseconds: the generous bounds of calls that must end, and
-// the time limits that such a bound must tell apart from.
-long scaledMs(std::chrono::milliseconds d) { return static_cast<long>(testsupport::scaled(d).count()); }
-
 class ConnectTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -256,17 +252,18 @@ TEST_F(ConnectTest, CancelledContextEndsASilentHandshake) {
   Listener silent("127.0.0.2", Listener::Silent);
   const uint16_t uHttps = hstest::refusingPort("127.0.0.2");
   const ConParams p = params(fmt::format(R"(,"sslmode":"PREFER","dbs_port":"{}","https_port":"{}","connect_timeout":"{}")",
-                                         silent.port(), uHttps, scaledMs(60s)));
+                                         silent.port(), uHttps, testsupport::hangGuard().count()));
   auto [ctx, cancel] = sql::Context::WithCancel(nullptr);
-  std::thread canceller([c = cancel] {
-    std::this_thread::sleep_for(300ms);
+  std::thread canceller([c = cancel, &silent] {
+    EXPECT_TRUE(silent.takeOnceTheClientSpoke()) << "the handshake did not begin";
     c();
   });
   ConnectOutcome out;
   Error err = connect(p, addrs({"127.0.0.2"}), out, ctx);
   canceller.join();
-  // Only the cancel ends it before the connect time-out (which fails it with
-  // an i/o timeout instead); a cancel before the connect starts ends it so too.
+  // The cancel comes while the handshake waits for the answer to its first
+  // message: only the cancel ends it before the connect time-out (which
+  // fails it with an i/o timeout instead).
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("context canceled"), std::string::npos) << err.text();
 }
@@ -303,7 +300,7 @@ TEST_F(ConnectTest, WebSocketUpgradeRequestAndResponseChecks) {
     const socketAddress sa = parseSocketAddress("https", "127.0.0.1", server.port());
     // A short deadline where the server stays silent (only the deadline ends
     // the call then), a generous one where it answers.
-    const long nDeadlineMs = c.sResponse.empty() ? 300 : scaledMs(10s);
+    const long nDeadlineMs = c.sResponse.empty() ? 300 : long(testsupport::hangGuard().count());
     Error err = upgradeToWebSocket(**dial, sa, candidateDeadline(static_cast<uint32_t>(nDeadlineMs), nullptr), nullptr, 0, 0);
     const std::string sRequest = server.awaitRecord();
     const std::string sPrefix = fmt::format(
@@ -351,7 +348,7 @@ TEST_F(ConnectTest, GatewayPortPolicy) {
     // The winning socket goes on speaking WebSocket frames: one more exchange
     // gets a whole reply message (this gateway answers a repeated Config with a refusal).
     Result<Bytes> req = makeConfigRequestMessage(0, 1);
-    Result<Bytes> reply = exchangeOnStream(*out.m_socket, *req, candidateDeadline(static_cast<uint32_t>(scaledMs(10s)), nullptr),
+    Result<Bytes> reply = exchangeOnStream(*out.m_socket, *req, candidateDeadline(static_cast<uint32_t>(testsupport::hangGuard().count()), nullptr),
                                             nullptr, HandshakeEnv{});
     ASSERT_TRUE(reply.ok()) << reply.error().text().substr(0, 300);
     EXPECT_EQ(reply->size(), kMessageHeaderLength + MessageBodyLength(*reply));
