@@ -71,6 +71,8 @@ def pytest_sessionfinish(session, exitstatus):
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: a long run (fault matrix, secrets at every log mask, memory bounds); "
                                        "CTest runs these as e2e_slow")
+    config.addinivalue_line("markers", "spread: the file's tests are dealt one by one across the parts of a "
+                            "suite run side by side (OSTRELDA_E2E_SHARD), not kept whole in one part")
     config.addinivalue_line("markers", "memory: a resident-set run of millions of rows or a gigabyte; CTest runs "
                                        "these as e2e_memory (label memory), not in e2e_slow")
 
@@ -79,21 +81,33 @@ def pytest_configure(config):
 def pytest_collection_modifyitems(config, items):
     """OSTRELDA_E2E_SHARD=k/n keeps the k-th of n parts of the selected tests,
     so that CTest can run a suite as n processes side by side (most of their
-    time is spent waiting on the gateway). Whole files go to one part, the
-    files with the most tests first, each to the part with the fewest so far;
-    module fixtures are set up once."""
+    time is spent waiting on the gateway). The tests of a file marked spread
+    (many long tests, each with a gateway of its own) are dealt one by one to
+    the part with the fewest so far; other files go whole to one part, the
+    files with the most tests first, each to the part with the fewest so far,
+    so that their module fixtures are set up once."""
     shard = os.environ.get("OSTRELDA_E2E_SHARD")
     if not shard:
         return
     k, n = (int(x) for x in shard.split("/"))
-    counts = collections.Counter(item.nodeid.split("::")[0] for item in items)
+    file_of = lambda item: item.nodeid.split("::")[0]  # noqa: E731
     sizes = [0] * n
     part = {}
+
+    def fewest():
+        i = sizes.index(min(sizes))
+        sizes[i] += 1
+        return i
+    for item in items:
+        if item.get_closest_marker("spread"):
+            part[item.nodeid] = fewest()
+    counts = collections.Counter(file_of(item) for item in items if item.nodeid not in part)
     for path, count in sorted(counts.items(), key=lambda pc: (-pc[1], pc[0])):
         i = sizes.index(min(sizes))
         part[path] = i
         sizes[i] += count
-    keep = [item for item in items if part[item.nodeid.split("::")[0]] == k - 1]
+    in_part = lambda item: part.get(item.nodeid, part.get(file_of(item))) == k - 1  # noqa: E731
+    keep = [item for item in items if in_part(item)]
     if len(keep) != len(items):
-        config.hook.pytest_deselected(items=[item for item in items if part[item.nodeid.split("::")[0]] != k - 1])
+        config.hook.pytest_deselected(items=[item for item in items if not in_part(item)])
         items[:] = keep

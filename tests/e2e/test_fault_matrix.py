@@ -32,7 +32,7 @@ from rowcalls import Rows
 from rowformat import bind_buffer
 from timescale import HANG_GUARD, TIME_LIMIT
 
-pytestmark = pytest.mark.slow
+pytestmark = [pytest.mark.slow, pytest.mark.spread]  # many cells, each with a gateway of its own
 
 NO_BINDS = b"Z"
 TIMEOUT = TIME_LIMIT  # logon_timeout and request_timeout of the connection under test where its answer is held

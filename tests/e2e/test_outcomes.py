@@ -15,6 +15,9 @@ from test_batches import ROWS, batch_rows, batch_sizes, bind_buffer, native, sel
 from test_requests import NO_BINDS, run, session  # noqa: F401
 from timescale import HANG_GUARD, scaled
 
+# Many cases of a few seconds each, every one with a gateway of its own.
+pytestmark = pytest.mark.spread
+
 SEGMENT_2 = (16384, 32766)  # the rows of the second of a 40,000-row batch's segments
 IMPORT_RECORDS = 40000
 # The bound of the Abort's answer without request_timeout: it lets a test end
