@@ -61,8 +61,9 @@ constexpr const char* kHeldSelect = "SELECT id FROM t WHERE id <> 0 ORDER BY id"
 // request runs.
 constexpr const char* kHeldBatch = "INSERT INTO t4 (id) VALUES (?)";  // fault 1
 // Held this long: it only spreads the points where a close that comes as
-// fast as it can lands (each answer of such a round is sound); a round that
-// places its close while the batch is held uses kHeldBatchForAClose.
+// fast as it can lands (each such round tells where its close landed); a
+// round that places its close while the batch is held uses
+// kHeldBatchForAClose.
 constexpr double kHeldBatchSeconds = 0.5;
 // Held until the test lets them go (releaseHolds), once the close has begun.
 constexpr const char* kHeldInsert = "INSERT INTO t5 (id) VALUES (1)";  // fault 2
@@ -71,6 +72,8 @@ constexpr const char* kHeldBatchForAClose = "INSERT INTO t4 VALUES (?)";  // fau
 // Held for the hang guard: the Abort of a cancel stops it.
 constexpr const char* kHeldForACancel = "SELECT id FROM t2 WHERE id <= 1000010 ORDER BY id";  // fault 5
 constexpr int kHeldForACancelFault = 5;
+// Held until the test lets it go (releaseHolds), as kHeldInsert.
+constexpr const char* kHeldInsertWithoutADestination = "INSERT INTO t6 (id) VALUES (-1)";  // fault 6
 constexpr const char* kUnread = "The request completed, but its connection was closed before its rows were read";
 
 // The gateway's cross faults of the crossing cancel cases (defined with them).
@@ -111,7 +114,8 @@ class Gateway : public ::testing::Environment {
                              untilReleased(kHeldInsert, 1, "held.release"),
                              untilReleased(kHeldRows, 1, "held.release"),
                              untilReleased(kHeldBatchForAClose, 1, "held.release"),
-                             hold(kHeldForACancel, 1, dHangGuard)};
+                             hold(kHeldForACancel, 1, dHangGuard),
+                             untilReleased(kHeldInsertWithoutADestination, 1, "held.release")};
     for (const nlohmann::json& fault : crossingFaults()) faults.push_back(fault);
     const nlohmann::json cfg = {{"users", {{"guest", "please"}}},
                                 {"sql", {{"database", m_dir->file("race.db")}}},
@@ -148,8 +152,9 @@ class Gateway : public ::testing::Environment {
   // called, and the next one's from the next holdHeldSelect() on.
   void releaseHeldSelect() const { nettest::writeFile(m_dir->file("held-select.release"), ""); }
   void holdHeldSelect() const { std::remove(m_dir->file("held-select.release").c_str()); }
-  // Lets the answers of kHeldInsert, kHeldRows and kHeldBatchForAClose go
-  // (those held now, and every later one until holdRequests()).
+  // Lets the answers of kHeldInsert, kHeldRows, kHeldBatchForAClose and
+  // kHeldInsertWithoutADestination go (those held now, and every later one
+  // until holdRequests()).
   void releaseHolds() const { nettest::writeFile(m_dir->file("held.release"), ""); }
   void holdRequests() const { std::remove(m_dir->file("held.release").c_str()); }
   // The length of the gateway's log so far.
@@ -215,16 +220,22 @@ void closeConnection(uint64_t uCon) {
   EXPECT_EQ(take(pcErr), "");
 }
 
-// A thread that lets the gateway's held answers go once the close of a
-// connection that starts after this call has begun (it then waits for the
-// request in flight): the request runs on, and the close meets it.
-std::thread releaseOnceACloseBegan() {
+// A thread that runs letGo once the close of a connection that starts after
+// this call has begun (it then waits for the request in flight): a request
+// held at the server or at a pause point runs on, and the close meets it.
+template <class F>
+std::thread onceACloseBegan(F letGo) {
   const int nBegun = PausePoints::get().arrivals("close-connection.waits-for-creates");
-  return std::thread([nBegun] {
+  return std::thread([nBegun, letGo] {
     EXPECT_TRUE(PausePoints::get().waitArrivals("close-connection.waits-for-creates", nBegun + 1))
         << "the close did not begin";
-    Gateway::s_pGateway->releaseHolds();
+    letGo();
   });
+}
+
+// The same, letting the gateway's held answers go.
+std::thread releaseOnceACloseBegan() {
+  return onceACloseBegan([] { Gateway::s_pGateway->releaseHolds(); });
 }
 
 void execute(uint64_t uCon, const std::string& sSql) {
@@ -626,8 +637,6 @@ bool closedBeforeTheCall(const std::string& s) {
 // - one that the close reached after the call found the handle and before
 //   the request took its turn, having done nothing;
 bool closedBeforeItsTurn(const std::string& s) { return firstLine(s) == "connection is already closed"; }
-// - either of the two, for the rounds that let a close land anywhere;
-bool closedBeforeItStarted(const std::string& s) { return closedBeforeTheCall(s) || closedBeforeItsTurn(s); }
 // - a request whose rows the close found unread, having waited for it;
 bool closedBeforeItsRowsWereRead(const std::string& s) { return firstLine(s).ends_with(kUnread); }
 // - a fetch begun after a close of its rows or of their connection;
@@ -1370,70 +1379,159 @@ TEST_F(CsvExportCancelTest, ACancelEndsACsvExportWaitingForItsNextAnswer) {
   }
 }
 
-// A batch that inserts rows while another thread closes its connection,
-// the close placed at a point of the request: before the call (the request
-// fails as one that the close reached before it started, and stores
-// nothing), once the gateway holds the batch's answer (the close waits for
-// the request, which succeeds with all its rows stored, its rows handle
-// answering their count until it is closed), after the call has returned
-// (the rows stored; the close ends the handle). Then rounds in which the
+// ---- a close put where it meets a request ----
+
+// Where a test puts the close of the connection that a request runs on:
+// before the call; once the call has found the connection handle, before the
+// request takes its turn (held at a pause point until the close has
+// returned); while the gateway holds the request's answer; once the answer
+// is in, before the call registers its rows handle (held at a pause point
+// until the close waits for it); after the call has returned; or anywhere,
+// the close coming as fast as it can.
+enum class CloseAt { BeforeTheCall, BeforeItsTurn, WhileHeld, AfterItRan, AfterTheCall, AsFastAsItCan };
+
+// Where the close met the request, as the request's way through the library
+// and the gateway show it once the call has returned:
+enum class Met {
+  BeforeTheCall,   // the call never found the connection handle (it never reached the pause point before its turn)
+  BeforeItsTurn,   // it found the handle, but the gateway never received its request
+  AfterItWasSent,  // the gateway received its request (the close then waited for it)
+};
+
+// Where a close put at `at` (not AsFastAsItCan) meets the request.
+Met metAt(CloseAt at) {
+  if (at == CloseAt::BeforeTheCall) return Met::BeforeTheCall;
+  return at == CloseAt::BeforeItsTurn ? Met::BeforeItsTurn : Met::AfterItWasSent;
+}
+
+// The way of one request (its text sSql; the only one under way in the
+// program) from this object's making, before the call, through the pause
+// points and the gateway's log.
+class RequestWatch {
+ public:
+  explicit RequestWatch(std::string sSql)
+      : m_sSql(std::move(sSql)),
+        m_nLogFrom(logSize()),
+        m_nTurns(PausePoints::get().arrivals(kTakesTurn)),
+        m_nSettles(PausePoints::get().arrivals(kSettles)) {}
+  // Read once the call has returned.
+  Met met() const {
+    if (PausePoints::get().arrivals(kTakesTurn) == m_nTurns) return Met::BeforeTheCall;
+    const int nReceived = logLinesWith(m_nLogFrom, {"\"event\": \"request\"", "\"text\": \"" + m_sSql + "\""});
+    return nReceived == 0 ? Met::BeforeItsTurn : Met::AfterItWasSent;
+  }
+  // Whether a request without a rows-handle destination settled with the
+  // close: it comes to the pause point before a rows handle is registered
+  // only when the close had begun by the time it ran.
+  bool settledWithTheClose() const { return PausePoints::get().arrivals(kSettles) > m_nSettles; }
+  long logFrom() const { return m_nLogFrom; }
+
+ private:
+  static constexpr const char* kTakesTurn = "create-rows.takes-turn";
+  static constexpr const char* kSettles = "create-rows.publishes";
+  std::string m_sSql;
+  long m_nLogFrom;
+  int m_nTurns;
+  int m_nSettles;
+};
+
+// Whether sError is the one answer of a call whose request the close met
+// before it was sent (met BeforeTheCall or BeforeItsTurn): it did nothing.
+bool closedBeforeItWasSent(Met met, const std::string& sError) {
+  return met == Met::BeforeTheCall ? closedBeforeTheCall(sError) : closedBeforeItsTurn(sError);
+}
+
+// Runs the round's request on a thread of its own and closes its connection
+// where `at` puts the close (the connection is gone afterwards): the pause
+// point before the turn or before the rows handle is registered is held for
+// BeforeItsTurn and AfterItRan; WhileHeld's request is one the gateway holds
+// (its request fault nHeldFault) until the close has begun; AsFastAsItCan's
+// close comes after nYields yields. The create's error text ("" for none).
+std::string createRacingAClose(CloseAt at, uint64_t uCon, const std::string& sSql, const std::string& sBinds,
+                               uint64_t* puRows, long nLogFrom, int nHeldFault, size_t nYields) {
+  PausePoints& points = PausePoints::get();
+  const char* pcHeldAt = at == CloseAt::BeforeItsTurn ? "create-rows.takes-turn"
+                         : at == CloseAt::AfterItRan  ? "create-rows.publishes"
+                                                      : nullptr;
+  if (pcHeldAt != nullptr) points.hold(pcHeldAt);
+  if (at == CloseAt::BeforeTheCall) closeConnection(uCon);
+  std::atomic<bool> bGo{false};
+  std::string sCreateError;
+  std::thread requester([&] {
+    while (!bGo) std::this_thread::yield();
+    char* pcErr = nullptr;
+    goCreateRows(0, uCon, sSql.c_str(), sBinds.size(), sBinds.data(), &pcErr, puRows);
+    sCreateError = take(pcErr);
+  });
+  bGo = true;
+  std::thread letGo;
+  if (pcHeldAt != nullptr) {
+    EXPECT_TRUE(points.waitHeld(pcHeldAt)) << "the request never got there";
+  }
+  if (at == CloseAt::WhileHeld) {
+    EXPECT_TRUE(Gateway::s_pGateway->waitForFault(nHeldFault, nLogFrom)) << "the gateway never held the request";
+    letGo = releaseOnceACloseBegan();
+  } else if (at == CloseAt::AfterItRan) {
+    letGo = onceACloseBegan([pcHeldAt] { PausePoints::get().release(pcHeldAt); });
+  } else if (at == CloseAt::AfterTheCall) {
+    requester.join();
+  } else if (at == CloseAt::AsFastAsItCan) {
+    for (size_t k = 0; k < nYields; ++k) std::this_thread::yield();
+  }
+  if (at != CloseAt::BeforeTheCall) closeConnection(uCon);
+  if (at == CloseAt::BeforeItsTurn) points.release(pcHeldAt);
+  if (requester.joinable()) requester.join();
+  if (letGo.joinable()) letGo.join();
+  Gateway::s_pGateway->holdRequests();  // the next round's request is held again
+  return sCreateError;
+}
+
+// A batch that inserts rows while another thread closes its connection: its
+// rows are stored exactly when the call reports success. First the close is
+// put at each place where it can meet the request (CloseAt), each with its
+// one answer: before the call, the call fails as one on a handle that names
+// no connection; before the request's turn, it fails saying that the
+// connection is already closed (neither sends anything); while the gateway
+// holds the answer, or once the answer is in, the close waits for the
+// request, which succeeds, its rows handle answering their count until
+// goCloseRows; after the call has returned, it succeeded and the close ends
+// its handle. Then rounds without a rows-handle destination in which the
 // close comes as fast as it can, from a different point of the request each
-// round: the request either fails as one that the close reached before it
-// started and stored none of its rows, or succeeds and stored them all, its
-// handle answering their count or, when the call returned before the close
-// began, ended (which of these a round gives depends only on where its
-// close lands). A close never lets a request commit and call it failed.
+// round: where it landed (Met) decides the round's one answer, a request
+// that was sent succeeding. A close never lets a request commit and call it
+// failed.
 TEST_F(RaceTest, CloseRacingABatchLeavesWhatTheRequestReports) {
   constexpr int32_t kBatch = 300;
-  enum class When { BeforeTheCall, WhileHeld, AfterTheCall, AsFastAsItCan };
-  std::vector<When> rounds = {When::BeforeTheCall, When::WhileHeld, When::AfterTheCall};
-  rounds.resize(40, When::AsFastAsItCan);
+  std::vector<CloseAt> rounds = {CloseAt::BeforeTheCall, CloseAt::BeforeItsTurn, CloseAt::WhileHeld,
+                                 CloseAt::AfterItRan, CloseAt::AfterTheCall};
+  rounds.resize(42, CloseAt::AsFastAsItCan);
   createTable("t4");
   std::string sError;
   uint64_t uCon = 0;
   std::vector<bool> stored(rounds.size());
   for (size_t nRound = 0; nRound < rounds.size(); ++nRound) {
     SCOPED_TRACE(nRound);
-    const When when = rounds[nRound];
+    const CloseAt at = rounds[nRound];
     uCon = connect(sError);
     ASSERT_EQ(sError, "");
     const std::string sBinds = idBatch(int32_t(nRound) * kBatch + 1, int32_t(nRound + 1) * kBatch);
-    const char* pcSql = when == When::WhileHeld ? kHeldBatchForAClose : kHeldBatch;
-    const std::streamoff offLog = Gateway::s_pGateway->logLength();
-    if (when == When::BeforeTheCall) closeConnection(uCon);
-    std::atomic<bool> bGo{false};
-    std::string sCreateError;
+    const char* pcSql = at == CloseAt::WhileHeld ? kHeldBatchForAClose : kHeldBatch;
+    const RequestWatch watch(pcSql);
+    const bool bNamed = at != CloseAt::AsFastAsItCan;
     uint64_t uRows = 0;
-    std::thread requester([&] {
-      while (!bGo) std::this_thread::yield();
-      char* pcErr = nullptr;
-      goCreateRows(0, uCon, pcSql, sBinds.size(), sBinds.data(), &pcErr, &uRows);
-      sCreateError = take(pcErr);
-    });
-    bGo = true;
-    std::thread releaser;
-    if (when == When::WhileHeld) {
-      EXPECT_TRUE(Gateway::s_pGateway->waitForFault(4, offLog)) << "the gateway never held the batch";
-      releaser = releaseOnceACloseBegan();
-    } else if (when == When::AfterTheCall) {
-      requester.join();
-    } else if (when == When::AsFastAsItCan) {
-      for (size_t k = 0; k < nRound % 8 * 200; ++k) std::this_thread::yield();
-    }
-    if (when != When::BeforeTheCall) closeConnection(uCon);
-    if (requester.joinable()) requester.join();
-    if (releaser.joinable()) releaser.join();
-    Gateway::s_pGateway->holdRequests();  // the next round's batch is held again
+    const std::string sCreateError = createRacingAClose(at, uCon, pcSql, sBinds, bNamed ? &uRows : nullptr,
+                                                        watch.logFrom(), 4, nRound % 8 * 200);
     stored[nRound] = sCreateError.empty();
-    if (when == When::BeforeTheCall) {
-      EXPECT_TRUE(firstLine(sCreateError).ends_with(" is not a valid connection pool handle")) << sCreateError;
+    const Met met = watch.met();
+    if (at != CloseAt::AsFastAsItCan) {
+      EXPECT_EQ(met, metAt(at)) << "the close did not land where the round put it";
+    }
+    if (met != Met::AfterItWasSent) {
+      EXPECT_TRUE(closedBeforeItWasSent(met, sCreateError)) << sCreateError;
       continue;
     }
-    if (!sCreateError.empty()) {
-      EXPECT_EQ(when, When::AsFastAsItCan) << sCreateError;
-      EXPECT_TRUE(closedBeforeItStarted(sCreateError)) << sCreateError;
-      continue;
-    }
+    EXPECT_EQ(sCreateError, "") << "the request was sent, and the close waited for it";
+    if (!bNamed || !sCreateError.empty()) continue;
     char* pcErr = nullptr;
     char* pcName = nullptr;
     char* pcMeta = nullptr;
@@ -1442,7 +1540,7 @@ TEST_F(RaceTest, CloseRacingABatchLeavesWhatTheRequestReports) {
     take(pcName);
     if (pcMeta != nullptr) goFreePointer(0, pcMeta);  // bytes, not a text
     const std::string sMetaError = take(pcErr);
-    if (when == When::AfterTheCall || (when == When::AsFastAsItCan && !sMetaError.empty())) {
+    if (at == CloseAt::AfterTheCall) {
       EXPECT_TRUE(rowsHandleEnded(sMetaError)) << sMetaError;
       continue;
     }
@@ -1533,36 +1631,54 @@ TEST_F(RaceTest, ARequestThatACloseMeetsAnswersWhatItDid) {
   }
 }
 
-// Requests made without a rows-handle destination while another thread
-// closes their connection as fast as it can, from a different point each
-// round: whatever the call answers, once both calls have returned no rows
-// handle stays registered (a handle that nobody can name is never closed).
+// Requests made without a rows-handle destination (an insert, and a result
+// set whose rows nobody can read then) while another thread closes their
+// connection: whatever the call answers, once both calls have returned no
+// rows handle stays registered (a handle that nobody can name is never
+// closed). First the close is put at each place where it can meet the
+// request (CloseAt), each with its one answer: before the call, or before
+// the request's turn, the call fails as for a batch; while the gateway holds
+// the answer, the close waits for the request, and the insert succeeds
+// while the result set's call fails saying that its rows were never read;
+// after the call has returned, each succeeded. Then rounds in which the close
+// comes as fast as it can, from a different point of the request each
+// round: where it landed (Met) decides the round's one answer, and a sent
+// result set's call fails so exactly when it settled with the close.
 TEST_F(RaceTest, RequestsWithoutADestinationRacingACloseLeaveNoHandle) {
-  constexpr int kRounds = 64;
+  std::vector<CloseAt> rounds;
+  for (CloseAt at : {CloseAt::BeforeTheCall, CloseAt::BeforeItsTurn, CloseAt::WhileHeld, CloseAt::AfterTheCall}) {
+    rounds.insert(rounds.end(), 2, at);  // an insert, then a result set
+  }
+  rounds.resize(rounds.size() + 64, CloseAt::AsFastAsItCan);
   createTable("t6");
   const size_t nRegistered = ostrelda::rowsHandleCount();
-  for (int nRound = 0; nRound < kRounds; ++nRound) {
+  for (size_t nRound = 0; nRound < rounds.size(); ++nRound) {
     SCOPED_TRACE(nRound);
+    const CloseAt at = rounds[nRound];
+    const bool bResultSet = nRound % 2 == 1;
     std::string sError;
     const uint64_t uCon = connect(sError);
     ASSERT_EQ(sError, "");
-    const std::string sSql = nRound % 2 == 0 ? "INSERT INTO t6 (id) VALUES (" + std::to_string(nRound) + ")"
-                                             : "SELECT id FROM t2 WHERE id < " + std::to_string(kSecondBase + 20);
-    std::atomic<bool> bGo{false};
-    std::string sCreateError;
-    std::thread requester([&] {
-      while (!bGo) std::this_thread::yield();
-      char* pcErr = nullptr;
-      goCreateRows(0, uCon, sSql.c_str(), 1, "Z", &pcErr, nullptr);
-      sCreateError = take(pcErr);
-    });
-    bGo = true;
-    for (int k = 0; k < nRound / 2 % 16 * 150; ++k) std::this_thread::yield();
-    closeConnection(uCon);
-    requester.join();
-    EXPECT_TRUE(sCreateError.empty() || closedBeforeItStarted(sCreateError) ||
-                (nRound % 2 == 1 && closedBeforeItsRowsWereRead(sCreateError)))
-        << sCreateError;
+    std::string sSql = bResultSet ? "SELECT id FROM t2 WHERE id < " + std::to_string(kSecondBase + 20)
+                                  : "INSERT INTO t6 (id) VALUES (" + std::to_string(nRound) + ")";
+    if (at == CloseAt::WhileHeld) sSql = bResultSet ? kHeldRows : kHeldInsertWithoutADestination;
+    const RequestWatch watch(sSql);
+    const std::string sCreateError = createRacingAClose(at, uCon, sSql, "Z", nullptr, watch.logFrom(),
+                                                        bResultSet ? 3 : 6, nRound / 2 % 16 * 150);
+    const Met met = watch.met();
+    if (at != CloseAt::AsFastAsItCan) {
+      EXPECT_EQ(met, metAt(at)) << "the close did not land where the round put it";
+      if (met == Met::AfterItWasSent) {
+        EXPECT_EQ(watch.settledWithTheClose(), at == CloseAt::WhileHeld);
+      }
+    }
+    if (met != Met::AfterItWasSent) {
+      EXPECT_TRUE(closedBeforeItWasSent(met, sCreateError)) << sCreateError;
+    } else if (bResultSet && watch.settledWithTheClose()) {
+      EXPECT_TRUE(closedBeforeItsRowsWereRead(sCreateError)) << sCreateError;
+    } else {
+      EXPECT_EQ(sCreateError, "");
+    }
     ASSERT_EQ(ostrelda::rowsHandleCount(), nRegistered) << "a rows handle stayed registered";
   }
 }
