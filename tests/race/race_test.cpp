@@ -831,22 +831,35 @@ bool waitForRequests(long nFrom, const std::string& sText, int nRequests) {
   });
 }
 
+// Calls fnLine with each whole line of the gateway's log after its first
+// nFrom bytes, reading only those (the log of a whole run grows to many
+// megabytes, and a round reads it several times).
+template <class Fn>
+void forEachLogLine(long nFrom, Fn&& fnLine) {
+  std::FILE* pf = std::fopen(Gateway::s_pGateway->logPath().c_str(), "rb");
+  if (pf == nullptr) return;
+  std::string sLog;
+  if (std::fseek(pf, nFrom, SEEK_SET) == 0) {
+    std::vector<char> ac(1 << 16);
+    for (size_t n; (n = std::fread(ac.data(), 1, ac.size(), pf)) > 0;) sLog.append(ac.data(), n);
+  }
+  std::fclose(pf);
+  for (size_t nStart = 0, nEnd; (nEnd = sLog.find('\n', nStart)) != std::string::npos; nStart = nEnd + 1) {
+    fnLine(std::string_view(sLog).substr(nStart, nEnd - nStart));
+  }
+}
+
 // How many lines of the gateway's log after its first nFrom bytes hold
 // every one of asParts.
 int logLinesWith(long nFrom, std::initializer_list<std::string_view> asParts) {
-  const std::string sLog = nettest::readFile(Gateway::s_pGateway->logPath());
   int n = 0;
-  for (size_t nStart = std::min(size_t(nFrom), sLog.size()), nEnd; nStart < sLog.size(); nStart = nEnd + 1) {
-    nEnd = std::min(sLog.find('\n', nStart), sLog.size());
-    const std::string_view sLine(sLog.data() + nStart, nEnd - nStart);
+  forEachLogLine(nFrom, [&](std::string_view sLine) {
     n += std::all_of(asParts.begin(), asParts.end(),
                      [&](std::string_view sPart) { return sLine.find(sPart) != std::string_view::npos; });
-  }
+  });
   return n;
 }
 
-// How many Abort messages the gateway received after the first nFrom bytes
-// of its log.
 int abortsReceived(long nFrom) { return logLinesWith(nFrom, {"\"dir\": \"in\"", "\"kind_name\": \"Abort\""}); }
 
 // How many log entries of the event sEvent ("continue", "cancel") the
@@ -858,14 +871,11 @@ int eventsLogged(long nFrom, std::string_view sEvent) {
 // How many records (PCLRECORD parcels) the gateway sent after the first
 // nFrom bytes of its log.
 int recordsSent(long nFrom) {
-  const std::string sLog = nettest::readFile(Gateway::s_pGateway->logPath());
   int n = 0;
-  for (size_t nStart = std::min(size_t(nFrom), sLog.size()), nEnd; nStart < sLog.size(); nStart = nEnd + 1) {
-    nEnd = std::min(sLog.find('\n', nStart), sLog.size());
-    const std::string_view sLine(sLog.data() + nStart, nEnd - nStart);
-    if (sLine.find("\"dir\": \"out\"") == std::string_view::npos) continue;
+  forEachLogLine(nFrom, [&](std::string_view sLine) {
+    if (sLine.find("\"dir\": \"out\"") == std::string_view::npos) return;
     for (size_t i = 0; (i = sLine.find("\"PCLRECORD\"", i)) != std::string_view::npos; ++i) ++n;
-  }
+  });
   return n;
 }
 
