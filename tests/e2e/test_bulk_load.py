@@ -15,7 +15,7 @@ from gwfixture import gateway  # noqa: F401
 from rowcalls import Rows
 from rowformat import bind_buffer
 from test_requests import cancel_once_held, run, session  # noqa: F401
-from timescale import HANG_GUARD, TIME_LIMIT
+from timescale import HANG_GUARD, time_limits
 
 REQUIRE = "{fn ostrelda_require_brimfill}"
 TRY = "{fn ostrelda_try_brimfill}"
@@ -311,16 +311,19 @@ def test_a_cancel_before_the_rows_are_sent_leaves_the_table_free(api, session, t
 def test_data_session_reads_end_with_the_request_deadline(api, session):  # noqa: F811
     # Every data answer is held back (the hang guard); the request's deadline is the tests' time limit.
     delay = HANG_GUARD
-    gw, conn = session({"bulk_load": {"data_delay": delay}}, sessions=2, request_timeout=str(TIME_LIMIT))
     go = Rows(api, "go")
-    assert run(go, conn, "CREATE TABLE t (a INTEGER, b VARCHAR(20))")[0] is None
-    t0 = time.monotonic()
-    err, _ = load(go, conn, REQUIRE + INSERT, rows_of(6))
-    elapsed = time.monotonic() - t0
+    for limit in time_limits():
+        gw, conn = session({"bulk_load": {"data_delay": delay}}, sessions=2, request_timeout=str(limit))
+        assert run(go, conn, "CREATE TABLE t (a INTEGER, b VARCHAR(20))")[0] is None
+        t0 = time.monotonic()
+        err, _ = load(go, conn, REQUIRE + INSERT, rows_of(6))
+        elapsed = time.monotonic() - t0
+        if gw.entries("bulk_fault"):
+            break
     assert err is not None and "timeout expired" in err and "was rolled back" in err, err
     # The call returned long before any held answer could come: the read ended at the deadline.
     assert elapsed < delay / 2, elapsed
-    assert gw.entries("bulk_fault")
+    assert gw.entries("bulk_fault"), "no data answer was held"
     assert table(go, conn) == []
 
 

@@ -30,13 +30,15 @@ import pytest
 from gwfixture import gateway  # noqa: F401
 from rowcalls import Rows
 from rowformat import bind_buffer
-from timescale import HANG_GUARD, TIME_LIMIT
+from timescale import HANG_GUARD, time_limits
 
 pytestmark = [pytest.mark.slow, pytest.mark.spread]  # many cells, each with a gateway of its own
 
 NO_BINDS = b"Z"
-TIMEOUT = TIME_LIMIT  # logon_timeout and request_timeout of the connection under test where its answer is held
-LONG_TIMEOUT = round(HANG_GUARD / 2)  # the same under the other faults: the gateway's answers never meet it
+# logon_timeout and request_timeout of the connection under test where no
+# answer is held (a held one meets the tests' time limits): the gateway's
+# answers never meet it
+LONG_TIMEOUT = round(HANG_GUARD / 2)
 HOLD = HANG_GUARD    # a held answer comes this much later, unless an Abort or the client's close ends the hold:
                      # far past the time limit, so that a call which returns before HOLD / 2 was ended by its limit
 MARGIN = HANG_GUARD / 2  # what a call that the gateway's fault ends may take beyond that (guards a hang only)
@@ -251,29 +253,36 @@ def test_fault_matrix(api, gateway, tmp_path, message, fault):  # noqa: F811
         kind = "Continue" if selector["kind"] == "Cancel" else selector["kind"]
         before = sum(1 for k in logon_kinds(api, gateway, params) if k == kind and selector["kind"] != "Cancel")
         selector["skip"] = selector.get("skip", 0) + before
-    # Only a held answer is to meet the time limit: under the other faults a
+    def fired(gw):
+        return any(e.get("conn") == 2 or "role" in selector for e in gw.entries("fault"))
+
+    # Only a held answer is to meet the time limit (with a longer one while the
+    # steps before it outlast it, see time_limits): under the other faults a
     # short one would race the gateway's answers on a loaded machine.
-    limit = TIMEOUT if fault == "held" else LONG_TIMEOUT
-    params = dict({"logon_timeout": str(limit), "request_timeout": str(limit)}, **params)
-    gw = gateway(dict(cfg, faults=[dict(FAULTS[fault], times=1, **selector)]))
+    for n, limit in enumerate(time_limits() if fault == "held" else [LONG_TIMEOUT]):
+        folder = tmp_path / f"try{n}"
+        folder.mkdir()
+        gw = gateway(dict(cfg, faults=[dict(FAULTS[fault], times=1, **selector)]))
 
-    # Connection 1 sets up the data (it shares the gateway's database).
-    err, setup = api.create(gw.params())
-    assert err is None, err
-    go = Rows(api, "go")
-    for sql in SETUP:
-        e, h = go.create(setup, sql, NO_BINDS)
-        assert e is None, e
-        assert go.close(h) is None
-    assert api.close(setup) is None
+        # Connection 1 sets up the data (it shares the gateway's database).
+        err, setup = api.create(gw.params())
+        assert err is None, err
+        go = Rows(api, "go")
+        for sql in SETUP:
+            e, h = go.create(setup, sql, NO_BINDS)
+            assert e is None, e
+            assert go.close(h) is None
+        assert api.close(setup) is None
 
-    cell = Cell(api, gw, params)
-    if not is_logon:
-        assert cell.connect() is None
-    bound = HOLD / 2 if fault == "held" else limit + MARGIN
-    t0 = time.monotonic()
-    err = step(cell, tmp_path)
-    elapsed = time.monotonic() - t0
+        cell = Cell(api, gw, dict({"logon_timeout": str(limit), "request_timeout": str(limit)}, **params))
+        if not is_logon:
+            assert cell.connect() is None
+        bound = HOLD / 2 if fault == "held" else limit + MARGIN
+        t0 = time.monotonic()
+        err = step(cell, folder)
+        elapsed = time.monotonic() - t0
+        if fault != "held" or fired(gw):
+            break
     assert elapsed < bound, f"{message}/{fault}: {elapsed:.1f} s"
     if err is None:
         assert fault in may_succeed, f"{message}/{fault}: the call succeeded under the fault"

@@ -13,7 +13,7 @@ import pytest
 from gwfixture import gateway, run_calls, tinyproxy  # noqa: F401
 from gwprocess import USERS
 from rowcalls import Rows
-from timescale import HANG_GUARD, TIME_LIMIT
+from timescale import HANG_GUARD, time_limits
 
 LOGON_KINDS = ["Config", "Assign", "SSO", "Connect"]
 
@@ -201,11 +201,15 @@ def test_missing_credentials_fail_before_any_logon_message(api, gateway, params,
 
 @pytest.mark.parametrize("kind", ["Assign", "SSO", "Connect"])
 def test_logon_timeout_while_the_gateway_holds_its_reply(api, gateway, kind):
-    gw = gateway({"faults": [{"action": "hold", "seconds": HANG_GUARD, "kind": kind}]})
-    t0 = time.monotonic()
-    err, h = api.create(gw.params(logon_timeout=TIME_LIMIT))
-    elapsed = time.monotonic() - t0
+    for limit in time_limits():
+        gw = gateway({"faults": [{"action": "hold", "seconds": HANG_GUARD, "kind": kind}]})
+        t0 = time.monotonic()
+        err, h = api.create(gw.params(logon_timeout=limit))
+        elapsed = time.monotonic() - t0
+        if gw.entries("fault"):
+            break
     assert h == 0 and err
+    assert gw.entries("fault"), "the gateway never held the reply"
     assert "Failure receiving message header" in first_line(err) and "i/o timeout" in err
     assert elapsed < HANG_GUARD / 2, elapsed  # ended by the time-out, long before the held reply
     # The socket was closed: the gateway sees the connection end.

@@ -14,7 +14,7 @@ from gwfixture import gateway, run_calls  # noqa: F401
 from ostrelda_ctypes import u64
 from rowcalls import Rows
 from rowformat import bind_buffer
-from timescale import HANG_GUARD, TIME_LIMIT, wait_until
+from timescale import HANG_GUARD, time_limits, wait_until
 
 NO_BINDS = b"Z"
 DB_ERROR = re.compile(r"^\[Version [^\]]+\] \[Session \d+\] \[Ostrelda Database\] \[Error (\d+)\] ")
@@ -305,6 +305,11 @@ def held_answer(kind, cut, when, text):
                 times=BULK_SESSIONS if when == "after, round held" else 1)
 
 
+def fault_fired(gw):
+    """Whether the gateway held or dropped the answer of its fault."""
+    return any(e.get("action") in ("hold", "drop") for e in gw.entries("fault"))
+
+
 def cancel_once_held(api, gw, conn, prefix):
     """goCancelRequest (or the family's) from a thread of its own once the gateway holds the answer."""
     def cancel():
@@ -332,22 +337,28 @@ def test_a_csv_export_cut_short_names_the_file_it_left_and_its_rows(api, session
     after it is made. A session whose request was aborted goes on."""
     bulk = kind != "plain"
     text = TWO_STATEMENTS
-    timeout = str(TIME_LIMIT) if cut == "time-out" else "0"
-    gw, conn = export_session(session, tmp_path, "bulk" if bulk else "plain", [held_answer(kind, cut, when, text)],
-                              spool=kind != "bulk without spool", request_timeout=timeout)
     rows = Rows(api, "js" if cut == "cancel js" else "go")
-    make_export_table(rows, conn)
-    out = tmp_path / "ex.csv"
-    canceller = cancel_once_held(api, gw, conn, rows.prefix) if cut.startswith("cancel") else None
-    t0 = time.monotonic()
-    err, h = rows.create(conn, (BULK_EXPORT if bulk else "") + "{fn ostrelda_write_csv(%s)}%s" % (out, text), NO_BINDS)
-    if canceller:
-        canceller.join()
+    for n, limit in enumerate(time_limits() if cut == "time-out" else [0]):
+        folder = tmp_path / f"try{n}"
+        folder.mkdir()
+        gw, conn = export_session(session, folder, "bulk" if bulk else "plain", [held_answer(kind, cut, when, text)],
+                                  spool=kind != "bulk without spool", request_timeout=str(limit))
+        make_export_table(rows, conn)
+        out = folder / "ex.csv"
+        canceller = cancel_once_held(api, gw, conn, rows.prefix) if cut.startswith("cancel") else None
+        t0 = time.monotonic()
+        err, h = rows.create(conn, (BULK_EXPORT if bulk else "") + "{fn ostrelda_write_csv(%s)}%s" % (out, text),
+                             NO_BINDS)
+        if canceller:
+            canceller.join()
+        elapsed = time.monotonic() - t0
+        if fault_fired(gw):
+            break
     assert err is not None, "the export ran to its end"
-    assert time.monotonic() - t0 < HANG_GUARD / 2  # long before a held answer could come
-    assert any(e.get("action") in ("hold", "drop") for e in gw.entries("fault")), "the fault did not fire"
+    assert elapsed < HANG_GUARD / 2  # long before a held answer could come
+    assert fault_fired(gw), "the fault did not fire"
     m = INCOMPLETE.match(err.splitlines()[0])
-    cut_file = out if when == "before" else tmp_path / "ex_1.csv"
+    cut_file = out if when == "before" else out.with_name("ex_1.csv")
     in_order = kind != "bulk without spool"
     assert m and m.group(1) == str(cut_file) and not m.group(2) and bool(m.group(3)) == in_order, err
     n = int(m.group(4))
@@ -412,17 +423,22 @@ def test_an_export_cut_short_whose_file_then_fails_to_close_says_both(api, sessi
     writer's buffer: closing the file fails too. The first line still says the file is incomplete
     (with at most the rows given to it: the last of them never reached it), then come the error that
     cut it short and, after it, the close's."""
-    timeout = str(TIME_LIMIT) if cut == "time-out" else "0"
-    gw, conn = export_session(session, tmp_path, kind, [held_answer(kind, cut, "after", EXPORT_SELECT)],
-                              request_timeout=timeout)
     rows = Rows(api, "go")
-    make_export_table(rows, conn)
-    canceller = cancel_once_held(api, gw, conn, rows.prefix) if cut.startswith("cancel") else None
-    err, h = rows.create(conn, (BULK_EXPORT if kind == "bulk" else "") + "{fn ostrelda_write_csv(/dev/full)}" +
-                         EXPORT_SELECT, NO_BINDS)
-    if canceller:
-        canceller.join()
+    for n, limit in enumerate(time_limits() if cut == "time-out" else [0]):
+        folder = tmp_path / f"try{n}"
+        folder.mkdir()
+        gw, conn = export_session(session, folder, kind, [held_answer(kind, cut, "after", EXPORT_SELECT)],
+                                  request_timeout=str(limit))
+        make_export_table(rows, conn)
+        canceller = cancel_once_held(api, gw, conn, rows.prefix) if cut.startswith("cancel") else None
+        err, h = rows.create(conn, (BULK_EXPORT if kind == "bulk" else "") + "{fn ostrelda_write_csv(/dev/full)}" +
+                             EXPORT_SELECT, NO_BINDS)
+        if canceller:
+            canceller.join()
+        if fault_fired(gw):
+            break
     assert err is not None, "the export ran to its end"
+    assert fault_fired(gw), "the fault did not fire"
     m = INCOMPLETE.match(err.splitlines()[0])
     assert m and m.group(1) == "/dev/full" and m.group(2) and m.group(3) and int(m.group(4)) > 0, err
     cause, closing = err.split("\nCaused by ", 1)[1].split("\nFollowed by ", 1)

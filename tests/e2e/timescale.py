@@ -32,9 +32,22 @@ HANG_GUARD = scaled(120)
 
 # A time limit that a test sets for the driver to meet while the gateway holds
 # an answer back: the steps before that answer (a logon's messages, a bulk
-# job's sessions) end long before it on a loaded machine, so only the held
-# answer meets it. (A test with a shorter limit has no such steps.)
+# job's sessions) mostly end long before it, so that the held answer meets it.
+# (A test with a shorter limit has no such steps.)
 TIME_LIMIT = round(scaled(5))
+
+
+def time_limits():
+    """The time limits that a test whose limit must meet a held answer tries in
+    turn: TIME_LIMIT, then twice the one before, up to a third of the hang
+    guard. A loaded machine can make the steps before the held answer outlast
+    a limit; that try tested nothing (the gateway never held the answer), and
+    the test makes the next one, so that no bound that load can reach decides
+    it."""
+    limit = TIME_LIMIT
+    while limit <= HANG_GUARD / 3:
+        yield limit
+        limit *= 2
 
 
 def wait_until(predicate, seconds=HANG_GUARD):
