@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -158,30 +159,31 @@ std::vector<int32_t> idsOf(const char* pc, size_t n, bool bLittleEndian) {
   return ids;
 }
 
-// One fetch call of the family: a row (go), or every row that remains (js, r).
-Fetched fetch(Family family, uint64_t uRows) {
+// One fetch call of the family with the log mask given: a row (go), or
+// nDesired rows, -1 for every row that remains (js, r).
+Fetched fetch(Family family, uint64_t uRows, int64_t nDesired = -1, uint64_t uLog = 0) {
   Fetched f;
   char* pc = nullptr;
   if (family == Family::Go) {
     char* pcErr = nullptr;
     int32_t n = 0;
-    goFetchRow(0, uRows, &pcErr, &n, &pc);
+    goFetchRow(uLog, uRows, &pcErr, &n, &pc);
     f.sError = take(pcErr);
     if (pc != nullptr) f.ids = idsOf(pc, size_t(n), false);
   } else if (family == Family::Js) {
     char* pcErr = nullptr;
     int64_t n = 0;
-    jsgoFetchRow(0, uRows, &pcErr, &n, &pc, -1);
+    jsgoFetchRow(uLog, uRows, &pcErr, &n, &pc, nDesired);
     f.sError = take(pcErr);
     if (pc != nullptr) f.ids = idsOf(pc, size_t(n), false);
   } else {
-    const uint64_t uLog = 0;
-    const uint8_t abyAll[8] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    uint8_t abyDesired[8];
+    for (int k = 0; k < 8; ++k) abyDesired[k] = uint8_t(uint64_t(nDesired) >> (56 - 8 * k));
     int32_t nErr = 0;
     uint64_t uErr = 0;
     int64_t nRowCount = 0;
     int64_t n = 0;
-    rgoFetchRows(&uLog, &uRows, &nErr, &uErr, &nRowCount, abyAll, &n, &pc);
+    rgoFetchRows(&uLog, &uRows, &nErr, &uErr, &nRowCount, abyDesired, &n, &pc);
     f.sError = takePair(nErr, uErr);
     if (pc != nullptr) f.ids = idsOf(pc, size_t(n), true);
     if (f.ids.size() != size_t(nRowCount) && f.sError.empty()) f.sError = "a row count unlike the rows handed out";
@@ -196,6 +198,17 @@ std::string nextResultError(uint64_t uRows) {
   char cAvail = '?';
   goNextResult(0, uRows, &pcErr, &cAvail);
   return take(pcErr);
+}
+
+// The answers of rows a cancel ended: a fetch of the family answers the end
+// of the data, and goNextResult fails with 530 saying that the request
+// completed.
+void expectEndedByACancel(uint64_t uRows, Family family = Family::Go) {
+  const Fetched end = fetch(family, uRows);
+  EXPECT_EQ(end.sError, "");
+  EXPECT_FALSE(end.bBuffer) << "a fetch begun after a cancel had returned handed out rows";
+  const std::string sNext = nextResultError(uRows);
+  EXPECT_NE(sNext.find("[Error 530] The request completed and its work stays"), std::string::npos) << sNext;
 }
 
 std::vector<int32_t> idsFrom(int32_t nFrom, int32_t nTo) {
@@ -331,13 +344,54 @@ TEST_F(HandleRaceTest, ABatchThatACancelMeetsHandsOutTheRowsItTook) {
     EXPECT_EQ(batch.sError, "");
     EXPECT_EQ(batch.ids, idsFrom(1, nReceived));
     EXPECT_LT(nReceived, 899);
-    const Fetched after = fetch(c.family, uRows);
-    EXPECT_EQ(after.sError, "");
-    EXPECT_FALSE(after.bBuffer);
-    const std::string sNext = nextResultError(uRows);
-    EXPECT_NE(sNext.find("[Error 530] The request completed and its work stays"), std::string::npos) << sNext;
+    expectEndedByACancel(uRows, c.family);
     closeRows(uRows);
     EXPECT_EQ(continuesSince(nLogFrom), 0) << "a Continue after the cancel";
+    closeConnection(uCon);
+  }
+}
+
+// ---- cancels of one connection at once ----
+
+// Waits (bounded by the hang guard) until done() or sName has had more than
+// nArrivals arrivals.
+template <class F>
+void waitForReturnOrArrival(F&& done, std::string_view sName, int nArrivals) {
+  const auto tEnd = std::chrono::steady_clock::now() + ostrelda::testsupport::hangGuard();
+  while (!done() && PausePoints::get().arrivals(sName) <= nArrivals && std::chrono::steady_clock::now() < tEnd) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Two cancels of one connection at once: the first is held after it has
+// swapped the connection's context in, before it ends the context it
+// swapped out; the second comes then. It waits for the first (it is seen at
+// its wait) and returns only once the first has ended that context, so a
+// fetch begun after either has returned answers the end of the data, in
+// every family, and goNextResult reports the cut.
+TEST_F(HandleRaceTest, OfTwoCancelsAtOnceNeitherReturnsBeforeTheRowsOpenedBeforeThemAreEnded) {
+  PausePoints& points = PausePoints::get();
+  for (const Family family : {Family::Go, Family::Js, Family::R}) {
+    SCOPED_TRACE(int(family));
+    const uint64_t uCon = connect(true);
+    const uint64_t uRows = open(uCon, "SELECT id FROM t ORDER BY id");
+    EXPECT_EQ(fetch(Family::Go, uRows).ids, std::vector<int32_t>{1});
+    points.hold("cancel.swapped");
+    std::thread first([&] { cancel(uCon); });
+    EXPECT_TRUE(points.waitHeld("cancel.swapped"));
+    const int nWaits = points.arrivals("cancel.waits-for-cancel");
+    std::atomic<bool> bSecondReturned{false};
+    std::thread second([&] {
+      cancel(uCon);
+      bSecondReturned = true;
+      expectEndedByACancel(uRows, family);
+    });
+    waitForReturnOrArrival([&] { return bSecondReturned.load(); }, "cancel.waits-for-cancel", nWaits);
+    EXPECT_FALSE(bSecondReturned) << "the second cancel returned before the first had ended the rows' context";
+    points.release("cancel.swapped");
+    first.join();
+    second.join();
+    closeRows(uRows);
     closeConnection(uCon);
   }
 }
@@ -394,11 +448,7 @@ TEST_F(HandleRaceTest, MetadataAfterACancelIsTheSameBeforeAndAfterItsThreadRan) 
   points.release("cursor.context-close.begins");
   EXPECT_TRUE(points.waitArrivals("cursor.context-close.ran", nRan + 1));
   EXPECT_EQ(metaData(uRows), want) << "after the thread ran";
-  const Fetched end = fetch(Family::Go, uRows);
-  EXPECT_EQ(end.sError, "");
-  EXPECT_FALSE(end.bBuffer);
-  const std::string sNext = nextResultError(uRows);
-  EXPECT_NE(sNext.find("[Error 530] The request completed and its work stays"), std::string::npos) << sNext;
+  expectEndedByACancel(uRows);
   closeRows(uRows);
   closeConnection(uCon);
 }
