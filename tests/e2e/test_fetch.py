@@ -249,7 +249,10 @@ def test_every_fetch_begun_after_a_cancel_answers_the_end_of_the_data(api, sessi
         fetcher.start()
         gw.received(1, wait_for=lambda ms: continues_in(ms) >= continues_before + held, timeout=HANG_GUARD)
         cancel()
-        received = records_sent(gw) - sent_before  # the held message and those after it are not sent yet
+        # The held message and those after it are not sent yet; the call that waits for the held message
+        # asked for it to take its next row (the call that took the last row of a message asks for nothing),
+        # and finishes that row from it.
+        received = records_sent(gw) - sent_before + 1
         release.touch()
         fetcher.join()
     else:

@@ -67,6 +67,10 @@ class HandleRaceTest : public ::testing::Test {
     execute(uCon, "INSERT INTO t WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " +
                       std::to_string(kRows) + ") SELECT x FROM n");
     execute(uCon, "CREATE TABLE u (id INTEGER NOT NULL)");
+    // Row 1 is larger than a message of 4 KB: it comes in parts.
+    execute(uCon, "CREATE TABLE w (id INTEGER NOT NULL, v VARCHAR(6000))");
+    execute(uCon, "INSERT INTO w VALUES (1, '" + std::string(5000, 'x') + "')");
+    execute(uCon, "INSERT INTO w VALUES (2, 'y')");
     closeConnection(uCon);
   }
   static void TearDownTestSuite() { s_pGateway.reset(); }
@@ -391,6 +395,90 @@ TEST_F(HandleRaceTest, OfTwoCancelsAtOnceNeitherReturnsBeforeTheRowsOpenedBefore
     points.release("cancel.swapped");
     first.join();
     second.join();
+    closeRows(uRows);
+    closeConnection(uCon);
+  }
+}
+
+// ---- a fetch that asks for the next message, and a cancel ----
+
+// A fetch whose row needs the next message meets a cancel at the two places
+// that matter: the row after the last of the held message (the fetch that
+// took that last row asked for nothing), or the rest of a row larger than a
+// message (its first part held). Where the fetch has decided to ask for
+// the next message and not yet sent its Continue (held there): the cancel
+// returns at once, the Continue is not sent, and the fetch answers the end
+// of the data (a row a part of which was received is not handed out).
+// Where the Continue is being written (held inside the send): the cancel
+// waits for it (it is seen at its wait) and returns once it is written, and
+// the fetch finishes its row from the answer. Either way no Continue goes
+// out once the cancel has returned, the next fetch answers the end of the
+// data, and goNextResult reports the cut.
+TEST_F(HandleRaceTest, ACancelAndTheContinueOfAFetchAreOneActEachWay) {
+  const struct {
+    const char* pcName;
+    bool bPartsOfARow;
+    const char* pcPoint;
+    bool bHandedOut;
+  } cases[] = {
+      {"the next row, the cancel before the Continue goes out", false, "rows.sends-continue", false},
+      {"the next row, the cancel while the Continue is written", false, "connection.sends-gated", true},
+      {"the rest of a row, the cancel before the Continue goes out", true, "rows.sends-continue", false},
+      {"the rest of a row, the cancel while the Continue is written", true, "connection.sends-gated", true},
+  };
+  PausePoints& points = PausePoints::get();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pcName);
+    const uint64_t uCon = connect(true);
+    const size_t nLogFrom = gatewayLog().size();
+    std::vector<int32_t> want{1};
+    uint64_t uRows = 0;
+    if (c.bPartsOfARow) {
+      uRows = open(uCon, "SELECT id, v FROM w ORDER BY id");
+    } else {
+      // Every row of the first message, taken without a step that asks for more.
+      uRows = open(uCon, "SELECT id FROM t ORDER BY id");
+      int nReceived = 0;
+      const auto tEnd = std::chrono::steady_clock::now() + ostrelda::testsupport::hangGuard();
+      while ((nReceived = recordsSentSince(nLogFrom)) == 0 && std::chrono::steady_clock::now() < tEnd) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ASSERT_GT(nReceived, 0);
+      EXPECT_EQ(fetch(Family::Js, uRows, nReceived).ids, idsFrom(1, nReceived));
+      want = {nReceived + 1};
+    }
+    const int nContinuesBefore = continuesSince(nLogFrom);
+    points.hold(c.pcPoint);
+    Fetched row;
+    std::thread fetcher([&] { row = fetch(Family::Go, uRows); });
+    if (!points.waitHeld(c.pcPoint)) {
+      ADD_FAILURE() << "the fetch did not ask for the next message";
+      points.release(c.pcPoint);
+      fetcher.join();
+      closeRows(uRows);
+      closeConnection(uCon);
+      continue;
+    }
+    if (std::string_view(c.pcPoint) == "rows.sends-continue") {
+      cancel(uCon);
+      points.release(c.pcPoint);
+    } else {
+      const int nWaits = points.arrivals("context.end.waits-for-step");
+      std::atomic<bool> bCancelled{false};
+      std::thread canceller([&] {
+        cancel(uCon);
+        bCancelled = true;
+      });
+      waitForReturnOrArrival([&] { return bCancelled.load(); }, "context.end.waits-for-step", nWaits);
+      EXPECT_FALSE(bCancelled) << "the cancel returned while the Continue was being written";
+      points.release(c.pcPoint);
+      canceller.join();
+    }
+    fetcher.join();
+    EXPECT_EQ(row.sError, "");
+    EXPECT_EQ(row.ids, c.bHandedOut ? want : std::vector<int32_t>{});
+    EXPECT_EQ(continuesSince(nLogFrom) - nContinuesBefore, c.bHandedOut ? 1 : 0);
+    expectEndedByACancel(uRows);
     closeRows(uRows);
     closeConnection(uCon);
   }
