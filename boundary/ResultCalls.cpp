@@ -381,8 +381,9 @@ Result<std::optional<size_t>> startFetch(uint64_t uLog, std::string_view sFuncti
 // request's context ended: a cancel), which answers as the closed test does.
 // Stopped: the batch ended before its count with the rows it took, which it
 // hands out, and the next call answers what stopped it: the end of the data
-// after a cancel, or the failure of a result that an Abort cut short (a
-// step that meets that cut meets it again).
+// after a cancel, or the failure that the batch met after its rows (a
+// damaged record, a failed exchange, the cut of a result that an Abort
+// ended), which the batch leaves to the next step on the rows.
 struct Batch {
   enum class End { Reached, NoMoreRows, Stopped, Closed, CursorFailed } end = End::Reached;
   int64_t nFetched = 0;
@@ -429,11 +430,12 @@ void endBatch(uint64_t uLog, std::string_view sFunction, const activeRow& row, c
 }
 
 // A row step of a batch failed with err: a batch that took rows before
-// stops there when the next step meets the same failure (the end of what
-// arrived before an Abort dropped the rest), handing out its rows and
-// leaving the failure to the next call; true then.
-bool stopsBeforeAFailureThatStays(const OstreldaRows& rows, const Error& err, Batch& b) {
-  if (b.nFetched == 0 || !rows.failsAgainAtTheCut(err)) return false;
+// stops there, hands them out and leaves the failure, whatever it is, to
+// the next step on the rows (RowSteps::LeaveFailure); true then. The end
+// of the data is no failure: the cursor closes at the last one.
+bool leavesTheFailureAfterItsRows(sql::Cursor::RowSteps& steps, const Error& err, Batch& b) {
+  if (b.nFetched == 0 || sql::IsEndOfData(err)) return false;
+  steps.LeaveFailure(err);
   b.end = Batch::End::Stopped;
   return true;
 }
@@ -473,7 +475,7 @@ Batch fetchBatchDirect(uint64_t uLog, std::string_view sFunction, const activeRo
         if (nDesiredRowCount != -1 && b.nFetched >= nDesiredRowCount) return Error();
         if (stop(steps)) return Error();
         if (Error e = writeNextRecord(rows, bLittleEndian, buf)) {
-          return stopsBeforeAFailureThatStays(rows, e, b) ? Error() : e;
+          return leavesTheFailureAfterItsRows(steps, e, b) ? Error() : e;
         }
         ++b.nFetched;
         if (b.nFetched == 1) reserveForBatch(buf, nDesiredRowCount);
@@ -482,7 +484,7 @@ Batch fetchBatchDirect(uint64_t uLog, std::string_view sFunction, const activeRo
     for (;;) {
       if (nDesiredRowCount != -1 && b.nFetched >= nDesiredRowCount) return Error();
       if (stop(steps)) return Error();
-      if (Error e = driverRows.Next(slots)) return stopsBeforeAFailureThatStays(rows, e, b) ? Error() : e;
+      if (Error e = driverRows.Next(slots)) return leavesTheFailureAfterItsRows(steps, e, b) ? Error() : e;
       serializeRow(buf, slots.size(), slots, false, bLittleEndian);
       ++b.nFetched;
       if (b.nFetched == 1) reserveForBatch(buf, nDesiredRowCount);
@@ -506,10 +508,10 @@ Batch fetchBatch(uint64_t uLog, std::string_view sFunction, const activeRow& row
   for (;;) {
     if (nDesiredRowCount != -1 && b.nFetched >= nDesiredRowCount) return b;
     const Error err = row.m_rows->FetchDirect([&](sql::DriverRows& driverRows, sql::Row& slots,
-                                                  sql::Cursor::RowSteps&) -> Error {
+                                                  sql::Cursor::RowSteps& steps) -> Error {
       Error e = driverRows.Next(slots);
       if (!e) values.assign(slots.begin(), slots.end());
-      if (e && stopsBeforeAFailureThatStays(*row.m_ostreldaRows, e, b)) return Error();
+      if (e && leavesTheFailureAfterItsRows(steps, e, b)) return Error();
       return e;
     });
     if (b.end == Batch::End::Stopped) return b;

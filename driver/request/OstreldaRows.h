@@ -480,10 +480,6 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   // The error of the step that would read past that cut. Under the
   // cursor's lock.
   Error readingCutError() const;
-  // True when err is what a step met at the end of what arrived before an
-  // Abort dropped the rest: the rows stay there, and the next step meets
-  // it again. Under the cursor's lock.
-  bool failsAgainAtTheCut(const Error& err) const noexcept { return m_errRestDropped && err == m_errRestDropped; }
   // The request size the server and the parameters allow. Any thread.
   uint32_t requestLimit() const noexcept { return m_uRequestLimit; }
   // The facts of the current statement's response. Under the cursor's lock.
