@@ -356,23 +356,28 @@ Error resultPOSIXlt(uint64_t uLog, uint64_t uRowsHandle, int32_t* pnPOSIXlt) {
 // closed, which answers end of data; else the column count (0 without DEBUG
 // lines: the fetch itself reads the columns then, under its one lock). The R
 // family also logs its desired row count (pnDesiredRowCount) before it reads
-// the column list.
-Result<std::optional<size_t>> startFetch(uint64_t uLog, std::string_view sFunction, uint64_t uRowsHandle,
-                                         const activeRow& row, std::string_view sClosedLineEnd = "",
-                                         const int64_t* pnDesiredRowCount = nullptr) {
+// the column list. The column list is asked for after the closed test, and
+// another thread may close the rows in between (a fetch that meets their
+// end, a close): the only error of the list is that of closed rows, which
+// answers as the closed test does.
+std::optional<size_t> startFetch(uint64_t uLog, std::string_view sFunction, uint64_t uRowsHandle,
+                                 const activeRow& row, std::string_view sClosedLineEnd = "",
+                                 const int64_t* pnDesiredRowCount = nullptr) {
   if (row.m_ostreldaRows->IsClosed()) {
     GOSIDE_DEBUG(uLog, "{} no more rows because ostreldaRows.IsClosed returned true{}", sFunction, sClosedLineEnd);
-    return std::optional<size_t>();
+    return std::nullopt;
   }
-  if ((uLog & kGoSideDebug) == 0) return std::optional<size_t>(0);
+  if ((uLog & kGoSideDebug) == 0) return 0;
+  pausePoint("fetch.asks-for-columns");
   GOSIDE_DEBUG(uLog, "{} uRowsHandle={} rows={}", sFunction, uRowsHandle, fmt::ptr(row.m_rows.get()));
   if (pnDesiredRowCount != nullptr) GOSIDE_DEBUG(uLog, "{} nDesiredRowCount={}", sFunction, *pnDesiredRowCount);
   auto columns = row.m_rows->Columns();
   if (!columns) {
     GOSIDE_DEBUG(uLog, "{} rows.Columns returned error {}", sFunction, columns.error().text());
-    return driverCursorError(*row.m_rows, *row.m_ostreldaRows, columns.error());
+    GOSIDE_DEBUG(uLog, "{} no more rows because the rows were closed", sFunction);
+    return std::nullopt;
   }
-  return std::optional<size_t>(columns->size());
+  return columns->size();
 }
 
 // One batch of rows of the current result set. Closed: the cursor answered
@@ -700,11 +705,10 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnC
   if (!row) return storeError(ppcError, notARowsHandle(uRowsHandle));
 
   GOSIDE_DEBUG(uLog, "goFetchRow uRowsHandle={} ostreldaRows={}", uRowsHandle, rowsText(*row));
-  auto columns = startFetch(uLog, "goFetchRow", uRowsHandle, *row);
-  if (!columns) return storeError(ppcError, columns.error());
-  if (!*columns) return storeOut<char*>(ppcColumnValues, nullptr);
+  const std::optional<size_t> columns = startFetch(uLog, "goFetchRow", uRowsHandle, *row);
+  if (!columns) return storeOut<char*>(ppcColumnValues, nullptr);
   RowBuffer buf;
-  Batch b = fetchBatch(uLog, "goFetchRow", *row, **columns, 1, false, buf);
+  Batch b = fetchBatch(uLog, "goFetchRow", *row, *columns, 1, false, buf);
   storeFetchedRow(uLog, b, buf, ppcError, pnColumnValuesByteCount, ppcColumnValues);
 }
 
@@ -722,11 +726,10 @@ void jsFetchRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int64_t* 
     GOSIDE_DEBUG(uLog, "jsgoFetchRows returns no row because desired row count is zero");
     return;
   }
-  auto columns = startFetch(uLog, "jsgoFetchRow", uRowsHandle, *row);
-  if (!columns) return storeError(ppcError, columns.error());
-  if (!*columns) return storeOut<char*>(ppcColumnValues, nullptr);
+  const std::optional<size_t> columns = startFetch(uLog, "jsgoFetchRow", uRowsHandle, *row);
+  if (!columns) return storeOut<char*>(ppcColumnValues, nullptr);
   RowBuffer buf;
-  Batch b = fetchBatch(uLog, "jsgoFetchRow", *row, **columns, nDesiredRowCount, false, buf);
+  Batch b = fetchBatch(uLog, "jsgoFetchRow", *row, *columns, nDesiredRowCount, false, buf);
   if (b.failed()) return storeError(ppcError, b.err);
   if (b.end == Batch::End::Closed) return storeOut<char*>(ppcColumnValues, nullptr);
   if (b.end == Batch::End::NoMoreRows) GOSIDE_DEBUG(uLog, "jsgoFetchRow no more rows because rows.Next returned false");
@@ -768,14 +771,10 @@ void rFetchRows(uint64_t uLog, uint64_t uRowsHandle, int64_t nDesiredRowCount, i
     return;
   }
   GOSIDE_DEBUG(uLog, "rgoFetchRows uRowsHandle={} ostreldaRows={}", uRowsHandle, rowsText(*row));
-  auto columns = startFetch(uLog, "rgoFetchRows", uRowsHandle, *row, "\n", &nDesiredRowCount);
-  if (!columns) {
-    err = columns.error();
-    return;
-  }
-  if (!*columns) return;
+  const std::optional<size_t> columns = startFetch(uLog, "rgoFetchRows", uRowsHandle, *row, "\n", &nDesiredRowCount);
+  if (!columns) return;
   RowBuffer buf;
-  Batch b = fetchBatch(uLog, "rgoFetchRows", *row, **columns, nDesiredRowCount, true, buf);
+  Batch b = fetchBatch(uLog, "rgoFetchRows", *row, *columns, nDesiredRowCount, true, buf);
   if (b.end == Batch::End::Closed) return;  // as the closed test answers: the counts are kept
   if (b.failed()) {
     err = b.err;  // no rows come with it: the counts are kept

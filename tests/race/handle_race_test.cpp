@@ -484,6 +484,43 @@ TEST_F(HandleRaceTest, ACancelAndTheContinueOfAFetchAreOneActEachWay) {
   }
 }
 
+// ---- a fetch with DEBUG lines whose rows close under it ----
+
+// A fetch with DEBUG lines (log mask 2) asks for the column list after its
+// test of closed rows; the rows close in between (the fetch is held there):
+// another thread's fetch meets the end of the data, goCloseRows, or
+// goCloseConnection. The fetch answers the end of the data, as the closed
+// test does, in every family, and never that the rows have been closed.
+TEST_F(HandleRaceTest, AFetchWithDebugLinesWhoseRowsCloseUnderItAnswersTheEndOfTheData) {
+  const char* const apcClosers[] = {"a fetch that meets the end", "goCloseRows", "goCloseConnection"};
+  PausePoints& points = PausePoints::get();
+  for (const char* pcCloser : apcClosers) {
+    for (const Family family : {Family::Go, Family::Js, Family::R}) {
+      SCOPED_TRACE(std::string(pcCloser) + ", family " + std::to_string(int(family)));
+      const uint64_t uCon = connect();
+      const uint64_t uRows = open(uCon, "SELECT id FROM t WHERE id <= 3 ORDER BY id");
+      points.hold("fetch.asks-for-columns");
+      Fetched got;
+      std::thread fetcher([&] { got = fetch(family, uRows, -1, 2); });
+      EXPECT_TRUE(points.waitHeld("fetch.asks-for-columns"));
+      const std::string_view sCloser(pcCloser);
+      if (sCloser == "a fetch that meets the end") {
+        EXPECT_EQ(fetch(Family::Js, uRows).ids, idsFrom(1, 3));
+      } else if (sCloser == "goCloseRows") {
+        closeRows(uRows);
+      } else {
+        closeConnection(uCon);
+      }
+      points.release("fetch.asks-for-columns");
+      fetcher.join();
+      EXPECT_EQ(got.sError, "");
+      EXPECT_FALSE(got.bBuffer);
+      if (sCloser == "a fetch that meets the end") closeRows(uRows);
+      if (sCloser != "goCloseConnection") closeConnection(uCon);
+    }
+  }
+}
+
 // ---- metadata after a cancel ----
 
 // What goResultMetaData answers: its error, the activity count and the
