@@ -451,6 +451,35 @@ TEST(Rows, TheStepThatTakesAMessagesLastRowAsksForNothingMore) {
   }
 }
 
+// The head of a statement bundle cut by the ends of messages (a server that
+// cuts its messages at a response limit smaller than the description): the
+// status in the first message, the description in the next, each asked for
+// with a Continue; the rows follow as ever.
+TEST(Rows, TheHeadOfABundleGoesOnInTheNextMessages) {
+  Script script;
+  script.answers = {answer({successParcel(1, 2, 0, "", 1)}), answer({varcharDataInfo()}),
+                    answer({varcharRecord("one"), varcharRecord("two"), parcel(PCLENDSTATEMENT),
+                            parcel(PCLENDREQUEST)})};
+  std::vector<std::string> asGot;
+  {
+    Session s(script);
+    Result<std::shared_ptr<OstreldaRows>> rows = s.run("SELECT v FROM t");
+    ASSERT_TRUE(rows.ok()) << rows.error().text();
+    OstreldaRows& r = **rows;
+    EXPECT_EQ(r.Columns().size(), 1u);
+    const DecodePlan* pPlan = nullptr;
+    std::span<const uint8_t> abyRow;
+    Error err;
+    while (!(err = r.nextRecord(pPlan, abyRow))) asGot.push_back(std::string(asText(abyRow.subspan(3))));
+    EXPECT_TRUE(sql::IsEndOfData(err)) << err.text();
+    EXPECT_FALSE(r.Close());
+  }
+  EXPECT_EQ(asGot, (std::vector<std::string>{"one", "two"}));
+  ASSERT_EQ(script.received.size(), 3u);
+  EXPECT_EQ(flavorsOf(script.received[1]), std::vector<uint16_t>{PCLBIGRESP});
+  EXPECT_EQ(flavorsOf(script.received[2]), std::vector<uint16_t>{PCLBIGRESP});
+}
+
 TEST(Rows, FailedStatementsAndWarningsTakenAsErrors) {
   struct Case {
     std::string sName;
