@@ -3,6 +3,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/PausePoint.h"
+
 namespace ostrelda::sql {
 
 namespace {
@@ -167,10 +169,18 @@ void Context::end(const Error& err) {
   std::map<Token, Callback> callbacks;
   ContextPtr parent;
   {
-    std::lock_guard lk(m_mu);
+    std::unique_lock lk(m_mu);
     if (m_err || m_bNeverEnds) return;
     m_err = err;
     m_bEnded.store(true, std::memory_order_release);
+    // A cancel waits for the steps under way (RunUnlessEnded); no step
+    // begins from here on.
+    if (m_nSteps != 0 && err.kind() != ErrorKind::DeadlineExceeded) {
+      lk.unlock();
+      pausePoint("context.end.waits-for-step");
+      lk.lock();
+      m_cv.wait(lk, [this] { return m_nSteps == 0; });
+    }
     callbacks.swap(m_callbacks);
     parent = std::move(m_parent);
   }
@@ -215,6 +225,22 @@ bool Context::Wait(Clock::duration dur) {
     if (m_err) return true;
   }
   return Done();
+}
+
+bool Context::beginStep() {
+  std::lock_guard lk(m_mu);
+  if (m_err || (m_tpDeadline && Clock::now() >= *m_tpDeadline)) return false;
+  ++m_nSteps;
+  return true;
+}
+
+void Context::endStep() {
+  bool bWake = false;
+  {
+    std::lock_guard lk(m_mu);
+    bWake = --m_nSteps == 0 && m_err;
+  }
+  if (bWake) m_cv.notify_all();
 }
 
 Context::Token Context::addCallback(Callback fn) {

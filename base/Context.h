@@ -15,6 +15,16 @@
 // under a lock of this unit, so a callback may use the context again. Keep
 // them short: a callback that has real work to do hands it to a thread.
 //
+// RunUnlessEnded(step) runs a step that decides by the context whether to act
+// and then acts (sends a message the end of the context forbids) as one act
+// with respect to the context's end: the step runs only while the context
+// has not ended, and a cancel that comes while it runs waits until it has
+// returned, before the context's callbacks run. So once the call that
+// cancelled has returned, no such step of the context is under way, and
+// none begins. The end of a parent that cancels it waits the same way (on
+// the canceller's thread); a deadline waits for nothing (no caller returns
+// from it; the step's own Ended() answers it).
+//
 // Deadlines are served by one shared timer thread, started on first use, so a
 // deadline fires the callbacks even when nobody waits; Err(), Done() and
 // Wait() also notice a passed deadline by themselves, and end the context on
@@ -85,6 +95,20 @@ class Context {
   // The time at which the context ends by itself, if any.
   std::optional<Clock::time_point> Deadline() const { return m_tpDeadline; }
 
+  // Runs step() unless the context has ended (see the top); true when it
+  // ran. step() must not cancel this context or a parent of it, nor wait for
+  // what waits for a cancel of it; keep it short: a cancel waits for it.
+  template <class F>
+  bool RunUnlessEnded(F&& step) {
+    if (!beginStep()) return false;
+    struct StepEnd {
+      Context& ctx;
+      ~StepEnd() { ctx.endStep(); }
+    } stepEnd{*this};
+    step();
+    return true;
+  }
+
   Token OnDone(std::function<void()> fn);
   // True when the callback was removed before it ran (or can never run).
   bool RemoveOnDone(Token token);
@@ -108,6 +132,10 @@ class Context {
   Token addCallback(Callback fn);
   void end(const Error& err);
   void checkDeadline();
+  // The bounds of a step of RunUnlessEnded: false (nothing begun) once the
+  // context has ended.
+  bool beginStep();
+  void endStep();
 
   std::optional<Clock::time_point> m_tpDeadline;
   bool m_bNeverEnds = false;
@@ -119,6 +147,7 @@ class Context {
   std::condition_variable m_cv;
   Error m_err;
   std::atomic<bool> m_bEnded{false};  // m_err is set (set under m_mu)
+  int m_nSteps = 0;                   // steps of RunUnlessEnded under way
   std::map<Token, Callback> m_callbacks;
 };
 

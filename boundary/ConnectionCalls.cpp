@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include <openssl/err.h>
@@ -158,9 +159,25 @@ int32_t pingConnection(uint64_t uLog, uint64_t uConnHandle) {
   return 1;
 }
 
+// Swaps a new context in for the handle and ends the old one, as one act:
+// the cancels of one handle run one at a time (its lock of cancels), so a
+// cancel that comes while another runs waits until that one has ended the
+// context it swapped out. Whichever returns, every context the handle had
+// before it has ended, and with it every result set the connection opened
+// before it (the steps of a cursor answer as closed rows once its context
+// has ended); a Continue being written when the context ends is waited for
+// (OstreldaRows::fetchNextParcel). Nothing else is waited for: neither the
+// server nor a fetch waiting for its answer.
 Error cancelRequest(uint64_t uLog, uint64_t uConnHandle) {
   GOSIDE_TRACE(uLog, "> enter goCancelRequest uConnHandle={}", uConnHandle);
   GOSIDE_LEAVE(uLog, "< leave goCancelRequest uConnHandle={}", uConnHandle);
+  const std::shared_ptr<leasedConnection> lc = lookUpConnection(uLog, "goCancelRequest", uConnHandle);
+  if (!lc) return notAConnection(uConnHandle);
+  std::unique_lock lkCancels(*lc->m_pmuCancels, std::try_to_lock);
+  if (!lkCancels.owns_lock()) {
+    pausePoint("cancel.waits-for-cancel");
+    lkCancels.lock();
+  }
   auto [ctxNew, cancelNew] = sql::Context::WithCancel(sql::Context::Background());
   const void* pNew = ctxNew.get();
   auto old = swapConnContext(uConnHandle, ctxNew, cancelNew);
@@ -170,6 +187,7 @@ Error cancelRequest(uint64_t uLog, uint64_t uConnHandle) {
     return notAConnection(uConnHandle);
   }
   GOSIDE_DEBUG(uLog, "goCancelRequest uConnHandle={} new context={} cancel={}", uConnHandle, pNew, pNew);
+  pausePoint("cancel.swapped");
   const void* pOld = old->first.get();
   GOSIDE_DEBUG(uLog, "goCancelRequest uConnHandle={} calling context={} cancel={}", uConnHandle, pOld, pOld);
   if (old->second) old->second();

@@ -138,7 +138,7 @@ std::optional<std::pair<sql::ContextPtr, sql::CancelFunc>> swapConnContext(uint6
         const leasedConnection& lcOld = *it->second;
         std::pair<sql::ContextPtr, sql::CancelFunc> old{lcOld.m_ctxCancel, lcOld.m_cancelFunc};
         it->second = std::make_shared<leasedConnection>(
-            leasedConnection{lcOld.m_pool, lcOld.m_con, std::move(ctx), std::move(cancel)});
+            leasedConnection{lcOld.m_pool, lcOld.m_con, std::move(ctx), std::move(cancel), lcOld.m_pmuCancels});
         return old;
       });
 }

@@ -10,7 +10,9 @@
 //
 // Each map has its own reader/writer lock, taken only for one look-up, insert,
 // removal or context swap, never during a call into the framework or the
-// driver, and never together with the other. Records are shared pointers and
+// driver, and never together with the other. A cancel holds its handle's
+// own lock of cancels (leasedConnection) around its swap and the end of the
+// context it swapped out, never the map's. Records are shared pointers and
 // are never changed once inserted (a context swap installs a new record), so
 // a record found under the lock stays valid and unchanging after the lock is
 // released. A thread that names the rows handle of its last look-up again
@@ -80,6 +82,10 @@ struct leasedConnection {
   std::shared_ptr<sql::Conn> m_con;
   sql::ContextPtr m_ctxCancel;
   sql::CancelFunc m_cancelFunc;
+  // Taken by each cancel of the handle for the whole of it (the context
+  // swapped, then the old one ended), so that cancels of one handle run one
+  // at a time; the records that replace each other share it.
+  std::shared_ptr<std::mutex> m_pmuCancels = std::make_shared<std::mutex>();
 };
 
 struct activeRow {
@@ -113,8 +119,9 @@ std::shared_ptr<leasedConnection> findConnHandle(uint64_t uConnHandle);
 Error notAConnection(uint64_t uConnHandle);
 std::shared_ptr<leasedConnection> removeConnHandle(uint64_t uConnHandle);
 // Replaces the handle's record by one with a new context and cancel function
-// (records found earlier keep the old pair); returns the old pair, or nothing
-// when the handle is not registered.
+// (records found earlier keep the old pair; the new one shares the lock of
+// cancels); returns the old pair, or nothing when the handle is not
+// registered.
 std::optional<std::pair<sql::ContextPtr, sql::CancelFunc>> swapConnContext(uint64_t uConnHandle,
                                                                             sql::ContextPtr ctx,
                                                                             sql::CancelFunc cancel);

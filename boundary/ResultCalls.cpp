@@ -356,23 +356,28 @@ Error resultPOSIXlt(uint64_t uLog, uint64_t uRowsHandle, int32_t* pnPOSIXlt) {
 // closed, which answers end of data; else the column count (0 without DEBUG
 // lines: the fetch itself reads the columns then, under its one lock). The R
 // family also logs its desired row count (pnDesiredRowCount) before it reads
-// the column list.
-Result<std::optional<size_t>> startFetch(uint64_t uLog, std::string_view sFunction, uint64_t uRowsHandle,
-                                         const activeRow& row, std::string_view sClosedLineEnd = "",
-                                         const int64_t* pnDesiredRowCount = nullptr) {
+// the column list. The column list is asked for after the closed test, and
+// another thread may close the rows in between (a fetch that meets their
+// end, a close): the only error of the list is that of closed rows, which
+// answers as the closed test does.
+std::optional<size_t> startFetch(uint64_t uLog, std::string_view sFunction, uint64_t uRowsHandle,
+                                 const activeRow& row, std::string_view sClosedLineEnd = "",
+                                 const int64_t* pnDesiredRowCount = nullptr) {
   if (row.m_ostreldaRows->IsClosed()) {
     GOSIDE_DEBUG(uLog, "{} no more rows because ostreldaRows.IsClosed returned true{}", sFunction, sClosedLineEnd);
-    return std::optional<size_t>();
+    return std::nullopt;
   }
-  if ((uLog & kGoSideDebug) == 0) return std::optional<size_t>(0);
+  if ((uLog & kGoSideDebug) == 0) return 0;
+  pausePoint("fetch.asks-for-columns");
   GOSIDE_DEBUG(uLog, "{} uRowsHandle={} rows={}", sFunction, uRowsHandle, fmt::ptr(row.m_rows.get()));
   if (pnDesiredRowCount != nullptr) GOSIDE_DEBUG(uLog, "{} nDesiredRowCount={}", sFunction, *pnDesiredRowCount);
   auto columns = row.m_rows->Columns();
   if (!columns) {
     GOSIDE_DEBUG(uLog, "{} rows.Columns returned error {}", sFunction, columns.error().text());
-    return driverCursorError(*row.m_rows, *row.m_ostreldaRows, columns.error());
+    GOSIDE_DEBUG(uLog, "{} no more rows because the rows were closed", sFunction);
+    return std::nullopt;
   }
-  return std::optional<size_t>(columns->size());
+  return columns->size();
 }
 
 // One batch of rows of the current result set. Closed: the cursor answered
@@ -381,8 +386,9 @@ Result<std::optional<size_t>> startFetch(uint64_t uLog, std::string_view sFuncti
 // request's context ended: a cancel), which answers as the closed test does.
 // Stopped: the batch ended before its count with the rows it took, which it
 // hands out, and the next call answers what stopped it: the end of the data
-// after a cancel, or the failure of a result that an Abort cut short (a
-// step that meets that cut meets it again).
+// after a cancel, or the failure that the batch met after its rows (a
+// damaged record, a failed exchange, the cut of a result that an Abort
+// ended), which the batch leaves to the next step on the rows.
 struct Batch {
   enum class End { Reached, NoMoreRows, Stopped, Closed, CursorFailed } end = End::Reached;
   int64_t nFetched = 0;
@@ -429,11 +435,12 @@ void endBatch(uint64_t uLog, std::string_view sFunction, const activeRow& row, c
 }
 
 // A row step of a batch failed with err: a batch that took rows before
-// stops there when the next step meets the same failure (the end of what
-// arrived before an Abort dropped the rest), handing out its rows and
-// leaving the failure to the next call; true then.
-bool stopsBeforeAFailureThatStays(const OstreldaRows& rows, const Error& err, Batch& b) {
-  if (b.nFetched == 0 || !rows.failsAgainAtTheCut(err)) return false;
+// stops there, hands them out and leaves the failure, whatever it is, to
+// the next step on the rows (RowSteps::LeaveFailure); true then. The end
+// of the data is no failure: the cursor closes at the last one.
+bool leavesTheFailureAfterItsRows(sql::Cursor::RowSteps& steps, const Error& err, Batch& b) {
+  if (b.nFetched == 0 || sql::IsEndOfData(err)) return false;
+  steps.LeaveFailure(err);
   b.end = Batch::End::Stopped;
   return true;
 }
@@ -473,7 +480,7 @@ Batch fetchBatchDirect(uint64_t uLog, std::string_view sFunction, const activeRo
         if (nDesiredRowCount != -1 && b.nFetched >= nDesiredRowCount) return Error();
         if (stop(steps)) return Error();
         if (Error e = writeNextRecord(rows, bLittleEndian, buf)) {
-          return stopsBeforeAFailureThatStays(rows, e, b) ? Error() : e;
+          return leavesTheFailureAfterItsRows(steps, e, b) ? Error() : e;
         }
         ++b.nFetched;
         if (b.nFetched == 1) reserveForBatch(buf, nDesiredRowCount);
@@ -482,7 +489,7 @@ Batch fetchBatchDirect(uint64_t uLog, std::string_view sFunction, const activeRo
     for (;;) {
       if (nDesiredRowCount != -1 && b.nFetched >= nDesiredRowCount) return Error();
       if (stop(steps)) return Error();
-      if (Error e = driverRows.Next(slots)) return stopsBeforeAFailureThatStays(rows, e, b) ? Error() : e;
+      if (Error e = driverRows.Next(slots)) return leavesTheFailureAfterItsRows(steps, e, b) ? Error() : e;
       serializeRow(buf, slots.size(), slots, false, bLittleEndian);
       ++b.nFetched;
       if (b.nFetched == 1) reserveForBatch(buf, nDesiredRowCount);
@@ -506,10 +513,10 @@ Batch fetchBatch(uint64_t uLog, std::string_view sFunction, const activeRow& row
   for (;;) {
     if (nDesiredRowCount != -1 && b.nFetched >= nDesiredRowCount) return b;
     const Error err = row.m_rows->FetchDirect([&](sql::DriverRows& driverRows, sql::Row& slots,
-                                                  sql::Cursor::RowSteps&) -> Error {
+                                                  sql::Cursor::RowSteps& steps) -> Error {
       Error e = driverRows.Next(slots);
       if (!e) values.assign(slots.begin(), slots.end());
-      if (e && stopsBeforeAFailureThatStays(*row.m_ostreldaRows, e, b)) return Error();
+      if (e && leavesTheFailureAfterItsRows(steps, e, b)) return Error();
       return e;
     });
     if (b.end == Batch::End::Stopped) return b;
@@ -698,11 +705,10 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnC
   if (!row) return storeError(ppcError, notARowsHandle(uRowsHandle));
 
   GOSIDE_DEBUG(uLog, "goFetchRow uRowsHandle={} ostreldaRows={}", uRowsHandle, rowsText(*row));
-  auto columns = startFetch(uLog, "goFetchRow", uRowsHandle, *row);
-  if (!columns) return storeError(ppcError, columns.error());
-  if (!*columns) return storeOut<char*>(ppcColumnValues, nullptr);
+  const std::optional<size_t> columns = startFetch(uLog, "goFetchRow", uRowsHandle, *row);
+  if (!columns) return storeOut<char*>(ppcColumnValues, nullptr);
   RowBuffer buf;
-  Batch b = fetchBatch(uLog, "goFetchRow", *row, **columns, 1, false, buf);
+  Batch b = fetchBatch(uLog, "goFetchRow", *row, *columns, 1, false, buf);
   storeFetchedRow(uLog, b, buf, ppcError, pnColumnValuesByteCount, ppcColumnValues);
 }
 
@@ -720,11 +726,10 @@ void jsFetchRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int64_t* 
     GOSIDE_DEBUG(uLog, "jsgoFetchRows returns no row because desired row count is zero");
     return;
   }
-  auto columns = startFetch(uLog, "jsgoFetchRow", uRowsHandle, *row);
-  if (!columns) return storeError(ppcError, columns.error());
-  if (!*columns) return storeOut<char*>(ppcColumnValues, nullptr);
+  const std::optional<size_t> columns = startFetch(uLog, "jsgoFetchRow", uRowsHandle, *row);
+  if (!columns) return storeOut<char*>(ppcColumnValues, nullptr);
   RowBuffer buf;
-  Batch b = fetchBatch(uLog, "jsgoFetchRow", *row, **columns, nDesiredRowCount, false, buf);
+  Batch b = fetchBatch(uLog, "jsgoFetchRow", *row, *columns, nDesiredRowCount, false, buf);
   if (b.failed()) return storeError(ppcError, b.err);
   if (b.end == Batch::End::Closed) return storeOut<char*>(ppcColumnValues, nullptr);
   if (b.end == Batch::End::NoMoreRows) GOSIDE_DEBUG(uLog, "jsgoFetchRow no more rows because rows.Next returned false");
@@ -766,14 +771,10 @@ void rFetchRows(uint64_t uLog, uint64_t uRowsHandle, int64_t nDesiredRowCount, i
     return;
   }
   GOSIDE_DEBUG(uLog, "rgoFetchRows uRowsHandle={} ostreldaRows={}", uRowsHandle, rowsText(*row));
-  auto columns = startFetch(uLog, "rgoFetchRows", uRowsHandle, *row, "\n", &nDesiredRowCount);
-  if (!columns) {
-    err = columns.error();
-    return;
-  }
-  if (!*columns) return;
+  const std::optional<size_t> columns = startFetch(uLog, "rgoFetchRows", uRowsHandle, *row, "\n", &nDesiredRowCount);
+  if (!columns) return;
   RowBuffer buf;
-  Batch b = fetchBatch(uLog, "rgoFetchRows", *row, **columns, nDesiredRowCount, true, buf);
+  Batch b = fetchBatch(uLog, "rgoFetchRows", *row, *columns, nDesiredRowCount, true, buf);
   if (b.end == Batch::End::Closed) return;  // as the closed test answers: the counts are kept
   if (b.failed()) {
     err = b.err;  // no rows come with it: the counts are kept

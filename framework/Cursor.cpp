@@ -101,6 +101,10 @@ bool Cursor::Next() {
   std::unique_lock lk(lock());
   if (stoppedLocked()) return false;
   m_bRowValid = false;
+  if (m_errLeft) [[unlikely]] {
+    endWithLeftFailure(lk);
+    return false;
+  }
   if (!m_bHaveColumns) {
     m_row.assign(m_rows->ColumnCount(), Value());
     m_bHaveColumns = true;
@@ -114,6 +118,7 @@ Error Cursor::fetchDirect(void* pFetch, Error (*pfnCall)(void*, DriverRows&, Row
   std::unique_lock lk(lock());
   if (stoppedLocked()) return ErrClosed();
   m_bRowValid = false;
+  if (m_errLeft) [[unlikely]] return endWithLeftFailure(lk);
   // Asked at every call: the driver may set up its columns when asked.
   const size_t nColumns = m_rows->ColumnCount();
   if (!m_bHaveColumns || m_row.size() != nColumns) m_row.assign(nColumns, Value());
@@ -173,8 +178,12 @@ Result<std::vector<ColumnType>> Cursor::columnTypesLocked() {
 bool Cursor::NextResultSet() {
   std::unique_lock lk(lock());
   if (stoppedLocked()) return false;
-  m_bHaveColumns = false;
   m_bRowValid = false;
+  if (m_errLeft) [[unlikely]] {
+    endWithLeftFailure(lk);
+    return false;
+  }
+  m_bHaveColumns = false;
   Error err = m_rows->NextResultSet();
   if (!err) {
     m_lastErr = err;

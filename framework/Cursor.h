@@ -43,6 +43,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/Context.h"
@@ -79,10 +80,17 @@ class Cursor : public std::enable_shared_from_this<Cursor> {
   // call that takes several rows asks More() before each row after its
   // first, and stops when it answers false (its context has ended: the rows
   // it took stand, and the steps after it answer as the closed cursor).
-  // While the context runs on, More() is the load of one flag.
+  // While the context runs on, More() is the load of one flag. A call that
+  // took rows and then meets a failure (a damaged record, a failed exchange,
+  // the cut of a response an Abort ended) hands out the rows it took: it
+  // leaves the failure to the next step with LeaveFailure(err) and returns
+  // none. The next step on the cursor, of whatever kind and caller, then
+  // answers err as if its own row had failed with it (the cursor closes);
+  // once the context has ended it answers as the closed cursor instead.
   class RowSteps {
    public:
     bool More() noexcept { return !m_cursor.contextEndedLocked(); }
+    void LeaveFailure(Error err) noexcept { m_cursor.m_errLeft = std::move(err); }
 
    private:
     friend class Cursor;
@@ -118,7 +126,7 @@ class Cursor : public std::enable_shared_from_this<Cursor> {
   Error FetchRecord(F&& fetch) {
     {
       std::unique_lock lk(*m_pmuDriver);
-      if (m_bHaveColumns && !m_lastErr && !stoppedLocked()) [[likely]] {
+      if (m_bHaveColumns && !m_lastErr && !m_errLeft && !stoppedLocked()) [[likely]] {
         m_bRowValid = false;
         Error err = fetch(*m_rows);
         if (!err) [[likely]] return err;
@@ -132,11 +140,12 @@ class Cursor : public std::enable_shared_from_this<Cursor> {
   // take(DriverRows&) runs under the lock while the cursor is open and its
   // context has not ended, and says whether it took something; nothing else
   // changes, and Scan has no row afterwards. take must not throw; the step
-  // itself only reads flags.
+  // itself only reads flags. A failure left by a call before (RowSteps)
+  // comes first: nothing is taken, and the caller's next step answers it.
   template <class F>
   bool TakeReady(F&& take) noexcept {
     std::lock_guard lk(*m_pmuDriver);
-    if (stoppedLocked()) [[unlikely]] return false;
+    if (m_errLeft || stoppedLocked()) [[unlikely]] return false;
     m_bRowValid = false;
     return take(*m_rows);
   }
@@ -201,6 +210,9 @@ class Cursor : public std::enable_shared_from_this<Cursor> {
   // the cursor closes): the cursor closes as the rules above say, and the
   // step's answer is returned.
   Error endFetch(std::unique_lock<DriverLock>& lk, Error err);
+  // The answer of a step that finds a failure left by the call before it
+  // (RowSteps::LeaveFailure), taken and ended as that step's own.
+  Error endWithLeftFailure(std::unique_lock<DriverLock>& lk) { return endFetch(lk, std::exchange(m_errLeft, Error())); }
 
   const std::shared_ptr<Conn> m_conn;
   DriverLock* const m_pmuDriver;  // lock(), reached without the connection's type
@@ -215,6 +227,8 @@ class Cursor : public std::enable_shared_from_this<Cursor> {
   bool m_bHaveColumns = false;
   // The end of the context cut the cursor while it was open.
   bool m_bCut = false;
+  // The failure a call that took rows left to the next step (RowSteps).
+  Error m_errLeft;
   // The column types of the current result set of a cursor its context
   // cut, kept by its close.
   std::optional<std::vector<ColumnType>> m_columnsCut;

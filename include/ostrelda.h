@@ -152,6 +152,14 @@ OSTRELDA_EXPORT void rgoPingConnection(const uint64_t* puLog, const uint64_t* pu
  * request that was waiting its turn on the connection ends too: it fails
  * with an error carrying "[Error 530]" having sent nothing. ppcError may be
  * NULL; on success it is left as it was.
+ * The call itself waits for nothing the server does: it ends the context of
+ * the connection's calls and returns. It waits only for another cancel of
+ * the same connection that runs (the cancels of one connection take effect
+ * one at a time, so that whichever returns has ended every result set
+ * opened before it) and for a Continue being written to the socket at that
+ * moment (a few bytes: none goes out once it has returned); never for an
+ * answer, a fetch waiting for the server, or the Abort, which the call
+ * running the request sends and waits for.
  * The cancel reaches the calls that have taken the connection's context,
  * which each call does as it begins; later calls take a new one. A
  * goCreateRows called on another thread just before the cancel but not yet
@@ -216,13 +224,21 @@ OSTRELDA_EXPORT void rgoResultPOSIXlt(const uint64_t* puLog, const uint64_t* puR
  * buffer pointer may be NULL: the rows are then taken and dropped.
  * rgoFetchRows reads its desired row count as 8 bytes big-endian at
  * pcDesiredRowCount (NULL reads as 0: nothing is fetched) and stores the
- * number of rows in *pnRowCount; pnRowCount, pnColumnValuesByteCount and
- * ppcColumnValues may be NULL.
+ * number of rows in *pnRowCount (0 at the end of a result set; left as it
+ * was when the call fails or finds the rows closed, as the byte count is);
+ * pnRowCount, pnColumnValuesByteCount and ppcColumnValues may be NULL.
+ * A batch that took rows and then meets a failure (a damaged record, a lost
+ * connection) hands out the rows it took; the next call fails with that
+ * error, and the calls after it answer the end of the data.
  * Once goCancelRequest on the connection has returned, every fetch call
  * that begins on rows the connection opened before it answers the end of
  * the data, as closed rows do, whatever the family, the batch size and the
  * log mask; a call already under way finishes the row it is taking, and a
- * batch hands out the rows it took. goNextResult then fails with an error
+ * batch hands out the rows it took. A row that comes in parts (one larger
+ * than a message) is finished when its parts arrived or were asked for
+ * before the cancel; one whose rest the server still held is not handed
+ * out, and the call answers the end of the data (a batch hands out the
+ * rows it took before it). goNextResult then fails with an error
  * carrying "[Error 530]" whose first line says that the request completed
  * and its work stays (unless the rows had met their end before the
  * cancel). A request whose own answer crossed the Abort of its time limit

@@ -222,6 +222,7 @@ Error OstreldaRows::Close() {
   // row points into goes to the connection's next receive (fresh memory
   // costs a page fault per page).
   m_abyCurrentParcelHeader = {};
+  m_bNextMessageDue = false;
   for (std::shared_ptr<Bytes>* pp : {&m_pCurrentMessage, &m_pPreviousMessage}) {
     if (*pp && pp->use_count() == 1) c.offerReceiveStorage(std::move(**pp));
     pp->reset();

@@ -290,8 +290,14 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
 
   // ---- the cursor over the held message ----
   // Makes the next parcel current, asking the server for the next message
-  // (Continue) when the held one is used up.
-  Error fetchNextParcel();
+  // (Continue) when the held one is used up: at once (Now), or, for a step
+  // that needs nothing past the parcel it leaves (the whole record it took),
+  // by the next step that needs a parcel (WhenNeeded: nothing is held until
+  // then, and the next message is due).
+  enum class NextMessage { Now, WhenNeeded };
+  Error fetchNextParcel(NextMessage when = NextMessage::Now);
+  // Asks for the next message when a step left it due (see above).
+  Error fetchMessageIfDue() { return m_bNextMessageDue ? fetchNextParcel() : Error(); }
   // Skips the rest of the current result set.
   Error consumeCurrentResultSet();
   // Makes the parcels of a received message current (all parcels after its
@@ -474,10 +480,6 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   // The error of the step that would read past that cut. Under the
   // cursor's lock.
   Error readingCutError() const;
-  // True when err is what a step met at the end of what arrived before an
-  // Abort dropped the rest: the rows stay there, and the next step meets
-  // it again. Under the cursor's lock.
-  bool failsAgainAtTheCut(const Error& err) const noexcept { return m_errRestDropped && err == m_errRestDropped; }
   // The request size the server and the parameters allow. Any thread.
   uint32_t requestLimit() const noexcept { return m_uRequestLimit; }
   // The facts of the current statement's response. Under the cursor's lock.
@@ -625,6 +627,9 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   std::vector<int32_t> m_anDeferredLobTokens;
   // The current parcel to the end of the held message (empty: none held).
   ByteView m_abyCurrentParcelHeader;
+  // The held message is used up and the next one has not been asked for
+  // yet: the next step that needs a parcel asks (fetchNextParcel).
+  bool m_bNextMessageDue = false;
 
   // The held message that m_abyCurrentParcelHeader points into. Shared, so
   // that a row being decoded keeps its message when the cursor moves on.

@@ -124,26 +124,43 @@ Error OstreldaRows::processResponseBundle(std::span<const ByteView> aParcels) {
     storeStatementResponse(resp);
 
     // The bundle's body: after the status parcel and a result-set parcel.
-    const size_t iSecond = flavorAt(aParcels, 1) == PCLRESULTSET ? 2 : 1;
-    const uint16_t uSecond = flavorAt(aParcels, iSecond);
-    const uint16_t uThird = flavorAt(aParcels, iSecond + 1);
-    if (uSecond == PCLENDREQUEST) return errKept;
-    if (uSecond == PCLENDSTATEMENT) {
-      m_abyCurrentParcelHeader = aParcels[iSecond];
-      return errKept;
+    // The cursor walks it from the status parcel on, parcel by parcel: a
+    // server that cuts its messages at the response limit may end one
+    // anywhere between the parcels of the head (a description larger than
+    // the limit comes in a message of its own), and the head then goes on
+    // in the next message, asked for with a Continue as rows are.
+    m_abyCurrentParcelHeader = aParcels[0];
+    const auto step = [&]() -> Error {
+      if (Error e = fetchNextParcel()) return e;
+      return m_abyCurrentParcelHeader.empty() && readingCut() ? readingCutError() : Error();
+    };
+    const auto current = [&] {
+      return m_abyCurrentParcelHeader.empty() ? uint16_t(0) : cookedParcelFlavor(m_abyCurrentParcelHeader);
+    };
+    if (Error e = step()) return e;
+    if (current() == PCLRESULTSET) {
+      if (Error e = step()) return e;
     }
+    const uint16_t uSecond = current();
+    const ByteView abySecond = m_abyCurrentParcelHeader;
+    if (uSecond == PCLENDREQUEST || uSecond == PCLENDSTATEMENT) return errKept;
     if (isDataInfo(uSecond)) {
-      if (Error e = parseDataInfoParcel(uSecond, aParcels[iSecond])) return e;
-      m_abyCurrentParcelHeader = aParcels[iSecond];
+      if (Error e = parseDataInfoParcel(uSecond, abySecond)) return e;
     } else if (uSecond == PCLPREPINFO || uSecond == PCLPREPINFOX) {
-      if (Error e = parsePrepInfoParcel(uSecond, aParcels[iSecond])) return e;
-      // A DataInfo parcel after the PrepInfo parcel says nothing new.
-      m_abyCurrentParcelHeader = aParcels[isDataInfo(uThird) ? iSecond + 1 : iSecond];
-    } else if (uSecond == PCLSTATEMENTINFO && uThird == PCLSTATEMENTINFOEND) {
-      if (Error e = parseStatementInfoParcel(aParcels[iSecond])) return e;
-      m_abyCurrentParcelHeader = aParcels[iSecond + 1];
+      if (Error e = parsePrepInfoParcel(uSecond, abySecond)) return e;
+      // A DataInfo parcel after the PrepInfo parcel says nothing new: the
+      // cursor steps past it too.
+      if (Error e = step()) return e;
+      if (!isDataInfo(current())) return errKept;
+    } else if (uSecond == PCLSTATEMENTINFO) {
+      if (Error e = parseStatementInfoParcel(abySecond)) return e;
+      if (Error e = step()) return e;
+      if (current() != PCLSTATEMENTINFOEND) {
+        return c.makeDriverError(Error(), "The Ostrelda Database provided unexpected metadata parcel {} {}",
+                                 parcelFlavor(uSecond), uSecond);
+      }
     } else if (equalFoldAscii(c.params().M_sPartition, "EXPORT")) {
-      m_abyCurrentParcelHeader = aParcels[iSecond - 1];
+      return errKept;  // the rows of a block follow the status at once
     } else {
       return c.makeDriverError(Error(), "The Ostrelda Database provided unexpected metadata parcel {} {}",
                                parcelFlavor(uSecond), uSecond);

@@ -1,6 +1,7 @@
 // The rows object's walk over the held response: the next parcel and the
 // Continue message, skipping a result set, the next result set.
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -21,9 +22,10 @@ namespace ostrelda {
 void OstreldaRows::holdMessage(std::shared_ptr<Bytes> pMessage, ByteView abyFirstParcel) {
   if (m_pCurrentMessage != pMessage) m_pPreviousMessage = std::exchange(m_pCurrentMessage, std::move(pMessage));
   m_abyCurrentParcelHeader = abyFirstParcel;
+  m_bNextMessageDue = false;
 }
 
-Error OstreldaRows::fetchNextParcel() {
+Error OstreldaRows::fetchNextParcel(NextMessage when) {
   ostreldaConnection& c = con();
   // The parcels of a held message were checked when it arrived, so each
   // total length lies inside the message.
@@ -34,15 +36,18 @@ Error OstreldaRows::fetchNextParcel() {
       return Error();
     }
   }
+  m_abyCurrentParcelHeader = {};
+  if (when == NextMessage::WhenNeeded) {
+    m_bNextMessageDue = true;
+    return Error();
+  }
+  m_bNextMessageDue = false;
   // The message is used up: ask for the next one, unless the reading was
   // cut (an Abort whose answer came after the request's own, or the end of
   // the cursor's context): the cut is reached, and the step that needs more
   // answers it (a row just taken is handed out first).
   pausePoint("rows.asks-for-more");
-  if (readingCut()) [[unlikely]] {
-    m_abyCurrentParcelHeader = {};
-    return Error();
-  }
+  if (readingCut()) [[unlikely]] return Error();
   std::array<uint8_t, 4> abyLimit = fourBytes(m_uResponseLimit);
   Result<Bytes> parcel = makeParcel(keepResponse() ? PCLBIGKEEPRESP : PCLBIGRESP, {abyLimit});
   if (!parcel) return parcel.error();
@@ -56,8 +61,21 @@ Error OstreldaRows::fetchNextParcel() {
     pMessage = std::move(m_pPreviousMessage);
     c.offerReceiveStorage(std::move(*pMessage));
   }
+  // The decision above and the sending of the Continue are one step as far
+  // as a cancel is concerned: the Continue goes out only while the context
+  // the rows are read under runs, and a cancel that ends it waits for a
+  // Continue being written (SendGate), so none goes out once the cancel has
+  // returned. One that a cancel came before is not sent: the cut is
+  // reached, as above. (An export's Continue, which the caller's context
+  // aborts, is not gated.)
+  std::optional<ostreldaConnection::SendGate> gate;
+  if (m_ctxReading && !m_ctxExport) gate.emplace(c, *m_ctxReading);
+  pausePoint("rows.sends-continue");
   Result<Bytes> answer = m_ctxExport ? exchangeExportContinue(*message)
                                      : exchangeWithoutContext(*this, *message, std::chrono::seconds(m_uTimeLimit));
+  const bool bRefused = gate && gate->refused();
+  gate.reset();
+  if (bRefused) [[unlikely]] return Error();
   if (!answer) return answer.error();
   if (Error err = c.processMessageSuccessOrError(*answer, false)) return err;
   if (pMessage) {
@@ -131,6 +149,7 @@ Error OstreldaRows::readingCutError() const {
 }
 
 Error OstreldaRows::consumeCurrentResultSet() {
+  if (Error err = fetchMessageIfDue()) return err;
   if (m_abyCurrentParcelHeader.empty()) return Error();
   for (;;) {
     const uint16_t uFlavor = cookedParcelFlavor(m_abyCurrentParcelHeader);
@@ -146,7 +165,8 @@ bool OstreldaRows::HasNextResultSet() {
   if (m_bNoExecute) return false;
   if (m_nFakeState != 0) return true;
   if (m_brimdrainManager && !m_brimdrainManager->hasNextExportStatement()) return false;
-  if (m_abyCurrentParcelHeader.empty()) return false;
+  // A message due holds more of the response: a result set or its end.
+  if (m_abyCurrentParcelHeader.empty()) return m_bNextMessageDue;
   if (errorIsReallyWarning(m_uWarningCode)) return false;
   return cookedParcelFlavor(m_abyCurrentParcelHeader) != PCLENDREQUEST;
 }

@@ -15,9 +15,13 @@
 namespace ostrelda {
 namespace {
 
-// The rows' own walk over the held response, for assembleRow. A step that
-// reaches the cut of a response cut short fails only inside a multipart
-// row, which then never comes whole; a single record is whole already.
+// The rows' own walk over the held response, for assembleRow. A single
+// record is a whole row: the step past it asks for nothing (when it was the
+// last parcel of its message, the next message is left to the step that
+// needs it). A multipart row looks at the parcel after each part, asking
+// for the next message when the part was its message's last; a step that
+// reaches the cut of a response cut short there fails, and the row never
+// comes whole.
 struct HeldResponseWalker {
   OstreldaRows& rows;
   const ByteView& abyCurrent;             // the rows' current parcel
@@ -25,9 +29,11 @@ struct HeldResponseWalker {
   ByteView current() const { return abyCurrent; }
   const std::shared_ptr<Bytes>& message() const { return pMessage; }
   Error step() {
-    const bool bInMultipart = cookedParcelFlavor(abyCurrent) == PCLMULTIPARTRECORD;
+    if (cookedParcelFlavor(abyCurrent) != PCLMULTIPARTRECORD) {
+      return rows.fetchNextParcel(OstreldaRows::NextMessage::WhenNeeded);
+    }
     if (Error err = rows.fetchNextParcel()) return err;
-    return bInMultipart && abyCurrent.empty() ? rows.readingCutError() : Error();
+    return abyCurrent.empty() ? rows.readingCutError() : Error();
   }
 };
 
@@ -170,7 +176,9 @@ Error OstreldaRows::nextRecordSlowly(const DecodePlan*& pPlan, std::span<const u
     }
     return m_brimdrainManager->nextExportRecord(pPlan, abyRow);
   }
-  // Nothing held: the end, or the cut of a response cut short reached.
+  // Nothing held: the next message when it is due; else the end, or the
+  // cut of a response cut short reached.
+  if (Error err = fetchMessageIfDue()) return err;
   if (m_abyCurrentParcelHeader.empty()) return readingCut() ? readingCutError() : sql::EndOfData();
   if (errorIsReallyWarning(m_uWarningCode)) return sql::EndOfData();
   if (cookedParcelFlavor(m_abyCurrentParcelHeader) == PCLENDMULTIPARTRECORD) {

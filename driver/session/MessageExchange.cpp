@@ -10,6 +10,7 @@
 #include "driver/session/ConcurrentConnectStream.h"
 #include "driver/session/OstreldaConnection.h"
 #include "base/BigEndian.h"
+#include "base/PausePoint.h"
 
 namespace ostrelda {
 
@@ -187,7 +188,7 @@ Result<NetClock::time_point> ostreldaConnection::socketSendMessage(Stream* pSock
   OST_TRACE_LOG(logMask(), "> enter socketSendMessage {} req={} {} len={}", String(), uRequestNumber, sTitle,
                 abyMessage.size());
   OST_TRACE_LEAVE(logMask(), "< leave socketSendMessage {} req={}", String(), uRequestNumber);
-  Result<NetClock::time_point> result = [&]() -> Result<NetClock::time_point> {
+  auto send = [&]() -> Result<NetClock::time_point> {
     if (abyMessage.size() < kMessageHeaderLength) {
       return makeDriverError(Error(), "Refusing to send a message of {} bytes without a whole header", abyMessage.size());
     }
@@ -203,8 +204,28 @@ Result<NetClock::time_point> ostreldaConnection::socketSendMessage(Stream* pSock
       return makeDriverError(err, "Failure sending {} message", sTitle);
     }
     return tStart;
-  }();
-  return result;
+  };
+  if (m_pSendGate == nullptr) [[likely]] return send();
+  // Under a SendGate: sent only while its context runs, the whole send one
+  // step as far as the end of that context is concerned.
+  NetClock::time_point tStart{};
+  Error err;
+  const bool bSent = m_pSendGate->RunUnlessEnded([&] {
+    pausePoint("connection.sends-gated");
+    Result<NetClock::time_point> sent = send();
+    if (sent) {
+      tStart = *sent;
+    } else {
+      err = sent.error();
+    }
+  });
+  if (!bSent) {
+    m_bSendRefused = true;
+    OST_DEBUG_LOG(logMask(), "The {} message was not sent: the context it goes out under has ended", sTitle);
+    return makeInterruptError(m_pSendGate->EndReason(), false);
+  }
+  if (err) return err;
+  return tStart;
 }
 
 Result<Bytes> ostreldaConnection::socketReceiveMessageHeader(Stream* pSocket, const sql::ContextPtr& ctxAbort) {

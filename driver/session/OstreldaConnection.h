@@ -319,6 +319,29 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   // holds two messages at a time: the one its rows point into and the next)
   // until messages are received.
   void offerReceiveStorage(Bytes abyStorage) noexcept;
+  // While a SendGate on ctx is in place, the messages the connection sends
+  // go out only while ctx runs, each send one step with respect to the end
+  // of ctx (sql::Context::RunUnlessEnded): a cancel that ends ctx waits for
+  // a message being written, and a message after the end is not sent (the
+  // send fails, and refused() tells). For a step that decides by ctx whether
+  // to send and then sends through an exchange of its own (the Continue of
+  // rows that a cancel ends), so that once the cancel has returned nothing
+  // goes out. The gate is the caller's for the life of the object, under
+  // the driver lock.
+  class SendGate {
+   public:
+    SendGate(ostreldaConnection& con, sql::Context& ctx) noexcept : m_con(con) {
+      m_con.m_pSendGate = &ctx;
+      m_con.m_bSendRefused = false;
+    }
+    ~SendGate() { m_con.m_pSendGate = nullptr; }
+    bool refused() const noexcept { return m_con.m_bSendRefused; }
+    SendGate(const SendGate&) = delete;
+    SendGate& operator=(const SendGate&) = delete;
+
+   private:
+    ostreldaConnection& m_con;
+  };
   // The exchange of Logoff, Abort and Cancel: no context, not abortable, and
   // bounded by shutdownExchangeTimeout().
   Result<Bytes> sendAndReceiveBounded(ByteView abyMessage);
@@ -492,6 +515,10 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   size_t m_nPendingHeaderBytes = 0;
   // What offerReceiveStorage left for the next received messages.
   std::array<Bytes, 2> m_aabyReceiveStorage;
+  // The context of the SendGate in place (null: none), and whether it
+  // refused a message.
+  sql::Context* m_pSendGate = nullptr;
+  bool m_bSendRefused = false;
 };
 
 // The logon's write access to what it learns about its session; no other

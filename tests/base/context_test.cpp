@@ -5,8 +5,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "tests/support/PausePoints.h"
 #include "tests/support/TimeScale.h"
 
 namespace ostrelda::sql {
@@ -140,6 +144,60 @@ TEST(ContextTest, ConcurrentCancelAndDeadlineEndOnce) {
     while (*nRuns == 0 && Context::Clock::now() < tEnd) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(*nRuns, 1);
   }
+}
+
+// A step of RunUnlessEnded and the end of its context are one act each way:
+// a step runs only while the context runs; a cancel that comes while a
+// step runs (it is held inside it) waits at the step (the pause point
+// says it got there) and returns, with the callbacks run, only after the
+// step has returned; a parent's cancel waits for the child's step the same
+// way. A deadline waits for nothing: a step that itself meets its passed
+// deadline (Err() ends the context) goes on.
+TEST(ContextTest, AStepOfRunUnlessEndedAndACancelAreOneActEachWay) {
+  testsupport::PausePoints& points = testsupport::PausePoints::get();
+  for (const bool bParent : {false, true}) {
+    SCOPED_TRACE(bParent ? "the parent cancelled" : "the context cancelled");
+    auto [parent, cancelParent] = Context::WithCancel(nullptr);
+    auto [ctx, cancelChild] = Context::WithCancel(parent);
+    const CancelFunc cancel = bParent ? cancelParent : cancelChild;
+    std::vector<std::string> order;
+    std::mutex mu;
+    auto note = [&](std::string s) {
+      std::lock_guard lk(mu);
+      order.push_back(std::move(s));
+    };
+    ctx->OnDone([&] { note("callback"); });
+    std::promise<void> inStep, letGo;
+    std::thread stepper([&, c = ctx] {
+      EXPECT_TRUE(c->RunUnlessEnded([&] {
+        inStep.set_value();
+        letGo.get_future().wait();
+        note("step");
+      }));
+    });
+    inStep.get_future().wait();
+    const int nWaits = points.arrivals("context.end.waits-for-step");
+    std::thread canceller([&] {
+      cancel();
+      note("cancel returned");
+    });
+    EXPECT_TRUE(points.waitArrivals("context.end.waits-for-step", nWaits + 1)) << "the cancel did not wait";
+    EXPECT_TRUE(ctx->Ended());  // no step begins any more
+    bool bRan = false;
+    EXPECT_FALSE(ctx->RunUnlessEnded([&] { bRan = true; }));
+    EXPECT_FALSE(bRan);
+    letGo.set_value();
+    stepper.join();
+    canceller.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"step", "callback", "cancel returned"}));
+  }
+  auto [ctx, cancel] = Context::WithTimeout(nullptr, testsupport::scaled(50ms));
+  EXPECT_TRUE(ctx->RunUnlessEnded([c = ctx] {
+    c->Wait(testsupport::hangGuard());  // the deadline passes and ends the context here
+  }));
+  EXPECT_EQ(ctx->Err(), Context::DeadlineExceeded());
+  EXPECT_FALSE(ctx->RunUnlessEnded([] {}));
+  cancel();
 }
 
 // The deadline timer thread is detached, so it may be ending contexts while

@@ -66,7 +66,8 @@ class Rows:
 
     def fetch(self, rows, desired=-1, log=0):
         """(error, rows or None for end of data) of one fetch call with the log mask given. The R family's row
-        count comes only with a buffer of that many rows (or 0 at the end of a result set)."""
+        count comes only with a buffer of that many rows (or 0 at the end of a result set): a call that fails
+        leaves it as it was."""
         if self.family == "go":
             e, n, p = c_void_p(None), i32(-7), c_void_p(None)
             self.lib.goFetchRow(log, rows, byref(e), byref(n), byref(p))
@@ -87,6 +88,8 @@ class Rows:
         data = self.take_buffer(p.value, n.value)
         if data is not None:
             assert rc.value == len(read_rows(data, le=True))
+        elif err is not None:
+            assert rc.value == -7, f"a row count of {rc.value} with the error {err}"
         else:
             assert rc.value in (-7, 0), f"a row count of {rc.value} with no buffer"
         return err, (read_rows(data, le=True) if data is not None else None)

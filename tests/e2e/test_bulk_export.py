@@ -155,6 +155,28 @@ def test_metadata_of_an_export_gives_the_kind_and_the_end_as_for_any_result_set(
     assert counts[REQUIRE] == [40, 99, 99, 104]
 
 
+def test_messages_smaller_than_a_description_give_every_row(api, session, tmp_path):
+    """max_message_body as small as it goes (0: every parcel in a message of its own) and 2000 bytes, smaller than
+    the description of HELP SESSION that the export asks for: the head of every statement bundle goes on in the
+    next message, and the export of two statements, and the same request without bulk export, give every row."""
+    sql = "SELECT a, b FROM t1 ORDER BY a; SELECT b FROM t1 WHERE a < 5 ORDER BY a"
+    for size in ("0", "2000"):
+        (tmp_path / size).mkdir()
+        gw, conn = session(gw_config(tmp_path / size, {"block_rows": 10}), max_message_body=size)
+        go = Rows(api, "go")
+        fill_table(go, conn, "t1", 30)
+        for mode in (REQUIRE, ""):
+            err, h = go.create(conn, mode + sql, NO_BINDS)
+            assert err is None, (size, mode, err)
+            first = plain(go.fetch_all(h))
+            assert go.next_result(h) == (None, b"Y"), (size, mode)
+            second = plain(go.fetch_all(h))
+            assert go.close(h) is None
+            assert first == sqlite_rows(tmp_path / size, "SELECT a, b FROM t1 ORDER BY a"), (size, mode)
+            assert second == sqlite_rows(tmp_path / size, "SELECT b FROM t1 WHERE a < 5 ORDER BY a"), (size, mode)
+        assert len(bulk_roles(gw)) == 5, size
+
+
 @pytest.mark.parametrize("shape", ["endstatement", "endrequest"])
 def test_empty_and_split_blocks_still_give_every_row(api, session, tmp_path, shape):
     gw, conn = session(gw_config(tmp_path, {"block_rows": 7, "empty_blocks": [2, 3, 4, 5, 9],

@@ -249,7 +249,10 @@ def test_every_fetch_begun_after_a_cancel_answers_the_end_of_the_data(api, sessi
         fetcher.start()
         gw.received(1, wait_for=lambda ms: continues_in(ms) >= continues_before + held, timeout=HANG_GUARD)
         cancel()
-        received = records_sent(gw) - sent_before  # the held message and those after it are not sent yet
+        # The held message and those after it are not sent yet; the call that waits for the held message
+        # asked for it to take its next row (the call that took the last row of a message asks for nothing),
+        # and finishes that row from it.
+        received = records_sent(gw) - sent_before + 1
         release.touch()
         fetcher.join()
     else:
@@ -426,27 +429,43 @@ def damaged_answer(n, bad):
             + [parcel(11, struct.pack(">H", 1)), parcel(12)]}
 
 
-def test_a_damaged_record_mid_message_fails_where_it_stands(api, session):
-    """Rows before the damaged record come in order, then its error; a fetch without log bits (which writes
-    the rows after a row ahead) and one with DEBUG lines give the same calls' answers."""
-    gw, conn = session({"requests": {"canned": [{"match": "damaged", "response": damaged_answer(40, 20)}]}})
-    go = Rows(api, "go")
+# The fetch calls of the damaged-answer table: (family, desired rows a call).
+DAMAGED_CALLS = [("go", 1), ("js", 1), ("js", 7), ("js", 50), ("js", -1), ("r", 1), ("r", 7), ("r", 50), ("r", -1)]
 
-    def calls(log):
-        err, h = go.create(conn, "SELECT damaged", NO_BINDS)
-        assert err is None, err
-        out = []
-        for _ in range(23):
-            err, rows = go.fetch(h, log=log)
-            out.append((err and err.split("\n")[0], rows))  # the text, without the call stack below it
-        go.close(h)
-        return out
 
-    debug = calls(2)
-    assert debug[:20] == [(None, [[("I", k), ("S", "t%04d" % k)]]) for k in range(20)]
-    err, rows = debug[20]
-    assert rows is None and (err or "").endswith("The record ends before the field of column 2 (data type 448)"), err
-    assert calls(0) == debug
+def test_a_damaged_record_part_way_fails_where_it_stands_after_every_row_before_it(api, session):
+    """An answer of 40 rows whose 21st record is damaged, in one message or spread over messages of 200 bytes (the
+    damage then in a later one): every family, batch size and log mask hands out the 20 rows before it, each once
+    and in order (a batch that took rows before the damage hands them out and leaves the failure to the next
+    call), then exactly one call fails with the record's error, and the next answers the end of the data."""
+    canned = {"requests": {"canned": [{"match": "damaged", "response": damaged_answer(40, 20)}]}}
+    gw, whole = session(canned)
+    err, spread = api.create(gw.params(max_message_body="200"))
+    assert err is None, err
+    want = [[("I", k), ("S", "t%04d" % k)] for k in range(20)]
+    damage = "The record ends before the field of column 2 (data type 448)"
+    for conn, shape in ((whole, "one message"), (spread, "messages of 200 bytes")):
+        for family, size in DAMAGED_CALLS:
+            for log in (0, 2):
+                case = f"{shape}, {family}, {size} a call, log {log}"
+                rows = Rows(api, family)
+                err, h = rows.create(conn, "SELECT damaged", NO_BINDS)
+                assert err is None, (case, err)
+                calls = []
+                while len(calls) < 50:
+                    err, got = rows.fetch(h, desired=size, log=log)
+                    calls.append((err and err.split("\n")[0], got))  # the text, without the call chain below it
+                    if err or not got:
+                        break
+                calls.append(rows.fetch(h, desired=size, log=log))
+                handed = [r for _, got in calls[:-2] for r in got]
+                assert handed == want, case
+                assert all(err is None and got for err, got in calls[:-2]), (case, calls)
+                err, got = calls[-2]
+                assert got is None and (err or "").endswith(damage), (case, err)
+                assert calls[-1] == (None, None), (case, calls[-1])
+                assert rows.close(h) is None, case
+    assert api.close(spread) is None
 
 
 def test_rows_larger_than_a_message_come_whole_and_in_their_place(api, session):

@@ -931,6 +931,71 @@ TEST_F(FrameworkTest, AFetchDirectCallStopsBetweenItsRowsOnceTheContextEnded) {
   EXPECT_FALSE(conn->Close());
 }
 
+// A call that took rows and then met a failure hands its rows out and
+// leaves the failure (RowSteps::LeaveFailure): the next step, of whatever
+// kind, answers it as its own (the cursor closes, Err() reports it, and
+// TakeReady takes nothing before it), and the steps after it answer as the
+// closed cursor. Once the context has ended, the next step answers as the
+// closed cursor instead.
+TEST_F(FrameworkTest, AFailureLeftAfterTheRowsOfACallIsTheNextStepsAnswer) {
+  st->resultSets = {{1, 2, 3, 4, 5}, {7}};
+  st->nFailAtFetch = 2;
+  auto conn = lease();
+  // Takes rows until one fails, leaving that failure once it has rows.
+  const auto batch = [](Cursor& cur, std::vector<int64_t>& got) {
+    return cur.FetchDirect([&](DriverRows& rows, Row& slots, Cursor::RowSteps& steps) -> Error {
+      for (;;) {
+        if (Error e = rows.Next(slots)) {
+          if (got.empty()) return e;
+          steps.LeaveFailure(e);
+          return Error();
+        }
+        got.push_back(*slots[0].as<int64_t>());
+      }
+    });
+  };
+  const auto next = [](DriverRows& rows, Row& slots, Cursor::RowSteps&) { return rows.Next(slots); };
+  Row slots(1);
+  const struct {
+    const char* pcName;
+    std::function<Error(Cursor&)> step;  // the step after the call, and its answer as an error
+  } cases[] = {
+      {"FetchDirect", [&](Cursor& cur) { return cur.FetchDirect(next); }},
+      {"FetchRecord", [&](Cursor& cur) { return cur.FetchRecord([&](DriverRows& rows) { return rows.Next(slots); }); }},
+      {"Next", [](Cursor& cur) { return cur.Next() ? Error() : cur.Err(); }},
+      {"NextResultSet", [](Cursor& cur) { return cur.NextResultSet() ? Error() : cur.Err(); }},
+      {"TakeReady", [&](Cursor& cur) {
+         bool bAsked = false;
+         if (cur.TakeReady([&](DriverRows&) noexcept { return bAsked = true; }) || bAsked) {
+           return Error::make("TakeReady took something");
+         }
+         return cur.FetchRecord([&](DriverRows& rows) { return rows.Next(slots); });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pcName);
+    auto cur = query(*conn);
+    std::vector<int64_t> got;
+    EXPECT_FALSE(batch(*cur, got));
+    EXPECT_EQ(got, (std::vector<int64_t>{1, 2}));
+    EXPECT_FALSE(cur->IsClosed());
+    EXPECT_EQ(c.step(*cur).text(), "fetch failed");
+    EXPECT_TRUE(cur->IsClosed());
+    EXPECT_EQ(cur->Err().text(), "fetch failed");
+    EXPECT_EQ(cur->FetchDirect(next), Cursor::ErrClosed());
+  }
+  auto [ctx, cancel] = Context::WithCancel(nullptr);
+  auto cur = query(*conn, ctx);
+  std::vector<int64_t> got;
+  EXPECT_FALSE(batch(*cur, got));
+  cancel();
+  EXPECT_EQ(cur->FetchDirect(next), Cursor::ErrClosed());
+  EXPECT_EQ(cur->Err(), Context::Canceled());
+  ASSERT_TRUE(waitUntil([&] { return cur->IsClosed(); }));
+  EXPECT_EQ(st->nOverlaps, 0);
+  EXPECT_FALSE(conn->Close());
+}
+
 TEST_F(FrameworkTest, NaturalEndBeforeCancelReportsNoError) {
   auto conn = lease();
   auto [ctx, cancel] = Context::WithCancel(nullptr);

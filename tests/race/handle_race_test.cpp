@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -66,6 +67,10 @@ class HandleRaceTest : public ::testing::Test {
     execute(uCon, "INSERT INTO t WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " +
                       std::to_string(kRows) + ") SELECT x FROM n");
     execute(uCon, "CREATE TABLE u (id INTEGER NOT NULL)");
+    // Row 1 is larger than a message of 4 KB: it comes in parts.
+    execute(uCon, "CREATE TABLE w (id INTEGER NOT NULL, v VARCHAR(6000))");
+    execute(uCon, "INSERT INTO w VALUES (1, '" + std::string(5000, 'x') + "')");
+    execute(uCon, "INSERT INTO w VALUES (2, 'y')");
     closeConnection(uCon);
   }
   static void TearDownTestSuite() { s_pGateway.reset(); }
@@ -158,30 +163,31 @@ std::vector<int32_t> idsOf(const char* pc, size_t n, bool bLittleEndian) {
   return ids;
 }
 
-// One fetch call of the family: a row (go), or every row that remains (js, r).
-Fetched fetch(Family family, uint64_t uRows) {
+// One fetch call of the family with the log mask given: a row (go), or
+// nDesired rows, -1 for every row that remains (js, r).
+Fetched fetch(Family family, uint64_t uRows, int64_t nDesired = -1, uint64_t uLog = 0) {
   Fetched f;
   char* pc = nullptr;
   if (family == Family::Go) {
     char* pcErr = nullptr;
     int32_t n = 0;
-    goFetchRow(0, uRows, &pcErr, &n, &pc);
+    goFetchRow(uLog, uRows, &pcErr, &n, &pc);
     f.sError = take(pcErr);
     if (pc != nullptr) f.ids = idsOf(pc, size_t(n), false);
   } else if (family == Family::Js) {
     char* pcErr = nullptr;
     int64_t n = 0;
-    jsgoFetchRow(0, uRows, &pcErr, &n, &pc, -1);
+    jsgoFetchRow(uLog, uRows, &pcErr, &n, &pc, nDesired);
     f.sError = take(pcErr);
     if (pc != nullptr) f.ids = idsOf(pc, size_t(n), false);
   } else {
-    const uint64_t uLog = 0;
-    const uint8_t abyAll[8] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    uint8_t abyDesired[8];
+    for (int k = 0; k < 8; ++k) abyDesired[k] = uint8_t(uint64_t(nDesired) >> (56 - 8 * k));
     int32_t nErr = 0;
     uint64_t uErr = 0;
     int64_t nRowCount = 0;
     int64_t n = 0;
-    rgoFetchRows(&uLog, &uRows, &nErr, &uErr, &nRowCount, abyAll, &n, &pc);
+    rgoFetchRows(&uLog, &uRows, &nErr, &uErr, &nRowCount, abyDesired, &n, &pc);
     f.sError = takePair(nErr, uErr);
     if (pc != nullptr) f.ids = idsOf(pc, size_t(n), true);
     if (f.ids.size() != size_t(nRowCount) && f.sError.empty()) f.sError = "a row count unlike the rows handed out";
@@ -196,6 +202,17 @@ std::string nextResultError(uint64_t uRows) {
   char cAvail = '?';
   goNextResult(0, uRows, &pcErr, &cAvail);
   return take(pcErr);
+}
+
+// The answers of rows a cancel ended: a fetch of the family answers the end
+// of the data, and goNextResult fails with 530 saying that the request
+// completed.
+void expectEndedByACancel(uint64_t uRows, Family family = Family::Go) {
+  const Fetched end = fetch(family, uRows);
+  EXPECT_EQ(end.sError, "");
+  EXPECT_FALSE(end.bBuffer) << "a fetch begun after a cancel had returned handed out rows";
+  const std::string sNext = nextResultError(uRows);
+  EXPECT_NE(sNext.find("[Error 530] The request completed and its work stays"), std::string::npos) << sNext;
 }
 
 std::vector<int32_t> idsFrom(int32_t nFrom, int32_t nTo) {
@@ -331,14 +348,176 @@ TEST_F(HandleRaceTest, ABatchThatACancelMeetsHandsOutTheRowsItTook) {
     EXPECT_EQ(batch.sError, "");
     EXPECT_EQ(batch.ids, idsFrom(1, nReceived));
     EXPECT_LT(nReceived, 899);
-    const Fetched after = fetch(c.family, uRows);
-    EXPECT_EQ(after.sError, "");
-    EXPECT_FALSE(after.bBuffer);
-    const std::string sNext = nextResultError(uRows);
-    EXPECT_NE(sNext.find("[Error 530] The request completed and its work stays"), std::string::npos) << sNext;
+    expectEndedByACancel(uRows, c.family);
     closeRows(uRows);
     EXPECT_EQ(continuesSince(nLogFrom), 0) << "a Continue after the cancel";
     closeConnection(uCon);
+  }
+}
+
+// ---- cancels of one connection at once ----
+
+// Waits (bounded by the hang guard) until done() or sName has had more than
+// nArrivals arrivals.
+template <class F>
+void waitForReturnOrArrival(F&& done, std::string_view sName, int nArrivals) {
+  const auto tEnd = std::chrono::steady_clock::now() + ostrelda::testsupport::hangGuard();
+  while (!done() && PausePoints::get().arrivals(sName) <= nArrivals && std::chrono::steady_clock::now() < tEnd) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Two cancels of one connection at once: the first is held after it has
+// swapped the connection's context in, before it ends the context it
+// swapped out; the second comes then. It waits for the first (it is seen at
+// its wait) and returns only once the first has ended that context, so a
+// fetch begun after either has returned answers the end of the data, in
+// every family, and goNextResult reports the cut.
+TEST_F(HandleRaceTest, OfTwoCancelsAtOnceNeitherReturnsBeforeTheRowsOpenedBeforeThemAreEnded) {
+  PausePoints& points = PausePoints::get();
+  for (const Family family : {Family::Go, Family::Js, Family::R}) {
+    SCOPED_TRACE(int(family));
+    const uint64_t uCon = connect(true);
+    const uint64_t uRows = open(uCon, "SELECT id FROM t ORDER BY id");
+    EXPECT_EQ(fetch(Family::Go, uRows).ids, std::vector<int32_t>{1});
+    points.hold("cancel.swapped");
+    std::thread first([&] { cancel(uCon); });
+    EXPECT_TRUE(points.waitHeld("cancel.swapped"));
+    const int nWaits = points.arrivals("cancel.waits-for-cancel");
+    std::atomic<bool> bSecondReturned{false};
+    std::thread second([&] {
+      cancel(uCon);
+      bSecondReturned = true;
+      expectEndedByACancel(uRows, family);
+    });
+    waitForReturnOrArrival([&] { return bSecondReturned.load(); }, "cancel.waits-for-cancel", nWaits);
+    EXPECT_FALSE(bSecondReturned) << "the second cancel returned before the first had ended the rows' context";
+    points.release("cancel.swapped");
+    first.join();
+    second.join();
+    closeRows(uRows);
+    closeConnection(uCon);
+  }
+}
+
+// ---- a fetch that asks for the next message, and a cancel ----
+
+// A fetch whose row needs the next message meets a cancel at the two places
+// that matter: the row after the last of the held message (the fetch that
+// took that last row asked for nothing), or the rest of a row larger than a
+// message (its first part held). Where the fetch has decided to ask for
+// the next message and not yet sent its Continue (held there): the cancel
+// returns at once, the Continue is not sent, and the fetch answers the end
+// of the data (a row a part of which was received is not handed out).
+// Where the Continue is being written (held inside the send): the cancel
+// waits for it (it is seen at its wait) and returns once it is written, and
+// the fetch finishes its row from the answer. Either way no Continue goes
+// out once the cancel has returned, the next fetch answers the end of the
+// data, and goNextResult reports the cut.
+TEST_F(HandleRaceTest, ACancelAndTheContinueOfAFetchAreOneActEachWay) {
+  const struct {
+    const char* pcName;
+    bool bPartsOfARow;
+    const char* pcPoint;
+    bool bHandedOut;
+  } cases[] = {
+      {"the next row, the cancel before the Continue goes out", false, "rows.sends-continue", false},
+      {"the next row, the cancel while the Continue is written", false, "connection.sends-gated", true},
+      {"the rest of a row, the cancel before the Continue goes out", true, "rows.sends-continue", false},
+      {"the rest of a row, the cancel while the Continue is written", true, "connection.sends-gated", true},
+  };
+  PausePoints& points = PausePoints::get();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pcName);
+    const uint64_t uCon = connect(true);
+    const size_t nLogFrom = gatewayLog().size();
+    std::vector<int32_t> want{1};
+    uint64_t uRows = 0;
+    if (c.bPartsOfARow) {
+      uRows = open(uCon, "SELECT id, v FROM w ORDER BY id");
+    } else {
+      // Every row of the first message, taken without a step that asks for more.
+      uRows = open(uCon, "SELECT id FROM t ORDER BY id");
+      int nReceived = 0;
+      const auto tEnd = std::chrono::steady_clock::now() + ostrelda::testsupport::hangGuard();
+      while ((nReceived = recordsSentSince(nLogFrom)) == 0 && std::chrono::steady_clock::now() < tEnd) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ASSERT_GT(nReceived, 0);
+      EXPECT_EQ(fetch(Family::Js, uRows, nReceived).ids, idsFrom(1, nReceived));
+      want = {nReceived + 1};
+    }
+    const int nContinuesBefore = continuesSince(nLogFrom);
+    points.hold(c.pcPoint);
+    Fetched row;
+    std::thread fetcher([&] { row = fetch(Family::Go, uRows); });
+    if (!points.waitHeld(c.pcPoint)) {
+      ADD_FAILURE() << "the fetch did not ask for the next message";
+      points.release(c.pcPoint);
+      fetcher.join();
+      closeRows(uRows);
+      closeConnection(uCon);
+      continue;
+    }
+    if (std::string_view(c.pcPoint) == "rows.sends-continue") {
+      cancel(uCon);
+      points.release(c.pcPoint);
+    } else {
+      const int nWaits = points.arrivals("context.end.waits-for-step");
+      std::atomic<bool> bCancelled{false};
+      std::thread canceller([&] {
+        cancel(uCon);
+        bCancelled = true;
+      });
+      waitForReturnOrArrival([&] { return bCancelled.load(); }, "context.end.waits-for-step", nWaits);
+      EXPECT_FALSE(bCancelled) << "the cancel returned while the Continue was being written";
+      points.release(c.pcPoint);
+      canceller.join();
+    }
+    fetcher.join();
+    EXPECT_EQ(row.sError, "");
+    EXPECT_EQ(row.ids, c.bHandedOut ? want : std::vector<int32_t>{});
+    EXPECT_EQ(continuesSince(nLogFrom) - nContinuesBefore, c.bHandedOut ? 1 : 0);
+    expectEndedByACancel(uRows);
+    closeRows(uRows);
+    closeConnection(uCon);
+  }
+}
+
+// ---- a fetch with DEBUG lines whose rows close under it ----
+
+// A fetch with DEBUG lines (log mask 2) asks for the column list after its
+// test of closed rows; the rows close in between (the fetch is held there):
+// another thread's fetch meets the end of the data, goCloseRows, or
+// goCloseConnection. The fetch answers the end of the data, as the closed
+// test does, in every family, and never that the rows have been closed.
+TEST_F(HandleRaceTest, AFetchWithDebugLinesWhoseRowsCloseUnderItAnswersTheEndOfTheData) {
+  const char* const apcClosers[] = {"a fetch that meets the end", "goCloseRows", "goCloseConnection"};
+  PausePoints& points = PausePoints::get();
+  for (const char* pcCloser : apcClosers) {
+    for (const Family family : {Family::Go, Family::Js, Family::R}) {
+      SCOPED_TRACE(std::string(pcCloser) + ", family " + std::to_string(int(family)));
+      const uint64_t uCon = connect();
+      const uint64_t uRows = open(uCon, "SELECT id FROM t WHERE id <= 3 ORDER BY id");
+      points.hold("fetch.asks-for-columns");
+      Fetched got;
+      std::thread fetcher([&] { got = fetch(family, uRows, -1, 2); });
+      EXPECT_TRUE(points.waitHeld("fetch.asks-for-columns"));
+      const std::string_view sCloser(pcCloser);
+      if (sCloser == "a fetch that meets the end") {
+        EXPECT_EQ(fetch(Family::Js, uRows).ids, idsFrom(1, 3));
+      } else if (sCloser == "goCloseRows") {
+        closeRows(uRows);
+      } else {
+        closeConnection(uCon);
+      }
+      points.release("fetch.asks-for-columns");
+      fetcher.join();
+      EXPECT_EQ(got.sError, "");
+      EXPECT_FALSE(got.bBuffer);
+      if (sCloser == "a fetch that meets the end") closeRows(uRows);
+      if (sCloser != "goCloseConnection") closeConnection(uCon);
+    }
   }
 }
 
@@ -394,11 +573,7 @@ TEST_F(HandleRaceTest, MetadataAfterACancelIsTheSameBeforeAndAfterItsThreadRan) 
   points.release("cursor.context-close.begins");
   EXPECT_TRUE(points.waitArrivals("cursor.context-close.ran", nRan + 1));
   EXPECT_EQ(metaData(uRows), want) << "after the thread ran";
-  const Fetched end = fetch(Family::Go, uRows);
-  EXPECT_EQ(end.sError, "");
-  EXPECT_FALSE(end.bBuffer);
-  const std::string sNext = nextResultError(uRows);
-  EXPECT_NE(sNext.find("[Error 530] The request completed and its work stays"), std::string::npos) << sNext;
+  expectEndedByACancel(uRows);
   closeRows(uRows);
   closeConnection(uCon);
 }

@@ -1168,8 +1168,10 @@ TEST_F(RaceTest, ACancelAfterTheRequestFinishedEndsItsResultsAndItsWorkStays) {
 // are each once and in order. Where the fetch waits for a message that the
 // gateway holds back until the cancel has returned, that call finishes the
 // row it was taking: the rows handed out are those of the messages before
-// (every record sent before the cancel), and none of the held one; no
-// Continue goes out after the cancel, and one Cancel releases the rest.
+// (every record sent before the cancel) and the first of the held one (the
+// call that took the last row of a message asked for nothing; the next
+// asked for the held message to take its row); no Continue goes out after
+// the cancel, and one Cancel releases the rest.
 // goNextResult then fails saying that the request completed, and the next
 // request on the connection runs as usual.
 TEST_F(RaceTest, FetchesBegunAfterACancelAnswerTheEndOfTheData) {
@@ -1233,7 +1235,7 @@ TEST_F(RaceTest, FetchesBegunAfterACancelAnswerTheEndOfTheData) {
     EXPECT_EQ(seen.ids, idsFrom(1, int32_t(seen.ids.size())));  // each once, in order
     EXPECT_LT(seen.ids.size(), size_t(kRows));
     if (c.bHeld) {
-      EXPECT_EQ(int(seen.ids.size()), nRecords);
+      EXPECT_EQ(int(seen.ids.size()), nRecords + 1);
       EXPECT_EQ(eventsLogged(nLogFrom, "continue"), 1) << "a Continue after the held one";
     }
     const std::string sNext = nextResultError(uRows);

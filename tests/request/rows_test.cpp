@@ -187,7 +187,9 @@ TEST(Rows, RowBytesOutliveTheNextMessageWhileStorageIsReused) {
   Result<std::shared_ptr<OstreldaRows>> rows = s.run("SELECT v FROM t");
   ASSERT_TRUE(rows.ok()) << rows.error().text();
   OstreldaRows& r = **rows;
-  std::vector<const uint8_t*> apStorage = {RowsAccess::currentMessage(r)->data()};
+  // The storage of the message each row came from (the step that took a
+  // message's last row asks for the next message only at the next step).
+  std::vector<const uint8_t*> apStorage;
   for (std::string_view sWant : {"row one", "row two", "row 3rd", "row four"}) {
     const DecodePlan* pPlan = nullptr;
     std::span<const uint8_t> abyRow;
@@ -406,6 +408,76 @@ TEST(Rows, OnceTheContextTheyAreReadUnderEndedNoContinueGoesOut) {
     EXPECT_EQ(script.received[1][2], kMessageKindContinue);
     EXPECT_EQ(flavorsOf(script.received[1]), std::vector<uint16_t>{c.uLastSent});
   }
+}
+
+// The step that takes the last row of a message asks for nothing more: the
+// Continue goes with the step that needs the next row. Rows read up to the
+// end of the first message are closed with the one Cancel that releases
+// the rest; one row more asks for the next message, which ends the
+// response, and the close sends nothing.
+TEST(Rows, TheStepThatTakesAMessagesLastRowAsksForNothingMore) {
+  const Bytes first = answer({successParcel(1, 3, 0, "", 1), varcharDataInfo(), varcharRecord("one"),
+                              varcharRecord("two")});
+  const struct {
+    size_t nRows;
+    Bytes second;                   // the answer to the message sent after the Start
+    std::vector<uint16_t> auSent;   // the parcels of the messages sent after the Start
+  } cases[] = {
+      {2, answer({successParcel(0, 0, 0, ""), parcel(PCLENDREQUEST)}), {PCLCANCEL}},
+      {3, answer({varcharRecord("three"), parcel(PCLENDSTATEMENT), parcel(PCLENDREQUEST)}), {PCLBIGRESP}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nRows);
+    Script script;
+    script.answers = {first, c.second};
+    {
+      Session s(script);
+      Result<std::shared_ptr<OstreldaRows>> rows = s.run("SELECT v FROM t");
+      ASSERT_TRUE(rows.ok()) << rows.error().text();
+      OstreldaRows& r = **rows;
+      for (size_t i = 0; i < c.nRows; ++i) {
+        const DecodePlan* pPlan = nullptr;
+        std::span<const uint8_t> abyRow;
+        ASSERT_FALSE(r.nextRecord(pPlan, abyRow)) << i;
+      }
+      EXPECT_FALSE(r.Close());
+    }
+    std::vector<uint16_t> auSent;
+    for (size_t i = 1; i < script.received.size(); ++i) {
+      const std::vector<uint16_t> auFlavors = flavorsOf(script.received[i]);
+      auSent.insert(auSent.end(), auFlavors.begin(), auFlavors.end());
+    }
+    EXPECT_EQ(auSent, c.auSent);
+  }
+}
+
+// The head of a statement bundle cut by the ends of messages (a server that
+// cuts its messages at a response limit smaller than the description): the
+// status in the first message, the description in the next, each asked for
+// with a Continue; the rows follow as ever.
+TEST(Rows, TheHeadOfABundleGoesOnInTheNextMessages) {
+  Script script;
+  script.answers = {answer({successParcel(1, 2, 0, "", 1)}), answer({varcharDataInfo()}),
+                    answer({varcharRecord("one"), varcharRecord("two"), parcel(PCLENDSTATEMENT),
+                            parcel(PCLENDREQUEST)})};
+  std::vector<std::string> asGot;
+  {
+    Session s(script);
+    Result<std::shared_ptr<OstreldaRows>> rows = s.run("SELECT v FROM t");
+    ASSERT_TRUE(rows.ok()) << rows.error().text();
+    OstreldaRows& r = **rows;
+    EXPECT_EQ(r.Columns().size(), 1u);
+    const DecodePlan* pPlan = nullptr;
+    std::span<const uint8_t> abyRow;
+    Error err;
+    while (!(err = r.nextRecord(pPlan, abyRow))) asGot.push_back(std::string(asText(abyRow.subspan(3))));
+    EXPECT_TRUE(sql::IsEndOfData(err)) << err.text();
+    EXPECT_FALSE(r.Close());
+  }
+  EXPECT_EQ(asGot, (std::vector<std::string>{"one", "two"}));
+  ASSERT_EQ(script.received.size(), 3u);
+  EXPECT_EQ(flavorsOf(script.received[1]), std::vector<uint16_t>{PCLBIGRESP});
+  EXPECT_EQ(flavorsOf(script.received[2]), std::vector<uint16_t>{PCLBIGRESP});
 }
 
 TEST(Rows, FailedStatementsAndWarningsTakenAsErrors) {
