@@ -71,6 +71,26 @@ bool agreeDownColumn(OstreldaRows& rows, BoundBatch& batch, size_t r, size_t c, 
   return true;
 }
 
+// A declared BYTE value is its bytes, padded to the declared length and
+// never shortened, in a batch as in a single row. A BYTE column whose values
+// have different lengths (one longer than the declared length) cannot be
+// widened to one length without changing the shorter ones: it travels as
+// VARBYTE of its longest value, each value with its own length.
+void varyingByteColumnsAsVarbyte(BoundBatch& batch) {
+  for (size_t col = 0; col < batch.nColumns; ++col) {
+    bindMetadata& md = batch.aMetadata[col];
+    if (md.m_uCookedDataType != 692) continue;
+    bool bVarying = false;
+    for (size_t r = 0; r < batch.nRows && !bVarying; ++r) {
+      bVarying = batch.aValues[r * batch.nColumns + col].ByteCount() != md.m_uByteCount;
+    }
+    if (!bVarying) continue;
+    md.m_uCookedDataType = 688;
+    md.m_uNullableDataType = 689;
+    for (size_t r = 0; r < batch.nRows; ++r) batch.aValues[r * batch.nColumns + col].m_uCookedDataType = 688;
+  }
+}
+
 // The widening pass over every value of the batch.
 Error widenFixedWidthValues(const ostreldaConnection& c, BoundBatch& batch) {
   for (size_t r = 0; r < batch.nRows; ++r) {
@@ -154,6 +174,7 @@ Result<BoundBatch> validateBatchValues(OstreldaRows& rows, std::vector<sql::Valu
       aOut[col] = v;
     }
   }
+  varyingByteColumnsAsVarbyte(out);
   if (Error err = widenFixedWidthValues(c, out)) return err;
   OST_DEBUG_LOG(c.logMask(), "validateBatchValues {} rows of {} values bSendSIP={}", out.nRows, m, rows.sendsBindSIP());
   return out;

@@ -124,7 +124,7 @@ DECLARED = [
     ("CHAR(5)", (b"S", "ab"), ("S", "ab   "), {"name": "CHAR", "byte_count": 5}),
     ("CHAR(5)", (b"S", "abcdefg"), ("S", "abcde"), {"name": "CHAR", "byte_count": 5}),
     ("VARCHAR(100)", (b"S", "x"), ("S", "x"), {"name": "VARCHAR", "byte_count": 100}),
-    ("DECIMAL(10,4)", (b"S", "1.5"), ("M", "1.5000"), {"name": "DECIMAL", "precision": 18, "scale": 4}),
+    ("DECIMAL(10,4)", (b"S", "1.5"), ("M", "1.5000"), {"name": "DECIMAL", "precision": 10, "scale": 4}),
     ("DECIMAL(10,4)", (b"S", "1.23456"), ("M", "1.2346"), {"name": "DECIMAL", "scale": 5}),  # the column rounds
     ("BYTE(4)", (b"B", b"\x01\x02"), ("B", b"\x01\x02\x00\x00"), {"name": "BYTE", "byte_count": 4}),
     ("TIMESTAMP", (b"S", "2024-01-02 03:04:05.123456"), ("X", "2024-01-02 03:04:05.123456"),

@@ -141,7 +141,7 @@ def declared_insert(go, conn, declared, letter, value):
 
 def test_declared_values_are_sent_or_refused_as_the_types_rows_say(api, session):  # noqa: F811
     # The integer types take their rows' ranges and refuse one past either end with the page's text; the DECIMAL
-    # example widens to precision 38 and the PERIOD(TIME) example fails.
+    # example widens to the precision its digits need and the PERIOD(TIME) example fails.
     page = " ".join(PAGE.read_text().split())
     rows = {cells[0]: cells[2] for cells in page_table("`ostrelda_parameter` types")}
     gw, conn = session()
@@ -161,12 +161,12 @@ def test_declared_values_are_sent_or_refused_as_the_types_rows_say(api, session)
     refusal = re.search(r"`(Parameter 1, declared SMALLINT, cannot hold 70000: [^`]*)`", page).group(1)
     assert declared_insert(go, conn, "SMALLINT", b"L", 70000) == refusal
 
-    text, declared = re.search(r"\(`(\d+)` as `(DECIMAL\(\d+,\d+\))` is sent with precision 38\)",
-                               rows["DECIMAL"]).groups()
+    text, declared, precision = re.search(r"\(`(\d+)` as `(DECIMAL\(\d+,\d+\))` is sent with precision (\d+):",
+                                          rows["DECIMAL"]).groups()
     assert run(go, conn, "DROP TABLE tv; CREATE TABLE tv (a DECIMAL(38,4))")[0] is None
     assert declared_insert(go, conn, declared, b"S", text) is None
     field = [e for e in gw.entries("request", 1) if "INSERT INTO tv" in e["text"]][-1]["layout"]["fields"][0]
-    assert (field["name"], field["precision"]) == ("DECIMAL", 38)
+    assert (field["name"], field["precision"]) == ("DECIMAL", int(precision))
 
     period = re.search(r"each with at most 6 fractional digits \(`([^`]+)` fails the request\)",
                        rows["PERIOD(TIME)"]).group(1)

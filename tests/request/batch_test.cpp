@@ -103,6 +103,53 @@ TEST(Batch, DecimalsAreRescaledToTheirColumn) {
             "1.2500");
 }
 
+// A declared DECIMAL column is described with the digits before the point
+// of its widest value and the scale of its most precise one (not the
+// precision of its byte count), and every value is rescaled to it.
+TEST(Batch, DeclaredDecimalsTakeThePrecisionTheirDigitsNeed) {
+  BatchFixture f;
+  RowsAccess::settings(*f.rows).m_bSendSIP = true;
+  escParamDataTypeMetadata md;
+  md.m_uCookedDataType = 484;
+  md.m_uPrecision = 10;
+  md.m_uScale = 2;
+  f.declare(1, md);
+  Result<BoundBatch> r = f.bind({{sql::Value("12345678.5")}, {sql::Value("1.125")}, {sql::Value()}});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->aMetadata[0].m_uPrecision, 11);  // 8 digits before the point, 3 after
+  EXPECT_EQ(r->aMetadata[0].m_uScale, 3);
+  EXPECT_EQ(r->aMetadata[0].m_uByteCount, 8u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(r->row(i)[0].ByteCount(), 8u) << i;
+  EXPECT_EQ(newOstreldaValue(484, 3, {r->row(0)[0].bytes().begin(), r->row(0)[0].bytes().end()}).String(),
+            "12345678.500");
+}
+
+// A declared BYTE(n) value is its bytes padded to n, never shortened, in a
+// batch as in a single row: a column whose values keep one length travels as
+// BYTE; one holding a longer value travels as VARBYTE, each value with its
+// own bytes (it was padded to the longest value).
+TEST(Batch, DeclaredBytesKeepTheirValueInEveryRow) {
+  for (bool bLonger : {false, true}) {
+    BatchFixture f;
+    RowsAccess::settings(*f.rows).m_bSendSIP = true;
+    escParamDataTypeMetadata md;
+    md.m_uCookedDataType = 692;
+    md.m_uByteCount = 2;
+    f.declare(1, md);
+    const Bytes second = bLonger ? Bytes{1, 2, 3} : Bytes{2};
+    Result<BoundBatch> r = f.bind({{sql::Value(Bytes{1})}, {sql::Value(second)}, {sql::Value()}});
+    ASSERT_TRUE(r) << r.error().text();
+    const uint16_t uType = bLonger ? 688 : 692;
+    EXPECT_EQ(r->aMetadata[0].m_uCookedDataType, uType) << bLonger;
+    EXPECT_EQ(r->aMetadata[0].m_uByteCount, bLonger ? 3u : 2u);
+    EXPECT_EQ(Bytes(r->row(0)[0].bytes().begin(), r->row(0)[0].bytes().end()), (Bytes{1, 0})) << bLonger;
+    EXPECT_EQ(Bytes(r->row(1)[0].bytes().begin(), r->row(1)[0].bytes().end()),
+              bLonger ? second : (Bytes{2, 0}));
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(r->row(i)[0].m_uCookedDataType, uType) << bLonger << i;
+    EXPECT_FALSE(r->row(2)[0].m_bPresent);
+  }
+}
+
 TEST(Batch, ImportedRowsDeferAlongTheColumn) {
   BatchFixture f;
   const std::string sLong(32001, 'x');
