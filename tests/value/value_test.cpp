@@ -472,7 +472,7 @@ TEST(DigitText, shortestExponentFormMatchesToChars) {
   };
   const std::pair<double, const char*> named[] = {
       {1.5, "1.5e+00"}, {100, "1e+02"}, {-0.00125, "-1.25e-03"}, {0.0, "0e+00"}, {-0.0, "-0e+00"},
-      {std::numeric_limits<double>::infinity(), "+Inf"}, {-std::numeric_limits<double>::infinity(), "-Inf"},
+      {std::numeric_limits<double>::infinity(), "Infinity"}, {-std::numeric_limits<double>::infinity(), "-Infinity"},
       {std::numeric_limits<double>::quiet_NaN(), "NaN"}, {5e-324, "5e-324"},
       {-1.7976931348623157e308, "-1.7976931348623157e+308"}, {0.1, "1e-01"}, {1.0 / 3, "3.333333333333333e-01"}};
   for (const auto& [d, s] : named) EXPECT_EQ(text(d), s);
