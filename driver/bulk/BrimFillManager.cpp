@@ -132,15 +132,19 @@ Error brimFillManagerBase::construct(const sql::ContextPtr& ctx) {
   return Error();
 }
 
+bool brimFillManagerBase::smallRows() const {
+  return smallUsingRows(m_appCon.serverConfig().M_uMaxUsingDataSizeInBytes);
+}
+
 Error brimFillManagerBase::chooseColumnTypes() {
   uint64_t uSize = initialUsingRowSize(m_aParams.size());
   for (size_t i = 0; i < m_aParams.size(); ++i) {
     const BrimFillColumn& col = m_aParams[i];
-    const UsingTypeChoice choice =
-        chooseUsingType(int(i + 1), col, columnBoundType(col.M_uCookedDataType), col.M_uByteCount, uSize);
+    const UsingTypeChoice choice = chooseUsingType(int(i + 1), col, columnBoundType(col.M_uCookedDataType),
+                                                   col.M_uByteCount, uSize, smallRows());
     if (choice.sUsingType.empty()) return refuse(choice.nRefusalCode, choice.sRefusal);
   }
-  if (m_appCon.serverConfig().M_uMaxUsingDataSizeInBytes <= kSmallUsingDataLimit && uSize > kMaxUsingRowSize) {
+  if (smallRows() && uSize > kMaxUsingRowSize) {
     return refuse(509, fmt::format("Cannot BrimFill because the potential row data size of {} bytes exceeds 64000 bytes",
                                    uSize));
   }
@@ -272,14 +276,14 @@ Error brimFillManagerBase::chooseUsingInsertText(const std::vector<bool>& abColu
     }
     f.uPrecision = c.M_uPrecision;
     f.uScale = c.M_uScale;
-    UsingTypeChoice choice = chooseUsingType(int(i + 1), c, f.uType, f.uByteCount, uSize);
+    UsingTypeChoice choice = chooseUsingType(int(i + 1), c, f.uType, f.uByteCount, uSize, smallRows());
     if (choice.sUsingType.empty()) {
       if (Error err = refuse(choice.nRefusalCode, choice.sRefusal)) return err;
       return Error();
     }
     asTypes[i] = std::move(choice.sUsingType);
   }
-  if (m_appCon.serverConfig().M_uMaxUsingDataSizeInBytes <= kSmallUsingDataLimit && uSize > kMaxUsingRowSize) {
+  if (smallRows() && uSize > kMaxUsingRowSize) {
     return controlError(
         509, fmt::format("Cannot BrimFill because the potential row data size of {} bytes exceeds 64000 bytes", uSize));
   }

@@ -74,7 +74,7 @@ uint16_t columnBoundType(uint16_t uColumnType) {
 }
 
 UsingTypeChoice chooseUsingType(int nColumn, const BrimFillColumn& column, uint16_t uBoundType,
-                                uint64_t uBoundByteCount, uint64_t& uRowSize) {
+                                uint64_t uBoundByteCount, uint64_t& uRowSize, bool bSmallRows) {
   const uint16_t t = column.M_uCookedDataType;
   const uint64_t c = column.M_uByteCount;
   UsingTypeChoice choice;
@@ -99,7 +99,7 @@ UsingTypeChoice chooseUsingType(int nColumn, const BrimFillColumn& column, uint1
 
   if (isText(t)) {
     if (uBoundType == kVarChar) {
-      const uint64_t n = std::min<uint64_t>(c, 32000);
+      const uint64_t n = std::min<uint64_t>(c, bSmallRows ? 32000 : 64000);
       return varchar(n, n + 2);
     }
   } else if (isBytes(t)) {
