@@ -455,10 +455,18 @@ Error brimFillManagerBase::checkRowFits(size_t r, std::span<const int32_t> anRow
   // A value longer than its field's length can count would be sent as
   // another value (and the rest of the row read as other fields).
   if (const size_t i = m_plan.overlongField(m_aCells); i != BrimFillRowPlan::npos) {
+    const size_t n = m_aCells[i].bytes().size();
+    const std::string_view sField = dataTypeInfo(m_aUsing[i].uType).sTypeName;
+    if (n <= m_plan.fieldCapacity(i)) {
+      return controlError(0, fmt::format("Cannot BrimFill {}: its value for column {} has {} bytes, where its {}({}) "
+                                         "field holds {}",
+                                         rowName(), quoteIdentifier(m_aParams[i].M_sName), n, sField,
+                                         m_aUsing[i].uByteCount, m_aUsing[i].uByteCount));
+    }
     return controlError(0, fmt::format("Cannot BrimFill {}: its value for column {} has {} bytes, more than the {} "
                                        "bytes a {} field carries",
-                                       rowName(), quoteIdentifier(m_aParams[i].M_sName), m_aCells[i].bytes().size(),
-                                       m_plan.fieldCapacity(i), dataTypeInfo(m_aUsing[i].uType).sTypeName));
+                                       rowName(), quoteIdentifier(m_aParams[i].M_sName), n, m_plan.fieldCapacity(i),
+                                       sField));
   }
   const uint64_t uRoom = m_brimfillCon.front()->maxRowParcelBytes();
   if (const uint64_t uBytes = m_plan.parcelSize(m_aCells); uBytes > uRoom) {

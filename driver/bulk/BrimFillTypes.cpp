@@ -102,6 +102,10 @@ UsingTypeChoice chooseUsingType(int nColumn, const BrimFillColumn& column, uint1
       const uint64_t n = std::min<uint64_t>(c, bSmallRows ? 32000 : 64000);
       return varchar(n, n + 2);
     }
+    // A value of a declared CHAR keeps its type: its field is its length.
+    if (uBoundType == kChar && uBoundByteCount != 0) {
+      return take(fmt::format("CHAR({})", uBoundByteCount), uBoundByteCount);
+    }
   } else if (isBytes(t)) {
     if (uBoundType == kVarByte || isText(uBoundType)) return take(fmt::format("VARBYTE({})", c), c + 2);
   } else if (t == kDateText || t == kDate) {
@@ -156,7 +160,10 @@ uint64_t BrimFillRowPlan::fieldCapacity(size_t i) const {
 size_t BrimFillRowPlan::overlongField(std::span<const BrimFillCell> aRow) const {
   for (size_t i = 0; i < aRow.size() && i < m_aField.size(); ++i) {
     const BrimFillCell& c = aRow[i];
-    if (c.bPresent && c.bytes().size() > fieldCapacity(i)) return i;
+    if (!c.bPresent) continue;
+    const size_t n = c.bytes().size();
+    // A fixed-size field takes a value of its size alone (a NULL's zeros are as many).
+    if (n > fieldCapacity(i) || (m_aField[i].nPrefix == 0 && n != m_aField[i].nNullBytes)) return i;
   }
   return npos;
 }

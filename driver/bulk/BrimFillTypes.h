@@ -97,8 +97,9 @@ class BrimFillRowPlan {
   // The most bytes field i carries: what its length prefix counts (a VARCHAR
   // or VARBYTE field at most 65535), no limit for a fixed-size field.
   uint64_t fieldCapacity(size_t i) const;
-  // The first present value longer than its field carries, or npos; such a
-  // row must not be encoded.
+  // The first present value longer than its field carries (or, in a field
+  // of a fixed size, of another size), or npos; such a row must not be
+  // encoded.
   size_t overlongField(std::span<const BrimFillCell> aRow) const;
   // True when no value of a plain buffer with these column facts is longer
   // than its field carries.

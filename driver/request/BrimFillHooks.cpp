@@ -46,13 +46,13 @@ void setCell(BrimFillCell& cell, uint16_t uType, const BindValue& v) {
   }
 }
 
-// The type of the load field that carries a value of type t: a value that
-// its declared type sized (CHAR, BYTE) or that has a type of its own without
-// a field type (LONG VARCHAR, LONG VARBYTE, XML, JSON) travels as the text or
-// bytes it is; every other type as itself (DECIMAL: as its text, see below).
+// The type of the load field that carries a value of type t: a value of a
+// type without a field type of its own (BYTE, LONG VARCHAR, LONG VARBYTE,
+// XML, JSON) travels as the text or bytes it is; every other type as itself
+// (a CHAR in a CHAR field of its length; a DECIMAL as its text, see below).
 uint16_t loadFieldType(uint16_t t) {
   switch (t) {
-    case 452: case 456: case 484: case 852: case 880: return 448;
+    case 456: case 484: case 852: case 880: return 448;
     case 692: case 696: return 688;
     default: return t;
   }

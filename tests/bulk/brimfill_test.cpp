@@ -47,6 +47,8 @@ TEST(BrimFillTypes, UsingTypeAndBytesForEachPairing) {
       {456, 64000, 0, 0, 448, 0, "VARCHAR(64000)", 64002, 0},  // LONG VARCHAR
       {452, 200000, 0, 0, 448, 0, "VARCHAR(64000)", 64002, 0},  // the longest VARCHAR
       {448, 20, 0, 0, 496, 4, "", 0, kRefuseBoundType},        // text column, INTEGER value
+      {448, 20, 0, 0, 452, 3, "CHAR(3)", 3, 0},                // a declared CHAR(3) keeps its type
+      {688, 10, 0, 0, 692, 2, "", 0, kRefuseBoundType},         // a BYTE travels as VARBYTE (BoundRowSource)
       {484, 16, 38, 2, 448, 0, "VARCHAR(40)", 42, 0},          // DECIMAL(38,2) with text
       {604, 16, 40, 0, 448, 0, "VARCHAR(131)", 133, 0},        // NUMBER reported with precision 40
       {496, 4, 10, 0, 448, 0, "VARCHAR(11)", 13, 0},           // INTEGER with text
@@ -94,6 +96,25 @@ TEST(BrimFillTypes, UsingTypeAndBytesForEachPairing) {
   big.M_uByteCount = 100;
   (void)chooseUsingType(1, big, 688, 0, uFull, false);
   EXPECT_EQ(uFull, ~uint64_t(0));  // saturates, never wraps
+}
+
+// A value longer than its VARCHAR field's length prefix counts, or of
+// another size than its fixed field, would be read as other values: the row
+// is refused before it is encoded.
+TEST(BrimFillTypes, ValuesThatMisfitTheirFieldsAreFound) {
+  const std::vector<BrimFillField> aUsing = {{448, 10, 0, 0}, {452, 3, 0, 0}, {496, 4, 0, 0}};
+  const BrimFillRowPlan plan(aUsing);
+  const std::string sLong(65536, 'x');
+  std::vector<BrimFillCell> aRow(3);
+  aRow[0].setView(448, asBytes("ok"));
+  aRow[1].setView(452, asBytes("abc"));
+  aRow[2].setNumber(496, 7, 4);
+  EXPECT_EQ(plan.overlongField(aRow), BrimFillRowPlan::npos);
+  aRow[1].setView(452, asBytes("ab"));
+  EXPECT_EQ(plan.overlongField(aRow), 1u);
+  aRow[1].setNull(452);
+  aRow[0].setView(448, asBytes(sLong));
+  EXPECT_EQ(plan.overlongField(aRow), 0u);
 }
 
 // ---- the stand-in database ----
