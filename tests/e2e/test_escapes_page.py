@@ -168,6 +168,28 @@ def test_declared_values_are_sent_or_refused_as_the_types_rows_say(api, session)
     field = [e for e in gw.entries("request", 1) if "INSERT INTO tv" in e["text"]][-1]["layout"]["fields"][0]
     assert (field["name"], field["precision"]) == ("DECIMAL", int(precision))
 
+    # The digits of a time or interval text are counted in it: a one-digit hour, a leading field without a
+    # sign; a seventh fractional digit, which a one-digit hour leaves room for, is refused with the page's text.
+    text, declared, scale = re.search(r"`([^`]+)` as `(TIME\(\d\))` is described with (\d)", rows["TIME"]).groups()
+    assert run(go, conn, "DROP TABLE tv; CREATE TABLE tv (a TIME(6))")[0] is None
+    assert declared_insert(go, conn, declared, b"S", text) is None
+    field = [e for e in gw.entries("request", 1) if "INSERT INTO tv" in e["text"]][-1]["layout"]["fields"][0]
+    assert (field["name"], field["scale"]) == ("TIME", int(scale))
+    refusal = re.search(r"`(Parameter 1, declared TIME: a TIME value has at most 6 fractional digits[^`]*)`",
+                        page).group(1)
+    assert declared_insert(go, conn, "TIME", b"S", "1:14:15.1234567") == refusal
+    first, second, declared, digits = re.search(r"`(\d+)` and `(-\d+)` as `(INTERVAL YEAR\(\d\))` are described "
+                                                r"with (\d)", rows["INTERVAL YEAR"]).groups()
+    assert run(go, conn, "DROP TABLE tv; CREATE TABLE tv (a INTERVAL YEAR(4))")[0] is None
+    for text in (first, second):
+        assert declared_insert(go, conn, declared, b"S", text) is None
+        field = [e for e in gw.entries("request", 1) if "INSERT INTO tv" in e["text"]][-1]["layout"]["fields"][0]
+        assert (field["name"], field["digits"]) == ("INTERVAL YEAR", int(digits)), text
+    err, h = go.create(conn, "SELECT a FROM tv", NO_BINDS)
+    assert err is None, err
+    assert sorted(v.strip() for (_, v), in go.fetch_all(h)) == sorted([first, second])  # the record form
+    assert go.close(h) is None
+
     period = re.search(r"each with at most 6 fractional digits \(`([^`]+)` fails the request\)",
                        rows["PERIOD(TIME)"]).group(1)
     assert run(go, conn, "DROP TABLE tv; CREATE TABLE tv (a PERIOD(TIME))")[0] is None
