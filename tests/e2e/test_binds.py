@@ -121,8 +121,9 @@ DECLARED = [
     ("SMALLINT", (b"L", -32768), ("I", -32768), {"name": "SMALLINT"}),
     ("BYTEINT", (b"L", 127), ("I", 127), {"name": "BYTEINT"}),
     ("INTEGER", (b"N", None), ("N", None), {"name": "INTEGER"}),
-    ("CHAR(5)", (b"S", "ab"), ("S", "ab   "), {"name": "CHAR", "byte_count": 5}),
-    ("CHAR(5)", (b"S", "abcdefg"), ("S", "abcde"), {"name": "CHAR", "byte_count": 5}),
+    # A CHAR(5) column answers its 5 characters in 20 bytes (4 each), blanks after.
+    ("CHAR(5)", (b"S", "ab"), ("S", "ab" + " " * 18), {"name": "CHAR", "byte_count": 5}),
+    ("CHAR(5)", (b"S", "abcdefg"), ("S", "abcde" + " " * 15), {"name": "CHAR", "byte_count": 5}),
     ("VARCHAR(100)", (b"S", "x"), ("S", "x"), {"name": "VARCHAR", "byte_count": 100}),
     ("DECIMAL(10,4)", (b"S", "1.5"), ("M", "1.5000"), {"name": "DECIMAL", "precision": 10, "scale": 4}),
     ("DECIMAL(10,4)", (b"S", "1.23456"), ("M", "1.2346"), {"name": "DECIMAL", "scale": 5}),  # the column rounds
