@@ -571,7 +571,7 @@ def data_start(handler, h, parcels):
                 if why:
                     code, field = handler.engine.code(why[0], why[1])[0], name
                     break
-                values.append(value)
+                values.append(otypes.column_value(target, value))
         with st.lock:
             if code is None:
                 ld.staged.append((number, values))

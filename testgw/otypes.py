@@ -225,6 +225,14 @@ def float_of(v):
     return float(v)
 
 
+def column_value(t, v):
+    """The value a column of type t (None: unknown) stores for v, which it can hold: a FLOAT's text as
+    its number (a FLOAT column keeps what it is given, -0.0 too, and a text would stay one)."""
+    if t is not None and t.code == 480 and isinstance(v, str):
+        return float_of(v)
+    return v
+
+
 def storable(v):
     """A value as SQLite is handed it: a NaN as its text, which SQLite would store as NULL."""
     return "NaN" if isinstance(v, float) and math.isnan(v) else v
