@@ -164,7 +164,23 @@ TEST(BindValues, DeclaredTypes) {
        "Parameter 1, declared INTEGER, cannot hold -2147483649: its range is -2147483648 to 2147483647"},
       {"INTEGER NULL", declared(496), sql::Value(), 496, {}, ""},
       {"CHAR(5) ab", declared(452, 5), sql::Value("ab"), 452, {'a', 'b', ' ', ' ', ' '}, ""},
-      {"CHAR(5) abcdefg", declared(452, 5), sql::Value("abcdefg"), 452, {'a', 'b', 'c', 'd', 'e'}, ""},
+      // A longer CHAR text loses only the blanks that end it (whole characters are kept within n bytes); a
+      // text that would lose anything else is refused, naming its length, never its text.
+      {"CHAR(5) ab and 5 blanks", declared(452, 5), sql::Value("ab     "), 452, {'a', 'b', ' ', ' ', ' '}, ""},
+      {"CHAR(3) a\u00e9 and a blank", declared(452, 3), sql::Value("a\xc3\xa9 "), 452, {'a', 0xC3, 0xA9}, ""},
+      {"CHAR(4) a\u00e9 and 3 blanks", declared(452, 4), sql::Value("a\xc3\xa9   "), 452, {'a', 0xC3, 0xA9, ' '}, ""},
+      {"CHAR(5) abcdefg", declared(452, 5), sql::Value("abcdefg"), 0, {},
+       "Parameter 1, declared CHAR(5), cannot hold a text of 7 bytes: its length is 5 bytes, and only trailing "
+       "blanks are cut"},
+      {"CHAR(3) a\u00e9b", declared(452, 3), sql::Value("a\xc3\xa9" "b"), 0, {},
+       "Parameter 1, declared CHAR(3), cannot hold a text of 4 bytes: its length is 3 bytes"},
+      {"CHAR(2) a\u00e9 (the cut falls inside a character)", declared(452, 2), sql::Value("a\xc3\xa9"), 0, {},
+       "Parameter 1, declared CHAR(2), cannot hold a text of 3 bytes: its length is 2 bytes"},
+      {"CHAR(1) \u00e9", declared(452, 1), sql::Value("\xc3\xa9"), 0, {},
+       "Parameter 1, declared CHAR(1), cannot hold a text of 2 bytes: its length is 1 byte,"},
+      {"CHAR(3) a blank inside", declared(452, 3), sql::Value("ab  c"), 0, {},
+       "Parameter 1, declared CHAR(3), cannot hold a text of 5 bytes"},
+      {"CHAR abcdefg", declared(452), sql::Value("abcdefg"), 452, {'a', 'b', 'c', 'd', 'e', 'f', 'g'}, ""},
       {"BYTE(4) 6 bytes", declared(692, 4), sql::Value(Bytes{1, 2, 3, 4, 5, 6}), 692, {1, 2, 3, 4, 5, 6}, ""},
       {"DECIMAL(10,4) 1.5", declared(484, 0, 10, 4), sql::Value("1.5"), 484, {0, 0, 0, 0, 0, 0, 0x3A, 0x98}, ""},
       // Digits beyond the declared precision take the next size that holds them.
