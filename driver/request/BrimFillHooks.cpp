@@ -49,7 +49,8 @@ void setCell(BrimFillCell& cell, uint16_t uType, const BindValue& v) {
 // The type of the load field that carries a value of type t: a value of a
 // type without a field type of its own (BYTE, LONG VARCHAR, LONG VARBYTE,
 // XML, JSON) travels as the text or bytes it is; every other type as itself
-// (a CHAR in a CHAR field of its length; a DECIMAL as its text, see below).
+// (a CHAR(n) in a CHAR field of its length; a DECIMAL as its text, see
+// below). A CHAR declared without a length reaches the load as its text.
 uint16_t loadFieldType(uint16_t t) {
   switch (t) {
     case 456: case 484: case 852: case 880: return 448;
@@ -229,6 +230,20 @@ BrimFillColumn columnOf(const columnMetadata& md) {
   return c;
 }
 
+// A CHAR declared without a length is its text as it is: in a load it
+// travels as the text (in the column's VARCHAR field), as a batch column of
+// texts of different lengths does. A CHAR field of one length would refuse
+// a later execute's text of another length.
+void unsizedCharsAsTexts(const OstreldaRows& rows, std::vector<sql::Value>& aRow) {
+  for (const auto& [p, declared] : *rows.settings().m_mapParameterDataTypes) {
+    if (declared.m_uCookedDataType != 452 || declared.m_uByteCount != 0) continue;
+    sql::Value& v = aRow[size_t(p - 1)];
+    const OstreldaValue* pov = v.typed<OstreldaValue>();
+    if (pov == nullptr) continue;
+    v = pov->m_bPresent ? sql::Value(std::string(pov->m_abyValue.begin(), pov->m_abyValue.end())) : sql::Value();
+  }
+}
+
 // The request's bind values of one execute with their declared types (the
 // job's prepared request has no escapes that declare them): one row, or a
 // batch (a bind buffer decoded first), each row converted as a request's.
@@ -240,7 +255,9 @@ Error applyDeclaredTypesToExecute(OstreldaRows& rows, std::vector<sql::Value>& a
   const auto convert = [&](size_t uBatchRow, std::vector<sql::Value>& aRow) {
     aMetadata.assign(aRow.size(), bindMetadata());
     aValues.assign(aRow.size(), BindValue());
-    return applyDeclaredTypes(rows, uBatchRow, aRow, aMetadata, aValues, abView);
+    if (Error err = applyDeclaredTypes(rows, uBatchRow, aRow, aMetadata, aValues, abView)) return err;
+    unsizedCharsAsTexts(rows, aRow);
+    return Error();
   };
   if (!isBatch(aBindValues)) return convert(0, aBindValues);
   sql::Batch& batch = *aBindValues.front().as<sql::Batch>();

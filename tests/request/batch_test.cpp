@@ -150,6 +150,53 @@ TEST(Batch, DeclaredBytesKeepTheirValueInEveryRow) {
   }
 }
 
+// A CHAR declared without a length is its text as it is, in a batch as in a
+// single row: a column of texts of one length travels as CHAR; one of
+// different lengths travels as VARCHAR, each text with its own bytes (the
+// shorter ones were padded with blanks to the longest). A CHAR(n) column
+// keeps its length n; a row whose text it cannot hold is named.
+TEST(Batch, DeclaredCharsKeepTheirValueInEveryRow) {
+  const struct {
+    const char* pcName;
+    uint64_t uLength;  // the declared length (0: none)
+    sql::Batch batch;
+    uint16_t uType;                       // the column's type (0: refused)
+    std::vector<std::string> asExpected;  // each present row's bytes, or the error
+  } cases[] = {
+      {"one length", 0, {{sql::Value("ab")}, {sql::Value()}, {sql::Value("cd")}}, 452, {"ab", "", "cd"}},
+      {"different lengths", 0, {{sql::Value("ab")}, {sql::Value()}, {sql::Value("a\xc3\xa9 c")}}, 448,
+       {"ab", "", "a\xc3\xa9 c"}},
+      {"CHAR(3)", 3, {{sql::Value("ab")}, {sql::Value()}, {sql::Value("a\xc3\xa9  ")}}, 452,
+       {"ab ", "", "a\xc3\xa9"}},
+      {"CHAR(3) too long", 3, {{sql::Value("ab")}, {sql::Value("abcd")}}, 0,
+       {"Batch row 2 bound parameter 1, declared CHAR(3), cannot hold a text of 4 bytes: its length is 3 bytes, "
+        "and only trailing blanks are cut"}},
+  };
+  for (const auto& c : cases) {
+    BatchFixture f;
+    RowsAccess::settings(*f.rows).m_bSendSIP = true;
+    escParamDataTypeMetadata md;
+    md.m_uCookedDataType = 452;
+    md.m_uByteCount = c.uLength;
+    f.declare(1, md);
+    Result<BoundBatch> r = f.bind(c.batch);
+    if (c.uType == 0) {
+      EXPECT_TRUE(!r && hasText(r.error(), c.asExpected[0])) << c.pcName << ": " << (r ? "" : r.error().text());
+      continue;
+    }
+    ASSERT_TRUE(r) << c.pcName << ": " << r.error().text();
+    EXPECT_EQ(r->aMetadata[0].m_uCookedDataType, c.uType) << c.pcName;
+    for (size_t i = 0; i < c.asExpected.size(); ++i) {
+      const BindValue& v = r->row(i)[0];
+      EXPECT_EQ(v.m_uCookedDataType, c.uType) << c.pcName << i;
+      EXPECT_EQ(v.m_bPresent, !c.asExpected[i].empty()) << c.pcName << i;
+      if (v.m_bPresent) {
+        EXPECT_EQ(std::string(v.bytes().begin(), v.bytes().end()), c.asExpected[i]) << c.pcName << i;
+      }
+    }
+  }
+}
+
 TEST(Batch, ImportedRowsDeferAlongTheColumn) {
   BatchFixture f;
   const std::string sLong(32001, 'x');
