@@ -161,6 +161,19 @@ def test_declared_values_are_sent_or_refused_as_the_types_rows_say(api, session)
     refusal = re.search(r"`(Parameter 1, declared SMALLINT, cannot hold 70000: [^`]*)`", page).group(1)
     assert declared_insert(go, conn, "SMALLINT", b"L", 70000) == refusal
 
+    # A CHAR(n) text loses only the blanks that end it; one that would lose more is refused with the page's text.
+    kept, declared, sent = re.search(r"\(`(\w+)` and two blanks as `(CHAR\(\d\))` is sent as `(\w+)`\)",
+                                     rows["CHAR"]).groups()
+    refused, refused_as, refusal = re.search(r"`([^`]+)` as `(CHAR\(\d\))` fails with `([^`]+)`", rows["CHAR"]).groups()
+    assert run(go, conn, "DROP TABLE tv; CREATE TABLE tv (a VARCHAR(10))")[0] is None
+    assert declared_insert(go, conn, declared, b"S", kept + "  ") is None
+    assert declared_insert(go, conn, refused_as, b"S", refused) == refusal
+    assert f"a text of {len(refused.encode())} bytes" in refusal
+    err, h = go.create(conn, "SELECT a FROM tv", NO_BINDS)
+    assert err is None, err
+    assert go.fetch_all(h) == [[("S", sent)]]
+    assert go.close(h) is None
+
     text, declared, precision = re.search(r"\(`(\d+)` as `(DECIMAL\(\d+,\d+\))` is sent with precision (\d+):",
                                           rows["DECIMAL"]).groups()
     assert run(go, conn, "DROP TABLE tv; CREATE TABLE tv (a DECIMAL(38,4))")[0] is None

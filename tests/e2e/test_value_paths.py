@@ -3,10 +3,13 @@ tables of its own): single rows with declared and undeclared types, batches, def
 load, CSV export and import, a bulk export; each value compared with what the gateway's tables hold
 (its SQLite file, read directly) and with what each of the three fetch families answers. A declared
 BYTE(2) is padded to 2 bytes and never cut on every path (a batch padded it to its longest value, a
-bulk load dropped the declaration); a DECIMAL text with a sign, leading zeros or 38 fractional digits
-goes in (it was refused); a time or interval text is described with the digits it has; FLOAT's NaN,
--0.0 and infinities, a CHAR of multi-byte characters and a DECIMAL literal beyond a double keep their
-value; a CSV export writes what its import reads, and a last line ended by CR keeps no CR."""
+bulk load dropped the declaration); a CHAR without a length is its text as it is (a batch padded it to
+its longest, a bulk load refused a later execute's text of another length); a CHAR(n) text that would
+lose more than its trailing blanks is refused (it was cut to n bytes); a DECIMAL text with a sign,
+leading zeros or 38 fractional digits goes in (it was refused); a time or interval text is described
+with the digits it has; FLOAT's NaN, -0.0 and infinities, a CHAR of multi-byte characters and a DECIMAL
+literal beyond a double keep their value; a CSV export writes what its import reads, and a last line
+ended by CR keeps no CR."""
 import decimal
 import math
 import sqlite3
@@ -108,6 +111,11 @@ DECLARED = [
                                              (("S", "-9999"), "-9999", ("S", "-9999"))]),
     ("t TIME(6)", "TIME(0)", [(("S", "1:14:15.55"), "01:14:15.550000", ("V", "01:14:15.550000")),
                               (("S", "13:14:15"), "13:14:15.000000", ("V", "13:14:15.000000"))]),
+    # A CHAR without a length is its text as it is (a batch padded it to its longest); a CHAR(n) text loses
+    # only the blanks that end it.
+    ("g VARCHAR(10)", "CHAR", [(("S", "ab"), "ab", ("S", "ab")), (("S", "abcd"), "abcd", ("S", "abcd"))]),
+    ("h VARCHAR(10)", "CHAR(3)", [(("S", "abc  "), "abc", ("S", "abc")),
+                                  (("S", "a\u00e9 "), "a\u00e9", ("S", "a\u00e9"))]),
 ]
 AS_HELD = {"d": number, "e": number, "f": number, "y": lambda v: None if v is None else int(v), "t": time_of_day}
 
@@ -136,14 +144,22 @@ def test_declared_values_arrive_alike_in_a_row_a_batch_and_a_bulk_load(api, db, 
         as_held(keys, [r + 1] + [values[r][1] for _, _, values in DECLARED]) for r in range(2)]
     assert fetched(api, conn, f"SELECT k, {names} FROM {table} ORDER BY k") == [
         [("I", r + 1)] + [values[r][2] for _, _, values in DECLARED] for r in range(2)]
-    if path != "load":
+    if path == "load":
+        # The CHAR without a length travels in the column's VARCHAR field (it went in a CHAR of the longest text).
+        using = [e["text"] for e in gw.entries("request") if f'INTO "guest"."{table}"' in e["text"]]
+        assert len(using) == 1 and '"F_g" (VARCHAR(10))' in using[0], using
+    else:
         # With statement information each value is described with the digits its text has; in a batch the
         # BYTE(2) column holding a longer value is sent as VARBYTE, each value with its own bytes.
-        fields = [e for e in gw.entries("request") if f"INSERT INTO {table}" in e["text"]][-1]["layout"]["fields"]
-        byte, interval, time = fields[1], fields[6], fields[7]
+        sent = [e for e in gw.entries("request") if f"INSERT INTO {table}" in e["text"]]
+        fields = sent[-1]["layout"]["fields"]
+        byte, interval, time, char = fields[1], fields[6], fields[7], fields[8]
         assert (interval["name"], interval["digits"], time["name"], time["scale"]) == ("INTERVAL YEAR", 4, "TIME",
                                                                                       2 if path == "batch" else 0)
         assert byte["name"] == ("VARBYTE" if path == "batch" else "BYTE")
+        # The CHAR without a length: in a batch as VARCHAR, each text its own bytes, as the rows sent alone.
+        assert char["name"] == ("VARCHAR" if path == "batch" else "CHAR")
+        assert [row["fields"][8] for e in sent for row in e["rows"]] == [b"ab".hex(), b"abcd".hex()]
 
 
 def test_a_declared_type_the_text_cannot_take_is_refused_on_each_path(api, db):
@@ -171,6 +187,49 @@ def test_a_declared_type_the_text_cannot_take_is_refused_on_each_path(api, db):
     assert err is not None and first_line(err) == (
         "Escape functions ostrelda_parameter and ostrelda_read_csv cannot be used together"), err
     assert fetched(api, conn, "SELECT COUNT(*) FROM refused") == [[("I", 0)]]
+
+
+def test_a_char_text_that_would_lose_more_than_its_blanks_is_refused_on_each_path(api, db):
+    # A CHAR(n) text cut to n bytes was sent with success (CHAR(3) given 'a\u00e9b' stored 'a\u00e9'); it is
+    # refused before anything is sent, naming its length in bytes and never its text, also a text long enough to
+    # be deferred, in a single row, a batch (naming the row) and a bulk load.
+    gw, conn, dbfile, _ = db
+    assert request(api, conn, "CREATE TABLE cut (k INTEGER, c VARCHAR(64000))") is None
+    sql = "{fn ostrelda_parameter(2, CHAR(3))}INSERT INTO cut VALUES (?, ?)"
+    long = "abc" + "d" * 39997
+    fits = [("I", 1), ("S", "abc  ")]
+    cases = [([[("I", 2), ("S", "a\u00e9b")]], "Parameter 2, declared CHAR(3), cannot hold a text of 4 bytes"),
+             ([[("I", 2), ("S", long)]], "Parameter 2, declared CHAR(3), cannot hold a text of 40000 bytes"),
+             ([fits, [("I", 2), ("S", "ab c")]], "Batch row 2 bound parameter 2, declared CHAR(3), cannot hold a "
+                                                 "text of 4 bytes"),
+             ([fits, [("I", 2), ("S", long)]], "Batch row 2 bound parameter 2, declared CHAR(3), cannot hold a "
+                                               "text of 40000 bytes")]
+    for escape in ("", LOAD):
+        for rows, text in cases:
+            err = request(api, conn, escape + sql, rows)
+            assert err is not None and first_line(err) == text + (
+                ": its length is 3 bytes, and only trailing blanks are cut"), (escape, err)
+            assert "d" * 100 not in err and "a\u00e9b" not in err
+    # Only the bulk load's prepare (no values) went out.
+    sent = [e for e in gw.entries("request") if "INSERT INTO cut" in e["text"]]
+    assert [(e["options"]["rpo"], e.get("rows")) for e in sent] == [("S", None)] * len(cases)
+    assert stored(dbfile, "SELECT k, c FROM cut") == []
+
+
+def test_a_char_without_a_length_loads_texts_of_any_length_in_every_execute(api, db):
+    # A bulk load's executes each send their texts as they are, where the first execute's CHAR(2) field refused
+    # a later execute's text of 4 bytes and failed the load that single rows would have done.
+    _, conn, dbfile, _ = db
+    assert request(api, conn, "CREATE TABLE unsized (k INTEGER, c VARCHAR(10))") is None
+    sql = LOAD + "{fn ostrelda_parameter(2, CHAR)}INSERT INTO unsized VALUES (?, ?)"
+    assert request(api, conn, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}") is None
+    try:
+        for rows in ([[("I", 1), ("S", "ab")]], [[("I", 2), ("S", "abcd")], [("I", 3), ("N", None)]],
+                     [[("I", 4), ("S", "a")]]):
+            assert request(api, conn, sql, rows) is None, rows
+    finally:  # commits the load
+        assert request(api, conn, "{fn ostrelda_autocommit_on}") is None
+    assert stored(dbfile, "SELECT k, c FROM unsized ORDER BY k") == [(1, "ab"), (2, "abcd"), (3, None), (4, "a")]
 
 
 # ---- FLOAT, CHAR and DECIMAL values through rows, files and bulk jobs --------------------------------
