@@ -361,7 +361,8 @@ class StatementHook:
         for row_number, values in sorted(ld.staged):
             try:
                 conn.execute("SAVEPOINT gw_load_row")
-                conn.execute(f"INSERT INTO {quote(name)} ({cols}) VALUES ({marks})", values)
+                conn.execute(f"INSERT INTO {quote(name)} ({cols}) VALUES ({marks})",
+                             [otypes.storable(v) for v in values])
                 conn.execute("RELEASE gw_load_row")
                 stored += 1
             except sqlite3.Error as e:
@@ -570,7 +571,7 @@ def data_start(handler, h, parcels):
                 if why:
                     code, field = handler.engine.code(why[0], why[1])[0], name
                     break
-                values.append(value)
+                values.append(otypes.column_value(target, value))
         with st.lock:
             if code is None:
                 ld.staged.append((number, values))

@@ -489,7 +489,7 @@ class Engine:
         if self.before_statement is not None:
             self.before_statement()
         try:
-            text = sqltext.typed_literals(text)
+            text = sqltext.exact_numbers(sqltext.typed_literals(text))
         except sqltext.BadLiteral as e:
             raise SqlError(*self.code("bad_data", str(e))) from None
         text = self.unqualify(text)
@@ -573,7 +573,7 @@ class Engine:
             if p.token not in self.locators:
                 raise SqlError(3800, "The locator is not valid.")
             return self.locators[p.token]
-        return p
+        return otypes.storable(p)
 
 
 class Locator:

@@ -2,10 +2,14 @@
 SQLite's declared type, converting bound values to stored values and stored
 values to their record fields, and describing columns in metadata parcels.
 
-Stored (canonical) values: integers as int, FLOAT as float, DECIMAL and NUMBER
-as decimal text (exact), character types and JSON/XML as text, byte types as
-bytes, DATE as 'YYYY-MM-DD', TIME and TIMESTAMP (with or without zone) as their
-character form, intervals as text, PERIOD as 'begin,end' text. Record fields
+Stored (canonical) values: integers as int, FLOAT as float (NaN as the text
+'NaN', which SQLite would store as NULL; a FLOAT column keeps -0.0 and texts
+as they are, a text being one of float_texts), DECIMAL and NUMBER as decimal
+text (exact), character types and JSON/XML as text, byte types as bytes, DATE
+as 'YYYY-MM-DD', TIME and TIMESTAMP (with or without zone) as their character
+form, intervals as text, PERIOD as 'begin,end' text. A CHAR(n) column's field
+in a record takes the UTF-8 bytes of its n characters, 4 each (its byte
+count), so that every value it holds is answered whole. Record fields
 follow the row layout of the protocol: fixed-width fields, u16/u64 length
 prefixes, binary NUMBER, integer or character DATE, binary PERIOD.
 
@@ -18,6 +22,7 @@ holds the type text without any letters SQLite would read as an affinity.
 import datetime
 import decimal
 import json
+import math
 import re
 import struct
 
@@ -103,12 +108,13 @@ class OType:
     # ------------------------------------------------------------ storage
     @property
     def affinity(self):
+        """SQLite's affinity of a column: BLOB keeps values as they come (no conversion), which a
+        FLOAT needs for -0.0 (REAL would store it as the integer 0) and DECIMAL and NUMBER for
+        their exact texts."""
         c = self.code
         if c in (496, 500, 600, 756):
             return "INTEGER"
-        if c == 480:
-            return "REAL"
-        if c in (400, 688, 692, 696, 484, 604):
+        if c in (400, 688, 692, 696, 480, 484, 604):
             return "BLOB"
         return "TEXT"
 
@@ -122,6 +128,13 @@ class OType:
 
     def as_locator(self):
         return OType(LOCATORS[self.code], 16, text=f"LOCATOR({self.name})")
+
+    def as_column(self):
+        """The type as a table's column answers it: a CHAR(n) in a field of the UTF-8 bytes of n
+        characters (4 each); every other type as it is. (A USING field CHAR(n) is n bytes.)"""
+        if self.code != 452:
+            return self
+        return OType(452, 4 * self.max_chars, text=self.text, max_chars=self.max_chars)
 
     # ------------------------------------------------------------ records
     def field(self, v):
@@ -146,7 +159,7 @@ class OType:
             n = {756: 1, 500: 2, 496: 4, 600: 8}[c]
             return int(to_decimal(v)).to_bytes(n, "big", signed=True)
         if c == 480:
-            return struct.pack(">d", float(v))
+            return struct.pack(">d", float_of(v))
         if c == 484:
             n = int(to_decimal(v).scaleb(self.scale).to_integral_value(decimal.ROUND_HALF_UP))
             if abs(n) >= 10 ** self.precision:
@@ -198,6 +211,31 @@ class OType:
 
 # A number written as text: a sign, digits with at most one point, an exponent.
 NUMBER_RE = re.compile(r" *[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)? *")
+# The texts of a FLOAT that no number writes (any letter case, blanks around): the forms a CSV
+# export writes and the library's float parser reads.
+FLOAT_TEXTS = ("nan", "infinity", "+infinity", "-infinity")
+
+
+def float_of(v):
+    """A FLOAT value: a number, a text of NUMBER_RE or one of FLOAT_TEXTS."""
+    if isinstance(v, bytes):
+        v = v.decode()
+    if isinstance(v, str) and not (NUMBER_RE.fullmatch(v) or v.strip().lower() in FLOAT_TEXTS):
+        raise TypeError_(f"value {v!r} is not a FLOAT")
+    return float(v)
+
+
+def column_value(t, v):
+    """The value a column of type t (None: unknown) stores for v, which it can hold: a FLOAT's text as
+    its number (a FLOAT column keeps what it is given, -0.0 too, and a text would stay one)."""
+    if t is not None and t.code == 480 and isinstance(v, str):
+        return float_of(v)
+    return v
+
+
+def storable(v):
+    """A value as SQLite is handed it: a NaN as its text, which SQLite would store as NULL."""
+    return "NaN" if isinstance(v, float) and math.isnan(v) else v
 
 
 def to_decimal(v):
@@ -265,6 +303,7 @@ def number_from_bytes(b):
 
 # ---------------------------------------------------------------- dates and times
 DATE_RE = re.compile(r"^\s*(\d{4})-(\d{2})-(\d{2})\s*$")
+MAX_FRACTION = 6  # the most fractional digits of a second a time, timestamp or interval holds
 TIME_RE = re.compile(r"^(\d{1,2}):(\d{2}):(\d{2})(?:[.,](\d+))?$")
 ZONE_RE = re.compile(r"([+-])(\d{2}):(\d{2})$")
 
@@ -301,9 +340,9 @@ def parse_time(s):
     if not m:
         raise TypeError_(f"invalid time {s!r}")
     h, mi, sec = int(m.group(1)), int(m.group(2)), int(m.group(3))
-    if h > 23 or mi > 59 or sec > 59:
+    frac = m.group(4) or ""
+    if h > 23 or mi > 59 or sec > 59 or len(frac) > MAX_FRACTION:
         raise TypeError_(f"invalid time {s!r}")
-    frac = (m.group(4) or "")[:6]
     return h, mi, sec, int(frac.ljust(6, "0")) if frac else 0
 
 
@@ -363,7 +402,9 @@ def parse_interval(code, s):
     if any(n > INTERVAL_FIELDS[f][1] for f, n in zip(fields[1:], nums[1:])):
         raise TypeError_(f"interval {s!r} has a field out of range")
     frac = (m.group(len(fields) + 2) or "") if fields[-1] == "SECOND" else ""
-    return m.group(1) == "-", nums, int(frac[:6].ljust(6, "0")) if frac else 0
+    if len(frac) > MAX_FRACTION:
+        raise TypeError_(f"interval {s!r} has more than {MAX_FRACTION} fractional digits")
+    return m.group(1) == "-", nums, int(frac.ljust(6, "0")) if frac else 0
 
 
 def format_interval(code, s, digits, scale):
@@ -377,6 +418,22 @@ def format_interval(code, s, digits, scale):
     if fields[-1] == "SECOND":
         out += _frac(us, scale)
     return out
+
+
+def check_described_text(code, digits, scale, b):
+    """A time or interval value received as its text must fit the digits and scale it is described
+    with (statement information), as a database reads the value by them: TypeError_ when it has more
+    fractional digits than its scale, or (an interval) more leading digits than its digits."""
+    if code not in TEXT_FORMS or code == 748:
+        return
+    s = b.decode(errors="replace").strip()
+    point = re.search(r"[.,](\d*)", s)
+    if point and len(point.group(1)) > scale:
+        raise TypeError_(f"{s!r} has {len(point.group(1))} fractional digits, described with {scale}")
+    if code in INTERVAL_PARTS and digits:  # a description without digits says nothing of them
+        lead = re.match(r"[-+]? *(\d*)", s).group(1)
+        if len(lead) > digits:
+            raise TypeError_(f"{s!r} has {len(lead)} leading digits, described with {digits}")
 
 
 def canonical_interval(code, s):
@@ -632,12 +689,12 @@ OT_RE = re.compile(r"\bOT([0-9A-F]+)\b")
 
 
 def from_decl(decl):
-    """The OType kept in a SQLite declared type, or None."""
+    """The OType of a column, kept in its SQLite declared type (as_column), or None."""
     m = OT_RE.search(decl or "")
     if not m:
         return None
     try:
-        return parse_type(bytes.fromhex(m.group(1)).decode())
+        return parse_type(bytes.fromhex(m.group(1)).decode()).as_column()
     except (ValueError, TypeError_):
         return None
 

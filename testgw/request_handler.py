@@ -47,16 +47,19 @@ def ch(b):
 class Bind:
     """One bind value's layout: cooked code, nullable code, byte count, precision, scale."""
 
-    def __init__(self, raw, byte_count=0, precision=0, scale=0, digits=0, server_type=0):
+    def __init__(self, raw, byte_count=0, precision=0, scale=0, digits=0, server_type=0, described=False):
         self.raw = raw
         self.code = otypes_cooked(raw)
         self.byte_count, self.precision, self.scale = byte_count, precision, scale
         self.digits, self.server_type = digits, server_type
+        self.described = described  # by statement information: digits and scale are the value's
 
     def log(self):
         d = {"type": self.raw, "cooked": self.code, "name": otypes.NAMES.get(self.code, "unknown")}
         if self.code in (484, 604) or self.code in otypes.PREC_SCALE:
             d.update(precision=self.precision, scale=self.scale)
+        elif self.described and self.code in otypes.TEXT_FORMS and self.code != 748:
+            d["scale"] = self.scale
         d["byte_count"] = self.byte_count
         if self.digits:
             d["digits"] = self.digits
@@ -184,7 +187,7 @@ def parse_statement_info(body):
                 raise ProtocolError("statement-info struct item has non-zero reserved fields")
         if prec > 255 or scale > 255:
             raise ProtocolError("statement-info precision or scale above 255")
-        out.append(Bind(raw, count, prec, scale, digits, server))
+        out.append(Bind(raw, count, prec, scale, digits, server, described=True))
 
 
 def parse_data_info(body, x):
@@ -664,6 +667,8 @@ class RequestHandler:
         if b.code in (408, 424, 860, 884):
             return Locator(v)
         try:
+            if b.described:
+                otypes.check_described_text(b.code, b.digits, b.scale, v)
             return otypes.bound_value(b.code, b.scale, v)
         except otypes.TypeError_ as e:
             if b.code in otypes.TEXT_FORMS:  # a text that is no value of its type, as a column refuses it

@@ -202,7 +202,8 @@ def sql_date(e):
 def sql_time(e):
     """'H:MM:SS' or 'HH:MM:SS' (hour to 23), then a fraction after '.' or ','."""
     def fraction(f):
-        return f"({f} = '' OR ({f} GLOB '[.,][0-9]*' AND substr({f}, 2) NOT GLOB '*[^0-9]*'))"
+        return (f"({f} = '' OR ({f} GLOB '[.,][0-9]*' AND substr({f}, 2) NOT GLOB '*[^0-9]*' "
+                f"AND length({f}) <= {otypes.MAX_FRACTION + 1}))")
     return (f"(({e} GLOB '[0-9]:[0-5][0-9]:[0-5][0-9]*' AND {fraction(f'substr({e}, 8)')}) OR "
             f"(({e} GLOB '[01][0-9]:[0-5][0-9]:[0-5][0-9]*' OR {e} GLOB '2[0-3]:[0-5][0-9]:[0-5][0-9]*') "
             f"AND {fraction(f'substr({e}, 9)')}))")
@@ -236,7 +237,8 @@ def sql_interval(e, t):
     conds, rest = [], b
     if fields[-1] == "SECOND":
         rest = _before(b, ".")
-        conds.append(f"(instr({b}, '.') = 0 OR {_digits(_after(b, '.'))})")
+        conds.append(f"(instr({b}, '.') = 0 OR ({_digits(_after(b, '.'))} "
+                     f"AND length({_after(b, '.')}) <= {otypes.MAX_FRACTION}))")
     n = 3 * (len(fields) - 1)  # each further field: its separator and two digits
     lead = f"substr({rest}, 1, length({rest}) - {n})"
     conds += [_digits(lead), f"length(ltrim({lead}, '0')) <= {t.digits}"]
@@ -299,11 +301,15 @@ def column_checks(name, t):
                    ("too_long", f"length({name}) <= {t.byte_count}")]
     else:
         checks.append(("type", f"typeof({name}) <> 'blob'"))
-        if c in INTEGER_RANGES or c == 480:
+        if c in INTEGER_RANGES:
             checks.append(("bad_data", f"typeof({name}) IN ('integer', 'real', 'null')"))
-            if c in INTEGER_RANGES:
-                n = INTEGER_RANGES[c]
-                checks.append(("overflow", f"{name} BETWEEN {-n} AND {n - 1}"))
+            n = INTEGER_RANGES[c]
+            checks.append(("overflow", f"{name} BETWEEN {-n} AND {n - 1}"))
+        elif c == 480:
+            # Kept as given (otypes.OType.affinity): numbers, and the texts otypes.float_of reads.
+            texts = ", ".join(f"'{t}'" for t in otypes.FLOAT_TEXTS)
+            checks.append(("bad_data", f"typeof({name}) IN ('integer', 'real', 'null') OR (typeof({name}) = 'text' "
+                                       f"AND ({sql_number(name)} OR lower(trim({name})) IN ({texts})))"))
         elif c in (484, 604):
             checks.append(("bad_data", f"typeof({name}) IN ('integer', 'real', 'null') OR "
                                        f"(typeof({name}) = 'text' AND {sql_number(name)})"))
@@ -354,6 +360,50 @@ def rewrite_create_table(text):
         raise otypes.TypeError_(f"cannot read table options {tail.strip()!r}")
     name = m.group(1)
     return f"CREATE TABLE {name} ({','.join(cols)})"
+
+
+# A number written in the text: digits with at most one point, not part of a name or of a number
+# with an exponent (1e5 stays as it is), with a minus sign before it when that is a sign.
+NUMBER_LITERAL_RE = re.compile(r"(?<![\w$.])(\d+\.?\d*|\.\d+)(?![\w.$])")
+# The words after which a minus sign is a sign, not a subtraction.
+SIGN_AFTER_WORDS = {"SELECT", "VALUES", "WHERE", "AND", "OR", "NOT", "THEN", "ELSE", "WHEN", "SET", "ON", "BY",
+                    "BETWEEN", "IN", "IS", "LIKE", "CASE", "RETURN", "HAVING", "AS"}
+
+
+def exact_number(digits):
+    """Whether SQLite reads the number exactly: an integer of 64 bits, or at most 15 significant
+    digits (which a double keeps)."""
+    if "." not in digits:
+        return int(digits) <= (1 << 63) - 1
+    significant = digits.replace(".", "").lstrip("0").rstrip("0")
+    return len(significant) <= 15
+
+
+def exact_numbers(text):
+    """The text with each number that SQLite would read as a double that is not it (an integer
+    beyond 64 bits, more than 15 significant digits) written as a text literal, which a DECIMAL or
+    NUMBER column keeps exactly and a FLOAT column reads (12345678901234567890123 into a DECIMAL(38)
+    was stored as 12345678901234568000000)."""
+    out = []
+    for kind, p in scan(text):
+        if kind != "code":
+            out.append(p)
+            continue
+        pos = 0
+        for m in NUMBER_LITERAL_RE.finditer(p):
+            if exact_number(m.group(1)):
+                continue
+            start = m.start()
+            before = p[:start].rstrip()
+            if before.endswith("-"):
+                word = re.search(r"([A-Za-z_]\w*|\S)?\s*$", before[:-1])
+                ahead = word.group(1) if word else None
+                if ahead is None or ahead in "(,=<>+-*/" or ahead.upper() in SIGN_AFTER_WORDS:
+                    start = len(before) - 1
+            out.append(p[pos:start] + "'" + p[start:m.end()].replace(" ", "") + "'")
+            pos = m.end()
+        out.append(p[pos:])
+    return "".join(out)
 
 
 # Typed literals: DATE '...', TIME '...', TIMESTAMP '...' (with a zone in the text: WITH TIME ZONE),

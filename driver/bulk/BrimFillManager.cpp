@@ -132,15 +132,19 @@ Error brimFillManagerBase::construct(const sql::ContextPtr& ctx) {
   return Error();
 }
 
+bool brimFillManagerBase::smallRows() const {
+  return smallUsingRows(m_appCon.serverConfig().M_uMaxUsingDataSizeInBytes);
+}
+
 Error brimFillManagerBase::chooseColumnTypes() {
   uint64_t uSize = initialUsingRowSize(m_aParams.size());
   for (size_t i = 0; i < m_aParams.size(); ++i) {
     const BrimFillColumn& col = m_aParams[i];
-    const UsingTypeChoice choice =
-        chooseUsingType(int(i + 1), col, columnBoundType(col.M_uCookedDataType), col.M_uByteCount, uSize);
+    const UsingTypeChoice choice = chooseUsingType(int(i + 1), col, columnBoundType(col.M_uCookedDataType),
+                                                   col.M_uByteCount, uSize, smallRows());
     if (choice.sUsingType.empty()) return refuse(choice.nRefusalCode, choice.sRefusal);
   }
-  if (m_appCon.serverConfig().M_uMaxUsingDataSizeInBytes <= kSmallUsingDataLimit && uSize > kMaxUsingRowSize) {
+  if (smallRows() && uSize > kMaxUsingRowSize) {
     return refuse(509, fmt::format("Cannot BrimFill because the potential row data size of {} bytes exceeds 64000 bytes",
                                    uSize));
   }
@@ -272,14 +276,14 @@ Error brimFillManagerBase::chooseUsingInsertText(const std::vector<bool>& abColu
     }
     f.uPrecision = c.M_uPrecision;
     f.uScale = c.M_uScale;
-    UsingTypeChoice choice = chooseUsingType(int(i + 1), c, f.uType, f.uByteCount, uSize);
+    UsingTypeChoice choice = chooseUsingType(int(i + 1), c, f.uType, f.uByteCount, uSize, smallRows());
     if (choice.sUsingType.empty()) {
       if (Error err = refuse(choice.nRefusalCode, choice.sRefusal)) return err;
       return Error();
     }
     asTypes[i] = std::move(choice.sUsingType);
   }
-  if (m_appCon.serverConfig().M_uMaxUsingDataSizeInBytes <= kSmallUsingDataLimit && uSize > kMaxUsingRowSize) {
+  if (smallRows() && uSize > kMaxUsingRowSize) {
     return controlError(
         509, fmt::format("Cannot BrimFill because the potential row data size of {} bytes exceeds 64000 bytes", uSize));
   }
@@ -451,10 +455,18 @@ Error brimFillManagerBase::checkRowFits(size_t r, std::span<const int32_t> anRow
   // A value longer than its field's length can count would be sent as
   // another value (and the rest of the row read as other fields).
   if (const size_t i = m_plan.overlongField(m_aCells); i != BrimFillRowPlan::npos) {
+    const size_t n = m_aCells[i].bytes().size();
+    const std::string_view sField = dataTypeInfo(m_aUsing[i].uType).sTypeName;
+    if (n <= m_plan.fieldCapacity(i)) {
+      return controlError(0, fmt::format("Cannot BrimFill {}: its value for column {} has {} bytes, where its {}({}) "
+                                         "field holds {}",
+                                         rowName(), quoteIdentifier(m_aParams[i].M_sName), n, sField,
+                                         m_aUsing[i].uByteCount, m_aUsing[i].uByteCount));
+    }
     return controlError(0, fmt::format("Cannot BrimFill {}: its value for column {} has {} bytes, more than the {} "
                                        "bytes a {} field carries",
-                                       rowName(), quoteIdentifier(m_aParams[i].M_sName), m_aCells[i].bytes().size(),
-                                       m_plan.fieldCapacity(i), dataTypeInfo(m_aUsing[i].uType).sTypeName));
+                                       rowName(), quoteIdentifier(m_aParams[i].M_sName), n, m_plan.fieldCapacity(i),
+                                       sField));
   }
   const uint64_t uRoom = m_brimfillCon.front()->maxRowParcelBytes();
   if (const uint64_t uBytes = m_plan.parcelSize(m_aCells); uBytes > uRoom) {

@@ -123,6 +123,8 @@ class brimFillManagerBase : public brimFillManager {
   // The construction step after the form checks: the USING type of every
   // column (a refusal per the mode) and the row-size limit.
   virtual Error chooseColumnTypes();
+  // Whether the server limits a load row to kMaxUsingRowSize bytes.
+  bool smallRows() const;
   // The USING INSERT text with asTypes[i] the USING type of parameter i.
   std::string usingInsertText(const std::vector<std::string>& asTypes) const;
   // Every row of source must fit its fields (no value longer than its

@@ -48,7 +48,7 @@ class SegmentRows final : public BrimFillRowSource {
 
 }  // namespace
 
-VarCharCast getOstreldaTypeCast(int nColumn, const BrimFillColumn& column, uint64_t& uRowSize) {
+VarCharCast getOstreldaTypeCast(int nColumn, const BrimFillColumn& column, uint64_t& uRowSize, bool bSmallRows) {
   VarCharCast cast;
   const uint16_t t = column.M_uCookedDataType;
   if (t == kTypeVarByte || t == kTypeByte || t == kTypeLongVarByte) {
@@ -61,7 +61,7 @@ VarCharCast getOstreldaTypeCast(int nColumn, const BrimFillColumn& column, uint6
   // A column takes a VARCHAR value through the cast the bound-value rules
   // choose for it; each such cast adds its length plus the two length bytes.
   const uint64_t uBefore = uRowSize;
-  UsingTypeChoice choice = chooseUsingType(nColumn, column, kTypeVarChar, 0, uRowSize);
+  UsingTypeChoice choice = chooseUsingType(nColumn, column, kTypeVarChar, 0, uRowSize, bSmallRows);
   if (choice.sUsingType.empty()) {
     cast.sRefusal = std::move(choice.sRefusal);
     return cast;
@@ -77,7 +77,7 @@ Error brimFillManagerCSV::chooseColumnTypes() {
   std::vector<std::string> asTypes(p);
   std::vector<BrimFillField> aUsing(p);
   for (size_t i = 0; i < p; ++i) {
-    VarCharCast cast = getOstreldaTypeCast(int(i + 1), m_aParams[i], uSize);
+    VarCharCast cast = getOstreldaTypeCast(int(i + 1), m_aParams[i], uSize, smallRows());
     if (cast.sCast.empty()) return refuse(kRefuseColumnType, std::move(cast.sRefusal));
     asTypes[i] = std::move(cast.sCast);
     aUsing[i].uType = kTypeVarChar;
@@ -86,7 +86,7 @@ Error brimFillManagerCSV::chooseColumnTypes() {
   m_sUsingInsertValues = usingInsertText(asTypes);
   m_aUsing = std::move(aUsing);
   m_plan = BrimFillRowPlan(m_aUsing);
-  if (m_appCon.serverConfig().M_uMaxUsingDataSizeInBytes <= kSmallUsingDataLimit && uSize > kMaxUsingRowSize) {
+  if (smallRows() && uSize > kMaxUsingRowSize) {
     // Also in try mode: the file's fields cannot be loaded any other way.
     return appError(509, fmt::format("Cannot BrimFill because the potential row data size of {} bytes exceeds 64000 "
                                      "bytes",

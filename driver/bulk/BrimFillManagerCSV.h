@@ -75,6 +75,6 @@ struct VarCharCast {
   uint64_t uLength = 0;
   std::string sRefusal;
 };
-VarCharCast getOstreldaTypeCast(int nColumn, const BrimFillColumn& column, uint64_t& uRowSize);
+VarCharCast getOstreldaTypeCast(int nColumn, const BrimFillColumn& column, uint64_t& uRowSize, bool bSmallRows);
 
 }  // namespace ostrelda

@@ -74,7 +74,7 @@ uint16_t columnBoundType(uint16_t uColumnType) {
 }
 
 UsingTypeChoice chooseUsingType(int nColumn, const BrimFillColumn& column, uint16_t uBoundType,
-                                uint64_t uBoundByteCount, uint64_t& uRowSize) {
+                                uint64_t uBoundByteCount, uint64_t& uRowSize, bool bSmallRows) {
   const uint16_t t = column.M_uCookedDataType;
   const uint64_t c = column.M_uByteCount;
   UsingTypeChoice choice;
@@ -99,8 +99,12 @@ UsingTypeChoice chooseUsingType(int nColumn, const BrimFillColumn& column, uint1
 
   if (isText(t)) {
     if (uBoundType == kVarChar) {
-      const uint64_t n = std::min<uint64_t>(c, 32000);
+      const uint64_t n = std::min<uint64_t>(c, bSmallRows ? 32000 : 64000);
       return varchar(n, n + 2);
+    }
+    // A value of a declared CHAR keeps its type: its field is its length.
+    if (uBoundType == kChar && uBoundByteCount != 0) {
+      return take(fmt::format("CHAR({})", uBoundByteCount), uBoundByteCount);
     }
   } else if (isBytes(t)) {
     if (uBoundType == kVarByte || isText(uBoundType)) return take(fmt::format("VARBYTE({})", c), c + 2);
@@ -156,7 +160,10 @@ uint64_t BrimFillRowPlan::fieldCapacity(size_t i) const {
 size_t BrimFillRowPlan::overlongField(std::span<const BrimFillCell> aRow) const {
   for (size_t i = 0; i < aRow.size() && i < m_aField.size(); ++i) {
     const BrimFillCell& c = aRow[i];
-    if (c.bPresent && c.bytes().size() > fieldCapacity(i)) return i;
+    if (!c.bPresent) continue;
+    const size_t n = c.bytes().size();
+    // A fixed-size field takes a value of its size alone (a NULL's zeros are as many).
+    if (n > fieldCapacity(i) || (m_aField[i].nPrefix == 0 && n != m_aField[i].nNullBytes)) return i;
   }
   return npos;
 }

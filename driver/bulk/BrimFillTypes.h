@@ -66,9 +66,16 @@ uint16_t preferredVarCharLength(uint16_t uColumnType, uint8_t uPrecision, uint8_
 // as VARCHAR, DECIMAL as NUMBER, BYTE and LONG VARBYTE as VARBYTE.
 uint16_t columnBoundType(uint16_t uColumnType);
 
-// nColumn counts from 1 (it is only named in the refusal text).
+// True when the server limits a load row to kMaxUsingRowSize bytes (its
+// USING data limit is at most kSmallUsingDataLimit).
+inline bool smallUsingRows(uint32_t uMaxUsingDataSize) { return uMaxUsingDataSize <= kSmallUsingDataLimit; }
+
+// nColumn counts from 1 (it is only named in the refusal text). A text
+// column takes a VARCHAR field of its own length (at most 64000, the longest
+// VARCHAR), so that every value the column holds can be loaded; where the
+// rows are small (bSmallRows) at most 32000, half a row.
 UsingTypeChoice chooseUsingType(int nColumn, const BrimFillColumn& column, uint16_t uBoundType,
-                                uint64_t uBoundByteCount, uint64_t& uRowSize);
+                                uint64_t uBoundByteCount, uint64_t& uRowSize, bool bSmallRows);
 
 class BrimFillRowPlan {
  public:
@@ -90,8 +97,9 @@ class BrimFillRowPlan {
   // The most bytes field i carries: what its length prefix counts (a VARCHAR
   // or VARBYTE field at most 65535), no limit for a fixed-size field.
   uint64_t fieldCapacity(size_t i) const;
-  // The first present value longer than its field carries, or npos; such a
-  // row must not be encoded.
+  // The first present value longer than its field carries (or, in a field
+  // of a fixed size, of another size), or npos; such a row must not be
+  // encoded.
   size_t overlongField(std::span<const BrimFillCell> aRow) const;
   // True when no value of a plain buffer with these column facts is longer
   // than its field carries.

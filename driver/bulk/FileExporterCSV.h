@@ -5,7 +5,7 @@
 // is an empty field (a one-field record of NULL is an empty line), an empty
 // text is Q Q, a text holding S, Q, CR or LF is quoted with every Q inside
 // doubled, any other text is written as it is. Floats take their shortest
-// exponent form (1.5e+00, "+Inf", "-Inf", "NaN"), integers their decimal
+// exponent form (1.5e+00, "Infinity", "-Infinity", "NaN"), integers their decimal
 // text. All output goes through one buffer of a 256 KB block and some room
 // beyond it; when it fills, the whole blocks it holds are written out, each
 // at a file offset that is a multiple of the block size (few, large, aligned

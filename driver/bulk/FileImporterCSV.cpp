@@ -236,7 +236,13 @@ fileImporterCSV::outcome fileImporterCSV::processRecord(batchSegment& segment, E
       err = m_errRead;
       return outcome::readError;
     }
-    if (m_uEnd - m_uBegin <= i || m_pcBuffer[m_uBegin + i] != '\n') break;
+    if (m_uEnd - m_uBegin <= i) {
+      // CRs alone at the end of the data: a last line that holds only its end.
+      if (i == 0) break;
+      m_uBegin += i;
+      continue;
+    }
+    if (m_pcBuffer[m_uBegin + i] != '\n') break;
     m_uBegin += i + 1;
     ++m_nLineNumber;
   }
@@ -394,6 +400,15 @@ fileImporterCSV::outcome fileImporterCSV::processRecord(batchSegment& segment, E
           bDone = true;
           break;
         }
+        if (c >= held()) {
+          // The last line, ended by CR without LF.
+          addField(uStart, k - uStart, true, bDoubled);
+          uLength = a;
+          uConsumed = c;
+          bLastLine = true;
+          bDone = true;
+          break;
+        }
         return fault(extraneous(), a);
       }
       continue;
@@ -407,9 +422,12 @@ fileImporterCSV::outcome fileImporterCSV::processRecord(batchSegment& segment, E
         j = k;
         if (!pastBound() && fill()) continue;
         if (failedFill()) return failed();
-        // The last line, without LF: no line end to strip.
-        addField(i, k - i, k > i, false);
-        uLength = uConsumed = k;
+        // The last line, without LF: CRs at its end end it, as before LF.
+        size_t e = k;
+        while (e > i && pc[e - 1] == '\r') --e;
+        addField(i, e - i, e > i, false);
+        uLength = e;
+        uConsumed = k;
         bLastLine = true;
         bDone = true;
         break;

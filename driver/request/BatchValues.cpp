@@ -71,6 +71,38 @@ bool agreeDownColumn(OstreldaRows& rows, BoundBatch& batch, size_t r, size_t c, 
   return true;
 }
 
+// A declared BYTE value is its bytes, padded to the declared length and
+// never shortened, and a CHAR declared without a length is its text as it
+// is, in a batch as in a single row. Such a column whose present values have
+// different lengths (a BYTE value longer than the declared length, CHAR
+// texts of different lengths) cannot be widened to one length without
+// changing the shorter ones: it travels as the variable-length type (VARBYTE,
+// VARCHAR) of its longest value, each value with its own length.
+constexpr uint16_t variableLengthTypeOf(uint16_t t) {
+  switch (t) {
+    case 452: return 448;
+    case 692: return 688;
+    default: return 0;
+  }
+}
+
+void varyingFixedColumnsAsVariable(BoundBatch& batch) {
+  for (size_t col = 0; col < batch.nColumns; ++col) {
+    bindMetadata& md = batch.aMetadata[col];
+    const uint16_t uVariable = variableLengthTypeOf(md.m_uCookedDataType);
+    if (uVariable == 0) continue;
+    bool bVarying = false;
+    for (size_t r = 0; r < batch.nRows && !bVarying; ++r) {
+      const BindValue& v = batch.aValues[r * batch.nColumns + col];
+      bVarying = v.m_bPresent && v.ByteCount() != md.m_uByteCount;
+    }
+    if (!bVarying) continue;
+    md.m_uCookedDataType = uVariable;
+    md.m_uNullableDataType = uint16_t(uVariable | 1);
+    for (size_t r = 0; r < batch.nRows; ++r) batch.aValues[r * batch.nColumns + col].m_uCookedDataType = uVariable;
+  }
+}
+
 // The widening pass over every value of the batch.
 Error widenFixedWidthValues(const ostreldaConnection& c, BoundBatch& batch) {
   for (size_t r = 0; r < batch.nRows; ++r) {
@@ -154,6 +186,7 @@ Result<BoundBatch> validateBatchValues(OstreldaRows& rows, std::vector<sql::Valu
       aOut[col] = v;
     }
   }
+  varyingFixedColumnsAsVariable(out);
   if (Error err = widenFixedWidthValues(c, out)) return err;
   OST_DEBUG_LOG(c.logMask(), "validateBatchValues {} rows of {} values bSendSIP={}", out.nRows, m, rows.sendsBindSIP());
   return out;

@@ -8,6 +8,7 @@
 
 #include "driver/protocol/CodeTables.h"
 #include "driver/session/OstreldaConnection.h"
+#include "driver/value/DecimalBytes.h"
 #include "driver/value/OstreldaValue.h"
 #include "driver/value/TimeValues.h"
 
@@ -18,13 +19,54 @@ namespace {
 constexpr bool isTimeType(uint16_t t) { return t >= 760 && t <= 772; }
 constexpr bool isIntervalType(uint16_t t) { return t >= 776 && t <= 824; }
 
-// The precision a DECIMAL of n bytes can hold.
-constexpr uint8_t decimalPrecisionFromByteCount(uint64_t n) {
-  if (n <= 1) return 2;
-  if (n <= 2) return 4;
-  if (n <= 4) return 9;
-  if (n <= 8) return 18;
-  return 38;
+// The fewest digits whose DECIMAL takes n bytes.
+constexpr int decimalPrecisionTaking(uint64_t n) {
+  if (n <= 1) return 1;
+  if (n <= 2) return 3;
+  if (n <= 4) return 5;
+  if (n <= 8) return 10;
+  return 19;
+}
+
+// The digits before the point of a present DECIMAL of up to 16 bytes.
+int decimalWholeDigits(const BindValue& v) {
+  const ByteView aby = v.bytes();
+  if (!v.m_bPresent || aby.size() > 16) return 0;
+  const __int128 n = bytesToInt128(aby);
+  return n == 0 ? 0 : std::max(int128DigitCount(n) - int(v.m_uScale), 0);
+}
+
+// The precision a DECIMAL column is described with once v is merged into
+// bmd: the declared precision, or more where the digits before the point
+// (the most of any value so far) and after it (the largest scale) need it,
+// and at least the digits that its values' byte counts take. Up to 38; a
+// column whose values need more fails when its values are rescaled.
+uint8_t decimalPrecision(const BindValue& v, const bindMetadata& bmd, const escParamDataTypeMetadata& declared) {
+  const int nWhole = std::max(int(bmd.m_uPrecision) - int(bmd.m_uScale), decimalWholeDigits(v));
+  int p = nWhole + std::max(bmd.m_uScale, v.m_uScale);
+  if (declared.m_uCookedDataType == 484) p = std::max<int>(p, declared.m_uPrecision);
+  p = std::max({p, decimalPrecisionTaking(v.ByteCount()), decimalPrecisionTaking(bmd.m_uByteCount), 1});
+  return uint8_t(std::min(p, 38));
+}
+
+// The digits of an interval's leading field: those of its text before the
+// first separator (a sign and blanks before them are none of them), or, for
+// a NULL, those its byte count holds in the record form (a sign position
+// and the digits).
+uint16_t intervalLeadingDigits(const BindValue& v, const TimeRange& r) {
+  const uint64_t n = v.ByteCount();
+  if (!v.m_bPresent) {
+    const uint64_t uUnscaled = v.m_uScale == 0 ? n : n - std::min<uint64_t>(n, uint64_t(v.m_uScale) + 1);
+    return uint16_t(uUnscaled >= r.uMin ? uUnscaled - r.uMin + 1 : 0);
+  }
+  const ByteView aby = v.bytes();
+  size_t i = 0;
+  while (i < aby.size() && aby[i] == ' ') ++i;
+  if (i < aby.size() && (aby[i] == '-' || aby[i] == '+')) ++i;
+  while (i < aby.size() && aby[i] == ' ') ++i;
+  size_t uDigits = 0;
+  while (i + uDigits < aby.size() && aby[i + uDigits] >= '0' && aby[i + uDigits] <= '9') ++uDigits;
+  return uint16_t(std::min<size_t>(uDigits, UINT16_MAX));
 }
 
 // An example of a text of a time type with a fraction of a second.
@@ -40,12 +82,18 @@ std::string_view timeTextExample(uint16_t uType) {
 
 // The error of a time or interval text of a length that no text of its type
 // has: what was bound, and the lengths its type's texts have.
+// How a parameter came by its time or interval type, as its errors say.
+std::string boundAs(uint16_t uType, const escParamDataTypeMetadata& declared) {
+  return declared.m_uCookedDataType != 0 ? fmt::format("declared {}", declaredTypeName(declared.m_uCookedDataType))
+                                         : fmt::format("bound as {}", typedBindLetterText(uType));
+}
+
+std::string_view withArticle(std::string_view sType) { return sType.starts_with("INTERVAL") ? "an" : "a"; }
+
 Error timeTextLengthError(const ostreldaConnection& con, int p, uint16_t uType, uint64_t n,
                           const escParamDataTypeMetadata& declared) {
   const std::string_view sType = dataTypeInfo(uType).sTypeName;
-  const std::string sBound = declared.m_uCookedDataType != 0
-                                 ? fmt::format("declared {}", declaredTypeName(declared.m_uCookedDataType))
-                                 : fmt::format("bound as {}", typedBindLetterText(uType));
+  const std::string sBound = boundAs(uType, declared);
   const TimeRange r = timeRanges(uType);
   const auto lengths = [](uint64_t a, uint64_t b) { return a == b ? fmt::format("{}", a) : fmt::format("{} to {}", a, b); };
   std::string sTexts = fmt::format("a text of {} characters", lengths(r.uMin, r.uMax));
@@ -54,8 +102,11 @@ Error timeTextLengthError(const ostreldaConnection& con, int p, uint16_t uType, 
     sTexts += fmt::format(" ({})", sExample);
   }
   return con.makeDriverError(Error(), "Parameter {}, {}: {} {} value is {}, not one of {}", p, sBound,
-                             sType.starts_with("INTERVAL") ? "an" : "a", sType, sTexts, n);
+                             withArticle(sType), sType, sTexts, n);
 }
+
+// The most fractional digits of a second a time or interval value has.
+constexpr uint8_t kMaxFractionDigits = 6;
 
 Error lengthTooLarge(const ostreldaConnection& con, int p, uint16_t uType, uint64_t n) {
   return con.makeDriverError(Error(), "Parameter {} SQL data type {} {} length {} is too large", p,
@@ -113,6 +164,13 @@ Error validateOstreldaValue(const ostreldaConnection& con, const BindValue& v, i
     if ((n < r.uMin || n > r.uMax) && (!r.bFraction || n < r.uFractionMin || n > r.uFractionMax)) {
       return timeTextLengthError(con, p, uType, n, declared);
     }
+    // A text whose hour has one digit has room for a seventh.
+    if (v.m_bPresent && v.m_uScale > kMaxFractionDigits) {
+      const std::string_view sType = dataTypeInfo(uType).sTypeName;
+      return con.makeDriverError(Error(), "Parameter {}, {}: {} {} value has at most {} fractional digits of a "
+                                 "second, not {}", p, boundAs(uType, declared), withArticle(sType), sType,
+                                 kMaxFractionDigits, v.m_uScale);
+    }
   }
   if (!bValidLength) {
     return con.makeDriverError(Error(), "Parameter {} SQL data type {} {} invalid length {}", p, info.sTypeName, uType,
@@ -151,7 +209,8 @@ void setBindMetadata(bool bSendSIP, const BindValue& v, bindMetadata& bmd, const
     case 456: uByteCount = std::max<uint64_t>(n, 32000); break;
     case 696: uByteCount = std::max<uint64_t>(n, 64000); break;
     case 484:
-      uPrecision = decimalPrecisionFromByteCount(n);
+      uPrecision = decimalPrecision(v, bmd, declared);
+      uByteCount = std::max(n, byteCountFromDecimalPrecision(uPrecision));
       uScale = v.m_uScale;
       break;
     case 604:
@@ -175,12 +234,8 @@ void setBindMetadata(bool bSendSIP, const BindValue& v, bindMetadata& bmd, const
       break;
     default:
       if (isIntervalType(t) && bSendSIP) {
-        const TimeRange r = timeRanges(t);
-        const uint8_t s = v.m_uScale;
-        const uint16_t uValueDigits =
-            s == 0 ? uint16_t(n - r.uMin + 1) : uint16_t(n - (r.uFractionMin + s) + 2);
         uScale = uLargerScale;
-        uDigits = std::max(declared.m_uIntervalDigits, uValueDigits);
+        uDigits = std::max(declared.m_uIntervalDigits, intervalLeadingDigits(v, timeRanges(t)));
       }
       break;
   }

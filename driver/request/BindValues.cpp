@@ -112,7 +112,7 @@ Error applyDeclaredTypes(OstreldaRows& rows, size_t uBatchRow, std::vector<sql::
   for (const auto& [p, declared] : map) {
     sql::Value& v = aRow[size_t(p - 1)];
     if (Error err = validateMappedValue(c, p, declared.m_uCookedDataType, v)) return err;
-    if (Error err = checkDeclaredIntegerRange(c, uBatchRow, p, declared.m_uCookedDataType, v)) return err;
+    if (Error err = checkDeclaredValueFits(c, uBatchRow, p, declared, v)) return err;
     std::optional<BindValue> made = declaredBytesView(declared, v);
     if (!made) made = declaredDatasetValue(rows, declared, aMetadata[size_t(p - 1)], v);
     if (made) {

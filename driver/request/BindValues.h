@@ -66,8 +66,8 @@ Error validateBindLayout(const OstreldaRows& rows, std::span<const bindMetadata>
 // values of dataset types are put straight into aValues and flagged in
 // abDeclaredView (left empty when nothing is declared). aMetadata receives
 // what the converters note. uBatchRow is the row's number in its batch (from
-// 1; 0 for a request of one row), which a value out of its declared
-// integer type's range is refused with.
+// 1; 0 for a request of one row), which a value its declared type cannot
+// hold (checkDeclaredValueFits) is refused with.
 Error applyDeclaredTypes(OstreldaRows& rows, size_t uBatchRow, std::vector<sql::Value>& aRow,
                          std::span<bindMetadata> aMetadata, std::span<BindValue> aValues,
                          std::vector<bool>& abDeclaredView);

@@ -7,6 +7,8 @@
 #include <bit>
 #include <cctype>
 #include <cstring>
+#include <deque>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -19,6 +21,7 @@
 #include "driver/request/BindValues.h"
 #include "driver/request/OstreldaRows.h"
 #include "driver/session/OstreldaConnection.h"
+#include "driver/value/DecimalBytes.h"
 
 namespace ostrelda {
 
@@ -43,11 +46,44 @@ void setCell(BrimFillCell& cell, uint16_t uType, const BindValue& v) {
   }
 }
 
+// The type of the load field that carries a value of type t: a value of a
+// type without a field type of its own (BYTE, LONG VARCHAR, LONG VARBYTE,
+// XML, JSON) travels as the text or bytes it is; every other type as itself
+// (a CHAR(n) in a CHAR field of its length; a DECIMAL as its text, see
+// below). A CHAR declared without a length reaches the load as its text.
+uint16_t loadFieldType(uint16_t t) {
+  switch (t) {
+    case 456: case 484: case 852: case 880: return 448;
+    case 692: case 696: return 688;
+    default: return t;
+  }
+}
+
 // Rows converted with the batch rules (declared parameter types, typed
-// values, widening); one row is a batch of one.
+// values, widening); one row is a batch of one. Each column takes the type
+// of its load field; a DECIMAL its text (".75"), which the column converts.
 class BoundRowSource final : public BrimFillRowSource {
  public:
-  explicit BoundRowSource(BoundBatch batch) : m_batch(std::move(batch)) {}
+  explicit BoundRowSource(BoundBatch batch) : m_batch(std::move(batch)) {
+    for (size_t c = 0; c < m_batch.nColumns; ++c) {
+      bindMetadata& md = m_batch.aMetadata[c];
+      const uint16_t t = md.m_uCookedDataType;
+      const uint16_t uField = loadFieldType(t);
+      if (uField == t) continue;
+      md.m_uCookedDataType = uField;
+      md.m_uNullableDataType = uint16_t(uField | 1);
+      for (size_t r = 0; r < m_batch.nRows; ++r) {
+        BindValue& v = m_batch.aValues[r * m_batch.nColumns + c];
+        if (t == 484 && v.m_bPresent) {
+          std::string& s = m_asTexts.emplace_back();
+          appendByteSliceWithScale(s, v.bytes(), v.m_uScale);
+          v = BindValue::view(uField, asBytes(s));
+        } else {
+          v.m_uCookedDataType = uField;
+        }
+      }
+    }
+  }
 
   size_t rowCount() const override { return m_batch.nRows; }
   size_t columnCount() const override { return m_batch.nColumns; }
@@ -60,6 +96,7 @@ class BoundRowSource final : public BrimFillRowSource {
 
  private:
   BoundBatch m_batch;
+  std::deque<std::string> m_asTexts;  // the texts of DECIMAL values (stable addresses)
   size_t m_nNext = 0;
 };
 
@@ -143,29 +180,26 @@ class PlainRowSource final : public BrimFillRowSource {
 };
 
 // The source of one execute's rows: read in place when they allow it, else
-// converted with the batch rules.
+// converted with the batch rules. The prepared rows p declare no types: the
+// request's declared types are in the values already (typed values).
 Result<std::unique_ptr<BrimFillRowSource>> openRowSource(OstreldaRows& p, std::vector<sql::Value>& aBindValues) {
-  const auto& declared = p.settings().m_mapParameterDataTypes;
-  const bool bDeclared = declared && !declared->empty();
   if (const BindBufferRows* pRaw = bindBufferRowsOf(aBindValues)) {
-    if (pRaw->bPlain && !bDeclared) return plainBindRowSource(*pRaw);
+    if (pRaw->bPlain) return plainBindRowSource(*pRaw);
     if (Error err = decodeBindBufferRows(aBindValues)) return err;
   }
   const bool bBatch = isBatch(aBindValues);
-  if (!bDeclared) {
-    if (bBatch) {
-      const sql::Batch& batch = *aBindValues.front().as<sql::Batch>();
-      const size_t m = batch.empty() ? 0 : batch.front().size();
-      std::vector<sql::ValueKind> aeKind(m, sql::ValueKind::Null);
-      bool bFits = m != 0;
-      for (size_t r = 0; r < batch.size() && bFits; ++r) bFits = PlainRowSource::fits(batch[r], aeKind);
-      if (bFits) return std::unique_ptr<BrimFillRowSource>(new PlainRowSource(nullptr, batch.data(), batch.size(), m));
-    } else {
-      std::vector<sql::ValueKind> aeKind(aBindValues.size(), sql::ValueKind::Null);
-      if (PlainRowSource::fits(aBindValues, aeKind)) {
-        return std::unique_ptr<BrimFillRowSource>(
-            new PlainRowSource(aBindValues.data(), nullptr, 1, aBindValues.size()));
-      }
+  if (bBatch) {
+    const sql::Batch& batch = *aBindValues.front().as<sql::Batch>();
+    const size_t m = batch.empty() ? 0 : batch.front().size();
+    std::vector<sql::ValueKind> aeKind(m, sql::ValueKind::Null);
+    bool bFits = m != 0;
+    for (size_t r = 0; r < batch.size() && bFits; ++r) bFits = PlainRowSource::fits(batch[r], aeKind);
+    if (bFits) return std::unique_ptr<BrimFillRowSource>(new PlainRowSource(nullptr, batch.data(), batch.size(), m));
+  } else {
+    std::vector<sql::ValueKind> aeKind(aBindValues.size(), sql::ValueKind::Null);
+    if (PlainRowSource::fits(aBindValues, aeKind)) {
+      return std::unique_ptr<BrimFillRowSource>(
+          new PlainRowSource(aBindValues.data(), nullptr, 1, aBindValues.size()));
     }
   }
   if (bBatch) {
@@ -194,6 +228,43 @@ BrimFillColumn columnOf(const columnMetadata& md) {
   c.M_uPrecision = md.M_uPrecision;
   c.M_uScale = md.M_uScale;
   return c;
+}
+
+// A CHAR declared without a length is its text as it is: in a load it
+// travels as the text (in the column's VARCHAR field), as a batch column of
+// texts of different lengths does. A CHAR field of one length would refuse
+// a later execute's text of another length.
+void unsizedCharsAsTexts(const OstreldaRows& rows, std::vector<sql::Value>& aRow) {
+  for (const auto& [p, declared] : *rows.settings().m_mapParameterDataTypes) {
+    if (declared.m_uCookedDataType != 452 || declared.m_uByteCount != 0) continue;
+    sql::Value& v = aRow[size_t(p - 1)];
+    const OstreldaValue* pov = v.typed<OstreldaValue>();
+    if (pov == nullptr) continue;
+    v = pov->m_bPresent ? sql::Value(std::string(pov->m_abyValue.begin(), pov->m_abyValue.end())) : sql::Value();
+  }
+}
+
+// The request's bind values of one execute with their declared types (the
+// job's prepared request has no escapes that declare them): one row, or a
+// batch (a bind buffer decoded first), each row converted as a request's.
+Error applyDeclaredTypesToExecute(OstreldaRows& rows, std::vector<sql::Value>& aBindValues) {
+  if (Error err = decodeBindBufferRows(aBindValues)) return err;
+  std::vector<bindMetadata> aMetadata;
+  std::vector<BindValue> aValues;
+  std::vector<bool> abView;
+  const auto convert = [&](size_t uBatchRow, std::vector<sql::Value>& aRow) {
+    aMetadata.assign(aRow.size(), bindMetadata());
+    aValues.assign(aRow.size(), BindValue());
+    if (Error err = applyDeclaredTypes(rows, uBatchRow, aRow, aMetadata, aValues, abView)) return err;
+    unsizedCharsAsTexts(rows, aRow);
+    return Error();
+  };
+  if (!isBatch(aBindValues)) return convert(0, aBindValues);
+  sql::Batch& batch = *aBindValues.front().as<sql::Batch>();
+  for (size_t r = 0; r < batch.size(); ++r) {
+    if (Error err = convert(r + 1, batch[r])) return err;
+  }
+  return Error();
 }
 
 std::shared_ptr<brimFillManager> storedJob(const ostreldaConnection& c, const std::string& sKey) {
@@ -297,6 +368,12 @@ Result<bool> runBrimFillInsert(OstreldaRows& rows, std::vector<sql::Value>& aBin
     std::vector<sql::Value> aNone;
     err = job->executeInsert(&uActivityCount, aNone, ctx);
     job->setFileImporter(nullptr);
+  } else if (const auto& pDeclared = rows.settings().m_mapParameterDataTypes; pDeclared && !pDeclared->empty()) {
+    // The values take this request's declared types in a copy: a request
+    // that falls back to ordinary inserts converts the caller's own.
+    std::vector<sql::Value> aDeclared = aBindValues;
+    err = applyDeclaredTypesToExecute(rows, aDeclared);
+    if (!err) err = job->executeInsert(&uActivityCount, aDeclared, ctx);
   } else {
     err = job->executeInsert(&uActivityCount, aBindValues, ctx);
   }

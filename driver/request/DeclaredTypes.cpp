@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/Text.h"
 #include "driver/protocol/CodeTables.h"
 #include "driver/request/BindValues.h"
 #include "driver/session/OstreldaConnection.h"
@@ -94,15 +95,30 @@ Error validateMappedValue(const ostreldaConnection& con, int nParameter, uint16_
                              declaredTypeName(uDataType), sTakes, boundValueText(v));
 }
 
-Error checkDeclaredIntegerRange(const ostreldaConnection& con, size_t uBatchRow, int nParameter, uint16_t uDataType,
-                                const sql::Value& v) {
-  const int64_t* pn = v.as<int64_t>();
-  const std::optional<IntegerRange> range = narrowIntegerRange(uDataType);
-  if (pn == nullptr || !range || (*pn >= range->nMin && *pn <= range->nMax)) return Error();
-  const std::string sWhere = uBatchRow == 0 ? fmt::format("Parameter {}", nParameter)
-                                            : fmt::format("Batch row {} bound parameter {}", uBatchRow, nParameter);
-  return con.makeDriverError(Error(), "{}, declared {}, cannot hold {}: its range is {} to {}", sWhere,
-                             declaredTypeName(uDataType), *pn, range->nMin, range->nMax);
+Error checkDeclaredValueFits(const ostreldaConnection& con, size_t uBatchRow, int nParameter,
+                             const escParamDataTypeMetadata& declared, const sql::Value& v) {
+  const uint16_t t = declared.m_uCookedDataType;
+  const auto where = [&]() {
+    return uBatchRow == 0 ? fmt::format("Parameter {}", nParameter)
+                          : fmt::format("Batch row {} bound parameter {}", uBatchRow, nParameter);
+  };
+  if (const int64_t* pn = v.as<int64_t>()) {
+    const std::optional<IntegerRange> range = narrowIntegerRange(t);
+    if (!range || (*pn >= range->nMin && *pn <= range->nMax)) return Error();
+    return con.makeDriverError(Error(), "{}, declared {}, cannot hold {}: its range is {} to {}", where(),
+                               declaredTypeName(t), *pn, range->nMin, range->nMax);
+  }
+  const uint64_t n = declared.m_uByteCount;
+  if (t != 452 || n == 0 || v.as<std::string>() == nullptr) return Error();
+  // The cut keeps whole characters within n bytes; past them only blanks
+  // may go, which a CHAR value pads with anyway.
+  const std::string_view s = textOf(v);
+  if (s.size() <= n || s.substr(limitWidthUTF8(s, n).size()).find_first_not_of(' ') == std::string_view::npos) {
+    return Error();
+  }
+  return con.makeDriverError(Error(), "{}, declared CHAR({}), cannot hold a text of {} bytes: its length is {} "
+                             "{}, and only trailing blanks are cut",
+                             where(), n, s.size(), n, n == 1 ? "byte" : "bytes");
 }
 
 std::optional<BindValue> declaredDatasetValue(OstreldaRows& rows, const escParamDataTypeMetadata& declared,

@@ -5,13 +5,17 @@
 // integer; byte types NULL or a byte array; every other declared type NULL
 // or a text. validateMappedValue checks that; its error names the kind
 // bound and the kind taken, each with its bind letter.
-// checkDeclaredIntegerRange refuses an integer that its declared BYTEINT,
-// SMALLINT or INTEGER cannot hold, naming the batch row (from 1; 0 for a
-// request of one row), the parameter, the type, the value and the range.
+// checkDeclaredValueFits refuses a value its declared type cannot hold
+// without changing it: an integer out of a BYTEINT's, SMALLINT's or
+// INTEGER's range (naming the value and the range), and a text longer than
+// a CHAR(n)'s n bytes whose cut would drop more than trailing blanks (naming
+// its length in bytes, never the text). The error names the batch row (from
+// 1; 0 for a request of one row), the parameter and the type.
 // convertMappedValue makes the value of the declared type: texts parsed
 // where the type is numeric, a date number or a period; integers in the
 // declared type's width (their range checked before); CHAR and BYTE sized to
-// the declared length; DECIMAL rescaled to the declared scale, in the bytes
+// the declared length (a CHAR cut only of the blanks that end it, checked
+// before); DECIMAL rescaled to the declared scale, in the bytes
 // its digits need. A text that does not parse gives a value carrying the
 // parser's error. The dataset types mark the record's server type (513,
 // 517); their values travel as deferred data whatever their length
@@ -40,8 +44,8 @@ enum class DeclaredValueKind { Integer, ByteArray, Locator, Text };
 DeclaredValueKind declaredValueKind(uint16_t uDataType);
 
 Error validateMappedValue(const ostreldaConnection& con, int nParameter, uint16_t uDataType, const sql::Value& v);
-Error checkDeclaredIntegerRange(const ostreldaConnection& con, size_t uBatchRow, int nParameter, uint16_t uDataType,
-                                const sql::Value& v);
+Error checkDeclaredValueFits(const ostreldaConnection& con, size_t uBatchRow, int nParameter,
+                             const escParamDataTypeMetadata& declared, const sql::Value& v);
 
 // The present value of a declared byte type that refers to the caller's
 // bytes (VARBYTE, LONG VARBYTE, the locators), or none for other types and

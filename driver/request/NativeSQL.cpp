@@ -542,6 +542,12 @@ Error closingChecks(ostreldaConnection& con, OstreldaRowsSettings& rows) {
   if (Error errDelimiters = checkFieldDelimiters(con, rows.m_sFieldQuote, rows.m_sFieldSeparator)) {
     return errDelimiters;
   }
+  // A CSV import binds every field as a text for the database to convert: a
+  // declared type would be dropped.
+  if (!rows.m_sCSVPathName.empty() && rows.m_mapParameterDataTypes && !rows.m_mapParameterDataTypes->empty()) {
+    return con.makeDriverError(Error(),
+                               "Escape functions ostrelda_parameter and ostrelda_read_csv cannot be used together");
+  }
   if (rows.m_bLSN) {
     if (!rows.m_bNoExecute)
       return con.makeDriverError(

@@ -404,8 +404,12 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   void rebuildDecodePlan();
   // The fake description row into dest (nine slots, one when not executed).
   void fillFakeRow(std::span<sql::Value> dest) const;
-  // The checks of a row bound for a CSV export file; a character locator
-  // is replaced by the text it points to.
+  // A result set bound for a CSV export file whose columns hold bytes
+  // (BYTE, VARBYTE, LONG VARBYTE, BLOB and its locator) is refused (546)
+  // before any of its rows is written, whatever its values (NULLs too).
+  Error checkExportedColumns() const;
+  // A row bound for a CSV export file: a character locator is replaced by
+  // the text it points to.
   Error checkExportedRow(std::span<sql::Value> dest);
   // The text behind a CLOB, XML or JSON locator (uCookedDataType 424, 860,
   // 884), read with "SELECT ?" as a request of its own on the same

@@ -100,6 +100,7 @@ Error OstreldaRows::exportResultSet(bool bPartitionBrimDrain, int nResultSet) {
           getVersionNumber(), c.sessionNumber(), kWarningNoResultSet, m_uStatementNumber,
           activityType(m_uActivityType), m_sExportPathName);
     }
+    if (Error errColumns = checkExportedColumns()) return errColumns;
     const exportFileOps* ops = getExportFileOps();
     const std::vector<std::string> asNames = Columns();
     std::shared_ptr<fileExporter> exporter = m_exporter;

@@ -67,9 +67,8 @@ class LoggedSlotSink {
   const uint8_t* m_pEnd;
 };
 
-bool notExportableToCsv(uint16_t uType, bool bExporter) {
-  if (uType == 400 || uType == 692) return true;
-  return bExporter && (uType == 408 || uType == 688 || uType == 696);
+bool notExportableToCsv(uint16_t uType) {
+  return uType == 400 || uType == 408 || uType == 688 || uType == 692 || uType == 696;
 }
 
 }  // namespace
@@ -252,18 +251,24 @@ Error OstreldaRows::Next(std::span<sql::Value> dest) {
   return Error();
 }
 
+Error OstreldaRows::checkExportedColumns() const {
+  const ostreldaConnection& c = con();
+  for (size_t i = 0; i < m_aColumnMetadata.size(); ++i) {
+    const columnMetadata& md = m_aColumnMetadata[i];
+    if (!notExportableToCsv(md.M_uCookedDataType)) continue;
+    return c.makeDriverErrorCode(Error(), 546,
+                                 "Cannot export result set to file {} because a data type of {} ({}) in column {} "
+                                 "of the selected table {}.{} is not supported for CSV exports.",
+                                 m_sExportPathName, md.M_sTypeName, md.M_uCookedDataType, i + 1,
+                                 md.M_sDatabaseName, md.M_sObjectName);
+  }
+  return Error();
+}
+
 Error OstreldaRows::checkExportedRow(std::span<sql::Value> dest) {
-  ostreldaConnection& c = con();
   for (size_t i = 0; i < m_aColumnMetadata.size() && i < dest.size(); ++i) {
     const columnMetadata& md = m_aColumnMetadata[i];
     if (dest[i].isNull()) continue;
-    if (m_nFileExporterType == 1 && notExportableToCsv(md.M_uCookedDataType, m_exporter != nullptr)) {
-      return c.makeDriverErrorCode(Error(), 546,
-                                   "Cannot export result set to file {} because a data type of {} ({}) in column {} "
-                                   "of the selected table {}.{} is not supported for CSV exports.",
-                                   m_sExportPathName, md.M_sTypeName, md.M_uCookedDataType, i + 1,
-                                   md.M_sDatabaseName, md.M_sObjectName);
-    }
     const uint16_t u = md.M_uCookedDataType;
     if (m_exporter && (u == 424 || u == 860 || u == 884)) {
       const sql::Bytes* pLocator = dest[i].as<sql::Bytes>();

@@ -194,10 +194,6 @@ void appendByteSliceWithScale(std::string& sOut, std::span<const uint8_t> aby, i
   sOut += formatBigIntWithScale(n.get(), nScale);
 }
 
-bool tooManyDecimalDigits(std::string_view s) noexcept {
-  return s.size() - ((!s.empty() && s[0] == '-') ? 1 : 0) > 38;
-}
-
 ParsedDecimal parseDecimal(std::string_view sInput, bool bPowerOf2Length) {
   ParsedDecimal r;
   size_t uPoint = sInput.find('.');
@@ -226,9 +222,6 @@ ParsedDecimal parseDecimal(std::string_view sInput, bool bPowerOf2Length) {
       sJoined.pop_back();
       --nScale;
     }
-  } else if (tooManyDecimalDigits(sJoined)) {
-    r.err = formatError(Error(), "Decimal value is too large: {}: a DECIMAL holds at most 38 digits", sInput);
-    return r;
   }
 
   std::string_view sDigits = std::string_view(sJoined).substr(std::min(uSign, sJoined.size()));
@@ -241,7 +234,14 @@ ParsedDecimal parseDecimal(std::string_view sInput, bool bPowerOf2Length) {
 
   size_t uFirst = sDigits.find_first_not_of('0');
   std::string_view sSignificant = uFirst == std::string_view::npos ? std::string_view("0") : sDigits.substr(uFirst);
-  int nDigitCount = int(sSignificant.size());
+  const int64_t nDigitCount = int64_t(sSignificant.size());
+  // The digits a DECIMAL of this value holds: its significant digits, and at
+  // least its scale (a sign and leading zeros are no digits of it).
+  const int64_t nPrecision = std::max(nDigitCount, nScale);
+  if (bPowerOf2Length && nPrecision > 38) {
+    r.err = formatError(Error(), "Decimal value is too large: {}: a DECIMAL holds at most 38 digits", sInput);
+    return r;
+  }
   if (nDigitCount <= 38) {
     u128 u = 0;
     for (char c : sSignificant) u = u * 10 + u128(c - '0');
@@ -259,7 +259,6 @@ ParsedDecimal parseDecimal(std::string_view sInput, bool bPowerOf2Length) {
     r.abyOutput = convertBigIntToByteSlice(n.get());
   }
   if (bPowerOf2Length) {
-    int nPrecision = std::max<int>(nDigitCount, int(nScale));
     r.abyOutput = signExtend(std::move(r.abyOutput), byteCountFromDecimalPrecision(uint64_t(nPrecision)));
   }
   r.uScale = uint16_t(int16_t(nScale));

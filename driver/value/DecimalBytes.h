@@ -73,12 +73,10 @@ struct ParsedDecimal {
 };
 
 // Reads a decimal text into an unscaled integer and its scale.
-// bPowerOf2Length true (DECIMAL): at most 38 digits, bytes sign-extended to
-// the storage size of the precision. False (NUMBER): trailing zeros are
+// bPowerOf2Length true (DECIMAL): at most 38 digits (the significant digits,
+// and at least the scale: a sign and leading zeros are not counted), bytes
+// sign-extended to the storage size of that precision. False (NUMBER): trailing zeros are
 // folded into a negative scale and the bytes are the shortest form.
 ParsedDecimal parseDecimal(std::string_view sInput, bool bPowerOf2Length);
-
-// True when the digit text has more than 38 characters, one leading '-' not counted.
-bool tooManyDecimalDigits(std::string_view s) noexcept;
 
 }  // namespace ostrelda

@@ -1,6 +1,7 @@
 #include "driver/value/DigitText.h"
 
 #include <cmath>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -13,8 +14,9 @@ size_t writeDoubleExponent(char* pc, double d) noexcept {
     return 3;
   }
   if (std::isinf(d)) {
-    std::memcpy(pc, d > 0 ? "+Inf" : "-Inf", 4);
-    return 4;
+    const std::string_view s = d > 0 ? "Infinity" : "-Infinity";
+    std::memcpy(pc, s.data(), s.size());
+    return s.size();
   }
   char* p = pc;
   if (std::signbit(d)) *p++ = '-';

@@ -156,8 +156,9 @@ inline constexpr size_t kDoubleTextMax = 24;
 // The shortest exponent form of d: the fewest significant digits that read
 // back as d, the first one before a point that is left out when no digits
 // follow, then "e", the exponent's sign and at least two exponent digits
-// ("1.5e+00", "1e+02", "-1.25e-03", "0e+00", "-0e+00"); "+Inf", "-Inf" and
-// "NaN" for the others. The caller gives room for kDoubleTextMax characters
+// ("1.5e+00", "1e+02", "-1.25e-03", "0e+00", "-0e+00"); "Infinity",
+// "-Infinity" and "NaN" for the others, the forms a database reads as a
+// FLOAT (and the library's float parser too). The caller gives room for kDoubleTextMax characters
 // and gets the length.
 size_t writeDoubleExponent(char* pc, double d) noexcept;
 

@@ -358,7 +358,7 @@ OstreldaValue parsePeriod(std::string_view sInput, uint16_t uType, uint16_t uEle
   begin.aby.insert(begin.aby.end(), end.aby.begin(), end.aby.end());
   uint8_t uScale = 0;
   if (uElementType != 0) {
-    uScale = std::max(timeScale(uElementType, sBegin.size()), timeScale(uElementType, sEnd.size()));
+    uScale = std::max(timeTextScale(sBegin), timeTextScale(sEnd));
   }
   return newOstreldaValue(uType, uScale, std::move(begin.aby));
 }
@@ -386,7 +386,9 @@ OstreldaValue ParseOstreldaValuePeriodTimestampWithTimeZone(std::string_view sIn
 uint8_t OstreldaValue::Scale() const noexcept {
   switch (m_uCookedDataType) {
     case 484: case 836: case 840: case 844: case 848: return m_uScale;
-    case 760: case 764: case 768: case 772: return timeScale(m_uCookedDataType, ByteCount());
+    case 760: case 764: case 768: case 772:
+      if (!m_bPresent) return timeScale(m_uCookedDataType, ByteCount());
+      return timeTextScale(std::string_view(reinterpret_cast<const char*>(m_abyValue.data()), m_abyValue.size()));
     case 800: case 812: case 820: case 824: {
       if (!m_bPresent) return m_uScale;
       auto it = std::find(m_abyValue.begin(), m_abyValue.end(), uint8_t('.'));

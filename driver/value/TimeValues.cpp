@@ -1,6 +1,7 @@
 // Dates, times, zones and their binary forms.
 #include "driver/value/TimeValues.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -209,6 +210,14 @@ uint8_t timeScale(uint16_t uCookedDataType, uint64_t uByteCount) noexcept {
   if (uCookedDataType != 760 && uCookedDataType != 764 && uCookedDataType != 768 && uCookedDataType != 772) return 0;
   uint64_t uMin = timeRanges(uCookedDataType).uFractionMin;
   return uMin <= uByteCount ? uint8_t(uByteCount - uMin + 1) : 0;
+}
+
+uint8_t timeTextScale(std::string_view s) noexcept {
+  const size_t uPoint = s.find_first_of(".,");
+  if (uPoint == std::string_view::npos) return 0;
+  size_t n = 0;
+  for (size_t i = uPoint + 1; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) ++n;
+  return uint8_t(std::min<size_t>(n, 255));
 }
 
 ShreddedDate shredIntegerDate(std::span<const uint8_t> aby) noexcept {

@@ -54,8 +54,14 @@ struct TimeRange {
 TimeRange timeRanges(uint16_t uCookedDataType) noexcept;
 
 // For 760, 764, 768 and 772: uByteCount - (minimum length with a fraction) + 1
-// when the length reaches that minimum, else 0. Every other type: 0.
+// when the length reaches that minimum, else 0. Every other type: 0. The
+// scale of a record form's byte count (a NULL's); a text's is timeTextScale.
 uint8_t timeScale(uint16_t uCookedDataType, uint64_t uByteCount) noexcept;
+
+// The fractional-second digits of a time or timestamp text: the digits after
+// its point (or comma), 0 without one, at most 255. Read from the digits, as
+// the length of a text whose hour has one digit would give one too few.
+uint8_t timeTextScale(std::string_view s) noexcept;
 
 struct ShreddedDate {
   int nYear, nMonth, nDay;

@@ -42,7 +42,7 @@ GOLDEN = [
     ("DECIMAL(4,1)", "-0.5", "0401", "fffb"),
     ("NUMBER", "100", "0012", "03fffe01"),
     ("NUMBER(10,2)", "'1.495'", "0012", "0300010f"),
-    ("CHAR(4)", "'ab'", "0004", "61622020"),
+    ("CHAR(4)", "'ab'", "0010", "6162" + "20" * 14),  # the UTF-8 bytes of 4 characters, 4 each
     ("VARCHAR(10)", "'h\u00e9llo'", "000a", "000668c3a96c6c6f"),
     ("BYTE(3)", "x'0a0b'", "0003", "0a0b00"),
     ("VARBYTE(5)", "x'ff'", "0005", "0001ff"),
@@ -158,6 +158,9 @@ def test_values_a_column_cannot_hold_are_refused_and_long_text_is_answered_whole
 # type text, a value as it reaches SQLite, the kind of error that refuses it
 # (None: the column holds it)
 HOLDS = [
+    ("TIME(6)", "13:14:15.1234567", "bad_data"), ("INTERVAL SECOND(2,6)", "1.1234567", "bad_data"),
+    ("FLOAT", "NaN", None), ("FLOAT", " -infinity ", None), ("FLOAT", "+Inf", "bad_data"), ("FLOAT", -0.0, None),
+    ("FLOAT", b"\x00" * 8, "type"), ("CHAR(3)", "a\u00e9b", None), ("CHAR(3)", "a\u00e9bc", "too_long"),
     ("DATE", "2024-02-29", None), ("DATE", " 2024-02-29 ", None), ("DATE", "not-a-date", "bad_data"),
     ("DATE", "2023-02-29", "bad_data"), ("DATE", "2024-13-01", "bad_data"), ("DATE", "0000-01-01", "bad_data"),
     ("DATE", "2024-1-01", "bad_data"), ("DATE", "2024-02-29 10:00:00", "bad_data"), ("DATE", 20240229, "bad_data"),
@@ -280,6 +283,53 @@ def test_bound_values_stored_canonically_and_written_back(gateway):
     # Stored forms are canonical values, not wire bytes.
     r = sq.rows_of(sq.request(c, "SELECT typeof(d), '' || d, typeof(dt), '' || dt, '' || p FROM b WHERE i = -5"))[0]
     assert b"1234.56" in r and b"1899-12-31" in r and b"2024-01-01,2024-02-01" in r
+    c.close()
+
+
+def test_values_are_answered_as_they_were_stored(gateway):
+    """What a column stores is what it answers, and a value it cannot hold is refused: a CHAR(3)
+    answers its 3 characters whole (its field holds 4 bytes of UTF-8 each, where it held 3 bytes
+    and cut the last); a FLOAT keeps NaN (stored as NULL before) and -0.0 (stored as 0.0), and
+    reads the texts Infinity and NaN; a number literal a double cannot hold goes into a DECIMAL
+    exactly (12345678901234567890123 was stored as 12345678901234568000000); a TIME text with 7
+    fractional digits is refused as a text bind (it was cut to 6), as a bind of type TIME is; a
+    time or interval text with more digits than its statement information describes is refused."""
+    g = gateway()
+    c = session(g)
+    ok(sq.request(c, "CREATE TABLE v (k INTEGER, c CHAR(3), f FLOAT, d DECIMAL(38,0), t TIME(6), "
+                     "y INTERVAL YEAR(4))"))
+    ok(sq.request(c, "INSERT INTO v (k, c, d) VALUES (1, 'a\u00e9b', 12345678901234567890123)"))
+    for k, f in ((2, float("nan")), (3, -0.0), (4, float("-inf"))):
+        ok(sq.request(c, "INSERT INTO v (k, f) VALUES (?, ?)", binds=[B(496, 4), B(480, 8)],
+                      rows=[[struct.pack(">i", k), struct.pack(">d", f)]]))
+    for k, text in ((5, b"Infinity"), (6, b" NaN")):
+        ok(sq.request(c, "INSERT INTO v (k, f) VALUES (?, ?)", binds=[B(496, 4), B(448, len(text))],
+                      rows=[[struct.pack(">i", k), text]]))
+    recs = sq.rows_of(sq.request(c, "SELECT c, d FROM v WHERE k = 1"))
+    assert recs == [b"\x00" + "a\u00e9b".encode().ljust(12, b" ")
+                    + (12345678901234567890123).to_bytes(16, "big", signed=True)]
+    recs = sq.rows_of(sq.request(c, "SELECT f FROM v WHERE k > 1 ORDER BY k"))
+    assert [r[1:].hex() for r in recs] == ["7ff8000000000000", "8000000000000000", "fff0000000000000",
+                                           "7ff0000000000000", "7ff8000000000000"]
+    refused = [("INSERT INTO v (t) VALUES (?)", [B(448, 16)], b"13:14:15.1234567"),
+               ("INSERT INTO v (t) VALUES (?)", [B(760, 16, scale=6)], b"13:14:15.1234567"),
+               ("INSERT INTO v (f) VALUES (?)", [B(448, 4)], b"+Inf")]
+    for sql, binds, value in refused:
+        ps = cl.parcels_of(sq.request(c, sql, binds=binds, rows=[[value]]))
+        assert ps[0][0] == 9 and sq.failure(ps[0][1])[0] == 2620, (binds[0].code, value, ps)
+    described = [(B(760, 10, scale=1), b"1:14:15.55", 2620), (B(760, 10, scale=2), b"1:14:15.55", 0)]
+    for b, value, code in described:
+        ps = cl.parcels_of(sq.request(c, "INSERT INTO v (t) VALUES (?)", binds=[b], rows=[[value]], sip=True))
+        assert (sq.failure(ps[0][1])[0] if ps[0][0] == 9 else 0) == code, (b.scale, value, ps)
+    for digits, code in ((3, 2620), (4, 0)):
+        ps = cl.parcels_of(c.exchange(5, [cl.parcel(85, sq.options(sip=True)),
+                                          cl.parcel(69, b"INSERT INTO v (y) VALUES (?)"),
+                                          cl.parcel(169, struct.pack(">HHHHQHHH", 2, 8, 16, 777, 4, 0, digits, 0)
+                                                    + struct.pack(">HHH", 4, 8, 0)), cl.parcel(170),
+                                          cl.parcel(68, b"\x00" + b"9999"), cl.parcel(153, struct.pack(">I", 1 << 20))]))
+        assert (sq.failure(ps[0][1])[0] if ps[0][0] == 9 else 0) == code, (digits, ps)
+    assert sq.rows_of(sq.request(c, "SELECT COUNT(*) FROM v WHERE t IS NOT NULL OR y IS NOT NULL")) == [
+        b"\x00" + struct.pack(">i", 2)]
     c.close()
 
 

@@ -29,7 +29,7 @@ TEST(BrimFillCSV, VarCharCastOfEachColumnKind) {
   const std::vector<CastCase> cases = {
       {496, "INTEGER", 4, 10, 0, "VARCHAR(11)", 11},
       {448, "VARCHAR", 20, 0, 0, "VARCHAR(20)", 20},
-      {452, "CHAR", 64000, 0, 0, "VARCHAR(32000)", 32000},
+      {452, "CHAR", 64000, 0, 0, "VARCHAR(64000)", 64000},
       {484, "DECIMAL", 16, 38, 2, "VARCHAR(40)", 40},
       {604, "NUMBER", 16, 40, 0, "VARCHAR(131)", 131},
       {480, "FLOAT", 8, 0, 0, "VARCHAR(24)", 24},
@@ -56,7 +56,7 @@ TEST(BrimFillCSV, VarCharCastOfEachColumnKind) {
     c.M_uPrecision = k.uPrecision;
     c.M_uScale = k.uScale;
     uint64_t uSize = 5;
-    const VarCharCast cast = getOstreldaTypeCast(3, c, uSize);
+    const VarCharCast cast = getOstreldaTypeCast(3, c, uSize, false);
     EXPECT_EQ(cast.sCast, k.sCast);
     if (k.sCast.empty()) {
       EXPECT_EQ(cast.sRefusal, "Cannot BrimFill because a data type of " + k.sTypeName +

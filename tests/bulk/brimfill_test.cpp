@@ -43,8 +43,12 @@ struct TypeCase {
 TEST(BrimFillTypes, UsingTypeAndBytesForEachPairing) {
   const std::vector<TypeCase> cases = {
       {452, 50, 0, 0, 448, 0, "VARCHAR(50)", 52, 0},          // CHAR(50) bound with text
-      {448, 64000, 0, 0, 448, 0, "VARCHAR(32000)", 32002, 0},  // the VARCHAR cap
+      {448, 64000, 0, 0, 448, 0, "VARCHAR(64000)", 64002, 0},  // the column's length
+      {456, 64000, 0, 0, 448, 0, "VARCHAR(64000)", 64002, 0},  // LONG VARCHAR
+      {452, 200000, 0, 0, 448, 0, "VARCHAR(64000)", 64002, 0},  // the longest VARCHAR
       {448, 20, 0, 0, 496, 4, "", 0, kRefuseBoundType},        // text column, INTEGER value
+      {448, 20, 0, 0, 452, 3, "CHAR(3)", 3, 0},                // a declared CHAR(3) keeps its type
+      {688, 10, 0, 0, 692, 2, "", 0, kRefuseBoundType},         // a BYTE travels as VARBYTE (BoundRowSource)
       {484, 16, 38, 2, 448, 0, "VARCHAR(40)", 42, 0},          // DECIMAL(38,2) with text
       {604, 16, 40, 0, 448, 0, "VARCHAR(131)", 133, 0},        // NUMBER reported with precision 40
       {496, 4, 10, 0, 448, 0, "VARCHAR(11)", 13, 0},           // INTEGER with text
@@ -71,20 +75,46 @@ TEST(BrimFillTypes, UsingTypeAndBytesForEachPairing) {
     col.M_uScale = tc.uScale;
     col.M_sTypeName = "T";
     uint64_t uSize = 100;
-    const UsingTypeChoice c = chooseUsingType(3, col, tc.uBound, tc.uBoundBytes, uSize);
+    const UsingTypeChoice c = chooseUsingType(3, col, tc.uBound, tc.uBoundBytes, uSize, false);
     SCOPED_TRACE(fmt::format("column {} bound {}", tc.uColumn, tc.uBound));
     EXPECT_EQ(c.sUsingType, tc.sUsing);
     EXPECT_EQ(c.nRefusalCode, tc.nRefusal);
     EXPECT_EQ(uSize, 100 + tc.uAdded);
   }
+  // Where a load row is at most 64000 bytes, a text field is at most half of it.
+  BrimFillColumn text;
+  text.M_uCookedDataType = 448;
+  text.M_uByteCount = 64000;
+  uint64_t uSmall = 0;
+  EXPECT_EQ(chooseUsingType(1, text, 448, 0, uSmall, true).sUsingType, "VARCHAR(32000)");
+  EXPECT_EQ(uSmall, 32002u);
   EXPECT_EQ(initialUsingRowSize(3), 5u);
   EXPECT_EQ(initialUsingRowSize(8), 6u);
   uint64_t uFull = ~uint64_t(0) - 1;
   BrimFillColumn big;
   big.M_uCookedDataType = 688;
   big.M_uByteCount = 100;
-  (void)chooseUsingType(1, big, 688, 0, uFull);
+  (void)chooseUsingType(1, big, 688, 0, uFull, false);
   EXPECT_EQ(uFull, ~uint64_t(0));  // saturates, never wraps
+}
+
+// A value longer than its VARCHAR field's length prefix counts, or of
+// another size than its fixed field, would be read as other values: the row
+// is refused before it is encoded.
+TEST(BrimFillTypes, ValuesThatMisfitTheirFieldsAreFound) {
+  const std::vector<BrimFillField> aUsing = {{448, 10, 0, 0}, {452, 3, 0, 0}, {496, 4, 0, 0}};
+  const BrimFillRowPlan plan(aUsing);
+  const std::string sLong(65536, 'x');
+  std::vector<BrimFillCell> aRow(3);
+  aRow[0].setView(448, asBytes("ok"));
+  aRow[1].setView(452, asBytes("abc"));
+  aRow[2].setNumber(496, 7, 4);
+  EXPECT_EQ(plan.overlongField(aRow), BrimFillRowPlan::npos);
+  aRow[1].setView(452, asBytes("ab"));
+  EXPECT_EQ(plan.overlongField(aRow), 1u);
+  aRow[1].setNull(452);
+  aRow[0].setView(448, asBytes(sLong));
+  EXPECT_EQ(plan.overlongField(aRow), 0u);
 }
 
 // ---- the stand-in database ----

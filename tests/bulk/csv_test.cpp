@@ -113,7 +113,12 @@ TEST(CsvReader, FormatCases) {
       {"CR LF", "h1,h2\r\na,b\r\nc,d\r\n", {{"a", "b"}, {"c", "d"}}},
       {"several CRs before LF", "h1,h2\na,b\r\r\n", {{"a", "b"}}},
       {"lone CR kept", "h1,h2\na\rx,b\r\n", {{"a\rx", "b"}}},
-      {"CR kept without LF", "h1,h2\na,b\r", {{"a", "b\r"}}},
+      // CRs at the end of the data end the last line, as before LF.
+      {"CR without LF ends the last line", "h1,h2\na,b\r", {{"a", "b"}}},
+      {"quoted, then CR at end of data", "h\n\"a\"\r\r", {{"a"}}},
+      {"separator, then CR at end of data", "h1,h2\na,\r", {{"a", kNull}}},
+      {"a line of CR at end of data", "h1,h2\na,b\n\r", {{"a", "b"}}},
+      {"one column, a line of CR at end of data", "h\na\n\r", {{"a"}, {kNull}}},
       {"quoted LF", "h1,h2\n\"x\ny\",b\n", {{"x\ny", "b"}}},
       {"quoted CR LF kept", "h1,h2\n\"x\r\ny\",\"b\"\r\n", {{"x\r\ny", "b"}}},
       {"doubled quotes", "h\n\"ab\"\"c\"\n\"\"\"\"\n", {{"ab\"c"}, {"\""}}},
@@ -420,7 +425,7 @@ TEST(CsvWriter, FormatCases) {
                     {sql::Value(0.1), sql::Value(123456.0), sql::Value(1.5), sql::Value(100.0), sql::Value(-0.00125),
                      sql::Value(0.0)},
                     "1e-01,1.23456e+05,1.5e+00,1e+02,-1.25e-03,0e+00\n"});
-  aCases.push_back({"float specials", {sql::Value(dInf), sql::Value(-dInf), sql::Value(std::nan(""))}, "+Inf,-Inf,NaN\n"});
+  aCases.push_back({"float specials", {sql::Value(dInf), sql::Value(-dInf), sql::Value(std::nan(""))}, "Infinity,-Infinity,NaN\n"});
   aCases.push_back({"integers",
                     {sql::Value(int8_t(-5)), sql::Value(int16_t(300)), sql::Value(int64_t(INT64_MIN)), sql::Value(true)},
                     "-5,300,-9223372036854775808,true\n"});

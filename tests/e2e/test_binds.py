@@ -121,10 +121,12 @@ DECLARED = [
     ("SMALLINT", (b"L", -32768), ("I", -32768), {"name": "SMALLINT"}),
     ("BYTEINT", (b"L", 127), ("I", 127), {"name": "BYTEINT"}),
     ("INTEGER", (b"N", None), ("N", None), {"name": "INTEGER"}),
-    ("CHAR(5)", (b"S", "ab"), ("S", "ab   "), {"name": "CHAR", "byte_count": 5}),
-    ("CHAR(5)", (b"S", "abcdefg"), ("S", "abcde"), {"name": "CHAR", "byte_count": 5}),
+    # A CHAR(5) column answers its 5 characters in 20 bytes (4 each), blanks after.
+    ("CHAR(5)", (b"S", "ab"), ("S", "ab" + " " * 18), {"name": "CHAR", "byte_count": 5}),
+    # A longer text loses only the blanks that end it.
+    ("CHAR(5)", (b"S", "abcde  "), ("S", "abcde" + " " * 15), {"name": "CHAR", "byte_count": 5}),
     ("VARCHAR(100)", (b"S", "x"), ("S", "x"), {"name": "VARCHAR", "byte_count": 100}),
-    ("DECIMAL(10,4)", (b"S", "1.5"), ("M", "1.5000"), {"name": "DECIMAL", "precision": 18, "scale": 4}),
+    ("DECIMAL(10,4)", (b"S", "1.5"), ("M", "1.5000"), {"name": "DECIMAL", "precision": 10, "scale": 4}),
     ("DECIMAL(10,4)", (b"S", "1.23456"), ("M", "1.2346"), {"name": "DECIMAL", "scale": 5}),  # the column rounds
     ("BYTE(4)", (b"B", b"\x01\x02"), ("B", b"\x01\x02\x00\x00"), {"name": "BYTE", "byte_count": 4}),
     ("TIMESTAMP", (b"S", "2024-01-02 03:04:05.123456"), ("X", "2024-01-02 03:04:05.123456"),
@@ -153,6 +155,9 @@ DECLARED_ERRORS = [
     # An integer its type cannot hold is refused, never cut to its low-order bytes.
     ("SMALLINT", (b"L", 70000), "Parameter 1, declared SMALLINT, cannot hold 70000: its range is -32768 to 32767"),
     ("BYTEINT", (b"L", 300), "Parameter 1, declared BYTEINT, cannot hold 300: its range is -128 to 127"),
+    # A text a CHAR(n) could hold only by losing more than its trailing blanks is refused, never cut to n bytes.
+    ("CHAR(3)", (b"S", "a\u00e9b"), "Parameter 1, declared CHAR(3), cannot hold a text of 4 bytes: its length is 3 "
+                                   "bytes, and only trailing blanks are cut"),
     ("TIME", (b"S", "noon"), "Parameter 1, declared TIME: a TIME value is a text of 8 characters, or of 10 to 15 "
                             "with fractional seconds (13:14:15.5), not one of 4"),
 ]

@@ -141,7 +141,7 @@ def declared_insert(go, conn, declared, letter, value):
 
 def test_declared_values_are_sent_or_refused_as_the_types_rows_say(api, session):  # noqa: F811
     # The integer types take their rows' ranges and refuse one past either end with the page's text; the DECIMAL
-    # example widens to precision 38 and the PERIOD(TIME) example fails.
+    # example widens to the precision its digits need and the PERIOD(TIME) example fails.
     page = " ".join(PAGE.read_text().split())
     rows = {cells[0]: cells[2] for cells in page_table("`ostrelda_parameter` types")}
     gw, conn = session()
@@ -161,12 +161,47 @@ def test_declared_values_are_sent_or_refused_as_the_types_rows_say(api, session)
     refusal = re.search(r"`(Parameter 1, declared SMALLINT, cannot hold 70000: [^`]*)`", page).group(1)
     assert declared_insert(go, conn, "SMALLINT", b"L", 70000) == refusal
 
-    text, declared = re.search(r"\(`(\d+)` as `(DECIMAL\(\d+,\d+\))` is sent with precision 38\)",
-                               rows["DECIMAL"]).groups()
+    # A CHAR(n) text loses only the blanks that end it; one that would lose more is refused with the page's text.
+    kept, declared, sent = re.search(r"\(`(\w+)` and two blanks as `(CHAR\(\d\))` is sent as `(\w+)`\)",
+                                     rows["CHAR"]).groups()
+    refused, refused_as, refusal = re.search(r"`([^`]+)` as `(CHAR\(\d\))` fails with `([^`]+)`", rows["CHAR"]).groups()
+    assert run(go, conn, "DROP TABLE tv; CREATE TABLE tv (a VARCHAR(10))")[0] is None
+    assert declared_insert(go, conn, declared, b"S", kept + "  ") is None
+    assert declared_insert(go, conn, refused_as, b"S", refused) == refusal
+    assert f"a text of {len(refused.encode())} bytes" in refusal
+    err, h = go.create(conn, "SELECT a FROM tv", NO_BINDS)
+    assert err is None, err
+    assert go.fetch_all(h) == [[("S", sent)]]
+    assert go.close(h) is None
+
+    text, declared, precision = re.search(r"\(`(\d+)` as `(DECIMAL\(\d+,\d+\))` is sent with precision (\d+):",
+                                          rows["DECIMAL"]).groups()
     assert run(go, conn, "DROP TABLE tv; CREATE TABLE tv (a DECIMAL(38,4))")[0] is None
     assert declared_insert(go, conn, declared, b"S", text) is None
     field = [e for e in gw.entries("request", 1) if "INSERT INTO tv" in e["text"]][-1]["layout"]["fields"][0]
-    assert (field["name"], field["precision"]) == ("DECIMAL", 38)
+    assert (field["name"], field["precision"]) == ("DECIMAL", int(precision))
+
+    # The digits of a time or interval text are counted in it: a one-digit hour, a leading field without a
+    # sign; a seventh fractional digit, which a one-digit hour leaves room for, is refused with the page's text.
+    text, declared, scale = re.search(r"`([^`]+)` as `(TIME\(\d\))` is described with (\d)", rows["TIME"]).groups()
+    assert run(go, conn, "DROP TABLE tv; CREATE TABLE tv (a TIME(6))")[0] is None
+    assert declared_insert(go, conn, declared, b"S", text) is None
+    field = [e for e in gw.entries("request", 1) if "INSERT INTO tv" in e["text"]][-1]["layout"]["fields"][0]
+    assert (field["name"], field["scale"]) == ("TIME", int(scale))
+    refusal = re.search(r"`(Parameter 1, declared TIME: a TIME value has at most 6 fractional digits[^`]*)`",
+                        page).group(1)
+    assert declared_insert(go, conn, "TIME", b"S", "1:14:15.1234567") == refusal
+    first, second, declared, digits = re.search(r"`(\d+)` and `(-\d+)` as `(INTERVAL YEAR\(\d\))` are described "
+                                                r"with (\d)", rows["INTERVAL YEAR"]).groups()
+    assert run(go, conn, "DROP TABLE tv; CREATE TABLE tv (a INTERVAL YEAR(4))")[0] is None
+    for text in (first, second):
+        assert declared_insert(go, conn, declared, b"S", text) is None
+        field = [e for e in gw.entries("request", 1) if "INSERT INTO tv" in e["text"]][-1]["layout"]["fields"][0]
+        assert (field["name"], field["digits"]) == ("INTERVAL YEAR", int(digits)), text
+    err, h = go.create(conn, "SELECT a FROM tv", NO_BINDS)
+    assert err is None, err
+    assert sorted(v.strip() for (_, v), in go.fetch_all(h)) == sorted([first, second])  # the record form
+    assert go.close(h) is None
 
     period = re.search(r"each with at most 6 fractional digits \(`([^`]+)` fails the request\)",
                        rows["PERIOD(TIME)"]).group(1)

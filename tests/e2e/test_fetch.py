@@ -30,7 +30,8 @@ TYPES = [
     ("DECIMAL(4,1)", "-0.5", ("S", "-.5"), ("M", "-.5")),
     ("NUMBER", "100", ("S", "100"), ("M", "100")),
     ("NUMBER(10,2)", "'1.50'", ("S", "1.5"), ("M", "1.5")),
-    ("CHAR(4)", "'ab'", ("S", "ab  "), ("S", "ab  ")),
+    # A CHAR(4) is answered in the UTF-8 bytes of its 4 characters (4 each), blanks after.
+    ("CHAR(4)", "'ab'", ("S", "ab" + " " * 14), ("S", "ab" + " " * 14)),
     ("VARCHAR(10)", "'h\u00e9llo'", ("S", "h\u00e9llo"), ("S", "h\u00e9llo")),
     ("BYTE(3)", "x'0a0b'", ("B", b"\x0a\x0b\x00"), ("B", b"\x0a\x0b\x00")),
     ("VARBYTE(5)", "x'ff'", ("B", b"\xff"), ("B", b"\xff")),

@@ -103,6 +103,100 @@ TEST(Batch, DecimalsAreRescaledToTheirColumn) {
             "1.2500");
 }
 
+// A declared DECIMAL column is described with the digits before the point
+// of its widest value and the scale of its most precise one (not the
+// precision of its byte count), and every value is rescaled to it.
+TEST(Batch, DeclaredDecimalsTakeThePrecisionTheirDigitsNeed) {
+  BatchFixture f;
+  RowsAccess::settings(*f.rows).m_bSendSIP = true;
+  escParamDataTypeMetadata md;
+  md.m_uCookedDataType = 484;
+  md.m_uPrecision = 10;
+  md.m_uScale = 2;
+  f.declare(1, md);
+  Result<BoundBatch> r = f.bind({{sql::Value("12345678.5")}, {sql::Value("1.125")}, {sql::Value()}});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->aMetadata[0].m_uPrecision, 11);  // 8 digits before the point, 3 after
+  EXPECT_EQ(r->aMetadata[0].m_uScale, 3);
+  EXPECT_EQ(r->aMetadata[0].m_uByteCount, 8u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(r->row(i)[0].ByteCount(), 8u) << i;
+  EXPECT_EQ(newOstreldaValue(484, 3, {r->row(0)[0].bytes().begin(), r->row(0)[0].bytes().end()}).String(),
+            "12345678.500");
+}
+
+// A declared BYTE(n) value is its bytes padded to n, never shortened, in a
+// batch as in a single row: a column whose values keep one length travels as
+// BYTE; one holding a longer value travels as VARBYTE, each value with its
+// own bytes (it was padded to the longest value).
+TEST(Batch, DeclaredBytesKeepTheirValueInEveryRow) {
+  for (bool bLonger : {false, true}) {
+    BatchFixture f;
+    RowsAccess::settings(*f.rows).m_bSendSIP = true;
+    escParamDataTypeMetadata md;
+    md.m_uCookedDataType = 692;
+    md.m_uByteCount = 2;
+    f.declare(1, md);
+    const Bytes second = bLonger ? Bytes{1, 2, 3} : Bytes{2};
+    Result<BoundBatch> r = f.bind({{sql::Value(Bytes{1})}, {sql::Value(second)}, {sql::Value()}});
+    ASSERT_TRUE(r) << r.error().text();
+    const uint16_t uType = bLonger ? 688 : 692;
+    EXPECT_EQ(r->aMetadata[0].m_uCookedDataType, uType) << bLonger;
+    EXPECT_EQ(r->aMetadata[0].m_uByteCount, bLonger ? 3u : 2u);
+    EXPECT_EQ(Bytes(r->row(0)[0].bytes().begin(), r->row(0)[0].bytes().end()), (Bytes{1, 0})) << bLonger;
+    EXPECT_EQ(Bytes(r->row(1)[0].bytes().begin(), r->row(1)[0].bytes().end()),
+              bLonger ? second : (Bytes{2, 0}));
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(r->row(i)[0].m_uCookedDataType, uType) << bLonger << i;
+    EXPECT_FALSE(r->row(2)[0].m_bPresent);
+  }
+}
+
+// A CHAR declared without a length is its text as it is, in a batch as in a
+// single row: a column of texts of one length travels as CHAR; one of
+// different lengths travels as VARCHAR, each text with its own bytes (the
+// shorter ones were padded with blanks to the longest). A CHAR(n) column
+// keeps its length n; a row whose text it cannot hold is named.
+TEST(Batch, DeclaredCharsKeepTheirValueInEveryRow) {
+  const struct {
+    const char* pcName;
+    uint64_t uLength;  // the declared length (0: none)
+    sql::Batch batch;
+    uint16_t uType;                       // the column's type (0: refused)
+    std::vector<std::string> asExpected;  // each present row's bytes, or the error
+  } cases[] = {
+      {"one length", 0, {{sql::Value("ab")}, {sql::Value()}, {sql::Value("cd")}}, 452, {"ab", "", "cd"}},
+      {"different lengths", 0, {{sql::Value("ab")}, {sql::Value()}, {sql::Value("a\xc3\xa9 c")}}, 448,
+       {"ab", "", "a\xc3\xa9 c"}},
+      {"CHAR(3)", 3, {{sql::Value("ab")}, {sql::Value()}, {sql::Value("a\xc3\xa9  ")}}, 452,
+       {"ab ", "", "a\xc3\xa9"}},
+      {"CHAR(3) too long", 3, {{sql::Value("ab")}, {sql::Value("abcd")}}, 0,
+       {"Batch row 2 bound parameter 1, declared CHAR(3), cannot hold a text of 4 bytes: its length is 3 bytes, "
+        "and only trailing blanks are cut"}},
+  };
+  for (const auto& c : cases) {
+    BatchFixture f;
+    RowsAccess::settings(*f.rows).m_bSendSIP = true;
+    escParamDataTypeMetadata md;
+    md.m_uCookedDataType = 452;
+    md.m_uByteCount = c.uLength;
+    f.declare(1, md);
+    Result<BoundBatch> r = f.bind(c.batch);
+    if (c.uType == 0) {
+      EXPECT_TRUE(!r && hasText(r.error(), c.asExpected[0])) << c.pcName << ": " << (r ? "" : r.error().text());
+      continue;
+    }
+    ASSERT_TRUE(r) << c.pcName << ": " << r.error().text();
+    EXPECT_EQ(r->aMetadata[0].m_uCookedDataType, c.uType) << c.pcName;
+    for (size_t i = 0; i < c.asExpected.size(); ++i) {
+      const BindValue& v = r->row(i)[0];
+      EXPECT_EQ(v.m_uCookedDataType, c.uType) << c.pcName << i;
+      EXPECT_EQ(v.m_bPresent, !c.asExpected[i].empty()) << c.pcName << i;
+      if (v.m_bPresent) {
+        EXPECT_EQ(std::string(v.bytes().begin(), v.bytes().end()), c.asExpected[i]) << c.pcName << i;
+      }
+    }
+  }
+}
+
 TEST(Batch, ImportedRowsDeferAlongTheColumn) {
   BatchFixture f;
   const std::string sLong(32001, 'x');

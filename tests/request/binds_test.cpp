@@ -164,7 +164,23 @@ TEST(BindValues, DeclaredTypes) {
        "Parameter 1, declared INTEGER, cannot hold -2147483649: its range is -2147483648 to 2147483647"},
       {"INTEGER NULL", declared(496), sql::Value(), 496, {}, ""},
       {"CHAR(5) ab", declared(452, 5), sql::Value("ab"), 452, {'a', 'b', ' ', ' ', ' '}, ""},
-      {"CHAR(5) abcdefg", declared(452, 5), sql::Value("abcdefg"), 452, {'a', 'b', 'c', 'd', 'e'}, ""},
+      // A longer CHAR text loses only the blanks that end it (whole characters are kept within n bytes); a
+      // text that would lose anything else is refused, naming its length, never its text.
+      {"CHAR(5) ab and 5 blanks", declared(452, 5), sql::Value("ab     "), 452, {'a', 'b', ' ', ' ', ' '}, ""},
+      {"CHAR(3) a\u00e9 and a blank", declared(452, 3), sql::Value("a\xc3\xa9 "), 452, {'a', 0xC3, 0xA9}, ""},
+      {"CHAR(4) a\u00e9 and 3 blanks", declared(452, 4), sql::Value("a\xc3\xa9   "), 452, {'a', 0xC3, 0xA9, ' '}, ""},
+      {"CHAR(5) abcdefg", declared(452, 5), sql::Value("abcdefg"), 0, {},
+       "Parameter 1, declared CHAR(5), cannot hold a text of 7 bytes: its length is 5 bytes, and only trailing "
+       "blanks are cut"},
+      {"CHAR(3) a\u00e9b", declared(452, 3), sql::Value("a\xc3\xa9" "b"), 0, {},
+       "Parameter 1, declared CHAR(3), cannot hold a text of 4 bytes: its length is 3 bytes"},
+      {"CHAR(2) a\u00e9 (the cut falls inside a character)", declared(452, 2), sql::Value("a\xc3\xa9"), 0, {},
+       "Parameter 1, declared CHAR(2), cannot hold a text of 3 bytes: its length is 2 bytes"},
+      {"CHAR(1) \u00e9", declared(452, 1), sql::Value("\xc3\xa9"), 0, {},
+       "Parameter 1, declared CHAR(1), cannot hold a text of 2 bytes: its length is 1 byte,"},
+      {"CHAR(3) a blank inside", declared(452, 3), sql::Value("ab  c"), 0, {},
+       "Parameter 1, declared CHAR(3), cannot hold a text of 5 bytes"},
+      {"CHAR abcdefg", declared(452), sql::Value("abcdefg"), 452, {'a', 'b', 'c', 'd', 'e', 'f', 'g'}, ""},
       {"BYTE(4) 6 bytes", declared(692, 4), sql::Value(Bytes{1, 2, 3, 4, 5, 6}), 692, {1, 2, 3, 4, 5, 6}, ""},
       {"DECIMAL(10,4) 1.5", declared(484, 0, 10, 4), sql::Value("1.5"), 484, {0, 0, 0, 0, 0, 0, 0x3A, 0x98}, ""},
       // Digits beyond the declared precision take the next size that holds them.
@@ -253,13 +269,70 @@ TEST(BindValues, DeclaredDescriptions) {
   const std::vector<bindMetadata>& md = r->aMetadata;
   EXPECT_EQ(md[0].m_uScale, 4);
   EXPECT_EQ(md[0].m_uByteCount, 8u);
-  EXPECT_EQ(md[0].m_uPrecision, 18);
+  EXPECT_EQ(md[0].m_uPrecision, 10);  // the declared precision, not that of its 8 bytes
   EXPECT_EQ(md[1].m_uScale, 6);  // the declared default scale
   EXPECT_EQ(md[2].m_uByteCount, 1000u);
   EXPECT_EQ(md[3].m_uByteCount, 5u);
   EXPECT_EQ(md[4].m_uNullableDataType, 421);
   EXPECT_EQ(md[4].m_uServerDataType, 517);
   EXPECT_EQ(md[4].m_uByteCount, 2097088000u);
+}
+
+// A value is described by its text: the leading digits of an interval and
+// the fractional digits of a time are counted, with or without a sign, with
+// a one-digit hour or two; a DECIMAL by the declared precision, or more
+// where its digits need it.
+TEST(BindValues, DescriptionsCountTheDigitsOfTheText) {
+  const struct {
+    const char* pcName;
+    escParamDataTypeMetadata md;
+    const char* pcText;
+    uint8_t uPrecision, uScale;
+    uint16_t uDigits;
+    uint64_t uByteCount;
+  } cases[] = {
+      {"INTERVAL YEAR 9999", declared(776), "9999", 0, 0, 4, 4},
+      {"INTERVAL YEAR -9999", declared(776), "-9999", 0, 0, 4, 5},
+      {"INTERVAL YEAR +12", declared(776), "+12", 0, 0, 2, 3},
+      {"INTERVAL YEAR blank 7", declared(776), " 7", 0, 0, 1, 2},
+      {"INTERVAL YEAR TO MONTH 123-11", declared(780), "123-11", 0, 0, 3, 6},
+      {"INTERVAL DAY TO SECOND 10 11:12:13.5", declared(800), "10 11:12:13.5", 0, 1, 2, 13},
+      {"INTERVAL SECOND -1.25", declared(824), "-1.25", 0, 2, 1, 5},
+      {"TIME 1:14:15.55", declared(760), "1:14:15.55", 10, 2, 0, 10},
+      {"TIME 13:14:15.5", declared(760), "13:14:15.5", 10, 1, 0, 10},
+      {"TIMESTAMP one-digit hour", declared(764), "2024-01-02 3:04:05.123", 22, 3, 0, 22},
+      {"TIME WITH TIME ZONE 1:14:15.55+05:30", declared(768), "1:14:15.55+05:30", 16, 2, 0, 16},
+      {"DECIMAL(10,2) 1.5", declared(484, 0, 10, 2), "1.5", 10, 2, 0, 8},
+      {"DECIMAL(10,2) 1.12345", declared(484, 0, 10, 2), "1.12345", 10, 5, 0, 8},
+      {"DECIMAL(10,2) 30 digits", declared(484, 0, 10, 2), "123456789012345678901234567890", 32, 2, 0, 16},
+      {"DECIMAL(4) -0.05", declared(484, 0, 4, 0), "-0.05", 4, 2, 0, 2},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    RowsAccess::settings(*f.rows).m_bSendSIP = true;
+    f.declare(1, c.md);
+    std::vector<sql::Value> values = {sql::Value(c.pcText)};
+    Result<BoundRow> r = validateBindValues(*f.rows, values);
+    ASSERT_TRUE(r) << c.pcName << ": " << r.error().text();
+    const bindMetadata& md = r->aMetadata[0];
+    EXPECT_EQ(md.m_uPrecision, c.uPrecision) << c.pcName;
+    EXPECT_EQ(md.m_uScale, c.uScale) << c.pcName;
+    EXPECT_EQ(md.m_uIntervalDigits, c.uDigits) << c.pcName;
+    EXPECT_EQ(md.m_uByteCount, c.uByteCount) << c.pcName;
+    EXPECT_EQ(r->aValues[0].ByteCount(), c.uByteCount) << c.pcName;
+  }
+  // A seventh fractional digit, which a one-digit hour leaves room for, is refused.
+  for (uint16_t uType : {uint16_t(760), uint16_t(824)}) {
+    Fixture f;
+    RowsAccess::settings(*f.rows).m_bSendSIP = true;
+    f.declare(1, declared(uType));
+    std::vector<sql::Value> values = {sql::Value(uType == 760 ? "1:14:15.1234567" : "1.1234567")};
+    Result<BoundRow> r = validateBindValues(*f.rows, values);
+    const std::string sType = uType == 760 ? "TIME: a TIME" : "INTERVAL SECOND: an INTERVAL SECOND";
+    EXPECT_TRUE(!r && hasText(r.error(), "Parameter 1, declared " + sType +
+                                             " value has at most 6 fractional digits of a second, not 7"))
+        << (r ? "no error" : r.error().text());
+  }
 }
 
 TEST(BindValues, DeclaredNumbersAreCheckedInOrderBeforeAnyValue) {
@@ -298,7 +371,7 @@ TEST(BindMetadata, ChecksAndMerges) {
   setBindMetadata(false, BindValue::view(484, b4), md, none);
   setBindMetadata(false, BindValue::view(484, b8), md, none);
   EXPECT_EQ(md.m_uByteCount, 8u);
-  EXPECT_EQ(md.m_uPrecision, 18);
+  EXPECT_EQ(md.m_uPrecision, 10);  // the fewest digits that take 8 bytes
   bindMetadata number;
   setBindMetadata(false, BindValue::view(604, b4), number, none);
   EXPECT_EQ(number.m_uByteCount, 19u);
@@ -353,7 +426,7 @@ TEST(BindParcels, StatementInformationItems) {
   ASSERT_EQ(parcels.size(), 3u);
   EXPECT_EQ(parcels[0].first, PCLSTATEMENTINFO);
   EXPECT_EQ(parcels[0].second,
-            (Bytes{0, 2, 0, 8, 0, 16, 0x01, 0xE5, 0, 0, 0, 0, 0, 0, 0, 8, 0, 18, 0, 0, 0, 4,    // DECIMAL
+            (Bytes{0, 2, 0, 8, 0, 16, 0x01, 0xE5, 0, 0, 0, 0, 0, 0, 0, 8, 0, 10, 0, 0, 0, 4,    // DECIMAL(10,4)
                    0, 5, 0, 8, 0, 24, 0x01, 0x95, 0, 0, 0, 0, 0x7C, 0xFF, 0x06, 0x00, 0, 0, 0, 0, 0, 0,
                    0, 0, 0, 0, 0, 0, 0x02, 0x01,                                                     // AVRO NULL
                    0, 4, 0, 8, 0, 0}));

@@ -66,6 +66,13 @@ const ParseCase kParseCases[] = {
      "-1234567890123456.78"},
     {"DECIMAL 38 digits", ParseOstreldaValueDecimal, "99999999999999999999999999999999999999", 484, 0,
      "4B 3B 4C A8 5A 86 C4 7A 09 8A 22 3F FF FF FF FF", "99999999999999999999999999999999999999"},
+    // A sign and leading zeros are no digits of the value.
+    {"DECIMAL 38 digits with a plus sign", ParseOstreldaValueDecimal, "+99999999999999999999999999999999999999", 484,
+     0, "4B 3B 4C A8 5A 86 C4 7A 09 8A 22 3F FF FF FF FF", "99999999999999999999999999999999999999"},
+    {"DECIMAL 38 fractional digits", ParseOstreldaValueDecimal, "0.12345678901234567890123456789012345678", 484, 38,
+     "09 49 B0 F6 F0 02 33 13 C4 49 90 50 DE 38 F3 4E", ".12345678901234567890123456789012345678"},
+    {"DECIMAL leading zeros", ParseOstreldaValueDecimal, "-000000000000000000000000000000000000000012.5", 484, 1,
+     "FF 83", "-12.5"},
     {"DATE 1900-01-01", ParseOstreldaValueDateInteger, "1900-01-01", 752, 0, "00 00 00 65", "1900-01-01"},
     {"DATE 1899-12-31", ParseOstreldaValueDateInteger, "1899-12-31", 752, 0, "FF FF DD BF", "1899-12-31"},
     {"DATE leap day", ParseOstreldaValueDateInteger, "2024-02-29", 752, 0, "00 12 EC A5", "2024-02-29"},
@@ -73,6 +80,9 @@ const ParseCase kParseCases[] = {
      "2024-01-01,2024-12-31"},
     {"PERIOD(TIME) with fraction", periodTime, "10:00:00,11:30:00.25", 836, 2,
      "00 00 00 00 0A 00 00 03 D0 90 0B 1E", "10:00:00.000000,11:30:00.250000"},
+    // The scale is the fraction's digits, also after a one-digit hour.
+    {"PERIOD(TIME) one-digit hour with fraction", periodTime, "1:02:03.25,11:30:00", 836, 2,
+     "00 31 97 50 01 02 00 00 00 00 0B 1E", "01:02:03.250000,11:30:00.000000"},
     {"PERIOD(TIME) without fraction", ParseOstreldaValuePeriodTime, "1:02:03,23:59:59", 836, 0,
      "00 2D C6 C0 01 02 03 84 44 C0 17 3B", "01:02:03,23:59:59"},
     {"PERIOD(TIME WITH TIME ZONE)", ParseOstreldaValuePeriodTimeWithTimeZone, "10:00:00-05:30,11:00:00+05:30", 840, 0,
@@ -202,6 +212,9 @@ TEST(OstreldaValue, parserErrors) {
       {ParseOstreldaValueDecimal("1e5"), "Invalid decimal value 1e5"},
       {ParseOstreldaValueDecimal(" 1"), "Invalid decimal value  1"},
       {ParseOstreldaValueDecimal(s39), "Decimal value is too large: " + s39 + ": a DECIMAL holds at most 38 digits"},
+      {ParseOstreldaValueDecimal("-" + s39), "Decimal value is too large: -" + s39 + ": a DECIMAL holds at most 38 digits"},
+      {ParseOstreldaValueDecimal("0." + std::string(38, '0') + "1"),
+       "Decimal value is too large: 0." + std::string(38, '0') + "1: a DECIMAL holds at most 38 digits"},
       {ParseOstreldaValueNumber("1." + std::string(256, '1')), "Invalid decimal value 1." + std::string(256, '1')},
       {ParseOstreldaValueNumber("1" + std::string(40000, '0')), "Invalid decimal value 1" + std::string(40000, '0')},
       {ParseOstreldaValueDateInteger("2023-02-29"), "Invalid date value 2023-02-29"},
@@ -459,7 +472,7 @@ TEST(DigitText, shortestExponentFormMatchesToChars) {
   };
   const std::pair<double, const char*> named[] = {
       {1.5, "1.5e+00"}, {100, "1e+02"}, {-0.00125, "-1.25e-03"}, {0.0, "0e+00"}, {-0.0, "-0e+00"},
-      {std::numeric_limits<double>::infinity(), "+Inf"}, {-std::numeric_limits<double>::infinity(), "-Inf"},
+      {std::numeric_limits<double>::infinity(), "Infinity"}, {-std::numeric_limits<double>::infinity(), "-Infinity"},
       {std::numeric_limits<double>::quiet_NaN(), "NaN"}, {5e-324, "5e-324"},
       {-1.7976931348623157e308, "-1.7976931348623157e+308"}, {0.1, "1e-01"}, {1.0 / 3, "3.333333333333333e-01"}};
   for (const auto& [d, s] : named) EXPECT_EQ(text(d), s);
