@@ -67,7 +67,7 @@ struct exportFileOps;  // the CSV writer's operations (ResultSetExport.h)
 struct bindMetadata;  // bind metadata of a value (bind unit)
 struct BindValue;     // one bind value in its wire form (bind unit)
 struct BoundBatch;    // the bound rows of a batch (bind unit)
-struct BatchTally;    // what a batch's pieces came to (batch errors unit)
+class BatchTally;     // what a batch's pieces came to (batch errors unit)
 struct ErrorParcelDetails;
 struct ExchangeResult;  // one exchange's answer and outcome (session unit)
 struct StatementResponse;
@@ -571,6 +571,7 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   friend Result<Bytes> exchangeCancel(OstreldaRows& rows);
   friend bool sentWithStatementIndependence(const OstreldaRows& rows);
   friend bool rowOutcomesRead(const OstreldaRows& rows);
+  friend class BatchTally;  // names the rows from their recorded errors
   friend Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
                                                                std::vector<sql::Value> aArgs, bool bResultSetExpected);
 
