@@ -96,6 +96,8 @@ PAGE = [
     ("an answer across the Abort", "import", "DEFAULT", False, "cross", 1, None, ["not sent"]),
     ("a piece the Abort undid", "import", "DEFAULT", False, "cancel", 2, None, ["undone"]),
     ("a bad value", "import", "DEFAULT", False, None, 0, "bad value", ["refused"]),
+    ("a bad value, then the Abort undid the transaction", "import", "ANSI", False, "cancel", 3, "bad value",
+     ["undone", "refused"]),
     ("a record of three fields", "import", "DEFAULT", False, None, 0, "three fields", ["not read"]),
     ("an Abort unanswered after earlier work", "batch", "DEFAULT", True, "Abort unanswered", 1, "marker",
      ["undone"]),
@@ -257,8 +259,12 @@ def classes_named(err, lines, total, listed=None):
     at. A database error line names a refused row of a range that holds it; the reader's errors under a "not
     read" line name the records it could not read."""
     classes = {}
+    # A line that names every row from the first as undone, first: the lines after it only say which of
+    # those rows the database had refused, and why.
+    whole = bool(lines) and lines[0].form == "undone" and lines[0].first == 1 and \
+        lines[0].last in (END_OF_FILE, total)
     for line in lines:
-        if line.form in ("row", "not read"):
+        if line.form in ("row", "not read") or (whole and line.form == "refused"):
             continue
         for r in line.rows(total):
             assert r not in classes, f"row {r} is named twice"
@@ -269,7 +275,10 @@ def classes_named(err, lines, total, listed=None):
                 classes[r] = "stored" if line.form == "some refused" else line.form
     held = {r for line in lines if line.form in ("some refused", "undone") for r in line.rows(total)}
     for line in lines:
-        if line.form == "row":
+        if line.form == "refused" and whole:
+            assert set(line.rows(total)) <= held, f"rows {line.first} to {line.last} are not of the whole"
+            classes.update((r, "refused") for r in line.rows(total))
+        elif line.form == "row":
             assert line.first in held, f"row {line.first}'s error follows no range that holds it"
             classes[line.first] = "refused"
         elif line.form == "not read":
