@@ -225,6 +225,14 @@ Error BatchTally::compose(OstreldaRows& rows) {
   return err;
 }
 
+Error BatchTally::renameClosed(OstreldaRows& rows, const Error& errComposed, const Error& errFollowed) {
+  const std::string& sFollowed = errFollowed.text();
+  const std::string& sComposed = errComposed.text();
+  if (sFollowed.compare(0, sComposed.size(), sComposed) != 0) return errFollowed;
+  const Error errNamed = compose(rows);
+  return Error::make(errNamed.text() + sFollowed.substr(sComposed.size()), errNamed.code());
+}
+
 Error notKnownBatchError(const OstreldaRows& rows, uint64_t uFirst, uint64_t uLast, const Error& errBase) {
   const int64_t nCode = getErrorCode(errBase);
   return rows.con().makeDriverErrorCode(errBase, nCode > 0 ? nCode : kErrorLostConnection,

@@ -137,6 +137,11 @@ class BatchTally {
   // closed connection the lines say what became of the rows and the rows
   // the database refused follow, each with its error.
   Error compose(OstreldaRows& rows);
+  // errFollowed begins with errComposed, the lines composed while the
+  // connection stood; the connection has closed since (the commit after the
+  // request lost it): the same with the lines composed anew for the closed
+  // connection, and what followed them kept.
+  Error renameClosed(OstreldaRows& rows, const Error& errComposed, const Error& errFollowed);
 
  private:
   Error line(OstreldaRows& rows, const NamedRows& named, bool bClosed);

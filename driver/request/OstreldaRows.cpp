@@ -239,7 +239,8 @@ Error OstreldaRows::Close() {
 // composed once the last segment is settled, in the form the connection
 // can back (BatchTally::compose). The batch's activity count is the sum of
 // the counts its segments' answers gave.
-Error OstreldaRows::runBatchSegments(const sql::ContextPtr& ctx, const BoundBatch& batch) {
+Error OstreldaRows::runBatchSegments(const sql::ContextPtr& ctx, const BoundBatch& batch,
+                                     std::optional<BatchTally>& tally) {
   OstreldaRows& rows = *this;
   ostreldaConnection& c = rows.con();
   rows.m_bProcessingBatchRequest = true;
@@ -251,15 +252,15 @@ Error OstreldaRows::runBatchSegments(const sql::ContextPtr& ctx, const BoundBatc
   if (Error errSize = checkRequestSize(c, uOverhead)) return errSize;
   const std::vector<size_t> a =
       calculateBatchSegmentSizes(batch, rows.bindParcelForm(), uOverhead, rows.m_uRequestLimit);
-  BatchTally tally(RowNumbering::BatchRows);
-  tally.setLastRow(batch.nRows);
+  tally.emplace(RowNumbering::BatchRows);
+  tally->setLastRow(batch.nRows);
   for (size_t i = 0; i + 1 < a.size(); ++i) {
     OST_DEBUG_LOG(c.logMask(), "newOstreldaRows batch segment {} of {}: rows {} through {} of {}", i + 1,
                   a.size() - 1, a[i] + 1, a[i + 1], batch.nRows);
-    if (!rows.sendBatchSegment(ctx, batch, a[i], a[i + 1], tally)) break;
+    if (!rows.sendBatchSegment(ctx, batch, a[i], a[i + 1], *tally)) break;
   }
-  rows.setActivityCount(tally.uDone);
-  Error err = tally.compose(rows);
+  rows.setActivityCount(tally->uDone);
+  Error err = tally->compose(rows);
   rows.storeBatchErrors(batch.nRows);
   return err;
 }
@@ -432,6 +433,7 @@ Error OstreldaRows::sendRequest(const sql::ContextPtr& ctx, std::vector<sql::Val
   Error errHook = runBrimFillCommitHook(rows, ctx);
   BoundRow bound;
   BoundBatch batch;
+  std::optional<BatchTally> tally;
   if (bBatch) {
     Result<BoundBatch> r = validateBatchValues(rows, aBindValues);
     if (!r) return chainErrors(errHook, r.error());
@@ -464,11 +466,16 @@ Error OstreldaRows::sendRequest(const sql::ContextPtr& ctx, std::vector<sql::Val
   } else if (rows.m_fileImporter) {
     err = runCsvImport(rows, ctx);
   } else if (bBatch) {
-    err = rows.runBatchSegments(ctx, batch);
+    err = rows.runBatchSegments(ctx, batch, tally);
   } else {
     err = rows.executeSQLRequest(ctx, bound.aValues, bound.aMetadata);
   }
-  return chainErrors(errHook, rows.commitAfterRequest(ctx, std::move(err)));
+  const bool bStood = c.stream() != nullptr;
+  Error errCommitted = rows.commitAfterRequest(ctx, err);
+  // A commit whose answer never came closed the connection after the
+  // batch's lines pointed at ostrelda_get_errors, which it cannot answer now.
+  if (tally && err && bStood && c.stream() == nullptr) errCommitted = tally->renameClosed(rows, err, errCommitted);
+  return chainErrors(errHook, std::move(errCommitted));
 }
 
 // The steps of newOstreldaRows after the object was made; the caller closes

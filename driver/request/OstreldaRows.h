@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -692,7 +693,8 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   Error prepareRequestParts(std::vector<sql::Value>& aBindValues);
   Error sendRequest(const sql::ContextPtr& ctx, std::vector<sql::Value>& aBindValues);
   Error takeExportDescription(const std::vector<sql::Value>& aBindValues);
-  Error runBatchSegments(const sql::ContextPtr& ctx, const BoundBatch& batch);
+  // The batch's segments; tally keeps what they came to (BatchTally::renameClosed).
+  Error runBatchSegments(const sql::ContextPtr& ctx, const BoundBatch& batch, std::optional<BatchTally>& tally);
   // Rows uBegin to uEnd of the batch (from 0, uEnd excluded) as one request
   // message, judged and named in tally; false when nothing more is sent.
   bool sendBatchSegment(const sql::ContextPtr& ctx, const BoundBatch& batch, uint64_t uBegin, uint64_t uEnd,

@@ -25,11 +25,12 @@ import threading
 
 import pytest
 
+from gwfixture import gateway  # noqa: F401
 from gwprocess import RunningGateway
 from rowcalls import Rows
 from test_batches import SMALL_LIMIT, bind_buffer, native, one_width_rows, select_all
 from test_requests import NO_BINDS, run
-from timescale import HANG_GUARD, scaled, wait_until
+from timescale import HANG_GUARD, scaled, time_limits, wait_until
 
 # Many cases of a second or two each, sharing a gateway per part of the run.
 pytestmark = pytest.mark.spread
@@ -51,7 +52,7 @@ WHERE = {"first": 1, "middle": 2, "last": 3}
 CASES = [(w, m, b, p) for w in WHATS for m in MODES for b in BREAKS for p in WHERE]
 
 
-def time_limits():
+def piece_time_limits():
     """The time limits a time-limit case tries in turn: 1 s (scaled), then twice the one before, up to a third
     of the hang guard. The pieces before the one the limit must meet take milliseconds; a loaded machine
     that makes them outlast the limit lets the limit meet an earlier piece, which the gateway's log shows,
@@ -62,7 +63,8 @@ def time_limits():
         limit *= 2
 
 
-ATTEMPTS = len(list(time_limits()))
+ATTEMPTS = len(list(piece_time_limits()))
+
 
 
 def table(i, attempt=0):
@@ -101,11 +103,23 @@ PAGE = [
     ("a record of three fields", "import", "DEFAULT", False, None, 0, "three fields", ["not read"]),
     ("an Abort unanswered after earlier work", "batch", "DEFAULT", True, "Abort unanswered", 1, "marker",
      ["undone"]),
+    # On a gateway of its own: the fault meets every COMMIT.
+    ("a row refused, then the commit after the request lost", "batch", "ANSI", False, "commit lost", 0,
+     "duplicate", ["some refused", "row", "commit not known"]),
 ]
+# The gateway of the commit whose answer never comes (the commit runs to its end).
+COMMIT_LOST = {"action": "hold_abort", "match": "^COMMIT$", "times": 1, "wait": HANG_GUARD, "seconds": None}
 
 
 def page_table(name):
     return "p" + re.sub(r"\W", "_", name)
+
+
+def gateway_config(faults):
+    """Statement independence, a request limit that cuts the rows into three pieces, and the faults."""
+    return {"config_response": {"features": {"StatementIndependenceSupport": 1},
+                                "limits": {"MaxRequestSizeInBytes": SMALL_LIMIT}},
+            "requests": {"faults": faults}}
 
 
 @pytest.fixture(scope="module")
@@ -116,12 +130,9 @@ def shared(api, tmp_path_factory):
         for attempt in range(ATTEMPTS if brk == "time limit" else 1):
             faults.append(fault_of(brk, table(i, attempt), WHERE[where]))
     for name, what, tmode, off, brk, k, data, forms in PAGE:
-        if brk:
+        if brk and brk != "commit lost":
             faults.append(fault_of(brk, page_table(name), k))
-    gw = RunningGateway(tmp_path_factory.mktemp("gw"), {
-        "config_response": {"features": {"StatementIndependenceSupport": 1},
-                            "limits": {"MaxRequestSizeInBytes": SMALL_LIMIT}},
-        "requests": {"faults": faults}})
+    gw = RunningGateway(tmp_path_factory.mktemp("gw"), gateway_config(faults))
     err, checker = api.create(gw.params())
     assert err is None, err
     yield gw, checker
@@ -133,16 +144,24 @@ class LogTail:
     """The gateway's log entries written after a point, read from where the last read ended (the log of the
     cases before grows large)."""
 
-    def __init__(self, gw):
-        self.path, self.offset, self.entries = gw.log_path, gw.log_path.stat().st_size, []
+    def __init__(self, gw, offset=None):
+        self.path, self.entries = gw.log_path, []
+        self.offset = gw.log_path.stat().st_size if offset is None else offset
 
     def read(self):
         with open(self.path, "rb") as f:
-            f.seek(self.offset)
+            f.seek(max(self.offset - 1, 0))
             data = f.read()
+        if self.offset > 0:
+            begun, data = data[:1] != b"\n", data[1:]
+        else:
+            begun = False
         end = data.rfind(b"\n") + 1  # what follows the last line break is still being written
+        lines = data[:end].split(b"\n")
+        if begun:
+            lines = lines[1:]  # the rest of an entry begun before the point
         self.offset += end
-        self.entries += [json.loads(line) for line in data[:end].split(b"\n") if line.strip()]
+        self.entries += [json.loads(line) for line in lines if line.strip()]
         return self.entries
 
     def requests(self, tbl):
@@ -185,7 +204,7 @@ def request_of(what, tbl, tmp_path, data=None):
 # with the class each names its rows by, in the order of the table.
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 FORM_CLASSES = ["listed", "not sent", "not sent", "undone", "undone", "some refused", "row", "not known", "refused",
-                "not read"]
+                "not read", "commit not known"]
 PLACEHOLDERS = {"F": r"(\d+)", "L": r"(\d+|the end of the file)", "R": r"(\d+)", "N": r"\d+", "T": r"\d+", "C": r"\d+",
                 "...": r".*"}
 
@@ -213,7 +232,7 @@ END_OF_FILE = "the end of the file"
 
 class Line:
     """One line of an error: its form (the index of the README's table row and its class), its code, the
-    first row it names and the last (END_OF_FILE, or None for a row's own line)."""
+    first row it names (None: it names none) and the last (END_OF_FILE, or None for a row's own line)."""
 
     def __init__(self, index, code, first, last):
         self.index, self.form, self.code, self.first, self.last = index, ROW_LINE[index][0], code, first, last
@@ -233,8 +252,9 @@ def named_lines(err):
         for index, (_, pattern) in enumerate(ROW_LINE):
             f = re.fullmatch(pattern, m.group(2))
             if f:
+                first = int(f.group(1)) if f.re.groups else None
                 last = (f.group(2) if f.group(2) == END_OF_FILE else int(f.group(2))) if f.re.groups > 1 else None
-                out.append(Line(index, int(m.group(1)), int(f.group(1)), last))
+                out.append(Line(index, int(m.group(1)), first, last))
                 break
         else:
             pytest.fail(f"a line of no listed form: {head}\n{err}")
@@ -264,7 +284,7 @@ def classes_named(err, lines, total, listed=None):
     whole = bool(lines) and lines[0].form == "undone" and lines[0].first == 1 and \
         lines[0].last in (END_OF_FILE, total)
     for line in lines:
-        if line.form in ("row", "not read") or (whole and line.form == "refused"):
+        if line.form in ("row", "not read", "commit not known") or (whole and line.form == "refused"):
             continue
         for r in line.rows(total):
             assert r not in classes, f"row {r} is named twice"
@@ -285,7 +305,9 @@ def classes_named(err, lines, total, listed=None):
             for r in map(int, re.findall(r"parse error in record (\d+);", err)):
                 assert r in line.rows(total), f"record {r} is not of the range {line.first} to {line.last}"
                 classes[r] = "not read"
-    return {r: classes.get(r, "stored") for r in range(1, total + 1)}
+    # A commit after the request whose answer never came leaves what the lines leave stored not known.
+    stored = "not known" if any(line.form == "commit not known" for line in lines) else "stored"
+    return {r: stored if classes.get(r, "stored") == "stored" else classes[r] for r in range(1, total + 1)}
 
 
 # ---- what each case must say --------------------------------------------------------------------------
@@ -320,7 +342,7 @@ class Outcome:
         self.api, self.checker, self.tbl, self.what, self.off = api, checker, tbl, what, off
         self.go = go = Rows(api, "go")
         self.log = log = LogTail(gw)
-        unanswered = brk in ("Abort unanswered", "cross, Abort unanswered")
+        unanswered = brk in ("Abort unanswered", "cross, Abort unanswered", "commit lost")
         self.closed = unanswered or brk == "dropped"
         err, self.conn = api.create(gw.params(tmode=tmode, **({"logon_timeout": str(ABORT_BOUND)} if unanswered
                                                               else {})))
@@ -343,7 +365,7 @@ class Outcome:
                 api.cancel(self.conn)
             canceller = threading.Thread(target=cancel)
             canceller.start()
-        if brk == "time limit":
+        if limit is not None:
             text = "{fn ostrelda_request_timeout(%d)}%s" % (limit, text)
         self.err, self.rows = go.create(self.conn, text, binds)
         if canceller:
@@ -438,7 +460,7 @@ def test_the_tables_requests_go_in_three_pieces(api, shared, tmp_path, what):
 def test_every_row_is_named_once_as_the_table_holds_it(api, shared, tmp_path, what, mode, brk, where):
     gw, checker = shared
     i = CASES.index((what, mode, brk, where))
-    for attempt, limit in enumerate(time_limits() if brk == "time limit" else [None]):
+    for attempt, limit in enumerate(piece_time_limits() if brk == "time limit" else [None]):
         if run_case(api, gw, checker, tmp_path, what, mode, brk, where, i, attempt, limit):
             return
     pytest.fail("the time limit never met the piece")
@@ -467,20 +489,40 @@ def test_the_readme_lists_the_forms_this_file_reads():
         assert f"`{phrase}`" in page
 
 
-def test_each_form_the_readme_lists_is_one_the_library_gives(api, shared, tmp_path):
+def test_each_form_the_readme_lists_is_one_the_library_gives(api, shared, gateway, tmp_path):  # noqa: F811
     """Each line of the README's table comes from the library, each error of these requests names every row
     once as the table holds it, and the texts the Transactions section quotes are the library's."""
-    gw, checker = shared
     seen, texts = set(), []
     for name, what, tmode, off, brk, k, data, forms in PAGE:
-        out = Outcome(api, gw, checker, tmp_path, page_table(name), what, tmode, off, brk, k,
-                      data=None if data == "marker" else data, marker=data == "marker")
+        gw, checker = shared
+        limit = None
+        if brk == "commit lost":
+            # The commit after a request that failed in part runs under the request's time limit, which must
+            # pass while the commit waits: a limit that the pieces outlast on a loaded machine meets a piece
+            # instead, and a longer one is tried.
+            for limit in time_limits():
+                gw = gateway(gateway_config([COMMIT_LOST]))
+                err, checker = api.create(gw.params())
+                assert err is None, err
+                out = Outcome(api, gw, checker, tmp_path, page_table(name), what, tmode, off, brk, k, data=data,
+                              limit=limit)
+                if LogTail(gw, 0).answer_held():
+                    break
+                api.close(out.conn)
+                api.close(checker)
+            else:
+                pytest.fail("the time limit never met the commit")
+        else:
+            out = Outcome(api, gw, checker, tmp_path, page_table(name), what, tmode, off, brk, k,
+                          data=None if data == "marker" else data, marker=data == "marker")
         assert out.err is not None, name
         lines, named = out.named()
         assert [line.form for line in lines] == forms, f"{name}: {out.err}"
         if data in ("duplicate", "bad value", "three fields"):
             assert named[BAD] == ("not read" if data == "three fields" else "refused"), f"{name}: {out.err}"
         out.check_table(named)
+        if brk == "commit lost":
+            assert api.close(checker) is None
         seen |= {line.index for line in lines}
         texts.append(out.err)
     assert seen == set(range(len(ROW_LINE)))
