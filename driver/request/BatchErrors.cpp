@@ -127,13 +127,20 @@ Error rowErrorsLine(const OstreldaRows& rows, uint64_t uFirst, uint64_t uLast, c
                                         uFirst, uLast);
 }
 
+// The rows from uFirst to uLast that the database refused (those recorded
+// with an error of their own, not the driver's 529).
+size_t countRefused(const std::map<uint64_t, batchStatementError>& map, uint64_t uFirst, uint64_t uLast) {
+  size_t n = 0;
+  for (auto it = map.lower_bound(uFirst); it != map.end() && it->first <= uLast; ++it) n += it->second.m_uErrorCode != 529;
+  return n;
+}
+
 }  // namespace
 
 Error BatchTally::refusedRowLines(OstreldaRows& rows, uint64_t uFirst, uint64_t uLast) {
   if (rows.settings().m_bTryBrimFill || !rows.m_batchStatementErrorMap) return Error();
   const auto& map = *rows.m_batchStatementErrorMap;
-  size_t nRefused = 0;
-  for (const auto& [r, e] : map) nRefused += e.m_uErrorCode != 529;
+  const size_t nRefused = countRefused(map, 1, m_uLastRow);
   Error err;
   for (auto it = map.lower_bound(uFirst); it != map.end() && it->first <= uLast; ++it) {
     if (it->second.m_uErrorCode == 529) continue;
@@ -176,20 +183,13 @@ Error BatchTally::line(OstreldaRows& rows, const NamedRows& named, bool bClosed)
     return rows.generateBatchErrors(uFirst, uLast, named.cause);
   }
   const std::string_view sClosed = bClosed ? ", and the connection is closed" : "";
-  std::string_view sWhat = "none of them took effect";
-  size_t nRefused = 0;
-  if (named.what == RowsNamed::NotSent) {
-    sWhat = "they were not sent";
-  } else if (named.what == RowsNamed::Refused && named.bRowOutcomes && rows.m_batchStatementErrorMap) {
-    const auto& map = *rows.m_batchStatementErrorMap;
-    for (auto it = map.lower_bound(uFirst); it != map.end() && it->first <= uLast; ++it) {
-      nRefused += it->second.m_uErrorCode != 529;
-    }
+  if (named.what == RowsNamed::Refused && named.bRowOutcomes && rows.m_batchStatementErrorMap) {
     return c.makeDriverErrorCode(named.cause, 528,
                                  "A failure occurred while executing rows {} through {} of a batch request: the "
                                  "Ostrelda Database refused {} of them and stored the others{}.",
-                                 uFirst, sLast, nRefused, sClosed);
+                                 uFirst, sLast, countRefused(*rows.m_batchStatementErrorMap, uFirst, uLast), sClosed);
   }
+  const std::string_view sWhat = named.what == RowsNamed::NotSent ? "they were not sent" : "none of them took effect";
   return c.makeDriverErrorCode(named.cause, 528, "A failure occurred while executing rows {} through {} of a batch "
                                                  "request: {}{}.",
                                uFirst, sLast, sWhat, sClosed);
