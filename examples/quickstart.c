@@ -2,7 +2,8 @@
  * with parameters from the environment, inserts a batch of rows with bind
  * values, reads them back in batches, rolls a transaction back, makes one
  * error on purpose to show how an error reads, and frees everything the
- * library hands out.
+ * library hands out. Ctrl-C cancels the request that runs (goCancelRequest
+ * from a thread of its own); a second Ctrl-C ends the program.
  *
  *   OSTRELDA_HOST       host name or IP address of the gateway (required)
  *   OSTRELDA_USER       user name
@@ -14,13 +15,16 @@
  * Exit status: 0 when every step went as described, 1 otherwise.
  *
  * Build against an installed library:
- *   cc -o quickstart quickstart.c $(pkg-config --cflags --libs ostrelda)
+ *   cc -pthread -o quickstart quickstart.c $(pkg-config --cflags --libs ostrelda)
  */
 #define _DEFAULT_SOURCE /* explicit_bzero */
+#include <pthread.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "ostrelda.h"
 
@@ -65,6 +69,31 @@ static void print_error(uint64_t log, const char* what, char* err) {
     fprintf(stderr, "  cancelled or timed out: the first line says what became of the request\n");
   }
   goFreePointer(log, err);
+}
+
+/* ---- Cancelling with Ctrl-C ------------------------------------------ */
+
+/* goCancelRequest may come from any thread at any time: the request that
+ * runs on the connection is aborted, and its call fails with an error that
+ * carries [Error 530] (print_error tells). SIGINT is blocked in every thread
+ * before the library starts any, and this thread takes it with sigwait; after
+ * the first it is unblocked here, so that a second Ctrl-C ends the program. */
+static struct {
+  uint64_t log, con;
+} cancel_target;
+
+static void* cancel_on_interrupt(void* unused) {
+  (void)unused;
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  int sig = 0;
+  if (sigwait(&interrupt, &sig) != 0) return NULL;
+  char* err = NULL;
+  goCancelRequest(cancel_target.log, cancel_target.con, &err);
+  goFreePointer(cancel_target.log, err); /* NULL is fine */
+  pthread_sigmask(SIG_UNBLOCK, &interrupt, NULL);
+  for (;;) pause();
 }
 
 /* ---- Growing byte buffers -------------------------------------------- */
@@ -409,6 +438,11 @@ static int show_an_error(uint64_t log, uint64_t con) {
 }
 
 int main(void) {
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, NULL); /* before the library starts a thread */
+
   char* params = params_from_environment(0);
   if (!params) return 1;
 
@@ -426,6 +460,10 @@ int main(void) {
     return 1;
   }
   printf("Connected\n");
+  cancel_target.log = log;
+  cancel_target.con = con;
+  pthread_t canceller;
+  if (pthread_create(&canceller, NULL, cancel_on_interrupt, NULL) == 0) pthread_detach(canceller);
 
   int ok = run(log, con, "CREATE TABLE quickstart_items (id INTEGER, name VARCHAR(40), price DECIMAL(8,2))", NULL,
                NULL);

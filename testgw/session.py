@@ -157,6 +157,8 @@ class Session:
         # or the exception that ends the connection (the client closed, a message refused).
         self.request_header = None
         self.interjection = None
+        # The hold of the next Abort's answer that a crossing answer left (its abort_seconds), or None.
+        self.abort_hold = None
 
     # ------------------------------------------------------------ plumbing
     def log(self, event, **fields):
@@ -286,6 +288,8 @@ class Session:
         fault = self.gw.fault_for(self.n, self.index, h.kind, cancel=cancel, role=self.bulk_role,
                                   text=lambda: "".join(p.body.decode("utf-8", "replace") for p in parcels
                                                        if p.flavor in (PCL["REQUEST"], PCL["INDICREQ"])))
+        if fault is None and h.kind == KIND_BY_NAME["Abort"] and self.abort_hold is not None:
+            fault, self.abort_hold = self.abort_hold, None
         if fault:
             self.log("fault", index=self.index, action=fault["action"])
         if fault and fault["action"] == "drop":
@@ -733,8 +737,12 @@ class Session:
     def cross(self, h, fault):
         """The request ran to its end and its work is committed; its reply waits until a message
         (an Abort) is pending on the connection, at most `seconds`, and then goes before the
-        gateway reads it: the answer crosses the Abort, which then finds nothing running."""
+        gateway reads it: the answer crosses the Abort, which then finds nothing running. With
+        `abort_seconds` the answer to that Abort is held so long (null: until the client closes)."""
         self.log("fault", index=self.index, action="cross", request=h.request)
+        self.log("answer_held", index=self.index, action="cross", request=h.request)
+        if "abort_seconds" in fault:
+            self.abort_hold = {"action": "hold", "seconds": fault["abort_seconds"]}
         self.t.readable(float(fault.get("seconds", 5)))
 
     def hold_abort(self, h, fault, parcels_out):
@@ -742,6 +750,7 @@ class Session:
         most `wait` seconds, else it goes as usual). Once the Abort is read, the reply and the
         Abort's answer are held `seconds` more (null: never sent; the gateway waits for the client
         to close) and then go in that order. Returns True when it sent the reply."""
+        self.log("answer_held", index=self.index, action="hold_abort", request=h.request)
         ah = self.await_abort(h, fault.get("wait", 60))
         if ah is None:
             return False

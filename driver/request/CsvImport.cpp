@@ -58,100 +58,46 @@ Error OstreldaRows::closeCsvImport() {
 namespace {
 
 // The running state of an import: its rows and context, what its pieces have
-// come to, the number of the first record whose outcome is still open, and
-// why the import stops after a piece that stood (none while it goes on).
+// come to, and the number of the first record of the segment being sent.
 struct CsvImportRun {
   CsvImportRun(OstreldaRows& rowsImport, const sql::ContextPtr& ctxImport) : rows(rowsImport), ctx(ctxImport) {}
 
   OstreldaRows& rows;
   const sql::ContextPtr& ctx;
-  BatchTally tally;
+  BatchTally tally{RowNumbering::FileRecords};
   int64_t nStart = 1;
-  Error errStopped;
 
-  // The error of records nFirst to nLast: "A failure occurred while VERB
-  // rows F through L HOW", caused by errCause.
-  Error failure(const Error& errCause, std::string_view sVerb, int64_t nFirst, int64_t nLast, std::string_view sHow);
-  // Sends one piece (records nFirst to nLast; errRead: the parse errors
-  // reported with it) and notes what became of it. True when nothing
-  // further is to be sent.
-  bool sendPiece(const BoundBatch& batch, size_t iBegin, size_t iEnd, int64_t nFirst, int64_t nLast,
-                 const Error& errRead);
-  // The gathered errors, followed by the error of the records from nFirst
-  // on, which are not sent because of errStopped.
-  Error stoppedAt(int64_t nFirst);
+  // Sends one piece (records nFirst to nLast) and notes what became of it.
+  // True when the next piece may go.
+  bool sendPiece(const BoundBatch& batch, size_t iBegin, size_t iEnd, int64_t nFirst, int64_t nLast);
+  // The error of an import that errEnd ends at record nFirst: errEnd alone
+  // (before what the reader refused) when nothing was sent; else the
+  // records named so far, and those from nFirst on as not sent.
+  Error endedAt(int64_t nFirst, const Error& errEnd);
   // The import's pieces, segment by segment.
   Error importPieces();
 };
 
-// The records of an import, named for what became of one of its pieces
-// (records nFirst to nLast; errRead: the parse errors reported with it).
-class ImportPieceNaming final : public PieceNaming {
- public:
-  ImportPieceNaming(CsvImportRun& run, int64_t nFirst, int64_t nLast, const Error& errRead)
-      : m_run(run), m_nFirst(nFirst), m_nLast(nLast), m_errRead(errRead) {}
-
-  Error wholeRequest(const Error& errPiece) override {
-    return m_run.failure(errPiece, "executing", 1, m_nLast, " and the entire batch request failed.");
-  }
-  Error notKnown(const Error& errPiece) override {
-    return notKnownBatchError(m_run.rows, uint64_t(m_nFirst), uint64_t(m_nLast), errPiece,
-                              " The records after them were not sent.");
-  }
-  Error notSentAfter(const Error&) override { return Error(); }  // said with the piece
-  Error fromPieceOn(const Error& errPiece) override {
-    return m_run.failure(chainErrors(errPiece, m_errRead), "executing", m_nFirst, m_nLast,
-                         " and the remaining rows in the batch request failed");
-  }
-  Error failedAlone(const Error& errPiece) override {
-    return m_run.failure(chainErrors(errPiece, m_errRead), "executing", m_nFirst, m_nLast,
-                         " of a batch request and none of these rows were inserted.");
-  }
-  Error stored() override {
-    if (!m_errRead) return Error();
-    return m_run.failure(m_errRead, "reading", m_run.nStart, m_nLast,
-                         " from a batch file and one or more of these rows were not inserted. Details of the "
-                         "failures can be found in this error message.");
-  }
-
- private:
-  CsvImportRun& m_run;
-  const int64_t m_nFirst, m_nLast;
-  const Error& m_errRead;
-};
-
-Error CsvImportRun::failure(const Error& errCause, std::string_view sVerb, int64_t nFirst, int64_t nLast,
-                            std::string_view sHow) {
-  return rows.con().makeDriverErrorCode(errCause, 528, "A failure occurred while {} rows {} through {}{}", sVerb,
-                                        nFirst, nLast, sHow);
-}
-
-Error CsvImportRun::stoppedAt(int64_t nFirst) {
-  return chainErrors(tally.err, rows.con().makeDriverErrorCode(errStopped, 528,
-                                                               "A failure occurred while executing row {} of a batch "
-                                                               "request and the remaining batch request failed.",
-                                                               nFirst));
-}
-
-bool CsvImportRun::sendPiece(const BoundBatch& batch, size_t iBegin, size_t iEnd, int64_t nFirst, int64_t nLast,
-                             const Error& errRead) {
+bool CsvImportRun::sendPiece(const BoundBatch& batch, size_t iBegin, size_t iEnd, int64_t nFirst, int64_t nLast) {
   rows.resetStatementFacts();
   const Error errExec = rows.executeSQLRequest(ctx, batch.rows(iBegin, iEnd), batch.aMetadata, iEnd - iBegin);
-  ImportPieceNaming naming(*this, nFirst, nLast, errRead);
-  PieceStop stop = tally.settlePiece(rows, ctx, errExec, false, naming);
-  if (stop.bGoOn) return false;
-  // The records after the piece are named when they are read.
-  if (stop.errStop) {
-    errStopped = std::move(stop.errStop);
-    return false;
-  }
-  return true;
+  // The file may hold more: no piece is known to be the last.
+  return tally.settlePiece(rows, ctx, errExec, uint64_t(nFirst), uint64_t(nLast), false);
+}
+
+Error CsvImportRun::endedAt(int64_t nFirst, const Error& errEnd) {
+  if (!tally.sentAny()) return chainErrors(errEnd, tally.compose(rows));
+  tally.noteNotSent(uint64_t(nFirst), errEnd);
+  return tally.compose(rows);
 }
 
 Error CsvImportRun::importPieces() {
   ostreldaConnection& c = rows.con();
   const importFileOps* ops = getImportFileOps();
   importSegment seg;
+  // The last record of the piece that stopped the import at the end of a
+  // segment: whether the file holds records after it is read next.
+  int64_t nStoppedAfter = 0;
   for (;;) {
     seg.rows = ImportedRows();
     seg.anRecordNumbers.clear();
@@ -162,40 +108,49 @@ Error CsvImportRun::importPieces() {
     const int64_t nLast = seg.nLastRecordProcessed;
     OST_DEBUG_LOG(c.logMask(), "newOstreldaRows CSV segment records={} last={} parseError={} err={}", seg.rows.nRows,
                   nLast, seg.bParseError, errRead.text());
-    // The last piece stood; the cancel (or the lost connection) stops the rest.
-    if (errStopped && bRecords) return stoppedAt(nStart);
-    if (errRead && !seg.bParseError) return c.makeDriverErrorCode(tally.err, 541, "Read error: {}", errRead.text());
+    if (nStoppedAfter != 0) {
+      // At the end of the file the records named to its end are those up
+      // to the piece that stopped the import.
+      if (!errRead && nLast <= nBefore) tally.setLastRow(uint64_t(nStoppedAfter));
+      return tally.compose(rows);
+    }
+    if (errRead && !seg.bParseError) {
+      return endedAt(nStart, c.makeDriverErrorCode(Error(), 541, "Read error: {}", errRead.text()));
+    }
     if (!bRecords) {
       // The end of the file, or a reader that makes no progress.
-      if (!errRead || nLast <= nBefore) return chainErrors(tally.err, errRead);
-      tally.err = chainErrors(tally.err, failure(errRead, "reading", nStart, nLast,
-                                                 " from a batch file and one or more of these rows were not "
-                                                 "inserted. Details of the failures can be found in this error "
-                                                 "message."));
+      if (!errRead || nLast <= nBefore) {
+        tally.setLastRow(uint64_t(nBefore));
+        return chainErrors(tally.compose(rows), errRead);
+      }
+      tally.noteNotRead(uint64_t(nStart), uint64_t(nLast), errRead);
       nStart = nLast + 1;
       continue;
     }
     const std::vector<int64_t> anRecords = std::move(seg.anRecordNumbers);
     const auto recordAt = [&](size_t r) { return r < anRecords.size() ? anRecords[r] : nLast; };
     Result<BoundBatch> batch = validateImportedFileValues(rows, std::move(seg.rows));
-    if (!batch) return chainErrors(tally.err, batch.error());
-    if (Error err = validateBindLayout(rows, batch->aMetadata)) return chainErrors(tally.err, err);
+    if (!batch) return endedAt(nStart, batch.error());
+    if (Error err = validateBindLayout(rows, batch->aMetadata)) return endedAt(nStart, err);
     const uint64_t uOverhead = rows.requestOverheadBytes(batch->aMetadata);
     // A request text that alone is too large fails every piece: none is sent.
-    if (Error errSize = checkRequestSize(c, uOverhead)) return chainErrors(tally.err, errSize);
+    if (Error errSize = checkRequestSize(c, uOverhead)) return endedAt(nStart, errSize);
     // The segment's rows go in pieces whose encoded size fits one request
     // message, cut as a batch is.
     const std::vector<size_t> a =
         calculateBatchSegmentSizes(*batch, rows.bindParcelForm(), uOverhead, rows.requestLimit());
-    for (size_t i = 0; i + 1 < a.size(); ++i) {
+    bool bGoOn = true;
+    for (size_t i = 0; bGoOn && i + 1 < a.size(); ++i) {
       const bool bLastPiece = i + 2 == a.size();
       const int64_t nFirst = i == 0 ? nStart : recordAt(a[i] - 1) + 1;
       const int64_t nPieceLast = bLastPiece ? nLast : recordAt(a[i + 1] - 1);
-      if (errStopped) return stoppedAt(nFirst);
-      // Parse errors of the segment are reported with its last piece, over
-      // all of its records when that piece went in.
-      if (sendPiece(*batch, a[i], a[i + 1], nFirst, nPieceLast, bLastPiece ? errRead : Error())) return tally.err;
+      bGoOn = sendPiece(*batch, a[i], a[i + 1], nFirst, nPieceLast);
+      if (!bGoOn && bLastPiece) nStoppedAfter = nPieceLast;
     }
+    // The records the reader refused are named over the whole segment.
+    if (errRead) tally.noteNotRead(uint64_t(nStart), uint64_t(nLast), errRead);
+    // Records of the segment after the piece that stopped the import.
+    if (!bGoOn && nStoppedAfter == 0) return tally.compose(rows);
     nStart = nLast + 1;
   }
 }

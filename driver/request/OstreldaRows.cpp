@@ -232,16 +232,16 @@ Error OstreldaRows::Close() {
 
 // ---- newOstreldaRows ----
 
-// Sends the batch segment by segment and turns failures into the batch
-// errors of their rows: the error names every failed segment, in order, and
-// first a failure that undid the whole batch or a segment whose outcome is
-// not known. What became of each segment is judged from its outcome and the
-// database's answer (judgeBatchPiece): a segment whose rows failed alone
-// leaves the next segments to be sent; once the connection is lost, an Abort
-// was sent or the request's context ended, no further segment is sent, and
-// those rows are named as not executed. The batch's activity count is the
-// sum of the counts its segments' answers gave.
-Error OstreldaRows::runBatchSegments(const sql::ContextPtr& ctx, const BoundBatch& batch) {
+// Sends the batch segment by segment and names the rows of its failures:
+// what became of each segment is judged from its outcome and the database's
+// answer (judgeBatchPiece); a segment whose rows failed alone leaves the
+// next segments to be sent; once the connection is lost, an Abort was sent
+// or the request's context ended, no further segment is sent. The error is
+// composed once the last segment is settled, in the form the connection
+// can back (BatchTally::compose). The batch's activity count is the sum of
+// the counts its segments' answers gave.
+Error OstreldaRows::runBatchSegments(const sql::ContextPtr& ctx, const BoundBatch& batch,
+                                     std::optional<BatchTally>& tally) {
   OstreldaRows& rows = *this;
   ostreldaConnection& c = rows.con();
   rows.m_bProcessingBatchRequest = true;
@@ -253,59 +253,18 @@ Error OstreldaRows::runBatchSegments(const sql::ContextPtr& ctx, const BoundBatc
   if (Error errSize = checkRequestSize(c, uOverhead)) return errSize;
   const std::vector<size_t> a =
       calculateBatchSegmentSizes(batch, rows.bindParcelForm(), uOverhead, rows.m_uRequestLimit);
-  BatchTally tally;
+  tally.emplace(RowNumbering::BatchRows);
+  tally->setLastRow(batch.nRows);
   for (size_t i = 0; i + 1 < a.size(); ++i) {
     OST_DEBUG_LOG(c.logMask(), "newOstreldaRows batch segment {} of {}: rows {} through {} of {}", i + 1,
                   a.size() - 1, a[i] + 1, a[i + 1], batch.nRows);
-    if (!rows.sendBatchSegment(ctx, batch, a[i], a[i + 1], tally)) break;
+    if (!rows.sendBatchSegment(ctx, batch, a[i], a[i + 1], *tally)) break;
   }
-  rows.setActivityCount(tally.uDone);
+  rows.setActivityCount(tally->uDone);
+  Error err = tally->compose(rows);
   rows.storeBatchErrors(batch.nRows);
-  return tally.err;
+  return err;
 }
-
-namespace {
-
-// The rows of a batch, named for what became of one of its segments (rows
-// uFirst to uLast of uTotal, from 1).
-class BatchSegmentNaming final : public PieceNaming {
- public:
-  BatchSegmentNaming(OstreldaRows& rows, uint64_t uFirst, uint64_t uLast, uint64_t uTotal)
-      : m_rows(rows), m_uFirst(uFirst), m_uLast(uLast), m_uTotal(uTotal) {}
-
-  Error wholeRequest(const Error& errPiece) override { return m_rows.generateBatchErrors(1, m_uTotal, errPiece); }
-  Error notKnown(const Error& errPiece) override {
-    // (The connection is closed: nobody can read the rows' lines of
-    // ostrelda_get_errors.)
-    return notKnownBatchError(m_rows, m_uFirst, m_uLast, errPiece);
-  }
-  Error notSentAfter(const Error& errPiece) override { return notSent(m_uLast + 1, errPiece); }
-  Error fromPieceOn(const Error& errPiece) override { return range(m_uFirst, m_uTotal, errPiece); }
-  Error failedAlone(const Error& errPiece) override {
-    // Every row of the segment was answered: the rows without an error of
-    // their own went in (and, in a transaction, stay in it).
-    if (rowOutcomesRead(m_rows)) return batchFailureError(m_rows, m_uFirst, m_uLast, errPiece);
-    return range(m_uFirst, m_uLast, errPiece);
-  }
-  Error stored() override { return Error(); }
-  // The rows after the segment, not sent because of errStop.
-  Error notSent(uint64_t uFrom, const Error& errStop) {
-    if (m_rows.con().stream() == nullptr && uFrom <= m_uTotal) {
-      return batchFailureError(m_rows, uFrom, m_uTotal, errStop, true);
-    }
-    return range(uFrom, m_uTotal, errStop);
-  }
-
- private:
-  Error range(uint64_t uFrom, uint64_t uTo, const Error& errBase) {
-    return uFrom <= uTo ? m_rows.generateBatchErrors(uFrom, uTo, errBase) : Error();
-  }
-
-  OstreldaRows& m_rows;
-  const uint64_t m_uFirst, m_uLast, m_uTotal;
-};
-
-}  // namespace
 
 bool OstreldaRows::sendBatchSegment(const sql::ContextPtr& ctx, const BoundBatch& batch, uint64_t uBegin,
                                     uint64_t uEnd, BatchTally& tally) {
@@ -313,10 +272,7 @@ bool OstreldaRows::sendBatchSegment(const sql::ContextPtr& ctx, const BoundBatch
   rows.m_uBatchSegmentStartRow = uBegin;
   rows.resetStatementFacts();
   const Error errSegment = rows.executeSQLRequest(ctx, batch.rows(uBegin, uEnd), batch.aMetadata, uEnd - uBegin);
-  BatchSegmentNaming naming(rows, uBegin + 1, uEnd, batch.nRows);
-  PieceStop stop = tally.settlePiece(rows, ctx, errSegment, uEnd == batch.nRows, naming);
-  if (stop.errStop) tally.err = chainErrors(tally.err, naming.notSent(uEnd + 1, stop.errStop));
-  return stop.bGoOn;
+  return tally.settlePiece(rows, ctx, errSegment, uBegin + 1, uEnd, uEnd == batch.nRows);
 }
 
 // The three description lists a bulk-export data request carries (raw data
@@ -478,6 +434,7 @@ Error OstreldaRows::sendRequest(const sql::ContextPtr& ctx, std::vector<sql::Val
   Error errHook = runBrimFillCommitHook(rows, ctx);
   BoundRow bound;
   BoundBatch batch;
+  std::optional<BatchTally> tally;
   if (bBatch) {
     Result<BoundBatch> r = validateBatchValues(rows, aBindValues);
     if (!r) return chainErrors(errHook, r.error());
@@ -510,11 +467,16 @@ Error OstreldaRows::sendRequest(const sql::ContextPtr& ctx, std::vector<sql::Val
   } else if (rows.m_fileImporter) {
     err = runCsvImport(rows, ctx);
   } else if (bBatch) {
-    err = rows.runBatchSegments(ctx, batch);
+    err = rows.runBatchSegments(ctx, batch, tally);
   } else {
     err = rows.executeSQLRequest(ctx, bound.aValues, bound.aMetadata);
   }
-  return chainErrors(errHook, rows.commitAfterRequest(ctx, std::move(err)));
+  const bool bStood = c.stream() != nullptr;
+  Error errCommitted = rows.commitAfterRequest(ctx, err);
+  // A commit whose answer never came closed the connection after the
+  // batch's lines pointed at ostrelda_get_errors, which it cannot answer now.
+  if (tally && err && bStood && c.stream() == nullptr) errCommitted = tally->renameClosed(rows, err, errCommitted);
+  return chainErrors(errHook, std::move(errCommitted));
 }
 
 // The steps of newOstreldaRows after the object was made; the caller closes

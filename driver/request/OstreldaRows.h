@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -67,7 +68,7 @@ struct exportFileOps;  // the CSV writer's operations (ResultSetExport.h)
 struct bindMetadata;  // bind metadata of a value (bind unit)
 struct BindValue;     // one bind value in its wire form (bind unit)
 struct BoundBatch;    // the bound rows of a batch (bind unit)
-struct BatchTally;    // what a batch's pieces came to (batch errors unit)
+class BatchTally;     // what a batch's pieces came to (batch errors unit)
 struct ErrorParcelDetails;
 struct ExchangeResult;  // one exchange's answer and outcome (session unit)
 struct StatementResponse;
@@ -577,6 +578,7 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   friend Result<Bytes> exchangeCancel(OstreldaRows& rows);
   friend bool sentWithStatementIndependence(const OstreldaRows& rows);
   friend bool rowOutcomesRead(const OstreldaRows& rows);
+  friend class BatchTally;  // names the rows from their recorded errors
   friend Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
                                                                std::vector<sql::Value> aArgs, bool bResultSetExpected);
 
@@ -700,7 +702,8 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   Error prepareRequestParts(std::vector<sql::Value>& aBindValues);
   Error sendRequest(const sql::ContextPtr& ctx, std::vector<sql::Value>& aBindValues);
   Error takeExportDescription(const std::vector<sql::Value>& aBindValues);
-  Error runBatchSegments(const sql::ContextPtr& ctx, const BoundBatch& batch);
+  // The batch's segments; tally keeps what they came to (BatchTally::renameClosed).
+  Error runBatchSegments(const sql::ContextPtr& ctx, const BoundBatch& batch, std::optional<BatchTally>& tally);
   // Rows uBegin to uEnd of the batch (from 0, uEnd excluded) as one request
   // message, judged and named in tally; false when nothing more is sent.
   bool sendBatchSegment(const sql::ContextPtr& ctx, const BoundBatch& batch, uint64_t uBegin, uint64_t uEnd,

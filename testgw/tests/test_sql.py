@@ -895,6 +895,30 @@ def test_an_abort_whose_answer_is_never_sent_leaves_the_work_committed(gateway):
     other.close()
 
 
+def test_a_crossing_answer_can_leave_its_abort_unanswered(gateway):
+    """cross with abort_seconds null: the request's answer goes before the Abort is read, its work
+    committed, and nothing answers the Abort until the client closes."""
+    g = gateway({"requests": {"faults": [dict(CROSS, abort_seconds=None, times=1)]}})
+    c = session(g)
+    ok(sq.request(c, "CREATE TABLE a (k INTEGER)"))
+    c.sock.settimeout(HANG_GUARD)  # only guards against a hang: the Abort ends the cross's wait
+    c.send(c.build(5, sq.start_parcels(ONE_ROW)))
+    # The work is done and committed before the Abort comes.
+    assert [e["action"] for e in g.entries("answer_held", wait_for=bool)] == ["cross"]
+    other = session(g)
+    assert sq.rows_of(sq.request(other, "SELECT COUNT(*) FROM a"))[0][1:] == struct.pack(">i", 1)
+    c.send(c.build(7, [cl.parcel(40)], request=c.request - 1))
+    assert answer_of(c.recv_message()) == SUCCESS
+    g.entries("fault", wait_for=lambda es: any(e["action"] == "hold" for e in es))
+    c.close()
+    closed = g.entries("close", wait_for=lambda es: any(e["conn"] == 1 for e in es))
+    assert [e["reason"] for e in closed if e["conn"] == 1] == ["client closed while a reply is pending"]
+    messages = [e for e in g.entries("message") if e["conn"] == 1]
+    after = messages[[e.get("kind_name") for e in messages].index("Abort"):]
+    assert [e["dir"] for e in after] == ["in"]  # nothing answered the Abort
+    other.close()
+
+
 def test_a_message_other_than_an_abort_while_a_request_runs_is_refused(gateway):
     g = gateway()
     c = session(g)

@@ -210,8 +210,10 @@ TEST(ContextTest, AStepOfRunUnlessEndedAndACancelAreOneActEachWay) {
 namespace exit_race {
 std::atomic<int> g_nStep{0};  // 1 timer inside the first end(), 2 exit begun, 3 second context ended
 
+// A step that never comes within the hang guard ends the process with 3,
+// which fails the test: without its steps it would exit 0 untested.
 void waitForStep(int nStep) {
-  for (int n = 0; n < 10000 && g_nStep.load() < nStep; ++n) std::this_thread::sleep_for(1ms);
+  if (!testsupport::waitUntil([nStep] { return g_nStep.load() >= nStep; })) std::_Exit(3);
 }
 
 // Constructed before any static of the context unit, so destroyed after them.

@@ -11,6 +11,11 @@ from rowformat import read_metadata, read_rows
 class Rows:
     """The rows calls of one family on the test library."""
 
+    # The rows handles (with their library) whose last fetch met the end of their result set or failed, or
+    # whose goNextResult answered N, for every family (a test may mix them on one handle): the next fetch
+    # finds the cursor closed (but at the end of a result set that another follows).
+    met_end = set()
+
     def __init__(self, api, family):
         self.api, self.lib, self.family = api, api.lib, family
         self.prefix = {"go": "go", "js": "jsgo", "r": "rgo"}[family]
@@ -64,10 +69,22 @@ class Rows:
         data = self.take_buffer(meta.value, n.value) if not err else None
         return err, count.value, (read_metadata(data) if data is not None else None)
 
-    def fetch(self, rows, desired=-1, log=0):
-        """(error, rows or None for end of data) of one fetch call with the log mask given. The R family's row
-        count comes only with a buffer of that many rows (or 0 at the end of a result set): a call that fails
-        leaves it as it was."""
+    def fetch(self, rows, desired=-1, log=0, more=False, ended=False):
+        """(error, rows or None for end of data) of one fetch call with the log mask given, checking the R
+        family's row count: it comes with a buffer of that many rows, and as 0 from the call that meets the end
+        of a result set without a row (and from every such call while another result set follows: more). A
+        call that fails, one that asks for no row, one after a call that met the end of the last result set
+        or failed, or after goNextResult answered N (the cursor closed then), and one on rows that a cancel
+        ended before it began (ended) leave it as it was (-7 here); so does a call that fails after the rows
+        of an earlier batch call, whose failure it answers."""
+        key = (id(self.lib), rows)
+        err, got = self._fetch(rows, desired, log, more or key not in Rows.met_end, ended)
+        batch = self.family != "go" and (desired == -1 or (desired > 0 and got is not None and len(got) < desired))
+        if err is not None or (desired != 0 and (got is None or batch)):
+            Rows.met_end.add(key)
+        return err, got
+
+    def _fetch(self, rows, desired, log, open_at_end, ended):
         if self.family == "go":
             e, n, p = c_void_p(None), i32(-7), c_void_p(None)
             self.lib.goFetchRow(log, rows, byref(e), byref(n), byref(p))
@@ -91,19 +108,26 @@ class Rows:
         elif err is not None:
             assert rc.value == -7, f"a row count of {rc.value} with the error {err}"
         else:
-            assert rc.value in (-7, 0), f"a row count of {rc.value} with no buffer"
+            stored = desired != 0 and open_at_end and not ended
+            assert rc.value == (0 if stored else -7), f"a row count of {rc.value} with no buffer"
         return err, (read_rows(data, le=True) if data is not None else None)
 
-    def fetch_all(self, rows):
+    def fetch_all(self, rows, more=False):
+        """Every row left of the current result set (more: another result set follows)."""
         out = []
         while True:
-            err, got = self.fetch(rows)
+            err, got = self.fetch(rows, more=more)
             assert err is None
             if not got:
                 return out
             out.extend(got)
 
     def next_result(self, rows):
+        err, avail = self._next_result(rows)
+        (Rows.met_end.discard if avail == b"Y" else Rows.met_end.add)((id(self.lib), rows))
+        return err, avail
+
+    def _next_result(self, rows):
         if self.family == "r":
             en, ep = i32(-1), u64(1)
             avail = ctypes.create_string_buffer(b"?")
@@ -115,6 +139,7 @@ class Rows:
         return self.api.take_go_text(e.value), avail.value
 
     def close(self, rows):
+        Rows.met_end.discard((id(self.lib), rows))
         if self.family == "r":
             en, ep = i32(-1), u64(1)
             self.lib.rgoCloseRows(byref(u64(0)), byref(u64(rows)), byref(en), byref(ep))
@@ -137,11 +162,12 @@ CALL_MIXES = {
 }
 
 
-def read_mixed(api, h, calls, at_least=None):
+def read_mixed(api, h, calls, at_least=None, more=False):
     """The rows of h's current result set read call by call, the calls taken in turn from calls (cycling):
     ("go", log mask) one goFetchRow, ("js", n) / ("r", n) a jsgoFetchRow / rgoFetchRows batch of n rows (-1: all),
     ("meta", 0) goResultMetaData between fetches (the columns must stay those of the first such call).
-    Reads to the end of the data, or stops once at least at_least rows came. Every call must succeed."""
+    Reads to the end of the data, or stops once at least at_least rows came (more: another result set
+    follows). Every call must succeed."""
     families = {f: Rows(api, f) for f in ("go", "js", "r")}
     got, columns, i = [], None, 0
     while at_least is None or len(got) < at_least:
@@ -153,7 +179,8 @@ def read_mixed(api, h, calls, at_least=None):
             columns = columns or cols
             assert cols == columns
             continue
-        err, rows = families[kind].fetch(h, log=arg) if kind == "go" else families[kind].fetch(h, desired=arg)
+        err, rows = families[kind].fetch(h, log=arg) if kind == "go" else families[kind].fetch(h, desired=arg,
+                                                                                              more=more)
         assert err is None, (kind, arg, len(got), err)
         if not rows:
             return got
@@ -168,7 +195,7 @@ def read_two_results(api, conn, sql, calls, cut=None):
     go = Rows(api, "go")
     err, h = go.create(conn, sql, b"Z")
     assert err is None, err
-    first = read_mixed(api, h, calls, at_least=cut)
+    first = read_mixed(api, h, calls, at_least=cut, more=True)
     assert go.next_result(h) == (None, b"Y")
     second = read_mixed(api, h, calls)
     assert go.next_result(h) == (None, b"N")

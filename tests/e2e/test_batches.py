@@ -546,22 +546,25 @@ def test_a_failed_csv_import_reports_the_rows_the_database_kept(api, session, tm
     # piece).
     k = next(k for k in range(len(pieces)) if sum(pieces[:k + 1]) >= bad)
     lo, hi = sum(pieces[:k]) + 1, sum(pieces[:k + 1])
-    ranges = re.findall(r"\[Error 528\] A failure occurred while executing rows (\d+) through (\d+)(.*)", err)
+    ranges = re.findall(r"\[Error 528\] A failure occurred while executing rows (\d+) through (\d+|the end of "
+                        r"the file)(.*)", err)
     # Named from the first record not in the table: the first of the file
-    # when the transaction went with the failure.
+    # when the transaction went with the failure, and then to the end of the
+    # file (its last record when the failed piece was the last).
     first = 1 if k == 0 or mode == "OSTV transaction" else lo + 1
-    assert [(int(a), int(b)) for a, b, _ in ranges] == [(first, hi + 1)], err
+    last = str(hi + 1) if mode != "OSTV transaction" or hi == SMALL_ROWS else "the end of the file"
+    assert [(int(a), b) for a, b, _ in ranges] == [(first, last)], err
     assert native(go, conn, "{fn ostrelda_get_errors}" + import_text) == ""
     count = select_all(go, conn, "SELECT COUNT(*) FROM tw WHERE a > 0")[0][0]
     before = select_all(go, conn, "SELECT COUNT(*) FROM tw WHERE a = 0")[0][0]
     assert before == (1 if mode == "ANSI transaction" else 0)
     if mode == "OSTV transaction":
-        assert ranges[0][2].startswith(" and the entire batch request failed."), err
+        assert ranges[0][2] == " of a batch request: none of them took effect.", err
         assert hi == sum(pieces)  # nothing after the failed piece was sent
         assert count == 0
         again = range(1, SMALL_ROWS + 1)
     else:
-        assert ranges[0][2].startswith(" of a batch request and none of these rows were inserted."), err
+        assert ranges[0][2] == " of a batch request and none of these rows were inserted.", err
         assert len(pieces) == 3 and sum(pieces) == SMALL_ROWS, pieces  # the import went on
         assert count == SMALL_ROWS - (hi - lo + 1)
         # The failed piece's records as a batch of texts: the bad one alone

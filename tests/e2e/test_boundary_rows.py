@@ -235,8 +235,8 @@ def test_next_result_and_metadata(rows_api, conn):
         {"name": "amount", "type": "DECIMAL", "code": "m", "length": 8, "precision": 10, "scale": 2,
          "ps_letters": "LL", "nullable": "T"},
     ]
-    assert rows_api.fetch_all(h) == [[("I", 1), ("S", "name 1"), ("M", ".00")],
-                                     [("I", 2), ("S", "name 2"), ("M", "10.01")]]
+    assert rows_api.fetch_all(h, more=True) == [[("I", 1), ("S", "name 1"), ("M", ".00")],
+                                                [("I", 2), ("S", "name 2"), ("M", "10.01")]]
     assert rows_api.next_result(h) == (None, b"Y")
     rows3 = rows_api.fetch_all(h)
     assert [row[0] for row in rows3] == [("I", 1), ("I", 2), ("I", 3)]

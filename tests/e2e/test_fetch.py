@@ -220,7 +220,7 @@ def test_every_fetch_begun_after_a_cancel_answers_the_end_of_the_data(api, sessi
     def fetch_until_an_end_after_the_cancel():
         while True:
             after = cancelled.is_set()
-            err, got = rows.fetch(h, desired=size, log=log)
+            err, got = rows.fetch(h, desired=size, log=log, ended=after)
             calls.append((after, err, got))
             if err or (after and not got):
                 return
@@ -265,7 +265,7 @@ def test_every_fetch_begun_after_a_cancel_answers_the_end_of_the_data(api, sessi
         cancel()
         fetch_until_an_end_after_the_cancel()
     for _ in range(2):
-        calls.append((True,) + rows.fetch(h, desired=size, log=log))
+        calls.append((True,) + rows.fetch(h, desired=size, log=log, ended=True))
 
     assert [(after, err) for after, err, _ in calls if err] == []
     assert [got for after, _, got in calls if after] == [None] * sum(after for after, _, _ in calls)
@@ -494,7 +494,7 @@ def test_next_result_over_two_statements(api, session, family):
     rows = Rows(api, family)
     err, h = rows.create(conn, "SELECT 1; SELECT 2", NO_BINDS)
     assert err is None
-    assert [r[0][1] for r in rows.fetch_all(h)] == [1]
+    assert [r[0][1] for r in rows.fetch_all(h, more=True)] == [1]
     err, avail = rows.next_result(h)
     assert err is None and avail == b"Y"
     got = rows.fetch_all(h)

@@ -171,15 +171,23 @@ def test_declared_periods_keep_every_fractional_digit_or_are_refused(api, sessio
 
 # ---- declared DECIMAL ------------------------------------------------------
 
-# declared type, column, the text bound, the text stored (None: refused with this first line of the cause)
+class Refused(str):
+    """A value refused before it is sent, with this phrase in the error."""
+
+
+# The refusals: digits that the declared scale takes past 38, and more than 38 digits as the text stands.
+PAST_38_BY_SCALE = Refused("it would need more than 38 digits")
+PAST_38 = Refused("a DECIMAL holds at most 38 digits")
+
+# declared type, column, the text bound, the text stored (or the refusal)
 DECIMALS = [
     ("DECIMAL(18,4)", "DECIMAL(38,4)", "1234567890123456789", "1234567890123456789.0000"),
     ("DECIMAL(18,4)", "DECIMAL(38,4)", "123456789012345678901234567890", "123456789012345678901234567890.0000"),
     ("DECIMAL(18,4)", "DECIMAL(38,4)", "-1234567890123456789012345678901234",
      "-1234567890123456789012345678901234.0000"),
-    ("DECIMAL(18,4)", "DECIMAL(38,4)", "12345678901234567890123456789012345", None),
+    ("DECIMAL(18,4)", "DECIMAL(38,4)", "12345678901234567890123456789012345", PAST_38_BY_SCALE),
     ("DECIMAL(18,0)", "DECIMAL(38,0)", "9" * 38, "9" * 38),
-    ("DECIMAL(18,0)", "DECIMAL(38,0)", "9" * 39, None),
+    ("DECIMAL(18,0)", "DECIMAL(38,0)", "9" * 39, PAST_38),
     ("DECIMAL(4,2)", "DECIMAL(38,2)", "-1000.5", "-1000.50"),
     ("DECIMAL(10,4)", "DECIMAL(38,5)", "123456789012.34567", "123456789012.34567"),
 ]
@@ -194,12 +202,12 @@ def test_declared_decimals_widen_for_their_digits(api, session, declared, column
     assert run(go, conn, f"CREATE TABLE td (k INTEGER, a {column})")[0] is None
     err, _ = create(go, conn, f"{{fn ostrelda_parameter(2, {declared})}}INSERT INTO td VALUES (?, ?)",
                     [[("I", 1), ("S", text)]])
-    if stored is not None:
+    if not isinstance(stored, Refused):
         assert err is None, err
         assert select_all(go, conn, "SELECT a FROM td") == [[("M", stored)]]
         return
     assert err is not None and first_line(err) == "Parameter 2 is an invalid value", err
-    assert "more than 38 digits" in err or "at most 38 digits" in err, err
+    assert stored in err, err
     assert sent(gw, "INSERT INTO td") == []
 
 

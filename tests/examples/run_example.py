@@ -9,7 +9,11 @@ file. Each run must end with exit status 0 and print what the README
 promises (five rows inserted in one batch, read back in three batches of at
 most two, the rolled-back row gone, the error code of the error made on
 purpose); the gateway's log must show the batch as one request of five rows,
-the transaction opened before the insert and aborted, and the logoff.
+the transaction opened before the insert and aborted, and the logoff. A
+third run gets Ctrl-C (SIGINT) while the gateway holds the answer of its
+count in the transaction: the count fails with the database's rollback and
+530 in its cause, the program says that the request was cancelled, goes on,
+and ends with exit status 1.
 
 batch_errors: parameters on standard input, against a gateway with
 statement independence and one without. Each run must end with exit status
@@ -22,6 +26,7 @@ import os
 import pathlib
 import re
 import secrets
+import signal
 import subprocess
 import sys
 import tempfile
@@ -67,6 +72,37 @@ def check_gateway(gw, conn):
     return problems
 
 
+# The count in the transaction that Ctrl-C cancels: what the program prints of its error.
+CANCELLED = [
+    "SELECT COUNT(*) FROM quickstart_items failed: [Version quickstart 1.0.0-example] [Session N] [Ostrelda SQL "
+    "Driver] The Ostrelda Database rolled back the transaction that held the request's work: the work done in it "
+    "since its last commit, this request's and that of the requests before it, is undone.",
+    "  caused by: [Version quickstart 1.0.0-example] [Session N] [Ostrelda Database] [Error 2646] The request was "
+    "aborted by the client.",
+    "  cancelled or timed out: the first line says what became of the request",
+]
+CANCELLED_LINES = EXPECTED_LINES[:-3] + ["In the transaction: -1 rows; after the rollback: 5 rows"] + \
+    EXPECTED_LINES[-2:-1] + ["Done, with failures"]
+
+
+def run_quickstart_cancelled(program, gw, user, password):
+    """The quickstart, given SIGINT once the gateway holds the answer of its first count (in the
+    transaction): its exit status, standard output and standard error."""
+    env = dict(os.environ, OSTRELDA_HOST="127.0.0.1", OSTRELDA_USER=user, OSTRELDA_PASSWORD=password,
+               OSTRELDA_PARAMS=json.dumps({"dbs_port": str(gw.db_port), "sslmode": "DISABLE"}))
+    proc = subprocess.Popen([program], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        held = gw.entries("fault", wait_for=lambda es: any("request_fault" in e for e in es), timeout=HANG_GUARD)
+        if held:
+            proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=HANG_GUARD)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    return proc.returncode, out, err
+
+
 def main_quickstart(program):
     user, password = "demo", secrets.token_urlsafe(12)
     with tempfile.TemporaryDirectory(prefix="ostrelda-example-") as tmp:
@@ -91,6 +127,24 @@ def main_quickstart(program):
                     failures.append(f"{title}: {len(conns)} connections instead of one")
                 else:
                     failures += [f"{title}: {p}" for p in check_gateway(gw, conns[0])]
+        finally:
+            gw.stop()
+        hold = {"action": "hold", "match": "^SELECT COUNT", "times": 1, "seconds": HANG_GUARD}
+        gw = RunningGateway(pathlib.Path(tmp) / "gw_cancel", {"users": {user: password},
+                                                              "requests": {"faults": [hold]}})
+        try:
+            status, out, err = run_quickstart_cancelled(program, gw, user, password)
+            print(f"== Ctrl-C during the count: exit status {status}\n{out}{err}")
+            if status != 1:
+                failures.append(f"Ctrl-C: exit status {status}, not 1")
+            if out.splitlines() != CANCELLED_LINES:
+                failures.append("Ctrl-C: the output is not the expected one")
+            said = [line for line in re.sub(r"\[Session \d+\]", "[Session N]", err).splitlines()
+                    if not line.startswith(("{fn ostrelda_rollback} failed", "SELECT * FROM quickstart_missing"))]
+            if said[:3] != CANCELLED:
+                failures.append(f"Ctrl-C: the error printed is not the expected one: {said[:3]}")
+            if "Abort" not in gw.kinds(wait_for_kind="Abort"):
+                failures.append("Ctrl-C: no Abort reached the gateway")
         finally:
             gw.stop()
     return failures

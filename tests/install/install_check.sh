@@ -47,7 +47,7 @@ cc -std=c11 -Wall -Werror -o "$PREFIX/client" "$HERE/client.c" $(pkg-config --cf
 # The installed examples build as their comments say.
 for example in demo quickstart batch_errors; do
   # shellcheck disable=SC2046
-  cc -Wall -Werror -o "$PREFIX/$example" "$DOC/examples/$example.c" $(pkg-config --cflags --libs ostrelda)
+  cc -pthread -Wall -Werror -o "$PREFIX/$example" "$DOC/examples/$example.c" $(pkg-config --cflags --libs ostrelda)
 done
 LIBDIR="$(pkg-config --variable=libdir ostrelda)"
 ls "$LIBDIR"/libostrelda.so.1 >/dev/null  # the SOVERSION link

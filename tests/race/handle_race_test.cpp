@@ -338,10 +338,9 @@ TEST_F(HandleRaceTest, ABatchThatACancelMeetsHandsOutTheRowsItTook) {
     // The first message, which the gateway logs once it has sent it (the
     // only one sent: the next waits for the Continue).
     int nReceived = 0;
-    const auto tEnd = std::chrono::steady_clock::now() + ostrelda::testsupport::hangGuard();
-    while ((nReceived = recordsSentSince(nLogFrom)) == 0 && std::chrono::steady_clock::now() < tEnd) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_TRUE(ostrelda::testsupport::waitUntil([&] { return (nReceived = recordsSentSince(nLogFrom)) > 0; },
+                                                 ostrelda::testsupport::hangGuard(), std::chrono::milliseconds(5)))
+        << "the gateway never sent the first message";
     cancel(uCon);
     points.release("rows.asks-for-more");
     fetcher.join();

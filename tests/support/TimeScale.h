@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace ostrelda::testsupport {
 
@@ -32,5 +33,18 @@ std::chrono::milliseconds scaled(std::chrono::duration<Rep, Period> d) {
 // limits the tests set (a second or two), so that it never decides a test
 // that works.
 inline std::chrono::milliseconds hangGuard() { return scaled(std::chrono::minutes(2)); }
+
+// Whether fnDone() holds within the bound (asked every dPoll): by default the
+// hang guard, for a wait that an event ends. A caller asserts the answer.
+template <class Fn>
+bool waitUntil(Fn&& fnDone, std::chrono::milliseconds dBound = hangGuard(),
+               std::chrono::milliseconds dPoll = std::chrono::milliseconds(1)) {
+  const auto tEnd = std::chrono::steady_clock::now() + dBound;
+  while (!fnDone()) {
+    if (std::chrono::steady_clock::now() > tEnd) return fnDone();
+    std::this_thread::sleep_for(dPoll);
+  }
+  return true;
+}
 
 }  // namespace ostrelda::testsupport
