@@ -74,10 +74,11 @@ Result<Bytes> OstreldaRows::composeTSRStartRequestMessage(std::string_view sTSRB
 Error OstreldaRows::executeCreateProcedure(const sql::ContextPtr& ctx) {
   ostreldaConnection& c = con();
   OST_TRACE_LOG(c.logMask(), "> enter executeCreateProcedure {}", String());
-  // Each segment exchange is bounded by the request's time limit when it has
-  // one: an exchange that outlasts it closes the session (the stream is then
-  // in an unknown state).
-  const std::chrono::seconds tLimit(m_uTimeLimit);
+  // Each segment is exchanged as every message of a request is: a cancel or
+  // the time limit aborts the definition. The closing segment of one that
+  // cannot go on is not the request's work, so no cancel ends it: it is
+  // bounded as such an exchange is.
+  const std::chrono::seconds tClosingLimit = uncancelledExchangeBound();
   noteOutcome(RequestOutcome::NotSent);
   const bool bOpenBefore = c.inTransaction();
   Error err;
@@ -100,7 +101,7 @@ Error OstreldaRows::executeCreateProcedure(const sql::ContextPtr& ctx) {
         Error errClosing;
         if (!closing) {
           errClosing = closing.error();
-        } else if (Result<Bytes> answer = exchangeWithoutContext(*this, *closing, tLimit); !answer) {
+        } else if (Result<Bytes> answer = exchangeWithoutContext(*this, *closing, tClosingLimit); !answer) {
           errClosing = answer.error();
         }
         return chainErrors(errWhy, errClosing);
@@ -109,9 +110,14 @@ Error OstreldaRows::executeCreateProcedure(const sql::ContextPtr& ctx) {
 
       Result<Bytes> message = composeTSRStartRequestMessage(sRest.substr(0, n), uint16_t(uSegment), bLast, bForceAPH);
       if (!message) return abandon(message.error());
-      Result<Bytes> answer = exchangeWithoutContext(*this, *message, tLimit);
-      noteOutcome(answer ? RequestOutcome::Answered : RequestOutcome::NotKnown, answer ? Error() : answer.error());
+      Result<Bytes> answer = takeExchange(exchangeAbortable(*this, ctx, *message, std::chrono::seconds(0)));
+      // A segment after the first that a cancel kept from going out leaves
+      // the definition begun.
+      if (!answer && m_outcome == RequestOutcome::NotSent) return abandon(answer.error());
       if (!answer) return answer.error();
+      // The segment was answered as its Abort went out: the database holds
+      // the definition begun, which the closing segment abandons.
+      if (!bLast && m_outcome == RequestOutcome::AnsweredAcrossAbort) return abandon(m_errInterrupt);
 
       m_uRequestNumber = MessageRequestNumber(*answer);
       auto pMessage = std::make_shared<Bytes>(std::move(answer).value());

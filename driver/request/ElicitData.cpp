@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,9 +30,7 @@ namespace {
 // Room left in each chunk's message for its headers.
 constexpr uint32_t kElicitHeaderRoom = 100;
 
-// The smallest chunk, whatever limit the server announces: a limit just
-// above the headers' room would otherwise have a large value or file travel
-// in up to a message per byte; 4 KiB keeps a 1 MB file to 256 messages.
+// The chunk when the server announces no limit for the kind.
 constexpr uint32_t kMinElicitChunk = 4096;
 
 Error systemError(int nErrno) { return Error::make(std::strerror(nErrno)); }
@@ -90,24 +89,6 @@ std::vector<std::string> stringLiteralsOf(std::string_view s) {
 
 }  // namespace
 
-void OstreldaRows::abortElicit(const sql::ContextPtr& ctx, ElicitAnswer& ans) {
-  ExchangeResult r = con().abortInterruptedRequest(ctx->Err(), true);
-  noteOutcome(r);
-  if (r.outcome != RequestOutcome::AnsweredAcrossAbort) {
-    ans.errCon = std::move(r.err);
-    return;
-  }
-  // The request's own answer came first: it is the reply, and it stands.
-  noteCrossedAbort(r);
-  ans.reply.pMessage = std::make_shared<Bytes>(std::move(r.abyMessage));
-  Result<std::vector<ByteView>> parcels = getParcelHeadersFromMessage(*ans.reply.pMessage);
-  if (!parcels) {
-    ans.errCon = con().makeDriverError(parcels.error(), "The Ostrelda Database provided a malformed response");
-    return;
-  }
-  ans.reply.aParcels = std::move(parcels).value();
-}
-
 void OstreldaRows::abortUnanswerableElicit(std::string_view sWhat, const Error& errCause, std::string_view sWithout,
                                            ElicitAnswer& ans) {
   ostreldaConnection& c = con();
@@ -140,7 +121,10 @@ void OstreldaRows::abortUnanswerableElicit(std::string_view sWhat, const Error& 
 
 uint32_t elicitChunkSize(uint32_t uKindLimit, uint32_t uRequestLimit) {
   const uint32_t uLimit = std::min(uKindLimit, uRequestLimit);
-  return uLimit > kElicitHeaderRoom + kMinElicitChunk ? uLimit - kElicitHeaderRoom : kMinElicitChunk;
+  // A server that announces no limit for the kind gets the smallest chunk.
+  if (uLimit == 0) return kMinElicitChunk;
+  // Within both limits, however small: a chunk over a limit is refused.
+  return uLimit > kElicitHeaderRoom ? uLimit - kElicitHeaderRoom : 1;
 }
 
 size_t OstreldaRows::elicitRoundLimit() const {
@@ -174,9 +158,65 @@ ChunkAnswer classifyChunkAnswer(const ElicitReply& reply) {
   return ChunkAnswer::kOther;
 }
 
+// The chunks of a deferred value: its stored bytes, in order.
+class StoredChunks final : public ElicitChunks {
+ public:
+  StoredChunks(ByteView aby, size_t uChunk) : m_aby(aby), m_uChunk(uChunk) {}
+  Result<ByteView> next(bool& bLast) override {
+    const size_t n = std::min(m_uChunk, m_aby.size() - m_uOffset);
+    const ByteView aby = m_aby.subspan(m_uOffset, n);
+    m_uOffset += n;
+    bLast = m_uOffset == m_aby.size();
+    return aby;
+  }
+
+ private:
+  ByteView m_aby;
+  size_t m_uChunk;
+  size_t m_uOffset = 0;
+};
+
+// The chunks of a client file, read to its end whatever size it had when it
+// was opened (a file of /proc reports none; a file may grow): each chunk is
+// read whole before it goes, and one byte beyond it tells whether it is the
+// last. A file that ends before the size it had when opened was cut while
+// it was read: what was read is not the file.
+class FileChunks final : public ElicitChunks {
+ public:
+  FileChunks(int fd, size_t uChunk, uint64_t uOpenedSize)
+      : m_fd(fd), m_abyBuffer(uChunk + 1), m_uOpenedSize(uOpenedSize) {}
+  Result<ByteView> next(bool& bLast) override {
+    // The byte read beyond the chunk before begins this one.
+    size_t n = m_bCarry ? 1 : 0;
+    if (m_bCarry) m_abyBuffer[0] = m_byCarry;
+    while (n < m_abyBuffer.size()) {
+      const ssize_t nRead = ::read(m_fd, m_abyBuffer.data() + n, m_abyBuffer.size() - n);
+      if (nRead < 0 && errno == EINTR) continue;
+      if (nRead < 0) return systemError(errno);
+      if (nRead == 0) break;
+      n += size_t(nRead);
+    }
+    bLast = n < m_abyBuffer.size();
+    m_bCarry = !bLast;
+    if (m_bCarry) m_byCarry = m_abyBuffer[--n];
+    m_uRead += n;
+    if (bLast && m_uRead < m_uOpenedSize) return Error::make("unexpected end of file");
+    return ByteView(m_abyBuffer).first(n);
+  }
+
+ private:
+  int m_fd;
+  Bytes m_abyBuffer;
+  uint64_t m_uOpenedSize;
+  uint64_t m_uRead = 0;
+  bool m_bCarry = false;
+  uint8_t m_byCarry = 0;
+};
+
 }  // namespace
 
-Result<ElicitReply> OstreldaRows::sendElicitedChunk(ByteView abyBuffer, ByteView abyElicitDataLength, bool bEOF) {
+Result<ElicitReply> OstreldaRows::sendElicitedChunk(const sql::ContextPtr& ctx, ByteView abyBuffer,
+                                                    ByteView abyElicitDataLength, bool bEOF) {
   ostreldaConnection& c = con();
   OST_TRACE_LOG(c.logMask(), "> enter sendElicitedChunk {} len={} eof={}", String(), abyBuffer.size(), bEOF);
   OST_TRACE_LEAVE(c.logMask(), "< leave sendElicitedChunk {} len={} eof={}", String(), abyBuffer.size(), bEOF);
@@ -191,12 +231,8 @@ Result<ElicitReply> OstreldaRows::sendElicitedChunk(ByteView abyBuffer, ByteView
     Result<Bytes> message = c.makeMessage(kMessageClassResponse, kMessageKindElicit, m_uRequestNumber,
                                           std::move(builder));
     if (!message) return message.error();
-    Result<Bytes> answer = exchangeWithoutContext(*this, *message, std::chrono::seconds(m_uTimeLimit));
-    if (!answer) {
-      // The request went out, and its answer never came.
-      noteOutcome(RequestOutcome::NotKnown, answer.error());
-      return answer.error();
-    }
+    Result<Bytes> answer = takeExchange(exchangeAbortable(*this, ctx, *message, std::chrono::seconds(0), true));
+    if (!answer) return answer.error();
     ElicitReply out;
     out.pMessage = std::make_shared<Bytes>(std::move(answer).value());
     Result<std::vector<ByteView>> parcels = getParcelHeadersFromMessage(*out.pMessage);
@@ -208,10 +244,30 @@ Result<ElicitReply> OstreldaRows::sendElicitedChunk(ByteView abyBuffer, ByteView
   return reply;
 }
 
-Result<ElicitReply> OstreldaRows::sendElicitedFileChunk(ByteView abyBuffer, bool bEOF) {
-  OST_TRACE_LOG(con().logMask(), "> enter sendElicitedFileChunk {} len={} eof={}", String(), abyBuffer.size(), bEOF);
-  OST_TRACE_LEAVE(con().logMask(), "< leave sendElicitedFileChunk {} len={} eof={}", String(), abyBuffer.size(), bEOF);
-  return sendElicitedChunk(abyBuffer, {}, bEOF);
+void OstreldaRows::sendElicitedValue(const sql::ContextPtr& ctx, ElicitChunks& chunks, ByteView abyLengthField,
+                                     const std::function<void(Error)>& failSource, ElicitAnswer& ans) {
+  for (bool bFirst = true;; bFirst = false) {
+    bool bLast = false;
+    Result<ByteView> chunk = chunks.next(bLast);
+    if (!chunk) return failSource(chunk.error());
+    Result<ElicitReply> reply = sendElicitedChunk(ctx, *chunk, bFirst ? abyLengthField : ByteView(), bLast);
+    if (!reply) {
+      ans.errCon = reply.error();
+      return;
+    }
+    ans.reply = std::move(reply).value();
+    // The last chunk's answer is the request's; so is an answer that
+    // crossed the Abort of a cancel or the time limit.
+    if (bLast || m_outcome != RequestOutcome::Answered) return;
+    switch (classifyChunkAnswer(ans.reply)) {
+      case ChunkAnswer::kGoOn: break;
+      case ChunkAnswer::kEnded: return;
+      case ChunkAnswer::kOther:
+        ans.errCon =
+            con().makeDriverError(Error(), "The Ostrelda Database did not provide expected Received Elicit Data parcel");
+        return;
+    }
+  }
 }
 
 ElicitAnswer OstreldaRows::processElicitDataParcel(const sql::ContextPtr& ctx, ByteView abyParcelHeader) {
@@ -234,37 +290,13 @@ ElicitAnswer OstreldaRows::processElicitDataParcel(const sql::ContextPtr& ctx, B
           fmt::format("The Ostrelda Database asked for deferred value {}, which the request does not hold", nToken),
           Error(), "with no value sent for it", ans);
     }
-    const Bytes& aby = *stored;
-    const size_t uLength = aby.size();
     const size_t uChunk = elicitChunkSize(c.serverConfig().M_uMaxUsingDataSizeInBytes, m_uRequestLimit);
     OST_DEBUG_LOG(c.logMask(), "processElicitDataParcel: {} {} uStatementNumber={} nDeferredLobToken={} len={} chunk={}",
-                  m_stmt.String(), parcelFlavor(PCLELICITDATA), m_uStatementNumber, nToken, uLength, uChunk);
+                  m_stmt.String(), parcelFlavor(PCLELICITDATA), m_uStatementNumber, nToken, stored->size(), uChunk);
     static constexpr uint8_t kLengthField[8] = {};
-    size_t uOffset = 0;
-    bool bFirst = true;
-    for (;;) {
-      if (wasInterrupted(ctx)) return abortElicit(ctx, ans);
-      size_t uEnd = uOffset + uChunk;
-      const bool bLast = uLength <= uEnd;
-      uEnd = std::min(uEnd, uLength);
-      Result<ElicitReply> reply =
-          sendElicitedChunk(ByteView(aby).subspan(uOffset, uEnd - uOffset),
-                            bFirst ? ByteView(kLengthField, sizeof kLengthField) : ByteView(), bLast);
-      if (!reply) {
-        ans.errCon = reply.error();
-        return;
-      }
-      ans.reply = std::move(reply).value();
-      bFirst = false;
-      if (bLast) return;
-      const ChunkAnswer answer = classifyChunkAnswer(ans.reply);
-      if (answer == ChunkAnswer::kEnded) return;
-      if (answer == ChunkAnswer::kOther) {
-        ans.errCon = c.makeDriverError(Error(), "The Ostrelda Database did not provide expected Received Elicit Data parcel");
-        return;
-      }
-      uOffset = uEnd;
-    }
+    StoredChunks chunks(*stored, uChunk);
+    // Stored bytes are always there to be read.
+    sendElicitedValue(ctx, chunks, ByteView(kLengthField, sizeof kLengthField), [](Error) {}, ans);
   }();
   return ans;
 }
@@ -314,29 +346,12 @@ ElicitAnswer OstreldaRows::processElicitFileParcel(const sql::ContextPtr& ctx, B
           c.makeDriverError(systemError(errno), "Could not obtain information for file {}", sFileName));
     }
     if (!S_ISREG(st.st_mode)) return cannotOpen(Error::make("not a regular file"));
-    uint64_t uRemaining = uint64_t(st.st_size);
-    const size_t uChunk = elicitChunkSize(c.serverConfig().M_uMaxRequestSizeInBytes, m_uRequestLimit);
-    Bytes abyBuffer(size_t(std::min<uint64_t>(uChunk, uRemaining)));
-    for (;;) {
-      if (wasInterrupted(ctx)) return abortElicit(ctx, ans);
-      ssize_t n = 0;
-      if (uRemaining > 0) {
-        n = ::read(fd, abyBuffer.data(), size_t(std::min<uint64_t>(abyBuffer.size(), uRemaining)));
-        if (n <= 0) {
-          const Error errRead = n < 0 ? systemError(errno) : Error::make("unexpected end of file");
-          return failFile(c.makeDriverError(errRead, "Failure reading from resource {}", sFileName));
-        }
-      }
-      uRemaining -= uint64_t(n);
-      const bool bLast = uRemaining == 0;
-      Result<ElicitReply> reply = sendElicitedFileChunk(ByteView(abyBuffer).first(size_t(n)), bLast);
-      if (!reply) {
-        ans.errCon = reply.error();
-        return;
-      }
-      ans.reply = std::move(reply).value();
-      if (bLast || classifyChunkAnswer(ans.reply) == ChunkAnswer::kEnded) return;
-    }
+    FileChunks chunks(fd, elicitChunkSize(c.serverConfig().M_uMaxRequestSizeInBytes, m_uRequestLimit),
+                      uint64_t(st.st_size));
+    sendElicitedValue(
+        ctx, chunks, ByteView(),
+        [&](Error errRead) { failFile(c.makeDriverError(errRead, "Failure reading from resource {}", sFileName)); },
+        ans);
   }();
   return ans;
 }

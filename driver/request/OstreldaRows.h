@@ -96,8 +96,18 @@ struct ElicitAnswer {
   Error errCon;
 };
 
+// The bytes of one elicited value (a deferred value, a client file), chunk
+// by chunk: the next chunk, at most the chunk size, with whether it is the
+// last; or why the bytes cannot be had.
+class ElicitChunks {
+ public:
+  virtual ~ElicitChunks() = default;
+  virtual Result<ByteView> next(bool& bLast) = 0;
+};
+
 // The chunk size of an elicit answer: the smaller of the kind's limit and
-// the request limit, less 100 bytes for the headers, and at least 4096.
+// the request limit, less 100 bytes for the headers (at least 1), so that a
+// chunk stays within both; 4096 when the server announces no limit (0).
 uint32_t elicitChunkSize(uint32_t uKindLimit, uint32_t uRequestLimit);
 
 class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
@@ -166,17 +176,21 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   // of one chunk. A file that cannot be sent whole (it cannot be opened or
   // read, or it ends early) ends the request (abortUnanswerableElicit).
   ElicitAnswer processElicitFileParcel(const sql::ContextPtr& ctx, ByteView abyParcelHeader);
-  Result<ElicitReply> sendElicitedFileChunk(ByteView abyBuffer, bool bEOF);
-  Result<ElicitReply> sendElicitedChunk(ByteView abyBuffer, ByteView abyElicitDataLength, bool bEOF);
+  // One chunk, exchanged as every message of the request is
+  // (exchangeAbortable): a cancel or the time limit aborts the request.
+  Result<ElicitReply> sendElicitedChunk(const sql::ContextPtr& ctx, ByteView abyBuffer, ByteView abyElicitDataLength,
+                                        bool bEOF);
+  // The chunk loop of deferred values and client files alike: each chunk
+  // sent (the first headed by abyLengthField) until the last, each one
+  // before it acknowledged; the reply to the last, an answer that crossed an
+  // Abort, or a failure the database answered with ends it in ans. Bytes
+  // that cannot be had go to failSource.
+  void sendElicitedValue(const sql::ContextPtr& ctx, ElicitChunks& chunks, ByteView abyLengthField,
+                         const std::function<void(Error)>& failSource, ElicitAnswer& ans);
   // How many elicit parcels one response may legitimately bring: one per
   // deferred value registered and one per literal of the request text.
   size_t elicitRoundLimit() const;
   bool requestNamesFile(std::string_view sFileName) const;
-  // The request's context ended between chunks: an Abort is sent, and what
-  // its answers decide goes into ans (the interruption, or the outcome not
-  // known, as errCon; the request's own answer, when it came first, as the
-  // reply).
-  void abortElicit(const sql::ContextPtr& ctx, ElicitAnswer& ans);
   // The database asked for bytes that cannot be given whole (sWhat: which,
   // and why, with errCause): instead of an empty or cut answer, an Abort ends
   // the request, so that the database undoes the statement. errCon says so,

@@ -80,15 +80,16 @@ BindParcelForm OstreldaRows::bindParcelForm() const {
   return BindParcelForm{m_bSendSIP, m_bUseLOB, !equalFoldAscii(con().params().M_sPartition, "BRIMFILL")};
 }
 
+Result<Bytes> OstreldaRows::takeExchange(ExchangeResult r) {
+  // What became of the message is recorded; the answer or the error goes on.
+  noteOutcome(r);
+  noteCrossedAbort(r);
+  if (r.err) return r.err;
+  return std::move(r.abyMessage);
+}
+
 Result<Bytes> OstreldaRows::exchangeRequestMessage(const sql::ContextPtr& ctx, ByteView abyMessage) {
   ostreldaConnection& c = con();
-  // What became of the message is recorded; the answer or the error goes on.
-  auto take = [&](ExchangeResult r) -> Result<Bytes> {
-    noteOutcome(r);
-    noteCrossedAbort(r);
-    if (r.err) return r.err;
-    return std::move(r.abyMessage);
-  };
   if (m_bSendOnly) {
     // Its answer is read by a request of its own (receive only): a message
     // that goes out may reach the database, and only that answer tells what
@@ -97,13 +98,13 @@ Result<Bytes> OstreldaRows::exchangeRequestMessage(const sql::ContextPtr& ctx, B
     noteOutcome(RequestOutcome::NotKnown, sent ? Error() : sent.error());
     return sent ? Result<Bytes>(Bytes()) : Result<Bytes>(sent.error());
   }
-  if (m_bReceiveOnly) return take(c.exchangeUnderContext(ctx, std::nullopt));
+  if (m_bReceiveOnly) return takeExchange(c.exchangeUnderContext(ctx, std::nullopt));
   if (c.params().M_uConnectFunction == 0) {
-    return take(exchangeAbortable(*this, ctx, abyMessage, std::chrono::seconds(0)));
+    return takeExchange(exchangeAbortable(*this, ctx, abyMessage, std::chrono::seconds(0)));
   }
   // A bulk session's request cannot be aborted: its answer is read under
   // the job's context, and one cut short closes the session.
-  if (ctx) return take(c.exchangeUnderContext(ctx, abyMessage));
+  if (ctx) return takeExchange(c.exchangeUnderContext(ctx, abyMessage));
   Result<Bytes> answer = exchangeWithoutContext(*this, abyMessage, std::chrono::seconds(m_uTimeLimit));
   noteOutcome(answer ? RequestOutcome::Answered : RequestOutcome::NotKnown, answer ? Error() : answer.error());
   return answer;

@@ -1,6 +1,6 @@
 // The exchanges of a rows object that run without the request's context
-// (Continue and Cancel) or under it with an Abort (the request and an
-// export's Continue).
+// (the Continue of rows read after the request, Cancel) or under it with an
+// Abort (every message of the request, an export's Continue).
 #include "driver/request/RowsExchange.h"
 
 #include <utility>
@@ -34,11 +34,15 @@ Result<Bytes> exchangeWithoutContext(OstreldaRows& rows, ByteView abyMessage, st
 }
 
 ExchangeResult exchangeAbortable(OstreldaRows& rows, const sql::ContextPtr& ctxRequest, ByteView abyMessage,
-                                 std::chrono::seconds tLimit) {
+                                 std::chrono::seconds tLimit, bool bElicited) {
+  ostreldaConnection& c = rows.con();
+  // The database holds the request and waits for this chunk: a request
+  // that has ended is aborted there rather than left waiting.
+  if (bElicited && wasInterrupted(ctxRequest)) return c.abortInterruptedRequest(ctxRequest->Err(), true);
   sql::ContextPtr ctx = ctxRequest;
   sql::CancelFunc cancel;
   if (tLimit.count() != 0) std::tie(ctx, cancel) = sql::Context::WithTimeout(ctxRequest, tLimit);
-  ExchangeResult r = rows.con().sendAndReceiveContext(ctx, abyMessage, true, false);
+  ExchangeResult r = c.sendAndReceiveContext(ctx, abyMessage, true, bElicited);
   if (cancel) cancel();
   return r;
 }

@@ -1,6 +1,7 @@
 // The exchanges of a rows object: those that run without the request's
-// context (Continue and Cancel) and those that an Abort can end (the
-// request, an export's Continue).
+// context (the Continue of rows read after the request, Cancel) and those
+// that an Abort can end (every message of the request, an export's
+// Continue).
 //
 // An exchange without the context cannot be aborted; it is bounded all the
 // same: by the request's time limit when it has one (a Cancel also by the
@@ -51,8 +52,15 @@ Result<Bytes> exchangeWithoutContext(OstreldaRows& rows, ByteView abyMessage, st
 // answer when it arrived, also before the Abort's; the interruption (530,
 // 531) when the database answered the Abort; the outcome not known when the
 // connection ended first.
+//
+// Every message of a request goes through here: its first message (a Start,
+// which a context already ended does not send: not sent), each segment of a
+// procedure definition, and each chunk of a deferred value or a client file
+// (bElicited). A chunk goes on with a request that the database holds: when
+// ctx has ended before it goes out, the Abort goes instead, and its answers
+// decide as above.
 ExchangeResult exchangeAbortable(OstreldaRows& rows, const sql::ContextPtr& ctx, ByteView abyMessage,
-                                 std::chrono::seconds tLimit);
+                                 std::chrono::seconds tLimit, bool bElicited = false);
 
 // The Cancel message of the rows' request and its answer.
 Result<Bytes> exchangeCancel(OstreldaRows& rows);

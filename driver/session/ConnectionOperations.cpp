@@ -1,6 +1,8 @@
 // Connection operations: close with Logoff, the framework calls, session
 // commands, the asynchronous abort, one security token step, the registry
 // of deferred large values, message building and the release operations.
+#include <utility>
+
 #include "driver/protocol/CodeTables.h"
 #include "base/Text.h"
 #include "driver/session/OstreldaRows.h"
@@ -14,11 +16,12 @@ namespace {
 bool isAbortAnswer(ByteView abyMessage) { return abyMessage.size() > 2 && abyMessage[2] == kMessageKindAbort; }
 
 // True when the message's first parcel asks for a client file or a deferred
-// value: a request of the database within a request, never its answer.
+// value, or acknowledges a chunk of one: a message of the database within a
+// request, never its answer.
 bool asksForData(ByteView abyMessage) {
   if (abyMessage.size() < kMessageHeaderLength + 4) return false;
   const uint16_t uFlavor = cookedParcelFlavor(abyMessage.subspan(kMessageHeaderLength));
-  return uFlavor == PCLELICITFILE || uFlavor == PCLELICITDATA;
+  return uFlavor == PCLELICITFILE || uFlavor == PCLELICITDATA || uFlavor == PCLELICITDATARECEIVED;
 }
 
 }  // namespace
@@ -159,7 +162,9 @@ bool ostreldaConnection::isAnsiMode() const {
 Error ostreldaConnection::executeSessionCommand(const sql::ContextPtr& ctx, std::string_view sRequestText) {
   OST_TRACE_LOG(logMask(), "> enter executeSessionCommand {} sql={}", String(), sRequestText);
   OST_TRACE_LEAVE(logMask(), "< leave executeSessionCommand {} sql={}", String(), sRequestText);
+  const bool bOuter = std::exchange(m_bRunningSessionCommand, true);
   Result<std::shared_ptr<ostreldaResult>> r = ExecContext(ctx, sRequestText, {});
+  m_bRunningSessionCommand = bOuter;
   return r.error();
 }
 
@@ -181,8 +186,9 @@ ExchangeResult ostreldaConnection::executeAsynchronousAbort(bool bUseUCAbort) {
   Result<Bytes> message = makeMessage(kMessageClassRequest, kMessageKindAbort, uRequestNumber, {*parcel});
   if (!message) return lost(message.error());
   Result<Bytes> response = sendAndReceiveBounded(*message);
-  // A request of the database for data ends nothing: the database drops it
-  // with the request, and the Abort's answer must follow.
+  // A request of the database for data (or its receipt of a chunk) ends
+  // nothing: the database drops it with the request, and the Abort's answer
+  // must follow.
   if (response && !isAbortAnswer(*response) && asksForData(*response)) {
     OST_DEBUG_LOG(logMask(), "executeAsynchronousAbort: the database asked for data before it read the Abort");
     response = receiveAbortAnswer();

@@ -348,8 +348,8 @@ def test_deferred_values_are_elicited_in_chunks_and_read_back_equal(api, session
 
 
 @pytest.mark.parametrize("what", ["data", "file"])
-def test_elicited_chunks_are_never_smaller_than_4096_bytes(api, session, tmp_path, what):  # noqa: F811
-    # Limits that would make chunks of 1,000 and 1,900 bytes.
+def test_elicited_chunks_stay_within_the_servers_limit_however_small(api, session, tmp_path, what):  # noqa: F811
+    # Limits that make chunks of 1,000 and 1,900 bytes: each chunk stays within the limit less the headers.
     limit = {"data": ("MaxUsingDataSizeInBytes", 1100), "file": ("MaxRequestSizeInBytes", 2000)}[what]
     gw, conn = session({"config_response": {"limits": dict([limit])}})
     go = Rows(api, "go")
@@ -363,8 +363,23 @@ def test_elicited_chunks_are_never_smaller_than_4096_bytes(api, session, tmp_pat
         err, h = go.create(conn, f"INSERT INTO tc VALUES (?, CLIENTFILE('{path}'))", bind_buffer([[("I", 1)]]))
     assert err is None, err
     assert go.close(h) is None
-    assert [e["chunk"] for e in gw.entries("elicit", 1)] == [4096] * 9 + [40000 - 9 * 4096]
+    chunk = limit[1] - 100
+    whole = 40000 // chunk
+    assert [e["chunk"] for e in gw.entries("elicit", 1)] == [chunk] * whole + [40000 - whole * chunk]
     assert select_all(go, conn, "SELECT c FROM tc") == [[text]]
+
+
+def test_a_client_file_is_read_to_its_end_whatever_size_it_reported(api, session):  # noqa: F811
+    # A file of /proc reports the size 0 and holds text: all of it goes.
+    gw, conn = session({})
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE tp (k INTEGER, c CLOB)")[0] is None
+    with open("/proc/version") as f:
+        content = f.read()
+    assert content
+    assert run(go, conn, "INSERT INTO tp VALUES (1, CLIENTFILE('/proc/version'))")[0] is None
+    assert [e["last"] for e in gw.entries("elicit", 1)] == [True]
+    assert select_all(go, conn, "SELECT c FROM tp") == [[content]]
 
 
 def test_deferred_values_of_a_batch_and_no_leftovers(api, session):  # noqa: F811
@@ -466,8 +481,9 @@ def test_a_client_file_that_ends_early_aborts_the_request(api, session, tmp_path
     err, _ = out["r"]
     assert aborted_for_file(err, path), err
     assert f"Failure reading from resource {path}" in err, err
-    # The chunks read before the file ended went; no last one did.
-    assert [(e["chunk"], e["last"]) for e in gw.entries("elicit", 1)] == [(5000, False), (3092, False)]
+    # The chunk read before the file ended went; the one it ended in, short of the size the file had when
+    # it was opened, and no last one did.
+    assert [(e["chunk"], e["last"]) for e in gw.entries("elicit", 1)] == [(5000, False)]
     assert "Abort" in gw.kinds(1, wait_for_kind="Abort")
     assert select_all(go, conn, "SELECT COUNT(*) FROM tf") == [[0]]
     # The same file, whole again, goes in.

@@ -248,14 +248,16 @@ TEST(Batch, SegmentBoundaries) {
 namespace ostrelda {
 namespace {
 
-TEST(Elicit, ChunkSizeIsTheSmallerLimitLessTheHeadersAndAtLeast4096) {
+TEST(Elicit, ChunkSizeIsTheSmallerLimitLessTheHeadersAndWithinBoth) {
   struct Case {
     uint32_t uKindLimit, uRequestLimit, uChunk;
   };
-  const Case cases[] = {{0, 1000000, 4096},        {100, 1000000, 4096},       {101, 1000000, 4096},
+  // No limit announced for the kind: 4096. Otherwise never over either
+  // limit, however small (a chunk over a limit is refused).
+  const Case cases[] = {{0, 1000000, 4096},        {100, 1000000, 1},          {101, 1000000, 1},
                         {4196, 1000000, 4096},     {4197, 1000000, 4097},      {10100, 1000000, 10000},
                         {1048500, 5100, 5000},     {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFF9B},
-                        {1000000, 50, 4096}};
+                        {1000000, 50, 1},          {1000000, 2000, 1900}};
   for (const Case& c : cases) {
     EXPECT_EQ(elicitChunkSize(c.uKindLimit, c.uRequestLimit), c.uChunk) << c.uKindLimit << " " << c.uRequestLimit;
   }
