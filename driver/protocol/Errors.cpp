@@ -220,6 +220,12 @@ Error makeOutcomeNotKnownError(uint32_t uSessionNumber, const Error& errContext,
                                     bAbortSent ? "an Abort Request was sent to the Ostrelda Database, but " : "");
 }
 
+Error makeLostOutcomeNotKnownError(uint32_t uSessionNumber, const Error& errCause) {
+  return makeSessionDriverErrorCode(uSessionNumber, errCause, kErrorLostConnection, "{}",
+                                    "The connection was closed before the Ostrelda Database answered: the request "
+                                    "may have completed.");
+}
+
 Error makeTransactionRolledBackError(uint32_t uSessionNumber, const Error& errCause, bool bEarlierWork) {
   return makeSessionDriverError(uSessionNumber, errCause,
                                 "The Ostrelda Database rolled back the transaction that held the request's work: {}.",

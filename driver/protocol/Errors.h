@@ -142,6 +142,12 @@ Error makeInterruptError(uint32_t uSessionNumber, const Error& errContext, bool 
 Error makeOutcomeNotKnownError(uint32_t uSessionNumber, const Error& errContext, const Error& errCause,
                                bool bAbortSent);
 
+// The driver error for a request whose answer never came, the connection
+// being lost (errCause saying why) with no interruption of the request's
+// own and no open transaction holding its work: 503, saying that the
+// request may have completed.
+Error makeLostOutcomeNotKnownError(uint32_t uSessionNumber, const Error& errCause);
+
 // The errors that say what became of the transaction that held a request's
 // work (see RequestOutcome.h), bEarlierWork saying that requests before this
 // one had left work in it:

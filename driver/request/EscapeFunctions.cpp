@@ -399,6 +399,7 @@ constexpr EscapeFunctionRow kDriverRows[] = {
     {"OSTRELDA_ROLLBACK", {0}, 1,
      [](C& c, S& s) {
        c.rows.m_bBypassTxCommands = true;
+       c.rows.m_bOwnTxCommand = true;
        return s.append(c.con.isAnsiMode() ? "ROLLBACK" : "ABORT"), none();
      }},
     {"OSTRELDA_REQUEST_TIMEOUT", {1}, 1,

@@ -57,6 +57,7 @@ OstreldaRows::OstreldaRows(const ostreldaStatement& stmt, bool bResultSetExpecte
   m_uRequestLimit = std::min(cfg.M_uMaxRequestSizeInBytes, p.M_uMaxMessageBodySize);
   m_uResponseLimit = std::min(cfg.M_uMaxResponseSizeInBytes, p.M_uMaxMessageBodySize);
   m_bCommitRequest = c.autoCommit();
+  m_bOwnTxCommand = c.runningSessionCommand();
   m_uTimeLimit = m_uRequestTimeout;
 }
 
@@ -456,6 +457,8 @@ Error OstreldaRows::sendRequest(const sql::ContextPtr& ctx, std::vector<sql::Val
     }
   }
   rows.m_txFate = c.inTransaction() ? TransactionFate::Open : TransactionFate::Closed;
+  // A batch and an import name what became of each row (BatchTally).
+  rows.m_bPiecesNamedByRow = bBatch || rows.m_fileImporter;
   const bool bDataSession = equalFoldAscii(c.params().M_sPartition, "BRIMFILL") ||
                             equalFoldAscii(c.params().M_sPartition, "EXPORT");
   Error err;

@@ -37,6 +37,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -463,11 +464,15 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   // that held the work was rolled back, the error says so and what it
   // undid (by the database: the rollback first, errPiece its cause; by the
   // end of the session: the request not done, whether or not its own answer
-  // arrived). A request the program or the library sent outside the
-  // library's transaction commands (the commit itself) and the requests of
-  // bulk sessions keep errPiece; their callers say what became of it. The
-  // request's thread.
+  // arrived); where the connection was lost before an answer with no open
+  // transaction holding the work, that the request may have completed. A
+  // CSV export cut short keeps its file's line first. A transaction command
+  // whose caller reports it (m_bOwnTxCommand) and the requests of bulk
+  // sessions keep errPiece. The request's thread.
   Error settleTransactionFate(bool bOpenBefore, Error errPiece);
+  // The piece's error as the transaction's fate and the outcome make it
+  // (settleTransactionFate), from errWork, what the piece's work came to.
+  Error reportPiece(const Error& errWork, bool bSessionUp) const;
   // True while the database holds more of the response for these rows, so
   // that reading on asks it for the next message and closing them early
   // tells it to release the rest: the request was answered without an
@@ -611,6 +616,20 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   bool m_bPieceOpenBefore = false;
   Error m_errInterrupt;
   Error m_errUnanswered;
+  // The request is a batch or an import, whose error names what became of
+  // each row: its pieces' errors are left to that naming.
+  bool m_bPiecesNamedByRow = false;
+  // The CSV file of an export that the request's end cut short: the file,
+  // the rows it holds, why it was cut and the close's failure. Whatever the
+  // transaction's fate adds to the request's error, its first line stays
+  // the file's.
+  struct ExportFileCut {
+    std::string sPath;
+    int64_t nRows = 0;
+    Error errCut;
+    Error errClose;
+  };
+  std::optional<ExportFileCut> m_exportCut;
   // The response held for the rows was released: its end arrived (and the
   // server keeps nothing), a failure ended it, a Cancel released it, or the
   // rows leave it to the close of their connection.
@@ -726,6 +745,9 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   // or receive only, abortable, under a bulk job's context or without one);
   // the request's outcome is recorded.
   Result<Bytes> exchangeRequestMessage(const sql::ContextPtr& ctx, ByteView abyMessage);
+  // What an exchange of a message of the request came to, recorded as the
+  // request's outcome (noteOutcome, noteCrossedAbort): its answer or error.
+  Result<Bytes> takeExchange(ExchangeResult r);
   // A Continue of a CSV export on an ordinary session, under the caller's
   // context (m_ctxExport), which a cancel aborts.
   Result<Bytes> exchangeExportContinue(ByteView abyMessage);

@@ -42,27 +42,48 @@ Error OstreldaRows::settleTransactionFate(bool bOpenBefore, Error errPiece) {
   OST_DEBUG_LOG(c.logMask(), "settleTransactionFate {} outcome={} before={} after={} session={} fate={}", String(),
                 outcomeName(m_outcome), bOpenBefore, facts.bOpenAfter, facts.bSessionUp,
                 transactionFateName(m_txFate));
-  if (m_txFate != TransactionFate::RolledBack || m_bBypassTxCommands || c.params().M_uConnectFunction != 0) {
-    return errPiece;
+  if (m_bOwnTxCommand || c.params().M_uConnectFunction != 0) return errPiece;
+  // A CSV export cut short: what became of the request is said of what cut
+  // the file, and the file's line stays first.
+  const bool bFileCut = m_exportCut && errPiece;
+  const Error& errWork = bFileCut ? m_exportCut->errCut : errPiece;
+  Error err = reportPiece(errWork, facts.bSessionUp);
+  if (!bFileCut || err == errWork) return bFileCut ? errPiece : err;
+  return incompleteExportFileError(con(), err, m_exportCut->errClose, m_exportCut->sPath, m_exportCut->nRows, true);
+}
+
+Error OstreldaRows::reportPiece(const Error& errWork, bool bSessionUp) const {
+  const ostreldaConnection& c = con();
+  if (m_txFate == TransactionFate::RolledBack) {
+    // The database rolled the transaction back: the request's error says why.
+    if (bSessionUp) return c.makeTransactionRolledBackError(errWork, m_bEarlierWork);
+    // The end of the session took the transaction with it, whether or not
+    // the request's own answer arrived: what stood in the piece's error (that
+    // its outcome is not known, or its success) does not.
+    return c.makeSessionTookTransactionError(m_errInterrupt ? getErrorCode(m_errInterrupt) : 0,
+                                             m_errUnanswered ? m_errUnanswered : errWork, m_bEarlierWork);
   }
-  // The database rolled the transaction back: the request's error says why.
-  if (facts.bSessionUp) return c.makeTransactionRolledBackError(errPiece, m_bEarlierWork);
-  // The end of the session took the transaction with it, whether or not the
-  // request's own answer arrived: what stood in the piece's error (that its
-  // outcome is not known, or its success) does not.
-  return c.makeSessionTookTransactionError(m_errInterrupt ? getErrorCode(m_errInterrupt) : 0,
-                                           m_errUnanswered ? m_errUnanswered : errPiece, m_bEarlierWork);
+  // The connection was lost before the database answered, and no open
+  // transaction held the work: only the data can tell whether the request
+  // completed. (An interruption's error said so already; a batch or an
+  // import names its rows.)
+  if (m_outcome == RequestOutcome::NotKnown && errWork && errWork == m_errUnanswered && !m_bPiecesNamedByRow) {
+    return c.makeLostOutcomeNotKnownError(errWork);
+  }
+  return errWork;
 }
 
 // The commit of a request that succeeded is part of that success, so no
 // cancel or time-out of the request ends it (one may have come as the
 // request's own answer crossed its Abort): it runs under a context of its
-// own, bounded as an exchange that no cancel ends. So does the commit after a
-// request that its own answer did not end (an Abort, a piece never sent):
-// what the database kept of it (the pieces of a batch answered before) is
-// reported as stored, and the commit makes it so. A request whose own answer
-// failed commits under its context. Without a connection there is nothing to
-// commit: the transaction's fate says what its end undid.
+// own, bounded as an exchange that no cancel ends, and that bound passing is
+// not the request's time limit. So does the commit after a request that its
+// own answer did not end (an Abort, a piece never sent): what the database
+// kept of it (the pieces of a batch answered before) is reported as stored,
+// and the commit makes it so. A request whose own answer failed commits
+// under its context. Without a connection there is nothing to commit: the
+// transaction's fate says what its end undid. What each commit came to is
+// judged as every piece is (transactionFateAfter).
 Error OstreldaRows::commitAfterRequest(const sql::ContextPtr& ctxRequest, Error err) {
   OstreldaRows& rows = *this;
   ostreldaConnection& c = rows.con();
@@ -82,20 +103,28 @@ Error OstreldaRows::commitAfterRequest(const sql::ContextPtr& ctxRequest, Error 
                                                 kMaxCommitCommands));
     }
     Error errCommit = c.executeSessionCommand(ctx, sCommand);
+    const TransactionFacts facts{true, c.isAnsiMode(), bool(errCommit), c.inTransaction(), c.stream() != nullptr,
+                                 true};
+    // The commit's answer, or the Abort's, came while the session stood.
+    rows.m_txFate = transactionFateAfter(facts.bSessionUp ? RequestOutcome::Answered : RequestOutcome::NotKnown,
+                                         facts);
     if (!errCommit) continue;
-    OST_DEBUG_LOG(c.logMask(), "commitAfterRequest {}: {}", String(), errCommit.text());
-    if (c.stream() == nullptr) {
-      // The commit went out, and the connection was closed before its
-      // answer came: it may have committed or not.
-      rows.m_txFate = TransactionFate::CommitNotKnown;
-      return chainErrors(err, c.makeCommitNotKnownError(!err));
+    OST_DEBUG_LOG(c.logMask(), "commitAfterRequest {}: {} fate={}", String(), errCommit.text(),
+                  transactionFateName(rows.m_txFate));
+    if (ownLimit && ownLimit->ctx->Err().is(ErrorKind::DeadlineExceeded)) {
+      // The bound of an exchange that no cancel ends, not the request's time
+      // limit: the commit's error says which.
+      errCommit = c.makeDriverError(Error(), "The Ostrelda Database did not answer the commit after the request "
+                                             "within {} seconds",
+                                    rows.uncancelledExchangeBound().count());
     }
-    if (!c.inTransaction()) {
-      // The database rolled the transaction back instead.
-      rows.m_txFate = TransactionFate::RolledBack;
-      return chainErrors(err, c.makeTransactionRolledBackError(errCommit, rows.m_bEarlierWork));
+    switch (rows.m_txFate) {
+      case TransactionFate::CommitNotKnown: return chainErrors(err, c.makeCommitNotKnownError(!err));
+      case TransactionFate::RolledBack:
+        return chainErrors(err, c.makeTransactionRolledBackError(errCommit, rows.m_bEarlierWork));
+      case TransactionFate::Closed:
+      case TransactionFate::Open: return chainErrors(err, errCommit);
     }
-    return chainErrors(err, errCommit);
   }
   rows.m_txFate = TransactionFate::Closed;
   return err;

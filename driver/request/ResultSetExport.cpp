@@ -135,9 +135,9 @@ Error OstreldaRows::exportResultSet(bool bPartitionBrimDrain, int nResultSet) {
       // Cut short by the request (a cancel, a time-out, a lost connection,
       // the database's failure): the file holds the whole rows before.
       if (progress.bReadFailed) {
-        return incompleteExportFileError(c, errRows, errClose,
-                                         getExportFilePathName(m_sExportPathName, nResultSet - 1), progress.nRows,
-                                         true);
+        m_exportCut = ExportFileCut{getExportFilePathName(m_sExportPathName, nResultSet - 1), progress.nRows,
+                                    errRows, errClose};
+        return incompleteExportFileError(c, errRows, errClose, m_exportCut->sPath, progress.nRows, true);
       }
       if (!errRows) errRows = errClose;
     }

@@ -137,6 +137,15 @@ Error OstreldaRows::cutByContextError(const Error& errContext) const {
   const ostreldaConnection& c = con();
   const Error errInterrupt = c.makeInterruptError(errContext, m_outcome != RequestOutcome::Answered);
   if (!errInterrupt || !requestCompleted(m_outcome)) return errInterrupt;
+  // Work that waits in a transaction still open stays only if it is
+  // committed.
+  if (m_txFate == TransactionFate::Open) {
+    return c.makeDriverErrorCode(errInterrupt, getErrorCode(errInterrupt),
+                                 "The request completed and its work waits in the open transaction (a commit keeps "
+                                 "it, a rollback undoes it), but its {} before its results were read to their end: "
+                                 "the statements whose results were not read ran",
+                                 whatEndedTheContext(errInterrupt));
+  }
   return c.makeDriverErrorCode(errInterrupt, getErrorCode(errInterrupt),
                                "The request completed and its work stays, but its {} before its results were "
                                "read to their end: the statements whose results were not read ran",

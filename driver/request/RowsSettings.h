@@ -81,6 +81,10 @@ struct OstreldaRowsSettings {
   // commits whatever the auto-commit switches in the same text say.
   bool m_bCommitAsked = false;
   bool m_bBypassTxCommands = false;
+  // The request is a transaction command whose caller says what became of
+  // it: the library's own (the BT before a request, the commit after it) or
+  // the program's rollback ({fn ostrelda_rollback}).
+  bool m_bOwnTxCommand = false;
 };
 
 }  // namespace ostrelda

@@ -83,6 +83,11 @@ Error ostreldaConnection::makeOutcomeNotKnownError(const Error& errContext, cons
   return ostrelda::makeOutcomeNotKnownError(m_uSessionNumber, errContext, errCause, bAbortSent);
 }
 
+Error ostreldaConnection::makeLostOutcomeNotKnownError(const Error& errCause) const {
+  const VersionTextScope scopeVersion(m_pVersionText);
+  return ostrelda::makeLostOutcomeNotKnownError(m_uSessionNumber, errCause);
+}
+
 Error ostreldaConnection::makeTransactionRolledBackError(const Error& errCause, bool bEarlierWork) const {
   const VersionTextScope scopeVersion(m_pVersionText);
   return ostrelda::makeTransactionRolledBackError(m_uSessionNumber, errCause, bEarlierWork);

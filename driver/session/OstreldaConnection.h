@@ -216,6 +216,9 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   // before the connection was closed: it may have completed (see
   // makeOutcomeNotKnownError).
   Error makeOutcomeNotKnownError(const Error& errContext, const Error& errCause, bool bAbortSent) const;
+  // 503 for a request whose answer never came, the connection being lost:
+  // it may have completed (see makeLostOutcomeNotKnownError).
+  Error makeLostOutcomeNotKnownError(const Error& errCause) const;
   // What became of the transaction that held a request's work (see the
   // builders of the same names in Errors.h).
   Error makeTransactionRolledBackError(const Error& errCause, bool bEarlierWork) const;
@@ -431,6 +434,9 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   // Whether the server reports an open transaction: taken from the header of
   // every message received while logged on.
   bool inTransaction() const noexcept { return m_bInTransaction; }
+  // True while executeSessionCommand runs its command: the request is the
+  // library's own transaction command, whose caller says what became of it.
+  bool runningSessionCommand() const noexcept { return m_bRunningSessionCommand; }
 
   // ---- what is kept per request text; under the driver lock ----
   // The bulk jobs, by the trimmed request text that started them (null when
@@ -482,6 +488,7 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   uint32_t m_uLogonSequenceNumber = 0;
   bool m_bLoggedOn = false;
   bool m_bInTransaction = false;
+  bool m_bRunningSessionCommand = false;
   bool m_bRNPActive = false;
   bool m_bRedriveActive = false;
   std::mutex m_mutexDeferredLobs;

@@ -70,13 +70,15 @@ enum class TransactionFate : uint8_t {
 // its answers): whether a transaction was open when it was sent, whether
 // the database opens one for any request (ANSI mode), whether its answer
 // (or the Abort's) reported a failure, the transaction bit of the last
-// answer read, and whether the session is still up.
+// answer read, whether the session is still up, and whether the piece is
+// the commit of the open transaction (the commit after a request).
 struct TransactionFacts {
   bool bOpenBefore = false;
   bool bOpensOwn = false;
   bool bFailed = false;
   bool bOpenAfter = false;
   bool bSessionUp = true;
+  bool bCommits = false;
 };
 
 // The transaction's fate after a piece whose outcome is o:
@@ -87,6 +89,8 @@ struct TransactionFacts {
 //   - a piece never sent changed nothing;
 //   - without an answer, the work joined the transaction open before (or
 //     one the database opens for it) unless the request commits by itself;
+//     a commit of the open transaction without an answer may have
+//     committed it or not;
 //   - a session that ended takes an open transaction, and what the piece
 //     left in it, with it.
 constexpr TransactionFate transactionFateAfter(RequestOutcome o, const TransactionFacts& f) noexcept {
@@ -105,6 +109,7 @@ constexpr TransactionFate transactionFateAfter(RequestOutcome o, const Transacti
       bHeldOpen = f.bOpenBefore;
       break;
     case RequestOutcome::NotKnown:
+      if (f.bCommits && f.bOpenBefore) return TransactionFate::CommitNotKnown;
       bHeldOpen = f.bOpenBefore || f.bOpensOwn;
       break;
   }
