@@ -11,7 +11,7 @@ import pytest
 
 from gwfixture import gateway  # noqa: F401
 from rowcalls import CALL_MIXES, Rows, read_mixed, read_two_results
-from test_requests import session  # noqa: F401
+from test_requests import run, session  # noqa: F401
 from timescale import HANG_GUARD
 
 NO_BINDS = b"Z"
@@ -283,6 +283,36 @@ def test_every_fetch_begun_after_a_cancel_answers_the_end_of_the_data(api, sessi
     if held:
         assert continues_at_cancel[0] - continues_before == held
     assert len(select_all(go, conn, "SELECT a FROM x WHERE a < 3")) == 3  # the connection serves on
+
+
+@pytest.mark.parametrize("autocommit", [True, False], ids=["auto-commit", "auto-commit off"])
+def test_next_result_after_a_cancel_says_whether_the_work_waits_in_an_open_transaction(api, session,  # noqa: F811
+                                                                                      autocommit):
+    """A request whose results a cancel ended completed: with auto-commit its work stays; with it off the
+    work waits in the open transaction, which a rollback undoes, and goNextResult says so."""
+    gw, conn = session({}, max_message_body="2000")
+    go = Rows(api, "go")
+    fill(go, conn, "x", 300)
+    if not autocommit:
+        assert run(go, conn, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}")[0] is None
+    err, h = go.create(conn, "INSERT INTO x (a, b) VALUES (1000, 'new');" + CANCEL_SELECT, NO_BINDS)
+    assert err is None, err
+    assert go.next_result(h)[0] is None  # the SELECT's result, read only in part
+    err, got = go.fetch(h)
+    assert err is None and got, err
+    assert api.cancel(conn) is None
+    err, _ = go.next_result(h)
+    line = first_line(err)
+    if autocommit:
+        assert "[Error 530] The request completed and its work stays, but its context was canceled" in line, err
+    else:
+        assert "[Error 530] The request completed and its work waits in the open transaction (a commit keeps " \
+               "it, a rollback undoes it), but its context was canceled" in line, err
+    assert go.close(h) is None
+    if not autocommit:
+        # What the README promises of that work: a rollback undoes it.
+        assert run(go, conn, "{fn ostrelda_rollback}")[0] is None
+    assert len(select_all(go, conn, "SELECT a FROM x WHERE a = 1000")) == (1 if autocommit else 0)
 
 
 # The fetch calls of a result that an Abort cut short: (family, desired rows a call).
