@@ -103,11 +103,10 @@ Result<Bytes> OstreldaRows::exchangeRequestMessage(const sql::ContextPtr& ctx, B
     return takeExchange(exchangeAbortable(*this, ctx, abyMessage, std::chrono::seconds(0)));
   }
   // A bulk session's request cannot be aborted: its answer is read under
-  // the job's context, and one cut short closes the session.
-  if (ctx) return takeExchange(c.exchangeUnderContext(ctx, abyMessage));
-  Result<Bytes> answer = exchangeWithoutContext(*this, abyMessage, std::chrono::seconds(m_uTimeLimit));
-  noteOutcome(answer ? RequestOutcome::Answered : RequestOutcome::NotKnown, answer ? Error() : answer.error());
-  return answer;
+  // the job's context, else the request's time limit, and one cut short
+  // closes the session.
+  const RequestTimeLimit limit(ctx ? 0 : m_uTimeLimit);
+  return takeExchange(c.exchangeUnderContext(ctx ? ctx : limit.ctx, abyMessage));
 }
 
 Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<const BindValue> aBindValues,
