@@ -4,6 +4,8 @@
 // request's error list).
 #include "driver/request/BatchErrors.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "driver/request/OstreldaRows.h"
@@ -87,6 +89,23 @@ bool BatchTally::settlePiece(OstreldaRows& rows, const sql::ContextPtr& ctx, con
   if (verdict.bGoOn) {
     Error errRelease = rows.releaseSegmentResponse();
     if (!errRelease) return true;
+    if (rows.con().stream() == nullptr) {
+      // The release lost the connection: an open transaction that held the
+      // pieces answered so far went with the session, judged as after any
+      // piece.
+      (void)rows.settleTransactionFate(rows.pieceJoinedOpenTransaction(), errRelease);
+      if (rows.transactionFate() == TransactionFate::RolledBack) {
+        if (rows.pieceJoinedOpenTransaction()) {
+          m_bWhole = true;
+          m_errWhole = errRelease;
+          uDone = 0;
+        } else {
+          uDone -= std::min(uDone, rows.statementFacts().uActivityCount);
+          m_aNamed.push_back({RowsNamed::Undone, uFirst, kToTheEnd, errRelease});
+        }
+        return false;
+      }
+    }
     noteNotSent(uLast + 1, std::move(errRelease));
     return false;
   }
