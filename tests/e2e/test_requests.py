@@ -3,6 +3,7 @@ library against the local gateway's SQL engine, with the result calls and the
 gateway's log as witnesses: activity counts and types, statement errors,
 warnings raised as errors, the transaction commands around requests, and the
 start-up commands of the logon."""
+import pathlib
 import re
 import threading
 import time
@@ -14,7 +15,7 @@ from gwfixture import gateway, run_calls  # noqa: F401
 from ostrelda_ctypes import u64
 from rowcalls import Rows
 from rowformat import bind_buffer
-from timescale import HANG_GUARD, time_limits, wait_until
+from timescale import HANG_GUARD, scaled, time_limits, wait_until
 
 NO_BINDS = b"Z"
 DB_ERROR = re.compile(r"^\[Version [^\]]+\] \[Session \d+\] \[Ostrelda Database\] \[Error (\d+)\] ")
@@ -466,3 +467,57 @@ def test_requests_the_server_must_refuse_leave_the_session_usable(api, session, 
     assert run(go, conn, "CREATE TABLE t9 (a INTEGER)")[0] is None
     assert run(go, conn, "INSERT INTO t9 VALUES (1)")[1] == 1
 
+
+
+README_TEXT = " ".join((pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text().split())
+LOST_NOT_KNOWN = "The connection was closed before the Ostrelda Database answered: the request may have completed."
+
+
+def test_a_connection_lost_before_the_answer_says_the_request_may_have_completed(api, session):
+    """DEFAULT mode with auto-commit: the gateway runs and commits the request, then drops the connection
+    instead of its answer. Only the data can tell: the error says so in the README's words, and the rows are
+    there."""
+    gw, conn = session({"requests": {"faults": [{"action": "drop", "match": "^INSERT INTO lost ", "times": 1}]}})
+    err, other = api.create(gw.params())
+    assert err is None, err
+    go = Rows(api, "go")
+    assert run(go, other, "CREATE TABLE lost (a INTEGER NOT NULL)")[0] is None
+    err, _ = go.create(conn, "INSERT INTO lost (a) WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n "
+                             "WHERE x < 2000) SELECT x FROM n", NO_BINDS)
+    line = err.splitlines()[0] if err else ""
+    assert line.endswith(f"[Error 503] {LOST_NOT_KNOWN}"), err
+    assert f"`{LOST_NOT_KNOWN}`" in README_TEXT
+    err, h = go.create(other, "SELECT COUNT(*) FROM lost", NO_BINDS)
+    assert err is None, err
+    assert [r[0][1] for r in go.fetch_all(h)] == [2000]
+    assert go.close(h) is None
+    assert api.close(other) is None
+
+
+def test_the_commit_after_a_request_that_outlasts_its_own_bound_is_not_the_requests_time_limit(api, session):
+    """ANSI mode with auto-commit and no request_timeout: the COMMIT after the request is held until an Abort
+    comes. The Abort goes out once the commit's own bound (logon_timeout) passes, the database answers it and
+    rolls the transaction back: the error says so, names that bound, and carries no 531."""
+    bound = max(2, int(scaled(2)))  # leaves a loaded machine time to log on
+    gw, conn = session({"requests": {"faults": [{"action": "hold", "match": "^COMMIT$", "times": 1,
+                                                  "seconds": HANG_GUARD}]}},
+                       tmode="ANSI", logon_timeout=str(bound))
+    err, other = api.create(gw.params())
+    assert err is None, err
+    go = Rows(api, "go")
+    assert run(go, other, "CREATE TABLE held (a INTEGER NOT NULL)")[0] is None
+    err, _ = go.create(conn, "INSERT INTO held (a) VALUES (1)", NO_BINDS)
+    assert err is not None
+    assert "The Ostrelda Database rolled back the transaction that held the request's work" in err.splitlines()[0], \
+        err
+    assert f"The Ostrelda Database did not answer the commit after the request within {bound} seconds" in err, err
+    assert "[Error 531]" not in err, err
+    assert re.search(r"`The Ostrelda Database did not answer the commit after the request within N seconds`",
+                     README_TEXT)
+    assert "Abort" in gw.kinds(1, wait_for_kind="Abort")
+    assert run(go, conn, "SELECT 1")[0] is None  # the connection serves on
+    err, h = go.create(other, "SELECT COUNT(*) FROM held", NO_BINDS)
+    assert err is None, err
+    assert [r[0][1] for r in go.fetch_all(h)] == [0]
+    assert go.close(h) is None
+    assert api.close(other) is None
