@@ -939,6 +939,9 @@ class RequestHandler:
         if not m:
             raise SqlError(3706, "Syntax error: the procedure definition is not understood.", i)
         verb, name, params, _, body = m.groups()
+        # The definition is work of the open transaction: committed with it (at once in
+        # auto-commit), undone by its rollback, an Abort or the end of the session.
+        self.engine.statement_begins(verb.upper() + " PROCEDURE")
         c = self.engine.conn
         c.execute("CREATE TABLE IF NOT EXISTS gw_procedures (name TEXT PRIMARY KEY, params TEXT, body TEXT)")
         exists = c.execute("SELECT 1 FROM gw_procedures WHERE name = ?", (name.upper(),)).fetchone()
@@ -956,6 +959,7 @@ class RequestHandler:
     def call(self, stmt, params, i, opts, form, faults):
         m = CALL_RE.match(sqltext.strip_comments(stmt))
         name, args = m.group(1), m.group(2)
+        self.engine.statement_begins("CALL")
         c = self.engine.conn
         row = None
         try:

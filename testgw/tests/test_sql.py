@@ -612,8 +612,8 @@ def test_client_file_is_elicited(gateway):
     c.close()
 
 
-def tsr_segments(c, text, seg=999496, spl=b"Y", last_at=None):
-    """Sends a procedure definition in segments of seg bytes; returns the replies."""
+def tsr_messages(text, seg=999496, spl=b"Y"):
+    """The parcels of each Start message of a procedure definition in segments of seg bytes."""
     data = text.encode()
     parts = [data[i:i + seg] for i in range(0, len(data), seg)]
     aph = len(data) + 4 > 0xFFFF
@@ -627,8 +627,13 @@ def tsr_segments(c, text, seg=999496, spl=b"Y", last_at=None):
         if n == 1:
             ps.append(cl.parcel(129, b"N" + spl))
         ps.append(cl.parcel(153, struct.pack(">I", 1 << 20)))
-        out.append(c.exchange(5, ps))
+        out.append(ps)
     return out
+
+
+def tsr_segments(c, text, seg=999496, spl=b"Y"):
+    """Sends a procedure definition in segments of seg bytes; returns the replies."""
+    return [c.exchange(5, ps) for ps in tsr_messages(text, seg, spl)]
 
 
 def test_procedure_in_segments_and_call_with_dynamic_result_set(gateway):
@@ -671,6 +676,60 @@ def test_procedure_in_segments_and_call_with_dynamic_result_set(gateway):
                             cl.parcel(153, struct.pack(">I", 1000))])
         assert reason in cl.parcels_of(r)[0][1]
     c.close()
+
+
+# How the transaction that holds a procedure definition ends: its commit (COMMIT, or ET in BT),
+# a ROLLBACK or ABORT statement, an Abort that stops the definition while its answer is held, or
+# the end of the session.
+TX_MODES = ["ansi", "bt", "auto"]
+TX_ENDINGS = ["commit", "ROLLBACK", "ABORT", "Abort", "close"]
+
+
+@pytest.mark.parametrize("mode", TX_MODES)
+def test_a_procedure_definition_is_work_of_the_transaction(gateway, mode):
+    # In ANSI mode the definition opens the transaction, inside BT it joins it: until the commit
+    # another session does not see it, and every other end of the transaction undoes it. In
+    # auto-commit it is committed as its answer goes; only an Abort that stops it first undoes it.
+    g = gateway({"requests": {"faults": [{"action": "hold", "match": "^CREATE PROCEDURE p_held ", "seconds": 600}]}})
+    other = session(g)
+    ok(tsr_segments(other, "CREATE PROCEDURE p_base () BEGIN END;")[-1])
+
+    def defined():
+        return sorted(r[3:].decode() for r in sq.rows_of(sq.request(other, "SELECT name FROM gw_procedures")))
+
+    for i, ending in enumerate(TX_ENDINGS):
+        name = "p_held" if ending == "Abort" else f"p_{i}"
+        c = ansi_session(g) if mode == "ansi" else session(g)
+        if mode == "bt":
+            ok(sq.request(c, "BT"))
+        (parcels,) = tsr_messages(f"CREATE PROCEDURE {name} () BEGIN END;")
+        if ending == "Abort":
+            c.sock.settimeout(HANG_GUARD)  # only guards against a hang: the Abort ends the hold
+            c.send(c.build(5, parcels))
+            g.entries("fault", wait_for=lambda es: any(e.get("action") == "hold" for e in es))
+            c.send(c.build(7, [cl.parcel(40)], request=c.request - 1))
+            m = c.recv_message()
+            assert (answer_of(m), sq.in_tx(m)) == (ABORTED, 0)
+        else:
+            m = c.exchange(5, parcels)
+            assert sq.success(ok(m)[0][1])["activity"] == 104
+            assert sq.in_tx(m) == (mode != "auto")
+            assert (name.upper() in defined()) == (mode == "auto")
+        if ending == "commit":
+            m = sq.request(c, "ET" if mode == "bt" else "COMMIT")
+            assert sq.in_tx(m) == 0 and ok(m)
+        elif ending in ("ROLLBACK", "ABORT"):
+            m = sq.request(c, ending)
+            assert sq.in_tx(m) == 0 and sq.failure(cl.parcels_of(m)[0][1])[0] == 3514
+        if ending == "close":
+            closes = len(g.entries("close"))
+            c.close()
+            g.entries("close", wait_for=lambda es: len(es) > closes)
+        kept = ending == "commit" or (mode == "auto" and ending != "Abort")
+        assert (name.upper() in defined()) == kept, ending
+        c.close()
+    assert g.entries("refused") == []
+    other.close()
 
 
 def test_statements_the_driver_sends_itself(gateway):
