@@ -565,27 +565,68 @@ def elicit(c, req, chunks):
     return out
 
 
-def test_elicited_value_in_several_chunks(gateway):
-    g = gateway({"config_response": {"limits": {"MaxUsingDataSizeInBytes": 110}}})
+# The limit of an elicited chunk by what it carries: a deferred value's bytes, or a client file's.
+CHUNK_LIMITS = {"value": "MaxUsingDataSizeInBytes", "file": "MaxRequestSizeInBytes"}
+SMALL_LIMITS = {"MaxUsingDataSizeInBytes": 300, "MaxRequestSizeInBytes": 400}
+
+
+def elicited_insert(c, what):
+    """Starts an INSERT of key 1 and a CLOB the gateway asks for (a deferred value or a client
+    file); returns the request number."""
+    if what == "value":
+        first = sq.request(c, "INSERT INTO e VALUES (?, ?)", binds=[B(496, 4), B(420, 4)],
+                           rows=[[struct.pack(">i", 1), struct.pack(">i", 7)]], lob=True)
+        assert cl.parcels_of(first) == [(150, struct.pack(">i", 7))]
+    else:
+        first = sq.request(c, "INSERT INTO e VALUES (?, CLIENTFILE('in.txt'))", binds=[B(496, 4)],
+                           rows=[[struct.pack(">i", 1)]])
+        assert sq.flavors(first) == [151]
+    return sq.req_no(first)
+
+
+def chunked(what, value, sizes):
+    """The value cut into chunks of the sizes (a deferred value's first one after its 8 zero bytes)."""
+    out, at = [], 0
+    for n in sizes:
+        out.append(value[at:at + n])
+        at += n
+    if what == "value":
+        out[0] = bytes(8) + out[0]
+    return out
+
+
+@pytest.mark.parametrize("what", CHUNK_LIMITS)
+def test_elicited_chunks_of_any_size_within_the_limit_are_joined_in_order(gateway, what):
+    # As a database takes them: empty chunks, a chunk of the whole limit and chunks of any size
+    # between, the last one empty too; one byte over the limit is refused with the reason, and
+    # nothing of that request is stored.
+    limit = SMALL_LIMITS[CHUNK_LIMITS[what]]
+    g = gateway({"config_response": {"limits": SMALL_LIMITS}})
     c = session(g)
     ok(sq.request(c, "CREATE TABLE e (k INTEGER, c CLOB)"))
-    first = sq.request(c, "INSERT INTO e VALUES (?, ?)", binds=[B(496, 4), B(420, 4)],
-                       rows=[[struct.pack(">i", 1), struct.pack(">i", 7)]], lob=True)
-    assert cl.parcels_of(first) == [(150, struct.pack(">i", 7))]
-    req = sq.req_no(first)
-    # A limit of 110 bytes still gives chunks of 4096 bytes: 4096, 4096, 6.
-    value = bytes(65 + i % 26 for i in range(2 * 4096 + 6))
-    replies = elicit(c, req, [bytes(8) + value[:4096], value[4096:8192], value[8192:]])
-    assert [sq.flavors(r) for r in replies[:2]] == [[152], [152]]
-    assert sq.flavors(replies[2]) == [8, 11, 12]
-    recs = sq.rows_of(sq.request(c, "SELECT c FROM e", lob=True))
-    assert recs[0] == b"\x00" + struct.pack(">Q", len(value)) + value
-    log = [e for e in g.entries("elicit")]
-    assert [(e["chunk"], e["last"]) for e in log] == [(4096, False), (4096, False), (6, True)]
+    sizes = [0, 1, limit, 37, limit - 1, 0]
+    value = bytes(65 + i % 26 for i in range(sum(sizes)))
+    replies = elicit(c, elicited_insert(c, what), chunked(what, value, sizes))
+    assert [sq.flavors(r) for r in replies] == [[152]] * (len(sizes) - 1) + [[8, 11, 12]]
+    assert sq.rows_of(sq.request(c, "SELECT c FROM e", lob=True)) == [b"\x00" + struct.pack(">Q", len(value)) + value]
+    assert [(e["chunk"], e["last"]) for e in g.entries("elicit")] == [(n, False) for n in sizes[:-1]] + [(0, True)]
+    c2 = session(g)
+    r = elicit(c2, elicited_insert(c2, what), chunked(what, value[:limit + 6], [5, limit + 1]))
+    assert sq.flavors(r[0]) == [152]
+    code, text = sq.failure(cl.parcels_of(r[1])[0][1])
+    assert (code, text) == (9001, f"The gateway refused the message: elicited chunk of {limit + 1} bytes exceeds "
+                                  f"{CHUNK_LIMITS[what]} {limit}")
+    assert sq.rows_of(sq.request(c, "SELECT COUNT(*) FROM e"))[0][1:] == struct.pack(">i", 1)
+    c.close()
+    c2.close()
+
+
+def test_an_elicited_value_starts_with_its_length_field(gateway):
     # A first chunk without its 8 zero bytes is refused with the reason.
-    first = sq.request(c, "INSERT INTO e VALUES (?, ?)", binds=[B(496, 4), B(420, 4)],
-                       rows=[[struct.pack(">i", 2), struct.pack(">i", 8)]], lob=True)
-    r = elicit(c, sq.req_no(first), [b"\x01" + bytes(7) + b"abc"])[0]
+    g = gateway()
+    c = session(g)
+    ok(sq.request(c, "CREATE TABLE e (k INTEGER, c CLOB)"))
+    r = elicit(c, elicited_insert(c, "value"), [b"\x01" + bytes(7) + b"abc"])[0]
     assert b"8 zero bytes" in cl.parcels_of(r)[0][1]
     c.close()
 
