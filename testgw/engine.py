@@ -306,6 +306,13 @@ class Engine:
         self.txn_band = {}
         self.ansi_open = False
 
+    def statement_begins(self, kind):
+        """Every statement but the transaction statements is work of the transaction: in ANSI mode
+        the first one opens the transaction, which holds it until COMMIT (a procedure definition
+        and a CALL as much as any other statement)."""
+        if self.ansi and kind not in ("BT", "ET", "COMMIT", "ABORT", "ROLLBACK", "NULL"):
+            self.ansi_open = True
+
     def row_savepoint(self, action):
         self.conn.execute({"begin": "SAVEPOINT gw_row", "ok": "RELEASE gw_row",
                            "undo": "ROLLBACK TO gw_row"}[action])
@@ -348,8 +355,7 @@ class Engine:
         text = LOCKING_RE.sub("", text, count=1)
         text = ABBREVIATION_RE.sub(lambda m: m.group(1) + ABBREVIATIONS[m.group(2).upper()], text, count=1)
         kind = self.classify(text)
-        if self.ansi and kind not in ("BT", "ET", "COMMIT", "ABORT", "ROLLBACK", "NULL"):
-            self.ansi_open = True
+        self.statement_begins(kind)
         try:
             special = self.special(kind, text, params)
             if special is not None:

@@ -311,12 +311,6 @@ def parse_start(cfg, parcels):
     return s
 
 
-def elicit_chunk_size(limit):
-    """The chunk size of elicited data under an announced limit: the limit less 100 bytes for the
-    headers, but never below 4096 bytes (however small a limit the server announces)."""
-    return max(limit - 100, 4096)
-
-
 def gw_feature(cfg, name):
     return int(cfg["config_response"]["features"].get(name, 0))
 
@@ -547,17 +541,16 @@ class RequestHandler:
             raise ProtocolError("Elicit message parcels must be multipart data and an empty end parcel")
         kind, key = w.needs[0]
         data = parcels[0].body
-        lim = self.cfg["config_response"]["limits"]
-        if kind == "data":
-            if w.first:
-                if data[:8] != bytes(8) or len(data) < 8:
-                    raise ProtocolError("first chunk of an elicited value must start with 8 zero bytes")
-                data = data[8:]
-            c = elicit_chunk_size(lim["MaxUsingDataSizeInBytes"])
-        else:
-            c = elicit_chunk_size(lim["MaxRequestSizeInBytes"])
-        if len(data) > c or (kind == "data" and not last and len(data) != c):
-            raise ProtocolError(f"elicited chunk of {len(data)} bytes, the chunk size is {c}")
+        if kind == "data" and w.first:
+            if data[:8] != bytes(8) or len(data) < 8:
+                raise ProtocolError("first chunk of an elicited value must start with 8 zero bytes")
+            data = data[8:]
+        # A chunk of any size within the announced limit is taken, the last one or not: a value's
+        # bytes within MaxUsingDataSizeInBytes, a file's within MaxRequestSizeInBytes.
+        limit = "MaxUsingDataSizeInBytes" if kind == "data" else "MaxRequestSizeInBytes"
+        most = self.cfg["config_response"]["limits"][limit]
+        if len(data) > most:
+            raise ProtocolError(f"elicited chunk of {len(data)} bytes exceeds {limit} {most}")
         w.buf += data
         w.first = False
         self.log("elicit", request=h.request, what=kind, name=key if kind == "file" else key.hex(),
@@ -939,6 +932,9 @@ class RequestHandler:
         if not m:
             raise SqlError(3706, "Syntax error: the procedure definition is not understood.", i)
         verb, name, params, _, body = m.groups()
+        # The definition is work of the open transaction: committed with it (at once in
+        # auto-commit), undone by its rollback, an Abort or the end of the session.
+        self.engine.statement_begins(verb.upper() + " PROCEDURE")
         c = self.engine.conn
         c.execute("CREATE TABLE IF NOT EXISTS gw_procedures (name TEXT PRIMARY KEY, params TEXT, body TEXT)")
         exists = c.execute("SELECT 1 FROM gw_procedures WHERE name = ?", (name.upper(),)).fetchone()
@@ -956,6 +952,7 @@ class RequestHandler:
     def call(self, stmt, params, i, opts, form, faults):
         m = CALL_RE.match(sqltext.strip_comments(stmt))
         name, args = m.group(1), m.group(2)
+        self.engine.statement_begins("CALL")
         c = self.engine.conn
         row = None
         try:

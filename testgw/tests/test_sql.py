@@ -565,27 +565,68 @@ def elicit(c, req, chunks):
     return out
 
 
-def test_elicited_value_in_several_chunks(gateway):
-    g = gateway({"config_response": {"limits": {"MaxUsingDataSizeInBytes": 110}}})
+# The limit of an elicited chunk by what it carries: a deferred value's bytes, or a client file's.
+CHUNK_LIMITS = {"value": "MaxUsingDataSizeInBytes", "file": "MaxRequestSizeInBytes"}
+SMALL_LIMITS = {"MaxUsingDataSizeInBytes": 300, "MaxRequestSizeInBytes": 400}
+
+
+def elicited_insert(c, what):
+    """Starts an INSERT of key 1 and a CLOB the gateway asks for (a deferred value or a client
+    file); returns the request number."""
+    if what == "value":
+        first = sq.request(c, "INSERT INTO e VALUES (?, ?)", binds=[B(496, 4), B(420, 4)],
+                           rows=[[struct.pack(">i", 1), struct.pack(">i", 7)]], lob=True)
+        assert cl.parcels_of(first) == [(150, struct.pack(">i", 7))]
+    else:
+        first = sq.request(c, "INSERT INTO e VALUES (?, CLIENTFILE('in.txt'))", binds=[B(496, 4)],
+                           rows=[[struct.pack(">i", 1)]])
+        assert sq.flavors(first) == [151]
+    return sq.req_no(first)
+
+
+def chunked(what, value, sizes):
+    """The value cut into chunks of the sizes (a deferred value's first one after its 8 zero bytes)."""
+    out, at = [], 0
+    for n in sizes:
+        out.append(value[at:at + n])
+        at += n
+    if what == "value":
+        out[0] = bytes(8) + out[0]
+    return out
+
+
+@pytest.mark.parametrize("what", CHUNK_LIMITS)
+def test_elicited_chunks_of_any_size_within_the_limit_are_joined_in_order(gateway, what):
+    # As a database takes them: empty chunks, a chunk of the whole limit and chunks of any size
+    # between, the last one empty too; one byte over the limit is refused with the reason, and
+    # nothing of that request is stored.
+    limit = SMALL_LIMITS[CHUNK_LIMITS[what]]
+    g = gateway({"config_response": {"limits": SMALL_LIMITS}})
     c = session(g)
     ok(sq.request(c, "CREATE TABLE e (k INTEGER, c CLOB)"))
-    first = sq.request(c, "INSERT INTO e VALUES (?, ?)", binds=[B(496, 4), B(420, 4)],
-                       rows=[[struct.pack(">i", 1), struct.pack(">i", 7)]], lob=True)
-    assert cl.parcels_of(first) == [(150, struct.pack(">i", 7))]
-    req = sq.req_no(first)
-    # A limit of 110 bytes still gives chunks of 4096 bytes: 4096, 4096, 6.
-    value = bytes(65 + i % 26 for i in range(2 * 4096 + 6))
-    replies = elicit(c, req, [bytes(8) + value[:4096], value[4096:8192], value[8192:]])
-    assert [sq.flavors(r) for r in replies[:2]] == [[152], [152]]
-    assert sq.flavors(replies[2]) == [8, 11, 12]
-    recs = sq.rows_of(sq.request(c, "SELECT c FROM e", lob=True))
-    assert recs[0] == b"\x00" + struct.pack(">Q", len(value)) + value
-    log = [e for e in g.entries("elicit")]
-    assert [(e["chunk"], e["last"]) for e in log] == [(4096, False), (4096, False), (6, True)]
+    sizes = [0, 1, limit, 37, limit - 1, 0]
+    value = bytes(65 + i % 26 for i in range(sum(sizes)))
+    replies = elicit(c, elicited_insert(c, what), chunked(what, value, sizes))
+    assert [sq.flavors(r) for r in replies] == [[152]] * (len(sizes) - 1) + [[8, 11, 12]]
+    assert sq.rows_of(sq.request(c, "SELECT c FROM e", lob=True)) == [b"\x00" + struct.pack(">Q", len(value)) + value]
+    assert [(e["chunk"], e["last"]) for e in g.entries("elicit")] == [(n, False) for n in sizes[:-1]] + [(0, True)]
+    c2 = session(g)
+    r = elicit(c2, elicited_insert(c2, what), chunked(what, value[:limit + 6], [5, limit + 1]))
+    assert sq.flavors(r[0]) == [152]
+    code, text = sq.failure(cl.parcels_of(r[1])[0][1])
+    assert (code, text) == (9001, f"The gateway refused the message: elicited chunk of {limit + 1} bytes exceeds "
+                                  f"{CHUNK_LIMITS[what]} {limit}")
+    assert sq.rows_of(sq.request(c, "SELECT COUNT(*) FROM e"))[0][1:] == struct.pack(">i", 1)
+    c.close()
+    c2.close()
+
+
+def test_an_elicited_value_starts_with_its_length_field(gateway):
     # A first chunk without its 8 zero bytes is refused with the reason.
-    first = sq.request(c, "INSERT INTO e VALUES (?, ?)", binds=[B(496, 4), B(420, 4)],
-                       rows=[[struct.pack(">i", 2), struct.pack(">i", 8)]], lob=True)
-    r = elicit(c, sq.req_no(first), [b"\x01" + bytes(7) + b"abc"])[0]
+    g = gateway()
+    c = session(g)
+    ok(sq.request(c, "CREATE TABLE e (k INTEGER, c CLOB)"))
+    r = elicit(c, elicited_insert(c, "value"), [b"\x01" + bytes(7) + b"abc"])[0]
     assert b"8 zero bytes" in cl.parcels_of(r)[0][1]
     c.close()
 
@@ -612,8 +653,8 @@ def test_client_file_is_elicited(gateway):
     c.close()
 
 
-def tsr_segments(c, text, seg=999496, spl=b"Y", last_at=None):
-    """Sends a procedure definition in segments of seg bytes; returns the replies."""
+def tsr_messages(text, seg=999496, spl=b"Y"):
+    """The parcels of each Start message of a procedure definition in segments of seg bytes."""
     data = text.encode()
     parts = [data[i:i + seg] for i in range(0, len(data), seg)]
     aph = len(data) + 4 > 0xFFFF
@@ -627,8 +668,13 @@ def tsr_segments(c, text, seg=999496, spl=b"Y", last_at=None):
         if n == 1:
             ps.append(cl.parcel(129, b"N" + spl))
         ps.append(cl.parcel(153, struct.pack(">I", 1 << 20)))
-        out.append(c.exchange(5, ps))
+        out.append(ps)
     return out
+
+
+def tsr_segments(c, text, seg=999496, spl=b"Y"):
+    """Sends a procedure definition in segments of seg bytes; returns the replies."""
+    return [c.exchange(5, ps) for ps in tsr_messages(text, seg, spl)]
 
 
 def test_procedure_in_segments_and_call_with_dynamic_result_set(gateway):
@@ -671,6 +717,60 @@ def test_procedure_in_segments_and_call_with_dynamic_result_set(gateway):
                             cl.parcel(153, struct.pack(">I", 1000))])
         assert reason in cl.parcels_of(r)[0][1]
     c.close()
+
+
+# How the transaction that holds a procedure definition ends: its commit (COMMIT, or ET in BT),
+# a ROLLBACK or ABORT statement, an Abort that stops the definition while its answer is held, or
+# the end of the session.
+TX_MODES = ["ansi", "bt", "auto"]
+TX_ENDINGS = ["commit", "ROLLBACK", "ABORT", "Abort", "close"]
+
+
+@pytest.mark.parametrize("mode", TX_MODES)
+def test_a_procedure_definition_is_work_of_the_transaction(gateway, mode):
+    # In ANSI mode the definition opens the transaction, inside BT it joins it: until the commit
+    # another session does not see it, and every other end of the transaction undoes it. In
+    # auto-commit it is committed as its answer goes; only an Abort that stops it first undoes it.
+    g = gateway({"requests": {"faults": [{"action": "hold", "match": "^CREATE PROCEDURE p_held ", "seconds": 600}]}})
+    other = session(g)
+    ok(tsr_segments(other, "CREATE PROCEDURE p_base () BEGIN END;")[-1])
+
+    def defined():
+        return sorted(r[3:].decode() for r in sq.rows_of(sq.request(other, "SELECT name FROM gw_procedures")))
+
+    for i, ending in enumerate(TX_ENDINGS):
+        name = "p_held" if ending == "Abort" else f"p_{i}"
+        c = ansi_session(g) if mode == "ansi" else session(g)
+        if mode == "bt":
+            ok(sq.request(c, "BT"))
+        (parcels,) = tsr_messages(f"CREATE PROCEDURE {name} () BEGIN END;")
+        if ending == "Abort":
+            c.sock.settimeout(HANG_GUARD)  # only guards against a hang: the Abort ends the hold
+            c.send(c.build(5, parcels))
+            g.entries("fault", wait_for=lambda es: any(e.get("action") == "hold" for e in es))
+            c.send(c.build(7, [cl.parcel(40)], request=c.request - 1))
+            m = c.recv_message()
+            assert (answer_of(m), sq.in_tx(m)) == (ABORTED, 0)
+        else:
+            m = c.exchange(5, parcels)
+            assert sq.success(ok(m)[0][1])["activity"] == 104
+            assert sq.in_tx(m) == (mode != "auto")
+            assert (name.upper() in defined()) == (mode == "auto")
+        if ending == "commit":
+            m = sq.request(c, "ET" if mode == "bt" else "COMMIT")
+            assert sq.in_tx(m) == 0 and ok(m)
+        elif ending in ("ROLLBACK", "ABORT"):
+            m = sq.request(c, ending)
+            assert sq.in_tx(m) == 0 and sq.failure(cl.parcels_of(m)[0][1])[0] == 3514
+        if ending == "close":
+            closes = len(g.entries("close"))
+            c.close()
+            g.entries("close", wait_for=lambda es: len(es) > closes)
+        kept = ending == "commit" or (mode == "auto" and ending != "Abort")
+        assert (name.upper() in defined()) == kept, ending
+        c.close()
+    assert g.entries("refused") == []
+    other.close()
 
 
 def test_statements_the_driver_sends_itself(gateway):
