@@ -347,6 +347,20 @@ def test_deferred_values_are_elicited_in_chunks_and_read_back_equal(api, session
     assert select_all(rows, conn, "SELECT c, b FROM td") == [[text, data]]
 
 
+def test_a_small_max_message_body_cuts_deferred_values_within_it(api, session):  # noqa: F811
+    # The database's limit for a value's chunk is larger than the connection's message bound: the chunks stay
+    # within the smaller, and the database takes them.
+    gw, conn = session({}, max_message_body="100000")
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE tm (k INTEGER, b BLOB)")[0] is None
+    data = bytes(i % 251 for i in range(300000))
+    err, h = go.create(conn, "INSERT INTO tm VALUES (?, ?)", bind_buffer([[("I", 1), ("B", data)]]))
+    assert err is None, err
+    assert go.close(h) is None
+    assert [e["chunk"] for e in gw.entries("elicit", 1)] == [99900] * 3 + [300000 - 3 * 99900]
+    assert select_all(go, conn, "SELECT b FROM tm") == [[data]]
+
+
 @pytest.mark.parametrize("what", ["data", "file"])
 def test_elicited_chunks_stay_within_the_servers_limit_however_small(api, session, tmp_path, what):  # noqa: F811
     # Limits that make chunks of 1,000 and 1,900 bytes: each chunk stays within the limit less the headers.
@@ -364,8 +378,8 @@ def test_elicited_chunks_stay_within_the_servers_limit_however_small(api, sessio
     assert err is None, err
     assert go.close(h) is None
     chunk = limit[1] - 100
-    whole = 40000 // chunk
-    assert [e["chunk"] for e in gw.entries("elicit", 1)] == [chunk] * whole + [40000 - whole * chunk]
+    rest = [40000 % chunk] if 40000 % chunk else []
+    assert [e["chunk"] for e in gw.entries("elicit", 1)] == [chunk] * (40000 // chunk) + rest
     assert select_all(go, conn, "SELECT c FROM tc") == [[text]]
 
 
