@@ -16,6 +16,7 @@ else sql.database, else a temporary file removed at exit).
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -71,17 +72,23 @@ class Gateway:
             self._connections += 1
             return self._connections
 
-    def fault_for(self, conn, index, kind, event=None, cancel=False, role=None, text=lambda: ""):
+    def fault_for(self, conn, index, kind, event=None, cancel=False, role=None, text=lambda: "", user=None):
         """The first configured fault whose selectors all match, counting its uses.
         Kind "Cancel" names the Continue messages that carry the cancel parcel,
         "Continue" the others; `skip` lets that many matching messages pass first;
-        `role` is the bulk session role, `request_text` a part of the request text."""
+        `role` is the bulk session role, `request_text` a part of the request text,
+        `request_match` a regular expression searched in it, `user` the user the
+        connection logged on as (no message before the logon matches it)."""
         for i, f in enumerate(self.cfg["faults"]):
             if "connection" in f and f["connection"] != conn:
+                continue
+            if "user" in f and f["user"] != user:
                 continue
             if "role" in f and f["role"] != role:
                 continue
             if "request_text" in f and f["request_text"] not in text():
+                continue
+            if "request_match" in f and not re.search(f["request_match"], text(), re.S):
                 continue
             if "message" in f and f["message"] != index:
                 continue

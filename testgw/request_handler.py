@@ -783,10 +783,14 @@ class RequestHandler:
         return None
 
     def abort(self, request):
-        """An Abort for the request: a value or file still awaited is given up, the response dropped."""
+        """An Abort for the request: a value or file still awaited is given up, and so is a procedure
+        definition whose next segment is awaited; the response is dropped."""
         if self.waiting is not None and self.waiting.request == request:
             self.waiting = None
             self.log("elicit_aborted", request=request)
+        if self.tsr is not None:
+            self.tsr = None
+            self.log("procedure_abandoned", request=request)
         self.pending.pop(request, None)
 
     def continue_or_cancel(self, h, parcels):

@@ -19,7 +19,7 @@ import time
 from testgw import config as gwconfig
 from testgw import bulk_export, bulk_load, bulk_sessions, mech_select, qz2
 from testgw.engine import Aborted, Engine
-from testgw.request_handler import Drop, RequestHandler, build as build_answer
+from testgw.request_handler import ANSWER_CROSSING, Drop, RequestHandler, build as build_answer
 from testgw.wire import (CLASS_RESPONSE, HEADER_LEN, PCL, Header, ProtocolError, Reader,
                          failure_parcel, flavor_name, kind_name, KIND_BY_NAME, make_message,
                          make_parcel, set_body_length, split_parcels, success_parcel)
@@ -287,7 +287,8 @@ class Session:
         cancel = h.kind == KIND_BY_NAME["Continue"] and any(p.flavor == PCL["CANCEL"] for p in parcels)
         fault = self.gw.fault_for(self.n, self.index, h.kind, cancel=cancel, role=self.bulk_role,
                                   text=lambda: "".join(p.body.decode("utf-8", "replace") for p in parcels
-                                                       if p.flavor in (PCL["REQUEST"], PCL["INDICREQ"])))
+                                                       if p.flavor in (PCL["REQUEST"], PCL["INDICREQ"])),
+                                  user=self.user)
         if fault is None and h.kind == KIND_BY_NAME["Abort"] and self.abort_hold is not None:
             fault, self.abort_hold = self.abort_hold, None
         if fault:
@@ -344,7 +345,9 @@ class Session:
         Elicit message's request runs, the engine watches for an Abort: one that comes stops the
         request, which answers it as a database does (answer_abort)."""
         eng = self.requests.engine
-        watched = h.kind in (5, 13) and self.state == "logged_on" and eng is not None
+        # A fault whose answer crosses the Abort (or waits for it) lets the request run to its end.
+        crossing = fault is not None and fault["action"] in ANSWER_CROSSING
+        watched = h.kind in (5, 13) and self.state == "logged_on" and eng is not None and not crossing
         self.interjection = None
         if watched:
             eng.start_watch(lambda: self.poll_interjection(h))
@@ -416,12 +419,16 @@ class Session:
         did is undone as a database undoes an aborted request's work (the open transaction; in
         auto-commit the request's own), and the Abort gets the one answer, requests.abort_reply
         (the 2646 failure); the request gets none of its own."""
+        self.stop_request(h)
+        self.send_abort_reply(ah, "abort_reply")
+
+    def stop_request(self, h):
+        """Undoes what the request of h did, as a database undoes an aborted request's work."""
         self.requests.abort(h.request)
         eng = self.requests.engine
         if eng is not None and self.state == "logged_on":
             eng.abort()
         self.log("request_aborted", index=self.index, request=h.request)
-        self.send_abort_reply(ah, "abort_reply")
 
     def send_abort_reply(self, ah, key="abort_answered_reply"):
         """The Abort's answer: requests.abort_reply when it stopped a request, else (the request's
@@ -680,16 +687,19 @@ class Session:
         return self.requests.elicit(h, parcels)
 
     def on_abort(self, h, parcels, fault):
-        """An Abort that finds no request running: a request that waits for elicited data is
-        stopped as one that runs (answer_abort); else the rest of a response is dropped, and the
-        work of an answered request stays (also in an open transaction)."""
+        """An Abort that finds no request running: a request that waits for elicited data, or a
+        procedure definition whose next segment is awaited, is stopped as one that runs (its work
+        undone, and the Abort answered with requests.abort_reply, which a hold of the Abort's
+        answer keeps back as it keeps any); else the rest of a response is dropped, and the work of
+        an answered request stays (also in an open transaction)."""
         self.expect_state(h, "logged_on")
         self.expect_request(h, self.last_request)
         self.check_abort_parcels(parcels)
         w = self.requests.waiting
-        if w is not None and w.request == h.request and self.request_header is not None:
-            self.answer_abort(self.request_header, h)
-            return None
+        waits = w is not None and w.request == h.request or self.requests.tsr is not None
+        if waits and self.request_header is not None and self.request_header.request == h.request:
+            self.stop_request(self.request_header)
+            return build_answer(self.cfg["requests"]["abort_reply"])
         self.requests.abort(h.request)
         return build_answer(self.cfg["requests"]["abort_answered_reply"])
 

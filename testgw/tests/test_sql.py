@@ -1019,6 +1019,75 @@ def test_a_crossing_answer_can_leave_its_abort_unanswered(gateway):
     other.close()
 
 
+def test_faults_that_name_a_user_and_a_request_pattern_meet_only_their_messages(gateway):
+    """user and request_match select a fault's messages: bob's "SELECT 7" alone fails, alice's and bob's
+    other requests run."""
+    g = gateway({"faults": [{"action": "failure", "kind": "Start", "user": "bob", "request_match": "^SELECT 7$",
+                             "code": 3807, "text": "Object 'x' does not exist."}]})
+    alice, bob = session(g), session(g, "bob", "hunter22")
+    assert sq.rows_of(sq.request(alice, "SELECT 7"))[0][1:] == struct.pack(">i", 7)
+    assert sq.rows_of(sq.request(bob, "SELECT 77"))[0][1:] == struct.pack(">i", 77)
+    assert sq.failure(cl.parcels_of(sq.request(bob, "SELECT 7"))[0][1])[0] == 3807
+    alice.close()
+    bob.close()
+
+
+def test_an_abort_stops_a_request_that_waits_for_its_next_chunk_or_segment(gateway):
+    """An Abort after the answer of a chunk (or of a procedure's segment) that the gateway sent before it
+    read the Abort (a top-level cross) stops the request that waits for the rest: its work undone, the
+    Abort answered with 2646, the session going on; with the Abort's answer held (abort_seconds null),
+    nothing answers it until the client closes, and the end of the session undoes the open transaction."""
+    for held in (False, True):
+        cross = {"action": "cross", "kind": "Elicit", "seconds": HANG_GUARD, "times": 1}
+        g = gateway({"config_response": {"limits": {"MaxUsingDataSizeInBytes": 110}},
+                     "faults": [dict(cross, abort_seconds=None) if held else cross,
+                                dict(cross, kind="Start", request_match="^bbbb")]})
+        c = session(g)
+        ok(sq.request(c, "CREATE TABLE e (k INTEGER, c CLOB)"))
+        ok(sq.request(c, "BT"))
+        ok(sq.request(c, "INSERT INTO e VALUES (0, 'before')"))
+        first = sq.request(c, "INSERT INTO e VALUES (?, ?)", binds=[B(496, 4), B(420, 4)],
+                           rows=[[struct.pack(">i", 1), struct.pack(">i", 7)]], lob=True)
+        req = sq.req_no(first)
+        m = bytearray(cl.message(13, [cl.parcel(140, bytes(8 + 4096))], c.session, c.nonce, req))
+        m[1] = 2
+        c.nonce += 1
+        c.send_raw(bytes(m))
+        g.entries("answer_held", wait_for=bool)
+        c.send(c.build(7, [cl.parcel(40)], request=req))
+        assert sq.flavors(c.recv_message()) == [152]  # the chunk's answer, sent before the Abort was read
+        other = session(g, "bob", "hunter22")
+        if held:
+            g.entries("fault", wait_for=lambda es: any(e["action"] == "hold" for e in es))
+            c.close()
+            g.entries("close", wait_for=lambda es: any(e["conn"] == 1 for e in es))
+        else:
+            r = c.recv_message()
+            assert r[2] == 7 and sq.failure(cl.parcels_of(r)[0][1])[0] == 2646 and sq.in_tx(r) == 0
+            # A procedure definition whose third segment is awaited is stopped the same way.
+            text = "REPLACE PROCEDURE pa () BEGIN /* " + "a" * (999496 - 33) + "b" * 999496 + " */ END;"
+            data = text.encode()
+            for n, part in enumerate((data[:999496], data[999496:2 * 999496]), 1):
+                ps = [sq.parcel(128, struct.pack(">HB", n, 0), True)] + (
+                    [cl.parcel(85, sq.options(rpo=b"E"))] if n == 1 else []) + [sq.parcel(69, part)] + (
+                    [cl.parcel(129, b"NY")] if n == 1 else []) + [cl.parcel(153, struct.pack(">I", 1 << 20))]
+                c.send(c.build(5, ps))
+            assert sq.flavors(c.recv_message()) == [8, 12]
+            g.entries("answer_held", wait_for=lambda es: len(es) == 2)
+            c.send(c.build(7, [cl.parcel(40)], request=c.request - 1))
+            assert sq.flavors(c.recv_message()) == [8, 12]  # the second segment's answer
+            r = c.recv_message()
+            assert r[2] == 7 and sq.failure(cl.parcels_of(r)[0][1])[0] == 2646
+            assert [e["event"] for e in g.entries() if e["event"] in ("procedure_abandoned", "elicit_aborted")] == [
+                "elicit_aborted", "procedure_abandoned"]
+            ok(sq.request(c, "SELECT 1"))  # the session goes on
+            c.close()
+        # Nothing of the transaction stays: the row before and the request's.
+        assert sq.rows_of(sq.request(other, "SELECT COUNT(*) FROM e"))[0][1:] == struct.pack(">i", 0)
+        other.close()
+        assert g.entries("refused") == []
+
+
 def test_a_message_other_than_an_abort_while_a_request_runs_is_refused(gateway):
     g = gateway()
     c = session(g)
