@@ -95,6 +95,14 @@ void OstreldaRows::closeRecyclingMessages() {
   }
 }
 
+void OstreldaRows::noteOutcomeOf(const OstreldaRows& ran) {
+  ExchangeResult r;
+  r.outcome = ran.m_outcome;
+  r.errInterrupt = ran.m_errInterrupt;
+  r.errUnanswered = ran.m_errUnanswered;
+  noteOutcome(r);
+}
+
 std::shared_ptr<OstreldaRows> OstreldaRows::exportAppRows() const {
   return m_brimdrainManager ? m_brimdrainManager->getAppRows() : nullptr;
 }
@@ -171,6 +179,10 @@ Error OstreldaRows::releaseSegmentResponse() {
 Error OstreldaRows::closeBulkExport() {
   OstreldaRows& rows = *this;
   std::shared_ptr<brimDrainManager> job = std::move(rows.m_brimdrainManager);
+  // A cancel that ended the reading of the rows leaves a block answer still
+  // owed unread, as one that ends the request does: the close does not wait
+  // for what the database may take long to give.
+  if (rows.m_ctxReading && rows.m_ctxReading->Ended()) job->abandonOwedAnswers();
   const RequestTimeLimit limit(rows.m_uTimeLimit);
   const Error errJob = job->closeBrimDrain(limit.ctx);
   if (rows.m_bRegistered) {

@@ -434,6 +434,11 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   // import): see RequestOutcome.h. The request's thread; under the cursor's
   // lock afterwards.
   RequestOutcome outcome() const noexcept { return m_outcome; }
+  // Records as this request's own the outcome of the request that other rows
+  // ran on its behalf (a bulk export's SELECT, run by its control rows), as
+  // noteOutcome records an exchange's: every reporter of these rows reads it.
+  // The request's thread.
+  void noteOutcomeOf(const OstreldaRows& ran);
   // What became of the transaction that holds the request's work (see
   // RequestOutcome.h), as decided after its last piece and by the commit
   // after it. The request's thread.
