@@ -526,6 +526,13 @@ Error OstreldaRows::runRequest(const std::shared_ptr<OstreldaRows>& pRows, const
 
 Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
                                                       std::vector<sql::Value> aBindValues, bool bResultSetExpected) {
+  RequestEnd end;
+  return newOstreldaRows(stmt, ctx, std::move(aBindValues), bResultSetExpected, end);
+}
+
+Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
+                                                      std::vector<sql::Value> aBindValues, bool bResultSetExpected,
+                                                      RequestEnd& end) {
   ostreldaConnection& c = *stmt.m_con;
   OST_TRACE_LOG(c.logMask(), "> enter newOstreldaRows {} bResultSetExpected={}", stmt.String(), bResultSetExpected);
   auto rows = std::make_shared<OstreldaRows>(stmt, bResultSetExpected);
@@ -550,6 +557,7 @@ Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, c
       OST_DEBUG_LOG(c.logMask(), "newOstreldaRows close after failure: {}", errClose.text());
     }
   }
+  end = RequestEnd{rows->m_outcome, rows->m_txFate, rows->m_errUnanswered};
   if (err) return Error(err);  // a copy: the leave line still reads err
   if (pBulkExportRows) return pBulkExportRows;
   return rows;

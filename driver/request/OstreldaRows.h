@@ -585,7 +585,8 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   friend bool rowOutcomesRead(const OstreldaRows& rows);
   friend class BatchTally;  // names the rows from their recorded errors
   friend Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
-                                                               std::vector<sql::Value> aArgs, bool bResultSetExpected);
+                                                               std::vector<sql::Value> aArgs, bool bResultSetExpected,
+                                                               RequestEnd& end);
 
   // ---- state (the settings are the private base; the state below
   // changes under the rules of the operations above) ----
@@ -772,6 +773,12 @@ Error incompleteExportFileError(ostreldaConnection& c, const Error& errCut, cons
 // On error the rows object is already closed and unregistered.
 Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
                                                       std::vector<sql::Value> aArgs, bool bResultSetExpected);
+// The same, also saying in end what became of the request (RequestOutcome.h),
+// whether or not it failed: for a job that runs requests on sessions of its
+// own and says itself what became of their work.
+Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
+                                                      std::vector<sql::Value> aArgs, bool bResultSetExpected,
+                                                      RequestEnd& end);
 
 // The rows object of the request that was given uRowsHandle and answered
 // with pCursorRows (the cursor's driver rows: the request's own rows object,
