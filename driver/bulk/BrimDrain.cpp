@@ -234,6 +234,11 @@ Error brimDrainManagerBase::beginBrimDrain(std::vector<sql::Value> aBindValues, 
   if (!rows) return rows.error();
   m_controlRows = asRows(*rows);
   if (!m_controlRows) return m_controlSession->makeDriverError(Error(), "The control session gave no rows object");
+  // The export's outcome is its SELECT's: the request's own rows, which the
+  // rows handle names, record what the control rows' exchange decided, so
+  // that whatever reports on the request (goNextResult and the cut of its
+  // reading once a cancel ended it, its close) reads it as for any request.
+  m_appRows->noteOutcomeOf(*m_controlRows);
   // The control rows' later exchanges (their cursor, the job's close) have
   // the request's time limit.
   m_controlRows->limitLaterExchanges(m_appRows->settings().m_uRequestTimeout);

@@ -13,6 +13,7 @@
 #include "driver/protocol/CodeTables.h"
 #include "driver/protocol/Framing.h"
 #include "driver/request/BrimFillHooks.h"
+#include "driver/request/OstreldaRows.h"
 #include "driver/session/OstreldaConnection.h"
 #include "driver/session/OstreldaStatement.h"
 
@@ -36,10 +37,22 @@ class ConnectionSession final : public BrimFillSession {
 
   uint32_t sessionNumber() const override { return m_pCon->sessionNumber(); }
   uint32_t logonSequenceNumber() const override { return m_pCon->logonSequenceNumber(); }
-  bool isLost() const override { return !m_pCon || m_pCon->stream() == nullptr; }
 
-  Result<uint64_t> execute(const sql::ContextPtr& ctx, std::string_view sText) override {
-    return countOf(m_pCon->ExecContext(ctx, sText, {}));
+  using BrimFillSession::execute;
+  Result<uint64_t> execute(const sql::ContextPtr& ctx, std::string_view sText, RequestEnd& end) override {
+    ostreldaConnection& c = *m_pCon;
+    end = RequestEnd();
+    const VersionTextScope scopeVersion(c.versionText());
+    if (c.stream() == nullptr) return c.connectionClosedError();
+    ostreldaStatement stmt(&c, std::string(sText));
+    Result<std::shared_ptr<OstreldaRows>> rows = newOstreldaRows(stmt, ctx, {}, false, end);
+    if (!rows) return rows.error();
+    OstreldaRows& r = **rows;
+    const uint64_t uCount = r.ActivityCount().uActivityCount;
+    if (!r.IsSendOnly()) {
+      if (Error err = r.Close()) return err;
+    }
+    return uCount;
   }
 
   Error query(const sql::ContextPtr& ctx, std::string_view sText, const RowSink& onRow) override {
@@ -94,10 +107,13 @@ class ConnectionSession final : public BrimFillSession {
     return sent ? Error() : sent.error();
   }
 
-  Result<uint64_t> receiveCount(const sql::ContextPtr& ctx) override {
+  Result<uint64_t> receiveCount(const sql::ContextPtr& ctx, RequestEnd& end) override {
     ostreldaConnection& c = *m_pCon;
     // The read ends when the request's context ends (its deadline, a cancel).
     ExchangeResult message = c.exchangeUnderContext(ctx, std::nullopt);
+    // A data request's rows wait in the load (END LOADING stores them): no
+    // transaction of the session holds them.
+    end = RequestEnd{message.outcome, TransactionFate::Closed, message.errUnanswered};
     if (message.err) {
       // The stream is out of step (an answer is owed or cut): the session ends.
       c.alwaysCloseSocket(nullptr);
@@ -115,13 +131,6 @@ class ConnectionSession final : public BrimFillSession {
   }
 
  private:
-  static Result<uint64_t> countOf(Result<std::shared_ptr<ostreldaResult>> r) {
-    if (!r) return r.error();
-    Result<int64_t> n = (*r)->RowsAffected();
-    if (!n) return n.error();
-    return uint64_t(*n < 0 ? 0 : *n);
-  }
-
   // The activity count of a data request's answer (its first parcel).
   static Result<uint64_t> countOfAnswer(const ostreldaConnection& c, ByteView abyMessage) {
     const ByteView abyBody = abyMessage.subspan(std::min(abyMessage.size(), kMessageHeaderLength));

@@ -3,6 +3,7 @@
 #include "driver/bulk/BrimFillManager.h"
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 #include <utility>
 
@@ -34,15 +35,6 @@ const re2::RE2& insertValuesPattern() {
   static const re2::RE2 re(
       R"re((?is)\s*INSERT\s+INTO\s+(?:([^"][^\s.]*|"(?:""|[^"])*")\s*\.\s*)?([^"][^\s]*|"(?:""|[^"])*")\s*(?:\((.*)\))?\s*(?:VALUES)?\s*\([\s?,]+\)\s*(?:;\s*)?)re");
   return re;
-}
-
-// Whether the database answered the request that failed with err, so that
-// it had no effect: not when a cancel or a time limit ended the wait for the
-// answer, or the session was lost.
-bool answeredByTheDatabase(const Error& err, const BrimFillSession& con) {
-  const int64_t nCode = getErrorCode(err);
-  return !con.isLost() && nCode != kErrorContextCanceled && nCode != kErrorContextTimeout &&
-         nCode != kErrorLostConnection;
 }
 
 // "%08x" of a row number: the literal of the error-table queries.
@@ -220,6 +212,7 @@ Error brimFillManagerBase::beginBrimFill(const sql::ContextPtr& ctx) {
   if (!m_bConnected || m_bBrimfilling) return Error();
   // The word of the abort of an unfinished earlier load, when it failed.
   Error errEarlierNotUndone;
+  std::optional<FailedRequest> failed;
   Error err = [&]() -> Error {
     AbortOutcome earlier = abortBrimFill(ctx);
     if (earlier.err) {
@@ -227,21 +220,22 @@ Error brimFillManagerBase::beginBrimFill(const sql::ContextPtr& ctx) {
       return std::move(earlier.err);
     }
     BrimFillSession& control = *m_controlSession;
-    if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_rpo(E)}SET SESSION DateForm = IntegerDate"); !r) {
+    const auto run = [&](std::string_view sText, std::string_view sName) -> Error {
+      FailedRequest f{RequestEnd(), sName};
+      Result<uint64_t> r = control.execute(ctx, sText, f.end);
+      if (r) return Error();
+      failed = std::move(f);
       return r.error();
-    }
-    if (Result<uint64_t> r = control.execute(ctx, m_sBeginLoading); !r) {
-      // Unless the database answered it, the load may have begun.
-      m_bBrimfilling = !answeredByTheDatabase(r.error(), control);
-      return r.error();
+    };
+    if (Error e = run("{fn ostrelda_rpo(E)}SET SESSION DateForm = IntegerDate", "SET SESSION")) return e;
+    if (Error e = run(m_sBeginLoading, "BEGIN LOADING")) {
+      // Sent and never answered, it may have begun the load.
+      m_bBrimfilling = answerNeverCame(failed->end);
+      return e;
     }
     m_bBrimfilling = true;
-    if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}"); !r) {
-      return r.error();
-    }
-    if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_rpo(E)}" + m_sUsingInsertValues); !r) {
-      return r.error();
-    }
+    if (Error e = run("{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}", "commit mode")) return e;
+    if (Error e = run("{fn ostrelda_rpo(E)}" + m_sUsingInsertValues, "USING INSERT")) return e;
     m_bCheckBrimfillErrorTable2 = true;
     return Error();
   }();
@@ -249,7 +243,7 @@ Error brimFillManagerBase::beginBrimFill(const sql::ContextPtr& ctx) {
   // A load that its BEGIN LOADING began, or may have begun, is undone as a
   // failed execute's is (also after a cancel), and the error says so; before
   // it nothing of the load has begun.
-  if (m_bBrimfilling) return undoError(err, undoLoadSaying(ctx));
+  if (m_bBrimfilling) return undoLoadAfter(err, failed ? &*failed : nullptr, ctx);
   AbortOutcome undo = abortBrimFill(ctx);
   if (!undo.errNotUndone) undo.errNotUndone = std::move(errEarlierNotUndone);
   err = undoError(err, undo);
@@ -478,7 +472,7 @@ Error brimFillManagerBase::checkRowFits(size_t r, std::span<const int32_t> anRow
 }
 
 Error brimFillManagerBase::sendRows(const sql::ContextPtr& ctx, uint32_t uFirstRow, uint64_t& uAccepted,
-                                    std::span<const int32_t> anRowNumber) {
+                                    std::optional<FailedRequest>& failed, std::span<const int32_t> anRowNumber) {
   const size_t n = m_brimfillCon.size();
   BrimFillRowSource& source = *m_pSource;
   std::fill(m_auOwed.begin(), m_auOwed.end(), 0);
@@ -488,11 +482,17 @@ Error brimFillManagerBase::sendRows(const sql::ContextPtr& ctx, uint32_t uFirstR
     m_apParcels.back()->clear();
   }
 
-  // The answer of session i's request in flight.
+  Error err;
+  // The answer of session i's request in flight; a failed one whose error
+  // comes first is the execute's failed request.
   auto receive = [&](size_t i) -> Error {
     const uint64_t uSent = std::exchange(m_auOwed[i], 0);
-    Result<uint64_t> count = m_brimfillCon[i]->receiveCount(ctx);
-    if (!count) return count.error();
+    FailedRequest f{RequestEnd(), "data request"};
+    Result<uint64_t> count = m_brimfillCon[i]->receiveCount(ctx, f.end);
+    if (!count) {
+      if (!err && !failed) failed = std::move(f);
+      return count.error();
+    }
     if (*count > uSent) {
       return controlError(0, fmt::format("The Ostrelda Database reported {} rows accepted of the {} rows sent on a "
                                          "BrimFill data session",
@@ -504,11 +504,11 @@ Error brimFillManagerBase::sendRows(const sql::ContextPtr& ctx, uint32_t uFirstR
   // Sends session i's rows once its request in flight was answered.
   auto flush = [&](size_t i) -> Error {
     if (m_auOwed[i] != 0) {
-      if (Error err = receive(i)) return err;
+      if (Error e = receive(i)) return e;
     }
     BrimFillSession& con = *m_brimfillCon[i];
     const uint64_t uRows = con.pendingRows().nRows;
-    if (Error err = con.sendRows(ctx)) return err;
+    if (Error e = con.sendRows(ctx)) return e;
     m_auOwed[i] = uRows;
     return Error();
   };
@@ -518,7 +518,7 @@ Error brimFillManagerBase::sendRows(const sql::ContextPtr& ctx, uint32_t uFirstR
   auto makeRoom = [&](size_t i, size_t nBytes) -> Error {
     BrimFillParcels& b = *m_apParcels[i];
     if (b.nRows != 0 && (nBytes > b.room() || b.nEnd + nBytes > b.nFlushAt)) {
-      if (Error err = flush(i)) return err;
+      if (Error e = flush(i)) return e;
     }
     if (nBytes > b.room()) {
       return controlError(0, fmt::format("A BrimFill data session has room for {} of the {} bytes of a row", b.room(),
@@ -527,7 +527,6 @@ Error brimFillManagerBase::sendRows(const sql::ContextPtr& ctx, uint32_t uFirstR
     return Error();
   };
 
-  Error err;
   source.rewind();
   const size_t nRows = source.rowCount();
   size_t iSession = m_nBrimFillConIndex;
@@ -631,9 +630,10 @@ Error brimFillManagerBase::executeInsert(uint64_t* pActivityCount, std::vector<s
   // From here on the table holds rows of this load.
   logBindMetadata();
   uint64_t uAccepted = 0;
-  Error err = sendRows(ctx, uFirstRow, uAccepted);
+  std::optional<FailedRequest> failed;
+  Error err = sendRows(ctx, uFirstRow, uAccepted, failed);
   m_pSource.reset();
-  return finishExecute(std::move(err), pActivityCount, uRowsToSend, uAccepted, uFirstRow, ctx);
+  return finishExecute(std::move(err), failed, pActivityCount, uRowsToSend, uAccepted, uFirstRow, ctx);
 }
 
 Error brimFillManagerBase::refuseAfterFailure() const {
@@ -643,7 +643,8 @@ Error brimFillManagerBase::refuseAfterFailure() const {
                                      m_sTableName));
 }
 
-Error brimFillManagerBase::finishExecute(Error err, uint64_t* pActivityCount, uint64_t uRowsToSend, uint64_t uAccepted,
+Error brimFillManagerBase::finishExecute(Error err, const std::optional<FailedRequest>& failed,
+                                         uint64_t* pActivityCount, uint64_t uRowsToSend, uint64_t uAccepted,
                                          uint32_t uFirstRow, const sql::ContextPtr& ctx) {
   const bool bAutoCommit = m_appCon.autoCommit();
   if (!err && uAccepted < uRowsToSend && m_req.bManageErrorTables) {
@@ -655,7 +656,7 @@ Error brimFillManagerBase::finishExecute(Error err, uint64_t* pActivityCount, ui
     if (pActivityCount != nullptr) *pActivityCount = 0;
     if (bAutoCommit) {
       m_bAlreadyAutoCommitted = true;
-      return undoError(err, undoLoadSaying(ctx));
+      return undoLoadAfter(err, failed ? &*failed : nullptr, ctx);
     }
     m_bFailed = true;
     return err;
@@ -849,10 +850,17 @@ Error brimFillManagerBase::endLoad(const sql::ContextPtr& ctx, bool& bCommitted)
   // Up to the final commit none of the load's rows is committed: a failure
   // undoes the load.
   uint64_t uStored = 0;
+  std::optional<FailedRequest> failed;
+  const auto run = [&](std::string_view sText, std::string_view sName, bool bEndsLoad = false) -> Result<uint64_t> {
+    FailedRequest f{RequestEnd(), sName, bEndsLoad};
+    Result<uint64_t> r = control.execute(ctx, sText, f.end);
+    if (!r) failed = std::move(f);
+    return r;
+  };
   Error err = [&]() -> Error {
-    if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_rpo(E)}CHECKPOINT LOADING END"); !r) return r.error();
-    if (Result<uint64_t> r = control.execute(ctx, kCommit); !r) return r.error();
-    Result<uint64_t> n = control.execute(ctx, kEndLoading);
+    if (Result<uint64_t> r = run("{fn ostrelda_rpo(E)}CHECKPOINT LOADING END", "CHECKPOINT"); !r) return r.error();
+    if (Result<uint64_t> r = run(kCommit, "commit"); !r) return r.error();
+    Result<uint64_t> n = run(kEndLoading, "END LOADING", true);
     if (!n) return n.error();
     uStored = *n;
     if (*n > m_uNumTotalRowsSent) {
@@ -869,9 +877,9 @@ Error brimFillManagerBase::endLoad(const sql::ContextPtr& ctx, bool& bCommitted)
     }
     return Error();
   }();
-  if (err) return undoError(err, undoLoadSaying(ctx));
-  if (Result<uint64_t> r = control.execute(ctx, kCommit); !r) {
-    return settleFailedCommit(r.error(), uStored, ctx, bCommitted);
+  if (err) return undoLoadAfter(err, failed ? &*failed : nullptr, ctx);
+  if (Result<uint64_t> r = run(kCommit, "commit"); !r) {
+    return settleFailedCommit(r.error(), *failed, uStored, ctx, bCommitted);
   }
   // The rows are committed: nothing below may undo them, and a failure says
   // so, so that nobody loads them again.
@@ -894,8 +902,8 @@ Error brimFillManagerBase::finishCommittedLoad(const sql::ContextPtr& ctx) {
   return e;
 }
 
-Error brimFillManagerBase::settleFailedCommit(const Error& errCommit, uint64_t uStored, const sql::ContextPtr& ctxRequest,
-                                              bool& bCommitted) {
+Error brimFillManagerBase::settleFailedCommit(const Error& errCommit, const FailedRequest& commit, uint64_t uStored,
+                                              const sql::ContextPtr& ctxRequest, bool& bCommitted) {
   // The final commit may have taken effect before its answer was lost. The
   // table tells, seen from fresh sessions: a load still pending keeps it
   // locked, and only then is the load undone (the probe's abort); a readable
@@ -916,15 +924,16 @@ Error brimFillManagerBase::settleFailedCommit(const Error& errCommit, uint64_t u
     resetLoadState();
   } else if (bLocked) {
     undo = abortBrimFill(ctx);
-    if (!undo.err) undo.err = rolledBackError();
     logCloseError(closeBrimFill());
     resetLoadState();
+    err = loadUndoneError(errCommit, &commit, undo);
   } else {
     bCommitted = true;
     err = chainErrors(committedError(uStored), chainErrors(errCommit, finishCommittedLoad(ctx)));
   }
   if (cancel) cancel();
-  return bCommitted ? err : undoError(errCommit, undo);
+  if (bCommitted || bLocked) return err;
+  return undoError(errCommit, undo);
 }
 
 brimFillManagerBase::AbortOutcome brimFillManagerBase::undoLoad(const sql::ContextPtr& ctxRequest) {
@@ -934,10 +943,48 @@ brimFillManagerBase::AbortOutcome brimFillManagerBase::undoLoad(const sql::Conte
   return undo;
 }
 
-brimFillManagerBase::AbortOutcome brimFillManagerBase::undoLoadSaying(const sql::ContextPtr& ctx) {
-  AbortOutcome undo = undoLoad(ctx);
-  if (!undo.err) undo.err = rolledBackError();
-  return undo;
+Error brimFillManagerBase::undoLoadAfter(const Error& errCause, const FailedRequest* pFailed,
+                                         const sql::ContextPtr& ctx) {
+  return loadUndoneError(errCause, pFailed, undoLoad(ctx));
+}
+
+Error brimFillManagerBase::loadUndoneError(const Error& errCause, const FailedRequest* pFailed,
+                                           const AbortOutcome& undo) const {
+  const bool bUndone = !undo.err && !undo.errNotUndone;
+  if (pFailed == nullptr || !answerNeverCame(pFailed->end)) {
+    return undoError(errCause, bUndone ? AbortOutcome{rolledBackError(), Error()} : undo);
+  }
+  // The request's answer never came: the code of its error is the
+  // interruption's (530, 531), else the connection was lost.
+  const int64_t nCode = getErrorCode(errCause);
+  const bool bInterrupted = nCode == kErrorContextCanceled || nCode == kErrorContextTimeout;
+  const std::string sWhy = fmt::format(
+      "{} before the Ostrelda Database answered its {}",
+      nCode == kErrorContextCanceled  ? "the context associated with this SQL request was canceled by another thread"
+      : nCode == kErrorContextTimeout ? "the context timeout expired"
+                                      : "the connection was lost",
+      pFailed->sName);
+  const int nLineCode = bInterrupted ? int(nCode) : int(kErrorLostConnection);
+  std::string sFirst;
+  if (undo.errNotUndone) {
+    sFirst = sWhy;
+    sFirst[0] = char(std::toupper(static_cast<unsigned char>(sFirst[0])));
+    sFirst += '.';
+  } else if (bUndone) {
+    sFirst = fmt::format("The bulk load of table {} was rolled back, and nothing of it stays in the table: {}.",
+                         m_sTableName, sWhy);
+  } else if (pFailed->bEndsLoad && pFailed->end.txFate != TransactionFate::RolledBack) {
+    sFirst = fmt::format("Whether the bulk load of table {} was committed is not known: {}, which may have committed "
+                         "it, and the rollback that followed failed.",
+                         m_sTableName, sWhy);
+  } else {
+    sFirst = fmt::format("The bulk load of table {} was not ended, and none of its rows are in the table: {}, and the "
+                         "rollback that followed failed, so the load may still hold the table.",
+                         m_sTableName, sWhy);
+  }
+  const uint32_t uSession = m_controlSession ? m_controlSession->sessionNumber() : m_appCon.sessionNumber();
+  const Error errFirst = makeSessionDriverErrorCodeText(uSession, pFailed->end.errUnanswered, nLineCode, sFirst);
+  return chainErrors(undo.errNotUndone, chainErrors(errFirst, undo.err));
 }
 
 Error brimFillManagerBase::rolledBackError() const {
@@ -985,33 +1032,33 @@ brimFillManagerBase::AbortOutcome brimFillManagerBase::abortBrimFill(const sql::
     for (const std::string& s : {std::string("{fn ostrelda_nativesql}{fn ostrelda_autocommit_on}"), m_sBeginLoading,
                                  std::string("{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}"),
                                  std::string(kEndLoading), std::string(kCommit)}) {
-      const bool bSent = !control.isLost();
-      Result<uint64_t> r = control.execute(ctx, s);
+      RequestEnd end;
+      Result<uint64_t> r = control.execute(ctx, s, end);
       if (!r) {
         // A commit whose answer was lost may have taken effect: the rows END
         // LOADING counted may be in the table for good.
-        const bool bCommitLost = s == kCommit && bSent && control.isLost() && uCommitted > 0;
+        const bool bCommitLost = s == kCommit && answerNeverCame(end) && uCommitted > 0;
         return {r.error(), bCommitLost ? notUndoneError(!bLocked, uCommitted, NotUndone::CommitLost) : Error()};
       }
       if (s == kEndLoading) uCommitted = *r;
     }
     Error err;
-    bool bDeleteSent = false;
+    RequestEnd deleteEnd;
     if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_on}"); !r) {
       err = r.error();
     } else {
       if (m_bCheckBrimfillErrorTable2 && !bLocked && m_req.bManageErrorTables) {
         report = selectBrimFillErrorTable2(ctx);
       }
-      bDeleteSent = !control.isLost();
-      if (Result<uint64_t> r2 = control.execute(ctx, "{fn ostrelda_rpo(E)}DELETE " + m_sTableName + " ALL"); !r2) {
+      if (Result<uint64_t> r2 = control.execute(ctx, "{fn ostrelda_rpo(E)}DELETE " + m_sTableName + " ALL", deleteEnd);
+          !r2) {
         err = r2.error();
       }
     }
     if (err) {
       // The committed rows stay unless a DELETE whose answer was lost
       // removed them.
-      const NotUndone how = !bDeleteSent || !control.isLost() ? NotUndone::Stay : NotUndone::DeleteLost;
+      const NotUndone how = answerNeverCame(deleteEnd) ? NotUndone::DeleteLost : NotUndone::Stay;
       return {chainErrors(report, err), uCommitted > 0 ? notUndoneError(!bLocked, uCommitted, how) : Error()};
     }
   }

@@ -59,6 +59,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -135,10 +136,21 @@ class brimFillManagerBase : public brimFillManager {
   // Row r of the execute (its cells in m_aCells) fits its fields and an
   // empty data-session request; named as checkRowSizes names it.
   Error checkRowFits(size_t r, std::span<const int32_t> anRowNumber) const;
+  // A request of the job's sessions that failed: what became of it, its
+  // name in the errors ("END LOADING", "data request"), and whether it is
+  // END LOADING, whose work, once committed, is the load with its rows in
+  // the table. The cause that loadUndoneError reads; none for a failure of
+  // the job's own checks.
+  struct FailedRequest {
+    RequestEnd end;
+    std::string_view sName;
+    bool bEndsLoad = false;
+  };
   // Sends the rows of m_pSource round-robin over the data sessions, row r
-  // with RowNumber uFirstRow + r, or anRowNumber[r] when given.
+  // with RowNumber uFirstRow + r, or anRowNumber[r] when given. A failed
+  // data request whose error is the first one is given in failed.
   Error sendRows(const sql::ContextPtr& ctx, uint32_t uFirstRow, uint64_t& uAccepted,
-                 std::span<const int32_t> anRowNumber = {});
+                 std::optional<FailedRequest>& failed, std::span<const int32_t> anRowNumber = {});
   // DEBUG lines (the caller tests the bit for logDealtRow): the values of
   // the row in m_aCells dealt to a data session, its RowNumber appended; the
   // bind metadata of the execute's fields. Types only, never a value.
@@ -146,11 +158,12 @@ class brimFillManagerBase : public brimFillManager {
   void logBindMetadata() const;
   // The error of an execute after an earlier one failed, or none.
   Error refuseAfterFailure() const;
-  // The end of an execute whose rows were sent (err: the first failure):
-  // refused rows from error table 1, then the failure handling of the mode,
-  // or the count and, in autocommit mode, the end of the load.
-  Error finishExecute(Error err, uint64_t* pActivityCount, uint64_t uRowsToSend, uint64_t uAccepted,
-                      uint32_t uFirstRow, const sql::ContextPtr& ctx);
+  // The end of an execute whose rows were sent (err: the first failure, of
+  // the request failed when one failed): refused rows from error table 1,
+  // then the failure handling of the mode, or the count and, in autocommit
+  // mode, the end of the load.
+  Error finishExecute(Error err, const std::optional<FailedRequest>& failed, uint64_t* pActivityCount,
+                      uint64_t uRowsToSend, uint64_t uAccepted, uint32_t uFirstRow, const sql::ContextPtr& ctx);
 
   Error refuse(int nCode, std::string sMessage);
   Error connectBrimFill(const sql::ContextPtr& ctx);
@@ -171,18 +184,39 @@ class brimFillManagerBase : public brimFillManager {
   Error finishCommittedLoad(const sql::ContextPtr& ctx);
   // The final commit failed: whether it took effect is read from the table
   // (locked: the load is still pending and is undone; readable: committed).
-  Error settleFailedCommit(const Error& errCommit, uint64_t uStored, const sql::ContextPtr& ctx, bool& bCommitted);
+  Error settleFailedCommit(const Error& errCommit, const FailedRequest& commit, uint64_t uStored,
+                           const sql::ContextPtr& ctx, bool& bCommitted);
   // Rolls the load back, with a context of its own once the request's has
-  // ended; the failure of the rollback, or none. undoLoadSaying gives the
-  // error "was rolled back" in place of none.
+  // ended; the failure of the rollback, or none.
   AbortOutcome undoLoad(const sql::ContextPtr& ctx);
-  AbortOutcome undoLoadSaying(const sql::ContextPtr& ctx);
+  // The load rolled back after a failure (errCause; pFailed: the request
+  // that failed, or none), with the error loadUndoneError makes.
+  Error undoLoadAfter(const Error& errCause, const FailedRequest* pFailed, const sql::ContextPtr& ctx);
   // The rollback of rollbackBrimFill, with the abort's outcome.
   AbortOutcome rollbackLoad(const sql::ContextPtr& ctx);
   // The error of a failure (errCause, or none) and of the undo that
   // followed it; an abort that left committed rows of a load in the table
   // says so first.
   static Error undoError(const Error& errCause, const AbortOutcome& undo);
+  // The one place that says what became of the load when a failure
+  // (errCause; pFailed: the request that failed, none for a failure of the
+  // job's own) ended it and the undo that followed came to undo:
+  //   - an undo that left committed rows of a load in the table (or may
+  //     have) says so first (undoError);
+  //   - a request whose answer never came (a cancel, the time limit, a lost
+  //     connection: its outcome is not known) is no failure the database
+  //     answered, and its error would say that the request may have
+  //     completed: the first line says instead what became of the load,
+  //     with the interruption's code: rolled back, so that nothing of it
+  //     stays, when the undo succeeded; not known, when the undo failed and
+  //     the request ended the load and the database may have committed it
+  //     (the transaction that held it was not rolled back); else
+  //     not ended, none of its rows in the table, the undo having failed.
+  //     Why the answer never came follows, then the undo's failure;
+  //   - otherwise the failure (the database's answer, a check of the job)
+  //     comes first, then that the load was rolled back, or the undo's
+  //     failure.
+  Error loadUndoneError(const Error& errCause, const FailedRequest* pFailed, const AbortOutcome& undo) const;
   Error rolledBackError() const;
   Error committedError(uint64_t uRows) const;
   // The load (the job's own, or an unfinished earlier one) was ended with

@@ -160,9 +160,10 @@ Error brimFillManagerCSV::executeInsert(uint64_t* pActivityCount, std::vector<sq
   // From here on the table holds rows of this load.
   logBindMetadata();
   uint64_t uAccepted = 0;
+  std::optional<FailedRequest> failed;
   Error err;
   for (;;) {
-    if ((err = sendRows(ctx, uFirstRow, uAccepted, m_anRowNumber))) break;
+    if ((err = sendRows(ctx, uFirstRow, uAccepted, failed, m_anRowNumber))) break;
     // The rows view the segment: both go before the next is read.
     m_pSource.reset();
     // The request's end is noticed between segments too.
@@ -179,7 +180,7 @@ Error brimFillManagerCSV::executeInsert(uint64_t* pActivityCount, std::vector<sq
   m_pSource.reset();
   m_segment.clear();
   m_nCurrentRowNumber = int32_t(std::min<int64_t>(int64_t(nBase) + nLastRecord, std::numeric_limits<int32_t>::max()));
-  return finishExecute(std::move(err), pActivityCount, uRowsToSend, uAccepted, uFirstRow, ctx);
+  return finishExecute(std::move(err), failed, pActivityCount, uRowsToSend, uAccepted, uFirstRow, ctx);
 }
 
 }  // namespace ostrelda

@@ -14,6 +14,11 @@
 // activity count. Both honour the request's context: its end or deadline
 // ends a read, and then the session is out of step and is closed.
 // maxRowParcelBytes is the largest size of the row parcels of one request.
+//
+// A request's errors do not say what became of its work (a bulk session's
+// requests keep their own error): execute and receiveCount also give what
+// became of the request (RequestEnd, RequestOutcome.h), which the job reads
+// to say what became of the load.
 #pragma once
 
 #include <chrono>
@@ -28,6 +33,7 @@
 #include "base/Context.h"
 #include "base/Error.h"
 #include "driver/request/BrimFillRequests.h"
+#include "driver/session/RequestOutcome.h"
 #include "framework/Value.h"
 
 namespace ostrelda {
@@ -40,12 +46,14 @@ class BrimFillSession {
 
   virtual uint32_t sessionNumber() const = 0;
   virtual uint32_t logonSequenceNumber() const = 0;
-  // True once the session's connection is gone: nothing sent on it from now
-  // on reaches the database.
-  virtual bool isLost() const = 0;
 
-  // A request without values; the activity count of its statement.
-  virtual Result<uint64_t> execute(const sql::ContextPtr& ctx, std::string_view sText) = 0;
+  // A request without values; the activity count of its statement. end:
+  // what became of the request, whether or not it failed.
+  virtual Result<uint64_t> execute(const sql::ContextPtr& ctx, std::string_view sText, RequestEnd& end) = 0;
+  Result<uint64_t> execute(const sql::ContextPtr& ctx, std::string_view sText) {
+    RequestEnd end;
+    return execute(ctx, sText, end);
+  }
   // A query; onRow sees the column names and the plain values of each row in
   // turn and may stop the read with an error.
   using RowSink = std::function<Error(std::span<const std::string> asNames, std::span<const sql::Value> aValues)>;
@@ -55,7 +63,7 @@ class BrimFillSession {
   virtual uint64_t maxRowParcelBytes() const = 0;
   virtual BrimFillParcels& pendingRows() = 0;
   virtual Error sendRows(const sql::ContextPtr& ctx) = 0;
-  virtual Result<uint64_t> receiveCount(const sql::ContextPtr& ctx) = 0;
+  virtual Result<uint64_t> receiveCount(const sql::ContextPtr& ctx, RequestEnd& end) = 0;
 
   virtual Error close() = 0;
 };

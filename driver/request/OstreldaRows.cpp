@@ -96,6 +96,14 @@ void OstreldaRows::closeRecyclingMessages() {
   }
 }
 
+void OstreldaRows::noteOutcomeOf(const OstreldaRows& ran) {
+  ExchangeResult r;
+  r.outcome = ran.m_outcome;
+  r.errInterrupt = ran.m_errInterrupt;
+  r.errUnanswered = ran.m_errUnanswered;
+  noteOutcome(r);
+}
+
 std::shared_ptr<OstreldaRows> OstreldaRows::exportAppRows() const {
   return m_brimdrainManager ? m_brimdrainManager->getAppRows() : nullptr;
 }
@@ -172,6 +180,10 @@ Error OstreldaRows::releaseSegmentResponse() {
 Error OstreldaRows::closeBulkExport() {
   OstreldaRows& rows = *this;
   std::shared_ptr<brimDrainManager> job = std::move(rows.m_brimdrainManager);
+  // A cancel that ended the reading of the rows leaves a block answer still
+  // owed unread, as one that ends the request does: the close does not wait
+  // for what the database may take long to give.
+  if (rows.m_ctxReading && rows.m_ctxReading->Ended()) job->abandonOwedAnswers();
   const RequestTimeLimit limit(rows.m_uTimeLimit);
   const Error errJob = job->closeBrimDrain(limit.ctx);
   if (rows.m_bRegistered) {
@@ -517,6 +529,13 @@ Error OstreldaRows::runRequest(const std::shared_ptr<OstreldaRows>& pRows, const
 
 Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
                                                       std::vector<sql::Value> aBindValues, bool bResultSetExpected) {
+  RequestEnd end;
+  return newOstreldaRows(stmt, ctx, std::move(aBindValues), bResultSetExpected, end);
+}
+
+Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
+                                                      std::vector<sql::Value> aBindValues, bool bResultSetExpected,
+                                                      RequestEnd& end) {
   ostreldaConnection& c = *stmt.m_con;
   OST_TRACE_LOG(c.logMask(), "> enter newOstreldaRows {} bResultSetExpected={}", stmt.String(), bResultSetExpected);
   auto rows = std::make_shared<OstreldaRows>(stmt, bResultSetExpected);
@@ -541,6 +560,7 @@ Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, c
       OST_DEBUG_LOG(c.logMask(), "newOstreldaRows close after failure: {}", errClose.text());
     }
   }
+  end = RequestEnd{rows->m_outcome, rows->m_txFate, rows->m_errUnanswered};
   if (err) return Error(err);  // a copy: the leave line still reads err
   if (pBulkExportRows) return pBulkExportRows;
   return rows;

@@ -449,6 +449,11 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   // import): see RequestOutcome.h. The request's thread; under the cursor's
   // lock afterwards.
   RequestOutcome outcome() const noexcept { return m_outcome; }
+  // Records as this request's own the outcome of the request that other rows
+  // ran on its behalf (a bulk export's SELECT, run by its control rows), as
+  // noteOutcome records an exchange's: every reporter of these rows reads it.
+  // The request's thread.
+  void noteOutcomeOf(const OstreldaRows& ran);
   // What became of the transaction that holds the request's work (see
   // RequestOutcome.h), as decided after its last piece and by the commit
   // after it. The request's thread.
@@ -599,7 +604,8 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   friend bool rowOutcomesRead(const OstreldaRows& rows);
   friend class BatchTally;  // names the rows from their recorded errors
   friend Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
-                                                               std::vector<sql::Value> aArgs, bool bResultSetExpected);
+                                                               std::vector<sql::Value> aArgs, bool bResultSetExpected,
+                                                               RequestEnd& end);
 
   // ---- state (the settings are the private base; the state below
   // changes under the rules of the operations above) ----
@@ -803,6 +809,12 @@ Error incompleteExportFileError(ostreldaConnection& c, const Error& errCut, cons
 // On error the rows object is already closed and unregistered.
 Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
                                                       std::vector<sql::Value> aArgs, bool bResultSetExpected);
+// The same, also saying in end what became of the request (RequestOutcome.h),
+// whether or not it failed: for a job that runs requests on sessions of its
+// own and says itself what became of their work.
+Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
+                                                      std::vector<sql::Value> aArgs, bool bResultSetExpected,
+                                                      RequestEnd& end);
 
 // The rows object of the request that was given uRowsHandle and answered
 // with pCursorRows (the cursor's driver rows: the request's own rows object,

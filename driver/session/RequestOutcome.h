@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/Error.h"
+
 namespace ostrelda {
 
 enum class RequestOutcome : uint8_t {
@@ -115,6 +117,23 @@ constexpr TransactionFate transactionFateAfter(RequestOutcome o, const Transacti
   }
   if (!bHeldOpen) return TransactionFate::Closed;
   return f.bSessionUp ? TransactionFate::Open : TransactionFate::RolledBack;
+}
+
+// What became of a request, as its rows decided it: the outcome of its last
+// message, the fate of the transaction that held its work, and why an answer
+// owed went unread (the connection being closed). A job that runs requests on
+// sessions of its own reads it to say what became of its work (the errors of
+// those requests do not say it: settleTransactionFate).
+struct RequestEnd {
+  RequestOutcome outcome = RequestOutcome::NotSent;
+  TransactionFate txFate = TransactionFate::Closed;
+  Error errUnanswered;
+};
+
+// True when the request's message, or the commit after it, went out and its
+// answer never came: what the database did with it is not known.
+inline bool answerNeverCame(const RequestEnd& e) noexcept {
+  return e.outcome == RequestOutcome::NotKnown || e.txFate == TransactionFate::CommitNotKnown;
 }
 
 // The outcome's name, for log lines.

@@ -145,6 +145,12 @@ struct Db {
   bool bDeleteRuns = false;
   int nLoseAfterCommit = 0;         // the session of this "{fn ostrelda_commit}" is lost after its answer
   int nLoseAtCommit = 0;            // ... is lost with its answer, after it took effect
+  // This request's answer never comes (once): its session is lost, its error carries nUnansweredCode, and it
+  // reports the outcome not known with unansweredFate. "receive": a data request's answer.
+  std::string sUnanswered;
+  int64_t nUnansweredCode = 530;
+  TransactionFate unansweredFate = TransactionFate::RolledBack;
+  int nOpenFailsFrom = -1;  // sessions opened from this count on cannot log on
 
   // State.
   std::vector<std::pair<std::string, std::string>> log;  // (session name, text)
@@ -178,14 +184,20 @@ class FakeSession : public BrimFillSession {
   FakeSession(Db& db, std::string sName, uint32_t uNumber) : m_db(db), m_sName(std::move(sName)), m_uNumber(uNumber) {}
   uint32_t sessionNumber() const override { return m_uNumber; }
   uint32_t logonSequenceNumber() const override { return 77; }
-  bool isLost() const override { return m_bLost; }
-  Result<uint64_t> execute(const sql::ContextPtr&, std::string_view sText) override {
-    if (m_bLost) return Error::make("stand-in: connection is closed");
+  using BrimFillSession::execute;
+  Result<uint64_t> execute(const sql::ContextPtr&, std::string_view sText, RequestEnd& end) override {
+    end = RequestEnd{RequestOutcome::Answered, TransactionFate::Closed, Error()};
+    if (m_bLost) {
+      end.outcome = RequestOutcome::NotSent;
+      return Error::make("stand-in: connection is closed");
+    }
     m_db.log.emplace_back(m_sName, std::string(sText));
+    if (sText == m_db.sUnanswered) return unanswered(end);
     if (sText.ends_with(" ALL") && (m_db.bFailDelete || m_db.bLoseAtDelete)) {
       if (m_db.bFailDelete) return dbError(m_uNumber, 3523);
       m_bLost = true;
       if (m_db.bDeleteRuns) m_db.staged.clear();
+      end.outcome = RequestOutcome::NotKnown;
       return Error::make("stand-in: connection lost");
     }
     if (sText.starts_with("DROP TABLE") && m_db.nDrop2631AfterEnd > 0 &&
@@ -209,7 +221,9 @@ class FakeSession : public BrimFillSession {
     }
     if (sText == "{fn ostrelda_commit}" && m_db.nCommits == m_db.nLoseAfterCommit) m_bLost = true;
     if (sText == "{fn ostrelda_commit}" && m_db.nCommits == m_db.nLoseAtCommit) {
+      // The commit goes after the (empty) request: its answer is the one lost.
       m_bLost = true;
+      end = RequestEnd{RequestOutcome::NotSent, TransactionFate::CommitNotKnown, Error()};
       return Error::make("stand-in: connection lost");
     }
     if (sText.ends_with(" ALL")) {
@@ -292,9 +306,18 @@ class FakeSession : public BrimFillSession {
     m_db.log.emplace_back(m_sName, fmt::format("send {}", nRows));
     return Error();
   }
-  Result<uint64_t> receiveCount(const sql::ContextPtr&) override {
+  Result<uint64_t> receiveCount(const sql::ContextPtr&, RequestEnd& end) override {
+    end = RequestEnd{RequestOutcome::Answered, TransactionFate::Closed, Error()};
     m_db.log.emplace_back(m_sName, "receive");
+    if (m_db.sUnanswered == "receive") return unanswered(end);
     return m_uPending + m_db.uMisreport;
+  }
+  Result<uint64_t> unanswered(RequestEnd& end) {
+    m_db.sUnanswered.clear();
+    m_bLost = true;
+    const Error errRead = Error::make("stand-in: no answer");
+    end = RequestEnd{RequestOutcome::NotKnown, m_db.unansweredFate, errRead};
+    return makeSessionDriverErrorCodeText(m_uNumber, errRead, m_db.nUnansweredCode, "stand-in: may have completed");
   }
   Error close() override {
     ++m_db.nClosed;
@@ -414,6 +437,7 @@ class FakeEnv : public BrimFillEnvironment {
  public:
   explicit FakeEnv(Db& db) : m_db(db) {}
   Result<std::unique_ptr<BrimFillSession>> openSession(BrimFillRole role, uint32_t) override {
+    if (m_db.nOpenFailsFrom >= 0 && m_db.nOpened >= m_db.nOpenFailsFrom) return Error::make("stand-in: logon failed");
     ++m_db.nOpened;
     std::string sName = role == BrimFillRole::Control ? "control" : role == BrimFillRole::ExtraSql ? "extra" : "";
     if (sName.empty()) sName = fmt::format("data{}", m_nData++ % m_db.uSessions);
@@ -981,6 +1005,100 @@ TEST(BrimFill, AnAbortThatCannotEmptyTheTableSaysFirstWhatStays) {
       EXPECT_EQ(err.text().find("was rolled back"), std::string::npos) << err.text();
       EXPECT_FALSE(j.job->isConnected());
       EXPECT_EQ(j.db.nClosed, j.db.nOpened);
+    }
+  }
+}
+
+TEST(BrimFill, TheFirstLineSaysWhatBecameOfTheLoadAfterAFailureAndItsUndo) {
+  // Every failure of the load's end or of its data (a request whose answer
+  // never came, one the database answered with a failure) meets every end
+  // of the undo that follows. Where the answer never came, the first line
+  // says what became of the load, with the interruption's code, and no line
+  // says otherwise; an answered failure comes first as it is.
+  const std::string sEnd = "{fn ostrelda_rpo(E)}END LOADING";
+  const std::string sTable = "The bulk load of table \"d\".\"t\"";
+  struct Cause {
+    std::string sName;
+    std::function<void(Db&)> set;
+    std::string sFirstCode;  // the first line's code when the answer never came, else empty
+    std::string sWhy;        // what the first line says of it
+    bool bMayHaveCommitted;  // END LOADING whose transaction the lost session did not roll back
+  };
+  const std::vector<Cause> causes = {
+      {"a cancel while END LOADING waits", [&](Db& db) { db.sUnanswered = sEnd; }, "530",
+       "the context associated with this SQL request was canceled by another thread before the Ostrelda Database "
+       "answered its END LOADING",
+       false},
+      {"END LOADING lost, its transaction not rolled back",
+       [&](Db& db) {
+         db.sUnanswered = sEnd;
+         db.nUnansweredCode = 503;
+         db.unansweredFate = TransactionFate::Closed;
+       },
+       "503", "the connection was lost before the Ostrelda Database answered its END LOADING", true},
+      {"the time limit while a data request waits",
+       [](Db& db) {
+         db.sUnanswered = "receive";
+         db.nUnansweredCode = 531;
+       },
+       "531", "the context timeout expired before the Ostrelda Database answered its data request", false},
+      {"the commit before END LOADING refused", [](Db& db) { db.nFailCommit = 1; }, "", "", false},
+  };
+  struct Undo {
+    std::string sName;
+    int nOutcome;  // 0 undone, 1 failed before it committed anything, 2 left committed rows
+  };
+  const std::vector<Undo> undos = {{"undone", 0}, {"no fresh session", 1}, {"the DELETE refused", 2}};
+  for (const Cause& c : causes) {
+    for (const Undo& u : undos) {
+      SCOPED_TRACE(c.sName + ", " + u.sName);
+      Job j(true);
+      ASSERT_FALSE(j.job->construct(nullptr));
+      c.set(j.db);
+      // The load opens five sessions (control, extra SQL, three data); the
+      // undo opens fresh ones.
+      if (u.nOutcome == 1) j.db.nOpenFailsFrom = 5;
+      j.db.bFailDelete = u.nOutcome == 2;
+      const Error err = j.execute(Job::batch(1, 10));
+      ASSERT_TRUE(err);
+      const std::string& s = err.text();
+      const std::string sFirst = s.substr(0, s.find('\n'));
+      EXPECT_EQ(s.find("may have completed"), std::string::npos) << s;
+      if (u.nOutcome == 2) {
+        EXPECT_NE(sFirst.find(sTable + " was not undone: "), std::string::npos) << s;
+        if (!c.sFirstCode.empty()) {
+          std::string sWhy = c.sWhy;
+          sWhy[0] = char(std::toupper(static_cast<unsigned char>(sWhy[0])));
+          EXPECT_NE(s.find("[Error " + c.sFirstCode + "] " + sWhy + "."), std::string::npos) << s;
+        }
+        EXPECT_EQ(s.find("was rolled back"), std::string::npos) << s;
+        continue;
+      }
+      if (c.sFirstCode.empty()) {
+        // Answered: the database's failure first, then what the undo came to.
+        EXPECT_NE(sFirst.find("[Error 2801] stand-in error 2801"), std::string::npos) << s;
+        EXPECT_EQ(s.find(sTable + " was rolled back") != std::string::npos, u.nOutcome == 0) << s;
+        EXPECT_EQ(s.find("stand-in: logon failed") != std::string::npos, u.nOutcome == 1) << s;
+        continue;
+      }
+      std::string sSays;
+      if (u.nOutcome == 0) {
+        sSays = sTable + " was rolled back, and nothing of it stays in the table: " + c.sWhy + ".";
+      } else if (c.bMayHaveCommitted) {
+        sSays = "Whether the bulk load of table \"d\".\"t\" was committed is not known: " + c.sWhy +
+                ", which may have committed it, and the rollback that followed failed.";
+      } else {
+        sSays = sTable + " was not ended, and none of its rows are in the table: " + c.sWhy +
+                ", and the rollback that followed failed, so the load may still hold the table.";
+      }
+      EXPECT_NE(sFirst.find("[Error " + c.sFirstCode + "] " + sSays), std::string::npos) << s;
+      // Why the answer never came follows; the request's own error does not.
+      EXPECT_NE(s.find("\nCaused by stand-in: no answer"), std::string::npos) << s;
+      EXPECT_EQ(s.find("stand-in: logon failed") != std::string::npos, u.nOutcome == 1) << s;
+      EXPECT_EQ(s.find("was rolled back", sFirst.size()), std::string::npos) << s;
+      if (u.nOutcome == 0) {
+        EXPECT_TRUE(j.db.staged.empty());
+      }
     }
   }
 }

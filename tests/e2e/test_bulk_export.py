@@ -4,13 +4,15 @@ what SQLite holds; the gateway's log witnesses the sessions, every block request
 the session it belongs to), END BRIMDRAIN and the logoffs."""
 import re
 import sqlite3
+import threading
 import time
 
 import pytest
 
 from gwfixture import gateway  # noqa: F401
 from rowcalls import CALL_MIXES, Rows, read_mixed, read_two_results
-from test_requests import session  # noqa: F401
+from test_requests import cancel_once_held, session  # noqa: F401
+from timescale import HANG_GUARD
 
 NO_BINDS = b"Z"
 REQUIRE = "{fn ostrelda_require_brimdrain}"
@@ -469,3 +471,66 @@ def test_a_select_answer_without_description_fails_clearly(api, session, tmp_pat
     err, _ = go.create(conn, REQUIRE + "SELECT a, b FROM t1", NO_BINDS)
     assert err is not None and "column description" in err.splitlines()[0], err
     assert len(entries(gw, "end_brimdrain", wait_for=lambda es: es)) == 1
+
+
+def first_line(err):
+    return err.splitlines()[0] if err else ""
+
+
+def test_a_cancel_ends_an_export_being_fetched_as_it_ends_the_rows_of_a_select(api, session, tmp_path):
+    """goCancelRequest while the rows of a bulk export are being fetched (a row of the first round's blocks
+    taken, a block of the second round held back by the database): it ends them as it ends the rows of an
+    ordinary SELECT. Every fetch after it answers the end of the data, goNextResult says that the request
+    completed and its work stays, goResultMetaData still answers, and the close returns without waiting for
+    the held block (the gateway lets it go only after the close, or at the hang guard)."""
+    release = tmp_path / "release"
+    cfg = gw_config(tmp_path, {"block_rows": 5})
+    cfg["faults"] = [{"action": "hold", "role": "export_data", "kind": "Start", "skip": 2, "times": 1,
+                      "seconds": None, "until_file": str(release)}]
+    gw, conn = session(cfg, sessions=2)
+    go = Rows(api, "go")
+    fill_table(go, conn, "t1", 40)
+    err, h = go.create(conn, REQUIRE + "SELECT a, b FROM t1 ORDER BY a", NO_BINDS)
+    assert err is None, err
+    entries(gw, "fault", wait_for=lambda es: any(e.get("action") == "hold" for e in es))
+    err, first = go.fetch(h)
+    assert (err, plain(first)) == (None, [(1, "r1")])
+    assert api.cancel(conn) is None
+    assert go.fetch(h) == (None, None)
+    err, _ = go.next_result(h)
+    assert "[Error 530] The request completed and its work stays" in first_line(err), err
+    err, _, columns = go.metadata(h)
+    assert err is None and [c["name"] for c in columns] == ["a", "b"], err
+    watchdog = threading.Timer(HANG_GUARD, release.touch)
+    watchdog.start()
+    try:
+        assert go.close(h) is None
+    finally:
+        watchdog.cancel()
+    assert entries(gw, "released") == [], "the close waited for the held block"
+    release.touch()
+    assert len(entries(gw, "end_brimdrain", wait_for=lambda es: es)) == 1
+    run(go, conn, "SELECT a FROM t1 WHERE a = 1")  # the connection serves on
+
+
+@pytest.mark.parametrize("held", [{"role": "control", "request_text": "SELECT a, b FROM t1"},
+                                  {"role": "export_data", "kind": "Start"}],
+                         ids=["the SELECT's answer held", "a block of the first round held"])
+def test_a_cancel_before_an_export_completed_fails_it_as_a_cancelled_request(api, session, tmp_path, held):
+    """goCancelRequest while the export's SELECT or a block of its first round waits for the answer the
+    gateway holds: the export never completed, and goCreateRows fails as a cancelled request does, not
+    saying that the request completed; every session of the job ends, and the connection serves on."""
+    cfg = gw_config(tmp_path, {"block_rows": 5})
+    cfg["faults"] = [dict(held, action="hold", seconds=HANG_GUARD, times=1)]
+    gw, conn = session(cfg, sessions=2)
+    go = Rows(api, "go")
+    fill_table(go, conn, "t1", 40)
+    canceller = cancel_once_held(api, gw, conn, "go")
+    err, _ = go.create(conn, REQUIRE + "SELECT a, b FROM t1 ORDER BY a", NO_BINDS)
+    canceller.join()
+    line = first_line(err)
+    assert "[Error 530] The context associated with this SQL request has been canceled by another thread" in line, err
+    assert "completed and its work stays" not in err, err
+    bulk = {e["conn"] for e in entries(gw, "bulk_session") if e["role"] != "application"}
+    entries(gw, "close", wait_for=lambda es: bulk <= {e["conn"] for e in es})
+    run(go, conn, "SELECT a FROM t1 WHERE a = 1")

@@ -4,6 +4,7 @@ control, extra SQL and data sessions of the load and checks every statement's ex
 rows in SQLite, the RowNumbers each data session received, the steps of each session role, the error and
 warning texts the escape functions return, and the refusal codes of construction."""
 import json
+import pathlib
 import re
 import subprocess
 import sys
@@ -21,6 +22,7 @@ REQUIRE = "{fn ostrelda_require_brimfill}"
 TRY = "{fn ostrelda_try_brimfill}"
 INSERT = "INSERT INTO t (a, b) VALUES (?, ?)"
 CODE = re.compile(r"\[(?:Error|Warning) (\d+)\]")
+README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 
 
 def rows_of(n, first=1):
@@ -42,6 +44,10 @@ def table(rows, conn, sql="SELECT a, b FROM t ORDER BY a"):
     got = rows.fetch_all(h)
     assert rows.close(h) is None
     return [[v for _, v in row] for row in got]
+
+
+def first_line(err):
+    return err.splitlines()[0] if err else ""
 
 
 def escape_answer(rows, conn, escape, sql=INSERT):
@@ -142,7 +148,6 @@ def test_orphan_takeover_and_drop_retry(api, lib_path, session):  # noqa: F811
     go = Rows(api, "go")
     assert run(go, conn, "CREATE TABLE t (a INTEGER, b VARCHAR(20))")[0] is None
     # A process that began a load and died: its load is an orphan holding the table.
-    import pathlib
     here = pathlib.Path(__file__).parent
     proc = subprocess.run([sys.executable, "-c", ORPHAN, str(lib_path), str(here), gw.params(sessions="1")],
                           capture_output=True, text=True, timeout=HANG_GUARD)
@@ -325,6 +330,71 @@ def test_data_session_reads_end_with_the_request_deadline(api, session):  # noqa
     assert elapsed < delay / 2, elapsed
     assert gw.entries("bulk_fault"), "no data answer was held"
     assert table(go, conn) == []
+
+
+# END LOADING that the database never answers, in every mode a load runs in: (transaction mode, auto-commit,
+# what ends the wait). The gateway holds its answer back (a cancel or request_timeout then ends the wait, and
+# the library closes the control session) or closes the connection instead of answering.
+END_UNANSWERED = [(tmode, autocommit, how) for tmode in ("DEFAULT", "ANSI") for autocommit in (True, False)
+                  for how in ("cancel", "request_timeout", "dropped connection")]
+# The first line's code and what it says ended the wait.
+WHY_UNANSWERED = {
+    "cancel": (530, "the context associated with this SQL request was canceled by another thread"),
+    "request_timeout": (531, "the context timeout expired"),
+    "dropped connection": (503, "the connection was lost"),
+}
+# The README's words for it (the Bulk load section), with T for the table, and its example of what follows.
+README_ROLLED_BACK = "The bulk load of table T was rolled back, and nothing of it stays in the table: ..."
+README_WHY = WHY_UNANSWERED["request_timeout"][1] + " before the Ostrelda Database answered its END LOADING"
+
+
+@pytest.mark.parametrize("tmode,autocommit,how", END_UNANSWERED,
+                         ids=[f"{t}, auto-commit {'on' if a else 'off'}, {h}" for t, a, h in END_UNANSWERED])
+def test_an_end_loading_left_unanswered_says_first_that_the_load_was_rolled_back(api, gateway, tmode,  # noqa: F811
+                                                                                 autocommit, how):
+    """END LOADING runs in the control session's transaction, which the end of that session rolls back: the
+    load is still pending, the library takes it over on fresh sessions and rolls it back. The first line
+    says so, with the code of what ended the wait; no line says that anything may have completed or is not
+    known. A second connection finds the table free and empty."""
+    code, why = WHY_UNANSWERED[how]
+    fault = {"action": "drop"} if how == "dropped connection" else {"action": "hold", "seconds": HANG_GUARD}
+    fault.update(role="control", request_text="END LOADING", times=1)
+    go = Rows(api, "go")
+    for limit in time_limits() if how == "request_timeout" else [0]:
+        gw = gateway({"faults": [fault]})
+        err, conn = api.create(gw.params(sessions="2", tmode=tmode, request_timeout=str(limit)))
+        assert err is None, err
+        err, other = api.create(gw.params())
+        assert err is None, err
+        assert run(go, other, "CREATE TABLE t (a INTEGER, b VARCHAR(20))")[0] is None
+        if not autocommit:
+            assert run(go, conn, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}")[0] is None
+        canceller = cancel_once_held(api, gw, conn, "go") if how == "cancel" else None
+        err, _ = load(go, conn, REQUIRE + INSERT, rows_of(6))
+        if not autocommit and err is None:
+            err = run(go, conn, "{fn ostrelda_commit}")[0]  # the load ends with the commit
+        if canceller:
+            canceller.join()
+        # A time limit that the steps before END LOADING outlasted met one of them: a longer one is tried.
+        if gw.entries("fault"):
+            break
+        api.close(conn)
+        api.close(other)
+    assert gw.entries("fault"), "END LOADING was never reached"
+    assert err is not None
+    said = README_ROLLED_BACK.removesuffix("...").replace(" T ", ' "guest"."t" ', 1)
+    assert first_line(err).endswith(f"[Error {code}] {said}{why} before the Ostrelda Database answered its END "
+                                    "LOADING."), err
+    assert not re.search("may have completed|not known|committed", err), err
+    assert table(go, other) == []
+    api.close(conn)
+    api.close(other)
+
+
+def test_the_readme_quotes_the_first_line_of_a_load_rolled_back_after_an_unanswered_request():
+    page = " ".join(README.read_text().split())
+    assert f"`{README_ROLLED_BACK}`" in page
+    assert f"`{README_WHY}`" in page
 
 
 CONSTRUCTION = [

@@ -6,8 +6,9 @@
 //     LOADING, the USING INSERT, CHECKPOINT, END LOADING, DROP, the probe of
 //     a locked table), the rows of the error-table counts and of error
 //     tables 1 and 2, the counts of each data session's answer, failed
-//     sends, sessions that cannot be opened, whether a session was lost, and
-//     the granted session count.
+//     sends, sessions that cannot be opened, what became of a statement that
+//     failed (its outcome and its transaction's fate), and the granted
+//     session count.
 //
 // Input: one mode byte (0x01 autocommit, 0x02 end the load with a rollback
 // instead of the commit, 0x04 try mode, 0x08 a second execute), then the
@@ -74,11 +75,24 @@ std::vector<sql::Value> readRow(FuzzReader& in, size_t nMax) {
 // The answer of one statement: a count, or a database error whose code comes
 // from a short table of the codes the job treats apart, or any code.
 Result<uint64_t> readOutcome(FuzzReader& in, uint32_t uSession) {
-  static constexpr uint16_t kCodes[] = {2631, 2652, 3807, 2801, 2644, 3524, 9128, 0};
+  static constexpr uint16_t kCodes[] = {2631, 2652, 3807, 2801, 2644, 3524, 9128, 530, 531, 503, 0};
   const uint8_t b = in.u8();
   if ((b & 0xC0) != 0xC0) return readCount(in);
-  const uint16_t uCode = (b & 0x3F) < 8 ? kCodes[b & 7] : in.u16();
+  const size_t i = b & 0x3F;
+  const uint16_t uCode = i < std::size(kCodes) ? kCodes[i] : in.u16();
   return formatDatabaseError(uSession, Error(), uCode, "fuzzed answer");
+}
+
+// What became of a statement: answered when it succeeded; after a failure any
+// outcome and fate, from the input.
+RequestEnd readEnd(FuzzReader& in, const Result<uint64_t>& r) {
+  RequestEnd end{RequestOutcome::Answered, TransactionFate::Closed, Error()};
+  if (r) return end;
+  const uint8_t b = in.u8();
+  end.outcome = RequestOutcome(b % 5);
+  end.txFate = TransactionFate((b >> 3) % 4);
+  if ((b & 0x80) != 0) end.errUnanswered = Error::make("fuzzed: no answer");
+  return end;
 }
 
 class FuzzSession : public BrimFillSession {
@@ -86,9 +100,12 @@ class FuzzSession : public BrimFillSession {
   FuzzSession(FuzzReader& in, uint32_t uNumber) : m_in(in), m_uNumber(uNumber) {}
   uint32_t sessionNumber() const override { return m_uNumber; }
   uint32_t logonSequenceNumber() const override { return 77; }
-  // Asked after a failure: whether the session was lost comes from the input.
-  bool isLost() const override { return (m_in.u8() & 1) != 0; }
-  Result<uint64_t> execute(const sql::ContextPtr&, std::string_view) override { return readOutcome(m_in, m_uNumber); }
+  using BrimFillSession::execute;
+  Result<uint64_t> execute(const sql::ContextPtr&, std::string_view, RequestEnd& end) override {
+    Result<uint64_t> r = readOutcome(m_in, m_uNumber);
+    end = readEnd(m_in, r);
+    return r;
+  }
   Error query(const sql::ContextPtr&, std::string_view, const RowSink& onRow) override {
     static const std::vector<std::string> kNames[] = {
         {"Count(*)"}, {"ErrorCode", "ErrorFieldName", "RowNumber"}, {"a", "b", "DataParcel"}, {}};
@@ -113,7 +130,11 @@ class FuzzSession : public BrimFillSession {
     if (m_in.u8() == 0xEE) return Error::make("fuzzed: the data session dropped");
     return Error();
   }
-  Result<uint64_t> receiveCount(const sql::ContextPtr&) override { return readOutcome(m_in, m_uNumber); }
+  Result<uint64_t> receiveCount(const sql::ContextPtr&, RequestEnd& end) override {
+    Result<uint64_t> r = readOutcome(m_in, m_uNumber);
+    end = readEnd(m_in, r);
+    return r;
+  }
   Error close() override { return Error(); }
 
  private:
