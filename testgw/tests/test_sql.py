@@ -1049,7 +1049,7 @@ def test_an_abort_stops_a_request_that_waits_for_its_next_chunk_or_segment(gatew
         first = sq.request(c, "INSERT INTO e VALUES (?, ?)", binds=[B(496, 4), B(420, 4)],
                            rows=[[struct.pack(">i", 1), struct.pack(">i", 7)]], lob=True)
         req = sq.req_no(first)
-        m = bytearray(cl.message(13, [cl.parcel(140, bytes(8 + 4096))], c.session, c.nonce, req))
+        m = bytearray(cl.message(13, [cl.parcel(140, bytes(8 + 100))], c.session, c.nonce, req))
         m[1] = 2
         c.nonce += 1
         c.send_raw(bytes(m))
