@@ -753,7 +753,8 @@ class Session:
         self.log("answer_held", index=self.index, action="cross", request=h.request)
         if "abort_seconds" in fault:
             self.abort_hold = {"action": "hold", "seconds": fault["abort_seconds"]}
-        self.t.readable(float(fault.get("seconds", 5)))
+        pending = self.t.readable(float(fault.get("seconds", 5)))
+        self.log("crossed", index=self.index, request=h.request, pending=bool(pending))
 
     def hold_abort(self, h, fault, parcels_out):
         """The request ran to its end and its work is committed; its reply waits for an Abort (at

@@ -1082,6 +1082,8 @@ def test_an_abort_stops_a_request_that_waits_for_its_next_chunk_or_segment(gatew
                 "elicit_aborted", "procedure_abandoned"]
             ok(sq.request(c, "SELECT 1"))  # the session goes on
             c.close()
+        # Each crossing answer went because the Abort was pending, not because its wait ran out.
+        assert [e["pending"] for e in g.entries("crossed")] == [True] * (1 if held else 2)
         # Nothing of the transaction stays: the row before and the request's.
         assert sq.rows_of(sq.request(other, "SELECT COUNT(*) FROM e"))[0][1:] == struct.pack(">i", 0)
         other.close()

@@ -1,9 +1,16 @@
-"""What a request that a cancel or a time limit interrupts reports, against
-the gateway's faults that put the answers where a database may put them: the
-request's own answer before the Abort's (cross), the Abort's answer never
-sent (hold_abort), an Abort that stops the request while its answer is held
-(hold). Each call says what the database kept: done, not done, or not
-known."""
+"""What a request that a cancel, a time limit or a lost connection interrupts
+reports, against the gateway's faults that put the answers where a database
+may put them: the request's own answer before the Abort's (cross), the
+Abort's answer never sent (hold_abort), an Abort that stops the request while
+its answer is held (hold), the connection closed instead of an answer
+(drop_mid). Each call says what the database kept (done, not done, or not
+known) and what became of the transaction that held the work, as a second
+connection finds it.
+
+The table at the end is the cross product of every kind of request, the four
+transaction modes and every interruption; its cases share a gateway per
+configuration, each case on a user of its own that its faults name."""
+import pathlib
 import re
 import threading
 
@@ -11,31 +18,70 @@ import pytest
 
 from gwfixture import gateway  # noqa: F401
 from rowcalls import Rows
-from test_batches import ROWS, batch_rows, batch_sizes, bind_buffer, native, select_all
+from sharedgw import ANSWER_FAULTS, SharedGateway, answer_fault
+from test_batches import (ROWS, SMALL_LIMIT, batch_rows, batch_sizes, bind_buffer, native, one_width_rows,
+                          select_all)
 from test_requests import NO_BINDS, run, session  # noqa: F401
-from timescale import HANG_GUARD, scaled
+from test_row_outcomes import END_OF_FILE, classes_named, expected_classes, get_errors_lines, named_lines
+from timescale import HANG_GUARD, scaled, time_limits, wait_until
 
-# Many cases of a few seconds each, every one with a gateway of its own.
+# Many cases of a few seconds each: the first tests with a gateway of their own, the table's on shared ones.
 pytestmark = pytest.mark.spread
 
 SEGMENT_2 = (16384, 32766)  # the rows of the second of a 40,000-row batch's segments
 IMPORT_RECORDS = 40000
-# The bound of the Abort's answer without request_timeout: it lets a test end
-# soon once the gateway keeps the Abort's answer back, and leaves a loaded
-# machine time to log on.
+# The bound of the Abort's answer without request_timeout (logon_timeout): it lets a test end soon once the
+# gateway keeps the Abort's answer back.
 ABORT_BOUND = max(2, int(scaled(2)))
 
 
-def cancel_at_request(api, gw, conn, text, nth=1):
-    """Cancels conn's request from a thread of its own once the gateway has
-    received the nth request whose text holds text."""
+def abort_bounds():
+    """The logon_timeout a connection whose Abort must go unanswered tries in turn: ABORT_BOUND, then twice
+    the one before, up to a third of the hang guard. It bounds the logon too: a loaded machine that makes the
+    logon outlast it fails that logon, which tested nothing, and the next bound is tried."""
+    bound = ABORT_BOUND
+    while bound <= HANG_GUARD / 3:
+        yield bound
+        bound *= 2
+
+
+def connect(api, params, bounded=False, **kw):
+    """A connection with params(**kw); bounded: with the shortest logon_timeout (abort_bounds) whose logon
+    succeeds, which then bounds the wait for an Abort's answer."""
+    for bound in abort_bounds() if bounded else [None]:
+        err, conn = api.create(params(**kw, **({"logon_timeout": str(bound)} if bounded else {})))
+        if err is None:
+            return conn
+    pytest.fail(f"no logon succeeded: {err}")
+
+
+def cancel_when(api, conn, came, then=None):
+    """Cancels conn's request from a thread of its own once came() holds (asked every 20 ms, within the hang
+    guard), and then calls then() when given. Returns the function that the test calls once the call has
+    returned: it joins the thread and fails the test when came() never held, so that no cancel goes out on a
+    timer or after another step."""
+    done = threading.Event()
+    cancelled = []
+
     def cancel():
-        gw.entries("request", wait_for=lambda es: sum(text in e.get("text", "") for e in es) >= nth,
-                   timeout=scaled(60))
-        api.cancel(conn)
+        if wait_until(lambda: done.is_set() or came()) and came():
+            api.cancel(conn)
+            cancelled.append(True)
+            if then:
+                then()
     canceller = threading.Thread(target=cancel)
     canceller.start()
-    return canceller
+
+    def finish():
+        done.set()
+        canceller.join()
+        assert cancelled, "the message that the cancel was to meet never reached the gateway"
+    return finish
+
+
+def cancel_at_request(api, gw, conn, text, nth=1):
+    """Cancels conn's request once the gateway has received the nth request whose text holds text."""
+    return cancel_when(api, conn, lambda: sum(text in e.get("text", "") for e in gw.entries("request")) >= nth)
 
 
 def first_line(err):
@@ -65,10 +111,11 @@ def test_an_abort_whose_answer_never_comes_leaves_the_outcome_not_known(api, gat
                                                                         by):
     skip = 0 if what == "INSERT SELECT" else 1  # a batch or an import: its second piece
     gw = gateway({"requests": {"faults": [{"action": "hold_abort", "match": "^INSERT INTO tn ", "skip": skip,
-                                           "times": 1, "seconds": None, "wait": scaled(60)}]}})
-    bound = {"request_timeout": "1"} if by == "request_timeout" else {"logon_timeout": str(ABORT_BOUND)}
-    err, conn = api.create(gw.params(**bound))
-    assert err is None, err
+                                           "times": 1, "seconds": None, "wait": HANG_GUARD}]}})
+    if by == "request_timeout":
+        conn = connect(api, gw.params, request_timeout="1")
+    else:
+        conn = connect(api, gw.params, bounded=True)
     err, other = api.create(gw.params())
     assert err is None, err
     go = Rows(api, "go")
@@ -83,7 +130,7 @@ def test_an_abort_whose_answer_never_comes_leaves_the_outcome_not_known(api, gat
         path = import_file(tmp_path)
         e, _ = go.create(conn, "{fn ostrelda_read_csv(%s)}INSERT INTO tn VALUES (?, ?)" % path, NO_BINDS)
     if canceller:
-        canceller.join()
+        canceller()
     code = "531" if by == "request_timeout" else "530"
     line = first_line(e)
     if what == "INSERT SELECT":
@@ -102,13 +149,13 @@ def test_an_abort_whose_answer_never_comes_leaves_the_outcome_not_known(api, gat
         assert keys(go, other, "tn") == list(range(1, last + 1 if what == "batch" else last))
         if what == "batch":
             assert (first, last) == SEGMENT_2, e
-            assert "[Error 528] A failure occurred while executing rows 32767 through 40000 of a batch request: " \
-                   "they were not sent, and the connection is closed." in e, e
-            assert "ostrelda_get_errors" not in e, e  # that connection cannot answer it
         else:
-            assert line.endswith("The records after them were not sent."), e
             second = pieces_sent(gw)[1]  # the second piece's records (the header is record 1)
             assert (first, last) == (second[0] + 1, second[-1] + 1), e
+        rest = ROWS if what == "batch" else END_OF_FILE
+        assert f"[Error 528] A failure occurred while executing rows {last + 1} through {rest} of a batch " \
+               "request: they were not sent, and the connection is closed." in e, e
+        assert "ostrelda_get_errors" not in e, e  # that connection cannot answer it
     # The connection was closed: the Abort's answer may still come.
     e, _ = go.create(conn, "SELECT 1", NO_BINDS)
     assert e is not None and "closed" in e.lower(), e
@@ -129,7 +176,7 @@ CROSSED = [(mode, fails) for mode in ("DEFAULT", "ANSI") for fails in (False, Tr
 def test_a_segment_answered_across_the_abort_stands_as_its_answer_says(api, gateway, tmode, fails):  # noqa: F811
     gw = gateway({"config_response": {"features": {"StatementIndependenceSupport": 1}},
                   "requests": {"faults": [{"action": "cross", "match": "^INSERT INTO tx VALUES", "skip": 1,
-                                           "times": 1, "seconds": scaled(60)}]}})
+                                           "times": 1, "seconds": HANG_GUARD}]}})
     err, conn = api.create(gw.params(tmode=tmode))
     assert err is None, err
     err, other = api.create(gw.params())
@@ -140,7 +187,7 @@ def test_a_segment_answered_across_the_abort_stands_as_its_answer_says(api, gate
         assert run(go, other, "INSERT INTO tx (a, b) VALUES (20000, 'before')")[0] is None  # matches no fault
     canceller = cancel_at_request(api, gw, conn, "INSERT INTO tx VALUES", 2)
     e, _ = go.create(conn, "INSERT INTO tx VALUES (?, ?)", bind_buffer(batch_rows(ROWS)))
-    canceller.join()
+    canceller()
     named = re.findall(r"\[Error 528\] A failure occurred while executing rows (\d+) through (\d+)", e or "")
     expected = ([SEGMENT_2] if fails else []) + [(32767, ROWS)]
     assert [(int(a), int(b)) for a, b in named] == expected, e
@@ -165,7 +212,7 @@ UNDONE = [(tx, what) for tx in ("ANSI", "transaction") for what in ("batch", "CS
 def test_an_abort_that_undoes_the_transaction_names_every_row_from_the_first(api, gateway, tmp_path, tx,  # noqa: F811
                                                                             what):
     gw = gateway({"requests": {"faults": [{"action": "hold", "match": "^INSERT INTO tt VALUES", "skip": 1,
-                                           "times": 1, "seconds": scaled(120)}]}})
+                                           "times": 1, "seconds": HANG_GUARD}]}})
     err, conn = api.create(gw.params(**({"tmode": "ANSI"} if tx == "ANSI" else {})))
     assert err is None, err
     go = Rows(api, "go")
@@ -178,13 +225,15 @@ def test_an_abort_that_undoes_the_transaction_names_every_row_from_the_first(api
     else:
         path = import_file(tmp_path)
         e, _ = go.create(conn, "{fn ostrelda_read_csv(%s)}INSERT INTO tt VALUES (?, ?)" % path, NO_BINDS)
-    canceller.join()
+    canceller()
     line = first_line(e)
     if what == "batch":
-        assert "[Error 528] A failure occurred while executing rows 1 through 40000 of a batch request" in line, e
+        assert line.endswith("[Error 528] A failure occurred while executing rows 1 through 40000 of a batch "
+                             "request. Details of the failure can be found in the error string that is accessible "
+                             "using the escape functions {fn ostrelda_nativesql}{fn ostrelda_get_errors}."), e
     else:
-        assert re.search(r"\[Error 528\] A failure occurred while executing rows 1 through \d+ and the entire batch "
-                         r"request failed\.", line), e
+        assert line.endswith("[Error 528] A failure occurred while executing rows 1 through the end of the file of "
+                             "a batch request: none of them took effect."), e
     assert "has been canceled by another thread" in e, e
     if tx == "transaction":
         assert run(go, conn, "{fn ostrelda_commit}")[0] is None
@@ -207,10 +256,12 @@ def test_after_a_time_limit_whose_abort_the_answer_crossed_no_continue_goes_out(
     the time limit cut the result short; no Continue goes out, and the connection serves on."""
     select = "SELECT a FROM tc ORDER BY a"
     gw = gateway({"requests": {"faults": [{"action": "cross", "match": "^SELECT a FROM tc", "times": 1,
-                                           "seconds": scaled(60)}]}})
-    err, conn = api.create(gw.params(request_timeout="1", max_message_body="4096"))
+                                           "seconds": HANG_GUARD}]}})
+    err, conn = api.create(gw.params(max_message_body="4096"))
     assert err is None, err
     go = Rows(api, "go")
+    # The time limit bounds the request under test alone: the steps before it are of any length.
+    limited = "{fn ostrelda_request_timeout(1)}"
     assert run(go, conn, "CREATE TABLE tc (a INTEGER NOT NULL)")[0] is None
     assert run(go, conn, "INSERT INTO tc WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n "
                          "WHERE x < 150000) SELECT x FROM n")[0] is None
@@ -218,14 +269,14 @@ def test_after_a_time_limit_whose_abort_the_answer_crossed_no_continue_goes_out(
     cut = "[Error 531] The request completed, but the Abort sent when its time limit expired ended its result"
     if export:
         path = tmp_path / "out.csv"
-        e, _ = go.create(conn, "{fn ostrelda_write_csv(%s)}%s; SELECT 1" % (path, select), NO_BINDS)
+        e, _ = go.create(conn, "%s{fn ostrelda_write_csv(%s)}%s; SELECT 1" % (limited, path, select), NO_BINDS)
         received = records_sent(gw) - sent_before
         assert first_line(e).endswith(f"The CSV file {path} is incomplete: it holds the first {received} rows of "
                                       "the result set"), e
         assert cut in e, e
         assert path.read_text().splitlines()[1:] == [str(a) for a in range(1, received + 1)]
     else:
-        e, h = go.create(conn, select, NO_BINDS)
+        e, h = go.create(conn, limited + select, NO_BINDS)
         assert e is None, e
         received = records_sent(gw) - sent_before
         got = []
@@ -243,57 +294,6 @@ def test_after_a_time_limit_whose_abort_the_answer_crossed_no_continue_goes_out(
     assert api.close(conn) is None
 
 
-# ---- What each call says the transaction kept, in every transaction mode ----
-#
-# One table (tf) per case, checked on a second connection. The modes: auto-commit in the default
-# (OSTV) mode and in ANSI mode, and auto-commit off in both, with a marker row (-1) left in the open
-# transaction before the request. The interruptions: a cancel or the request's time limit while the
-# gateway holds the answer (the Abort stops the request and the gateway rolls the open transaction
-# back), the answer crossing the cancel's Abort, the Abort's answer never sent (hold_abort: the work
-# was done, and an open transaction goes with the session the client closes), both (the answer
-# crosses, then the Abort is never answered), and the answer of the commit after the request never
-# sent. The kinds: one INSERT, several statements with a commit inside (what it kept stays), a batch
-# and a CSV import of 40,000 rows (the fault on their second piece; on the first for the time
-# limit, which counts from the request's start).
-
-TX_MODES = {"DEFAULT auto-commit": ("DEFAULT", False), "ANSI auto-commit": ("ANSI", False),
-            "ANSI, auto-commit off": ("ANSI", True), "DEFAULT, auto-commit off": ("DEFAULT", True)}
-TX_BREAKS = ["cancel", "time limit", "cross", "hold_abort", "cross, Abort unanswered", "commit lost"]
-TX_KINDS = ["single", "multi-statement", "batch", "CSV import"]
-TX_CASES = [(m, b, k) for m in TX_MODES for b in TX_BREAKS for k in TX_KINDS
-            if not (b == "commit lost" and m == "DEFAULT auto-commit")]  # no commit follows there
-GENERATE = "INSERT INTO tf (a) WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 2000) " \
-           "SELECT x FROM n"
-
-
-def tx_request(kind, tmode, path):
-    """(request text, bind buffer, the regex of the fault's request)."""
-    if kind == "single":
-        return GENERATE, NO_BINDS, r"^INSERT INTO tf \(a\) WITH"
-    if kind == "multi-statement":
-        inner = "BT; INSERT INTO tf (a) VALUES (0); ET; " if tmode == "DEFAULT" else \
-            "INSERT INTO tf (a) VALUES (0); COMMIT; "
-        return inner + GENERATE, NO_BINDS, r"^(BT; )?INSERT INTO tf \(a\) VALUES \(0\)"
-    if kind == "batch":
-        return "INSERT INTO tf VALUES (?, ?)", bind_buffer(batch_rows(ROWS)), r"^INSERT INTO tf VALUES"
-    return "{fn ostrelda_read_csv(%s)}INSERT INTO tf VALUES (?, ?)" % path, NO_BINDS, r"^INSERT INTO tf VALUES"
-
-
-def tx_gateway_config(brk, match, skip):
-    held = {"match": match, "skip": skip, "times": 1}
-    if brk in ("cancel", "time limit"):
-        faults = [dict(held, action="hold", seconds=HANG_GUARD)]
-    elif brk in ("cross", "cross, Abort unanswered"):
-        faults = [dict(held, action="cross", seconds=HANG_GUARD)]
-    elif brk == "hold_abort":
-        faults = [dict(held, action="hold_abort", wait=HANG_GUARD, seconds=None)]
-    else:
-        faults = [{"action": "hold_abort", "match": "^(COMMIT|ET)$", "times": 1, "wait": HANG_GUARD,
-                   "seconds": None}]
-    top = [{"action": "hold", "kind": "Abort", "seconds": None}] if brk == "cross, Abort unanswered" else []
-    return {"faults": top, "requests": {"faults": faults}}
-
-
 def pieces_sent(gw):
     """The keys each Start message that carried rows held, in order (rows numbered from 1)."""
     out, first = [], 1
@@ -303,137 +303,508 @@ def pieces_sent(gw):
     return out
 
 
-@pytest.mark.parametrize("mode,brk,kind", TX_CASES, ids=[f"{m}, {b}, {k}" for m, b, k in TX_CASES])
-def test_every_call_says_what_the_transaction_kept(api, gateway, tmp_path, mode, brk, kind):  # noqa: F811
-    tmode, off = TX_MODES[mode]
-    pieced = kind in ("batch", "CSV import")
-    # A piece that a time limit meets must be the first: the limit counts from the request's start.
-    skip = 1 if pieced and brk != "time limit" else 0
-    path = import_file(tmp_path) if kind == "CSV import" else None
-    text, binds, match = tx_request(kind, tmode, path)
-    gw = gateway(tx_gateway_config(brk, match, skip))
-    bounded = brk in ("hold_abort", "cross, Abort unanswered", "commit lost")
-    err, conn = api.create(gw.params(tmode=tmode, **({"logon_timeout": str(ABORT_BOUND)} if bounded else {})))
-    assert err is None, err
-    err, other = api.create(gw.params())
-    assert err is None, err
-    go = Rows(api, "go")
-    assert run(go, other, "CREATE TABLE tf (a INTEGER NOT NULL, b VARCHAR(10))")[0] is None
-    if off:
-        assert run(go, conn, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}")[0] is None
-        assert run(go, conn, "INSERT INTO tf (a) VALUES (-1)")[0] is None
-    canceller = cancel_at_request(api, gw, conn, "INSERT INTO tf", skip + 1 + off) \
-        if brk not in ("time limit", "commit lost") else None
-    if brk == "time limit":
-        text = "{fn ostrelda_request_timeout(1)}" + text
-    e, h = go.create(conn, text, binds)
-    if canceller:
-        canceller.join()
-    if h and not e:
-        assert go.close(h) is None
-    if brk == "commit lost" and off:
-        assert e is None, e
-        e = run(go, conn, "{fn ostrelda_commit}")[0]  # the commit that the program asks for
+# ---- The table: every kind of request, in every transaction mode, under every interruption ----
+#
+# The kinds (KINDS): an INSERT ... SELECT of 2,000 rows (plain), several statements with a commit inside
+# (multi-statement), a batch of binds and a CSV import in three pieces each, a bind large enough to be
+# deferred (its value elicited in chunks), a client file (elicited in chunks), a procedure definition in
+# three segments, a SELECT whose rows need several messages (the fetch's Continue), the commit after a
+# request, a request sent with {fn ostrelda_bypass_tx_commands}, and a CSV export of a result that needs
+# several messages. The modes (TX_MODES): DEFAULT and ANSI, each with auto-commit on and off; with it off,
+# a marker row (-1) waits in the transaction before the request, so that its fate is checked too. The
+# interruptions (TX_BREAKS): a cancel or the request's time limit while the gateway holds an answer (the
+# Abort stops the request), the answer crossing the cancel's Abort, the Abort's answer never sent, both,
+# the connection dropped after the first message, after a middle one (a piece, chunk, segment or
+# Continue) and before the commit's answer, and the commit's answer that never comes (the library's own
+# bound ends the wait). The Abort's interruptions meet the request's middle message where it has one,
+# else its only one (the commit, for the commit kind).
+#
+# Each case's one answer follows from what the gateway keeps, read on a second connection: the first line
+# of what the call says is done (success, "The request completed"), not done ("rolled back", "none of
+# them took effect"), or not known ("may have completed", "is not known"), and what became of the
+# transaction that held the work. The cases share a gateway per configuration (GROUPS): each case logs on
+# as a user of its own, which its faults name, and writes a table of its own.
 
-    # What the request's work is: the pieces the gateway received (a batch's segments, an import's
-    # pieces of records), or the row before the commit inside the request and the rest.
-    work = pieces_sent(gw) if pieced else [[0], list(range(1, 2001))] if kind == "multi-statement" \
-        else [list(range(1, 2001))]
-    all_keys = [k for p in work for k in p]
-    kept_inside = kind == "multi-statement" and mode != "DEFAULT, auto-commit off"  # BT nests there
-    held_open = tmode == "ANSI" or off  # the work waits in a transaction until a commit
-    code = "531" if brk == "time limit" else "530"
-    undone = "the work done in it since its last commit, this request's%s, is undone." % (
-        " and that of the requests before it" if off else "")
-    rolled_back = "The Ostrelda Database rolled back the transaction that held the request's work: " + undone
-    session_took = ", so an Abort Request was sent to the Ostrelda Database, but the connection was closed before " \
-                   "the Ostrelda Database answered the Abort, and the end of the session rolled back the " \
-                   "transaction that held the request's work: " + undone
-    line = first_line(e)
-    if brk in ("cancel", "time limit"):
-        # The Abort stopped the request: the database rolled back the work since the last commit.
-        aborted = 0 if brk == "time limit" else skip
-        kept = ([-1, 0] if off else [0]) if kept_inside and tmode == "ANSI" else [0] if kept_inside else []
-        # The rollback takes the earlier pieces too when they waited in the transaction.
-        undid_all = off or (held_open and aborted > 0)
-        if pieced and not held_open:
-            kept = [k for p in work[:aborted] for k in p]
-        assert f"[Error {code}]" in e and "[Error 2646]" in e, e
-        if not pieced:
-            assert line.endswith("[Ostrelda SQL Driver] " + rolled_back), e
-        else:
-            assert rolled_back in e, e
-            first = 1 if undid_all else work[aborted][0]
-            if kind == "batch":
-                assert f"[Error 528] A failure occurred while executing rows {first} through {ROWS} of a batch " \
-                       "request." in line, e
-            elif undid_all:
-                assert re.search(r"\[Error 528\] A failure occurred while executing rows 1 through \d+ and the "
-                                 r"entire batch request failed\.$", line), e
-            else:
-                record = first + 1 if first > 1 else 1  # the file's first line is record 1
-                assert re.search(rf"\[Error 528\] A failure occurred while executing rows {record} through \d+ and "
-                                 r"the remaining rows in the batch request failed$", line), e
-    elif brk == "cross" or (brk == "cross, Abort unanswered" and not held_open):
-        # The request's own answer stands: a batch or an import sends nothing after it.
-        kept = all_keys if not pieced else [k for p in work[:2] for k in p]
-        if off:
-            kept = [-1] + kept
-        if not pieced:
+TX_MODES = {"DEFAULT auto-commit": ("DEFAULT", False), "ANSI auto-commit": ("ANSI", False),
+            "ANSI, auto-commit off": ("ANSI", True), "DEFAULT, auto-commit off": ("DEFAULT", True)}
+DROP_FIRST = "dropped after the first message"
+DROP_MIDDLE = "dropped after a middle message"
+DROP_COMMIT = "dropped before the commit's answer"
+TX_BREAKS = ["cancel", "time limit", "cross", "Abort unanswered", "cross, Abort unanswered", DROP_FIRST, DROP_MIDDLE,
+             DROP_COMMIT, "commit lost"]
+# The interruptions whose answer never comes: the library closes the connection after its bound.
+UNANSWERED = ("Abort unanswered", "cross, Abort unanswered", "commit lost")
+CODE = {"time limit": "[Error 531]", DROP_FIRST: "[Error 503]", DROP_MIDDLE: "[Error 503]"}
+# The time limits a time-limit case tries in turn (see time_limits): 1 s first (scaled), since only a few
+# messages of milliseconds go before the one held, then longer ones when a loaded machine made the limit
+# meet an earlier message (which the gateway's log shows: its fault never fired).
+TX_LIMITS = [max(1, round(scaled(1)))] + list(time_limits())
+
+GENERATE = "INSERT INTO {t} (a) WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 2000) " \
+           "SELECT x FROM n"
+GENERATED = list(range(1, 2001))
+COMMIT = {"kind": "Start", "request_match": "^(COMMIT|ET)$"}  # the commit after a request, on its connection
+PLAIN = {"kind": "Start", "request_match": r"^INSERT INTO \w+ \(a\) WITH"}
+ROWS_INTO = {"kind": "Start", "request_match": r"^INSERT INTO \w+ VALUES"}
+PIECE_ROWS = 409                # a batch in three pieces under the request limit SMALL_LIMIT
+IMPORT_LINES = 388              # the records of an import in three pieces under it
+DEFERRED_TEXT = "d" * 40000     # a bind past the 32,000 bytes that go in the row: elicited in chunks
+CLIENT_FILE_TEXT = "f" * 20000  # a client file of several chunks
+SEGMENT = 999496                # the bytes of a procedure's text that one segment carries
+MESSAGE_BODY = "4096"           # the answer's limit that puts 2,000 rows in several messages
+
+
+class Kind:
+    """A kind of request: the gateway it runs on, the fault selectors of its first and middle messages (None:
+    one message only), what its work leaves in the table ("P": the procedure's definition), the column its
+    value goes to, and its connection's parameters."""
+
+    def __init__(self, group, first, middle=None, work=(), column="b VARCHAR(10)", params=None, pieced=False):
+        self.group, self.first, self.middle, self.work = group, first, middle, list(work)
+        self.column, self.params, self.pieced = column, params or {}, pieced
+
+
+KINDS = {
+    "plain": Kind("default", PLAIN, work=GENERATED),
+    "multi-statement": Kind("default", {"kind": "Start", "request_match": r"^(BT; )?INSERT INTO \w+ \(a\) VALUES \(0\)"},
+                            work=[0] + GENERATED),
+    "batch": Kind("pieces", ROWS_INTO, dict(ROWS_INTO, skip=1), range(1, PIECE_ROWS + 1), pieced=True),
+    "CSV import": Kind("pieces", ROWS_INTO, dict(ROWS_INTO, skip=1), range(1, IMPORT_LINES + 1), pieced=True),
+    "deferred value": Kind("pieces", ROWS_INTO, {"kind": "Elicit", "skip": 1}, [1], "c CLOB"),
+    "client file": Kind("pieces", ROWS_INTO, {"kind": "Elicit", "skip": 1}, [1], "c CLOB"),
+    "procedure": Kind("default", {"kind": "Start", "request_match": "^REPLACE PROCEDURE"},
+                      {"kind": "Start", "request_match": "^bbbbbbbb"}, ["P"]),
+    "fetch's Continue": Kind("default", PLAIN, {"kind": "Continue", "skip": 1}, GENERATED,
+                             params={"max_message_body": MESSAGE_BODY}),
+    "commit": Kind("default", PLAIN, work=GENERATED),
+    "bypass_tx_commands": Kind("default", PLAIN, work=GENERATED),
+    "CSV export": Kind("default", {"kind": "Start", "request_match": "^SELECT a FROM src "},
+                       {"kind": "Continue", "skip": 1}, params={"max_message_body": MESSAGE_BODY}),
+}
+GROUPS = {"default": {},
+          # A batch and an import go in three pieces, a deferred value and a client file in chunks of 4,096
+          # bytes (the smallest, whatever the limits).
+          "pieces": {"config_response": {"limits": {"MaxRequestSizeInBytes": SMALL_LIMIT,
+                                                    "MaxUsingDataSizeInBytes": SMALL_LIMIT}}}}
+
+
+def tx_case_exists(kind, mode, brk):
+    """The rule that leaves out the cases that cannot exist."""
+    tmode, off = TX_MODES[mode]
+    commits = tmode == "ANSI" or off  # a commit follows the request (the library's, or the program's)
+    if brk == DROP_MIDDLE and KINDS[kind].middle is None:
+        return False  # a request of one message has no middle message
+    if brk in (DROP_COMMIT, "commit lost") and (not commits or kind in ("bypass_tx_commands", "commit")):
+        # DEFAULT mode with auto-commit commits each request by itself, and a request sent with
+        # bypass_tx_commands has no commit after it; for the commit kind these are the plain request's cases.
+        return False
+    if kind == "commit":
+        # Only the cancel and the time limit meet the commit itself: no Abort goes out for the commit after a
+        # request that succeeded (no answer can cross one, none goes unanswered), and the commit's message
+        # dropped is the plain request's DROP_COMMIT.
+        return commits and brk in ("cancel", "time limit")
+    return True
+
+
+TX_CASES = [(k, m, b) for k in KINDS for m in TX_MODES for b in TX_BREAKS if tx_case_exists(k, m, b)]
+
+
+def tx_user(i, attempt):
+    return f"u{i}" if attempt == 0 else f"u{i}a{attempt}"
+
+
+def tx_attempts(brk):
+    return len(TX_LIMITS) if brk == "time limit" else 1
+
+
+def tx_faults(kind, brk, user, release):
+    """The fault of a try of a case: it names the try's user and meets the message the interruption is for."""
+    k = KINDS[kind]
+    at = dict(COMMIT if kind == "commit" else k.middle or k.first, user=user, times=1)
+    if kind == "commit" and brk == "cancel":
+        at["until_file"] = str(release)  # the cancel sends no Abort for the commit: the file ends the hold
+    if brk in ANSWER_FAULTS:
+        return answer_fault(at, brk)
+    if brk == "commit lost":
+        return answer_fault(dict(COMMIT, user=user, times=1), "Abort unanswered")  # the commit is made
+    # The message's work is done (committed where it commits by itself), and half its answer goes.
+    return dict({DROP_FIRST: k.first, DROP_MIDDLE: k.middle, DROP_COMMIT: COMMIT}[brk], user=user, times=1,
+                action="drop_mid")
+
+
+@pytest.fixture(scope="module")
+def tx_gateways(api, tmp_path_factory):
+    """(group -> its SharedGateway, started when first asked for with the faults of every case on it, the
+    folder of the files that release the commit kind's holds)."""
+    started = {}
+    work = tmp_path_factory.mktemp("tx")
+
+    def get(group):
+        if group not in started:
+            faults, users = [], []
+            for i, (kind, mode, brk) in enumerate(TX_CASES):
+                for attempt in range(tx_attempts(brk) if KINDS[kind].group == group else 0):
+                    users.append(tx_user(i, attempt))
+                    faults.append(tx_faults(kind, brk, users[-1], work / f"release-{users[-1]}"))
+            shared = started[group] = SharedGateway(api, work / group, dict(GROUPS[group], faults=faults), users)
+            if group == "default":
+                # The export's source, and the gateway's table of procedures.
+                go = Rows(api, "go")
+                for sql in ("CREATE TABLE src (a INTEGER NOT NULL)", GENERATE.format(t="src"),
+                            "REPLACE PROCEDURE pstart () BEGIN END;"):
+                    assert run(go, shared.checker, sql)[0] is None
+        return started[group]
+    yield get, work
+    for shared in started.values():
+        shared.stop()
+
+
+def procedure_text(name):
+    """A definition in three segments, the second of b's only (which its fault looks for)."""
+    head = f"REPLACE PROCEDURE {name} () BEGIN /* "
+    return head + "a" * (SEGMENT - len(head)) + "b" * SEGMENT + " */ END;"
+
+
+def tx_request(kind, tmode, t, name, tmp_path):
+    """(request text, bind buffer) of the kind into table t."""
+    if kind in ("plain", "commit"):
+        return GENERATE.format(t=t), NO_BINDS
+    if kind == "bypass_tx_commands":
+        return "{fn ostrelda_bypass_tx_commands}" + GENERATE.format(t=t), NO_BINDS
+    if kind == "multi-statement":
+        inner = f"BT; INSERT INTO {t} (a) VALUES (0); ET; " if tmode == "DEFAULT" else \
+            f"INSERT INTO {t} (a) VALUES (0); COMMIT; "
+        return inner + GENERATE.format(t=t), NO_BINDS
+    if kind == "batch":
+        return f"INSERT INTO {t} VALUES (?, ?)", bind_buffer(one_width_rows(PIECE_ROWS))
+    if kind == "CSV import":
+        path = tmp_path / "in.csv"
+        path.write_text("a,b\n" + "".join(f"{r:03d},r{r:04d}\n" for r in range(1, IMPORT_LINES + 1)))
+        return "{fn ostrelda_read_csv(%s)}INSERT INTO %s VALUES (?, ?)" % (path, t), NO_BINDS
+    if kind == "deferred value":
+        return f"INSERT INTO {t} VALUES (?, ?)", bind_buffer([[("I", 1), ("S", DEFERRED_TEXT)]])
+    if kind == "client file":
+        path = tmp_path / "client.txt"
+        path.write_text(CLIENT_FILE_TEXT)
+        return f"INSERT INTO {t} VALUES (?, CLIENTFILE('{path}'))", bind_buffer([[("I", 1)]])
+    if kind == "procedure":
+        return procedure_text(name), NO_BINDS
+    if kind == "fetch's Continue":
+        return f"{GENERATE.format(t=t)}; SELECT a FROM {t} ORDER BY a", NO_BINDS
+    return "{fn ostrelda_write_csv(%s)}SELECT a FROM src ORDER BY a" % (tmp_path / "out.csv"), NO_BINDS
+
+
+def read_results(go, h):
+    """The first error that reading every row of every result set of h meets, or None."""
+    while True:
+        e, got = go.fetch(h)
+        if e:
+            return e
+        if not got:
+            e, avail = go.next_result(h)
+            if e or avail != b"Y":
+                return e
+
+
+def undone(earlier):
+    return "the work done in it since its last commit, this request's%s, is undone." % (
+        " and that of the requests before it" if earlier else "")
+
+
+def rolled_back(earlier):
+    """The README's text for the transaction that the database rolled back (the Abort's answer came first)."""
+    return "The Ostrelda Database rolled back the transaction that held the request's work: " + undone(earlier)
+
+
+def session_took_after_abort(earlier):
+    """The README's text for the transaction that the end of the session took after an unanswered Abort."""
+    return ", so an Abort Request was sent to the Ostrelda Database, but the connection was closed before the " \
+           "Ostrelda Database answered the Abort, and the end of the session rolled back the transaction that " \
+           "held the request's work: " + undone(earlier)
+
+
+def session_took_when_lost(earlier):
+    """The README's text for the transaction that the end of the session took after a lost connection."""
+    return "[Error 503] The connection was closed while the transaction that held the request's work was open, " \
+           "and the end of the session rolled it back: " + undone(earlier)
+
+
+MAY_HAVE_COMPLETED = "the connection was closed before the Ostrelda Database answered: the request may have completed."
+COMMIT_NOT_KNOWN = "[Error 503] The request completed, but the connection was closed before the Ostrelda Database " \
+                   "answered the commit after the request: whether the work of its transaction was committed is " \
+                   "not known."
+
+
+class TxRun:
+    """One try of a case: a connection of its own user, a table of its own, the request and the interruption."""
+
+    def __init__(self, api, shared, tmp_path, kind, mode, brk, user, release, limit):
+        self.api, self.shared, self.kind, self.brk, self.release = api, shared, kind, brk, release
+        self.tmode, self.off = TX_MODES[mode]
+        self.k = KINDS[kind]
+        self.go = go = Rows(api, "go")
+        self.t, self.name = "t" + user, "p" + user
+        self.export = tmp_path / "out.csv"
+        assert run(go, shared.checker, f"CREATE TABLE {self.t} (a INTEGER NOT NULL, {self.k.column})")[0] is None
+        self.conn = connect(api, shared.params, bounded=brk in UNANSWERED, user=user, tmode=self.tmode,
+                            **self.k.params)
+        try:
+            self.n = shared.log.connection_of(user)
+            if self.off:
+                assert run(go, self.conn, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}")[0] is None
+                assert run(go, self.conn, f"INSERT INTO {self.t} (a) VALUES (-1)")[0] is None
+            self.call(tmp_path, limit)
+        except BaseException:
+            api.close(self.conn)
+            raise
+
+    def fired(self):
+        """Whether the gateway met the case's message with its fault."""
+        return bool(self.shared.log.entries(self.n, "fault"))
+
+    def abort_met_the_answer(self):
+        """Whether the Abort met the answer that the gateway held for it: a held answer never went (the Abort
+        stopped its request), a crossing answer went because the Abort was pending, and an answer that waits
+        for the Abort saw it come; not whether the answer's wait ran out (the hang guard) first."""
+        log = self.shared.log
+        if self.brk in ("cancel", "time limit"):
+            held = log.entries(self.n, "fault")[0]["index"]
+            return bool(self.aborts()) and not any(e.get("dir") == "out" and e.get("index") == held
+                                                   for e in log.entries(self.n, "message"))
+        if self.brk in ("cross", "cross, Abort unanswered"):
+            return [e["pending"] for e in log.entries(self.n, "crossed")] == [True]
+        # The Abort unanswered: the gateway logs the hold_abort fault again once the Abort came.
+        return any("seconds" in e for e in log.entries(self.n, "fault"))
+
+    def aborts(self):
+        """The Abort messages the gateway received on the connection."""
+        return [e for e in self.shared.log.entries(self.n, "message") if e.get("kind_name") == "Abort"]
+
+    def call(self, tmp_path, limit):
+        """Runs the request (and reads its rows, for the fetch's Continue); the call's error is self.err."""
+        go, kind, brk = self.go, self.kind, self.brk
+        text, binds = tx_request(kind, self.tmode, self.t, self.name, tmp_path)
+        if kind == "commit" and self.off:
+            # The commit the program asks for, as a request of its own after the request.
+            e, h = go.create(self.conn, text, binds)
             assert e is None, e
-        elif kind == "batch":
-            tail = "of a batch request. Details" if brk == "cross" else \
-                "of a batch request: they were not sent, and the connection is closed."
-            assert f"[Error 528] A failure occurred while executing rows {work[1][-1] + 1} through {ROWS} {tail}" \
-                in line, e
-        else:
-            assert line.endswith(f"[Error 528] A failure occurred while executing row {work[1][-1] + 2} of a batch "
-                                 "request and the remaining batch request failed."), e
-    elif brk in ("hold_abort", "cross, Abort unanswered"):
-        if not held_open:
-            # The request (or piece) committed by itself, and nobody knows whether it got so far.
-            kept = all_keys if not pieced else [k for p in work[:2] for k in p]
-            if not pieced:
-                assert line.endswith("the connection was closed before the Ostrelda Database answered: the request "
-                                     "may have completed."), e
-            elif kind == "batch":
-                assert line.endswith(f"[Error 530] The outcome of rows {work[1][0]} through {work[1][-1]} of a "
-                                     "batch request is not known: the connection was closed before the Ostrelda "
-                                     "Database answered, so they may have been stored."), e
-                assert f"[Error 528] A failure occurred while executing rows {work[1][-1] + 1} through {ROWS} of a " \
-                       "batch request: they were not sent, and the connection is closed." in e, e
-                assert "ostrelda_get_errors" not in e, e
-            else:
-                assert line.endswith(f"[Error 530] The outcome of rows {work[1][0] + 1} through {work[1][-1] + 1} "
-                                     "of a batch request is not known: the connection was closed before the "
-                                     "Ostrelda Database answered, so they may have been stored. The records after "
-                                     "them were not sent."), e
-        else:
-            # The work waited in the open transaction, which the end of the session took with it.
-            kept = ([-1, 0] if off else [0]) if kept_inside and tmode == "ANSI" else []
-            if not pieced:
-                assert line.endswith("[Error 530] The context associated with this SQL request has been canceled "
-                                     "by another thread" + session_took), e
-            else:
-                assert "[Error 530] The context associated with this SQL request has been canceled by another " \
-                       "thread" + session_took in e, e
-                if kind == "batch":
-                    assert line.endswith(f"[Error 528] A failure occurred while executing rows 1 through {ROWS} of "
-                                         "a batch request: none of them took effect, and the connection is "
-                                         "closed."), e
-                else:
-                    assert re.search(r"\[Error 528\] A failure occurred while executing rows 1 through \d+ and the "
-                                     r"entire batch request failed\.$", line), e
+            assert go.close(h) is None
+            text, binds = "{fn ostrelda_commit}", NO_BINDS
+        elif brk in (DROP_COMMIT, "commit lost") and self.off:
+            text = "{fn ostrelda_commit}" + text  # the program's commit, after the request
+        if limit is not None:
+            text = "{fn ostrelda_request_timeout(%d)}%s" % (limit, text)
+        finish = None
+        if brk in ANSWER_FAULTS and brk != "time limit":
+            # The cancel comes once the gateway holds the answer: with the message's work done where the answer
+            # goes on the Abort (cross, hold_abort), else once the message came (the Abort stops its work). The
+            # commit's hold, which the cancel must not end, ends once the cancel has returned.
+            event = "fault" if brk == "cancel" else "answer_held"
+            finish = cancel_when(self.api, self.conn, lambda: bool(self.shared.log.entries(self.n, event)),
+                                 then=self.release.touch if kind == "commit" else None)
+        self.err, h = go.create(self.conn, text, binds)
+        if h and self.err is None:
+            if kind == "fetch's Continue":
+                self.err = read_results(go, h)
+            assert go.close(h) is None
+        if finish:
+            finish()
+
+    def pieces(self):
+        """The (first, last) rows of each piece of a batch or an import that the gateway received (an import's
+        records numbered from its line of column names, record 1)."""
+        shift = 1 if self.kind == "CSV import" else 0
+        out, first = [], 1 + shift
+        for e in self.shared.log.entries(self.n, "request"):
+            if e.get("rows"):
+                out.append((first, first + len(e["rows"]) - 1))
+                first += len(e["rows"])
+        if out and shift:
+            out[0] = (1, out[0][1])
+        return out
+
+    def records_sent(self):
+        """The rows of the messages the gateway sent whole on the connection."""
+        return sum(sum(p.get("name") == "PCLRECORD" for p in e.get("parcels", []))
+                   for e in self.shared.log.entries(self.n, "message") if e.get("dir") == "out")
+
+    def kept(self):
+        """What the gateway kept, seen on the second connection: the table's keys ("P" when the procedure is
+        defined). The positive keys are read as their count, distinct count, least and greatest: they are
+        the range from 1 that every case keeps of them."""
+        go, checker = self.go, self.shared.checker
+        low = [r[0] for r in select_all(go, checker, f"SELECT a FROM {self.t} WHERE a < 1 ORDER BY a")]
+        n, distinct, least, most = select_all(
+            go, checker, f"SELECT COUNT(*), COUNT(DISTINCT a), MIN(a), MAX(a) FROM {self.t} WHERE a > 0")[0]
+        assert n == distinct and (n == 0 or (least, most) == (1, n)), (n, distinct, least, most)
+        defined = self.kind == "procedure" and select_all(
+            go, checker, f"SELECT COUNT(*) FROM gw_procedures WHERE name = '{self.name.upper()}'") == [[1]]
+        return set(low) | set(range(1, n + 1)) | ({"P"} if defined else set())
+
+
+def tx_expected(r):
+    """What case r must answer: "success", or the first line's end ("ends") and parts ("has"), parts of the
+    whole error ("also") and what it must not say ("lacks"); the keys the gateway keeps ("kept"), whether
+    the connection serves on ("up"), and for an export the rows its file holds ("file")."""
+    kind, brk, k = r.kind, r.brk, r.k
+    held_open = r.tmode == "ANSI" or r.off  # the work waits in a transaction until a commit
+    code = CODE.get(brk, "[Error 530]")
+    everything = ([-1] if r.off else []) + k.work
+    up = brk in ("cancel", "time limit", "cross")
+    if brk in (DROP_COMMIT, "commit lost"):
+        # The commit went out and its answer never came: the gateway had committed. A 531 only for
+        # request_timeout.
+        return {"ends": COMMIT_NOT_KNOWN, "lacks": ["[Error 530]", "[Error 531]"] if brk == "commit lost" else [],
+                "kept": everything, "up": False}
+    if kind == "commit" and brk == "time limit":
+        # The commit's own bound, the request's time limit again, sent an Abort, which the database answered
+        # first: it rolled the transaction back, the work before the commit with it.
+        return {"ends": "[Ostrelda SQL Driver] " + rolled_back(r.off), "also": [code, "[Error 2646]"], "kept": [],
+                "up": True}
+    if kind == "commit":
+        return {"success": True, "kept": everything, "up": True}  # the cancel does not stop the commit
+    if kind == "CSV export":
+        return export_expected(r, code, up)
+    if k.pieced:
+        return pieced_expected(r, code, up)
+    # What the request's inner commit keeps of the multi-statement request (inside the transaction the
+    # library opened in DEFAULT mode with auto-commit off, its BT nests and its ET commits nothing).
+    inside = [] if kind != "multi-statement" or (r.off and r.tmode == "DEFAULT") else [-1, 0] if r.off else [0]
+    if kind == "fetch's Continue" and brk != DROP_FIRST:
+        # The request completed with its first answer, before the Continue: its work was committed then (the
+        # commit after it, in ANSI mode), or waits in the transaction with auto-commit off.
+        if not r.off or brk == "cross":
+            return {"has": ["The request completed", code], "kept": everything, "up": up}
+        if brk in ("cancel", "time limit"):
+            return {"ends": "[Ostrelda SQL Driver] " + rolled_back(True), "also": [code], "kept": [], "up": True}
+        if brk == DROP_MIDDLE:
+            return {"ends": session_took_when_lost(True), "kept": [], "up": False}
+        return {"ends": session_took_after_abort(True), "has": [code], "kept": [], "up": False}
+    # The request's answer comes with the message met, or the message met is a chunk or a segment before it.
+    ends_request = k.middle is None or brk == DROP_FIRST and kind == "fetch's Continue"
+    if brk in ("cancel", "time limit") or (brk == "cross" and not ends_request):
+        # The Abort's answer came first, or after the answer of a chunk or segment that crossed it, which
+        # does not end the request: the database rolled back the work done since the last commit.
+        return {"ends": "[Ostrelda SQL Driver] " + rolled_back(r.off), "also": [code, "[Error 2646]"],
+                "kept": inside if ends_request else [], "up": True}
+    if brk == "cross":
+        return {"success": True, "kept": everything, "up": True}  # the answer stands
+    # The connection is closed: the Abort's answer never came, or the connection was dropped.
+    if held_open:
+        # The end of the session rolled back the transaction that held the work.
+        kept = inside if ends_request else []
+        if brk in (DROP_FIRST, DROP_MIDDLE):
+            return {"ends": session_took_when_lost(r.off), "kept": kept, "up": False}
+        return {"ends": session_took_after_abort(r.off), "has": [code], "kept": kept, "up": False}
+    if brk == "cross, Abort unanswered" and ends_request:
+        return {"success": True, "kept": everything, "up": False}  # the answer stands
+    # Nobody can know whether the request got so far (the gateway ran it where the message met ends it).
+    return {"ends": MAY_HAVE_COMPLETED, "has": [code], "kept": everything if ends_request else [], "up": False}
+
+
+def export_expected(r, code, up):
+    """A CSV export's first line says what its file holds (the rows of the messages that came whole, none
+    when its first answer never came); what became of the transaction (the marker's) follows."""
+    rows = 0 if r.brk == DROP_FIRST else r.records_sent()
+    also, kept = [code], [-1] if r.off else []
+    if r.off and r.brk != "cross":
+        kept = []
+        also.append(rolled_back(True) if r.brk in ("cancel", "time limit") else session_took_when_lost(True)
+                    if r.brk in (DROP_FIRST, DROP_MIDDLE) else session_took_after_abort(True))
+    return {"ends": f"The CSV file {r.export} is incomplete: it holds the first {rows} rows of the result set",
+            "also": also, "kept": kept, "up": up, "file": rows}
+
+
+def pieced_expected(r, code, up):
+    """A batch's or an import's lines name every row once as the table holds it (the classes of
+    test_row_outcomes), and the rollback's text says what it undid; the marker stays where the transaction
+    does (an answer across the Abort)."""
+    held_open = r.tmode == "ANSI" or r.off
+    also = [code]
+    if held_open and r.brk in ("cancel", "time limit"):
+        also.append(rolled_back(r.off))
+    elif held_open and r.brk in (DROP_FIRST, DROP_MIDDLE):
+        also.append(session_took_when_lost(r.off))
+    elif held_open and r.brk != "cross":
+        also.append(session_took_after_abort(r.off))
+    theirs = {DROP_FIRST: "dropped", DROP_MIDDLE: "dropped"}.get(r.brk, r.brk)
+    piece = 1 if r.brk == DROP_FIRST else 2
+    pieces = r.pieces()
+    assert len(pieces) == piece, pieces  # nothing went after the piece met
+    total = IMPORT_LINES + 1 if r.kind == "CSV import" else PIECE_ROWS
+    classes = expected_classes(r.tmode, r.off, theirs, piece, pieces, total)
+    if r.kind == "batch" and up:
+        # The lines of a batch whose connection stands list undone and unsent rows alike as not executed.
+        classes = {row: "not executed" if c in ("undone", "not sent") else c for row, c in classes.items()}
+    shift = 1 if r.kind == "CSV import" else 0
+    kept = [row - shift for row, c in classes.items() if c in ("stored", "not known") and row > shift]
+    return {"also": also, "classes": classes, "kept": ([-1] if r.off and r.brk == "cross" else []) + kept, "up": up}
+
+
+def says(e, exp):
+    """The call's error against the expected answer (see tx_expected)."""
+    if exp.get("success"):
+        assert e is None, e
+        return
+    assert e is not None, "the call succeeded"
+    line = first_line(e)
+    assert line.endswith(exp.get("ends", "")), e
+    for part in exp.get("has", []):
+        assert part in line, f"{part!r} is not in the first line of {e}"
+    for part in exp.get("also", []):
+        assert part in e, f"{part!r} is not in {e}"
+    for part in exp.get("lacks", []):
+        assert part not in e, f"{part!r} is in {e}"
+
+
+@pytest.mark.parametrize("kind,mode,brk", TX_CASES, ids=[f"{k}, {m}, {b}" for k, m, b in TX_CASES])
+def test_every_call_says_what_the_transaction_kept(api, tx_gateways, tmp_path, kind, mode, brk):
+    get, work = tx_gateways
+    shared = get(KINDS[kind].group)
+    i = TX_CASES.index((kind, mode, brk))
+    for attempt in range(tx_attempts(brk)):
+        user = tx_user(i, attempt)
+        r = TxRun(api, shared, tmp_path, kind, mode, brk, user, work / f"release-{user}",
+                  TX_LIMITS[attempt] if brk == "time limit" else None)
+        if r.fired():
+            break
+        api.close(r.conn)
+        assert brk == "time limit", "the case's fault never met its message"  # else a longer limit is tried
     else:
-        # The commit went out and its answer never came; the gateway had committed.
-        kept = ([-1] if off else []) + all_keys
-        assert line.endswith("[Error 503] The request completed, but the connection was closed before the Ostrelda "
-                             "Database answered the commit after the request: whether the work of its transaction "
-                             "was committed is not known."), e
-        assert "[Error 531]" not in e and "[Error 530]" not in e, e
-    if off and brk in ("cancel", "time limit", "cross"):
-        # The session goes on: a commit keeps what stands, and finds nothing open after a rollback.
-        assert run(go, conn, "{fn ostrelda_commit}")[0] is None
-    assert keys(go, other, "tf") == sorted(kept)
-    api.close(conn)
-    assert api.close(other) is None
+        pytest.fail("the time limit never met the message held")
+    try:
+        exp = tx_expected(r)
+        says(r.err, exp)
+        if kind == "commit" and brk == "cancel":
+            assert r.aborts() == [], f"an Abort went for the commit after a request that succeeded: {r.err}"
+        elif brk in ANSWER_FAULTS:
+            assert r.abort_met_the_answer(), f"no Abort met the held answer before the hang guard let it go: {r.err}"
+        if "classes" in exp:
+            listed = None
+            if r.kind == "batch" and exp["up"]:
+                listed = get_errors_lines(r.go, r.conn, f"INSERT INTO {r.t} VALUES (?, ?)")
+            else:
+                assert "ostrelda_get_errors" not in r.err, r.err  # a closed connection cannot answer it
+            assert classes_named(r.err, named_lines(r.err), len(exp["classes"]), listed) == exp["classes"], r.err
+        if "file" in exp:
+            assert r.export.read_text() == ("a\n" + "".join(f"{a}\n" for a in range(1, exp["file"] + 1))
+                                            if exp["file"] else ""), r.err
+        if exp["up"]:
+            # The session goes on: a commit keeps what stands, and finds nothing open after a rollback.
+            assert run(r.go, r.conn, "{fn ostrelda_commit}")[0] is None
+        else:
+            e, _ = r.go.create(r.conn, "SELECT 1", NO_BINDS)
+            assert e is not None and "Connection is closed" in first_line(e), e
+    finally:
+        api.close(r.conn)
+    assert r.kept() == set(exp["kept"]), r.err
+
+
+def test_the_readme_quotes_the_texts_the_table_asserts():
+    """The texts the table holds the library to are those the README quotes, so that neither drifts."""
+    page = " ".join((pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text().split())
+    after_abort = session_took_after_abort(True)
+    for text in (rolled_back(True), after_abort[after_abort.index("but the connection"):],
+                 session_took_when_lost(False).split("this request's")[0], MAY_HAVE_COMPLETED.rstrip("."),
+                 COMMIT_NOT_KNOWN, "The request completed", "is incomplete: it holds the first"):
+        assert text in page, text

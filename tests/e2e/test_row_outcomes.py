@@ -28,6 +28,7 @@ import pytest
 from gwfixture import gateway  # noqa: F401
 from gwprocess import RunningGateway
 from rowcalls import Rows
+from sharedgw import answer_fault
 from test_batches import SMALL_LIMIT, bind_buffer, native, one_width_rows, select_all
 from test_requests import NO_BINDS, run
 from timescale import HANG_GUARD, scaled, time_limits, wait_until
@@ -74,15 +75,7 @@ def table(i, attempt=0):
 def fault_of(brk, tbl, piece):
     """The request fault that meets the piece of the request into the table."""
     f = {"match": f"^INSERT INTO {tbl} VALUES", "skip": piece - 1, "times": 1}
-    if brk in ("cancel", "time limit"):
-        return dict(f, action="hold", seconds=HANG_GUARD)  # the Abort ends the hold
-    if brk == "cross":
-        return dict(f, action="cross", seconds=HANG_GUARD)  # the answer goes once the Abort is pending
-    if brk == "Abort unanswered":
-        return dict(f, action="hold_abort", wait=HANG_GUARD, seconds=None)
-    if brk == "cross, Abort unanswered":
-        return dict(f, action="cross", seconds=HANG_GUARD, abort_seconds=None)
-    return dict(f, action="drop")
+    return dict(f, action="drop") if brk == "dropped" else answer_fault(f, brk)
 
 
 # Each form of the README's table produced once: (what happens, batch or import, tmode, auto-commit off,
