@@ -530,6 +530,8 @@ def session_took_when_lost(earlier):
 
 
 MAY_HAVE_COMPLETED = "the connection was closed before the Ostrelda Database answered: the request may have completed."
+LOST_MAY_HAVE_COMPLETED = "[Error 503] The connection was closed before the Ostrelda Database answered: the request " \
+                          "may have completed."
 COMMIT_NOT_KNOWN = "[Error 503] The request completed, but the connection was closed before the Ostrelda Database " \
                    "answered the commit after the request: whether the work of its transaction was committed is " \
                    "not known."
@@ -698,8 +700,10 @@ def tx_expected(r):
         return {"ends": session_took_after_abort(r.off), "has": [code], "kept": kept, "up": False}
     if brk == "cross, Abort unanswered" and ends_request:
         return {"success": True, "kept": everything, "up": False}  # the answer stands
-    # Nobody can know whether the request got so far (the gateway ran it where the message met ends it).
-    return {"ends": MAY_HAVE_COMPLETED, "has": [code], "kept": everything if ends_request else [], "up": False}
+    # Nobody can know whether the request got so far (the gateway ran it where the message met ends it). A
+    # lost connection says so in a sentence of its own; a cancel or the time limit after its own.
+    ends = LOST_MAY_HAVE_COMPLETED if code == "[Error 503]" else MAY_HAVE_COMPLETED
+    return {"ends": ends, "has": [code], "kept": everything if ends_request else [], "up": False}
 
 
 def export_expected(r, code, up):
@@ -806,5 +810,6 @@ def test_the_readme_quotes_the_texts_the_table_asserts():
     after_abort = session_took_after_abort(True)
     for text in (rolled_back(True), after_abort[after_abort.index("but the connection"):],
                  session_took_when_lost(False).split("this request's")[0], MAY_HAVE_COMPLETED.rstrip("."),
+                 LOST_MAY_HAVE_COMPLETED.split("] ")[1],
                  COMMIT_NOT_KNOWN, "The request completed", "is incomplete: it holds the first"):
         assert text in page, text
