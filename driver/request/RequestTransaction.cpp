@@ -111,9 +111,9 @@ Error OstreldaRows::commitAfterRequest(const sql::ContextPtr& ctxRequest, Error 
     if (!errCommit) continue;
     OST_DEBUG_LOG(c.logMask(), "commitAfterRequest {}: {} fate={}", String(), errCommit.text(),
                   transactionFateName(rows.m_txFate));
-    if (ownLimit && ownLimit->ctx->Err().is(ErrorKind::DeadlineExceeded)) {
+    if (ownLimit && rows.m_uTimeLimit == 0 && ownLimit->ctx->Err().is(ErrorKind::DeadlineExceeded)) {
       // The bound of an exchange that no cancel ends, not the request's time
-      // limit: the commit's error says which.
+      // limit (there is none): the commit's error says which.
       errCommit = c.makeDriverError(Error(), "The Ostrelda Database did not answer the commit after the request "
                                              "within {} seconds",
                                     rows.uncancelledExchangeBound().count());

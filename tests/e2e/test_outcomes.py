@@ -394,6 +394,11 @@ def tx_case_exists(kind, mode, brk):
     commits = tmode == "ANSI" or off  # a commit follows the request (the library's, or the program's)
     if brk == DROP_MIDDLE and KINDS[kind].middle is None:
         return False  # a request of one message has no middle message
+    if kind == "fetch's Continue" and brk not in (DROP_FIRST, DROP_MIDDLE):
+        # No Abort goes out for a fetch: the request completed with its first answer, and a cancel ends the
+        # rows by the cut and the send gate (test_fetch.py holds those cases); request_timeout ends a fetch
+        # that waits with 503.
+        return False
     if brk in (DROP_COMMIT, "commit lost") and (not commits or kind in ("bypass_tx_commands", "commit")):
         # DEFAULT mode with auto-commit commits each request by itself, and a request sent with
         # bypass_tx_commands has no commit after it; for the commit kind these are the plain request's cases.
