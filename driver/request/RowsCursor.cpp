@@ -108,6 +108,12 @@ Result<Bytes> OstreldaRows::exchangeExportContinue(ByteView abyMessage) {
   // holds no more (the Abort dropped it, or the connection is gone).
   if (r.outcome != RequestOutcome::Answered) m_bFreedSpool = true;
   noteCrossedAbort(r);
+  // The Abort it sent, and why its answer went unread, say what the end of
+  // the session took (settleTransactionFate).
+  if (r.errInterrupt) {
+    m_errInterrupt = r.errInterrupt;
+    m_errUnanswered = r.errUnanswered;
+  }
   if (r.err) return r.err;
   return std::move(r.abyMessage);
 }
