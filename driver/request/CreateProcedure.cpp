@@ -110,7 +110,22 @@ Error OstreldaRows::executeCreateProcedure(const sql::ContextPtr& ctx) {
 
       Result<Bytes> message = composeTSRStartRequestMessage(sRest.substr(0, n), uint16_t(uSegment), bLast, bForceAPH);
       if (!message) return abandon(message.error());
-      Result<Bytes> answer = takeExchange(exchangeAbortable(*this, ctx, *message, std::chrono::seconds(0)));
+      ExchangeResult r = exchangeAbortable(*this, ctx, *message, std::chrono::seconds(0));
+      if (!bLast && r.outcome == RequestOutcome::AnsweredAcrossAbort && r.errAbortAnswer) {
+        // The segment's answer crossed the Abort, which then stopped the
+        // definition waiting for its next segment: it is aborted.
+        noteOutcome(RequestOutcome::Aborted, r.errUnanswered);
+        m_errInterrupt = r.errInterrupt;
+        return causedBy(r.errAbortAnswer, r.errInterrupt);
+      }
+      if (!bLast && r.outcome == RequestOutcome::AnsweredAcrossAbort && !c.stream()) {
+        // The segment's answer crossed the Abort, whose answer never came:
+        // whether the Abort stopped the definition is not known.
+        noteOutcome(RequestOutcome::NotKnown, r.errUnanswered);
+        m_errInterrupt = r.errInterrupt;
+        return c.makeOutcomeNotKnownError(ctx->Err(), r.errUnanswered, true);
+      }
+      Result<Bytes> answer = takeExchange(std::move(r));
       // A segment after the first that a cancel kept from going out leaves
       // the definition begun.
       if (!answer && m_outcome == RequestOutcome::NotSent) return abandon(answer.error());

@@ -219,6 +219,7 @@ ExchangeResult ostreldaConnection::answeredAcrossAbort(Bytes abyAnswer) {
   } else if (Error errAbort = processMessageSuccessOrError(*abortAnswer, false)) {
     OST_DEBUG_LOG(logMask(), "executeAsynchronousAbort: the request's answer stands, the Abort failed: {}",
                   errAbort.text());
+    r.errAbortAnswer = std::move(errAbort);
   }
   r.abyMessage = std::move(abyAnswer);
   r.outcome = RequestOutcome::AnsweredAcrossAbort;

@@ -119,6 +119,10 @@ struct ExchangeResult {
   // NotKnown the failure that left the request (or its Abort) unanswered,
   // for AnsweredAcrossAbort the one that left the Abort unanswered.
   Error errUnanswered;
+  // For AnsweredAcrossAbort: the failure the Abort's answer, read after the
+  // request's own, reported (a request that this answer did not end, such as
+  // a procedure segment before the last, was stopped by it).
+  Error errAbortAnswer;
 };
 
 // Fields of a Failure or Error parcel.
