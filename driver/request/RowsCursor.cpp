@@ -76,6 +76,15 @@ Error OstreldaRows::fetchNextParcel(NextMessage when) {
   const bool bRefused = gate && gate->refused();
   gate.reset();
   if (bRefused) [[unlikely]] return Error();
+  if (!answer && c.stream() == nullptr && !m_ctxExport) {
+    // The connection was lost while the rows were read: the request had
+    // completed, and its work stays, or went with the open transaction.
+    if (m_txFate == TransactionFate::Open) {
+      return c.makeSessionTookTransactionError(0, answer.error(), m_bEarlierWork);
+    }
+    return c.makeDriverErrorCode(answer.error(), kErrorLostConnection,
+                                 "The request completed, but its connection was closed before its rows were read");
+  }
   if (!answer) return answer.error();
   if (Error err = c.processMessageSuccessOrError(*answer, false)) return err;
   if (pMessage) {
