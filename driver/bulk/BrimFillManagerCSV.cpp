@@ -68,6 +68,7 @@ VarCharCast getOstreldaTypeCast(int nColumn, const BrimFillColumn& column, uint6
   }
   cast.sCast = std::move(choice.sUsingType);
   cast.uLength = uRowSize - uBefore - 2;
+  cast.uTextLimit = choice.uTextLimit;
   return cast;
 }
 
@@ -82,6 +83,7 @@ Error brimFillManagerCSV::chooseColumnTypes() {
     asTypes[i] = std::move(cast.sCast);
     aUsing[i].uType = kTypeVarChar;
     aUsing[i].uByteCount = cast.uLength;
+    aUsing[i].uTextLimit = cast.uTextLimit;
   }
   m_sUsingInsertValues = usingInsertText(asTypes);
   m_aUsing = std::move(aUsing);
