@@ -276,6 +276,7 @@ Error brimFillManagerBase::chooseUsingInsertText(const std::vector<bool>& abColu
       return Error();
     }
     asTypes[i] = std::move(choice.sUsingType);
+    f.uTextLimit = choice.uTextLimit;
   }
   if (smallRows() && uSize > kMaxUsingRowSize) {
     return controlError(
@@ -456,6 +457,12 @@ Error brimFillManagerBase::checkRowFits(size_t r, std::span<const int32_t> anRow
                                          "field holds {}",
                                          rowName(), quoteIdentifier(m_aParams[i].M_sName), n, sField,
                                          m_aUsing[i].uByteCount, m_aUsing[i].uByteCount));
+    }
+    if (const uint64_t uLimit = m_aUsing[i].uTextLimit; uLimit != 0) {
+      return controlError(0, fmt::format("Cannot BrimFill {}: its value for column {} has {} bytes, more than the {} "
+                                         "bytes of its VARCHAR({}) field, the longest text of a {} value",
+                                         rowName(), quoteIdentifier(m_aParams[i].M_sName), n, uLimit, uLimit,
+                                         m_aParams[i].M_sTypeName));
     }
     return controlError(0, fmt::format("Cannot BrimFill {}: its value for column {} has {} bytes, more than the {} "
                                        "bytes a {} field carries",

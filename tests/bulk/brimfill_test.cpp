@@ -922,6 +922,42 @@ TEST(BrimFill, ValueLongerThanItsFieldCarriesFailsBeforeAnythingIsSent) {
   }
 }
 
+TEST(BrimFill, TextLongerThanItsFieldIntoANumberColumnFailsBeforeAnythingIsSent) {
+  // A text into a DECIMAL(1,1) travels in a field of the longest number text
+  // (48 characters), which its own texts with signs, leading zeros and
+  // blanks fit; more padding than that cannot be loaded as a single row
+  // would load it: the execute fails naming the row, the column and the
+  // field, before anything of it is sent; from cells or a plain buffer, in
+  // the first execute or a later one.
+  BrimFillColumn d = column("d", 484, 1);
+  d.M_uPrecision = 1;
+  d.M_uScale = 1;
+  for (const bool bPlain : {false, true}) {
+    for (const bool bLater : {false, true}) {
+      SCOPED_TRACE(fmt::format("plain {} later {}", bPlain, bLater));
+      Job j(false, {column("a", 496, 4), d}, false, kInsert, 2, false, true, bPlain);
+      ASSERT_FALSE(j.job->construct(nullptr));
+      if (bLater) {
+        sql::Batch first = {{sql::Value(int32_t(1)), sql::Value("-0.5")}, {sql::Value(int32_t(2)), sql::Value("+00.5")}};
+        ASSERT_FALSE(j.execute(sql::Value(std::move(first))));
+      }
+      const int nSends = j.db.nSends;
+      sql::Batch b = {{sql::Value(int32_t(3)), sql::Value(" -0.5 ")},
+                      {sql::Value(int32_t(4)), sql::Value("-0.5" + std::string(45, ' '))}};
+      Error err = j.execute(sql::Value(std::move(b)));
+      EXPECT_NE(err.text().find("Cannot BrimFill batched row 2: its value for column \"d\" has 49 bytes, more than "
+                                "the 48 bytes of its VARCHAR(48) field, the longest text of a DECIMAL value"),
+                std::string::npos)
+          << err.text();
+      EXPECT_EQ(j.db.nSends, nSends);
+      EXPECT_EQ(j.db.sawText(j.job->beginLoadingText()), bLater);
+      sql::Batch fits = {{sql::Value(int32_t(5)), sql::Value("-0.5" + std::string(44, ' '))}};
+      EXPECT_FALSE(j.execute(sql::Value(std::move(fits))));
+      EXPECT_NE(j.job->usingInsertText().find("\"F_d\" (VARCHAR(48))"), std::string::npos);
+    }
+  }
+}
+
 TEST(BrimFill, AutoCommitFailureRollsBackSoARetryLoadsOnce) {
   Job j(true);
   j.db.nDropDataSessionAtSend = 1;
