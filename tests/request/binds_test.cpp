@@ -23,16 +23,6 @@ namespace {
 
 using Fixture = BindFixture;
 
-escParamDataTypeMetadata declared(uint16_t uType, uint64_t uByteCount = 0, uint8_t uPrecision = 0,
-                                  uint8_t uScale = 0) {
-  escParamDataTypeMetadata md;
-  md.m_uCookedDataType = uType;
-  md.m_uByteCount = uByteCount;
-  md.m_uPrecision = uPrecision;
-  md.m_uScale = uScale;
-  return md;
-}
-
 std::vector<uint8_t> bytesOf(const BindValue& v) { return {v.bytes().begin(), v.bytes().end()}; }
 
 // The body of each parcel of a message built from the bind parcels alone.
