@@ -328,6 +328,17 @@ Result<bool> runBrimFillInsert(OstreldaRows& rows, std::vector<sql::Value>& aBin
   ostreldaConnection& c = rows.con();
   if (!factorySlot()) return c.makeDriverError(Error(), "Bulk load is not available in this build");
   const bool bReadsFile = rows.csvImporter() != nullptr;
+  // The values take this request's declared types in a copy (a request that
+  // falls back to ordinary inserts converts the caller's own), before
+  // anything is sent: a value its declared type refuses fails the request
+  // as it fails a single row.
+  std::vector<sql::Value> aDeclared;
+  std::vector<sql::Value>* pValues = &aBindValues;
+  if (const auto& pDeclared = rows.settings().m_mapParameterDataTypes; !bReadsFile && pDeclared && !pDeclared->empty()) {
+    aDeclared = aBindValues;
+    if (Error err = applyDeclaredTypesToExecute(rows, aDeclared)) return err;
+    pValues = &aDeclared;
+  }
   const std::string sKey = trimSpace(rows.settings().m_sNativeSQL);
   std::shared_ptr<brimFillManager> job = storedJob(c, sKey);
   if (job && job->readsFile() != bReadsFile && job->isConnected() && job->brimfilling()) {
@@ -362,14 +373,8 @@ Result<bool> runBrimFillInsert(OstreldaRows& rows, std::vector<sql::Value>& aBin
     std::vector<sql::Value> aNone;
     err = job->executeInsert(&uActivityCount, aNone, ctx);
     job->setFileImporter(nullptr);
-  } else if (const auto& pDeclared = rows.settings().m_mapParameterDataTypes; pDeclared && !pDeclared->empty()) {
-    // The values take this request's declared types in a copy: a request
-    // that falls back to ordinary inserts converts the caller's own.
-    std::vector<sql::Value> aDeclared = aBindValues;
-    err = applyDeclaredTypesToExecute(rows, aDeclared);
-    if (!err) err = job->executeInsert(&uActivityCount, aDeclared, ctx);
   } else {
-    err = job->executeInsert(&uActivityCount, aBindValues, ctx);
+    err = job->executeInsert(&uActivityCount, *pValues, ctx);
   }
   rows.setActivityCount(uActivityCount);
   if (err) return err;

@@ -7,12 +7,14 @@
 // Without one, a request for a bulk load answers "Bulk load is not available
 // in this build".
 //
-// runBrimFillInsert makes the job's view of the application request
-// (makeBrimFillRequest: its settings, the prepare request on the application
-// connection, and the row source of each execute: plain values are read in
-// place, anything else is converted with the batch rules and no deferred
-// values), finds or builds the job under the trimmed request
-// text, and runs the execute. It returns true when the rows went through the
+// runBrimFillInsert converts the bound values by the request's declared
+// types first (applyDeclaredTypesToExecute), so that a value they refuse
+// fails the request before anything is sent, as it fails a single row; then
+// it makes the job's view of the application request (makeBrimFillRequest:
+// its settings, the prepare request on the application connection, and the
+// row source of each execute: plain values are read in place, anything else
+// is converted with the batch rules and no deferred values), finds or builds
+// the job under the trimmed request text, and runs the execute. It returns true when the rows went through the
 // bulk load, false when the request is to run the ordinary way (a try-mode
 // refusal).
 //
