@@ -428,3 +428,175 @@ def test_construction_refusals_in_require_and_try_mode(api, session, params, col
     warnings = escape_answer(go, conn, "{fn ostrelda_get_warnings}", sql)
     assert f"[Warning {code + 16}]" in warnings, warnings
     assert [e for e in gw.entries("bulk_session") if e["role"] != "application"] == []
+
+
+# ---- texts a single row stores, loaded alike --------------------------------------------------------
+
+# Per column type, texts that a single row gives the database to read (as a VARCHAR) and that it stores:
+# signs, leading zeros, exponents, digits the column rounds or cuts (a time's up to six), blanks around. A
+# bulk load stores each alike, where its field held only the column's shortest text and the database
+# refused the others into the error table (3996) with success.
+SINGLE_ROW_TEXTS = [
+    ("DECIMAL(1,1)", ["-0.5", "+0.5", "00.5", " .5 ", "5E-1", "-0." + "1" * 38]),
+    ("DECIMAL(38,38)", ["-0." + "9" * 38, "+0." + "1" * 38]),
+    ("DECIMAL(8,2)", ["1.005", "-000123456.785"]),
+    ("INTEGER", ["-02147483648", "+2147483647", "2.147483647E9", " 7 "]),
+    ("BIGINT", ["-09223372036854775808", "9.2E+18"]),
+    ("FLOAT", ["-1.79769313486231570E+0308", "0.000012345678901234567890", "4.9406564584124654E-324",
+               " -Infinity "]),
+    ("DATE", [" 2024-02-29 ", "2024-02-29"]),
+    ("TIME(0)", ["13:14:15.5", " 13:14:15.123456 ", "1:14:15.999999"]),
+    ("TIMESTAMP(0)", ["2024-02-29 13:14:15.5", "2024-02-29T13:14:15.123456"]),
+    ("TIME(0) WITH TIME ZONE", ["13:14:15.123456+05:30"]),
+    ("INTERVAL DAY(2) TO SECOND(0)", ["-12 13:14:15.123456", " 12 13:14:15.5"]),
+]
+TYPE_IDS = [t for t, _ in SINGLE_ROW_TEXTS]
+
+# Five records of those forms, one column of each kind: every record loads.
+FIVE_COLUMNS = ["d DECIMAL(1,1)", "i INTEGER", "f FLOAT", "ts TIMESTAMP(0)", "t TIME(0)"]
+FIVE_RECORDS = [
+    ["-0.5", "-02147483648", "-1.79769313486231570E+0308", "2024-02-29 13:14:15.5", "13:14:15.5"],
+    ["+0.5", "+2147483647", "0.000012345678901234567890", "2024-02-29T13:14:15.123456", "13:14:15.123456"],
+    ["00.5", "2.147483647E9", "1.5e+00", "2024-02-29 13:14:15.999999", " 13:14:15 "],
+    [".5", "7", "1.5", "2024-02-29 13:14:15", "13:14:15"],
+    ["0.5", "-7", "-0.0", "2024-02-29 00:00:00", "00:00:00"],
+]
+
+
+@pytest.fixture(scope="module")
+def texts_db(api, tmp_path_factory):
+    """(gateway, the connection that writes, a second connection that reads back); each case makes tables of
+    its own."""
+    from gwprocess import RunningGateway
+    gw = RunningGateway(tmp_path_factory.mktemp("texts") / "gw", {})
+    err, conn = api.create(gw.params(sessions=2))
+    assert err is None, err
+    err, reader = api.create(gw.params())
+    assert err is None, err
+    yield gw, conn, reader
+    api.close(reader)
+    api.close(conn)
+    gw.stop()
+
+
+def insert_text(name, columns):
+    return f"INSERT INTO {name} VALUES ({', '.join('?' * (len(columns) + 1))})"
+
+
+def keyed(records):
+    """Bind rows of (k, the texts of a record) for k = 1, 2, ..."""
+    return [[(b"I", k)] + [(b"S", v) for v in record] for k, record in enumerate(records, 1)]
+
+
+def stored_alike_by_single_rows(api, texts_db, name, columns, records, load):
+    """Creates tables s_NAME and b_NAME, inserts the records into s_NAME a row at a time and into b_NAME by
+    load(table name), and compares what a second connection reads back of both."""
+    gw, conn, reader = texts_db
+    go = Rows(api, "go")
+    for t in ("s_" + name, "b_" + name):
+        assert run(go, conn, f"CREATE TABLE {t} (k INTEGER, {', '.join(columns)})")[0] is None
+    for row in keyed(records):
+        err, h = go.create(conn, insert_text("s_" + name, columns), bind_buffer([row]))
+        assert err is None, (row, err)
+        go.close(h)
+    err, count = load("b_" + name)
+    assert err is None, err
+    assert count == len(records)
+    single = table(go, reader, f"SELECT * FROM s_{name} ORDER BY k")
+    assert len(single) == len(records)
+    assert table(go, reader, f"SELECT * FROM b_{name} ORDER BY k") == single
+
+
+@pytest.mark.parametrize("column,texts", SINGLE_ROW_TEXTS, ids=TYPE_IDS)
+def test_a_bind_load_stores_every_text_a_single_row_stores(api, texts_db, column, texts):
+    gw, conn, _ = texts_db
+    go = Rows(api, "go")
+    name = "bt_" + re.sub(r"\W+", "_", column).strip("_").lower()
+    records = [[text] for text in texts]
+    stored_alike_by_single_rows(
+        api, texts_db, name, [f"v {column}"], records,
+        lambda t: load(go, conn, REQUIRE + insert_text(t, ["v"]), keyed(records)))
+
+
+def test_a_bind_load_stores_the_five_records_as_single_rows_do(api, texts_db):
+    gw, conn, _ = texts_db
+    go = Rows(api, "go")
+    stored_alike_by_single_rows(
+        api, texts_db, "five", FIVE_COLUMNS, FIVE_RECORDS,
+        lambda t: load(go, conn, REQUIRE + insert_text(t, FIVE_COLUMNS), keyed(FIVE_RECORDS)))
+    # Each text went in a field that holds it: a number's of 48 characters, a time's with six fractional digits.
+    using = [e["text"] for e in gw.entries("request") if 'INTO "guest"."b_five"' in e["text"]]
+    assert len(using) == 1, using
+    for field in ('"F_d" (VARCHAR(48))', '"F_i" (VARCHAR(48))', '"F_f" (VARCHAR(48))', '"F_ts" (VARCHAR(28))',
+                  '"F_t" (VARCHAR(17))'):
+        assert field in using[0], using[0]
+    # As the README says: the longest number text, with a blank on each side.
+    page = " ".join(README.read_text().split())
+    longest = "-0.12345678901234567890123456789012345678E-308"
+    assert "for every number column 48 characters" in page and f"`{longest}`" in page and len(longest) + 2 == 48
+
+
+def sent_since(gw, marks):
+    """What the gateway received since marks (a dict of event -> count): the requests' texts, the bulk
+    sessions' roles, the load statements' steps and the data requests."""
+    now = {e: gw.entries(e) for e in marks}
+    return {e: now[e][marks[e]:] for e in marks}
+
+
+def marks_of(gw):
+    return {e: len(gw.entries(e)) for e in ("request", "bulk_session", "bulk_statement", "bulk_data")}
+
+
+def test_a_text_longer_than_its_field_fails_before_anything_of_the_load_is_sent(api, texts_db):
+    # A number text with more padding than the longest number text (48 characters) cannot go in its field:
+    # the database would refuse it as truncated into the error table, where a single row stores it. The
+    # execute fails naming the row and the column, before any row is sent.
+    gw, conn, reader = texts_db
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE padded (k INTEGER, d DECIMAL(1,1))")[0] is None
+    marks = marks_of(gw)
+    rows = [[(b"I", 1), (b"S", "-0.5" + " " * 44)], [(b"I", 2), (b"S", "-0.5" + " " * 45)]]
+    err, _ = load(go, conn, REQUIRE + "INSERT INTO padded VALUES (?, ?)", rows)
+    assert err is not None and first_line(err).endswith(
+        'Cannot BrimFill batched row 2: its value for column "d" has 49 bytes, more than the 48 bytes of its '
+        'VARCHAR(48) field, the longest text of a DECIMAL value'), err
+    sent = sent_since(gw, marks)
+    assert sent["bulk_data"] == [] and [e["step"] for e in sent["bulk_statement"] if e["step"] == "begin"] == []
+    assert table(go, reader, "SELECT * FROM padded") == []
+
+
+# Values that a single row refuses before sending: a declared CHAR(3) that would lose more than its blanks, a
+# declared time with a seventh fractional digit or of no length of its type, a time bound as such (V) with
+# a seventh digit. (declared parameter escape or "", the value's letter and value)
+REFUSED_BEFORE_SENDING = [
+    ("{fn ostrelda_parameter(2, CHAR(3))}", b"S", "a\u00e9b"),
+    ("{fn ostrelda_parameter(2, TIME)}", b"S", "1:14:15.1234567"),
+    ("{fn ostrelda_parameter(2, TIMESTAMP)}", b"S", "2024-02-29 13:14:15.1234567"),
+    ("{fn ostrelda_parameter(2, TIME)}", b"S", "9:08"),
+    ("", b"V", "1:14:15.1234567"),
+]
+
+
+@pytest.mark.parametrize("escape,letter,value", REFUSED_BEFORE_SENDING,
+                         ids=["CHAR(3)", "TIME 7 digits", "TIMESTAMP 7 digits", "TIME 9:08", "V 7 digits"])
+def test_a_value_a_single_row_refuses_fails_the_load_with_its_error_before_anything_is_sent(
+        api, texts_db, escape, letter, value):
+    gw, conn, reader = texts_db
+    go = Rows(api, "go")
+    name = "refused_" + re.sub(r"\W+", "_", f"{escape}{letter.decode()}{len(value)}").strip("_").lower()
+    assert run(go, conn, f"CREATE TABLE {name} (k INTEGER, v VARCHAR(40))")[0] is None
+    sql = escape + f"INSERT INTO {name} VALUES (?, ?)"
+    for rows in ([[(b"I", 1), (letter, value)]], [[(b"I", 1), (b"N", None)], [(b"I", 2), (letter, value)]]):
+        err, h = go.create(conn, sql, bind_buffer(rows))
+        assert err is not None, rows
+        single = first_line(err)
+        marks = marks_of(gw)
+        err, _ = load(go, conn, REQUIRE + sql, rows)
+        assert err is not None and first_line(err) == single, (single, err)
+        assert value not in err
+        sent = sent_since(gw, marks)
+        assert sent["bulk_data"] == [] and sent["bulk_statement"] == []
+        if escape:
+            # Refused by its declared type before the load asked the database anything.
+            assert sent["request"] == [] and sent["bulk_session"] == [], sent
+    assert table(go, reader, f"SELECT * FROM {name}") == []
