@@ -749,7 +749,6 @@ class Session:
         (an Abort) is pending on the connection, at most `seconds`, and then goes before the
         gateway reads it: the answer crosses the Abort, which then finds nothing running. With
         `abort_seconds` the answer to that Abort is held so long (null: until the client closes)."""
-        self.log("fault", index=self.index, action="cross", request=h.request)
         self.log("answer_held", index=self.index, action="cross", request=h.request)
         if "abort_seconds" in fault:
             self.abort_hold = {"action": "hold", "seconds": fault["abort_seconds"]}

@@ -1,10 +1,29 @@
 """The gateway's faults act on the message they name and log there, and an
 Abort stops a request wherever the gateway's watch reads it."""
 
+import struct
+
 import pytest
 
+import qz2client as cl
+import sqlclient as sq
+from conftest import HANG_GUARD
+from sqlclient import B
+from test_sql import ok, session
 from testgw import config as gwconfig
 from testgw.engine import Aborted, Engine
+
+ABORT = [cl.parcel(40)]
+
+
+def messages(g, conn=1):
+    return [e for e in g.entries("message") if e["conn"] == conn]
+
+
+def closed(g, conn=1):
+    """The reason the gateway gives for the end of the connection, once it has ended."""
+    return [e["reason"] for e in g.entries("close", wait_for=lambda es: any(e["conn"] == conn for e in es))
+            if e["conn"] == conn][0]
 
 
 # ---------------------------------------------------------------- the watch for an Abort
@@ -32,3 +51,62 @@ def test_an_abort_read_in_the_engines_own_statements_stops_the_request_at_its_ne
     eng.abort()
     assert eng.conn.execute("SELECT COUNT(*) FROM t").fetchone() == (0,)
     eng.close()
+
+
+# ---------------------------------------------------------------- where a request fault acts
+
+@pytest.mark.parametrize("action", ["hold", "drop"])
+def test_a_request_fault_acts_on_and_logs_at_the_response_message_it_names(gateway, action):
+    """A fault on the third response message of a request (the answer to its second Continue) lets the
+    first two answers go, logs its `fault` entry when the third is due, and acts on it: a hold keeps it
+    back until the Abort stops the request (whose answer is then the only one), a drop closes the
+    connection instead."""
+    g = gateway({"requests": {"faults": [{"action": action, "match": "^SELECT a FROM r", "message": 3,
+                                          "seconds": 600}]}})
+    c = session(g)
+    ok(sq.request(c, "CREATE TABLE r (a INTEGER)"))
+    ok(sq.request(c, "INSERT INTO r VALUES (?)", binds=[B(496, 4)], rows=[[struct.pack(">i", k)] for k in range(50)]))
+    first = sq.request(c, "SELECT a FROM r ORDER BY a", limit=100)
+    req = sq.req_no(first)
+    assert 12 not in sq.flavors(sq.cont(c, req, limit=100))
+    assert g.entries("fault") == []  # the gateway logs before it answers: nothing acted on the first two
+    c.sock.settimeout(HANG_GUARD)  # only guards against a hang
+    c.send(c.build(6, [cl.parcel(153, struct.pack(">I", 100))], request=req))
+    entry, = g.entries("fault", wait_for=bool)
+    third = [e["index"] for e in messages(g) if e.get("kind_name") == "Continue"][-1]
+    assert entry == dict(entry, index=third, action=action, request_fault=0, request=req, message=3)
+    if action == "drop":
+        with pytest.raises(EOFError):
+            c.recv_message()
+        assert closed(g) == "dropped by a request fault at response message 3"
+        return
+    c.send(c.build(7, ABORT, request=req))
+    r = c.recv_message()
+    assert r[2] == 7 and sq.failure(cl.parcels_of(r)[0][1])[0] == 2646  # the Abort's answer; none for the Continue
+    ok(sq.request(c, "SELECT 1"))  # the session goes on
+    c.close()
+
+
+# Requests that a request fault's selectors leave out, and so no skip counts: those of another user (a
+# test's set-up on a connection of its own) and a prepare request (the set-up of a bulk job: described and
+# rolled back). Each step: (its user, its text, its response mode, whether the fault fails it).
+SET_UPS = [
+    ("another user's requests", {"user": "bob"},
+     [("alice", "INSERT INTO s VALUES (0)", b"B", False), ("alice", "INSERT INTO s VALUES (0)", b"B", False)]),
+    ("a prepare request", {}, [("bob", "INSERT INTO s VALUES (1)", b"S", False)]),
+]
+
+
+@pytest.mark.parametrize("what,selectors,set_up", SET_UPS, ids=[s[0] for s in SET_UPS])
+def test_a_request_faults_skip_counts_only_the_requests_it_selects(gateway, what, selectors, set_up):
+    g = gateway({"requests": {"faults": [dict(selectors, action="failure", match="^INSERT INTO s VALUES", skip=1,
+                                              times=1, code=3001, text="injected")]}})
+    users = {"alice": session(g), "bob": session(g, "bob", "hunter22")}
+    ok(sq.request(users["alice"], "CREATE TABLE s (k INTEGER)"))
+    steps = set_up + [("bob", f"INSERT INTO s VALUES ({k})", b"B", k == 2) for k in (1, 2, 3)]
+    for user, sql, mode, fails in steps:
+        first, *_ = cl.parcels_of(sq.request(users[user], sql, rpo=mode))
+        assert (first[0], sq.failure(first[1])[0]) == (9, 3001) if fails else first[0] == 8, (user, sql, mode)
+    assert [e["request_fault"] for e in g.entries("fault")] == [0]
+    for c in users.values():
+        c.close()
