@@ -9,11 +9,15 @@ import qz2client as cl
 import sqlclient as sq
 from conftest import HANG_GUARD
 from sqlclient import B
-from test_sql import ok, session
+from test_sql import LONG_INSERT, ONE_ROW, ansi_session, ok, session
 from testgw import config as gwconfig
 from testgw.engine import Aborted, Engine
 
 ABORT = [cl.parcel(40)]
+
+
+def count(c, table):
+    return struct.unpack(">i", sq.rows_of(sq.request(c, f"SELECT COUNT(*) FROM {table}"))[0][1:])[0]
 
 
 def messages(g, conn=1):
@@ -24,6 +28,56 @@ def closed(g, conn=1):
     """The reason the gateway gives for the end of the connection, once it has ended."""
     return [e["reason"] for e in g.entries("close", wait_for=lambda es: any(e["conn"] == conn for e in es))
             if e["conn"] == conn][0]
+
+
+# ---------------------------------------------------------------- a hold of the Abort's answer
+
+# Where the Abort comes, the faults that put the request there, the request, and the rows of table a that
+# stand once the session has ended: while a request fault holds the answer, while a top-level hold of the
+# ANSI mode's COMMIT holds it (the Abort undoes the transaction, its row with it), while the request runs
+# (the watch reads the Abort), and after the answer went (the work stays). Each time the top-level hold
+# of the Abort's answer keeps that answer back until the client closes.
+HOLD_ANSWER = {"action": "hold", "seconds": 600}
+ABORT_HELD = [
+    ("a request fault holds the answer", False, {"requests": {"faults": [dict(HOLD_ANSWER, match="^INSERT INTO a")]}},
+     ONE_ROW, 0),
+    ("a top-level hold of COMMIT holds the answer", True,
+     {"faults": [dict(HOLD_ANSWER, kind="Start", request_match="^COMMIT$")]}, "COMMIT", 0),
+    ("the request runs", False, {}, LONG_INSERT, 0),
+    ("the answer went", False, {}, ONE_ROW, 1),
+]
+
+
+@pytest.mark.parametrize("where,ansi,cfg,sql,kept", ABORT_HELD, ids=[a[0] for a in ABORT_HELD])
+def test_a_hold_of_the_aborts_answer_holds_it_wherever_the_abort_comes(gateway, where, ansi, cfg, sql, kept):
+    g = gateway(dict(cfg, faults=cfg.get("faults", []) + [{"action": "hold", "kind": "Abort", "seconds": None}]))
+    c = session(g)
+    ok(sq.request(c, "CREATE TABLE a (k INTEGER)"))
+    if ansi:
+        c.close()
+        c = ansi_session(g)
+        assert sq.in_tx(sq.request(c, "INSERT INTO a VALUES (1)")) == 1
+    conn = g.entries("logon")[-1]["conn"]
+    c.sock.settimeout(HANG_GUARD)  # only guards against a hang
+    c.send(c.build(5, sq.start_parcels(sql)))
+    if where == "the answer went":
+        ok(c.recv_message())
+    elif where == "the request runs":
+        g.entries("request", wait_for=lambda es: any(e["text"] == sql for e in es))
+    else:  # the answer is held
+        g.entries("fault", wait_for=lambda es: any(e["action"] == "hold" for e in es))
+    c.send(c.build(7, ABORT, request=c.request - 1))
+    abort = g.entries("message", wait_for=lambda es: any(e.get("kind_name") == "Abort" for e in es))
+    index = [e["index"] for e in abort if e.get("kind_name") == "Abort"][0]
+    g.entries("fault", wait_for=lambda es: any(e.get("index") == index for e in es))
+    # The Abort stopped the request (where one ran or waited for its answer), and nothing answers it.
+    aborted = g.entries("request_aborted")
+    assert [e["index"] for e in aborted] == ([] if where == "the answer went" else [index])
+    c.close()
+    assert closed(g, conn) == "client closed while a reply is pending"
+    after = [e for e in messages(g, conn) if e["index"] >= index]
+    assert [e["dir"] for e in after] == ["in"]
+    assert count(session(g, "bob", "hunter22"), "a") == kept
 
 
 # ---------------------------------------------------------------- the watch for an Abort
@@ -110,3 +164,25 @@ def test_a_request_faults_skip_counts_only_the_requests_it_selects(gateway, what
     assert [e["request_fault"] for e in g.entries("fault")] == [0]
     for c in users.values():
         c.close()
+
+
+def test_a_drop_of_a_cancel_closes_the_connection_as_the_cancel_comes(gateway):
+    """A top-level drop with kind Cancel names the Continue that carries the cancel parcel (the release of
+    a held answer): the selected user's second Cancel closes the connection without an answer."""
+    g = gateway({"faults": [{"action": "drop", "kind": "Cancel", "user": "bob", "skip": 1}]})
+    alice, bob = session(g), session(g, "bob", "hunter22")
+    ok(sq.request(alice, "CREATE TABLE r (a INTEGER)"))
+    ok(sq.request(alice, "INSERT INTO r VALUES (?)", binds=[B(496, 4)],
+                  rows=[[struct.pack(">i", k)] for k in range(50)]))
+    for c in (alice, alice, bob):
+        first = sq.request(c, "SELECT a FROM r", limit=100)
+        assert sq.flavors(sq.cancel(c, sq.req_no(first)))[0] == 8
+    first = sq.request(bob, "SELECT a FROM r", limit=100)
+    with pytest.raises(EOFError):
+        sq.cancel(bob, sq.req_no(first))
+    conn = g.entries("logon")[-1]["conn"]
+    cancel = [e["index"] for e in messages(g, conn) if e.get("kind_name") == "Continue"][-1]
+    assert [(e["conn"], e["index"]) for e in g.entries("fault")] == [(conn, cancel)]
+    assert closed(g, conn) == f"dropped by fault at message {cancel}"
+    ok(sq.request(alice, "SELECT 1"))
+    alice.close()
