@@ -186,3 +186,21 @@ def test_a_drop_of_a_cancel_closes_the_connection_as_the_cancel_comes(gateway):
     assert closed(g, conn) == f"dropped by fault at message {cancel}"
     ok(sq.request(alice, "SELECT 1"))
     alice.close()
+
+
+# A fault that names a key its list does not read would act on more than it says: the gateway refuses it.
+MISNAMED = [
+    ({"requests": {"faults": [{"action": "hold", "kind": "Abort"}]}},
+     "requests.faults[0] has keys that fault list does not read: kind"),
+    ({"faults": [{"action": "hold", "match": "^COMMIT$"}]}, "faults[0] has keys that fault list does not read: match"),
+    ({"faults": [{"action": "rollback", "kind": "Start"}]}, "faults[0] has an action that fault list does not know: "
+                                                             "'rollback'"),
+]
+
+
+@pytest.mark.parametrize("cfg,reason", MISNAMED, ids=["kind of a request fault", "match of a message fault",
+                                                      "a request fault's action as a message fault"])
+def test_a_fault_with_a_key_of_the_other_list_is_refused(cfg, reason):
+    with pytest.raises(gwconfig.ConfigError) as e:
+        gwconfig.load(overrides=cfg)
+    assert str(e.value) == reason
