@@ -19,7 +19,8 @@ the answer goes, so that an Abort that comes first still undoes it.
 
 While a request runs, its session may watch for an Abort (start_watch): SQLite
 asks the watch every PROGRESS_OPS virtual-machine steps, and the loops over rows
-ask it too (check_abort); once it answers True the statement is interrupted and
+ask it too (check_abort); once it answers True the request's statement is
+interrupted (the engine's own savepoints and commits run to their end) and
 Aborted raised, and the session undoes what the request did (abort()).
 """
 
@@ -169,6 +170,8 @@ class Engine:
         # stopped it, and whether the request's work waits for settle() to be committed.
         self.watch = None
         self.aborted = False
+        # Whether a statement of the request runs (execute): only such a statement stops at once.
+        self.in_statement = False
         self.commit_due = False
         self.last_statement = False
 
@@ -273,7 +276,10 @@ class Engine:
         if self.aborted or self.watch is None or not self.watch():
             return 0
         self.aborted = True
-        return 1  # SQLite interrupts the statement
+        # SQLite interrupts a statement of the request, which execute() turns into Aborted. The
+        # engine's own statements (savepoints, the commit of the request before) run to their end,
+        # and the request stops at its next step: interrupted, they would end the connection.
+        return 1 if self.in_statement else 0
 
     def check_abort(self):
         """Raises Aborted once the watch has seen an Abort (between rows of a loop)."""
@@ -356,6 +362,7 @@ class Engine:
         text = ABBREVIATION_RE.sub(lambda m: m.group(1) + ABBREVIATIONS[m.group(2).upper()], text, count=1)
         kind = self.classify(text)
         self.statement_begins(kind)
+        self.in_statement = True
         try:
             special = self.special(kind, text, params)
             if special is not None:
@@ -372,6 +379,8 @@ class Engine:
             err, self.refusal = self.refusal or error_of(e, self.sqlcfg["error_codes"]), None
             err.statement = stmt_no
             raise err from None
+        finally:
+            self.in_statement = False
 
     def code(self, kind, detail):
         code, text = ERROR_CODES[kind]

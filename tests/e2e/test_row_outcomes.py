@@ -166,9 +166,6 @@ class LogTail:
         """Whether the gateway holds an answer whose request's work it has done (cross, hold_abort)."""
         return any(e["event"] == "answer_held" for e in self.read())
 
-    def fault_fired(self):
-        return any(e["event"] == "fault" and "request_fault" in e for e in self.read())
-
 
 # Row 150 of a batch (record 150 of a file, key 149) made to fail: its key taken ("duplicate", in a table
 # whose key is unique), a value the column refuses ("bad value"), three fields ("three fields").
@@ -412,7 +409,7 @@ def run_case(api, gw, checker, tmp_path, what, mode, brk, where, i, attempt, lim
     tmode, off = MODES[mode]
     k = WHERE[where]
     out = Outcome(api, gw, checker, tmp_path, table(i, attempt), what, tmode, off, brk, k, limit=limit)
-    if brk == "time limit" and not out.log.fault_fired():
+    if brk == "time limit" and len(out.pieces()) < k:
         api.close(out.conn)
         return None  # the limit met an earlier piece
     pieces = out.pieces()
