@@ -259,6 +259,19 @@ class Engine:
         self.aborted = False
         self.rollback()
 
+    def marker_type(self, text, i):
+        """The type of the column that marker i (0-based) of a statement gives its value
+        (sqltext.marker_columns), or None."""
+        target = sqltext.marker_columns(self.unqualify(self.spelled_out(text)))[i]
+        if target is None:
+            return None
+        table, column = target
+        info = self.conn.execute(f"PRAGMA main.table_info({sqltext.quote(table)})").fetchall()
+        for position, name, decl, *_ in info:
+            if column == position if isinstance(column, int) else name.lower() == column.lower():
+                return otypes.from_decl(decl)
+        return None
+
     # ------------------------------------------------------------ the watch for an Abort
     def start_watch(self, watch):
         self.watch, self.aborted = watch, False
@@ -352,8 +365,7 @@ class Engine:
                 raise
             if res is not None:
                 return res
-        text = LOCKING_RE.sub("", text, count=1)
-        text = ABBREVIATION_RE.sub(lambda m: m.group(1) + ABBREVIATIONS[m.group(2).upper()], text, count=1)
+        text = self.spelled_out(text)
         kind = self.classify(text)
         self.statement_begins(kind)
         try:
@@ -372,6 +384,12 @@ class Engine:
             err, self.refusal = self.refusal or error_of(e, self.sqlcfg["error_codes"]), None
             err.statement = stmt_no
             raise err from None
+
+    @staticmethod
+    def spelled_out(text):
+        """A statement without its LOCKING prefix and with its first word spelled out (SEL, INS, ...)."""
+        text = LOCKING_RE.sub("", text, count=1)
+        return ABBREVIATION_RE.sub(lambda m: m.group(1) + ABBREVIATIONS[m.group(2).upper()], text, count=1)
 
     def code(self, kind, detail):
         code, text = ERROR_CODES[kind]

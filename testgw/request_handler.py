@@ -612,10 +612,14 @@ class RequestHandler:
                 if not data:
                     e = self.rcfg["empty_file"]
                     raise SqlError(e["code"], e["text"].format(name=name), 1)
-                try:
-                    data = data.decode("utf-8")
-                except UnicodeDecodeError:
-                    pass
+                # A file is a value of the column it is written for: bytes for a byte column; else
+                # its text (bytes when it is not UTF-8).
+                target = self.file_target(text, pos)
+                if target is None or target.code not in otypes.BYTES:
+                    try:
+                        data = data.decode("utf-8")
+                    except UnicodeDecodeError:
+                        pass
                 for r in rows:
                     r.insert(pos, data)
                 marker_types.insert(pos, 0)
@@ -820,6 +824,16 @@ class RequestHandler:
             return [failure_parcel(2824, "No more response data for this request."), make_parcel(PCL["ENDREQUEST"])]
         self.log("continue", request=h.request, limit=limit)
         return self.next_chunk(h.request, max(limit, 1))
+
+    def file_target(self, text, pos):
+        """The type of the column that marker pos of the request text (counted over its statements)
+        gives its value, or None."""
+        for stmt in sqltext.split_statements(text):
+            n = sqltext.count_markers(stmt)
+            if pos < n:
+                return self.engine.marker_type(stmt, pos)
+            pos -= n
+        return None
 
     # ------------------------------------------------------------ faults
     def request_faults(self, text):

@@ -362,6 +362,61 @@ def rewrite_create_table(text):
     return f"CREATE TABLE {name} ({','.join(cols)})"
 
 
+def code_only(text):
+    """The text with its literals and comments blanked out (each character a blank)."""
+    return "".join(" " * len(p) if k in ("str", "comment") else p for k, p in scan(text))
+
+
+def quote(name):
+    """A name as a quoted SQL identifier."""
+    return '"' + name.replace('"', '""') + '"'
+
+
+NAME = r'(?:"(?:[^"]|"")+"|[A-Za-z_][\w$]*)'
+
+INSERT_VALUES_RE = re.compile(rf"^\s*(?:INSERT|REPLACE)\s+(?:OR\s+\w+\s+)?INTO\s+(?:{NAME}\s*\.\s*)?({NAME})\s*"
+                              rf"(\((?:{NAME}|[\s,])*\))?\s*VALUES\s*(?=\()", re.I)
+UPDATE_SET_RE = re.compile(rf"^\s*UPDATE\s+(?:OR\s+\w+\s+)?(?:{NAME}\s*\.\s*)?({NAME})\s+SET\s", re.I)
+SET_END_RE = re.compile(r"\b(?:WHERE|FROM|RETURNING)\b", re.I)
+
+
+def unquote(name):
+    return name[1:-1].replace('""', '"') if name.startswith('"') else name
+
+
+def marker_columns(text):
+    """For each marker of a statement, the column whose value it is, where the statement says so:
+    (table, column name) for a marker that is a whole item of an INSERT's VALUES list (the column
+    by its 0-based position when the INSERT names no columns) or the whole value of an UPDATE's SET
+    item; None for any other marker."""
+    out = [None] * count_markers(text)
+    masked = code_only(text)
+    m = INSERT_VALUES_RE.match(masked)
+    if m:
+        table = unquote(m.group(1))
+        columns = [unquote(c.strip()) for c in m.group(2)[1:-1].split(",")] if m.group(2) else None
+        at, rest = count_markers(text[:m.end()]), text[m.end():]
+        for row in split_top(rest):
+            row = row.strip()
+            if not (row.startswith("(") and row.endswith(")")):
+                return out
+            for i, item in enumerate(split_top(row[1:-1])):
+                if item.strip() == "?" and at < len(out):
+                    out[at] = (table, columns[i] if columns and i < len(columns) else i)
+                at += count_markers(item)
+        return out
+    m = UPDATE_SET_RE.match(masked)
+    if m:
+        table, at = unquote(m.group(1)), count_markers(text[:m.end()])
+        end = SET_END_RE.search(masked, m.end())
+        for item in split_top(text[m.end():end.start() if end else len(text)]):
+            column, eq, value = item.partition("=")
+            if eq and value.strip() == "?" and at < len(out):
+                out[at] = (table, unquote(column.strip()))
+            at += count_markers(item)
+    return out
+
+
 # A number written in the text: digits with at most one point, not part of a name or of a number
 # with an exponent (1e5 stays as it is), with a minus sign before it when that is a sign.
 NUMBER_LITERAL_RE = re.compile(r"(?<![\w$.])(\d+\.?\d*|\.\d+)(?![\w.$])")

@@ -653,6 +653,38 @@ def test_client_file_is_elicited(gateway):
     c.close()
 
 
+# A request that names a client file, the file's bytes, and what the row of key 1 then holds (the
+# hex of its byte column, its VARCHAR or "-" for NULL) or the error that refuses the file.
+FILE_TARGETS = [
+    ("INSERT INTO f VALUES (1, CLIENTFILE('x'), NULL)", b"\x01\x02\x03", ("010203", "-")),
+    ("INSERT INTO f (c, b, k) VALUES (NULL, CLIENTFILE('x'), 1)", b"\x01\x02\x03", ("010203", "-")),
+    ("INS INTO f VALUES (1, CLIENTFILE('x'), NULL)", b"ab", ("6162", "-")),
+    ("INSERT INTO f VALUES (1, NULL, NULL); UPDATE f SET c = 'y', b = CLIENTFILE('x') WHERE k = 1", b"\x00",
+     ("00", "y")),
+    ("INSERT INTO f VALUES (1, NULL, CLIENTFILE('x'))", b"abc", ("", "abc")),
+    ("INSERT INTO f VALUES (1, NULL, CLIENTFILE('x'))", b"\xff", 3532),
+]
+
+
+@pytest.mark.parametrize("sql,data,held", FILE_TARGETS)
+def test_a_client_file_is_a_value_of_the_column_it_is_written_for(gateway, sql, data, held):
+    """A file is bytes for a byte column, whatever its bytes (a UTF-8 file was a text, which the column
+    refused), and its text for a character column."""
+    g = gateway()
+    c = session(g)
+    ok(sq.request(c, "CREATE TABLE f (k INTEGER, b VARBYTE(4), c VARCHAR(10))"))
+    first = sq.request(c, sql)
+    assert sq.flavors(first) == [151]
+    ps = cl.parcels_of(elicit(c, sq.req_no(first), [data])[0])
+    if isinstance(held, int):
+        assert ps[0][0] == 9 and sq.failure(ps[0][1])[0] == held, ps
+        return
+    assert ps[0][0] == 8, ps
+    row = sq.rows_of(sq.request(c, "SELECT hex(b), coalesce(c, '-') FROM f WHERE k = 1"))
+    assert row == [b"\x00" + b"".join(struct.pack(">H", len(v)) + v.encode() for v in held)]
+    c.close()
+
+
 def tsr_messages(text, seg=999496, spl=b"Y"):
     """The parcels of each Start message of a procedure definition in segments of seg bytes."""
     data = text.encode()
