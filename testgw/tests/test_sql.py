@@ -161,6 +161,7 @@ HOLDS = [
     ("TIME(6)", "13:14:15.1234567", "bad_data"), ("INTERVAL SECOND(2,6)", "1.1234567", "bad_data"),
     ("FLOAT", "NaN", None), ("FLOAT", " -infinity ", None), ("FLOAT", "+Inf", "bad_data"), ("FLOAT", -0.0, None),
     ("FLOAT", b"\x00" * 8, "type"), ("CHAR(3)", "a\u00e9b", None), ("CHAR(3)", "a\u00e9bc", "too_long"),
+    ("CHAR(3)", "ab" + " " * 7, None), ("CHAR(3)", "ab   x", "too_long"), ("VARCHAR(3)", "abc ", "too_long"),
     ("DATE", "2024-02-29", None), ("DATE", " 2024-02-29 ", None), ("DATE", "not-a-date", "bad_data"),
     ("DATE", "2023-02-29", "bad_data"), ("DATE", "2024-13-01", "bad_data"), ("DATE", "0000-01-01", "bad_data"),
     ("DATE", "2024-1-01", "bad_data"), ("DATE", "2024-02-29 10:00:00", "bad_data"), ("DATE", 20240229, "bad_data"),
@@ -245,7 +246,8 @@ def test_typed_literals_are_values_of_their_type(gateway):
 def test_a_column_stores_what_it_can_answer_and_refuses_the_rest(type_text, value, kind):
     """The column's CHECKs (plain SQL, in the database file) and the gateway's own reading of a
     value (otypes.refusal, as a bulk load refuses a row) agree, and whatever a column stores is
-    answered: a stored value always has its record field."""
+    answered: a stored value always has its record field, and the form the column keeps it in
+    (otypes.stored) passes the CHECKs too and answers the same field."""
     t = otypes.parse_type(type_text)
     assert (otypes.refusal(t, value) or (None,))[0] == kind, otypes.refusal(t, value)
     db = sqlite3.connect(":memory:")
@@ -256,8 +258,9 @@ def test_a_column_stores_what_it_can_answer_and_refuses_the_rest(type_text, valu
         assert engine.error_of(e, {}).code == engine.ERROR_CODES[kind][0], (e, kind)
         return
     assert kind is None, f"{value!r} stored in {type_text}"
-    stored, = db.execute("SELECT c FROM t").fetchone()
-    assert t.field(stored)
+    db.execute("INSERT INTO t VALUES (?)", [otypes.stored(t, value)])
+    written, kept = (t.field(v) for v, in db.execute("SELECT c FROM t ORDER BY rowid"))
+    assert written == kept
 
 
 def test_bound_values_stored_canonically_and_written_back(gateway):
