@@ -311,6 +311,11 @@ def parse_start(cfg, parcels):
     return s
 
 
+def within(limit, n):
+    """Whether n keeps to a limit the gateway announced: 0 announces no limit."""
+    return limit == 0 or n <= limit
+
+
 def gw_feature(cfg, name):
     return int(cfg["config_response"]["features"].get(name, 0))
 
@@ -472,10 +477,10 @@ class RequestHandler:
         st = parse_start(self.cfg, parcels)
         self.log("request", index=self.s.index, request=h.request, **st.log())
         lim = self.cfg["config_response"]["limits"]
-        if h.body_length > lim["MaxRequestSizeInBytes"]:
+        if not within(lim["MaxRequestSizeInBytes"], h.body_length):
             raise ProtocolError(f"request message of {h.body_length} bytes exceeds MaxRequestSizeInBytes "
                                 f"{lim['MaxRequestSizeInBytes']}")
-        if len(st.rows) > lim["MaxRecordCountInIteratedRequest"]:
+        if not within(lim["MaxRecordCountInIteratedRequest"], len(st.rows)):
             raise ProtocolError(f"request of {len(st.rows)} rows exceeds MaxRecordCountInIteratedRequest "
                                 f"{lim['MaxRecordCountInIteratedRequest']}")
         if len(self.pending) >= self.rcfg["max_pending"]:
@@ -549,7 +554,7 @@ class RequestHandler:
         # bytes within MaxUsingDataSizeInBytes, a file's within MaxRequestSizeInBytes.
         limit = "MaxUsingDataSizeInBytes" if kind == "data" else "MaxRequestSizeInBytes"
         most = self.cfg["config_response"]["limits"][limit]
-        if len(data) > most:
+        if not within(most, len(data)):
             raise ProtocolError(f"elicited chunk of {len(data)} bytes exceeds {limit} {most}")
         w.buf += data
         w.first = False

@@ -624,6 +624,30 @@ def test_elicited_chunks_of_any_size_within_the_limit_are_joined_in_order(gatewa
     c2.close()
 
 
+@pytest.mark.parametrize("limit", ["MaxUsingDataSizeInBytes", "MaxRequestSizeInBytes",
+                                   "MaxRecordCountInIteratedRequest"])
+def test_an_announced_limit_of_0_bounds_nothing(gateway, limit):
+    # What the limit bounds: a chunk of an elicited value or of a client file, a Start message's body,
+    # the rows of a batch (a limit of 0 refused them all, and closed the connection).
+    g = gateway({"config_response": {"limits": {limit: 0}}})
+    c = session(g)
+    ok(sq.request(c, "CREATE TABLE e (k INTEGER, c CLOB)"))
+    value = b"v" * 5000
+    if limit == "MaxRecordCountInIteratedRequest":
+        ok(sq.request(c, "INSERT INTO e (k) VALUES (?)", binds=[B(496, 4)],
+                      rows=[[struct.pack(">i", k)] for k in range(1, 4)]))
+    elif limit == "MaxRequestSizeInBytes":
+        ok(sq.request(c, "INSERT INTO e VALUES (1, ?)", binds=[B(448, len(value))], rows=[[value]]))
+        r = elicit(c, elicited_insert(c, "file"), [value])
+        assert sq.flavors(r[0]) == [8, 11, 12]
+    else:
+        r = elicit(c, elicited_insert(c, "value"), chunked("value", value, [len(value)]))
+        assert sq.flavors(r[0]) == [8, 11, 12]
+    assert sq.rows_of(sq.request(c, "SELECT COUNT(*) FROM e"))[0][1:] == struct.pack(">i", {
+        "MaxRecordCountInIteratedRequest": 3, "MaxRequestSizeInBytes": 2}.get(limit, 1))
+    c.close()
+
+
 def test_an_elicited_value_starts_with_its_length_field(gateway):
     # A first chunk without its 8 zero bytes is refused with the reason.
     g = gateway()
