@@ -12,7 +12,6 @@ import pytest
 
 import qz2client as cl
 import sqlclient as sq
-from conftest import RunningGateway
 from sqlclient import B
 from test_bulk_sessions import bulk_logon, lsn_of
 from test_sql import elicit
@@ -151,13 +150,6 @@ def typed_bind(t, v):
     return B(code, max(len(data), 1)), data
 
 
-@pytest.fixture(scope="module")
-def gw(tmp_path_factory):
-    g = RunningGateway(tmp_path_factory.mktemp("storage"), {})
-    yield g
-    g.stop()
-
-
 TABLES = itertools.count(1)
 
 
@@ -248,11 +240,11 @@ CASE_FIELDS = {5: ("t", "written", "answered", "above", "adds"), 3: ("t", "writt
 
 
 @by_path(STORED)
-def test_a_value_is_stored_in_one_form_whatever_path_wrote_it(gw, path, t, written, answered, above, adds):
+def test_a_value_is_stored_in_one_form_whatever_path_wrote_it(module_gateway, path, t, written, answered, above, adds):
     """The value written by the path and the same value written as the literal of what the column answers
     are one value: the same record field, found by a WHERE with that literal and with a bind of the type,
     one group, a SUM of both, and sorted below a greater value."""
-    tab = Table(gw, t)
+    tab = Table(module_gateway, t)
     n = tab.name
     try:
         if path == "bulk load":
@@ -286,8 +278,8 @@ def test_a_value_is_stored_in_one_form_whatever_path_wrote_it(gw, path, t, writt
 
 
 @by_path(REFUSED)
-def test_a_value_no_column_of_the_type_holds_is_refused_whatever_path_wrote_it(gw, path, t, written, code):
-    tab = Table(gw, t)
+def test_a_value_no_column_of_the_type_holds_is_refused_whatever_path_wrote_it(module_gateway, path, t, written, code):
+    tab = Table(module_gateway, t)
     try:
         if path == "bulk load":
             assert tab.write(path, written) == [code]
