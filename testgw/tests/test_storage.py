@@ -14,7 +14,7 @@ import qz2client as cl
 import sqlclient as sq
 from sqlclient import B
 from test_bulk_sessions import bulk_logon, lsn_of
-from test_sql import elicit
+from test_sql import ansi_session, elicit
 
 # type, the value written, the value as the column answers it (an SQL literal's text, hex for bytes),
 # a value of the type above it (None: no ORDER BY check), whether a SUM adds it.
@@ -289,3 +289,63 @@ def test_a_value_no_column_of_the_type_holds_is_refused_whatever_path_wrote_it(m
         assert tab.rows(f"SELECT COUNT(*) FROM {tab.name} WHERE v IS NOT NULL") == [struct.pack(">i", 0)]
     finally:
         tab.close()
+
+
+def undo_in_a_transaction(tab, n):
+    tab.ok("BT")
+    tab.ok(f"INSERT INTO {n} VALUES (1, '1.005')")
+    assert tab.first("ROLLBACK")[0] == 9
+
+
+def undo_a_failed_request(tab, n):
+    assert tab.first(f"INSERT INTO {n} VALUES (1, '1.005'); INSERT INTO no_such_table VALUES (1)")[0] == 9
+
+
+def undo_a_failed_statement_in_ansi_mode(tab, n):
+    # The failure undoes the request; the session's transaction goes on (the next write commits it).
+    tab.c.close()
+    tab.c = ansi_session(tab.g)
+    assert tab.first(f"INSERT INTO {n} VALUES (1, '1.005'); INSERT INTO no_such_table VALUES (1)")[0] == 9
+
+
+def undo_a_failed_batch_row(tab, n):
+    rows = [[struct.pack(">i", 1), b"1.2.3"], [struct.pack(">i", 3), b"1.005"]]
+    tab.ok(f"INSERT INTO {n} VALUES (?, ?)", binds=[B(496, 4), B(448, 5)], rows=rows, independent=True)
+    tab.ok(f"DELETE FROM {n}")
+
+
+def undo_a_prepared_request(tab, n):
+    tab.ok(f"INSERT INTO {n} VALUES (1, '1.005')", rpo=b"S")
+
+
+@pytest.mark.parametrize("undo", [undo_in_a_transaction, undo_a_failed_request, undo_a_failed_statement_in_ansi_mode,
+                                  undo_a_failed_batch_row, undo_a_prepared_request], ids=lambda f: f.__name__)
+def test_what_a_rollback_undoes_leaves_the_next_write_stored_in_its_form(module_gateway, undo):
+    """A rollback undoes the work of the request or the row, and with it what the session made so that
+    its writes keep a column's form: the next write is kept in that form too."""
+    tab = Table(module_gateway, "DECIMAL(8,2)")
+    n = tab.name
+    try:
+        undo(tab, n)
+        tab.ok(f"INSERT INTO {n} VALUES (2, '1.005'); COMMIT" if undo is undo_a_failed_statement_in_ansi_mode
+               else f"INSERT INTO {n} VALUES (2, '1.005')")
+        assert tab.rows(f"SELECT k FROM {n} WHERE v = 1.01") == [struct.pack(">i", 2)]
+    finally:
+        tab.close()
+
+
+@pytest.mark.parametrize("again,written,kept", [("DECIMAL(8,2)", "1.005", "1.01"), ("DECIMAL(8,1)", "1.05", "1.1")])
+def test_a_table_made_again_by_another_session_keeps_the_form_of_its_new_columns(module_gateway, again, written,
+                                                                                 kept):
+    tab = Table(module_gateway, "DECIMAL(8,2)")
+    n = tab.name
+    other = Table(module_gateway, "INTEGER")
+    try:
+        tab.ok(f"INSERT INTO {n} VALUES (1, '1.005')")
+        other.ok(f"DROP TABLE {n}")
+        other.ok(f"CREATE TABLE {n} (k INTEGER, v {again})")
+        tab.ok(f"INSERT INTO {n} VALUES (2, '{written}')")
+        assert tab.rows(f"SELECT k FROM {n} WHERE v = {kept}") == [struct.pack(">i", 2)]
+    finally:
+        tab.close()
+        other.close()
