@@ -285,15 +285,14 @@ class Engine:
         for table in tables:
             if table.lower() in self.forms:
                 continue
-            self.forms.add(table.lower())
             row = c.execute("SELECT name, sql FROM main.sqlite_master WHERE type = 'table' AND name = ? "
                             "COLLATE NOCASE", (table,)).fetchone()
-            if row is None or not otypes.OT_RE.search(row[1] or ""):
-                continue
-            columns = [(r[1], r[2]) for r in c.execute(f"PRAGMA main.table_info({sqltext.quote(row[0])})")]
-            self.forms_made += 1
-            for sql in sqltext.stored_form_triggers(row[0], columns, self.forms_made):
-                c.execute(sql)
+            if row is not None and otypes.OT_RE.search(row[1] or ""):
+                columns = [(r[1], r[2]) for r in c.execute(f"PRAGMA main.table_info({sqltext.quote(row[0])})")]
+                self.forms_made += 1
+                for sql in sqltext.stored_form_triggers(row[0], columns, self.forms_made):
+                    c.execute(sql)
+            self.forms.add(table.lower())
 
     def marker_type(self, text, i):
         """The type of the column that marker i (0-based) of a statement gives its value
