@@ -400,9 +400,9 @@ def stored_form_triggers(table, columns, number):
         col, t = quote(name), literal(decl)
         body = (f"WHEN {UNSTORED}({t}, NEW.{col}) BEGIN UPDATE {quote(table)} SET {col} = {STORED}({t}, {col}) "
                 f"WHERE rowid = NEW.rowid; END")
-        out.append(f"CREATE TEMP TRIGGER {quote(f'gw_store_{number}_{i}_i')} AFTER INSERT ON main.{quote(table)} {body}")
-        out.append(f"CREATE TEMP TRIGGER {quote(f'gw_store_{number}_{i}_u')} AFTER UPDATE OF {col} ON main.{quote(table)} "
-                   f"{body}")
+        on = f"ON main.{quote(table)} {body}"
+        out.append(f"CREATE TEMP TRIGGER {quote(f'gw_store_{number}_{i}_i')} AFTER INSERT {on}")
+        out.append(f"CREATE TEMP TRIGGER {quote(f'gw_store_{number}_{i}_u')} AFTER UPDATE OF {col} {on}")
     return out
 
 
