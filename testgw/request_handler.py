@@ -311,6 +311,11 @@ def parse_start(cfg, parcels):
     return s
 
 
+def within(limit, n):
+    """Whether n keeps to a limit the gateway announced: 0 announces no limit."""
+    return limit == 0 or n <= limit
+
+
 def gw_feature(cfg, name):
     return int(cfg["config_response"]["features"].get(name, 0))
 
@@ -496,10 +501,10 @@ class RequestHandler:
         st = parse_start(self.cfg, parcels)
         self.log("request", index=self.s.index, request=h.request, **st.log())
         lim = self.cfg["config_response"]["limits"]
-        if h.body_length > lim["MaxRequestSizeInBytes"]:
+        if not within(lim["MaxRequestSizeInBytes"], h.body_length):
             raise ProtocolError(f"request message of {h.body_length} bytes exceeds MaxRequestSizeInBytes "
                                 f"{lim['MaxRequestSizeInBytes']}")
-        if len(st.rows) > lim["MaxRecordCountInIteratedRequest"]:
+        if not within(lim["MaxRecordCountInIteratedRequest"], len(st.rows)):
             raise ProtocolError(f"request of {len(st.rows)} rows exceeds MaxRecordCountInIteratedRequest "
                                 f"{lim['MaxRecordCountInIteratedRequest']}")
         if len(self.pending) >= self.rcfg["max_pending"]:
@@ -575,7 +580,7 @@ class RequestHandler:
         # bytes within MaxUsingDataSizeInBytes, a file's within MaxRequestSizeInBytes.
         limit = "MaxUsingDataSizeInBytes" if kind == "data" else "MaxRequestSizeInBytes"
         most = self.cfg["config_response"]["limits"][limit]
-        if len(data) > most:
+        if not within(most, len(data)):
             raise ProtocolError(f"elicited chunk of {len(data)} bytes exceeds {limit} {most}")
         w.buf += data
         w.first = False
@@ -637,10 +642,14 @@ class RequestHandler:
                 if not data:
                     e = self.rcfg["empty_file"]
                     raise SqlError(e["code"], e["text"].format(name=name), 1)
-                try:
-                    data = data.decode("utf-8")
-                except UnicodeDecodeError:
-                    pass
+                # A file is a value of the column it is written for: bytes for a byte column; else
+                # its text (bytes when it is not UTF-8).
+                target = self.file_target(text, pos)
+                if target is None or target.code not in otypes.BYTES:
+                    try:
+                        data = data.decode("utf-8")
+                    except UnicodeDecodeError:
+                        pass
                 for r in rows:
                     r.insert(pos, data)
                 marker_types.insert(pos, 0)
@@ -851,6 +860,16 @@ class RequestHandler:
             return [failure_parcel(2824, "No more response data for this request."), make_parcel(PCL["ENDREQUEST"])]
         self.log("continue", request=h.request, limit=limit)
         return self.next_chunk(h.request, max(limit, 1))
+
+    def file_target(self, text, pos):
+        """The type of the column that marker pos of the request text (counted over its statements)
+        gives its value, or None."""
+        for stmt in sqltext.split_statements(text):
+            n = sqltext.count_markers(stmt)
+            if pos < n:
+                return self.engine.marker_type(stmt, pos)
+            pos -= n
+        return None
 
     # ------------------------------------------------------------ faults
     def faults_for(self, request, st):
