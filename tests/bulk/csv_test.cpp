@@ -20,6 +20,7 @@
 
 #include "driver/bulk/FileExporterCSV.h"
 #include "driver/bulk/FileImporterCSV.h"
+#include "driver/value/OstreldaValue.h"
 
 namespace ostrelda {
 namespace {
@@ -442,6 +443,46 @@ TEST(CsvWriter, FormatCases) {
     EXPECT_FALSE((*exp)->exportRecord(c.aRecord, 1, false));
     EXPECT_FALSE((*exp)->close());
     EXPECT_EQ(readFile(dir.path("out.csv")), c.sExpected);
+  }
+}
+
+// A field that holds the separator or the quote is quoted whatever its type:
+// numbers and dates as texts (Infinity holds i, t and y; -1.25e-03 holds e,
+// - and .). Each value is written with every character of its text as the
+// separator and as the quote, beside a text, and reads back as its text.
+TEST(CsvWriter, AFieldOfAnyTypeHoldingTheSeparatorOrTheQuoteIsQuoted) {
+  const double dInf = std::numeric_limits<double>::infinity();
+  const std::vector<sql::Value> aValues = {
+      sql::Value(dInf), sql::Value(-dInf), sql::Value(std::nan("")), sql::Value(-1.25e-3), sql::Value(1e300),
+      sql::Value(-0.0), sql::Value(int8_t(-5)), sql::Value(int16_t(300)), sql::Value(int32_t(-70000)),
+      sql::Value(int64_t(INT64_MIN)), sql::Value(true), sql::Value::typed(ParseOstreldaValueDecimal("-12.50")),
+      sql::Value::typed(ParseOstreldaValueDateInteger("2024-02-29"))};
+  TempDir dir;
+  const std::string sPath = dir.path("out.csv");
+  auto write = [&](const sql::Value& v, const std::string& sSep, const std::string& sQuote) {
+    auto exp = newFileExporter(sPath, 1, sSep, sQuote);
+    EXPECT_TRUE(exp.ok()) << exp.error().text();
+    if (!exp.ok()) return;
+    EXPECT_FALSE((*exp)->exportRecord(std::vector<sql::Value>{sql::Value("h1"), sql::Value("h2")}, 0, false));
+    EXPECT_FALSE((*exp)->exportRecord(std::vector<sql::Value>{v, sql::Value("x")}, 1, false));
+    EXPECT_FALSE((*exp)->close());
+  };
+  for (const sql::Value& v : aValues) {
+    // The text of the value: the field as the default delimiters leave it.
+    write(v, ",", "\"");
+    const std::string sText = readFile(sPath).substr(6, readFile(sPath).size() - 6 - 3);
+    ASSERT_FALSE(sText.empty());
+    for (const char c : sText) {
+      const std::string sChar(1, c);
+      for (const auto& [sSep, sQuote] : {std::pair(sChar, std::string(c == '"' ? "'" : "\"")),
+                                         std::pair(std::string(c == ',' ? ";" : ","), sChar)}) {
+        SCOPED_TRACE(sText + " separator " + sSep + " quote " + sQuote);
+        write(v, sSep, sQuote);
+        const ReadResult res = readAll(sPath, sSep, sQuote);
+        EXPECT_TRUE(res.asErrors.empty()) << readFile(sPath);
+        EXPECT_EQ(res.aRecords, (std::vector<Record>{{sText, "x"}})) << readFile(sPath);
+      }
+    }
   }
 }
 
