@@ -158,24 +158,24 @@ struct ErrorCase {
 TEST(CsvReader, ParseErrorsNameRecordAndLine) {
   const std::vector<ErrorCase> aCases = {
       {"bare quote", "h1,h2\na,b\"c\nd,e\n", {{"d", "e"}},
-       "\n1 parser errors:\nparse error in record 2; line 2: bare quote (\") in non-quoted-field"},
+       "1 parser errors:\nparse error in record 2; line 2: bare quote (\") in non-quoted-field"},
       {"extraneous quote", "h1,h2\n\"ab\"c,d\ne,f\n", {{"e", "f"}},
-       "\n1 parser errors:\nparse error in record 2; line 2: extraneous quote (\") in field"},
+       "1 parser errors:\nparse error in record 2; line 2: extraneous quote (\") in field"},
       {"CR then text after a closing quote", "h1,h2\n\"ab\"\rc,d\ne,f\n", {{"e", "f"}},
-       "\n1 parser errors:\nparse error in record 2; line 2: extraneous quote (\") in field"},
+       "1 parser errors:\nparse error in record 2; line 2: extraneous quote (\") in field"},
       {"fewer fields than the header", "h1,h2\na\nb,c\n", {{"b", "c"}},
-       "\n1 parser errors:\nparse error in record 2; line 2: wrong number of fields in record, expected value is 2 "
+       "1 parser errors:\nparse error in record 2; line 2: wrong number of fields in record, expected value is 2 "
        "actual value is 1"},
       {"errors chained", "h1,h2\na\nb,c\nd,e,f\n", {{"b", "c"}},
-       "\n2 parser errors:\nparse error in record 2; line 2: wrong number of fields in record, expected value is 2 "
+       "2 parser errors:\nparse error in record 2; line 2: wrong number of fields in record, expected value is 2 "
        "actual value is 1\nFollowed by parse error in record 4; line 4: wrong number of fields in record, expected "
        "value is 2 actual value is 3"},
       {"lines of a quoted field counted", "h1,h2\n\"a\nb\"x,c\nd,e\nf\n", {{"d", "e"}},
-       "\n2 parser errors:\nparse error in record 2; line 3: extraneous quote (\") in field\nFollowed by parse error "
+       "2 parser errors:\nparse error in record 2; line 3: extraneous quote (\") in field\nFollowed by parse error "
        "in record 4; line 5: wrong number of fields in record, expected value is 2 actual value is 1"},
       {"unclosed quote at end of file", "h1,h2\na,\"b\nc\n", {},
-       "\n1 parser errors:\nparse error in record 2; line 4: extraneous quote (\") in field"},
-      {"apostrophe quote named", "h1;h2\na;b'c\n", {}, "\n1 parser errors:\nparse error in record 2; line 2: bare quote "
+       "1 parser errors:\nparse error in record 2; line 4: extraneous quote (\") in field"},
+      {"apostrophe quote named", "h1;h2\na;b'c\n", {}, "1 parser errors:\nparse error in record 2; line 2: bare quote "
        "(') in non-quoted-field"},
   };
   TempDir dir;
@@ -281,13 +281,13 @@ TEST(CsvReader, RecordSizeIsBounded) {
   // One unquoted line longer than the bound, then a good record.
   res = readAll(dir.file("in.csv", "h\n" + std::string(100000, 'x') + "\ny\n"), ",", "\"", 0, 4096);
   ASSERT_EQ(res.asErrors.size(), 1u);
-  EXPECT_EQ(res.asErrors[0], "\n1 parser errors:\nparse error in record 2; line 2: record of more than 4096 bytes from line 2");
+  EXPECT_EQ(res.asErrors[0], "1 parser errors:\nparse error in record 2; line 2: record of more than 4096 bytes from line 2");
   EXPECT_EQ(res.aRecords, (std::vector<Record>{{"y"}}));
 
   // A doubled quote that ends right at the bound.
   res = readAll(dir.file("in.csv", "h\n\"aaaaaa\"\"b\"\nc\n"), ",", "\"", 0, 8);
   ASSERT_EQ(res.asErrors.size(), 1u);
-  EXPECT_EQ(res.asErrors[0], "\n1 parser errors:\nparse error in record 2; line 2: record of more than 8 bytes from line 2");
+  EXPECT_EQ(res.asErrors[0], "1 parser errors:\nparse error in record 2; line 2: record of more than 8 bytes from line 2");
   EXPECT_EQ(res.aRecords, (std::vector<Record>{{"c"}}));
 
   // Below the bound, long lines and fields spanning many reads arrive whole.
@@ -336,7 +336,7 @@ TEST(CsvReader, SegmentsCutByCount) {
   for (int i = 0; i < 16390; ++i) sContent += i == 99 ? "x\"y\n" : std::to_string(i) + "\n";
   imp = newFileImporter(dir.file("in.csv", sContent), 1, ",", "\"");
   EXPECT_EQ((*imp)->getBatchSegment(0, false, seg).text(),
-            "\n1 parser errors:\nparse error in record 101; line 101: bare quote (\") in non-quoted-field");
+            "1 parser errors:\nparse error in record 101; line 101: bare quote (\") in non-quoted-field");
   EXPECT_EQ(seg.size(), 16383u);
   EXPECT_EQ(seg.recordNumber(16382), 16385);
   EXPECT_EQ(seg.m_nLastRecordProcessed, 16385);
@@ -387,7 +387,7 @@ TEST(CsvReader, ParseErrorsPerSegmentAreBounded) {
   auto imp = newFileImporter(dir.file("in.csv", sContent), 1, ",", "\"");
   batchSegment seg;
   const Error err = (*imp)->getBatchSegment(0, false, seg);
-  EXPECT_EQ(err.text().substr(0, 21), "\n16383 parser errors:");
+  EXPECT_EQ(err.text().substr(0, 21), "16383 parser errors:\n");
   EXPECT_TRUE(seg.empty());
   EXPECT_TRUE((*imp)->getBatchSegment(0, false, seg));
   EXPECT_EQ(records(seg), (std::vector<Record>{{"a", "b"}}));

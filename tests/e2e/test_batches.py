@@ -506,6 +506,26 @@ def test_a_client_file_that_ends_early_aborts_the_request(api, session, tmp_path
     assert select_all(go, conn, "SELECT k, c FROM tf") == [[2, content]]
 
 
+def test_records_a_csv_file_cannot_read_are_named_from_the_first_cause_line(api, session, tmp_path):  # noqa: F811
+    # The cause's first line says what follows (it was empty, the count on the line after it), so a user shown
+    # the first line and the first Caused by line sees why; the records read go in.
+    gw, conn = session()
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE tr (a INTEGER, b VARCHAR(10))")[0] is None
+    path = tmp_path / "bad.csv"
+    path.write_text('a,b\n1,x\n2,y"z\n3,x\n4,"y"z\n5,x\n')
+    err, _ = go.create(conn, "INSERT INTO tr VALUES (?, ?){fn ostrelda_read_csv(%s)}" % path, NO_BINDS)
+    lines = [line for line in (err or "").splitlines() if not line.startswith(" at ")]
+    assert lines == [
+        "[Version 1.0.0-test] [Session 1000] [Ostrelda SQL Driver] [Error 528] A failure occurred while reading rows "
+        "1 through 6 from a batch file and one or more of these rows were not inserted. Details of the failures can "
+        "be found in this error message.",
+        "Caused by 2 parser errors:",
+        'parse error in record 3; line 3: bare quote (") in non-quoted-field',
+        'Followed by parse error in record 5; line 5: extraneous quote (") in field'], err
+    assert select_all(go, conn, "SELECT a FROM tr ORDER BY a") == [[1], [3], [5]]
+
+
 def test_rows_of_a_csv_file_are_inserted_segment_by_segment(api, session, tmp_path):  # noqa: F811
     gw, conn = session()
     go = Rows(api, "go")
