@@ -276,7 +276,7 @@ std::shared_ptr<brimFillManager> storedJob(const ostreldaConnection& c, const st
 void registerBrimFillFactory(BrimFillFactory factory) { factorySlot() = std::move(factory); }
 
 uint64_t brimFillRowRoom(const ostreldaConnection& con) {
-  const uint64_t uLimit = std::min(con.serverConfig().M_uMaxRequestSizeInBytes, con.params().M_uMaxMessageBodySize);
+  const uint64_t uLimit = smallerLimit(con.serverConfig().M_uMaxRequestSizeInBytes, con.params().M_uMaxMessageBodySize);
   const uint64_t uReserve = MessageBuilder::parcelSize(2);
   return uLimit > uReserve ? uLimit - uReserve : 0;
 }

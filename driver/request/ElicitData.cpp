@@ -30,8 +30,8 @@ namespace {
 // Room left in each chunk's message for its headers.
 constexpr uint32_t kElicitHeaderRoom = 100;
 
-// The chunk when the server announces no limit for the kind.
-constexpr uint32_t kMinElicitChunk = 4096;
+// The chunk when neither the database nor max_message_body sets a limit.
+constexpr uint32_t kUnlimitedElicitChunk = 4096;
 
 Error systemError(int nErrno) { return Error::make(std::strerror(nErrno)); }
 
@@ -119,11 +119,12 @@ void OstreldaRows::abortUnanswerableElicit(std::string_view sWhat, const Error& 
   }
 }
 
-uint32_t elicitChunkSize(uint32_t uKindLimit, uint32_t uRequestLimit) {
-  const uint32_t uLimit = std::min(uKindLimit, uRequestLimit);
-  // A server that announces no limit for the kind gets the smallest chunk.
-  if (uLimit == 0) return kMinElicitChunk;
-  // Within both limits, however small: a chunk over a limit is refused.
+uint32_t elicitChunkSize(uint32_t uKindLimit, uint32_t uMessageLimit) {
+  // A limit of 0 sets none; with none at all the chunk stays small, so the
+  // memory a value's chunks take stays bounded.
+  const uint32_t uLimit = smallerLimit(uKindLimit, uMessageLimit);
+  if (uLimit == 0) return kUnlimitedElicitChunk;
+  // Within every limit set, however small: a chunk over a limit is refused.
   return uLimit > kElicitHeaderRoom ? uLimit - kElicitHeaderRoom : 1;
 }
 
@@ -290,7 +291,7 @@ ElicitAnswer OstreldaRows::processElicitDataParcel(const sql::ContextPtr& ctx, B
           fmt::format("The Ostrelda Database asked for deferred value {}, which the request does not hold", nToken),
           Error(), "with no value sent for it", ans);
     }
-    const size_t uChunk = elicitChunkSize(c.serverConfig().M_uMaxUsingDataSizeInBytes, m_uRequestLimit);
+    const size_t uChunk = elicitChunkSize(c.serverConfig().M_uMaxUsingDataSizeInBytes, c.params().M_uMaxMessageBodySize);
     OST_DEBUG_LOG(c.logMask(), "processElicitDataParcel: {} {} uStatementNumber={} nDeferredLobToken={} len={} chunk={}",
                   m_stmt.String(), parcelFlavor(PCLELICITDATA), m_uStatementNumber, nToken, stored->size(), uChunk);
     static constexpr uint8_t kLengthField[8] = {};
@@ -346,7 +347,7 @@ ElicitAnswer OstreldaRows::processElicitFileParcel(const sql::ContextPtr& ctx, B
           c.makeDriverError(systemError(errno), "Could not obtain information for file {}", sFileName));
     }
     if (!S_ISREG(st.st_mode)) return cannotOpen(Error::make("not a regular file"));
-    FileChunks chunks(fd, elicitChunkSize(c.serverConfig().M_uMaxRequestSizeInBytes, m_uRequestLimit),
+    FileChunks chunks(fd, elicitChunkSize(c.serverConfig().M_uMaxRequestSizeInBytes, c.params().M_uMaxMessageBodySize),
                       uint64_t(st.st_size));
     sendElicitedValue(
         ctx, chunks, ByteView(),

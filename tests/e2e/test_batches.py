@@ -361,11 +361,20 @@ def test_a_small_max_message_body_cuts_deferred_values_within_it(api, session): 
     assert select_all(go, conn, "SELECT b FROM tm") == [[data]]
 
 
+# (the database's limit for the kind, max_message_body, the chunk): each chunk stays within every limit set,
+# less the headers, however small; a limit of 0 sets none, so the chunk is within the other, and 4,096 bytes
+# when neither is set (the library sent 4,096-byte chunks under max_message_body 2000 when the database
+# announced 0).
+ELICIT_CHUNKS = [(1100, None, 1000), (2000, None, 1900), (0, "2000", 1900), (0, "0", 4096), (3100, "0", 3000)]
+
+
 @pytest.mark.parametrize("what", ["data", "file"])
-def test_elicited_chunks_stay_within_the_servers_limit_however_small(api, session, tmp_path, what):  # noqa: F811
-    # Limits that make chunks of 1,000 and 1,900 bytes: each chunk stays within the limit less the headers.
-    limit = {"data": ("MaxUsingDataSizeInBytes", 1100), "file": ("MaxRequestSizeInBytes", 2000)}[what]
-    gw, conn = session({"config_response": {"limits": dict([limit])}})
+@pytest.mark.parametrize("kind_limit,max_body,chunk", ELICIT_CHUNKS)
+def test_elicited_chunks_stay_within_every_limit_set(api, session, tmp_path, what, kind_limit, max_body,
+                                                     chunk):  # noqa: F811
+    name = {"data": "MaxUsingDataSizeInBytes", "file": "MaxRequestSizeInBytes"}[what]
+    params = {} if max_body is None else {"max_message_body": max_body}
+    gw, conn = session({"config_response": {"limits": {name: kind_limit}}}, **params)
     go = Rows(api, "go")
     assert run(go, conn, "CREATE TABLE tc (k INTEGER, c CLOB)")[0] is None
     text = "".join(chr(0x61 + i % 26) for i in range(40000))
@@ -377,7 +386,6 @@ def test_elicited_chunks_stay_within_the_servers_limit_however_small(api, sessio
         err, h = go.create(conn, f"INSERT INTO tc VALUES (?, CLIENTFILE('{path}'))", bind_buffer([[("I", 1)]]))
     assert err is None, err
     assert go.close(h) is None
-    chunk = limit[1] - 100
     rest = [40000 % chunk] if 40000 % chunk else []
     assert [e["chunk"] for e in gw.entries("elicit", 1)] == [chunk] * (40000 // chunk) + rest
     assert select_all(go, conn, "SELECT c FROM tc") == [[text]]
