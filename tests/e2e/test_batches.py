@@ -477,14 +477,42 @@ def test_a_client_file_that_cannot_be_read_aborts_the_request(api, session, tmp_
     assert select_all(go, conn, "SELECT COUNT(*) FROM tf") == [[0]]
 
 
+def replace_file(path, content):
+    """Another file takes the name: the one open is left as it was."""
+    other = path.with_name(path.name + ".new")
+    other.write_text(content)
+    os.replace(other, path)
+
+
+def rewrite_in_place(path, content, mode="r+"):
+    with open(path, mode) as f:
+        f.write(content)
+
+
+# How a client file changes while the answer to its first chunk is held, and the cause that names it: cut short,
+# rewritten in place with as many bytes, grown, or replaced under its name.
+FILE_CHANGES = {
+    "cut": (lambda path, content: os.truncate(path, 8092), "unexpected end of file"),
+    "rewritten": (lambda path, content: rewrite_in_place(path, content.upper()),
+                  "the file was modified while it was read"),
+    "grown": (lambda path, content: rewrite_in_place(path, "more", "a"), "the file was modified while it was read"),
+    "replaced": (lambda path, content: replace_file(path, content.upper()),
+                 "another file took the file's name while it was read"),
+}
+
+
+@pytest.mark.parametrize("change", FILE_CHANGES)
 @pytest.mark.parametrize("tmode", ["DEFAULT", "ANSI"])
-def test_a_client_file_that_ends_early_aborts_the_request(api, session, tmp_path, tmode):  # noqa: F811
-    # The file shrinks while the answer to its first chunk is held: its reading
-    # ends early. The database must not take the chunks sent so far for the
-    # whole file: the request is aborted and the statement leaves nothing.
+def test_a_client_file_changed_while_it_is_read_aborts_the_request(api, session, tmp_path, tmode,
+                                                                   change):  # noqa: F811
+    # The file changes between its first and second chunk, placed by the gateway's hold of the answer to the
+    # first. The database must not take a mix of old and new bytes, nor the chunks sent so far for the whole
+    # file: the request is aborted and the statement leaves nothing (a rewrite was stored with success).
     path, release = tmp_path / "in.txt", tmp_path / "release"
     content = "".join(chr(0x61 + i % 26) for i in range(20000))
     path.write_text(content)
+    # Well before the change, so that the change moves the modification time whatever the clock's grain.
+    os.utime(path, (os.stat(path).st_atime - 60, os.stat(path).st_mtime - 60))
     hold = {"action": "hold", "kind": "Elicit", "times": 1, "seconds": HANG_GUARD, "until_file": str(release)}
     gw, conn = session({"config_response": {"limits": {"MaxRequestSizeInBytes": 5100}}, "faults": [hold]},
                        tmode=tmode)
@@ -495,23 +523,22 @@ def test_a_client_file_that_ends_early_aborts_the_request(api, session, tmp_path
         conn, f"INSERT INTO tf VALUES (1, CLIENTFILE('{path}'))", NO_BINDS)))
     insert.start()
     gw.entries("fault", wait_for=lambda es: any(e.get("action") == "hold" for e in es), timeout=HANG_GUARD)
-    with open(path, "r+") as f:
-        f.truncate(8092)
+    make_change, cause = FILE_CHANGES[change]
+    make_change(path, content)
     release.touch()
     insert.join(HANG_GUARD)
     assert not insert.is_alive()
     err, _ = out["r"]
     assert aborted_for_file(err, path), err
-    assert f"Failure reading from resource {path}" in err, err
-    # The chunk read before the file ended went; the one it ended in, short of the size the file had when
-    # it was opened, and no last one did.
+    assert f"Failure reading from resource {path}" in err and f"\nCaused by {cause}\n" in err, err
+    # The chunk read before the change went; the one read after it, and no last one, did not.
     assert [(e["chunk"], e["last"]) for e in gw.entries("elicit", 1)] == [(5000, False)]
     assert "Abort" in gw.kinds(1, wait_for_kind="Abort")
     assert select_all(go, conn, "SELECT COUNT(*) FROM tf") == [[0]]
-    # The same file, whole again, goes in.
-    path.write_text(content)
+    # The file as it is now, unchanged while it is read, goes in.
+    now = path.read_text()
     assert run(go, conn, f"INSERT INTO tf VALUES (2, CLIENTFILE('{path}'))")[0] is None
-    assert select_all(go, conn, "SELECT k, c FROM tf") == [[2, content]]
+    assert select_all(go, conn, "SELECT k, c FROM tf") == [[2, now]]
 
 
 def test_records_a_csv_file_cannot_read_are_named_from_the_first_cause_line(api, session, tmp_path):  # noqa: F811
