@@ -201,6 +201,14 @@ TEST(BindValues, DeclaredTypes) {
       {"VARBYTE given text", declared(688), sql::Value("x"), 0, {},
        "Parameter 1, declared VARBYTE, takes a byte string (B) or NULL (N), not a text (S)"},
       {"DECIMAL bad text", declared(484, 0, 10, 2), sql::Value("abc"), 0, {}, "Parameter 1 is an invalid value"},
+      // Beyond the thresholds a declared character or byte type is deferred as an undeclared text or byte
+      // string is (refused as too large, a long CHAR or LONG VARCHAR failed where VARCHAR was stored whole).
+      {"CHAR 70000 bytes", declared(452), sql::Value(std::string(70000, 'x')), 420, {0, 0, 0, 1}, ""},
+      {"CHAR(40000) 32001 bytes", declared(452, 40000), sql::Value(std::string(32001, 'x')), 420, {0, 0, 0, 1}, ""},
+      {"LONG VARCHAR 32001 bytes", declared(456), sql::Value(std::string(32001, 'x')), 420, {0, 0, 0, 1}, ""},
+      {"LONG VARCHAR 32000 bytes", declared(456), sql::Value(std::string(32000, 'x')), 456, Bytes(32000, 'x'), ""},
+      {"LONG VARBYTE 64001 bytes", declared(696), sql::Value(Bytes(64001, 1)), 404, {0, 0, 0, 1}, ""},
+      {"BYTE 70000 bytes", declared(692), sql::Value(Bytes(70000, 1)), 404, {0, 0, 0, 1}, ""},
       // Datasets travel deferred whatever their length: the value is the token.
       {"DATASET CSV", declared(516), sql::Value("a,b"), 420, {0, 0, 0, 1}, ""},
       {"DATASET AVRO", declared(512), sql::Value(Bytes{1, 2, 3}), 404, {0, 0, 0, 1}, ""},
