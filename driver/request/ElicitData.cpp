@@ -308,7 +308,8 @@ ElicitAnswer OstreldaRows::processElicitDataParcel(const sql::ContextPtr& ctx, B
           fmt::format("The Ostrelda Database asked for deferred value {}, which the request does not hold", nToken),
           Error(), "with no value sent for it", ans);
     }
-    const size_t uChunk = elicitChunkSize(c.serverConfig().M_uMaxUsingDataSizeInBytes, c.params().M_uMaxMessageBodySize);
+    const size_t uChunk =
+        elicitChunkSize(c.serverConfig().M_uMaxUsingDataSizeInBytes, c.params().M_uMaxMessageBodySize);
     OST_DEBUG_LOG(c.logMask(), "processElicitDataParcel: {} {} uStatementNumber={} nDeferredLobToken={} len={} chunk={}",
                   m_stmt.String(), parcelFlavor(PCLELICITDATA), m_uStatementNumber, nToken, stored->size(), uChunk);
     static constexpr uint8_t kLengthField[8] = {};
