@@ -452,7 +452,7 @@ inline Error writeNextRecord(OstreldaRows& rows, bool bLittleEndian, RowBuffer& 
   Error err = rows.nextRecord(pPlan, abyRow);
   if (err) [[unlikely]] return err;
   if (RecordFault fault = serializeRecordRow(buf, *pPlan, abyRow, bLittleEndian)) [[unlikely]] {
-    return recordFaultError(fault, *pPlan, rows.con().sessionNumber());
+    return recordFaultError(fault, *pPlan, rows.con().origin());
   }
   return err;
 }

@@ -90,6 +90,21 @@ Error makeSessionDriverError(uint32_t uSessionNumber, const Error& errCause, fmt
   return makeSessionDriverErrorText(uSessionNumber, errCause, fmt::format(sFormat, std::forward<Args>(args)...));
 }
 
+// The session a driver error is about, for the code that builds one away
+// from the connection (the decoding of records and descriptions): its number
+// and its connection's version text (null: the thread's current text).
+struct SessionOrigin {
+  uint32_t uSessionNumber = 0;
+  const VersionText* pVersionText = nullptr;
+};
+
+template <typename... Args>
+Error makeSessionDriverError(const SessionOrigin& origin, const Error& errCause, fmt::format_string<Args...> sFormat,
+                             Args&&... args) {
+  const VersionTextScope scopeVersion(origin.pVersionText != nullptr ? *origin.pVersionText : VersionText());
+  return makeSessionDriverErrorText(origin.uSessionNumber, errCause, fmt::format(sFormat, std::forward<Args>(args)...));
+}
+
 template <typename... Args>
 Error makeSessionDriverErrorCode(uint32_t uSessionNumber, const Error& errCause, int64_t nErrorCode,
                                  fmt::format_string<Args...> sFormat, Args&&... args) {

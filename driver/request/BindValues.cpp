@@ -63,8 +63,8 @@ uint16_t deferredLobDataType(const BindValue& v) {
   if (!v.m_bPresent) return 0;
   const uint64_t n = v.bytes().size();
   switch (v.m_uCookedDataType) {
-    case 688: return n > kMaxInlineVarbyte ? 404 : 0;
-    case 448: return n > kMaxInlineText ? 420 : 0;
+    case 688: case 692: case 696: return n > kMaxInlineVarbyte ? 404 : 0;
+    case 448: case 452: case 456: return n > kMaxInlineText ? 420 : 0;
     case 852: return n > kMaxInlineText ? 856 : 0;
     case 880: return n > kMaxInlineText ? 888 : 0;
     default: return 0;
@@ -73,8 +73,8 @@ uint16_t deferredLobDataType(const BindValue& v) {
 
 uint16_t deferredTypeOf(uint16_t uType) {
   switch (uType) {
-    case 688: return 404;
-    case 448: return 420;
+    case 688: case 692: case 696: return 404;
+    case 448: case 452: case 456: return 420;
     case 852: return 856;
     case 880: return 888;
     default: return 0;

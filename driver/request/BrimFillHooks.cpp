@@ -270,7 +270,7 @@ Error applyDeclaredTypesToExecute(OstreldaRows& rows, std::vector<sql::Value>& a
 }
 
 uint64_t brimFillRowRoom(const ostreldaConnection& con) {
-  const uint64_t uLimit = std::min(con.serverConfig().M_uMaxRequestSizeInBytes, con.params().M_uMaxMessageBodySize);
+  const uint64_t uLimit = smallerLimit(con.serverConfig().M_uMaxRequestSizeInBytes, con.params().M_uMaxMessageBodySize);
   const uint64_t uReserve = MessageBuilder::parcelSize(2);
   return uLimit > uReserve ? uLimit - uReserve : 0;
 }

@@ -30,8 +30,8 @@ namespace {
 // Room left in each chunk's message for its headers.
 constexpr uint32_t kElicitHeaderRoom = 100;
 
-// The chunk when the server announces no limit for the kind.
-constexpr uint32_t kMinElicitChunk = 4096;
+// The chunk when neither the database nor max_message_body sets a limit.
+constexpr uint32_t kUnlimitedElicitChunk = 4096;
 
 Error systemError(int nErrno) { return Error::make(std::strerror(nErrno)); }
 
@@ -119,11 +119,12 @@ void OstreldaRows::abortUnanswerableElicit(std::string_view sWhat, const Error& 
   }
 }
 
-uint32_t elicitChunkSize(uint32_t uKindLimit, uint32_t uRequestLimit) {
-  const uint32_t uLimit = std::min(uKindLimit, uRequestLimit);
-  // A server that announces no limit for the kind gets the smallest chunk.
-  if (uLimit == 0) return kMinElicitChunk;
-  // Within both limits, however small: a chunk over a limit is refused.
+uint32_t elicitChunkSize(uint32_t uKindLimit, uint32_t uMessageLimit) {
+  // A limit of 0 sets none; with none at all the chunk stays small, so the
+  // memory a value's chunks take stays bounded.
+  const uint32_t uLimit = smallerLimit(uKindLimit, uMessageLimit);
+  if (uLimit == 0) return kUnlimitedElicitChunk;
+  // Within every limit set, however small: a chunk over a limit is refused.
   return uLimit > kElicitHeaderRoom ? uLimit - kElicitHeaderRoom : 1;
 }
 
@@ -177,14 +178,17 @@ class StoredChunks final : public ElicitChunks {
 };
 
 // The chunks of a client file, read to its end whatever size it had when it
-// was opened (a file of /proc reports none; a file may grow): each chunk is
-// read whole before it goes, and one byte beyond it tells whether it is the
-// last. A file that ends before the size it had when opened was cut while
-// it was read: what was read is not the file.
+// was opened (a file of /proc reports none): each chunk is read whole before
+// it goes, and one byte beyond it tells whether it is the last. What was read
+// is the file only when nobody changed it meanwhile: after each read the
+// file must still be the one opened under its name (device and inode), with
+// the modification time it had then, and it must not end before the size it
+// had then (a file cut, rewritten, grown or replaced while it was read would
+// go as a mix of old and new bytes).
 class FileChunks final : public ElicitChunks {
  public:
-  FileChunks(int fd, size_t uChunk, uint64_t uOpenedSize)
-      : m_fd(fd), m_abyBuffer(uChunk + 1), m_uOpenedSize(uOpenedSize) {}
+  FileChunks(int fd, std::string sPath, const struct stat& stOpened, size_t uChunk)
+      : m_fd(fd), m_sPath(std::move(sPath)), m_stOpened(stOpened), m_abyBuffer(uChunk + 1) {}
   Result<ByteView> next(bool& bLast) override {
     // The byte read beyond the chunk before begins this one.
     size_t n = m_bCarry ? 1 : 0;
@@ -200,14 +204,28 @@ class FileChunks final : public ElicitChunks {
     m_bCarry = !bLast;
     if (m_bCarry) m_byCarry = m_abyBuffer[--n];
     m_uRead += n;
-    if (bLast && m_uRead < m_uOpenedSize) return Error::make("unexpected end of file");
+    if (bLast && m_uRead < uint64_t(m_stOpened.st_size)) return Error::make("unexpected end of file");
+    if (Error err = unchanged()) return err;
     return ByteView(m_abyBuffer).first(n);
   }
 
  private:
+  Error unchanged() const {
+    struct stat st {};
+    if (::fstat(m_fd, &st) != 0) return systemError(errno);
+    if (st.st_mtim.tv_sec != m_stOpened.st_mtim.tv_sec || st.st_mtim.tv_nsec != m_stOpened.st_mtim.tv_nsec) {
+      return Error::make("the file was modified while it was read");
+    }
+    if (::stat(m_sPath.c_str(), &st) != 0 || st.st_dev != m_stOpened.st_dev || st.st_ino != m_stOpened.st_ino) {
+      return Error::make("another file took the file's name while it was read");
+    }
+    return Error();
+  }
+
   int m_fd;
+  std::string m_sPath;
+  struct stat m_stOpened;
   Bytes m_abyBuffer;
-  uint64_t m_uOpenedSize;
   uint64_t m_uRead = 0;
   bool m_bCarry = false;
   uint8_t m_byCarry = 0;
@@ -290,7 +308,8 @@ ElicitAnswer OstreldaRows::processElicitDataParcel(const sql::ContextPtr& ctx, B
           fmt::format("The Ostrelda Database asked for deferred value {}, which the request does not hold", nToken),
           Error(), "with no value sent for it", ans);
     }
-    const size_t uChunk = elicitChunkSize(c.serverConfig().M_uMaxUsingDataSizeInBytes, m_uRequestLimit);
+    const size_t uChunk =
+        elicitChunkSize(c.serverConfig().M_uMaxUsingDataSizeInBytes, c.params().M_uMaxMessageBodySize);
     OST_DEBUG_LOG(c.logMask(), "processElicitDataParcel: {} {} uStatementNumber={} nDeferredLobToken={} len={} chunk={}",
                   m_stmt.String(), parcelFlavor(PCLELICITDATA), m_uStatementNumber, nToken, stored->size(), uChunk);
     static constexpr uint8_t kLengthField[8] = {};
@@ -346,8 +365,8 @@ ElicitAnswer OstreldaRows::processElicitFileParcel(const sql::ContextPtr& ctx, B
           c.makeDriverError(systemError(errno), "Could not obtain information for file {}", sFileName));
     }
     if (!S_ISREG(st.st_mode)) return cannotOpen(Error::make("not a regular file"));
-    FileChunks chunks(fd, elicitChunkSize(c.serverConfig().M_uMaxRequestSizeInBytes, m_uRequestLimit),
-                      uint64_t(st.st_size));
+    FileChunks chunks(fd, sFileName, st,
+                      elicitChunkSize(c.serverConfig().M_uMaxRequestSizeInBytes, c.params().M_uMaxMessageBodySize));
     sendElicitedValue(
         ctx, chunks, ByteView(),
         [&](Error errRead) { failFile(c.makeDriverError(errRead, "Failure reading from resource {}", sFileName)); },

@@ -53,9 +53,9 @@ OstreldaRows::OstreldaRows(const ostreldaStatement& stmt, bool bResultSetExpecte
   m_bUseLOB = bResultSetExpected && p.M_bLOBSupport && cfg.M_uMultipartParcelAndLOBSupport != 0;
   m_bWantSIP = p.M_bSIPSupport && cfg.M_uSIPResponseSupport != 0;
   m_bSendSIP = p.M_bSIPSupport && cfg.M_uSIPRequestSupport != 0;
-  m_bWantBigRows = std::min(cfg.M_uMaxAvailableBytesInResponseRow, p.M_uMaxMessageBodySize) > kMaxPlainRowBytes;
-  m_uRequestLimit = std::min(cfg.M_uMaxRequestSizeInBytes, p.M_uMaxMessageBodySize);
-  m_uResponseLimit = std::min(cfg.M_uMaxResponseSizeInBytes, p.M_uMaxMessageBodySize);
+  m_bWantBigRows = smallerLimit(cfg.M_uMaxAvailableBytesInResponseRow, p.M_uMaxMessageBodySize) > kMaxPlainRowBytes;
+  m_uRequestLimit = smallerLimit(cfg.M_uMaxRequestSizeInBytes, p.M_uMaxMessageBodySize);
+  m_uResponseLimit = smallerLimit(cfg.M_uMaxResponseSizeInBytes, p.M_uMaxMessageBodySize);
   m_bCommitRequest = c.autoCommit();
   m_bOwnTxCommand = c.runningSessionCommand();
   m_uTimeLimit = m_uRequestTimeout;

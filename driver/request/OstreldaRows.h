@@ -106,10 +106,11 @@ class ElicitChunks {
   virtual Result<ByteView> next(bool& bLast) = 0;
 };
 
-// The chunk size of an elicit answer: the smaller of the kind's limit and
-// the request limit, less 100 bytes for the headers (at least 1), so that a
-// chunk stays within both; 4096 when the server announces no limit (0).
-uint32_t elicitChunkSize(uint32_t uKindLimit, uint32_t uRequestLimit);
+// The chunk size of an elicit answer: the smaller of the database's limit
+// for the kind and max_message_body, less 100 bytes for the headers (at
+// least 1), so that a chunk stays within every limit set. A limit of 0 sets
+// none (smallerLimit); 4096 when neither is set.
+uint32_t elicitChunkSize(uint32_t uKindLimit, uint32_t uMessageLimit);
 
 class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
  public:

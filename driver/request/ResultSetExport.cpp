@@ -183,7 +183,7 @@ Error OstreldaRows::exportRecordsDirect(const exportFileOps& ops, fileExporter& 
       m_abyCurrentParcelHeader = abyRest;
       if (fault) {
         progress.bReadFailed = true;
-        return recordFaultError(fault, m_rowDecode.plan, c.sessionNumber());
+        return recordFaultError(fault, m_rowDecode.plan, c.origin());
       }
       if (errWrite) return errWrite;
     }
@@ -198,7 +198,7 @@ Error OstreldaRows::exportRecordsDirect(const exportFileOps& ops, fileExporter& 
     // as Next refuses it.
     if (RecordFault fault = checkRecord(*pPlan, abyRow)) {
       progress.bReadFailed = true;
-      return recordFaultError(fault, *pPlan, c.sessionNumber());
+      return recordFaultError(fault, *pPlan, c.origin());
     }
     if (Error err = ops.exportRecordBytes(exporter, *pPlan, abyRow)) return err;
     ++progress.nRows;

@@ -194,6 +194,8 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
 
   // ---- errors with this session's number and this connection's version text ----
   const VersionText& versionText() const { return m_pVersionText; }
+  // This session as the errors built away from the connection name it (valid while the connection lives).
+  SessionOrigin origin() const noexcept { return {m_uSessionNumber, &m_pVersionText}; }
   template <typename... Args>
   Error makeDriverError(const Error& errCause, fmt::format_string<Args...> sFormat, Args&&... args) const {
     const VersionTextScope scopeVersion(m_pVersionText);

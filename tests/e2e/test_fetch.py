@@ -494,6 +494,8 @@ def test_a_damaged_record_part_way_fails_where_it_stands_after_every_row_before_
                 assert all(err is None and got for err, got in calls[:-2]), (case, calls)
                 err, got = calls[-2]
                 assert got is None and (err or "").endswith(damage), (case, err)
+                # The connection's version text, not the library's.
+                assert err.startswith("[Version 1.0.0-test] [Session "), (case, err)
                 assert calls[-1] == (None, None), (case, calls[-1])
                 assert rows.close(h) is None, case
     assert api.close(spread) is None
