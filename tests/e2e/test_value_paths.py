@@ -71,7 +71,7 @@ def fetched(api, conn, sql):
 def stored(path, sql):
     """The rows of sql on the gateway's tables, as SQLite holds them."""
     with sqlite3.connect(path) as con:
-        return [tuple(same(v) for v in row) for row in con.execute(sql)]
+        return [tuple(row) for row in con.execute(sql)]
 
 
 def first_line(err):
@@ -81,7 +81,8 @@ def first_line(err):
 # ---- declared types: a single row, a batch and a bulk load ------------------------------------------
 
 def number(v):
-    return None if v is None else decimal.Decimal(v)
+    """A number as the gateway holds it: a DECIMAL exactly a double is kept as one, others as their text."""
+    return None if v is None else decimal.Decimal(repr(v) if isinstance(v, float) else v)
 
 
 def time_of_day(v):
@@ -209,9 +210,8 @@ def test_a_char_text_that_would_lose_more_than_its_blanks_is_refused_on_each_pat
             assert err is not None and first_line(err) == text + (
                 ": its length is 3 bytes, and only trailing blanks are cut"), (escape, err)
             assert "d" * 100 not in err and "a\u00e9b" not in err
-    # Only the bulk load's prepare (no values) went out.
-    sent = [e for e in gw.entries("request") if "INSERT INTO cut" in e["text"]]
-    assert [(e["options"]["rpo"], e.get("rows")) for e in sent] == [("S", None)] * len(cases)
+    # Nothing went out: the bulk load converts its values by their declared types before it asks anything.
+    assert [e for e in gw.entries("request") if "INSERT INTO cut" in e["text"]] == []
     assert stored(dbfile, "SELECT k, c FROM cut") == []
 
 
