@@ -13,7 +13,9 @@
 //    (outcomeOf its ending) and its facts: open before and after, failed
 //    (the step has an error), the session up, the database opening a
 //    transaction for the step (ANSI mode, for the request's own messages),
-//    and the step being the commit of the open transaction. The call's fate
+//    and the step being the commit of the open transaction; a Continue or
+//    a Cancel carries no work, so an Abort its answer crossed undid only
+//    what the transaction open before it held (stepFate). The call's fate
 //    is the one after its last step (with no step: open when earlier
 //    requests left work in it, else closed). Work of a step whose fate is
 //    Open waits in the transaction; a later step that rolls the transaction
@@ -65,9 +67,11 @@
 //    f. otherwise the call's error as its answers gave it (none: success),
 //       followed by the error of a commit after the request that failed.
 //    A program's {fn ostrelda_rollback} gets e and f only; a transaction
-//    command of the library's own and the requests of a bulk job's session
-//    get the call's error as it stands (their callers read the outcome and
-//    the fate, RequestEnd).
+//    command of the library's own, the requests of a bulk job's session and
+//    a request whose work a bulk job runs (kind OwnCommand) get the call's
+//    error as it stands: their callers (the job) say what became of the
+//    work, from the outcome and the fate (RequestEnd). A bulk load's job
+//    ended by the request (errJob) comes first in any case.
 // R4 A batch or an import (kind Rows) names every row it was given, by the
 //    ranges the call recorded as they happened (CallRows), with what came
 //    later applied:
@@ -93,7 +97,7 @@
 //    connection a line says what became of its rows and the rows the
 //    database refused follow, each with its error. An import has no list.
 //    A batch in a bulk load's try mode only fills the list.
-// R5 A CSV export cut short keeps its file's line first ("The CSV file P is
+// R5 A CSV export cut short (of any kind of call) keeps its file's line first ("The CSV file P is
 //    incomplete: it holds the first N rows of the result set"), caused by
 //    what R3 says of the cut, then the close's failure; a file the request
 //    never opened: "... holds the first 0 rows ..." when it is empty, else
@@ -166,8 +170,23 @@ struct CursorEvent {
 };
 
 CallReport reportCall(const CallRecord& rec);
+// The fate of the transaction after one step of the record (R1): as
+// transactionFateAfter says of its outcome and facts; a Continue or a
+// Cancel, which carry no work, undo by an Abort only what the transaction
+// open before them held.
+TransactionFate stepFate(const CallRecord& rec, const CallStep& s);
 // The error of the cursor's step that met ev: R8.
 Error reportCursorStep(const CallRecord& rec, const CursorEvent& ev);
+
+// The line of a CSV export cut short (R5): "The CSV file PATH is incomplete:
+// it holds the first N rows of the result set", caused by errCut and
+// followed by errClose, the failed close of the file, when there is one.
+// bFirstRows false: the rows are not the result set's first ones (a bulk
+// export without spool writes the blocks in the order they come), and the
+// line says "N rows". A failed close may have lost the file's last rows:
+// the line then says "at most".
+Error makeIncompleteExportFileError(uint32_t uSessionNumber, const Error& errCut, const Error& errClose,
+                                   const std::string& sPath, int64_t nRows, bool bFirstRows);
 
 // The statement (from 1) of sText that commits the transaction the request
 // runs in, 0 when none (CallRecord::uCommitStatement): in ANSI mode
