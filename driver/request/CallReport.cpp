@@ -459,7 +459,10 @@ CallReport reportCall(const CallRecord& rec) {
   report.end = endOf(rec, path);
   Error err;
   if (rec.kind == CallKind::OwnCommand) {
-    err = rec.errCall;
+    // As it stands: its caller reads what became of it from the outcome
+    // and the fate; a commit's failure follows.
+    const CallStep* pCommit = lastCommit(rec);
+    err = pCommit != nullptr ? chainErrors(rec.errCall, pCommit->err) : rec.errCall;
   } else if (rec.kind == CallKind::Rows && rec.rows.bNamed) {
     // R4: the lines of the rows; an error of the call besides them comes
     // first when no piece went out, else after them (a read error at the

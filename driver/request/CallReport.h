@@ -69,8 +69,9 @@
 //    A program's {fn ostrelda_rollback} gets e and f only; a transaction
 //    command of the library's own, the requests of a bulk job's session and
 //    a request whose work a bulk job runs (kind OwnCommand) get the call's
-//    error as it stands: their callers (the job) say what became of the
-//    work, from the outcome and the fate (RequestEnd). A bulk load's job
+//    error as it stands, followed by the error of a commit after it that
+//    failed: their callers (the job) say what became of the work, from the
+//    outcome and the fate (RequestEnd). A bulk load's job
 //    ended by the request (errJob) comes first in any case.
 // R4 A batch or an import (kind Rows) names every row it was given, by the
 //    ranges the call recorded as they happened (CallRows), with what came

@@ -775,9 +775,10 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   // or COMMIT in ANSI mode), each command a Commit step of the record: after
   // the request (bAsRequest false), under a bound of its own that no cancel
   // ends; or as the request itself ({fn ostrelda_commit} alone), under the
-  // request's context and time limit. The error is one of the call's own
-  // (a server that keeps reporting an open transaction); what each commit
-  // came to the reporter says.
+  // request's context and time limit. The error: as the request, the
+  // commit's; after the request, only one of the call's own (a server that
+  // keeps reporting an open transaction), what each commit came to being
+  // the reporter's to say.
   Error commitOpenTransaction(const sql::ContextPtr& ctxRequest, bool bAsRequest);
   // A transaction command of the library's own on the rows' connection
   // (sText), recorded as a step (message) of this call from what its own

@@ -86,8 +86,9 @@ Error OstreldaRows::commitOpenTransaction(const sql::ContextPtr& ctxRequest, boo
                                         "commands",
                                kMaxCommitCommands);
     }
-    // A commit that failed ends here: its step says what became of it.
-    if (runTransactionCommand(ctx, CallMessage::Commit, sCommand)) break;
+    // A commit that failed ends here: its step says what became of it (the
+    // commit that is the request fails the call with its error).
+    if (Error err = runTransactionCommand(ctx, CallMessage::Commit, sCommand)) return bAsRequest ? err : Error();
   }
   return Error();
 }

@@ -845,6 +845,27 @@ TEST(CallReport, ACommitInTheTextIsFoundWhereItCanCommit) {
   EXPECT_EQ(commitStatementOf("ET", true, true), 0u);  // no ET in ANSI mode
 }
 
+TEST(CallReport, ACommandWhoseCallerReportsItKeepsItsErrorAsItStands) {
+  // R3: a transaction command of the library's own, a bulk job's request: the error as it stands, a failed
+  // commit after it following; the outcome and the fate say the rest (RequestEnd).
+  CallRecord rec;
+  rec.kind = CallKind::OwnCommand;
+  rec.uSessionNumber = 1000;
+  CallStep q = stepOf(M::First, E::NoAnswer, Mode::Commits, false, false);
+  rec.steps = {q};
+  rec.errCall = q.err;
+  CallReport got = reportCall(rec);
+  EXPECT_EQ(got.err, q.err) << got.err.text();
+  EXPECT_EQ(got.end.outcome, RequestOutcome::NotKnown);
+  EXPECT_EQ(getErrorCode(got.end.errInterrupt), 530);
+  rec.steps = {stepOf(M::First, E::Answered, Mode::Open, true, false), commitAfter(After::AnswerLost)};
+  rec.errCall = Error();
+  got = reportCall(rec);
+  EXPECT_EQ(got.err, rec.steps.back().err) << got.err.text();
+  EXPECT_TRUE(answerNeverCame(got.end));
+  EXPECT_EQ(got.end.txFate, F::CommitNotKnown);
+}
+
 // Runs last in this file (gtest keeps the order of a file's tests): every rule was met by some case.
 TEST(CallReport, ZzEveryRuleOfTheContractIsMetByACase) { g_tally.expectEveryRuleMet(); }
 
