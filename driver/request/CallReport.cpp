@@ -207,8 +207,11 @@ Error reportRequest(const CallRecord& rec, const TxPath& path) {
     }
     return chainErrors(errWork, makeCommitNotKnownError(rec.uSessionNumber, !errWork));
   }
-  if (q != nullptr && outcomeOf(q->ending) == RequestOutcome::NotKnown && !rec.refusedElicit) {  // e
-    return outcomeNotKnown(rec, *q, errWork);
+  // e: the request's last message, or an export's Continue after it.
+  const CallStep* pLast = q;
+  if (!rec.steps.empty() && rec.steps.back().message == CallMessage::Continue) pLast = &rec.steps.back();
+  if (pLast != nullptr && outcomeOf(pLast->ending) == RequestOutcome::NotKnown && !rec.refusedElicit) {
+    return outcomeNotKnown(rec, *pLast, errWork);
   }
   // f: the commit after the request that failed follows.
   if (pCommit != nullptr && pCommit != q && pCommit->err) return chainErrors(errWork, stepError(rec, *pCommit));
@@ -271,13 +274,14 @@ class RowLines {
 Error RowLines::causeOf(const NamedRows& named) const {
   if (named.iStep < 0) return named.cause;
   const CallStep& s = m_rec.steps[size_t(named.iStep)];
+  // The piece that the transaction's rollback took: the rollback's text.
+  if (named.what == RowsNamed::Undone && stepFate(m_rec, s) == TransactionFate::RolledBack) {
+    return rolledBack(m_rec, s, s.err);
+  }
   // The piece's answer never came: the rows it names and those after it
   // (not sent) are so for that reason.
   if (outcomeOf(s.ending) == RequestOutcome::NotKnown) {
     return s.errInterrupt ? outcomeNotKnown(m_rec, s, Error()) : s.err;
-  }
-  if (named.what == RowsNamed::Undone && stepFate(m_rec, s) == TransactionFate::RolledBack) {
-    return rolledBack(m_rec, s, s.err);
   }
   return s.err;
 }

@@ -57,8 +57,8 @@
 //       after an Abort, "... may have completed." with the interruption's
 //       code, else "[Error 503] The connection was closed before the
 //       Ostrelda Database answered the commit: ...";
-//    e. the request's last message unanswered and no open transaction
-//       holding its work: after an Abort, the interruption's sentence "...,
+//    e. the request's last message (or an export's Continue after it)
+//       unanswered and no open transaction holding its work: after an Abort, the interruption's sentence "...,
 //       so an Abort Request was sent ..., but the connection was closed
 //       before the Ostrelda Database answered: the request may have
 //       completed." (530, 531); else "[Error 503] The connection was closed

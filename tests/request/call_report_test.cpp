@@ -420,7 +420,7 @@ constexpr uint64_t kPieces[3][2] = {{1, 10}, {11, 20}, {21, 30}};
 // How the piece that ended the sending ended, as the call records it (what the comment of PieceFate
 // names): stored (the last), refused by its answer (with row outcomes, or the whole piece), undone by its
 // Abort, not known, or undone with the transaction that held the pieces before (and refused).
-enum class Last { Stored, RefusedRows, RefusedPiece, Undone, NotKnown, UndidAll, UndidAllRefused };
+enum class Last { Stored, RefusedRows, RefusedPiece, Undone, NotKnown, UndidAll, UndidAllRefused, LostInTransaction };
 const char* lastName(Last l) {
   switch (l) {
     case Last::Stored: return "all stored";
@@ -430,6 +430,7 @@ const char* lastName(Last l) {
     case Last::NotKnown: return "piece not known";
     case Last::UndidAll: return "all undone";
     case Last::UndidAllRefused: return "all undone, the piece refused";
+    case Last::LostInTransaction: return "connection lost in the transaction";
   }
   return "?";
 }
@@ -473,9 +474,10 @@ CallRecord recordOf(const RowsCase& c) {
         case Last::NotKnown: ending = E::NoAnswer; break;
         case Last::UndidAll: ending = E::AbortAnswered; break;
         case Last::UndidAllRefused: ending = E::Failed; break;
+        case Last::LostInTransaction: ending = E::ConnectionLost; break;
       }
     }
-    CallStep s = stepOf(M::Piece, ending, c.mode, ending != E::NoAnswer, bLeftOpen);
+    CallStep s = stepOf(M::Piece, ending, c.mode, outcomeOf(ending) != RequestOutcome::NotKnown, bLeftOpen);
     // The pieces after the first go into the transaction the first opened (ANSI mode).
     if (c.mode == Mode::Ansi && i > 0) s.bOpenBefore = true;
     s.uFirst = kPieces[i][0];
@@ -506,6 +508,11 @@ CallRecord recordOf(const RowsCase& c) {
     case Last::UndidAllRefused:
       named.push_back({RowsNamed::Refused, uFirst, uLast, {}, iStep, false});
       rec.rows.rowErrors[uFirst] = {2801, "Duplicate unique prime key error in t.a."};
+      break;
+    case Last::LostInTransaction:
+      // The end of the session took the transaction: with the pieces before (undid the batch), or, for the
+      // piece that opened it, its own rows from it on.
+      if (!rec.steps.back().bOpenBefore) named.push_back({RowsNamed::Undone, uFirst, kToTheEnd, {}, iStep});
       break;
   }
   // After a piece that stood (not the last one) a cancel stopped the sending, or the Cancel that released
@@ -635,7 +642,8 @@ std::vector<FormLine> expectedForms(const RowsCase& c, const CallRecord& rec) {
       out.push_back(range(bBatch ? Form::NoneTookEffect : Form::PieceRefused, uFirst, uLast));
       if (bBatch && bClosed) out.push_back({Form::Row, uFirst, uFirst});
       break;
-    case Last::Undone: out.push_back(range(Form::NoneTookEffect, uFirst, uEnd)); break;
+    case Last::Undone:
+    case Last::LostInTransaction: out.push_back(range(Form::NoneTookEffect, uFirst, uEnd)); break;
     case Last::NotKnown: rest(out, uLast + 1); break;
     default: break;
   }
@@ -655,11 +663,14 @@ std::vector<RowsCase> rowsCases() {
   for (const RowNumbering numbering : {RowNumbering::BatchRows, RowNumbering::FileRecords}) {
     for (const Mode mode : {Mode::Commits, Mode::Ansi, Mode::Open}) {
       for (const Last last : {Last::Stored, Last::RefusedRows, Last::RefusedPiece, Last::Undone, Last::NotKnown,
-                              Last::UndidAll, Last::UndidAllRefused}) {
+                              Last::UndidAll, Last::UndidAllRefused, Last::LostInTransaction}) {
         // A piece whose answer never came is not known only in a request that commits by itself; the whole
         // is undone only where a transaction held the pieces.
         if (last == Last::NotKnown && mode != Mode::Commits) continue;
-        if ((last == Last::UndidAll || last == Last::UndidAllRefused) && mode == Mode::Commits) continue;
+        if ((last == Last::UndidAll || last == Last::UndidAllRefused || last == Last::LostInTransaction) &&
+            mode == Mode::Commits) {
+          continue;
+        }
         if (last == Last::Undone && mode != Mode::Commits) continue;
         if (last == Last::RefusedRows && numbering == RowNumbering::FileRecords) continue;
         for (size_t k = 0; k < 3; ++k) {
@@ -669,7 +680,8 @@ std::vector<RowsCase> rowsCases() {
             // The commit after the request ends the transaction the pieces wait in (ANSI mode, or the text's
             // commit), when the session stands and the transaction is open.
             const bool bOpenAtEnd = mode != Mode::Commits && last != Last::UndidAll &&
-                                    last != Last::UndidAllRefused && last != Last::NotKnown;
+                                    last != Last::UndidAllRefused && last != Last::NotKnown &&
+                                    last != Last::LostInTransaction;
             if (after != After::None && !bOpenAtEnd) continue;
             for (const bool bUp : {true, false}) {
               // The connection lost by the Cancel that released a piece's answer, before the next piece.
@@ -734,6 +746,10 @@ TEST(CallReport, EveryRowOfABatchOrAnImportIsNamedAsTheRulesOfTheContractSay) {
                 std::string::npos)
           << c.describe() << ":\n" << got.err.text();
     }
+    if (c.last == Last::LostInTransaction) {
+      EXPECT_NE(got.err.text().find("and the end of the session rolled it back: "), std::string::npos)
+          << c.describe() << ":\n" << got.err.text();
+    }
     if (c.last == Last::Undone && c.k > 0) {
       EXPECT_NE(got.err.text().find(undone("that of the request's last segment")), std::string::npos)
           << c.describe() << ":\n" << got.err.text();
@@ -762,6 +778,25 @@ TEST(CallReport, AnExportCutShortKeepsItsFilesLineFirst) {
     // A Continue carries no work: its Abort undid only what was open before it.
     EXPECT_EQ(got.err.text().find("rolled back") != std::string::npos, bRolledBack) << got.err.text();
   }
+}
+
+TEST(CallReport, AnExportWhoseContinuesAbortWentUnansweredSaysTheRequestMayHaveCompleted) {
+  // R3 e for the export's Continue after the request's answer, under R5's file line.
+  CallRecord rec;
+  rec.uSessionNumber = 1000;
+  const CallStep q = stepOf(M::First, E::Answered, Mode::Commits, true, false);
+  const CallStep cont = stepOf(M::Continue, E::NoAnswer, Mode::Commits, false, false);
+  rec.steps = {q, cont};
+  rec.errCall = cont.err;
+  rec.exportFile = ExportFileFacts{"/tmp/out.csv", 3, cont.err, Error()};
+  const CallReport got = reportCall(rec);
+  EXPECT_EQ(firstLine(got.err).sMessage, "The CSV file /tmp/out.csv is incomplete: it holds the first 3 rows of the "
+                                         "result set");
+  EXPECT_NE(got.err.text().find("[Error 530] " + contextSentence(530) + ", so an Abort Request was sent to the "
+                                "Ostrelda Database, but the connection was closed before the Ostrelda Database "
+                                "answered: the request may have completed."),
+            std::string::npos)
+      << got.err.text();
 }
 
 TEST(CallReport, AValueThatCouldNotBeGivenSaysWhatTheAbortsAnswersSay) {
