@@ -94,7 +94,10 @@ bool BatchTally::settlePiece(const sql::ContextPtr& ctx, uint64_t uFirst, uint64
   // stopped the request.
   if (verdict.bGoOn) {
     Error errRelease = m_rows.releaseSegmentResponse();
-    if (!errRelease) return true;
+    if (!errRelease) {
+      compact(verdict.fate == PieceFate::Stored);
+      return true;
+    }
     // The release lost the connection: an open transaction that held the
     // pieces answered so far went with the session (the reporter names
     // them from the release's step).
@@ -107,6 +110,33 @@ bool BatchTally::settlePiece(const sql::ContextPtr& ctx, uint64_t uFirst, uint64
   }
   noteNotSent(uLast + 1, piece.err && !wasInterrupted(ctx) ? piece.err : stoppedBatchCause(m_rows, ctx));
   return false;
+}
+
+void BatchTally::compact(bool bStored) {
+  std::vector<CallStep>& steps = m_rows.record().steps;
+  // A Cancel that released the piece's answer and changed nothing says
+  // nothing: it goes.
+  if (!steps.empty() && steps.back().message == CallMessage::Release && steps.back().ending == CallEnding::Answered &&
+      !steps.back().err && steps.back().bOpenBefore == steps.back().bOpenAfter) {
+    steps.pop_back();
+  }
+  // A piece that stood after one that stood, both leaving the transaction
+  // alike, joins it: the record holds what is to be said of the rows, not
+  // one step for each piece of a large import.
+  if (!bStored || steps.size() < 2) return;
+  CallStep& piece = steps.back();
+  CallStep& before = steps[steps.size() - 2];
+  const CallRecord& rec = m_rows.record();
+  if (piece.message != CallMessage::Piece || before.message != CallMessage::Piece ||
+      piece.ending != CallEnding::Answered || before.ending != CallEnding::Answered || piece.err || before.err ||
+      before.uLast + 1 != piece.uFirst || stepFate(rec, before) != stepFate(rec, piece) ||
+      before.bOpenAfter != piece.bOpenBefore) {
+    return;
+  }
+  before.uLast = piece.uLast;
+  before.bOpenAfter = piece.bOpenAfter;
+  before.bSessionUp = piece.bSessionUp;
+  steps.pop_back();
 }
 
 void BatchTally::noteNotSent(uint64_t uFirst, Error errStop) {

@@ -83,6 +83,13 @@ class BatchTally {
   bool sentAny() const noexcept { return m_bSentAny; }
 
  private:
+  // After a piece whose answer was released: the release's step goes when
+  // it changed nothing, and a piece that stood (bStored) joins the step of
+  // the one before it when that stood too and both left the transaction
+  // alike, so that the record stays bounded by what it must say, not by the
+  // size of the data.
+  void compact(bool bStored);
+
   OstreldaRows& m_rows;
   bool m_bSentAny = false;
 };
