@@ -410,6 +410,7 @@ TEST(CallReport, EveryRequestSaysWhatTheRulesOfTheContractSay) {
     }
   }
   EXPECT_GT(cases.size(), 100u);
+  RecordProperty("cases", int(cases.size()));
 }
 
 // ---- the table of rows ----
@@ -756,6 +757,7 @@ TEST(CallReport, EveryRowOfABatchOrAnImportIsNamedAsTheRulesOfTheContractSay) {
     }
   }
   EXPECT_GT(cases.size(), 50u);
+  RecordProperty("cases", int(cases.size()));
 }
 
 // ---- a file, an elicited value, the cursor ----
