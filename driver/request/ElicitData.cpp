@@ -21,6 +21,7 @@
 #include "driver/request/OstreldaRows.h"
 #include "driver/request/RequestMessage.h"
 #include "driver/request/RowsExchange.h"
+#include "driver/request/SqlText.h"
 #include "driver/session/OstreldaConnection.h"
 
 namespace ostrelda {
@@ -43,13 +44,6 @@ struct FileCloser {
   }
 };
 
-// Offset of the first occurrence of sEnd in s at or after i, past its end;
-// the end of s when there is none.
-size_t skipPast(std::string_view s, size_t i, std::string_view sEnd) {
-  const size_t k = s.find(sEnd, i);
-  return k == std::string_view::npos ? s.size() : k + sEnd.size();
-}
-
 // The string literals of an SQL text, each with its doubled quotes made
 // single, in order. Text in comments (-- to the line end, /* to */) and in
 // quoted names is no literal, nor is a literal that never closes.
@@ -57,11 +51,8 @@ std::vector<std::string> stringLiteralsOf(std::string_view s) {
   std::vector<std::string> out;
   size_t i = 0;
   while (i < s.size()) {
-    const std::string_view sRest = s.substr(i);
-    if (sRest.starts_with("--")) {
-      i = std::min(s.find_first_of("\r\n", i), s.size());
-    } else if (sRest.starts_with("/*")) {
-      i = skipPast(s, i + 2, "*/");
+    if (const size_t uEnd = skipComment(s, i); uEnd != i) {
+      i = uEnd;
     } else if (s[i] == '"') {
       i = skipPast(s, i + 1, "\"");
     } else if (s[i] == '\'') {
@@ -92,31 +83,13 @@ std::vector<std::string> stringLiteralsOf(std::string_view s) {
 void OstreldaRows::abortUnanswerableElicit(std::string_view sWhat, const Error& errCause, std::string_view sWithout,
                                            ElicitAnswer& ans) {
   ostreldaConnection& c = con();
-  ExchangeResult r = c.executeAsynchronousAbort(true);
-  noteOutcome(r);
+  const CallMessage message = currentStep() != nullptr ? currentStep()->message : CallMessage::First;
+  ExchangeResult r = exchange(message, ExchangeWay::Abort, nullptr, {});
   OST_DEBUG_LOG(c.logMask(), "abortUnanswerableElicit: {}: {}", sWhat, outcomeName(r.outcome));
-  switch (r.outcome) {
-    case RequestOutcome::Aborted:
-      // The Abort's own answer (the database's failure) follows.
-      ans.errCon = chainErrors(
-          c.makeDriverError(errCause, "{}, so the request was aborted: nothing of the statement stays", sWhat),
-          r.err);
-      break;
-    case RequestOutcome::AnsweredAcrossAbort:
-      ans.errCon = c.makeDriverError(errCause,
-                                     "{}, but the Ostrelda Database had ended the request before the Abort Request "
-                                     "sent for it arrived: the statement's work stands, {}",
-                                     sWhat, sWithout);
-      break;
-    default:
-      ans.errCon = chainErrors(c.makeDriverError(errCause,
-                                                 "{}, so an Abort Request was sent to the Ostrelda Database, but the "
-                                                 "connection was closed before the Ostrelda Database answered: the "
-                                                 "request may have completed, {}",
-                                                 sWhat, sWithout),
-                               r.err);
-      break;
-  }
+  // What the Abort's answers say of the statement the call's reporter says
+  // (CallReport.h, R7); the request ends here.
+  m_record.refusedElicit = RefusedElicit{std::string(sWhat), errCause, std::string(sWithout)};
+  ans.errCon = r.err ? r.err : c.makeDriverError(errCause, "{}", sWhat);
 }
 
 uint32_t elicitChunkSize(uint32_t uKindLimit, uint32_t uMessageLimit) {
@@ -249,10 +222,11 @@ Result<ElicitReply> OstreldaRows::sendElicitedChunk(const sql::ContextPtr& ctx, 
     Result<Bytes> message = c.makeMessage(kMessageClassResponse, kMessageKindElicit, m_uRequestNumber,
                                           std::move(builder));
     if (!message) return message.error();
-    Result<Bytes> answer = takeExchange(exchangeAbortable(*this, ctx, *message, std::chrono::seconds(0), true));
-    if (!answer) return answer.error();
+    const CallMessage step = currentStep() != nullptr ? currentStep()->message : CallMessage::First;
+    ExchangeResult r = exchange(step, ExchangeWay::AbortableChunk, ctx, *message);
+    if (r.err) return r.err;
     ElicitReply out;
-    out.pMessage = std::make_shared<Bytes>(std::move(answer).value());
+    out.pMessage = std::make_shared<Bytes>(std::move(r.abyMessage));
     Result<std::vector<ByteView>> parcels = getParcelHeadersFromMessage(*out.pMessage);
     if (!parcels) return c.makeDriverError(parcels.error(), "The Ostrelda Database provided a malformed response");
     out.aParcels = std::move(parcels).value();

@@ -69,7 +69,10 @@ Error commit(C& c) {
 // is open ends with this request), so a switch off after it keeps it.
 Error autoCommit(C& c, bool b) {
   c.con.setAutoCommit(b);
-  if (b) return commit(c);
+  if (b) {
+    c.rows.m_bAutoCommitSwitchedOn = true;
+    return commit(c);
+  }
   c.rows.m_bCommitRequest = c.rows.m_bCommitAsked;
   return Error();
 }

@@ -638,13 +638,17 @@ def test_a_failed_csv_import_reports_the_rows_the_database_kept(api, session, tm
     # file (its last record when the failed piece was the last).
     first = 1 if k == 0 or mode == "OSTV transaction" else lo + 1
     last = str(hi + 1) if mode != "OSTV transaction" or hi == SMALL_ROWS else "the end of the file"
-    assert [(int(a), b) for a, b, _ in ranges] == [(first, last)], err
+    # Where the rollback undid every record, the refused piece is named after that line too, so that the bad
+    # record can be found.
+    refused = [(1 if k == 0 else lo + 1, str(hi + 1))] if mode == "OSTV transaction" else []
+    assert [(int(a), b) for a, b, _ in ranges] == [(first, last)] + refused, err
     assert native(go, conn, "{fn ostrelda_get_errors}" + import_text) == ""
     count = select_all(go, conn, "SELECT COUNT(*) FROM tw WHERE a > 0")[0][0]
     before = select_all(go, conn, "SELECT COUNT(*) FROM tw WHERE a = 0")[0][0]
     assert before == (1 if mode == "ANSI transaction" else 0)
     if mode == "OSTV transaction":
         assert ranges[0][2] == " of a batch request: none of them took effect.", err
+        assert ranges[1][2] == " of a batch request and none of these rows were inserted.", err
         assert hi == sum(pieces)  # nothing after the failed piece was sent
         assert count == 0
         again = range(1, SMALL_ROWS + 1)
