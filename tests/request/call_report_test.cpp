@@ -51,7 +51,7 @@ Line lineOf(std::string_view sLine) {
   return out;
 }
 
-Line firstLine(const Error& err) { return lineOf(std::string_view(err.text()).substr(0, err.text().find('\n'))); }
+Line firstLineOf(const Error& err) { return lineOf(std::string_view(err.text()).substr(0, err.text().find('\n'))); }
 
 // The lines of an error that follow one another ("Followed by "), each its
 // first line.
@@ -318,7 +318,7 @@ Expected expectedOf(const RequestCase& c, const CallRecord& rec) {
               "transaction was committed is not known.",
               503};
     }
-    if (rec.errCall) return {firstLine(rec.errCall).sMessage, 0};
+    if (rec.errCall) return {firstLineOf(rec.errCall).sMessage, 0};
     return {"The request completed, but the connection was closed before the Ostrelda Database answered the commit "
             "after the request: whether the work of its transaction was committed is not known.",
             503};
@@ -334,7 +334,7 @@ Expected expectedOf(const RequestCase& c, const CallRecord& rec) {
   }
   g_tally.met(R3f);
   if (!rec.errCall) return {"", 0};
-  return {firstLine(rec.errCall).sMessage, getErrorCode(rec.errCall)};
+  return {firstLineOf(rec.errCall).sMessage, getErrorCode(rec.errCall)};
 }
 
 std::vector<RequestCase> requestCases() {
@@ -390,7 +390,7 @@ TEST(CallReport, EveryRequestSaysWhatTheRulesOfTheContractSay) {
       continue;
     }
     ASSERT_TRUE(got.err) << c.describe() << ": success";
-    const Line line = firstLine(got.err);
+    const Line line = firstLineOf(got.err);
     EXPECT_EQ(line.sMessage, want.sLine) << c.describe() << ":\n" << got.err.text();
     if (want.nCode != 0) {
       EXPECT_EQ(getErrorCode(got.err), want.nCode) << c.describe() << ":\n" << got.err.text();
@@ -775,7 +775,7 @@ TEST(CallReport, AnExportCutShortKeepsItsFilesLineFirst) {
     rec.exportFile = ExportFileFacts{"/tmp/out.csv", 12, cont.err, Error()};
     const CallReport got = reportCall(rec);
     g_tally.met(R5);
-    EXPECT_EQ(firstLine(got.err).sMessage, "The CSV file /tmp/out.csv is incomplete: it holds the first 12 rows of the "
+    EXPECT_EQ(firstLineOf(got.err).sMessage, "The CSV file /tmp/out.csv is incomplete: it holds the first 12 rows of the "
                                            "result set");
     // A Continue carries no work: its Abort undid only what was open before it.
     EXPECT_EQ(got.err.text().find("rolled back") != std::string::npos, bRolledBack) << got.err.text();
@@ -792,7 +792,7 @@ TEST(CallReport, AnExportWhoseContinuesAbortWentUnansweredSaysTheRequestMayHaveC
   rec.errCall = cont.err;
   rec.exportFile = ExportFileFacts{"/tmp/out.csv", 3, cont.err, Error()};
   const CallReport got = reportCall(rec);
-  EXPECT_EQ(firstLine(got.err).sMessage, "The CSV file /tmp/out.csv is incomplete: it holds the first 3 rows of the "
+  EXPECT_EQ(firstLineOf(got.err).sMessage, "The CSV file /tmp/out.csv is incomplete: it holds the first 3 rows of the "
                                          "result set");
   EXPECT_NE(got.err.text().find("[Error 530] " + contextSentence(530) + ", so an Abort Request was sent to the "
                                 "Ostrelda Database, but the connection was closed before the Ostrelda Database "
@@ -825,7 +825,7 @@ TEST(CallReport, AValueThatCouldNotBeGivenSaysWhatTheAbortsAnswersSay) {
                                       Error::make("unexpected end of file"), "with the file cut short"};
     const CallReport got = reportCall(rec);
     g_tally.met(R7);
-    EXPECT_EQ(firstLine(got.err).sMessage, c.pcFirst) << got.err.text();
+    EXPECT_EQ(firstLineOf(got.err).sMessage, c.pcFirst) << got.err.text();
   }
 }
 
@@ -837,7 +837,7 @@ TEST(CallReport, TheCursorsStepsSayWhatBecameOfTheRequest) {
     rec.steps = {stepOf(M::First, E::Answered, mode, true, false)};
     const Error lostErr = reportCursorStep(rec, {CursorEvent::What::ContinueLost, lost()});
     g_tally.met(R8a);
-    EXPECT_EQ(firstLine(lostErr).sMessage,
+    EXPECT_EQ(firstLineOf(lostErr).sMessage,
               mode == Mode::Open ? "The connection was closed while the transaction that held the request's work was "
                                    "open, and the end of the session rolled it back: " +
                                        undone("this request's and that of the requests before it") + "."
@@ -845,7 +845,7 @@ TEST(CallReport, TheCursorsStepsSayWhatBecameOfTheRequest) {
     EXPECT_EQ(getErrorCode(lostErr), 503);
     const Error cut = reportCursorStep(rec, {CursorEvent::What::ContextEnded, sql::Context::Canceled()});
     g_tally.met(R8b);
-    EXPECT_EQ(firstLine(cut).sMessage,
+    EXPECT_EQ(firstLineOf(cut).sMessage,
               std::string("The request completed and its work ") +
                   (mode == Mode::Open ? "waits in the open transaction (a commit keeps it, a rollback undoes it)"
                                       : "stays") +
@@ -859,7 +859,7 @@ TEST(CallReport, TheCursorsStepsSayWhatBecameOfTheRequest) {
   rec.steps[0].errInterrupt = interruption(kErrorContextTimeout);
   const Error dropped = reportCursorStep(rec, {CursorEvent::What::RestDropped, Error()});
   g_tally.met(R8c);
-  EXPECT_EQ(firstLine(dropped).sMessage, "The request completed, but the Abort sent when its time limit expired ended "
+  EXPECT_EQ(firstLineOf(dropped).sMessage, "The request completed, but the Abort sent when its time limit expired ended "
                                          "its result after the rows received before it: the rest was not read");
   EXPECT_EQ(getErrorCode(dropped), 531);
   // A request that did not complete: the interruption alone.
