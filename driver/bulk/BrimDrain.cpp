@@ -394,8 +394,10 @@ Error brimDrainManagerBase::receiveResults(const sql::ContextPtr& ctx) {
       return r.error();
     }
     m_brimdrainRows[i] = asRows(*r);
-    // A block that spans several messages is read on under the request's time limit.
+    // A block that spans several messages is read on under the request's
+    // time limit, and under the application's reading context.
     m_brimdrainRows[i]->limitLaterExchanges(m_appRows->settings().m_uRequestTimeout);
+    if (m_ctxReading) m_brimdrainRows[i]->ReadUnder(m_ctxReading);
     m_appRows->addToActivityCount(m_brimdrainRows[i]->statementFacts().uActivityCount);
     ++m_uBlkNumberReceive;
   }
@@ -475,6 +477,13 @@ Error brimDrainManagerBase::nextExportRecord(const DecodePlan*& pPlan, std::span
 
 OstreldaRows* brimDrainManagerBase::exportRowsBeingRead() {
   return m_bBrimdraining && m_controlRows ? getBrimDrainRows() : nullptr;
+}
+
+void brimDrainManagerBase::readUnder(const sql::ContextPtr& ctx) {
+  m_ctxReading = ctx;
+  for (const std::shared_ptr<OstreldaRows>& p : m_brimdrainRows) {
+    if (p) p->ReadUnder(ctx);
+  }
 }
 
 // ---- the move to the next statement's result set ----
