@@ -497,8 +497,9 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   // The error of a step that would ask the database for more of a response
   // that an Abort ended (errInterrupt, its interruption), the request's own
   // answer having come first: 531 or 530, saying that the request completed
-  // and its result was cut short.
-  Error responseCutShortError(const Error& errInterrupt) const;
+  // and its result was cut short, and, when the Abort's answer never came
+  // (errAbortUnanswered, why), that the connection was closed.
+  Error responseCutShortError(const Error& errInterrupt, const Error& errAbortUnanswered) const;
   // After an exchange whose Abort the answer crossed: nothing more of the
   // response is asked for (responseCutShortError). The request's thread, or
   // under the cursor's lock.

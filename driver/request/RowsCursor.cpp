@@ -138,14 +138,19 @@ std::string_view whatEndedTheContext(const Error& errInterrupt) {
 }  // namespace
 
 void OstreldaRows::noteCrossedAbort(const ExchangeResult& r) {
-  if (r.outcome == RequestOutcome::AnsweredAcrossAbort) m_errRestDropped = responseCutShortError(r.errInterrupt);
+  if (r.outcome == RequestOutcome::AnsweredAcrossAbort) {
+    m_errRestDropped = responseCutShortError(r.errInterrupt, r.errUnanswered);
+  }
 }
 
-Error OstreldaRows::responseCutShortError(const Error& errInterrupt) const {
+Error OstreldaRows::responseCutShortError(const Error& errInterrupt, const Error& errAbortUnanswered) const {
   return con().makeDriverErrorCode(errInterrupt, getErrorCode(errInterrupt),
                                    "The request completed, but the Abort sent when its {} ended its result after "
-                                   "the rows received before it: the rest was not read",
-                                   whatEndedTheContext(errInterrupt));
+                                   "the rows received before it: the rest was not read{}",
+                                   whatEndedTheContext(errInterrupt),
+                                   errAbortUnanswered ? ", and the connection was closed before the Ostrelda Database "
+                                                        "answered the Abort"
+                                                      : "");
 }
 
 Error OstreldaRows::cutByContextError(const Error& errContext) const {
