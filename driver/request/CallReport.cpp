@@ -521,15 +521,21 @@ Error reportCursorStep(const CallRecord& rec, const CursorEvent& ev) {
                                         sEnded);
     }
     case CursorEvent::What::RestDropped: {
-      Error errInterrupt;
-      for (auto it = rec.steps.rbegin(); it != rec.steps.rend() && !errInterrupt; ++it) {
-        if (it->ending == CallEnding::AnsweredAcrossAbort) errInterrupt = it->errInterrupt;
+      const CallStep* pCrossed = nullptr;
+      for (auto it = rec.steps.rbegin(); it != rec.steps.rend() && pCrossed == nullptr; ++it) {
+        if (it->ending == CallEnding::AnsweredAcrossAbort) pCrossed = &*it;
       }
+      const Error errInterrupt = pCrossed != nullptr ? pCrossed->errInterrupt : Error();
+      // The Abort's own answer never came: the connection was closed.
+      const bool bClosed = pCrossed != nullptr && bool(pCrossed->errUnanswered);
       const bool bTimeout = getErrorCode(errInterrupt) == kErrorContextTimeout;
       return makeSessionDriverErrorCode(uSession, errInterrupt, getErrorCode(errInterrupt),
                                         "The request completed, but the Abort sent when its {} ended its result "
-                                        "after the rows received before it: the rest was not read",
-                                        bTimeout ? "time limit expired" : "context was canceled");
+                                        "after the rows received before it: the rest was not read{}",
+                                        bTimeout ? "time limit expired" : "context was canceled",
+                                        bClosed ? ", and the connection was closed before the Ostrelda Database "
+                                                  "answered the Abort"
+                                                : "");
     }
   }
   return ev.err;

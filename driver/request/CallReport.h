@@ -127,7 +127,9 @@
 //       ran; the interruption alone when the request did not complete;
 //    c. an Abort whose answer the request's (or a Continue's) own answer
 //       crossed dropped the rest: "The request completed, but the Abort sent
-//       when its ... ended its result after the rows received before it".
+//       when its ... ended its result after the rows received before it",
+//       adding that the connection was closed when the Abort's answer never
+//       came.
 #pragma once
 
 #include <cstdint>

@@ -181,6 +181,11 @@ Error OstreldaRows::releaseSegmentResponse() {
   return con().processMessageSuccessOrError(*answer, false);
 }
 
+void OstreldaRows::ReadUnder(const sql::ContextPtr& ctx) {
+  m_ctxReading = ctx;
+  if (m_brimdrainManager) m_brimdrainManager->readUnder(ctx);
+}
+
 // ---- Close ----
 
 // Close of rows that belong to a bulk export (the control rows, or the

@@ -140,7 +140,9 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   // The cursor's context: once it has ended (a cancel), nothing more of
   // the response is asked of the database (fetchNextParcel), and the close
   // tells it to release what it still holds. Before the cursor's first step.
-  void ReadUnder(const sql::ContextPtr& ctx) override { m_ctxReading = ctx; }
+  // The rows of a bulk export hand it on to the rows of the export's blocks,
+  // which are read under it the same way.
+  void ReadUnder(const sql::ContextPtr& ctx) override;
   std::string ColumnTypeDatabaseTypeName(int iColumn) override;
   sql::ColumnLength ColumnTypeLength(int iColumn) override;
   sql::ColumnNullable ColumnTypeNullable(int iColumn) override;

@@ -224,7 +224,8 @@ struct Db {
   int nLoseAfterCommit = 0;         // the session of this "{fn ostrelda_commit}" is lost after its answer
   int nLoseAtCommit = 0;            // ... is lost with its answer, after it took effect
   // This request's answer never comes (once): its session is lost, its error carries nUnansweredCode, and it
-  // reports the outcome not known with unansweredFate. "receive": a data request's answer.
+  // reports the outcome not known with unansweredFate. "receive": a data request's answer; a query is met by
+  // the start of its text.
   std::string sUnanswered;
   int64_t nUnansweredCode = 530;
   TransactionFate unansweredFate = TransactionFate::RolledBack;
@@ -310,9 +311,14 @@ class FakeSession : public BrimFillSession {
     }
     return uint64_t(0);
   }
-  Error query(const sql::ContextPtr&, std::string_view sText, const RowSink& onRow) override {
-    if (m_bLost) return Error::make("stand-in: connection is closed");
+  Error query(const sql::ContextPtr&, std::string_view sText, const RowSink& onRow, RequestEnd& end) override {
+    end = RequestEnd{RequestOutcome::Answered, TransactionFate::Closed, Error()};
+    if (m_bLost) {
+      end.outcome = RequestOutcome::NotSent;
+      return Error::make("stand-in: connection is closed");
+    }
     m_db.log.emplace_back(m_sName, std::string(sText));
+    if (!m_db.sUnanswered.empty() && sText.starts_with(m_db.sUnanswered)) return unanswered(end).error();
     std::vector<std::string> asNames = {"ErrorCode", "ErrorFieldName", "RowNumber"};
     if (sText.starts_with("SELECT 1 FROM")) return m_db.bLocked ? dbError(m_uNumber, 2652) : Error();
     if (sText.find("COUNT(*)") != std::string_view::npos && sText.find("_ERR_1") != std::string_view::npos) {
@@ -522,7 +528,7 @@ class FakeEnv : public BrimFillEnvironment {
     return std::unique_ptr<BrimFillSession>(new FakeSession(m_db, sName, uint32_t(100 + m_db.nOpened)));
   }
   Result<uint32_t> sessionCount(BrimFillSession&, uint32_t, std::string_view, std::vector<std::string>&,
-                                const sql::ContextPtr&) override {
+                                const sql::ContextPtr&, std::optional<BrimFillFailure>&) override {
     return m_db.uSessions;
   }
   std::string warning(const BrimFillSession* pSession, int nCode, std::string_view sMessage) override {
@@ -1217,6 +1223,82 @@ TEST(BrimFill, TheFirstLineSaysWhatBecameOfTheLoadAfterAFailureAndItsUndo) {
   }
 }
 
+TEST(BrimFill, EveryInternalRequestWhoseAnswerNeverCameSaysFirstWhatBecameOfTheLoad) {
+  // A cancel meets each request of the job's sessions in turn, in both
+  // commit modes: the first line says what became of the load (it did not
+  // begin; it was rolled back; it failed and waits for the rollback that
+  // ends the transaction), with the interruption's code and the request
+  // whose answer never came; why it never came is its cause, and no line
+  // says that the request may have completed. A second connection would
+  // find the table empty: nothing of the load is staged, and the load that
+  // waits for the rollback is undone by the commit.
+  const std::string sTable = "The bulk load of table \"d\".\"t\"";
+  const std::string sWhy = "the context associated with this SQL request was canceled by another thread before the "
+                           "Ostrelda Database answered its ";
+  enum class Says { NotBegun, RolledBack, AwaitsRollback };
+  struct Case {
+    std::string sName;
+    std::string sUnanswered;  // the request met (a query by the start of its text)
+    std::string sRequest;     // its name in the first line
+    bool bAutoCommit;
+    Says says;
+  };
+  const std::string sCount = "{fn ostrelda_values_off}LOCKING \"d\".\"t_ERR_1\" FOR ACCESS SELECT CAST";
+  const std::vector<Case> cases = {
+      {"the probe of the table", "SELECT 1 FROM", "probe of the table", true, Says::NotBegun},
+      {"the DROP of an error table before the load", "DROP TABLE \"d\".\"t_ERR_1\"",
+       "DROP TABLE \"d\".\"t_ERR_1\"", true, Says::NotBegun},
+      {"SET SESSION", "{fn ostrelda_rpo(E)}SET SESSION DateForm = IntegerDate", "SET SESSION", false, Says::NotBegun},
+      {"BEGIN LOADING", "BEGIN LOADING \"d\".\"t\" ERRORFILES \"d\".\"t_ERR_1\", \"d\".\"t_ERR_2\" WITH INTERVAL",
+       "BEGIN LOADING", true, Says::RolledBack},
+      {"the count of error table 1, auto-commit", sCount, "count of error table \"d\".\"t_ERR_1\"", true,
+       Says::RolledBack},
+      {"the count of error table 1, auto-commit off", sCount, "count of error table \"d\".\"t_ERR_1\"", false,
+       Says::AwaitsRollback},
+      {"a data request, auto-commit", "receive", "data request", true, Says::RolledBack},
+      {"a data request, auto-commit off", "receive", "data request", false, Says::AwaitsRollback},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sName);
+    Job j(c.bAutoCommit);
+    j.db.refuse = {2};
+    ASSERT_FALSE(j.job->construct(nullptr));
+    j.db.sUnanswered = c.sUnanswered;
+    const Error err = j.execute(Job::batch(1, 10));
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(j.db.sUnanswered.empty()) << "the request was never met";
+    const std::string& s = err.text();
+    const std::string sFirst = s.substr(0, s.find('\n'));
+    std::string sSays;
+    switch (c.says) {
+      case Says::NotBegun:
+        sSays = sTable + " did not begin, and none of its rows are in the table: " + sWhy + c.sRequest + ".";
+        break;
+      case Says::RolledBack:
+        sSays = sTable + " was rolled back, and nothing of it stays in the table: " + sWhy + c.sRequest + ".";
+        break;
+      case Says::AwaitsRollback:
+        sSays = sTable + " failed, and none of its rows are in the table: " + sWhy + c.sRequest +
+                "; the commit or rollback that ends the transaction rolls the load back, and until then the load "
+                "holds the table.";
+        break;
+    }
+    EXPECT_NE(sFirst.find("[Error 530] " + sSays), std::string::npos) << s;
+    EXPECT_NE(s.find("\nCaused by stand-in: no answer"), std::string::npos) << s;
+    EXPECT_EQ(s.find("may have completed"), std::string::npos) << s;
+    EXPECT_EQ(s.find("was rolled back", sFirst.size()), std::string::npos) << s;
+    EXPECT_EQ(j.db.sawText(j.job->beginLoadingText()), c.says != Says::NotBegun);
+    if (c.says == Says::AwaitsRollback) {
+      EXPECT_TRUE(j.job->failed());
+      const Error errCommit = j.job->endBrimFill(nullptr);
+      EXPECT_NE(errCommit.text().find("failed in an earlier execute and was rolled back"), std::string::npos)
+          << errCommit.text();
+    }
+    EXPECT_TRUE(j.db.staged.empty());
+    EXPECT_FALSE(j.job->isConnected());
+  }
+}
+
 TEST(BrimFill, ManualCommitFailureMarksTheJobAndTheCommitRollsItBack) {
   Job j;
   ASSERT_FALSE(j.job->construct(nullptr));
@@ -1296,9 +1378,10 @@ TEST(BrimFill, LockedTableIsTakenOverAndDropRetriesEndWithTheContext) {
   uint64_t n = 0;
   Error err = k.job->executeInsert(&n, values, ctx);
   EXPECT_NE(err.text().find("context canceled"), std::string::npos) << err.text();
-  // One wait in the abort before BEGIN LOADING, one in the abort after its
-  // failure: neither tries the five attempts.
-  EXPECT_EQ(k.db.nWaits, 2);
+  // One wait in the abort before BEGIN LOADING, which does not try the five
+  // attempts; the load did not begin, so nothing is undone after it.
+  EXPECT_EQ(k.db.nWaits, 1);
+  EXPECT_FALSE(k.db.sawText(k.job->beginLoadingText()));
   EXPECT_FALSE(k.job->isConnected());
 }
 

@@ -16,7 +16,7 @@ from gwfixture import gateway  # noqa: F401
 from rowcalls import Rows
 from rowformat import bind_buffer
 from test_requests import cancel_once_held, run, session  # noqa: F401
-from timescale import HANG_GUARD, time_limits
+from timescale import HANG_GUARD, scaled, time_limits
 
 REQUIRE = "{fn ostrelda_require_brimfill}"
 TRY = "{fn ostrelda_try_brimfill}"
@@ -287,30 +287,123 @@ def test_data_session_failure_aborts_the_load_and_frees_the_table(api, session, 
     retry_loads_each_row_once(go, conn)
 
 
-# The control session's request that the cancel meets (held by the gateway), and whether the load's
-# BEGIN LOADING had been sent by then.
-CANCEL_POINTS = [("SELECT 1 FROM", False), ("DateForm", False), ("BEGIN LOADING", True), ("USING", True)]
+# What the first line says of the load when a cancel met one of its own requests, with T for the table (the
+# README's words).
+NOT_BEGUN = "The bulk load of table T did not begin, and none of its rows are in the table: ..."
+ROLLED_BACK = "The bulk load of table T was rolled back, and nothing of it stays in the table: ..."
+AWAITS_ROLLBACK = "The bulk load of table T failed, and none of its rows are in the table: ...; the commit or " \
+                  "rollback that ends the transaction rolls the load back, and until then the load holds the table."
+CANCELED = "the context associated with this SQL request was canceled by another thread before the Ostrelda " \
+           "Database answered its "
+# The request of the load's own that the cancel meets (the gateway holds its answer: the fault's selectors),
+# the gateway's bulk_load switches, whether auto-commit is on, what the first line says, and the request's
+# name in it.
+INTERNAL_REQUESTS = [
+    ("the probe of the table", {"role": "control", "request_text": "SELECT 1 FROM"}, {}, True, NOT_BEGUN,
+     "probe of the table"),
+    ("SET SESSION", {"role": "control", "request_text": "DateForm"}, {}, True, NOT_BEGUN, "SET SESSION"),
+    ("the DROP of an error table left behind", {"role": "control", "request_text": "DROP TABLE"}, {}, True,
+     NOT_BEGUN, 'DROP TABLE "guest"."t_ERR_1"'),
+    ("BEGIN LOADING", {"role": "control", "request_text": "BEGIN LOADING"}, {}, True, ROLLED_BACK, "BEGIN LOADING"),
+    ("the USING INSERT", {"role": "control", "request_text": "USING"}, {}, True, ROLLED_BACK, "USING INSERT"),
+    ("the count of error table 1", {"role": "extra_sql", "request_text": "COUNT"}, {"refuse": [3]}, True,
+     ROLLED_BACK, 'count of error table "guest"."t_ERR_1"'),
+    ("the count of error table 1, auto-commit off", {"role": "extra_sql", "request_text": "COUNT"}, {"refuse": [3]},
+     False, AWAITS_ROLLBACK, 'count of error table "guest"."t_ERR_1"'),
+    ("a data request, auto-commit off", {"role": "load_data", "kind": "Start"}, {}, False, AWAITS_ROLLBACK,
+     "data request"),
+]
 
 
-@pytest.mark.parametrize("text, begun", CANCEL_POINTS, ids=[t for t, _ in CANCEL_POINTS])
-def test_a_cancel_before_the_rows_are_sent_leaves_the_table_free(api, session, text, begun):  # noqa: F811
-    # A cancel from another thread while the gateway holds the answer to one of the control session's
-    # requests that start the load. Once BEGIN LOADING has been sent the load has begun, or may have
-    # (its answer did not come): it is undone on fresh sessions and the error says that it was rolled
-    # back; before, nothing of the load has begun and the error is the cancel's alone. Either way the
-    # table is free and empty, and the load's retry loads each row once.
-    fault = {"action": "hold", "seconds": HANG_GUARD, "role": "control", "request_text": text, "times": 1}
-    gw, conn = session({"faults": [fault]}, sessions=2)
+def says_of_the_load(form, request):
+    """The first line's text of the README form for table t and the request whose answer never came."""
+    head, tail = form.replace(" T ", ' "guest"."t" ', 1).split("...")
+    return f"{head}{CANCELED}{request}{tail or '.'}"
+
+
+def table_is_held(go, conn):
+    """Whether a pending load holds table t (the database answers 2652)."""
+    err, h = go.create(conn, "SELECT a FROM t", b"Z")
+    if err is None:
+        assert go.close(h) is None
+    return err is not None and "[Error 2652]" in first_line(err)
+
+
+@pytest.mark.parametrize("held, bulk_load, autocommit, form, name", [c[1:] for c in INTERNAL_REQUESTS],
+                         ids=[c[0] for c in INTERNAL_REQUESTS])
+def test_a_cancel_during_a_request_of_the_loads_own_says_first_what_became_of_the_load(api, gateway, held,  # noqa: F811
+                                                                                     bulk_load, autocommit,
+                                                                                     form, name):
+    """A cancel from another thread while the gateway holds the answer to one of the load's own requests: the
+    first line says what became of the load, with 530 and the request whose answer never came, never that
+    that request may have completed. A second connection finds what it says: before BEGIN LOADING was sent
+    the load did not begin, and the table is free and empty; after it the load was rolled back, and the table
+    is free and empty; with auto-commit off the load holds the table until the commit, which rolls it back.
+    The load's retry then loads each row once."""
+    fault = dict(held, action="hold", seconds=HANG_GUARD, times=1)
+    gw = gateway({"faults": [fault], "bulk_load": bulk_load})
+    err, conn = api.create(gw.params(sessions="2"))
+    assert err is None, err
+    err, other = api.create(gw.params())
+    assert err is None, err
     go = Rows(api, "go")
-    assert run(go, conn, "CREATE TABLE t (a INTEGER, b VARCHAR(20))")[0] is None
+    assert run(go, other, "CREATE TABLE t (a INTEGER, b VARCHAR(20))")[0] is None
+    if not autocommit:
+        assert run(go, conn, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}")[0] is None
     canceller = cancel_once_held(api, gw, conn, "go")
     err, _ = load(go, conn, REQUIRE + INSERT, rows_of(6))
     canceller.join()
-    assert err is not None and "[Error 530]" in err.splitlines()[0], err
-    assert ("The bulk load of table \"guest\".\"t\" was rolled back" in err) == begun, err
-    assert "not undone" not in err and "not have been undone" not in err, err
-    assert table(go, conn) == []
+    assert err is not None, "the load succeeded"
+    assert first_line(err).endswith(f"[Error 530] {says_of_the_load(form, name)}"), err
+    assert "may have completed" not in err, err
+    if not autocommit:
+        assert table_is_held(go, other)
+        err = run(go, conn, "{fn ostrelda_commit}")[0]
+        assert err is not None and 'The bulk load of table "guest"."t" failed in an earlier execute and was rolled ' \
+            "back" in first_line(err), err
+        assert run(go, conn, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_on}")[0] is None
+    assert table(go, other) == []
+    # The retry (the gateway refuses the same rows again).
+    kept = [[i, f"r{i}"] for i in range(1, 7) if i not in bulk_load.get("refuse", [])]
+    assert load(go, conn, REQUIRE + INSERT, rows_of(6)) == (None, len(kept))
+    assert table(go, other) == kept
+    api.close(conn)
+    api.close(other)
+
+
+def test_the_rollback_after_a_cancel_during_begin_loading_waits_for_each_answer_at_most_the_shutdown_bound(
+        api, gateway):  # noqa: F811
+    """A cancel while the gateway holds the answer to BEGIN LOADING, which it also holds for the rollback's
+    BEGIN LOADING that takes the load over on fresh sessions: the rollback waits for that answer only as long
+    as an Abort's answer is waited for (logon_timeout here), then fails, saying so. The first line says that
+    the load was not ended and none of its rows are in the table, and that it may still hold the table: a
+    second connection finds it held. The load's retry takes the pending load over and loads each row once."""
+    bound = max(2, int(scaled(2)))  # leaves a loaded machine time to log on
+    fault = {"action": "hold", "seconds": None, "role": "control", "request_text": "BEGIN LOADING", "times": 2}
+    gw = gateway({"faults": [fault]})
+    err, conn = api.create(gw.params(sessions="2", logon_timeout=str(bound)))
+    assert err is None, err
+    err, other = api.create(gw.params())
+    assert err is None, err
+    go = Rows(api, "go")
+    assert run(go, other, "CREATE TABLE t (a INTEGER, b VARCHAR(20))")[0] is None
+    canceller = cancel_once_held(api, gw, conn, "go")
+    err, _ = load(go, conn, REQUIRE + INSERT, rows_of(6))
+    canceller.join()
+    assert err is not None, "the load succeeded"
+    assert first_line(err).endswith(
+        '[Error 530] The bulk load of table "guest"."t" was not ended, and none of its rows are in the table: '
+        f"{CANCELED}BEGIN LOADING, and the rollback that followed failed, so the load may still hold the table."), err
+    said = f'The Ostrelda Database did not answer the BEGIN LOADING of the rollback of the bulk load of table ' \
+           f'"guest"."t" within {bound} seconds'
+    assert "\nFollowed by [Version " in err and said in err, err
+    assert len([e for e in gw.entries("fault") if e.get("action") == "hold"]) == 2, "the rollback's BEGIN LOADING " \
+        "was not held"
+    assert table_is_held(go, other)
     retry_loads_each_row_once(go, conn)
+    assert table(go, other) == [[i, f"r{i}"] for i in range(1, 7)]
+    api.close(conn)
+    api.close(other)
 
 
 def test_data_session_reads_end_with_the_request_deadline(api, session):  # noqa: F811
@@ -344,7 +437,7 @@ WHY_UNANSWERED = {
     "dropped connection": (503, "the connection was lost"),
 }
 # The README's words for it (the Bulk load section), with T for the table, and its example of what follows.
-README_ROLLED_BACK = "The bulk load of table T was rolled back, and nothing of it stays in the table: ..."
+README_ROLLED_BACK = ROLLED_BACK
 README_WHY = WHY_UNANSWERED["request_timeout"][1] + " before the Ostrelda Database answered its END LOADING"
 
 
@@ -393,8 +486,10 @@ def test_an_end_loading_left_unanswered_says_first_that_the_load_was_rolled_back
 
 def test_the_readme_quotes_the_first_line_of_a_load_rolled_back_after_an_unanswered_request():
     page = " ".join(README.read_text().split())
-    assert f"`{README_ROLLED_BACK}`" in page
-    assert f"`{README_WHY}`" in page
+    for form in (ROLLED_BACK, README_WHY, NOT_BEGUN, AWAITS_ROLLBACK,
+                 "The Ostrelda Database did not answer the BEGIN LOADING of the rollback of the bulk load of table T "
+                 "within N seconds"):
+        assert f"`{form}`" in page, form
 
 
 CONSTRUCTION = [
