@@ -584,7 +584,7 @@ class Engine:
         try:
             text = sqltext.exact_numbers(sqltext.typed_literals(text))
         except sqltext.BadLiteral as e:
-            raise SqlError(*self.code("bad_data", str(e))) from None
+            raise SqlError(*self.code(e.kind, str(e))) from None
         text = self.unqualify(text)
         if kind == "CREATE TABLE":
             text = sqltext.rewrite_create_table(text)

@@ -7,6 +7,7 @@ literals a CR (which the driver writes for LF in line comments) becomes LF.
 """
 
 import decimal
+import math
 import re
 
 from testgw import otypes
@@ -166,8 +167,6 @@ INDEX_TAIL_RE = re.compile(r"^\s*(?:(?:UNIQUE\s+)?PRIMARY\s+INDEX\s*(?:\w+\s*)?\
                            r"|ON\s+COMMIT\s+(?:PRESERVE|DELETE)\s+ROWS|,)\s*", re.I)
 
 
-INTEGER_RANGES = {756: 1 << 7, 500: 1 << 15, 496: 1 << 31, 600: 1 << 63}
-
 # The texts a column of a date, time, interval, period or number type holds,
 # in plain SQL over a text e (each function gives a condition that is never
 # NULL for a text). They take what otypes reads back (parse_date, parse_time,
@@ -266,20 +265,68 @@ def sql_number(e):
             f"AND (instr({u}, 'e') = 0 OR {_digits(_unsigned(exponent))}))")
 
 
+def _zeros(n):
+    """A text of at least n zeros."""
+    return f"hex(zeroblob({(n + 1) // 2}))"
+
+
+def _number_parts(e):
+    """The significant digits of a number text e (sql_number): its digits without a point and
+    without the zeros before them; and how many digits its value has before the point (0 or less
+    for a number below 1). Exact for every text, one with an exponent too."""
+    u = f"lower({_unsigned(f'trim({e})')})"
+    mantissa = _before(u, "e")
+    exponent = f"(CASE WHEN instr({u}, 'e') THEN CAST({_after(u, 'e')} AS INTEGER) ELSE 0 END)"
+    whole = _before(mantissa, ".")
+    digits = f"({whole} || {_after(mantissa, '.')})"
+    significant = f"ltrim({digits}, '0')"
+    return significant, f"(length({whole}) - length({digits}) + length({significant}) + {exponent})"
+
+
+def _at_most(significant, before_point, limit, strictly=False):
+    """A number of those parts (no sign) whose digits before the point are at most the digits of
+    limit (below them, strictly)."""
+    n = len(limit)
+    head = f"substr({significant} || {_zeros(n)}, 1, {n})"
+    return (f"({significant} = '' OR {before_point} < {n} OR ({before_point} = {n} AND "
+            f"{head} {'<' if strictly else '<='} '{limit}'))")
+
+
 def sql_fits(e, t):
     """A number e (an integer, a real or a text of sql_number) rounded half up to
     the scale of t is below 10^(precision - scale), as otypes.OType.value_bytes
-    requires: exactly for integers and texts without an exponent."""
+    requires: exactly for integers and texts."""
     whole, scale = t.precision - t.scale, t.scale
     real = f"abs(CAST({e} AS REAL)) < {10.0 ** whole - 0.5 * 10.0 ** -scale!r}"
     integer = f"{e} BETWEEN {1 - 10 ** whole} AND {10 ** whole - 1}" if whole <= 18 else "1"
-    u = _unsigned(f"trim({e})")
-    digits, fraction = f"ltrim({_before(u, '.')}, '0')", _after(u, ".")
-    carries = (f"({digits} NOT GLOB '*[0-8]*' AND substr({fraction}, 1, {scale}) = '{'9' * scale}' "
-               f"AND substr({fraction}, {scale + 1}, 1) >= '5')")
-    text = f"(length({digits}) < {whole} OR (length({digits}) = {whole} AND NOT {carries}))"
-    return (f"(CASE typeof({e}) WHEN 'integer' THEN {integer} WHEN 'real' THEN {real} "
-            f"ELSE (CASE WHEN {e} GLOB '*[eE]*' THEN {real} ELSE {text} END) END)")
+    significant, before_point = _number_parts(e)
+    kept = f"substr({significant} || {_zeros(t.precision)}, 1, {before_point} + {scale})"
+    carries = (f"({kept} NOT GLOB '*[0-8]*' AND substr({significant} || '0', {before_point} + {scale + 1}, 1) "
+               f">= '5')")
+    text = f"({significant} = '' OR {before_point} < {whole} OR ({before_point} = {whole} AND NOT {carries}))"
+    return f"(CASE typeof({e}) WHEN 'integer' THEN {integer} WHEN 'real' THEN {real} ELSE {text} END)"
+
+
+def sql_integer_fits(e, n):
+    """A number e (an integer, a real or a text of sql_number) without its fraction (cut toward
+    zero, as otypes.integer_of) lies from -n to n - 1: exactly."""
+    significant, before_point = _number_parts(e)
+    text = (f"(CASE WHEN trim({e}) GLOB '-*' THEN {_at_most(significant, before_point, str(n))} "
+            f"ELSE {_at_most(significant, before_point, str(n - 1))} END)")
+    # A real's cut: above -(n + 1) (a double that is no integer there does not exist for n = 2^63), below n.
+    real = f"(({e} > {float(-n - 1)!r} OR {e} = {float(-n)!r}) AND {e} < {float(n)!r})"
+    return (f"(CASE typeof({e}) WHEN 'integer' THEN {e} BETWEEN {-n} AND {n - 1} WHEN 'real' THEN {real} "
+            f"ELSE {text} END)")
+
+
+# The least number that a double rounds to an infinity: halfway from the largest double
+# (1.7976931348623157e308) to 2^1024.
+FLOAT_LIMIT = str(2 ** 1024 - 2 ** 970)
+
+
+def sql_float_fits(e):
+    """A number text e (sql_number) lies within a double's range (otypes.float_of): exactly."""
+    return _at_most(*_number_parts(e), FLOAT_LIMIT, strictly=True)
 
 
 def column_checks(name, t):
@@ -304,18 +351,18 @@ def column_checks(name, t):
                    ("too_long", f"length({name}) <= {t.byte_count}")]
     else:
         checks.append(("type", f"typeof({name}) <> 'blob'"))
-        if c in INTEGER_RANGES:
-            checks.append(("bad_data", f"typeof({name}) IN ('integer', 'real', 'null')"))
-            n = INTEGER_RANGES[c]
-            checks.append(("overflow", f"{name} BETWEEN {-n} AND {n - 1}"))
+        numbers = f"typeof({name}) IN ('integer', 'real', 'null') OR (typeof({name}) = 'text' AND {sql_number(name)})"
+        if c in otypes.INTEGER_BYTES:
+            checks.append(("bad_data", numbers))
+            checks.append(("overflow", f"{name} IS NULL OR "
+                                       f"{sql_integer_fits(name, 1 << (8 * otypes.INTEGER_BYTES[c] - 1))}"))
         elif c == 480:
             # Numbers, and the texts otypes.float_of reads (the column keeps them as their numbers).
             texts = ", ".join(f"'{t}'" for t in otypes.FLOAT_TEXTS)
-            checks.append(("bad_data", f"typeof({name}) IN ('integer', 'real', 'null') OR (typeof({name}) = 'text' "
-                                       f"AND ({sql_number(name)} OR lower(trim({name})) IN ({texts})))"))
+            checks.append(("bad_data", f"{numbers} OR (typeof({name}) = 'text' AND lower(trim({name})) IN ({texts}))"))
+            checks.append(("overflow", f"typeof({name}) <> 'text' OR NOT {sql_number(name)} OR {sql_float_fits(name)}"))
         elif c in (484, 604):
-            checks.append(("bad_data", f"typeof({name}) IN ('integer', 'real', 'null') OR "
-                                       f"(typeof({name}) = 'text' AND {sql_number(name)})"))
+            checks.append(("bad_data", numbers))
             if c == 484 or t.precision != 128:
                 checks.append(("overflow", f"{name} IS NULL OR {sql_fits(name, t)}"))
         else:
@@ -459,9 +506,9 @@ def marker_columns(text):
     return out
 
 
-# A number written in the text: digits with at most one point, not part of a name or of a number
-# with an exponent (1e5 stays as it is), with a minus sign before it when that is a sign.
-NUMBER_LITERAL_RE = re.compile(r"(?<![\w$.])(\d+\.?\d*|\.\d+)(?![\w.$])")
+# A number written in the text: digits with at most one point and an exponent, not part of a name,
+# with a minus sign before it when that is a sign.
+NUMBER_LITERAL_RE = re.compile(r"(?<![\w$.])(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?(?![\w.$])")
 # The words after which a minus sign is a sign, not a subtraction.
 SIGN_AFTER_WORDS = {"SELECT", "VALUES", "WHERE", "AND", "OR", "NOT", "THEN", "ELSE", "WHEN", "SET", "ON", "BY",
                     "BETWEEN", "IN", "IS", "LIKE", "CASE", "RETURN", "HAVING", "AS"}
@@ -473,7 +520,8 @@ def exact_numbers(text):
     is; an integer of 64 bits that a double does not hold is written without a fraction (SQLite
     would read 12345678901234567.0 as a double); any other number as its exact text, which a DECIMAL
     or NUMBER column keeps and a FLOAT column reads (12345678901234567890123 into a DECIMAL(38) was
-    stored as 12345678901234568000000)."""
+    stored as 12345678901234568000000). A number with an exponent is a FLOAT and stays as it is; one
+    beyond a double's range is refused (BadLiteral of kind overflow), as no FLOAT holds it."""
     out = []
     for kind, p in scan(text):
         if kind != "code":
@@ -481,6 +529,10 @@ def exact_numbers(text):
             continue
         pos = 0
         for m in NUMBER_LITERAL_RE.finditer(p):
+            if m.group(2):
+                if math.isinf(float(m.group(0))):
+                    raise BadLiteral(f"{m.group(0)} is beyond the range of a FLOAT", "overflow")
+                continue
             start = m.start()
             before = p[:start].rstrip()
             if before.endswith("-"):
@@ -504,7 +556,11 @@ INTERVAL_LITERAL_RE = re.compile(r"(?<![\w$.\"])INTERVAL\s*([+-]?)\s*$", re.I)
 
 
 class BadLiteral(Exception):
-    """A typed literal whose text is no value of its type (detail: why)."""
+    """A literal that no column of its type holds (detail: why; kind: the error, sql.error_codes)."""
+
+    def __init__(self, detail, kind="bad_data"):
+        super().__init__(detail)
+        self.kind = kind
 
 
 def typed_literals(text):
@@ -555,3 +611,4 @@ def literal_value(t, value):
     if t.code in otypes.INTERVAL_PARTS:
         return otypes.canonical_interval(t.code, value)
     return otypes.canonical_datetime(t.code, value.strip())
+

@@ -5,6 +5,7 @@ fetch answers. One case per value, type and path: a failing value hides no other
 
 import decimal
 import itertools
+import math
 import re
 import struct
 
@@ -32,10 +33,20 @@ STORED = [
     ("NUMBER(5,2)", "1.495", "1.50", "1.51", True),
     ("INTEGER", "-7", "-7", "-6", True),
     ("BIGINT", "9007199254740993", "9007199254740993", "9007199254740994", True),
+    # An integer text in exponent form is read exactly, to the ends of its type's range (a SUM of BIGINTs that
+    # large overflows).
+    ("BIGINT", "9.223372036854775807E+18", "9223372036854775807", None, False),
+    ("BIGINT", "-9.223372036854775808E+18", "-9223372036854775808", "-9223372036854775807", False),
+    ("BIGINT", "92233720368547758.079E2", "9223372036854775807", None, False),
+    ("INTEGER", "2.147483647E+9", "2147483647", None, True),
+    ("INTEGER", "-2.147483648e9", "-2147483648", "-2147483647", True),
+    ("SMALLINT", "3.2767E+4", "32767", None, True), ("SMALLINT", "-3.2768E4", "-32768", "-32767", True),
+    ("BYTEINT", "1.27E+2", "127", None, True), ("BYTEINT", "-1.28e2", "-128", "-127", True),
+    ("DECIMAL(38,0)", "9.9999999999999999999999999999999999999E+37", "9" * 38, None, True),
     ("FLOAT", "1.5", "1.5", "1.75", True),
     ("FLOAT", "-0.0", "-0.0", "1", True),
     ("FLOAT", "1e300", "1e300", "1e301", True),
-    ("FLOAT", "Infinity", "1e999", None, True),
+    ("FLOAT", "Infinity", "Infinity", None, True),
     ("FLOAT", "NaN", "NaN", None, False),
     ("CHAR(4)", "ab", "ab", "ac", False),
     ("CHAR(4)", "ab" + " " * 10, "ab", "ac", False),
@@ -67,14 +78,21 @@ REFUSED = [
     ("TIME(6)", "13:14:15.1234567", 2620), ("TIMESTAMP(6)", "2024-01-02 03:04:05.1234567", 2620),
     ("INTERVAL SECOND(2,6)", "1.1234567", 2620), ("DECIMAL(4,2)", "99.995", 2616),
     ("BYTE(2)", b"\x01\x02\x03", 3996),
+    # Beyond an integer type's range, in exponent form too; beyond a DECIMAL's digits once rounded; beyond the
+    # range of a FLOAT (whose largest value is 1.7976931348623157e308): never an infinity.
+    ("BIGINT", "9.223372036854775808E+18", 2616), ("BIGINT", "-9.223372036854775809E+18", 2616),
+    ("BIGINT", "9223372036854775808", 2616), ("INTEGER", "2.147483648E+9", 2616),
+    ("SMALLINT", "-3.2769E+4", 2616), ("BYTEINT", "1.28E+2", 2616),
+    ("DECIMAL(38,0)", "9.99999999999999999999999999999999999995E+37", 2616),
+    ("FLOAT", "1e400", 2616), ("FLOAT", "-1.8e308", 2616), ("FLOAT", "1.7976931348623159e308", 2616),
 ]
 
-NUMBERS = ("DECIMAL", "NUMBER", "INTEGER", "BIGINT", "FLOAT")
+NUMBERS = ("DECIMAL", "NUMBER", "BYTEINT", "SMALLINT", "INTEGER", "BIGINT", "FLOAT")
 INTERVALS = {"INTERVAL DAY TO SECOND": 800, "INTERVAL YEAR TO MONTH": 780, "INTERVAL SECOND": 824}
 
 
 def is_bytes(t):
-    return t.startswith(("BYTE", "VARBYTE"))
+    return t.startswith(("BYTE(", "VARBYTE"))
 
 
 def applies(path, t, written):
@@ -82,7 +100,19 @@ def applies(path, t, written):
     text paths not for byte columns (whose value is written as x'..' there)."""
     if path == "number":
         return literal(t, written) == written
+    if path == "typed bind":
+        return carried(t, written)
     return not (is_bytes(t) and path in ("text bind", "batch"))
+
+
+def carried(t, v):
+    """Whether the type's own bind form carries the value (an integer within its bytes, a FLOAT's text within a
+    double's range)."""
+    try:
+        typed_bind(t, v)
+    except (OverflowError, ValueError):
+        return False
+    return not t.startswith("FLOAT") or v.strip().lower().lstrip("+-") in ("nan", "infinity") or math.isfinite(float(v))
 
 
 def literal(t, v):
@@ -125,15 +155,15 @@ def typed_bind(t, v):
         scale = max(0, -d.as_tuple().exponent)
         precision = max(len(d.as_tuple().digits), scale, 1)
         size = 1 if precision <= 2 else 2 if precision <= 4 else 4 if precision <= 9 else 8 if precision <= 18 else 16
-        return B(484, precision=precision, scale=scale), int(d.scaleb(scale)).to_bytes(size, "big", signed=True)
+        return B(484, precision=precision, scale=scale), int(d.scaleb(scale, decimal.Context(prec=80))).to_bytes(size, "big", signed=True)
     if t.startswith("NUMBER"):
         sign, digits, exp = decimal.Decimal(v).normalize().as_tuple()
         n = int("".join(map(str, digits))) * (-1 if sign else 1)
         return B(604, 18), b"" if n == 0 else struct.pack(">h", -exp) + n.to_bytes((n.bit_length() + 8) // 8, "big",
                                                                                      signed=True)
-    if t.startswith(("INTEGER", "BIGINT")):
-        size = 4 if t.startswith("INTEGER") else 8
-        return B(496 if size == 4 else 600, size), int(v).to_bytes(size, "big", signed=True)
+    if t.startswith(("BYTEINT", "SMALLINT", "INTEGER", "BIGINT")):
+        size = {"BYTEINT": 1, "SMALLINT": 2, "INTEGER": 4, "BIGINT": 8}[t]
+        return B({1: 756, 2: 500, 4: 496, 8: 600}[size], size), int(decimal.Decimal(v)).to_bytes(size, "big", signed=True)
     if t.startswith("FLOAT"):
         return B(480, 8), struct.pack(">d", float(v))
     if t.startswith("DATE"):
@@ -352,3 +382,4 @@ def test_a_table_made_again_by_another_session_keeps_the_form_of_its_new_columns
     finally:
         tab.close()
         other.close()
+
