@@ -837,6 +837,26 @@ def stored(t, v):
     return v
 
 
+@exact
+def compared(t, v):
+    """The value that a comparison with a column of type t reads v as (a text or a bound value): the value
+    of the type that v writes, at the type's full precision and in the form the column keeps (stored), so
+    that it equals what the column keeps for the same value and nothing else: 1.005 is not the 1.01 that a
+    DECIMAL(8,2) keeps for it, nor is 13:14:15.7 the 13:14:15 of a TIME(0). Numbers as number_value (an
+    integer column compares as a number too; a text beyond its range equals none of its values); the
+    characters, bytes and every other type as they are. TypeError_ or ValueError (no value of the type) and
+    OverflowError (a FLOAT text beyond a double) as stored."""
+    c = t.code
+    if v is None or isinstance(v, bytes) or c in CHARACTERS or c in BYTES:
+        return v
+    if c in INTEGER_BYTES or c in (484, 604):
+        return number_value(to_decimal(v))
+    if c == 480 or c in (748, 752):
+        return stored(t, v)
+    if c in TEXT_FORMS or c in PERIOD_ELEMENTS:
+        return stored(OType(c, t.byte_count, t.precision, MAX_FRACTION, max(t.digits, 4), t.text), v)
+    return v
+
 
 def is_json(s):
     """Whether s is one JSON value (RFC 8259: no NaN or Infinity)."""

@@ -612,3 +612,122 @@ def literal_value(t, value):
         return otypes.canonical_interval(t.code, value)
     return otypes.canonical_datetime(t.code, value.strip())
 
+
+# The function (engine.Engine) that a comparison with a typed column reads a text or a marker through:
+# the value of the column's type that it writes, at that type's full precision (otypes.compared).
+COMPARED = "gw_compared"
+
+# The words that name no column where a comparison would take them for one.
+NOT_COLUMNS = {"AND", "OR", "NOT", "SELECT", "WHERE", "ON", "WHEN", "THEN", "ELSE", "END", "CASE", "IS", "NULL",
+               "IN", "BETWEEN", "LIKE", "AS", "BY", "HAVING", "SET", "VALUES", "RETURN", "FROM", "JOIN", "EXISTS"}
+TOKEN_RE = re.compile(r"\s+|[A-Za-z_][\w$]*|\?|<>|!=|<=|>=|\|\||[=<>(),.]|\S")
+COMPARISON_OPS = {"=", "<>", "!=", "<", ">", "<=", ">="}
+# What may stand next to a compared value without making it part of an expression.
+VALUE_EDGES = {"(", ")", ",", "AND", "OR", "NOT", "WHERE", "ON", "WHEN", "THEN", "ELSE", "END", "HAVING", ";",
+               "ORDER", "GROUP", "LIMIT", "UNION", "EXCEPT", "INTERSECT", "QUALIFY", None} | COMPARISON_OPS
+
+
+def _tokens(text):
+    """The tokens of a statement as (kind, text, start, end): kind 'str' for a text literal, 'name' for a
+    word or quoted name, 'marker' for '?', 'op' for anything else; comments and blanks left out."""
+    out, at = [], 0
+    for kind, piece in scan(text):
+        if kind == "str":
+            out.append(("str", piece, at, at + len(piece)))
+        elif kind == "name":
+            out.append(("name", unquote(piece), at, at + len(piece)))
+        elif kind == "code":
+            for m in TOKEN_RE.finditer(piece):
+                s = m.group(0)
+                if s.isspace():
+                    continue
+                k = "marker" if s == "?" else "name" if re.match(r"[A-Za-z_]", s) else "op"
+                out.append((k, s, at + m.start(), at + m.end()))
+        at += len(piece)
+    return out
+
+
+def _edge(tok):
+    """The token as VALUE_EDGES names it (None past either end)."""
+    return None if tok is None else tok[1].upper() if tok[0] in ("name", "op") else tok[0]
+
+
+def compared_values(text):
+    """Each text literal or marker of a statement that is compared, whole, with a column: (start, end of the
+    value in text, (qualifier or None, column name)). The forms: column op value, value op column (op one of
+    COMPARISON_OPS), column [NOT] IN (values...) for the items that are values, column [NOT] BETWEEN value AND
+    value."""
+    toks = _tokens(text)
+    n = len(toks)
+
+    def at(i):
+        return toks[i] if 0 <= i < n else None
+
+    def column_ending(i):
+        """The column reference that ends at token i: (first token index, (qualifier, name)) or None."""
+        t = at(i)
+        if t is None or t[0] != "name" or t[1].upper() in NOT_COLUMNS and not text[t[2]] == '"':
+            return None
+        if at(i - 1) and at(i - 1)[1] == "." and at(i - 2) and at(i - 2)[0] == "name":
+            return i - 2, (at(i - 2)[1], t[1])
+        return i, (None, t[1])
+
+    def column_starting(i):
+        """The column reference that starts at token i: (last token index, (qualifier, name)) or None."""
+        t = at(i)
+        if t is None or t[0] != "name" or t[1].upper() in NOT_COLUMNS and not text[t[2]] == '"':
+            return None
+        if at(i + 1) and at(i + 1)[1] == "." and at(i + 2) and at(i + 2)[0] == "name":
+            return i + 2, (t[1], at(i + 2)[1])
+        return i, (None, t[1])
+
+    def is_value(i):
+        return at(i) is not None and at(i)[0] in ("str", "marker")
+
+    out, assigning = [], False
+    for i in range(n):
+        t = at(i)
+        if t[0] == "name" and t[1].upper() in ("SET", "WHERE", "FROM", "RETURNING"):
+            assigning = t[1].upper() == "SET"  # an UPDATE's SET items assign, they compare nothing
+        if t[0] == "op" and t[1] in COMPARISON_OPS and not assigning:
+            left, right = column_ending(i - 1), column_starting(i + 1)
+            if left and is_value(i + 1) and _edge(at(i + 2)) in VALUE_EDGES and _edge(at(left[0] - 1)) in VALUE_EDGES:
+                out.append((at(i + 1)[2], at(i + 1)[3], left[1]))
+            elif right and is_value(i - 1) and _edge(at(i - 2)) in VALUE_EDGES and \
+                    _edge(at(right[0] + 1)) in VALUE_EDGES:
+                out.append((at(i - 1)[2], at(i - 1)[3], right[1]))
+        elif t[0] == "name" and t[1].upper() in ("IN", "BETWEEN"):
+            j = i - 1 - (_edge(at(i - 1)) == "NOT")
+            ref = column_ending(j)
+            if ref is None or _edge(at(ref[0] - 1)) not in VALUE_EDGES:
+                continue
+            if t[1].upper() == "BETWEEN":
+                if is_value(i + 1) and _edge(at(i + 2)) == "AND" and is_value(i + 3) and \
+                        _edge(at(i + 4)) in VALUE_EDGES:
+                    out += [(at(k)[2], at(k)[3], ref[1]) for k in (i + 1, i + 3)]
+            elif _edge(at(i + 1)) == "(":
+                k = i + 2
+                while is_value(k) and _edge(at(k + 1)) in (",", ")"):
+                    out.append((at(k)[2], at(k)[3], ref[1]))
+                    if _edge(at(k + 1)) == ")":
+                        break
+                    k += 2
+    return sorted(set(out))
+
+
+# The alias is looked at ahead, so that a keyword taken for one still starts the next reference (FROM).
+TABLE_REF_RE = re.compile(rf"(?:\b(?:FROM|JOIN|UPDATE|INTO)\b|,)\s*(?:{NAME}\s*\.\s*)?({NAME})"
+                          rf"(?=(?:\s+(?:AS\s+)?({NAME}))?)", re.I)
+
+
+def table_references(text):
+    """The tables a statement names after FROM, JOIN, UPDATE, INTO or a comma, each with its alias (or None):
+    (table, alias) pairs, names unquoted. A word that is no table is dropped by whoever looks the names up."""
+    out = []
+    for m in TABLE_REF_RE.finditer(code_only(text)):
+        alias = m.group(2)
+        if alias and alias.upper() in NOT_COLUMNS | VALUE_EDGES | {"WHERE", "SET", "LEFT", "RIGHT", "INNER",
+                                                                      "OUTER", "CROSS", "FULL", "NATURAL", "USING"}:
+            alias = None
+        out.append((unquote(m.group(1)), unquote(alias) if alias else None))
+    return out

@@ -383,3 +383,85 @@ def test_a_table_made_again_by_another_session_keeps_the_form_of_its_new_columns
         tab.close()
         other.close()
 
+
+# type, a value written into the column (as its literal), a text compared with the column, and whether the
+# column holds the value the text writes (None: the text is no value of the type, and the comparison is refused
+# with 2620, as a database refuses to convert it). The text is read as a value of the column's type at that
+# type's full precision, as a literal of the type is: 1.005 is not the 1.01 that a DECIMAL(8,2) keeps for it.
+COMPARED = [
+    ("DECIMAL(8,2)", "1.005", "1.01", True), ("DECIMAL(8,2)", "1.005", " +01.010 ", True),
+    ("DECIMAL(8,2)", "1.005", "1.005", False), ("DECIMAL(8,2)", "1.01", "101e-2", True),
+    ("DECIMAL(38,2)", "12345678901234567890123.455", "12345678901234567890123.46", True),
+    ("DECIMAL(38,2)", "12345678901234567890123.46", "1.234567890123456789012346E+22", True),
+    ("DECIMAL(38,2)", "12345678901234567890123.46", "12345678901234567890123.47", False),
+    ("NUMBER", "1.50", "1.5", True), ("NUMBER(5,2)", "1.495", "1.50", True),
+    ("FLOAT", "1.5", "15e-1", True), ("FLOAT", "Infinity", " infinity", True), ("FLOAT", "Infinity", "-Infinity", False),
+    ("INTEGER", "7", "7.0", True), ("INTEGER", "7", "7.5", False), ("INTEGER", "-7", " -7 ", True),
+    ("BIGINT", "9007199254740993", "9007199254740993", True),
+    ("BIGINT", "9223372036854775807", "9.223372036854775807E+18", True), ("BYTEINT", "-128", "-1.28e2", True),
+    ("SMALLINT", "5", "+5", True),
+    ("DATE", "2024-02-29", " 2024-02-29 ", True), ("DATE", "2024-02-29", "2024-03-01", False),
+    ("TIME(0)", "13:14:15.7", "13:14:15", True), ("TIME(3)", "9:02:03,5", "09:02:03.5", True),
+    ("TIMESTAMP(0)", "2024-01-02 03:04:05.9", "2024-01-02T03:04:05", True),
+    ("TIMESTAMP(6)", "2024-01-02 03:04:05.5", "2024-01-02 03:04:05.500", True),
+    ("TIME(2) WITH TIME ZONE", "01:02:03.456+05:30", "1:02:03.45+05:30", True),
+    ("TIMESTAMP(0) WITH TIME ZONE", "2024-01-02 03:04:05-08:00", "2024-01-02T03:04:05-08:00", True),
+    ("INTERVAL DAY(2) TO SECOND(1)", "3 04:05:06.75", "  3 04:05:06.7", True),
+    ("INTERVAL YEAR(3) TO MONTH", "-0-00", "0-00", True), ("INTERVAL YEAR(3) TO MONTH", "12-03", "-12-03", False),
+    ("PERIOD(DATE)", "2024-01-01,2024-12-31", "2024-01-01, 2024-12-31", True),
+    ("DECIMAL(8,2)", "1", "abc", None), ("INTEGER", "1", "1x", None), ("DATE", "2024-02-29", "2024-02-30", None),
+    ("TIMESTAMP(0)", "2024-01-02 03:04:05", "soon", None), ("INTERVAL YEAR TO MONTH", "0-00", "0-000", None),
+]
+
+
+def text_bind(text):
+    return {"binds": [B(448, max(len(text.encode()), 1))], "rows": [[text.encode()]]}
+
+
+def two_text_binds(text):
+    return {"binds": [B(448, max(len(text.encode()), 1))] * 2, "rows": [[text.encode()] * 2]}
+
+
+def quoted(text):
+    return "'" + text.replace("'", "''") + "'"
+
+
+# How a statement compares the column v of table n (key k = 1) with the text: the request, its binds, and the
+# request that then counts the rows the comparison found.
+COMPARISONS = {
+    "literal": lambda n, x: (f"SELECT COUNT(*) FROM {n} WHERE v = {quoted(x)}", {}, None),
+    "literal on the left": lambda n, x: (f"SELECT COUNT(*) FROM {n} WHERE {quoted(x)} = v", {}, None),
+    "text bind": lambda n, x: (f"SELECT COUNT(*) FROM {n} WHERE v = ?", text_bind(x), None),
+    "qualified": lambda n, x: (f"SELECT COUNT(*) FROM {n} AS t WHERE t.v = ? AND t.k = 1", text_bind(x), None),
+    "in a join": lambda n, x: (f"SELECT COUNT(*) FROM {n} a JOIN {n} b ON a.k = b.k AND b.v = ?", text_bind(x),
+                               None),
+    "in a list": lambda n, x: (f"SELECT COUNT(*) FROM {n} WHERE v IN (?, {quoted(x)})", text_bind(x), None),
+    "between": lambda n, x: (f"SELECT COUNT(*) FROM {n} WHERE v BETWEEN ? AND ?", two_text_binds(x), None),
+    "not unequal": lambda n, x: (f"SELECT COUNT(*) FROM {n} WHERE NOT v <> {quoted(x)}", {}, None),
+    "update": lambda n, x: (f"UPDATE {n} SET k = 2 WHERE v = ?", text_bind(x), f"SELECT COUNT(*) FROM {n} WHERE k = 2"),
+    "delete": lambda n, x: (f"DELETE FROM {n} WHERE {quoted(x)} = v", {},
+                            f"SELECT 1 - COUNT(*) FROM {n}"),
+}
+
+
+@pytest.mark.parametrize("form", COMPARISONS)
+@pytest.mark.parametrize("t,written,text,same", COMPARED, ids=[f"{c[0]} {c[1]!r} {c[2]!r}" for c in COMPARED])
+def test_a_text_compared_with_a_column_is_read_as_a_value_of_its_type(module_gateway, t, written, text, same, form):
+    """A text literal or a text bind that a WHERE, an ON, an IN list or a BETWEEN compares with a typed column is
+    the value it writes in the column's type, however the column keeps it, as a value of the type bound in its
+    own form is (a TIMESTAMP bound as text): a DECIMAL, an integer, a FLOAT, a date, a time, an interval."""
+    tab = Table(module_gateway, t)
+    n = tab.name
+    try:
+        tab.ok(f"INSERT INTO {n} VALUES (1, {literal(t, written)})")
+        sql, kw, count = COMPARISONS[form](n, text)
+        answer = tab.request(sql, **kw)
+        f, body = cl.parcels_of(answer)[0]
+        if same is None:
+            assert f == 9 and sq.failure(body)[0] == 2620, (f, body)
+            return
+        assert f == 8, sq.failure(body)
+        found = tab.rows(count) if count else [r[1:] for r in sq.rows_of(answer)]
+        assert found == [struct.pack(">i", int(same))], found
+    finally:
+        tab.close()
