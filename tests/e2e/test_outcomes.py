@@ -9,14 +9,18 @@ connection finds it.
 
 The table at the end is the cross product of every kind of request, the four
 transaction modes and every interruption; its cases share a gateway per
-configuration, each case on a user of its own that its faults name."""
+configuration, each case on a user of its own that its faults name.
+
+The cases spend their time waiting (the library's bounds, the gateway's
+holds): they run at once (concurrent_cases), each reported as a test of its
+own."""
 import pathlib
 import re
 import threading
 
 import pytest
 
-from gwfixture import gateway  # noqa: F401
+from concurrent_cases import at_once, at_once_cases  # noqa: F401
 from rowcalls import Rows
 from sharedgw import ANSWER_FAULTS, SharedGateway, answer_fault
 from test_batches import (ROWS, SMALL_LIMIT, batch_rows, batch_sizes, bind_buffer, native, one_width_rows,
@@ -25,7 +29,8 @@ from test_requests import NO_BINDS, run, session  # noqa: F401
 from test_row_outcomes import END_OF_FILE, classes_named, expected_classes, get_errors_lines, named_lines
 from timescale import HANG_GUARD, scaled, time_limits, wait_until
 
-# Many cases of a few seconds each: the first tests with a gateway of their own, the table's on shared ones.
+# Many cases of a few seconds each, run at once: the first tests with a gateway of their own, the table's on
+# shared ones.
 pytestmark = pytest.mark.spread
 
 SEGMENT_2 = (16384, 32766)  # the rows of the second of a 40,000-row batch's segments
@@ -107,8 +112,8 @@ NOT_KNOWN = [("INSERT SELECT", "cancel"), ("INSERT SELECT", "request_timeout"), 
 
 
 @pytest.mark.parametrize("what,by", NOT_KNOWN, ids=[f"{w}, {b}" for w, b in NOT_KNOWN])
-def test_an_abort_whose_answer_never_comes_leaves_the_outcome_not_known(api, gateway, tmp_path, what,  # noqa: F811
-                                                                        by):
+@at_once
+def test_an_abort_whose_answer_never_comes_leaves_the_outcome_not_known(api, gateway, tmp_path, what, by):
     skip = 0 if what == "INSERT SELECT" else 1  # a batch or an import: its second piece
     gw = gateway({"requests": {"faults": [{"action": "hold_abort", "match": "^INSERT INTO tn ", "skip": skip,
                                            "times": 1, "seconds": None, "wait": HANG_GUARD}]}})
@@ -173,7 +178,8 @@ CROSSED = [(mode, fails) for mode in ("DEFAULT", "ANSI") for fails in (False, Tr
 
 @pytest.mark.parametrize("tmode,fails", CROSSED,
                          ids=[f"{m}, {'a row refused' if f else 'stored'}" for m, f in CROSSED])
-def test_a_segment_answered_across_the_abort_stands_as_its_answer_says(api, gateway, tmode, fails):  # noqa: F811
+@at_once
+def test_a_segment_answered_across_the_abort_stands_as_its_answer_says(api, gateway, tmode, fails):
     gw = gateway({"config_response": {"features": {"StatementIndependenceSupport": 1}},
                   "requests": {"faults": [{"action": "cross", "match": "^INSERT INTO tx VALUES", "skip": 1,
                                            "times": 1, "seconds": HANG_GUARD}]}})
@@ -209,8 +215,8 @@ UNDONE = [(tx, what) for tx in ("ANSI", "transaction") for what in ("batch", "CS
 
 
 @pytest.mark.parametrize("tx,what", UNDONE, ids=[f"{t}, {w}" for t, w in UNDONE])
-def test_an_abort_that_undoes_the_transaction_names_every_row_from_the_first(api, gateway, tmp_path, tx,  # noqa: F811
-                                                                            what):
+@at_once
+def test_an_abort_that_undoes_the_transaction_names_every_row_from_the_first(api, gateway, tmp_path, tx, what):
     gw = gateway({"requests": {"faults": [{"action": "hold", "match": "^INSERT INTO tt VALUES", "skip": 1,
                                            "times": 1, "seconds": HANG_GUARD}]}})
     err, conn = api.create(gw.params(**({"tmode": "ANSI"} if tx == "ANSI" else {})))
@@ -248,8 +254,8 @@ def records_sent(gw, conn=1):
 
 
 @pytest.mark.parametrize("export", [False, True], ids=["fetched", "exported to CSV"])
-def test_after_a_time_limit_whose_abort_the_answer_crossed_no_continue_goes_out(api, gateway, tmp_path,  # noqa: F811
-                                                                               export):
+@at_once
+def test_after_a_time_limit_whose_abort_the_answer_crossed_no_continue_goes_out(api, gateway, tmp_path, export):
     """The first message of a long answer comes just after the request's time limit sent its Abort: the
     request completed, and its answer stands, but the database dropped the rest with the Abort. The rows
     received are handed out (or written), then the step that would need more fails with 531 saying that
@@ -322,8 +328,10 @@ def pieces_sent(gw):
 # Each case's one answer follows from what the gateway keeps, read on a second connection: the first line
 # of what the call says is done (success, "The request completed"), not done ("rolled back", "none of
 # them took effect"), or not known ("may have completed", "is not known"), and what became of the
-# transaction that held the work. The cases share a gateway per configuration (GROUPS): each case logs on
-# as a user of its own, which its faults name, and writes a table of its own.
+# transaction that held the work. The cases share a gateway per configuration (GROUPS) and run at once:
+# each case logs on as a user of its own, which its faults name, with a database of its own (so that no
+# case waits for another's transaction), writes a table of its own there, and reads what the gateway kept
+# on a second connection of its user.
 
 TX_MODES = {"DEFAULT auto-commit": ("DEFAULT", False), "ANSI auto-commit": ("ANSI", False),
             "ANSI, auto-commit off": ("ANSI", True), "DEFAULT, auto-commit off": ("DEFAULT", True)}
@@ -357,11 +365,13 @@ MESSAGE_BODY = "4096"           # the answer's limit that puts 2,000 rows in sev
 class Kind:
     """A kind of request: the gateway it runs on, the fault selectors of its first and middle messages (None:
     one message only), what its work leaves in the table ("P": the procedure's definition), the column its
-    value goes to, and its connection's parameters."""
+    value goes to, its connection's parameters, and the requests that the checker makes first in the case's
+    database (none of them matches the kind's faults)."""
 
-    def __init__(self, group, first, middle=None, work=(), column="b VARCHAR(10)", params=None, pieced=False):
+    def __init__(self, group, first, middle=None, work=(), column="b VARCHAR(10)", params=None, pieced=False,
+                 setup=()):
         self.group, self.first, self.middle, self.work = group, first, middle, list(work)
-        self.column, self.params, self.pieced = column, params or {}, pieced
+        self.column, self.params, self.pieced, self.setup = column, params or {}, pieced, list(setup)
 
 
 KINDS = {
@@ -372,14 +382,17 @@ KINDS = {
     "CSV import": Kind("pieces", ROWS_INTO, dict(ROWS_INTO, skip=1), range(1, IMPORT_LINES + 1), pieced=True),
     "deferred value": Kind("pieces", ROWS_INTO, {"kind": "Elicit", "skip": 1}, [1], "c CLOB"),
     "client file": Kind("pieces", ROWS_INTO, {"kind": "Elicit", "skip": 1}, [1], "c CLOB"),
+    # The gateway's table of procedures made (by a definition its faults leave alone), for the look at it.
     "procedure": Kind("default", {"kind": "Start", "request_match": "^REPLACE PROCEDURE"},
-                      {"kind": "Start", "request_match": "^bbbbbbbb"}, ["P"]),
+                      {"kind": "Start", "request_match": "^bbbbbbbb"}, ["P"],
+                      setup=["CREATE PROCEDURE pstart () BEGIN END;"]),
     "fetch's Continue": Kind("default", PLAIN, {"kind": "Continue", "skip": 1}, GENERATED,
                              params={"max_message_body": MESSAGE_BODY}),
     "commit": Kind("default", PLAIN, work=GENERATED),
     "bypass_tx_commands": Kind("default", PLAIN, work=GENERATED),
     "CSV export": Kind("default", {"kind": "Start", "request_match": "^SELECT a FROM src "},
-                       {"kind": "Continue", "skip": 1}, params={"max_message_body": MESSAGE_BODY}),
+                       {"kind": "Continue", "skip": 1}, params={"max_message_body": MESSAGE_BODY},
+                       setup=["CREATE TABLE src (a INTEGER NOT NULL)", GENERATE.format(t="src")]),
 }
 GROUPS = {"default": {},
           # A batch and an import go in three pieces, a deferred value and a client file in chunks of 4,096
@@ -438,27 +451,22 @@ def tx_faults(kind, brk, user, release):
 
 
 @pytest.fixture(scope="module")
-def tx_gateways(api, tmp_path_factory):
-    """(group -> its SharedGateway, started when first asked for with the faults of every case on it, the
-    folder of the files that release the commit kind's holds)."""
-    started = {}
+def tx_gateways(tmp_path_factory):
+    """(group -> its SharedGateway, started when a case first asks for it with the faults of every case on it,
+    the folder of the files that release the commit kind's holds)."""
+    started, lock = {}, threading.Lock()
     work = tmp_path_factory.mktemp("tx")
 
     def get(group):
-        if group not in started:
-            faults, users = [], []
-            for i, (kind, mode, brk) in enumerate(TX_CASES):
-                for attempt in range(tx_attempts(brk) if KINDS[kind].group == group else 0):
-                    users.append(tx_user(i, attempt))
-                    faults.append(tx_faults(kind, brk, users[-1], work / f"release-{users[-1]}"))
-            shared = started[group] = SharedGateway(api, work / group, dict(GROUPS[group], faults=faults), users)
-            if group == "default":
-                # The export's source, and the gateway's table of procedures.
-                go = Rows(api, "go")
-                for sql in ("CREATE TABLE src (a INTEGER NOT NULL)", GENERATE.format(t="src"),
-                            "REPLACE PROCEDURE pstart () BEGIN END;"):
-                    assert run(go, shared.checker, sql)[0] is None
-        return started[group]
+        with lock:
+            if group not in started:
+                faults, users = [], []
+                for i, (kind, mode, brk) in enumerate(TX_CASES):
+                    for attempt in range(tx_attempts(brk) if KINDS[kind].group == group else 0):
+                        users.append(tx_user(i, attempt))
+                        faults.append(tx_faults(kind, brk, users[-1], work / f"release-{users[-1]}"))
+                started[group] = SharedGateway(work / group, dict(GROUPS[group], faults=faults), users)
+            return started[group]
     yield get, work
     for shared in started.values():
         shared.stop()
@@ -543,7 +551,8 @@ COMMIT_NOT_KNOWN = "[Error 503] The request completed, but the connection was cl
 
 
 class TxRun:
-    """One try of a case: a connection of its own user, a table of its own, the request and the interruption."""
+    """One try of a case: a user of its own with a database of its own, a table there, a second connection
+    that reads what the gateway kept (checker, logged on first), the request and the interruption."""
 
     def __init__(self, api, shared, tmp_path, kind, mode, brk, user, release, limit):
         self.api, self.shared, self.kind, self.brk, self.release = api, shared, kind, brk, release
@@ -552,18 +561,27 @@ class TxRun:
         self.go = go = Rows(api, "go")
         self.t, self.name = "t" + user, "p" + user
         self.export = tmp_path / "out.csv"
-        assert run(go, shared.checker, f"CREATE TABLE {self.t} (a INTEGER NOT NULL, {self.k.column})")[0] is None
-        self.conn = connect(api, shared.params, bounded=brk in UNANSWERED, user=user, tmode=self.tmode,
-                            **self.k.params)
+        self.conn = None
+        self.checker = connect(api, shared.params, user=user)
         try:
+            for sql in [f"CREATE TABLE {self.t} (a INTEGER NOT NULL, {self.k.column})"] + self.k.setup:
+                assert run(go, self.checker, sql)[0] is None, sql
+            self.conn = connect(api, shared.params, bounded=brk in UNANSWERED, user=user, tmode=self.tmode,
+                                **self.k.params)
             self.n = shared.log.connection_of(user)
             if self.off:
                 assert run(go, self.conn, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}")[0] is None
                 assert run(go, self.conn, f"INSERT INTO {self.t} (a) VALUES (-1)")[0] is None
             self.call(tmp_path, limit)
         except BaseException:
-            api.close(self.conn)
+            self.close()
             raise
+
+    def close(self):
+        """Closes the connection of the request (when open) and the checker."""
+        if self.conn:
+            self.api.close(self.conn)
+        self.api.close(self.checker)
 
     def fired(self):
         """Whether the gateway met the case's message with its fault."""
@@ -639,7 +657,7 @@ class TxRun:
         """What the gateway kept, seen on the second connection: the table's keys ("P" when the procedure is
         defined). The positive keys are read as their count, distinct count, least and greatest: they are
         the range from 1 that every case keeps of them."""
-        go, checker = self.go, self.shared.checker
+        go, checker = self.go, self.checker
         low = [r[0] for r in select_all(go, checker, f"SELECT a FROM {self.t} WHERE a < 1 ORDER BY a")]
         n, distinct, least, most = select_all(
             go, checker, f"SELECT COUNT(*), COUNT(DISTINCT a), MIN(a), MAX(a) FROM {self.t} WHERE a > 0")[0]
@@ -767,6 +785,7 @@ def says(e, exp):
 
 
 @pytest.mark.parametrize("kind,mode,brk", TX_CASES, ids=[f"{k}, {m}, {b}" for k, m, b in TX_CASES])
+@at_once(pilot_key=lambda params: params["kind"])
 def test_every_call_says_what_the_transaction_kept(api, tx_gateways, tmp_path, kind, mode, brk):
     get, work = tx_gateways
     shared = get(KINDS[kind].group)
@@ -777,7 +796,7 @@ def test_every_call_says_what_the_transaction_kept(api, tx_gateways, tmp_path, k
                   TX_LIMITS[attempt] if brk == "time limit" else None)
         if r.fired():
             break
-        api.close(r.conn)
+        r.close()
         assert brk == "time limit", "the case's fault never met its message"  # else a longer limit is tried
     else:
         pytest.fail("the time limit never met the message held")
@@ -804,9 +823,11 @@ def test_every_call_says_what_the_transaction_kept(api, tx_gateways, tmp_path, k
         else:
             e, _ = r.go.create(r.conn, "SELECT 1", NO_BINDS)
             assert e is not None and "Connection is closed" in first_line(e), e
-    finally:
         api.close(r.conn)
-    assert r.kept() == set(exp["kept"]), r.err
+        r.conn = None
+        assert r.kept() == set(exp["kept"]), r.err
+    finally:
+        r.close()
 
 
 def test_the_readme_quotes_the_texts_the_table_asserts():
