@@ -26,6 +26,8 @@ from rowcalls import Rows
 from sharedgw import ANSWER_FAULTS, SharedGateway, answer_fault
 from test_batches import (ROWS, SMALL_LIMIT, batch_rows, batch_sizes, bind_buffer, native, one_width_rows,
                           select_all)
+from test_bulk_export import fill_table
+from test_bulk_export import gw_config as export_config
 from test_requests import NO_BINDS, run, session  # noqa: F401
 from test_row_outcomes import BAD, END_OF_FILE, classes_named, expected_classes, get_errors_lines, named_lines
 from timescale import HANG_GUARD, scaled, time_limits, wait_until
@@ -308,6 +310,32 @@ def pieces_sent(gw):
         out.append(list(range(first, first + n)))
         first += n
     return out
+
+
+@at_once
+def test_a_bulk_sessions_request_without_a_job_context_has_a_bound(api, gateway, tmp_path):
+    """The close of a bulk export read part-way sends END BRIMDRAIN on the control session with no context of a
+    job (and no time limit): its wait for the answer, which the database keeps back, is bounded as every
+    exchange of a close is (logon_timeout here), and the job's sessions end; the connection serves on."""
+    gw = gateway(dict(export_config(tmp_path), faults=[{"action": "hold", "kind": "Start", "seconds": HANG_GUARD,
+                                                         "request_text": "END BRIMDRAIN"}]))
+    conn = connect(api, gw.params, bounded=True)
+    go = Rows(api, "go")
+    fill_table(go, conn, "s", 5000)
+    e, h = go.create(conn, "{fn ostrelda_require_brimdrain}SELECT a, b FROM s ORDER BY a", NO_BINDS)
+    assert e is None, e
+    for a in range(1, 11):
+        e, got = go.fetch(h)
+        assert e is None and got == [[("I", a), ("S", f"r{a}")]], (e, got)
+    began = time.monotonic()
+    e = go.close(h)
+    took = time.monotonic() - began
+    assert gw.entries("fault"), "the gateway never held END BRIMDRAIN"
+    assert took < HANG_GUARD / 2, f"the close took {took:.0f} s: {e}"
+    bulk = {x["conn"] for x in gw.entries("bulk_session") if x.get("role") != "application"}
+    assert bulk and wait_until(lambda: bulk <= {x["conn"] for x in gw.entries("close")}), "a session of the job is open"
+    assert select_all(go, conn, "SELECT COUNT(*) FROM s") == [[5000]]
+    assert api.close(conn) is None
 
 
 # ---- The table: every kind of request, in every transaction mode, under every interruption ----
