@@ -13,6 +13,7 @@ once, and parses only the lines of the connections a case asks about.
 """
 import collections
 import json
+import os
 import re
 import threading
 import time
@@ -57,14 +58,27 @@ class LogTail:
         self.parsed = {}    # offset -> entry
         self.users = {}     # user -> the connection number of its last logon
         self.lock = threading.Lock()
+        self.fd = None      # the log, open while the gateway runs
+
+    def close(self):
+        with self.lock:
+            if self.fd is not None:
+                os.close(self.fd)
+                self.fd = None
 
     def _read(self):
-        try:
-            with open(self.path, "rb") as f:
-                f.seek(self.pos)
-                data = f.read()
-        except FileNotFoundError:
-            return
+        if self.fd is None:
+            try:
+                self.fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC)
+            except FileNotFoundError:
+                return
+        # One read of what is new (the cases of a table poll often).
+        data = b""
+        while True:
+            chunk = os.pread(self.fd, 1 << 20, self.pos + len(data))
+            data += chunk
+            if len(chunk) < 1 << 20:
+                break
         end = data.rfind(b"\n") + 1  # what follows the last line break is still being written
         at = 0
         while at < end:
@@ -89,19 +103,12 @@ class LogTail:
         with self.lock:
             self._read()
             out = []
-            f = None
-            try:
-                for ev, offset, length in self.lines.get(conn, ()):
-                    if event and ev != event:
-                        continue
-                    if offset not in self.parsed:
-                        f = f or open(self.path, "rb")
-                        f.seek(offset)
-                        self.parsed[offset] = json.loads(f.read(length))
-                    out.append(self.parsed[offset])
-            finally:
-                if f:
-                    f.close()
+            for ev, offset, length in self.lines.get(conn, ()):
+                if event and ev != event:
+                    continue
+                if offset not in self.parsed:
+                    self.parsed[offset] = json.loads(os.pread(self.fd, length, offset))
+                out.append(self.parsed[offset])
             return out
 
     def connection_of(self, user):
@@ -140,3 +147,4 @@ class SharedGateway:
 
     def stop(self):
         self.gw.stop()
+        self.log.close()
