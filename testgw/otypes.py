@@ -429,9 +429,9 @@ def canonical_datetime(code, s):
     return format_datetime(code, s, 6)
 
 
-# The fields after the leading one of an interval: the separator before each
-# and its largest value (two digits each).
-INTERVAL_FIELDS = {"MONTH": ("-", 11), "HOUR": (" ", 23), "MINUTE": (":", 59), "SECOND": (":", 59)}
+# The fields after the leading one of an interval: the separator before each,
+# its largest value and its least digits (two at most): a month may have one.
+INTERVAL_FIELDS = {"MONTH": ("-", 11, 1), "HOUR": (" ", 23, 2), "MINUTE": (":", 59, 2), "SECOND": (":", 59, 2)}
 
 
 def interval_fields(code):
@@ -445,9 +445,10 @@ def parse_interval(code, s):
     """(negative, [leading, further fields...], microseconds) of an interval
     written as the record form writes it (blanks around, a minus sign, the
     leading field's digits, each further field with its separator and two
-    digits, a fraction after a point when the last field is SECOND)."""
+    digits (a month one or two), a fraction after a point when the last field is SECOND)."""
     fields = interval_fields(code)
-    pattern = r" *(-?) *(\d+)" + "".join(re.escape(INTERVAL_FIELDS[f][0]) + r"(\d\d)" for f in fields[1:])
+    pattern = r" *(-?) *(\d+)" + "".join(re.escape(INTERVAL_FIELDS[f][0]) + rf"(\d{{{INTERVAL_FIELDS[f][2]},2}})"
+                                          for f in fields[1:])
     m = re.fullmatch(pattern + (r"(?:\.(\d+))? *" if fields[-1] == "SECOND" else " *"), s)
     if not m:
         raise TypeError_(f"interval {s!r} does not match {NAMES[code]}")

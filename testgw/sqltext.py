@@ -231,7 +231,8 @@ DATETIME_FORMS = {748: lambda e: sql_date(f"trim({e})"), 760: lambda e: sql_time
 
 def sql_interval(e, t):
     """An interval of the type t as parse_interval reads it, its leading field
-    no longer than the type's digits."""
+    no longer than the type's digits, each further field of two digits (a month
+    one or two) after its separator."""
     fields = otypes.interval_fields(t.code)
     b = f"ltrim({_unsigned(f'trim({e})', '-')})"
     conds, rest = [], b
@@ -239,14 +240,15 @@ def sql_interval(e, t):
         rest = _before(b, ".")
         conds.append(f"(instr({b}, '.') = 0 OR ({_digits(_after(b, '.'))} "
                      f"AND length({_after(b, '.')}) <= {otypes.MAX_FRACTION}))")
-    n = 3 * (len(fields) - 1)  # each further field: its separator and two digits
-    lead = f"substr({rest}, 1, length({rest}) - {n})"
+    separators = [otypes.INTERVAL_FIELDS[f][0] for f in fields[1:]]
+    lead = _before(rest, separators[0]) if separators else rest
     conds += [_digits(lead), f"length(ltrim({lead}, '0')) <= {t.digits}"]
-    if n:
-        tail = f"substr({rest}, -{n})"
-        conds.append(f"{tail} GLOB '" + "".join(otypes.INTERVAL_FIELDS[f][0] + "[0-9][0-9]" for f in fields[1:]) + "'")
-        conds += [f"substr({tail}, {3 * i + 2}, 2) <= '{otypes.INTERVAL_FIELDS[f][1]:02d}'"
-                  for i, f in enumerate(fields[1:])]
+    for i, f in enumerate(fields[1:]):
+        conds.append(f"instr({rest}, '{separators[i]}') > 0")
+        rest = _after(rest, separators[i])
+        field = _before(rest, separators[i + 1]) if i + 1 < len(separators) else rest
+        _, most, least = otypes.INTERVAL_FIELDS[f]
+        conds += [_digits(field), f"length({field}) BETWEEN {least} AND 2", f"CAST({field} AS INTEGER) <= {most}"]
     return "(" + " AND ".join(conds) + ")"
 
 

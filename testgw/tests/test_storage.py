@@ -65,6 +65,9 @@ STORED = [
      "2024-01-02 03:04:06-08:00", False),
     ("INTERVAL DAY(2) TO SECOND(1)", "3 04:05:06.75", "3 04:05:06.7", "12 00:00:00.0", False),
     ("INTERVAL YEAR(3) TO MONTH", "-0-00", "0-00", "0-01", False),
+    # A month after the years has one or two digits.
+    ("INTERVAL YEAR TO MONTH", "0-0", "0-00", "0-01", False),
+    ("INTERVAL YEAR(2) TO MONTH", "-5-1", "-5-01", None, False),
     ("PERIOD(DATE)", "2024-01-01, 2024-12-31", "2024-01-01,2024-12-31", None, False),
     ("PERIOD(TIME(2))", "10:00:00, 11:30:00.257", "10:00:00.00,11:30:00.25", None, False),
 ]
@@ -77,6 +80,8 @@ REFUSED = [
     ("CHAR(3)", "ab   x", 3996), ("CHAR(3)", "abcd", 3996), ("VARCHAR(3)", "abc ", 3996),
     ("TIME(6)", "13:14:15.1234567", 2620), ("TIMESTAMP(6)", "2024-01-02 03:04:05.1234567", 2620),
     ("INTERVAL SECOND(2,6)", "1.1234567", 2620), ("DECIMAL(4,2)", "99.995", 2616),
+    ("INTERVAL YEAR TO MONTH", "1-12", 2620), ("INTERVAL YEAR TO MONTH", "1-011", 2620),
+    ("INTERVAL DAY(2) TO SECOND(1)", "3 4:05:06.7", 2620), ("INTERVAL DAY(2) TO SECOND(1)", "3 04:5:06", 2620),
     ("BYTE(2)", b"\x01\x02\x03", 3996),
     # Beyond an integer type's range, in exponent form too; beyond a DECIMAL's digits once rounded; beyond the
     # range of a FLOAT (whose largest value is 1.7976931348623157e308): never an infinity.
@@ -410,7 +415,8 @@ COMPARED = [
     ("INTERVAL YEAR(3) TO MONTH", "-0-00", "0-00", True), ("INTERVAL YEAR(3) TO MONTH", "12-03", "-12-03", False),
     ("PERIOD(DATE)", "2024-01-01,2024-12-31", "2024-01-01, 2024-12-31", True),
     ("DECIMAL(8,2)", "1", "abc", None), ("INTEGER", "1", "1x", None), ("DATE", "2024-02-29", "2024-02-30", None),
-    ("TIMESTAMP(0)", "2024-01-02 03:04:05", "soon", None), ("INTERVAL YEAR TO MONTH", "0-00", "0-000", None),
+    ("TIMESTAMP(0)", "2024-01-02 03:04:05", "soon", None), ("INTERVAL YEAR TO MONTH", "0-00", "0-0", True),
+    ("INTERVAL YEAR TO MONTH", "0-00", "0-000", None),
 ]
 
 
