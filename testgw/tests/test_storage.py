@@ -160,7 +160,8 @@ def typed_bind(t, v):
         scale = max(0, -d.as_tuple().exponent)
         precision = max(len(d.as_tuple().digits), scale, 1)
         size = 1 if precision <= 2 else 2 if precision <= 4 else 4 if precision <= 9 else 8 if precision <= 18 else 16
-        return B(484, precision=precision, scale=scale), int(d.scaleb(scale, decimal.Context(prec=80))).to_bytes(size, "big", signed=True)
+        unscaled = int(d.scaleb(scale, decimal.Context(prec=80)))
+        return B(484, precision=precision, scale=scale), unscaled.to_bytes(size, "big", signed=True)
     if t.startswith("NUMBER"):
         sign, digits, exp = decimal.Decimal(v).normalize().as_tuple()
         n = int("".join(map(str, digits))) * (-1 if sign else 1)
@@ -168,7 +169,8 @@ def typed_bind(t, v):
                                                                                      signed=True)
     if t.startswith(("BYTEINT", "SMALLINT", "INTEGER", "BIGINT")):
         size = {"BYTEINT": 1, "SMALLINT": 2, "INTEGER": 4, "BIGINT": 8}[t]
-        return B({1: 756, 2: 500, 4: 496, 8: 600}[size], size), int(decimal.Decimal(v)).to_bytes(size, "big", signed=True)
+        code = {1: 756, 2: 500, 4: 496, 8: 600}[size]
+        return B(code, size), int(decimal.Decimal(v)).to_bytes(size, "big", signed=True)
     if t.startswith("FLOAT"):
         return B(480, 8), struct.pack(">d", float(v))
     if t.startswith("DATE"):
@@ -400,7 +402,8 @@ COMPARED = [
     ("DECIMAL(38,2)", "12345678901234567890123.46", "1.234567890123456789012346E+22", True),
     ("DECIMAL(38,2)", "12345678901234567890123.46", "12345678901234567890123.47", False),
     ("NUMBER", "1.50", "1.5", True), ("NUMBER(5,2)", "1.495", "1.50", True),
-    ("FLOAT", "1.5", "15e-1", True), ("FLOAT", "Infinity", " infinity", True), ("FLOAT", "Infinity", "-Infinity", False),
+    ("FLOAT", "1.5", "15e-1", True), ("FLOAT", "Infinity", " infinity", True),
+    ("FLOAT", "Infinity", "-Infinity", False),
     ("INTEGER", "7", "7.0", True), ("INTEGER", "7", "7.5", False), ("INTEGER", "-7", " -7 ", True),
     ("BIGINT", "9007199254740993", "9007199254740993", True),
     ("BIGINT", "9223372036854775807", "9.223372036854775807E+18", True), ("BYTEINT", "-128", "-1.28e2", True),
