@@ -578,7 +578,8 @@ Error brimFillManagerBase::sendRows(const sql::ContextPtr& ctx, uint32_t uFirstR
     }
     BrimFillSession& con = *m_brimfillCon[i];
     const uint64_t uRows = con.pendingRows().nRows;
-    if (Error e = con.sendRows(ctx)) return e;
+    RequestEnd end;
+    if (Error e = con.sendRows(ctx, end)) return recordFailure(e, std::move(end), "data request");
     m_auOwed[i] = uRows;
     return Error();
   };

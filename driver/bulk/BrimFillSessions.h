@@ -11,13 +11,14 @@
 // parcels, RowNumber last) straight into the session's pendingRows() and
 // sendRows sends them as one request without reading its answer;
 // receiveCount reads the answer of the request sent before and gives its
-// activity count. Both honour the request's context: its end or deadline
-// ends a read, and then the session is out of step and is closed.
+// activity count. Both honour the request's context: a request is not sent
+// once it has ended, and its end or deadline ends a read, and then the
+// session is out of step and is closed.
 // maxRowParcelBytes is the largest size of the row parcels of one request.
 //
 // A request's errors do not say what became of its work (a bulk session's
-// requests keep their own error): execute, query and receiveCount also give
-// what became of the request (RequestEnd, RequestOutcome.h), and the
+// requests keep their own error): execute, query, sendRows and receiveCount
+// also give what became of the request (RequestEnd, RequestOutcome.h), and the
 // environment's session count what became of its request that failed, which
 // the job reads to say what became of the load.
 #pragma once
@@ -75,7 +76,9 @@ class BrimFillSession {
   // ---- data sessions ----
   virtual uint64_t maxRowParcelBytes() const = 0;
   virtual BrimFillParcels& pendingRows() = 0;
-  virtual Error sendRows(const sql::ContextPtr& ctx) = 0;
+  // end: what became of the request, when the send failed (else its
+  // answer, read by receiveCount, tells).
+  virtual Error sendRows(const sql::ContextPtr& ctx, RequestEnd& end) = 0;
   virtual Result<uint64_t> receiveCount(const sql::ContextPtr& ctx, RequestEnd& end) = 0;
 
   virtual Error close() = 0;

@@ -2,8 +2,9 @@
 // by the request's rows object from its first message to its end (the
 // commit after it) and on through the steps of its cursor.
 //
-// Every message of a call goes out through one door (OstreldaRows::exchange,
-// RowsExchange.h), which appends what happened to the record as a step: which
+// Every message of a call goes out through one door (exchangeMessage, which
+// OstreldaRows::exchange calls; RowsExchange.h), and what happened is
+// appended to the record as a step (recordExchange): which
 // message went, how its exchange ended, and the transaction's facts as it
 // left them. A step is one unit of the request's work: its first message
 // with the chunks of deferred values and client files the database asked
@@ -78,10 +79,17 @@ enum class CallEnding : uint8_t {
   // An Abort was sent, and neither answer came within its bound: the
   // connection was closed.
   NoAnswer,
-  // The connection was lost (or closed after a bound passed) before the
-  // answer came, with no Abort sent.
+  // The connection was lost before the answer came, with no Abort sent, or
+  // closed: after a bound passed, or when the request's context ended while
+  // its answer was awaited on a session whose requests cannot be aborted (a
+  // bulk session's; the step's errInterrupt is then the interruption).
   ConnectionLost,
 };
+
+// Whether a step that ended so had sent an Abort when its context ended.
+constexpr bool abortSent(CallEnding e) noexcept {
+  return e == CallEnding::AnsweredAcrossAbort || e == CallEnding::AbortAnswered || e == CallEnding::NoAnswer;
+}
 
 // The outcome of a step (RequestOutcome.h).
 constexpr RequestOutcome outcomeOf(CallEnding e) noexcept {
@@ -134,7 +142,9 @@ struct CallStep {
   // with the interruption as its cause, why an answer was never read.
   Error err;
   // The interruption (530, 531) when the step's context ended: the Abort it
-  // sent, or the message it kept back.
+  // sent (abortSent(ending)), the wait for the answer it cut short where no
+  // Abort can be sent (ConnectionLost), or the message it kept back
+  // (NotSent).
   Error errInterrupt;
   // Why an answer owed was never read (the connection being closed).
   Error errUnanswered;
@@ -247,6 +257,10 @@ enum class CallKind : uint8_t {
 
 struct CallRecord {
   CallKind kind = CallKind::Request;
+  // The request of a bulk job's session (kind OwnCommand): the job says
+  // what became of its work, the reporter what became of the request when
+  // its answer never came.
+  bool bJobSession = false;
   // The session and the version text its errors name.
   uint32_t uSessionNumber = 0;
   VersionText pVersion;

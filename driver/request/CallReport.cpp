@@ -100,10 +100,13 @@ UndoneWork undoneBy(const CallRecord& rec, const CallStep& r) {
 
 int64_t codeOf(const Error& err) { return err ? getErrorCode(err) : 0; }
 
+// The interruption that sent the step's Abort (none: no Abort went).
+Error abortInterruption(const CallStep& s) { return abortSent(s.ending) ? s.errInterrupt : Error(); }
+
 // R6: the commit after the request that outlasted its own bound.
 bool commitOutlastedOwnBound(const CallRecord& rec, const CallStep& s) {
   return s.message == CallMessage::Commit && rec.kind != CallKind::Commit && rec.uCommitBound != 0 &&
-         !rec.bCommitBoundIsTimeLimit && codeOf(s.errInterrupt) == kErrorContextTimeout;
+         !rec.bCommitBoundIsTimeLimit && codeOf(abortInterruption(s)) == kErrorContextTimeout;
 }
 
 // The error a step ended with, as the lines that name it give it.
@@ -116,9 +119,13 @@ Error stepError(const CallRecord& rec, const CallStep& s) {
   return s.err;
 }
 
-// R3 e: the message went, and its answer never came.
+// R3 e: the message went, and its answer never came: after the Abort its
+// context sent, or where it cut the wait short with no Abort (a bulk
+// session's request), with the interruption's sentence; else 503.
 Error outcomeNotKnown(const CallRecord& rec, const CallStep& s, const Error& errWork) {
-  if (s.errInterrupt) return makeOutcomeNotKnownError(rec.uSessionNumber, codeOf(s.errInterrupt), s.errUnanswered, true);
+  if (s.errInterrupt && s.ending != CallEnding::NotSent) {
+    return makeOutcomeNotKnownError(rec.uSessionNumber, codeOf(s.errInterrupt), s.errUnanswered, abortSent(s.ending));
+  }
   return makeOutcomeNotKnownError(rec.uSessionNumber, 0, s.errUnanswered ? s.errUnanswered : errWork, false);
 }
 
@@ -129,7 +136,7 @@ Error rolledBack(const CallRecord& rec, const CallStep& r, const Error& errCause
   // The end of the session took the transaction, whether or not the step's
   // own answer arrived: what stood in its error (its success, or that its
   // outcome is not known) does not.
-  return makeSessionTookTransactionError(rec.uSessionNumber, codeOf(r.errInterrupt),
+  return makeSessionTookTransactionError(rec.uSessionNumber, codeOf(abortInterruption(r)),
                                          r.errUnanswered ? r.errUnanswered : errCause, undone);
 }
 
@@ -447,9 +454,15 @@ RequestEnd endOf(const CallRecord& rec, const TxPath& path) {
     end.outcome = outcomeOf(q->ending);
     end.errUnanswered = q->errUnanswered;
     end.errInterrupt = q->errInterrupt;
+    end.bAbortSent = abortSent(q->ending);
   }
   if (const CallStep* pCommit = lastCommit(rec); pCommit != nullptr && !end.errUnanswered) {
     end.errUnanswered = pCommit->errUnanswered;
+    // The commit's answer never came: its interruption is the request's.
+    if (path.fate == TransactionFate::CommitNotKnown) {
+      end.errInterrupt = pCommit->errInterrupt;
+      end.bAbortSent = abortSent(pCommit->ending);
+    }
   }
   return end;
 }
@@ -464,9 +477,14 @@ CallReport reportCall(const CallRecord& rec) {
   Error err;
   if (rec.kind == CallKind::OwnCommand) {
     // As it stands: its caller reads what became of it from the outcome
-    // and the fate; a commit's failure follows.
+    // and the fate; a commit's failure follows. A bulk session's request
+    // whose answer never came (the exchange gave only why) may have
+    // completed, which is said here (R3 e).
+    const CallStep* q = rec.requestStep();
+    const bool bNotKnown = rec.bJobSession && q != nullptr && outcomeOf(q->ending) == RequestOutcome::NotKnown;
+    const Error errOwn = bNotKnown ? outcomeNotKnown(rec, *q, rec.errCall) : rec.errCall;
     const CallStep* pCommit = lastCommit(rec);
-    err = pCommit != nullptr ? chainErrors(rec.errCall, pCommit->err) : rec.errCall;
+    err = pCommit != nullptr ? chainErrors(errOwn, pCommit->err) : errOwn;
   } else if (rec.kind == CallKind::Rows && rec.rows.bNamed) {
     // R4: the lines of the rows; an error of the call besides them comes
     // first when no piece went out, else after them (a read error at the

@@ -58,8 +58,12 @@
 //       code, else "[Error 503] The connection was closed before the
 //       Ostrelda Database answered the commit: ...";
 //    e. the request's last message (or an export's Continue after it)
-//       unanswered and no open transaction holding its work: after an Abort, the interruption's sentence "...,
-//       so an Abort Request was sent ..., but the connection was closed
+//       unanswered and no open transaction holding its work: after an
+//       Abort, the interruption's sentence "..., so an Abort Request was
+//       sent ..., but the connection was closed before the Ostrelda
+//       Database answered: the request may have completed." (530, 531);
+//       where the interruption cut the wait short and no Abort could be
+//       sent (a bulk session's request), "..., so the connection was closed
 //       before the Ostrelda Database answered: the request may have
 //       completed." (530, 531); else "[Error 503] The connection was closed
 //       before the Ostrelda Database answered: the request may have
@@ -69,10 +73,13 @@
 //    A program's {fn ostrelda_rollback} gets e and f only; a transaction
 //    command of the library's own, the requests of a bulk job's session and
 //    a request whose work a bulk job runs (kind OwnCommand) get the call's
-//    error as it stands, followed by the error of a commit after it that
-//    failed: their callers (the job) say what became of the work, from the
-//    outcome and the fate (RequestEnd). A bulk load's job
-//    ended by the request (errJob) comes first in any case.
+//    error as it stands (a bulk session's request whose answer never
+//    came: e, without the Abort where its context cut the wait short, the
+//    exchange having given only why), followed by the error of a commit
+//    after it that failed: their callers (the job) say what became of the
+//    work, from the outcome and the fate (RequestEnd; a bulk load by R9).
+//    A bulk load's job ended by the request (errJob) comes first in any
+//    case.
 // R4 A batch or an import (kind Rows) names every row it was given, by the
 //    ranges the call recorded as they happened (CallRows), with what came
 //    later applied:

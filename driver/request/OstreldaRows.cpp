@@ -66,6 +66,7 @@ OstreldaRows::OstreldaRows(const ostreldaStatement& stmt, bool bResultSetExpecte
   // A transaction command of the library's own and the requests of a bulk
   // job's sessions: their callers say what became of them.
   if (m_bOwnTxCommand || p.M_uConnectFunction != 0) m_record.kind = CallKind::OwnCommand;
+  m_record.bJobSession = p.M_uConnectFunction != 0;
   m_record.steps.reserve(2);
 }
 

@@ -360,7 +360,7 @@ class FakeSession : public BrimFillSession {
     if (!m_parcels.pBuffer) m_parcels.allocate(3, m_db.uRowBytes, 2, m_db.uFlushBytes);
     return m_parcels;
   }
-  Error sendRows(const sql::ContextPtr&) override {
+  Error sendRows(const sql::ContextPtr&, RequestEnd&) override {
     BrimFillParcels& b = pendingRows();
     const size_t nRows = b.nRows;
     std::vector<int32_t> anRowNumber;

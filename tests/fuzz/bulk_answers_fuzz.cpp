@@ -130,7 +130,7 @@ class FuzzSession : public BrimFillSession {
   }
   // The rows the job wrote are taken; the fuzz bytes decide whether the
   // session dropped.
-  Error sendRows(const sql::ContextPtr&) override {
+  Error sendRows(const sql::ContextPtr&, RequestEnd&) override {
     m_parcels.clear();
     if (m_in.u8() == 0xEE) return Error::make("fuzzed: the data session dropped");
     return Error();

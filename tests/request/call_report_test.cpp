@@ -901,6 +901,46 @@ TEST(CallReport, ACommandWhoseCallerReportsItKeepsItsErrorAsItStands) {
   EXPECT_EQ(got.err, rec.steps.back().err) << got.err.text();
   EXPECT_TRUE(answerNeverCame(got.end));
   EXPECT_EQ(got.end.txFate, F::CommitNotKnown);
+  // The commit's answer never came: its interruption is the request's.
+  EXPECT_EQ(getErrorCode(got.end.errInterrupt), 531);
+  EXPECT_TRUE(got.end.bAbortSent);
+}
+
+TEST(CallReport, ABulkSessionsRequestWhoseAnswerNeverCameMayHaveCompleted) {
+  // R3 for a bulk session's request (which cannot be aborted): the exchange gave the facts only (the
+  // interruption that cut the wait short, no Abort; or the lost connection); the reporter says that the
+  // request may have completed (R3 e), its outcome and the interruption in the request's end.
+  const struct {
+    bool bInterrupted;
+    int64_t nCode;
+    std::string sLine;
+  } cases[] = {
+      {true, 530, contextSentence(530) + ", so the connection was closed before the Ostrelda Database answered: the "
+                                         "request may have completed."},
+      {false, 503, "The connection was closed before the Ostrelda Database answered: the request may have completed."},
+  };
+  for (const auto& c : cases) {
+    CallRecord rec;
+    rec.kind = CallKind::OwnCommand;
+    rec.bJobSession = true;
+    rec.uSessionNumber = 1000;
+    CallStep q = stepOf(M::First, E::ConnectionLost, Mode::Commits, false, false);
+    if (c.bInterrupted) q.errInterrupt = makeInterruptError(1000, sql::Context::Canceled(), false);
+    rec.steps = {q};
+    rec.errCall = q.err;
+    const CallReport got = reportCall(rec);
+    EXPECT_EQ(firstLineOf(got.err).sMessage, c.sLine) << got.err.text();
+    EXPECT_EQ(getErrorCode(got.err), c.nCode) << got.err.text();
+    // Why the answer never came is the cause.
+    EXPECT_NE(got.err.text().find("\nCaused by " + q.errUnanswered.text().substr(0, 40)), std::string::npos)
+        << got.err.text();
+    EXPECT_EQ(got.end.outcome, RequestOutcome::NotKnown);
+    EXPECT_FALSE(got.end.bAbortSent);
+    EXPECT_EQ(getErrorCode(got.end.errInterrupt), c.bInterrupted ? 530 : 0);
+    // A command of the library's own keeps its error as it stands: its caller says what became of it.
+    rec.bJobSession = false;
+    EXPECT_EQ(reportCall(rec).err, q.err);
+  }
 }
 
 // Runs last in this file (gtest keeps the order of a file's tests): every rule was met by some case.
