@@ -213,14 +213,14 @@ class ConnectionEnvironment final : public BrimFillEnvironment {
 
   Result<uint32_t> sessionCount(BrimFillSession& control, uint32_t uRequested, std::string_view sBeginLoading,
                                 std::vector<std::string>& asWarnings, const sql::ContextPtr& ctx,
-                                std::optional<BrimFillFailure>& failed) override {
+                                std::optional<LoadRequest>& failed) override {
     ostreldaConnection& controlCon = static_cast<ConnectionSession&>(control).con();
     std::optional<uint32_t> uGranted;
     if (workloadCheckWanted(m_appCon.serverConfig(), m_bIsGoverned)) {
       // Each request says what became of it; one that failed is named.
       RequestEnd end;
       const auto fail = [&](Error err, std::string_view sName) -> Error {
-        failed = BrimFillFailure{std::move(end), std::string(sName)};
+        failed = LoadRequest{std::string(sName), std::move(end)};
         return err;
       };
       if (Result<uint64_t> r =

@@ -36,6 +36,7 @@
 #include "base/Context.h"
 #include "base/Error.h"
 #include "driver/request/BrimFillRequests.h"
+#include "driver/request/CallRecord.h"
 #include "driver/session/RequestOutcome.h"
 #include "framework/Value.h"
 
@@ -43,15 +44,9 @@ namespace ostrelda {
 
 enum class BrimFillRole { Control, ExtraSql, Data };
 
-// A request of the job's sessions that failed: what became of it, as the
-// request path recorded it, its name in the errors ("END LOADING", "data
-// request", "probe of the table"), and whether it is END LOADING, whose
-// work, once committed, is the load with its rows in the table.
-struct BrimFillFailure {
-  RequestEnd end;
-  std::string sName;
-  bool bEndsLoad = false;
-};
+// A request of the job's sessions that failed is the load's record of it
+// (LoadRequest, CallRecord.h): what became of it, as the request's call
+// reported it, its name in the errors, and whether it ends the load.
 
 class BrimFillSession {
  public:
@@ -95,7 +90,7 @@ class BrimFillEnvironment {
   // request of the count that failed is given in failed.
   virtual Result<uint32_t> sessionCount(BrimFillSession& control, uint32_t uRequested, std::string_view sBeginLoading,
                                         std::vector<std::string>& asWarnings, const sql::ContextPtr& ctx,
-                                        std::optional<BrimFillFailure>& failed) = 0;
+                                        std::optional<LoadRequest>& failed) = 0;
   // A warning text (code and message) made on a session (null: the
   // application connection).
   virtual std::string warning(const BrimFillSession* pSession, int nCode, std::string_view sMessage) = 0;

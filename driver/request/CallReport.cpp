@@ -559,6 +559,160 @@ Error reportCursorStep(const CallRecord& rec, const CursorEvent& ev) {
   return ev.err;
 }
 
+// ---- R9: a bulk load ----
+
+namespace {
+
+// R9 e: the load rolled back after its failure.
+Error rolledBackLine(const LoadRecord& rec) {
+  return makeSessionDriverError(rec.uSessionNumber, Error(), "The bulk load of table {} was rolled back", rec.sTable);
+}
+
+// R9 c: the line of the rows an undo left in the table.
+Error rowsLeftError(const LoadRecord& rec) {
+  const LoadUndo& u = rec.undo;
+  const std::string sLoad =
+      fmt::format("{} bulk load of table {}", u.bEarlierLoad ? "An unfinished earlier" : "The", rec.sTable);
+  switch (u.left) {
+    case RowsLeft::None: return Error();
+    case RowsLeft::Stay:
+      return makeSessionDriverError(u.uSessionNumber, Error(),
+                                    "{} was not undone: {} rows of it were committed and remain in the table; empty "
+                                    "the table before the load is retried",
+                                    sLoad, u.uRowsLeft);
+    case RowsLeft::DeleteLost:
+      return makeSessionDriverError(u.uSessionNumber, Error(),
+                                    "{} may not have been undone: {} rows of it were committed, and whether the DELETE "
+                                    "that was to remove them took effect is not known; empty the table before the "
+                                    "load is retried",
+                                    sLoad, u.uRowsLeft);
+    case RowsLeft::CommitLost:
+      return makeSessionDriverError(u.uSessionNumber, Error(),
+                                    "{} may not have been undone: {} rows of it may be committed and remain in the "
+                                    "table, as the answer to the commit that ended it was lost; check the table and, "
+                                    "if it holds them, empty the table before the load is retried",
+                                    sLoad, u.uRowsLeft);
+  }
+  return Error();
+}
+
+// What the undo came to after the failure: R9 f's line, then its failure.
+Error undoError(const LoadRecord& rec) {
+  const Error errUnsettled =
+      rec.undo.bUnsettled
+          ? makeSessionDriverError(rec.uSessionNumber, Error(),
+                                   "Whether the final commit of the bulk load of table {} took effect is not known; "
+                                   "the load was not rolled back",
+                                   rec.sTable)
+          : Error();
+  return chainErrors(errUnsettled, rec.undo.err);
+}
+
+// R9 d: what stopped the load where no answer says what it did: a request
+// whose answer never came, or that its context kept back, or the end of the
+// context between the load's requests. The interruption or why the answer
+// never came (errCause), the code of the first line, and what ended the
+// wait (sWhy), with the request whose answer it was when one was owed.
+struct LoadStop {
+  Error errCause;
+  int64_t nCode = kErrorLostConnection;
+  std::string sWhy;
+};
+
+std::optional<LoadStop> loadStop(const LoadRecord& rec) {
+  const auto ended = [](int64_t nCode) -> std::string_view {
+    return nCode == kErrorContextCanceled  ? "the context associated with this SQL request was canceled by another "
+                                             "thread"
+           : nCode == kErrorContextTimeout ? "the context timeout expired"
+                                           : "the connection was lost";
+  };
+  if (rec.failed && answerNeverCame(rec.failed->end)) {
+    const RequestEnd& end = rec.failed->end;
+    const int64_t nInterrupt = codeOf(end.errInterrupt);
+    const int64_t nCode =
+        nInterrupt == kErrorContextCanceled || nInterrupt == kErrorContextTimeout ? nInterrupt : kErrorLostConnection;
+    return LoadStop{end.errUnanswered, nCode,
+                    fmt::format("{} before the Ostrelda Database answered its {}", ended(nCode), rec.failed->sName)};
+  }
+  Error errInterrupt = rec.errInterrupt;
+  if (rec.failed && rec.failed->end.outcome == RequestOutcome::NotSent) errInterrupt = rec.failed->end.errInterrupt;
+  const int64_t nCode = codeOf(errInterrupt);
+  if (nCode != kErrorContextCanceled && nCode != kErrorContextTimeout) return std::nullopt;
+  // No answer was owed: the call's failure (the interruption first) is the
+  // cause.
+  return LoadStop{rec.errCause, nCode, std::string(ended(nCode))};
+}
+
+}  // namespace
+
+Error reportLoad(const LoadRecord& rec) {
+  const VersionTextScope scopeVersion(rec.pVersion);
+  const uint32_t uSession = rec.uSessionNumber;
+  const std::string& sTable = rec.sTable;
+  if (rec.call == LoadCall::Execute && rec.bFailedEarlier) {  // a
+    return makeSessionDriverError(uSession, Error(),
+                                  "The bulk load of table {} failed in an earlier execute; commit or roll back to end "
+                                  "it",
+                                  sTable);
+  }
+  if (rec.stage == LoadStage::Committed) {  // b
+    return chainErrors(makeSessionDriverError(uSession, Error(),
+                                              "The bulk load of table {} loaded and committed {} rows, which stay "
+                                              "loaded; the failure that follows did not undo them",
+                                              sTable, rec.uRowsCommitted),
+                       rec.errCause);
+  }
+  const Error errLeft = rowsLeftError(rec);  // c
+  const Error errUndo = undoError(rec);
+  const bool bUndone = rec.undo.bRan && rec.undo.bEnded && !errLeft;
+  const std::optional<LoadStop> stop = rec.bFailedEarlier ? std::nullopt : loadStop(rec);
+  if (!stop) {  // e
+    if (rec.bFailedEarlier) {
+      if (bUndone && !errUndo) {
+        return makeSessionDriverError(uSession, Error(),
+                                      "The bulk load of table {} failed in an earlier execute and was rolled back",
+                                      sTable);
+      }
+      const Error errFailed =
+          makeSessionDriverError(uSession, Error(), "The bulk load of table {} failed in an earlier execute", sTable);
+      return chainErrors(errLeft, chainErrors(errFailed, bUndone ? chainErrors(rolledBackLine(rec), errUndo) : errUndo));
+    }
+    const Error errAfter = bUndone && rec.errCause ? chainErrors(rolledBackLine(rec), errUndo) : errUndo;
+    return chainErrors(errLeft, chainErrors(rec.errCause, errAfter));
+  }
+  // d
+  std::string sFirst;
+  const bool bAwaits =
+      rec.stage == LoadStage::Loading && rec.call == LoadCall::Execute && !rec.bAutoCommit && !rec.undo.bRan;
+  if (errLeft) {
+    sFirst = stop->sWhy;
+    sFirst[0] = char(std::toupper(static_cast<unsigned char>(sFirst[0])));
+    sFirst += '.';
+  } else if (rec.stage == LoadStage::NotBegun) {
+    sFirst = fmt::format("The bulk load of table {} did not begin, and none of its rows are in the table: {}.", sTable,
+                         stop->sWhy);
+  } else if (bAwaits) {
+    sFirst = fmt::format("The bulk load of table {} failed, and none of its rows are in the table: {}; the commit or "
+                         "rollback that ends the transaction rolls the load back, and until then the load holds the "
+                         "table.",
+                         sTable, stop->sWhy);
+  } else if (bUndone) {
+    sFirst = fmt::format("The bulk load of table {} was rolled back, and nothing of it stays in the table: {}.", sTable,
+                         stop->sWhy);
+  } else if (rec.failed && rec.failed->bEndsLoad && answerNeverCame(rec.failed->end) &&
+             rec.failed->end.txFate != TransactionFate::RolledBack) {
+    sFirst = fmt::format("Whether the bulk load of table {} was committed is not known: {}, which may have committed "
+                         "it, and the rollback that followed failed.",
+                         sTable, stop->sWhy);
+  } else {
+    sFirst = fmt::format("The bulk load of table {} was not ended, and none of its rows are in the table: {}, and the "
+                         "rollback that followed failed, so the load may still hold the table.",
+                         sTable, stop->sWhy);
+  }
+  const Error errFirst = makeSessionDriverErrorCodeText(uSession, stop->errCause, stop->nCode, sFirst);
+  return chainErrors(errLeft, chainErrors(errFirst, errUndo));
+}
+
 Error makeIncompleteExportFileError(uint32_t uSessionNumber, const Error& errCut, const Error& errClose,
                                    const std::string& sPath, int64_t nRows, bool bFirstRows) {
   return makeSessionDriverError(uSessionNumber, chainErrors(errCut, errClose),

@@ -1,10 +1,11 @@
 // The reporter: what a call returns, made once from its record (CallRecord.h)
 // at the end of the call, after the commit after the request, and for each
-// step of its cursor afterwards. reportCall is a pure function of the
-// record (and of the cursor's event): it reads no connection and sends
-// nothing, so every rule below is tested without one. Nothing else writes
-// the first line of a call, and the makers of the texts that say what
-// became of a request (Errors.h) are called from here alone.
+// step of its cursor afterwards; reportLoad makes the error of a call of a
+// bulk load from its LoadRecord. They are pure functions of the record (and
+// of the cursor's event): they read no connection and send nothing, so
+// every rule below is tested without one. Nothing else writes the first
+// line of a call, and the makers of the texts that say what became of a
+// request (Errors.h) are called from here alone.
 //
 // The rules, in the order they are applied:
 //
@@ -137,6 +138,67 @@
 //       when its ... ended its result after the rows received before it",
 //       adding that the connection was closed when the Abort's answer never
 //       came.
+// R9 A call of a bulk load (reportLoad, from its LoadRecord: an execute, the
+//    commit that ends the load, the rollback that undoes it), where T is
+//    the table:
+//    a. an execute after one that failed (auto-commit off): "The bulk load
+//       of table T failed in an earlier execute; commit or roll back to end
+//       it";
+//    b. the final commit took effect (Committed): "The bulk load of table T
+//       loaded and committed N rows, which stay loaded; the failure that
+//       follows did not undo them", the failure following;
+//    c. an undo that left committed rows of a load in the table, or may
+//       have, says so first: "The bulk load of table T was not undone: N
+//       rows of it were committed and remain in the table; empty the table
+//       before the load is retried" (the DELETE refused, or the session
+//       lost before it), "... may not have been undone: N rows of it were
+//       committed, and whether the DELETE that was to remove them took
+//       effect is not known; ..." (its answer lost), "... may not have been
+//       undone: N rows of it may be committed and remain in the table, as
+//       the answer to the commit that ended it was lost; check the table
+//       and, if it holds them, ..."; an unfinished earlier load's rows as
+//       "An unfinished earlier bulk load of table T ...";
+//    d. where no answer says what a request of the load did (its answer
+//       never came, RequestEnd: a cancel, the time limit, a lost connection;
+//       or its context kept it back), or the load was stopped between its
+//       requests by the end of the request's context, the first line says
+//       what became of the load, with the interruption's code (530, 531),
+//       else 503, and WHY: what ended the wait ("the context associated
+//       with this SQL request was canceled by another thread", "the context
+//       timeout expired", "the connection was lost") "before the Ostrelda
+//       Database answered its NAME" (the request's name), or the
+//       interruption's words alone where no answer was owed:
+//       - after c's line: "WHY." alone;
+//       - nothing of it began (NotBegun): "The bulk load of table T did not
+//         begin, and none of its rows are in the table: WHY.";
+//       - loading, an execute with auto-commit off, no undo run: "The bulk
+//         load of table T failed, and none of its rows are in the table:
+//         WHY; the commit or rollback that ends the transaction rolls the
+//         load back, and until then the load holds the table.";
+//       - the undo ended the load: "The bulk load of table T was rolled
+//         back, and nothing of it stays in the table: WHY.";
+//       - the undo did not end it, and the request whose answer never came
+//         ends the load (END LOADING, the final commit) in a transaction
+//         that was not rolled back, so that the database may have committed
+//         it: "Whether the bulk load of table T was committed is not known:
+//         WHY, which may have committed it, and the rollback that followed
+//         failed.";
+//       - else: "The bulk load of table T was not ended, and none of its
+//         rows are in the table: WHY, and the rollback that followed failed,
+//         so the load may still hold the table.";
+//       why the answer never came is its cause, and what failed in the undo
+//       follows;
+//    e. otherwise the failure (the database's answer, a check of the job)
+//       comes first, then "The bulk load of table T was rolled back" when the
+//       undo ended the load, then what failed in the undo; the commit of a
+//       load whose execute failed has "The bulk load of table T failed in an
+//       earlier execute" as its failure, and says "The bulk load of table T
+//       failed in an earlier execute and was rolled back" alone when the
+//       undo ended the load and nothing failed;
+//    f. a final commit that failed and whose effect fresh sessions could not
+//       read from the table: what failed in the undo begins with "Whether
+//       the final commit of the bulk load of table T took effect is not
+//       known; the load was not rolled back", why following.
 #pragma once
 
 #include <cstdint>
@@ -180,6 +242,8 @@ struct CursorEvent {
 };
 
 CallReport reportCall(const CallRecord& rec);
+// The error of a call of a bulk load that failed: R9.
+Error reportLoad(const LoadRecord& rec);
 // The fate of the transaction after one step of the record (R1): as
 // transactionFateAfter says of its outcome and facts; a Continue or a
 // Cancel, which carry no work, undo by an Abort only what the transaction

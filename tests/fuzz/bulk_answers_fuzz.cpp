@@ -156,7 +156,7 @@ class FuzzEnv : public BrimFillEnvironment {
     return std::unique_ptr<BrimFillSession>(new FuzzSession(m_in, ++m_uSessions + 100));
   }
   Result<uint32_t> sessionCount(BrimFillSession&, uint32_t, std::string_view, std::vector<std::string>&,
-                                const sql::ContextPtr&, std::optional<BrimFillFailure>&) override {
+                                const sql::ContextPtr&, std::optional<LoadRequest>&) override {
     return uint32_t(m_in.u8() % 5);
   }
   std::string warning(const BrimFillSession* pSession, int nCode, std::string_view sMessage) override {

@@ -17,6 +17,7 @@
 
 #include "driver/protocol/Errors.h"
 #include "driver/request/CallReport.h"
+#include "tests/request/ErrorLines.h"
 
 namespace ostrelda {
 namespace {
@@ -27,47 +28,10 @@ using F = TransactionFate;
 
 // ---- reading a report ----
 
-// The message of an error's line after "[Ostrelda SQL Driver] " (and its
-// "[Error C] "), or the whole line; the code; empty for none.
-struct Line {
-  std::string sMessage;
-  int64_t nCode = 0;
-};
-
-Line lineOf(std::string_view sLine) {
-  Line out;
-  for (const std::string_view sSource : {"[Ostrelda SQL Driver] ", "[Ostrelda Database] "}) {
-    if (const size_t k = sLine.find(sSource); k != std::string_view::npos) {
-      sLine.remove_prefix(k + sSource.size());
-      break;
-    }
-  }
-  if (sLine.starts_with("[Error ")) {
-    const size_t k = sLine.find("] ");
-    out.nCode = std::stoll(std::string(sLine.substr(7, k - 7)));
-    sLine.remove_prefix(k + 2);
-  }
-  out.sMessage = std::string(sLine);
-  return out;
-}
-
-Line firstLineOf(const Error& err) { return lineOf(std::string_view(err.text()).substr(0, err.text().find('\n'))); }
-
-// The lines of an error that follow one another ("Followed by "), each its
-// first line.
-std::vector<Line> followedLines(const Error& err) {
-  std::vector<Line> out;
-  const std::string& s = err.text();
-  size_t at = 0;
-  for (;;) {
-    const size_t end = s.find('\n', at);
-    out.push_back(lineOf(std::string_view(s).substr(at, end == std::string::npos ? std::string::npos : end - at)));
-    const size_t next = s.find("\nFollowed by ", at);
-    if (next == std::string::npos) break;
-    at = next + std::string_view("\nFollowed by ").size();
-  }
-  return out;
-}
+using errorlines::firstLineOf;
+using errorlines::followedLines;
+using errorlines::Line;
+using errorlines::lineOf;
 
 // ---- the facts of the cases ----
 
