@@ -12,10 +12,17 @@
 // the rules of the contract (R9 a to f), in the contract's and the README's
 // words, not from the reporter's code; the cases a job cannot make are left
 // out. The rules the cases meet are counted: a rule no case meets fails.
+// The README's table of a load's first lines lists every line the reporter
+// makes, and each of its forms is one the reporter gives.
+#include <algorithm>
 #include <array>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <re2/re2.h>
 
 #include <gtest/gtest.h>
 
@@ -406,6 +413,82 @@ TEST(LoadReport, EveryCallOfABulkLoadSaysWhatTheRulesOfTheContractSay) {
   EXPECT_GT(cases.size(), 100u);
   RecordProperty("cases", int(cases.size()));
   for (int r = 0; r < kRules; ++r) EXPECT_GT(g_met[size_t(r)], 0) << "no case meets " << kRuleNames[r];
+}
+
+// ---- the README's forms ----
+
+// The forms the README's table of a load's first lines quotes (<!-- bulk-load-forms -->, its first column),
+// as patterns: T is the table, N a number, "..." any text; a line of rows left in the table stands with "An
+// unfinished earlier bulk load of table T" as its subject too.
+std::vector<std::pair<std::string, std::string>> readmeForms() {
+  std::ifstream in(std::string(OST_DOCS_DIR) + "/../README.md");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string sPage = ss.str();
+  const size_t at = sPage.find("<!-- bulk-load-forms -->\n");
+  EXPECT_NE(at, std::string::npos) << "the README has no table of a load's first lines";
+  if (at == std::string::npos) return {};
+  const std::string sTable = sPage.substr(at, sPage.find("\n\n", at) - at);
+  std::vector<std::pair<std::string, std::string>> out;
+  std::istringstream rows(sTable);
+  std::string sRow;
+  int nRow = 0;
+  while (std::getline(rows, sRow)) {
+    if (!sRow.starts_with("| ") || ++nRow <= 1) continue;  // the head
+    const std::string sCell = sRow.substr(2, sRow.find(" | ") - 2);
+    for (size_t i = sCell.find('`'); i != std::string::npos; i = sCell.find('`', i + 1)) {
+      const size_t j = sCell.find('`', i + 1);
+      std::string sForm = sCell.substr(i + 1, j - i - 1);
+      i = j;
+      if (sForm == "..." || sForm.starts_with("[Error")) continue;
+      std::string sPattern = RE2::QuoteMeta(sForm);
+      const auto replace = [&](const std::string& a, const std::string& b) {
+        for (size_t k = sPattern.find(a); k != std::string::npos; k = sPattern.find(a, k + b.size())) {
+          sPattern.replace(k, a.size(), b);
+        }
+      };
+      replace("table\\ T", "table\\ \"d\"\\.\"t\"");
+      replace("\\.\\.\\.", ".+");
+      replace("\\ N\\ rows", "\\ \\d+\\ rows");
+      if (sForm.find(" undone: N rows") != std::string::npos) replace("The\\ bulk", "(?:The|An\\ unfinished\\ earlier)\\ bulk");
+      out.emplace_back(sForm, "^" + sPattern + "$");
+    }
+  }
+  return out;
+}
+
+TEST(LoadReport, TheReadmeListsEveryFirstLineOfALoadAndEachIsOneTheReporterGives) {
+  const std::vector<std::pair<std::string, std::string>> forms = readmeForms();
+  ASSERT_GT(forms.size(), 10u);
+  std::vector<int> anMet(forms.size(), 0);
+  // The lines of the facts of the cases (the failures, what failed in the undo): not the reporter's.
+  std::vector<std::string> asFacts;
+  for (const Error& e : {kCheck, kRefused, kUndoFailed, kDropFailed, kCloseFailed, interruption(530), interruption(531),
+                         makeLostConnectionError(100, kNoAnswer)}) {
+    asFacts.push_back(errorlines::firstLineOf(e).sMessage);
+  }
+  // What ended the wait, as a sentence after the line of rows left: the README gives an example of it.
+  const RE2 reWhy("^(The context associated with this SQL request was canceled by another thread|The context timeout "
+                  "expired|The connection was lost)( before the Ostrelda Database answered its .+)?\\.$");
+  for (const Case& c : loadCases()) {
+    for (const Line& l : linesOf(reportLoad(recordOf(c)))) {
+      if (l.sMessage.starts_with("stand-in: ") || std::find(asFacts.begin(), asFacts.end(), l.sMessage) != asFacts.end()) {
+        continue;
+      }
+      bool bListed = false;
+      for (size_t i = 0; i < forms.size(); ++i) {
+        if (RE2::FullMatch(l.sMessage, forms[i].second)) {
+          ++anMet[i];
+          bListed = true;
+        }
+      }
+      EXPECT_TRUE(bListed || RE2::FullMatch(l.sMessage, reWhy)) << c.describe() << ": the README lists no form of\n"
+                                                                << l.sMessage;
+    }
+  }
+  for (size_t i = 0; i < forms.size(); ++i) {
+    EXPECT_GT(anMet[i], 0) << "the reporter never gives the README's form\n" << forms[i].first;
+  }
 }
 
 }  // namespace
