@@ -203,6 +203,9 @@ DEFAULTS = {
     "sql": {
         # SQLite file shared by all sessions; null: a temporary file removed at exit.
         "database": None,
+        # True: each user's sessions share a file of their own beside it (engine.user_database), and see
+        # only its tables.
+        "database_per_user": False,
         "busy_timeout": 10,
         # Error codes by kind: unique, not_null, check, no_object, exists, no_column, locked,
         # syntax, type, markers, other.

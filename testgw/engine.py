@@ -1,5 +1,6 @@
 """The gateway's SQL engine: one per session, over a database file that all
-sessions share (SQLite, WAL journal).
+sessions share (SQLite, WAL journal), or with sql.database_per_user a file
+that the sessions of one user share (user_database).
 
 Ordinary statements run on SQLite after their text has been read by sqltext
 (line ends, statements, Ostrelda column types). The system's own statements
@@ -26,6 +27,7 @@ Aborted raised, and the session undoes what the request did (abort()).
 
 import functools
 import math
+import os
 import re
 import sqlite3
 
@@ -141,6 +143,19 @@ def band_pairs(text):
     return out
 
 
+def user_database(db_path, user):
+    """The database file of the user's sessions beside the shared one (its name holds the user's in hex), made
+    with the shared file's WAL journal when the user's first session opens it. SQLite lets one session write at
+    a time: users with files of their own never wait for each other's write locks."""
+    root, ext = os.path.splitext(db_path)
+    path = f"{root}-user-{user.encode().hex()}{ext or '.sqlite'}"
+    if not os.path.exists(path):
+        c = sqlite3.connect(path)
+        c.execute("PRAGMA journal_mode=WAL")
+        c.close()
+    return path
+
+
 class Engine:
     def __init__(self, cfg, db_path, ansi, user="", session=0):
         self.cfg = cfg
@@ -148,6 +163,8 @@ class Engine:
         self.ansi = ansi
         self.user = user
         self.session = session
+        if self.sqlcfg.get("database_per_user"):
+            db_path = user_database(db_path, user)
         self.conn = sqlite3.connect(db_path, timeout=self.sqlcfg["busy_timeout"], isolation_level=None,
                                     check_same_thread=False)
         self.conn.execute("PRAGMA foreign_keys=ON")

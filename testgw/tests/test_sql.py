@@ -485,6 +485,26 @@ def test_transactions_and_the_header_bit(gateway):
     other.close()
 
 
+def test_each_user_has_a_database_of_their_own_when_asked(gateway):
+    """With sql.database_per_user a session's open write transaction holds its user's file alone: another
+    user writes at once (busy_timeout 0 would refuse a wait), sees only its own tables, and a second session
+    of the same user sees the first one's committed work."""
+    g = gateway({"sql": {"database_per_user": True, "busy_timeout": 0}})
+    a, b = session(g), session(g, "bob", "hunter22")
+    ok(sq.request(a, "CREATE TABLE x (a INTEGER)"))
+    ok(sq.request(a, "BT"))
+    assert sq.in_tx(sq.request(a, "INSERT INTO x VALUES (1)")) == 1
+    ok(sq.request(b, "CREATE TABLE x (a INTEGER)"))
+    ok(sq.request(b, "INSERT INTO x VALUES (2)"))
+    ok(sq.request(b, "INSERT INTO x VALUES (3)"))
+    assert sq.rows_of(sq.request(b, "SELECT SUM(a) FROM x"))[0][1:] == struct.pack(">i", 5)
+    ok(sq.request(a, "ET"))
+    again = session(g)
+    assert sq.rows_of(sq.request(again, "SELECT SUM(a) FROM x"))[0][1:] == struct.pack(">i", 1)
+    for c in (a, b, again):
+        c.close()
+
+
 def test_ansi_session_keeps_the_transaction_open_until_commit(gateway):
     g = gateway({"config_response": {"transaction_semantics": "A"}})
     c = cl.GatewayClient(g.db_port)
