@@ -1379,7 +1379,9 @@ TEST(BrimFill, LockedTableIsTakenOverAndDropRetriesEndWithTheContext) {
                                       "DROP TABLE \"d\".\"t_ERR_1\""}));
   EXPECT_EQ(j.db.nWaits, 1);
 
-  // A DROP that keeps answering 2631 gives up when the context ends.
+  // A DROP that keeps answering 2631 gives up when the context ends: the
+  // first line says that the load did not begin, with 530 and the
+  // interruption's words (R9 d), and the DROP's last answer follows.
   Job k;
   k.db.nDrop2631 = 100;
   ASSERT_FALSE(k.job->construct(nullptr));
@@ -1389,6 +1391,12 @@ TEST(BrimFill, LockedTableIsTakenOverAndDropRetriesEndWithTheContext) {
   uint64_t n = 0;
   Error err = k.job->executeInsert(&n, values, ctx);
   EXPECT_NE(err.text().find("context canceled"), std::string::npos) << err.text();
+  EXPECT_NE(err.text().substr(0, err.text().find('\n'))
+                .find("[Error 530] The bulk load of table \"d\".\"t\" did not begin, and none of its rows are in the "
+                      "table: the context associated with this SQL request was canceled by another thread."),
+            std::string::npos)
+      << err.text();
+  EXPECT_NE(err.text().find("[Error 2631]"), std::string::npos) << err.text();
   // One wait in the abort before BEGIN LOADING, which does not try the five
   // attempts; the load did not begin, so nothing is undone after it.
   EXPECT_EQ(k.db.nWaits, 1);
@@ -1398,9 +1406,9 @@ TEST(BrimFill, LockedTableIsTakenOverAndDropRetriesEndWithTheContext) {
 
 TEST(BrimFill, TheEndOfTheContextBetweenTheLoadsRequestsIsSaidFirstAsWhatBecameOfTheLoad) {
   // The job finds the request's context ended where no request waits for an
-  // answer (a wait for error table 1 to catch up, the wait before a DROP is
-  // tried again): the first line says what became of the load, with 530 and
-  // the interruption's words (R9 d), never the interruption alone.
+  // answer (here a wait for error table 1 to catch up; the wait before a DROP
+  // is tried again above): the first line says what became of the load, with
+  // 530 and the interruption's words (R9 d), never the interruption alone.
   const std::string sWhy = "the context associated with this SQL request was canceled by another thread.";
   for (const bool bAutoCommit : {true, false}) {
     SCOPED_TRACE(bAutoCommit ? "auto-commit" : "auto-commit off");
@@ -1427,20 +1435,6 @@ TEST(BrimFill, TheEndOfTheContextBetweenTheLoadsRequestsIsSaidFirstAsWhatBecameO
     }
     cancel();
   }
-  Job k;
-  k.db.nDrop2631 = 100;
-  ASSERT_FALSE(k.job->construct(nullptr));
-  auto [ctx, cancel] = sql::Context::WithCancel(nullptr);
-  cancel();
-  std::vector<sql::Value> values = {Job::batch(1, 2)};
-  uint64_t n = 0;
-  const Error err = k.job->executeInsert(&n, values, ctx);
-  const std::string sFirst = err.text().substr(0, err.text().find('\n'));
-  EXPECT_NE(sFirst.find("[Error 530] The bulk load of table \"d\".\"t\" did not begin, and none of its rows are in the "
-                        "table: " + sWhy),
-            std::string::npos)
-      << err.text();
-  EXPECT_NE(err.text().find("[Error 2631]"), std::string::npos) << err.text();
 }
 
 TEST(BrimFill, RowNumbersCannotPassTheirLimit) {
