@@ -479,9 +479,11 @@ CallReport reportCall(const CallRecord& rec) {
     // As it stands: its caller reads what became of it from the outcome
     // and the fate; a commit's failure follows. A bulk session's request
     // whose answer never came (the exchange gave only why) may have
-    // completed, which is said here (R3 e).
+    // completed, which is said here (R3 e); one sent alone, whose answer a
+    // later request reads, has not failed.
     const CallStep* q = rec.requestStep();
-    const bool bNotKnown = rec.bJobSession && q != nullptr && outcomeOf(q->ending) == RequestOutcome::NotKnown;
+    const bool bNotKnown =
+        rec.bJobSession && rec.errCall && q != nullptr && outcomeOf(q->ending) == RequestOutcome::NotKnown;
     const Error errOwn = bNotKnown ? outcomeNotKnown(rec, *q, rec.errCall) : rec.errCall;
     const CallStep* pCommit = lastCommit(rec);
     err = pCommit != nullptr ? chainErrors(errOwn, pCommit->err) : errOwn;

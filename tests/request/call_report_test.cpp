@@ -905,6 +905,17 @@ TEST(CallReport, ABulkSessionsRequestWhoseAnswerNeverCameMayHaveCompleted) {
     rec.bJobSession = false;
     EXPECT_EQ(reportCall(rec).err, q.err);
   }
+  // A request sent alone (its answer read by a later request) is not known
+  // yet, and has not failed: no error.
+  CallRecord sent;
+  sent.kind = CallKind::OwnCommand;
+  sent.bJobSession = true;
+  CallStep s;
+  s.message = M::First;
+  s.ending = E::ConnectionLost;
+  s.bSessionUp = true;
+  sent.steps = {s};
+  EXPECT_FALSE(reportCall(sent).err) << reportCall(sent).err.text();
 }
 
 // Runs last in this file (gtest keeps the order of a file's tests): every rule was met by some case.
