@@ -200,7 +200,11 @@ Error OstreldaRows::closeBulkExport() {
   // owed unread, as one that ends the request does: the close does not wait
   // for what the database may take long to give.
   if (rows.m_ctxReading && rows.m_ctxReading->Ended()) job->abandonOwedAnswers();
-  const RequestTimeLimit limit(rows.m_uTimeLimit);
+  // The close's requests (the owed answers read, END BRIMDRAIN) run without
+  // a job's context and cannot be aborted: they are bounded as every
+  // exchange of a close is, by the request's time limit, else the
+  // connection's shutdown bound.
+  const RequestTimeLimit limit(uint32_t(rows.uncancelledExchangeBound().count()));
   const Error errJob = job->closeBrimDrain(limit.ctx);
   if (rows.m_bRegistered) {
     unregisterOstreldaRows(rows.m_uRowsHandle);
