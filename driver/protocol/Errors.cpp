@@ -264,13 +264,14 @@ Error makeSessionTookTransactionError(uint32_t uSessionNumber, int64_t nInterrup
                                     undoneSince(undone));
 }
 
-Error makeCommitNotKnownError(uint32_t uSessionNumber, bool bRequestCompleted, bool bAfterRequest) {
+Error makeCommitNotKnownError(uint32_t uSessionNumber, bool bRequestCompleted, bool bAfterRequest,
+                              const Error& errCause) {
   if (!bAfterRequest) {
-    return makeSessionDriverErrorCode(uSessionNumber, Error(), kErrorLostConnection, "{}",
+    return makeSessionDriverErrorCode(uSessionNumber, errCause, kErrorLostConnection, "{}",
                                       "The connection was closed before the Ostrelda Database answered the commit: "
                                       "whether the work of its transaction was committed is not known.");
   }
-  return makeSessionDriverErrorCode(uSessionNumber, Error(), kErrorLostConnection,
+  return makeSessionDriverErrorCode(uSessionNumber, errCause, kErrorLostConnection,
                                     "{}he connection was closed before the Ostrelda Database answered the commit "
                                     "after the request: whether the work of its transaction was committed is not "
                                     "known.",

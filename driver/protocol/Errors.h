@@ -193,12 +193,14 @@ Error makeOutcomeNotKnownError(uint32_t uSessionNumber, int64_t nInterruptCode, 
 //     answer arrived;
 //   - the commit of the open transaction was sent and never answered (503):
 //     the commit after a request (bRequestCompleted: the request itself
-//     completed), or the commit that was the request (bAfterRequest false).
+//     completed), or the commit that was the request (bAfterRequest false);
+//     errCause says what ended the wait for its answer, when something did.
 // Each says what the rollback undid (undone).
 Error makeTransactionRolledBackError(uint32_t uSessionNumber, const Error& errCause, UndoneWork undone);
 Error makeSessionTookTransactionError(uint32_t uSessionNumber, int64_t nInterruptCode, const Error& errCause,
                                       UndoneWork undone);
-Error makeCommitNotKnownError(uint32_t uSessionNumber, bool bRequestCompleted, bool bAfterRequest = true);
+Error makeCommitNotKnownError(uint32_t uSessionNumber, bool bRequestCompleted, bool bAfterRequest = true,
+                              const Error& errCause = Error());
 
 // A request that completed and whose rows were not read when its connection
 // was closed (errCause saying how): 503.

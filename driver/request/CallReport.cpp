@@ -116,6 +116,15 @@ Error stepError(const CallRecord& rec, const CallStep& s) {
   return s.err;
 }
 
+// R3 d, R6: what ended the wait for the answer of the commit after the
+// request that never came, as the cause of the line that says so: the
+// request's time limit (its 531), or the commit's own bound; none when the
+// connection was lost with no Abort sent.
+Error commitUnansweredCause(const CallRecord& rec, const CallStep& s) {
+  if (!s.errInterrupt) return Error();
+  return commitOutlastedOwnBound(rec, s) ? stepError(rec, s) : s.errInterrupt;
+}
+
 // R3 e: the message went, and its answer never came.
 Error outcomeNotKnown(const CallRecord& rec, const CallStep& s, const Error& errWork) {
   if (s.errInterrupt) return makeOutcomeNotKnownError(rec.uSessionNumber, codeOf(s.errInterrupt), s.errUnanswered, true);
@@ -205,7 +214,8 @@ Error reportRequest(const CallRecord& rec, const TxPath& path) {
       if (pCommit->errInterrupt) return outcomeNotKnown(rec, *pCommit, errWork);
       return makeCommitNotKnownError(rec.uSessionNumber, false, false);
     }
-    return chainErrors(errWork, makeCommitNotKnownError(rec.uSessionNumber, !errWork));
+    return chainErrors(errWork,
+                       makeCommitNotKnownError(rec.uSessionNumber, !errWork, true, commitUnansweredCause(rec, *pCommit)));
   }
   // e: the request's last message, or an export's Continue after it.
   const CallStep* pLast = q;
@@ -412,7 +422,8 @@ Error RowLines::compose() {
   // b: the commit after the request whose answer never came.
   const CallStep* pCommit = lastCommit(m_rec);
   if (m_path.fate == TransactionFate::CommitNotKnown && pCommit != nullptr) {
-    return chainErrors(err, makeCommitNotKnownError(m_rec.uSessionNumber, !err));
+    return chainErrors(err, makeCommitNotKnownError(m_rec.uSessionNumber, !err, true,
+                                                    commitUnansweredCause(m_rec, *pCommit)));
   }
   if (pCommit != nullptr && pCommit->err) return chainErrors(err, stepError(m_rec, *pCommit));
   return err;

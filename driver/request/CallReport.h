@@ -53,7 +53,10 @@
 //       the request: "The request completed, but the connection was closed
 //       before the Ostrelda Database answered the commit after the request:
 //       ..." (503), after the request's own error when it had one (without
-//       "The request completed, but"); the commit that is the request:
+//       "The request completed, but"), caused by what sent the Abort that
+//       went unanswered: the interruption (531) when the commit's bound was
+//       the request's time limit, else its own bound (R6); the commit that
+//       is the request:
 //       after an Abort, "... may have completed." with the interruption's
 //       code, else "[Error 503] The connection was closed before the
 //       Ostrelda Database answered the commit: ...";
@@ -106,9 +109,10 @@
 //    request".
 // R6 The commit after the request that outlasted its own bound, which is
 //    not a time limit of the request (uCommitBound without
-//    bCommitBoundIsTimeLimit): its error says "The Ostrelda Database did not
-//    answer the commit after the request within N seconds" instead of the
-//    531 the bound's Abort carried.
+//    bCommitBoundIsTimeLimit): its error (the cause of R3 b's rollback, or
+//    of R3 d's line when the Abort went unanswered) says "The Ostrelda
+//    Database did not answer the commit after the request within N
+//    seconds" instead of the 531 the bound's Abort carried.
 // R7 A deferred value or client file that could not be given (an Abort went
 //    instead): "WHAT, so the request was aborted: nothing of the statement
 //    stays" when the Abort was answered (then R3 b applies to it), "WHAT,
