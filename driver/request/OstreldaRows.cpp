@@ -199,7 +199,10 @@ Error OstreldaRows::closeBulkExport() {
   // owed unread, as one that ends the request does: the close does not wait
   // for what the database may take long to give.
   if (rows.m_ctxReading && rows.m_ctxReading->Ended()) job->abandonOwedAnswers();
-  const RequestTimeLimit limit(rows.m_uTimeLimit);
+  // The close's exchanges (END BRIMDRAIN on the control session, the owed
+  // answers of the data sessions) wait no longer than an exchange that no
+  // cancel reaches: the request's time limit, else the shutdown bound.
+  const RequestTimeLimit limit(uint32_t(rows.uncancelledExchangeBound().count()));
   const Error errJob = job->closeBrimDrain(limit.ctx);
   if (rows.m_bRegistered) {
     unregisterOstreldaRows(rows.m_uRowsHandle);
