@@ -618,27 +618,37 @@ def read_results(go, h):
                 return e
 
 
-def undone(earlier):
+def undone(earlier, own=None):
+    """What a rollback undid: the request's work (earlier: and that of the requests before it); of a request
+    whose text holds a commit of its own (own not None), only what followed that commit when its answers show
+    that it ran (own True), else both what is undone when it ran and when it did not (that commit kept the
+    work before it, the earlier work included)."""
+    if own:
+        return "the work done in it since its last commit, this request's after the commit it holds, is undone."
+    if own is not None:
+        return "the work done in it since its last commit is undone: this request's after the commit it holds, " + (
+            "or, if the Ostrelda Database had not run that commit, this request's and that of the requests before it."
+            if earlier else "or all of this request's if the Ostrelda Database had not run that commit.")
     return "the work done in it since its last commit, this request's%s, is undone." % (
         " and that of the requests before it" if earlier else "")
 
 
-def rolled_back(earlier):
+def rolled_back(earlier, own=None):
     """The README's text for the transaction that the database rolled back (the Abort's answer came first)."""
-    return "The Ostrelda Database rolled back the transaction that held the request's work: " + undone(earlier)
+    return "The Ostrelda Database rolled back the transaction that held the request's work: " + undone(earlier, own)
 
 
-def session_took_after_abort(earlier):
+def session_took_after_abort(earlier, own=None):
     """The README's text for the transaction that the end of the session took after an unanswered Abort."""
     return ", so an Abort Request was sent to the Ostrelda Database, but the connection was closed before the " \
            "Ostrelda Database answered the Abort, and the end of the session rolled back the transaction that " \
-           "held the request's work: " + undone(earlier)
+           "held the request's work: " + undone(earlier, own)
 
 
-def session_took_when_lost(earlier):
+def session_took_when_lost(earlier, own=None):
     """The README's text for the transaction that the end of the session took after a lost connection."""
     return "[Error 503] The connection was closed while the transaction that held the request's work was open, " \
-           "and the end of the session rolled it back: " + undone(earlier)
+           "and the end of the session rolled it back: " + undone(earlier, own)
 
 
 MAY_HAVE_COMPLETED = "the connection was closed before the Ostrelda Database answered: the request may have completed."
@@ -793,11 +803,14 @@ def tx_expected(r):
         return refused_expected(r, code, up)
     # What the request's inner commit keeps of the multi-statement request (inside the transaction the
     # library opened in DEFAULT mode with auto-commit off, its BT nests and its ET commits nothing; a lone ET
-    # commits that transaction), and whether a rollback takes the work of the requests before it: only where
-    # no commit inside the request kept it.
+    # commits that transaction). A rollback names the work of the requests before it where no commit inside
+    # the request kept it. Of a request that holds one (own: whether its answers showed that the commit ran,
+    # None when it holds none) it names what followed that commit, and, when the answers did not show it, also
+    # what it undid if the commit had not run.
     inside = [] if not kind.startswith("multi-statement") or (r.off and r.tmode == "DEFAULT" and held_open) else \
         [-1, 0] if r.off else [0]
-    earlier = r.off and -1 not in inside
+    own = None if not inside else brk in ("cross, Abort unanswered", COMMIT_HELD)
+    earlier = r.off
     if brk in (DROP_COMMIT, "commit lost"):
         # The commit went out and its answer never came: the gateway had committed. A 531 only for
         # request_timeout.
@@ -806,7 +819,7 @@ def tx_expected(r):
     if brk == COMMIT_HELD and not k.pieced:
         # The commit's own bound (logon_timeout) sent an Abort, which the database answered: it rolled the
         # transaction back. That bound is not a time limit of the request: no 531.
-        return {"ends": "[Ostrelda SQL Driver] " + rolled_back(earlier), "also": [COMMIT_BOUND],
+        return {"ends": "[Ostrelda SQL Driver] " + rolled_back(earlier, own), "also": [COMMIT_BOUND],
                 "lacks": ["[Error 530]", "[Error 531]"], "kept": inside, "up": True}
     if kind == "commit":
         return commit_expected(r, everything)
@@ -834,7 +847,7 @@ def tx_expected(r):
     if brk in ("cancel", "time limit") or (brk == "cross" and not ends_request):
         # The Abort's answer came first, or after the answer of a chunk or segment that crossed it, which
         # does not end the request: the database rolled back the work done since the last commit.
-        return {"ends": "[Ostrelda SQL Driver] " + rolled_back(earlier), "also": [code, "[Error 2646]"],
+        return {"ends": "[Ostrelda SQL Driver] " + rolled_back(earlier, own), "also": [code, "[Error 2646]"],
                 "kept": inside if ends_request else [], "up": True}
     if brk == "cross":
         return {"success": True, "kept": everything, "up": True}  # the answer stands
@@ -843,8 +856,8 @@ def tx_expected(r):
         # The end of the session rolled back the transaction that held the work.
         kept = inside if ends_request else []
         if brk in (DROP_FIRST, DROP_MIDDLE):
-            return {"ends": session_took_when_lost(earlier), "kept": kept, "up": False}
-        return {"ends": session_took_after_abort(earlier), "has": [code], "kept": kept, "up": False}
+            return {"ends": session_took_when_lost(earlier, own), "kept": kept, "up": False}
+        return {"ends": session_took_after_abort(earlier, own), "has": [code], "kept": kept, "up": False}
     if brk == "cross, Abort unanswered" and ends_request:
         return {"success": True, "kept": everything, "up": False}  # the answer stands
     # Nobody can know whether the request got so far (the gateway ran it where the message met ends it). A
