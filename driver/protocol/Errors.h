@@ -180,6 +180,14 @@ enum class UndoneWork : uint8_t {
 // 503 saying that the request may have completed.
 Error makeOutcomeNotKnownError(uint32_t uSessionNumber, int64_t nInterruptCode, const Error& errCause,
                                bool bAbortSent);
+// A request that holds a commit of its own, after which its work commits
+// with it (no transaction is left open at the end of its text), whose answer
+// the database never gave: as makeOutcomeNotKnownError, adding that if the
+// database had not run that commit, the end of the session rolled back the
+// transaction that held the request's work (undone: this request's, or
+// with that of the requests before it).
+Error makeOwnCommitNotKnownError(uint32_t uSessionNumber, int64_t nInterruptCode, const Error& errCause,
+                                 bool bAbortSent, UndoneWork undone);
 
 // What became of the transaction that held a request's work (see
 // RequestOutcome.h):

@@ -125,10 +125,21 @@ Error commitUnansweredCause(const CallRecord& rec, const CallStep& s) {
   return commitOutlastedOwnBound(rec, s) ? stepError(rec, s) : s.errInterrupt;
 }
 
-// R3 e: the message went, and its answer never came.
+// R3 g: the request's text holds a commit of its own and opens no
+// transaction after it, and the request's answer never came.
+bool ownCommitUnanswered(const CallRecord& rec, const CallStep& s) {
+  return rec.kind == CallKind::Request && rec.uCommitStatement != 0 && !rec.bOpensAfterCommit &&
+         &s == rec.requestStep() && outcomeOf(s.ending) == RequestOutcome::NotKnown && !rec.refusedElicit;
+}
+
+// R3 e, g: the message went, and its answer never came.
 Error outcomeNotKnown(const CallRecord& rec, const CallStep& s, const Error& errWork) {
-  if (s.errInterrupt) return makeOutcomeNotKnownError(rec.uSessionNumber, codeOf(s.errInterrupt), s.errUnanswered, true);
-  return makeOutcomeNotKnownError(rec.uSessionNumber, 0, s.errUnanswered ? s.errUnanswered : errWork, false);
+  const Error errCause = s.errInterrupt || s.errUnanswered ? s.errUnanswered : errWork;
+  if (ownCommitUnanswered(rec, s)) {
+    return makeOwnCommitNotKnownError(rec.uSessionNumber, codeOf(s.errInterrupt), errCause, bool(s.errInterrupt),
+                                      rec.bEarlierWork ? UndoneWork::RequestAndEarlier : UndoneWork::Request);
+  }
+  return makeOutcomeNotKnownError(rec.uSessionNumber, codeOf(s.errInterrupt), errCause, bool(s.errInterrupt));
 }
 
 // R3 b, c: the rollback that r made, caused by errCause.
@@ -201,6 +212,9 @@ Error reportRequest(const CallRecord& rec, const TxPath& path) {
     if (q != nullptr && outcomeOf(q->ending) == RequestOutcome::NotKnown) return outcomeNotKnown(rec, *q, errWork);
     return errWork;
   }
+  // g: before c, whose rollback by the end of the session is only one of
+  // what may have happened.
+  if (q != nullptr && ownCommitUnanswered(rec, *q)) return outcomeNotKnown(rec, *q, errWork);
   if (path.iRolledBack >= 0) {  // b, c
     const CallStep& r = rec.steps[size_t(path.iRolledBack)];
     // The commit after the request rolled it back: its own error is the
@@ -609,6 +623,12 @@ std::vector<std::string> leadingWords(std::string_view s) {
   return out;
 }
 
+// BT or BEGIN TRANSACTION, by a statement's leading words.
+bool beginsTransaction(const std::vector<std::string>& asWords) {
+  return !asWords.empty() &&
+         (asWords[0] == "BT" || (asWords[0] == "BEGIN" && asWords.size() > 1 && asWords[1] == "TRANSACTION"));
+}
+
 }  // namespace
 
 uint32_t commitStatementOf(std::string_view sText, bool bAnsi, bool bOpenBefore) {
@@ -620,7 +640,7 @@ uint32_t commitStatementOf(std::string_view sText, bool bAnsi, bool bOpenBefore)
     if (asWords.empty()) continue;
     const std::string& sFirst = asWords[0];
     const std::string sSecond = asWords.size() > 1 ? asWords[1] : std::string();
-    const bool bBegin = sFirst == "BT" || (sFirst == "BEGIN" && sSecond == "TRANSACTION");
+    const bool bBegin = beginsTransaction(asWords);
     const bool bEnd = sFirst == "ET" || (sFirst == "END" && sSecond == "TRANSACTION");
     const bool bCommit = sFirst == "COMMIT";
     if (bAnsi) {
@@ -636,6 +656,28 @@ uint32_t commitStatementOf(std::string_view sText, bool bAnsi, bool bOpenBefore)
     }
   }
   return 0;
+}
+
+bool opensTransactionAfter(std::string_view sText, bool bAnsi, uint32_t uStatement) {
+  const std::vector<std::string_view> asStatements = statementsOf(sText);
+  for (size_t i = uStatement; i < asStatements.size(); ++i) {
+    const std::string_view s = asStatements[i];
+    if (bAnsi) {
+      // Any statement: something besides white space and comments.
+      for (size_t k = 0; k < s.size();) {
+        if (const size_t uEnd = skipComment(s, k); uEnd != k) {
+          k = uEnd;
+        } else if (std::isspace(static_cast<unsigned char>(s[k])) != 0) {
+          ++k;
+        } else {
+          return true;
+        }
+      }
+      continue;
+    }
+    if (beginsTransaction(leadingWords(s))) return true;
+  }
+  return false;
 }
 
 }  // namespace ostrelda

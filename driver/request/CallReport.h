@@ -68,7 +68,16 @@
 //       before the Ostrelda Database answered: the request may have
 //       completed.";
 //    f. otherwise the call's error as its answers gave it (none: success),
-//       followed by the error of a commit after the request that failed.
+//       followed by the error of a commit after the request that failed;
+//    g. before c and e: a request whose text holds a commit of its own
+//       (uCommitStatement) and opens no transaction after it
+//       (bOpensAfterCommit false), whose answer never came: either the
+//       database ran that commit, and what followed it committed by itself
+//       as it completed, or it did not, and the end of the session rolled
+//       the transaction back; e's sentence goes on ", or, if the Ostrelda
+//       Database had not run the commit it holds, the end of the session
+//       rolled back the transaction that held the request's work: W." with
+//       W what R2 says of a request without a commit of its own.
 //    A program's {fn ostrelda_rollback} gets e and f only; a transaction
 //    command of the library's own, the requests of a bulk job's session and
 //    a request whose work a bulk job runs (kind OwnCommand) get the call's
@@ -202,5 +211,9 @@ Error makeIncompleteExportFileError(uint32_t uSessionNumber, const Error& errCut
 // (bOpenBefore), or a COMMIT while one is open. Statements are separated by
 // semicolons outside string literals, quoted names and comments.
 uint32_t commitStatementOf(std::string_view sText, bool bAnsi, bool bOpenBefore);
+// Whether a statement of sText after statement uStatement (from 1) opens a
+// transaction (CallRecord::bOpensAfterCommit): in ANSI mode any statement,
+// otherwise a BT.
+bool opensTransactionAfter(std::string_view sText, bool bAnsi, uint32_t uStatement);
 
 }  // namespace ostrelda

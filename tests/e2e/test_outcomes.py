@@ -651,6 +651,14 @@ def session_took_when_lost(earlier, own=None):
            "and the end of the session rolled it back: " + undone(earlier, own)
 
 
+def or_session_took(earlier):
+    """The README's text that follows "may have completed" for a request whose own commit leaves no transaction
+    open: the commit and what followed it may have run, or the end of the session took what it had not
+    committed."""
+    return ", or, if the Ostrelda Database had not run the commit it holds, the end of the session rolled back the " \
+           "transaction that held the request's work: " + undone(earlier)
+
+
 MAY_HAVE_COMPLETED = "the connection was closed before the Ostrelda Database answered: the request may have completed."
 LOST_MAY_HAVE_COMPLETED = "[Error 503] The connection was closed before the Ostrelda Database answered: the request " \
                           "may have completed."
@@ -862,8 +870,12 @@ def tx_expected(r):
         return {"success": True, "kept": everything, "up": False}  # the answer stands
     # Nobody can know whether the request got so far (the gateway ran it where the message met ends it). A
     # lost connection says so in a sentence of its own; a cancel or the time limit after its own. No open
-    # transaction held the work, so the end of the session took none.
+    # transaction held the work, so the end of the session took none, unless the database had not run the
+    # commit that the request holds (after which the statements commit by themselves): then it took the
+    # transaction that held the request's work (the gateway ran it).
     ends = LOST_MAY_HAVE_COMPLETED if code == "[Error 503]" else MAY_HAVE_COMPLETED
+    if inside:
+        return {"ends": ends[:-1] + or_session_took(earlier), "has": [code], "kept": everything, "up": False}
     return {"ends": ends, "has": [code], "lacks": ["the end of the session rolled"],
             "kept": everything if ends_request else [], "up": False}
 
@@ -1070,5 +1082,6 @@ def test_the_readme_quotes_the_texts_the_table_asserts():
     for text in (rolled_back(True), after_abort[after_abort.index("but the connection"):],
                  session_took_when_lost(False).split("this request's")[0], MAY_HAVE_COMPLETED.rstrip("."),
                  LOST_MAY_HAVE_COMPLETED.split("] ")[1],
-                 COMMIT_NOT_KNOWN, COMMIT_BOUND, "The request completed", "is incomplete: it holds the first"):
+                 COMMIT_NOT_KNOWN, COMMIT_BOUND, "The request completed", "is incomplete: it holds the first",
+                 or_session_took(False).lstrip(", ")):
         assert text in page, text

@@ -181,9 +181,9 @@ std::string contextSentence(int64_t nCode) {
 // ---- the table of requests ----
 
 enum Rule {
-  R3a, R3b, R3c, R3d, R3dCause, R3e, R3f, R2own, R2ownNotKnown, R6, R4a, R4b, R4c, R5, R7, R8a, R8b, R8c, kRules
+  R3a, R3b, R3c, R3d, R3dCause, R3e, R3f, R3g, R2own, R2ownNotKnown, R6, R4a, R4b, R4c, R5, R7, R8a, R8b, R8c, kRules
 };
-const char* const kRuleNames[] = {"R3 a", "R3 b", "R3 c", "R3 d", "R3 d's cause", "R3 e", "R3 f",
+const char* const kRuleNames[] = {"R3 a", "R3 b", "R3 c", "R3 d", "R3 d's cause", "R3 e", "R3 f", "R3 g",
                                   "R2 own commit ran", "R2 own commit not known", "R6", "R4 a", "R4 b", "R4 c",
                                   "R5", "R7", "R8 a", "R8 b", "R8 c"};
 
@@ -241,6 +241,7 @@ struct RequestCase {
   uint32_t uCommitStatement;  // a commit in the text (0: none)
   uint32_t uFailedStatement;
   bool bCommitBoundIsTimeLimit = false;  // the commit after's bound is the request's time limit
+  bool bOpensAfterCommit = false;        // the text opens a transaction after its commit
 
   std::string describe() const {
     return std::string(outcomeName(outcomeOf(ending))) + (ending == E::Failed ? " (failed)" : "") + ", " +
@@ -250,7 +251,8 @@ struct RequestCase {
            (message == M::Segment ? ", segments" : "") +
            (uCommitStatement ? ", a commit inside at statement " + std::to_string(uCommitStatement) : "") +
            (uFailedStatement ? ", failure at statement " + std::to_string(uFailedStatement) : "") +
-           (bCommitBoundIsTimeLimit ? ", the commit's bound the time limit" : "");
+           (bCommitBoundIsTimeLimit ? ", the commit's bound the time limit" : "") +
+           (bOpensAfterCommit ? ", a transaction opened after it" : "");
   }
 };
 
@@ -261,6 +263,7 @@ CallRecord recordOf(const RequestCase& c) {
   rec.bAnsi = c.mode == Mode::Ansi;
   rec.bEarlierWork = c.mode == Mode::Open;
   rec.uCommitStatement = c.uCommitStatement;
+  rec.bOpensAfterCommit = c.bOpensAfterCommit;
   rec.uCommitBound = 5;
   rec.bCommitBoundIsTimeLimit = c.bCommitBoundIsTimeLimit;
   CallStep q = stepOf(c.message, c.ending, c.mode, c.bSessionUp, c.bOpenAfterAbortOrFailure);
@@ -284,6 +287,24 @@ Expected expectedOf(const RequestCase& c, const CallRecord& rec) {
   if (q.ending == E::NotSent) {
     g_tally.met(R3a);  // nothing reached the database: the call's error alone
     return {lineOf(rec.errCall.text().substr(0, rec.errCall.text().find('\n'))).sMessage, 530};
+  }
+  const std::string sMayHave = "the connection was closed before the Ostrelda Database answered: the request may have "
+                               "completed";
+  if (c.kind == CallKind::Request && c.uCommitStatement != 0 && !c.bOpensAfterCommit &&
+      outcomeOf(q.ending) == RequestOutcome::NotKnown) {
+    // R3 g: the commit inside ran, and what followed it committed by itself, or the end of the session took all.
+    g_tally.met(R3g);
+    const std::string sOr = ", or, if the Ostrelda Database had not run the commit it holds, the end of the session "
+                            "rolled back the transaction that held the request's work: " +
+                            undone(bEarlier ? "this request's and that of the requests before it" : "this request's") +
+                            ".";
+    if (q.errInterrupt) {
+      const int64_t nCode = getErrorCode(q.errInterrupt);
+      return {contextSentence(nCode) + ", so an Abort Request was sent to the Ostrelda Database, but " + sMayHave + sOr,
+              nCode};
+    }
+    return {"The connection was closed before the Ostrelda Database answered: the request may have completed" + sOr,
+            503};
   }
   // R1: the first step that rolled the transaction back, and the fate after the last.
   int iRolled = -1;
@@ -325,13 +346,14 @@ Expected expectedOf(const RequestCase& c, const CallRecord& rec) {
                 sUndone + ".",
             503};
   }
-  const std::string sMayHave = "the connection was closed before the Ostrelda Database answered: the request may have "
-                               "completed.";
   if (fate == F::CommitNotKnown) {
     g_tally.met(R3d);
     const CallStep& k = rec.steps.back();
     if (c.kind == CallKind::Commit) {
-      if (k.errInterrupt) return {contextSentence(530) + ", so an Abort Request was sent to the Ostrelda Database, but " + sMayHave, 530};
+      if (k.errInterrupt) {
+        return {contextSentence(530) + ", so an Abort Request was sent to the Ostrelda Database, but " + sMayHave + ".",
+                530};
+      }
       return {"The connection was closed before the Ostrelda Database answered the commit: whether the work of its "
               "transaction was committed is not known.",
               503};
@@ -345,7 +367,7 @@ Expected expectedOf(const RequestCase& c, const CallRecord& rec) {
     g_tally.met(R3e);
     if (q.errInterrupt) {
       return {contextSentence(getErrorCode(q.errInterrupt)) + ", so an Abort Request was sent to the Ostrelda "
-                                                              "Database, but " + sMayHave,
+                                                              "Database, but " + sMayHave + ".",
               getErrorCode(q.errInterrupt)};
     }
     return {"The connection was closed before the Ostrelda Database answered: the request may have completed.", 503};
@@ -381,14 +403,17 @@ std::vector<RequestCase> requestCases() {
                   continue;
                 }
                 for (const uint32_t uCommit : {0u, 2u}) {
-                  if (uCommit != 0 && (kind != CallKind::Request || mode == Mode::Commits)) continue;
+                  if (uCommit != 0 && kind != CallKind::Request) continue;
                   for (const uint32_t uFailed : {0u, 1u, 3u}) {
                     if (uFailed != 0 && (ending != E::Failed || uCommit == 0)) continue;
                     for (const bool bTimeLimit : {false, true}) {
                       // The bound matters to a commit after the request that it ended.
                       if (bTimeLimit && after != After::RolledBackByItsBound && after != After::AnswerLost) continue;
-                      out.push_back(
-                          {kind, message, ending, mode, bSessionUp, bLeftOpen, after, uCommit, uFailed, bTimeLimit});
+                      for (const bool bOpensAfter : {false, true}) {
+                        if (bOpensAfter && uCommit == 0) continue;
+                        out.push_back({kind, message, ending, mode, bSessionUp, bLeftOpen, after, uCommit, uFailed,
+                                       bTimeLimit, bOpensAfter});
+                      }
                     }
                   }
                 }
@@ -922,6 +947,17 @@ TEST(CallReport, ACommitInTheTextIsFoundWhereItCanCommit) {
             0u);
   EXPECT_EQ(commitStatementOf("SELECT COMMIT FROM t", true, false), 0u);
   EXPECT_EQ(commitStatementOf("ET", true, true), 0u);  // no ET in ANSI mode
+}
+
+TEST(CallReport, ATransactionOpenedAfterTheCommitInTheTextIsFound) {
+  // In ANSI mode any statement after the commit opens one; otherwise only a BT does (the statements after an
+  // ET commit by themselves).
+  EXPECT_TRUE(opensTransactionAfter("INSERT INTO t VALUES (0); COMMIT; INSERT INTO t VALUES (1)", true, 2));
+  EXPECT_FALSE(opensTransactionAfter("INSERT INTO t VALUES (0); COMMIT; /* done */ ", true, 2));
+  EXPECT_FALSE(opensTransactionAfter("INSERT INTO t VALUES (0); ET; INSERT INTO t VALUES (1)", false, 2));
+  EXPECT_FALSE(opensTransactionAfter("BT; INSERT INTO t VALUES (0); ET; INSERT INTO t VALUES (1)", false, 3));
+  EXPECT_TRUE(opensTransactionAfter("BT; INSERT INTO t VALUES (0); ET; BT; INSERT INTO t VALUES (1)", false, 3));
+  EXPECT_TRUE(opensTransactionAfter("INSERT INTO t VALUES (0); ET; begin transaction", false, 2));
 }
 
 TEST(CallReport, ACommandWhoseCallerReportsItKeepsItsErrorAsItStands) {
