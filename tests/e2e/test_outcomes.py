@@ -662,6 +662,8 @@ def or_session_took(earlier):
 MAY_HAVE_COMPLETED = "the connection was closed before the Ostrelda Database answered: the request may have completed."
 LOST_MAY_HAVE_COMPLETED = "[Error 503] The connection was closed before the Ostrelda Database answered: the request " \
                           "may have completed."
+OWN_COMMIT_NOT_KNOWN = "[Error 503] The connection was closed before the Ostrelda Database answered the commit: " \
+                       "whether the work of its transaction was committed is not known."
 COMMIT_NOT_KNOWN = "[Error 503] The request completed, but the connection was closed before the Ostrelda Database " \
                    "answered the commit after the request: whether the work of its transaction was committed is " \
                    "not known."
@@ -905,7 +907,9 @@ def explicit_commit_expected(r, code, everything):
                 "lacks": lacks, "kept": [], "up": True}
     if brk in ("cross", "cross, Abort unanswered"):
         return {"success": True, "kept": everything, "up": brk == "cross"}
-    ends = LOST_MAY_HAVE_COMPLETED if code == "[Error 503]" else MAY_HAVE_COMPLETED
+    # A lost connection says that the commit's answer never came; an Abort unanswered, that the request may have
+    # completed.
+    ends = OWN_COMMIT_NOT_KNOWN if code == "[Error 503]" else MAY_HAVE_COMPLETED
     return {"ends": ends, "has": [code], "lacks": lacks + ["the end of the session rolled"], "kept": everything,
             "up": False}
 
@@ -1082,6 +1086,6 @@ def test_the_readme_quotes_the_texts_the_table_asserts():
     for text in (rolled_back(True), after_abort[after_abort.index("but the connection"):],
                  session_took_when_lost(False).split("this request's")[0], MAY_HAVE_COMPLETED.rstrip("."),
                  LOST_MAY_HAVE_COMPLETED.split("] ")[1],
-                 COMMIT_NOT_KNOWN, COMMIT_BOUND, "The request completed", "is incomplete: it holds the first",
+                 COMMIT_NOT_KNOWN, OWN_COMMIT_NOT_KNOWN.split("] ")[1], COMMIT_BOUND, "The request completed", "is incomplete: it holds the first",
                  or_session_took(False).lstrip(", ")):
         assert text in page, text
