@@ -386,7 +386,9 @@ UNANSWERED = ("Abort unanswered", "cross, Abort unanswered", "commit lost")
 CODE = {"time limit": "[Error 531]", DROP_FIRST: "[Error 503]", DROP_MIDDLE: "[Error 503]", DROP_RELEASE: "[Error 503]"}
 # The time limits a time-limit case tries in turn (see time_limits): 1 s first (scaled), since only a few
 # messages of milliseconds go before the one held, then longer ones when a loaded machine made the limit
-# meet an earlier message (which the gateway's log shows: its fault never fired).
+# meet an earlier message (which the gateway's log shows: its fault never fired, or a batch's or an import's
+# last piece never came before the commit that it met) or outlast the wait for the Abort's answer, which it
+# bounds too (the connection closed, where the gateway answers the Abort).
 TX_LIMITS = [max(1, round(scaled(1)))] + list(time_limits())
 
 GENERATE = "INSERT INTO {t} (a) WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 2000) " \
@@ -708,8 +710,22 @@ class TxRun:
         self.api.close(self.checker)
 
     def fired(self):
-        """Whether the gateway met the case's message with its fault."""
-        return bool(self.shared.log.entries(self.n, "fault"))
+        """Whether the gateway met the case's message with its fault; the commit after a batch or an import once
+        every piece had gone (a time limit that a loaded machine made run out between the pieces cut the request
+        short, and the commit that the fault met went after that)."""
+        if not self.shared.log.entries(self.n, "fault"):
+            return False
+        if not (self.k.on_commit and self.k.pieced):
+            return True
+        pieces = self.pieces()
+        return bool(pieces) and pieces[-1][1] == row_count(self)
+
+    def abort_outlasted_the_limit(self):
+        """Whether a try of the time limit ended with the connection closed: the gateway answers the Abort of
+        every answer it holds, so its answer came only after the limit, which bounds the wait for it too, had run
+        out (a loaded machine); a longer limit is tried. The time limit closes a fetch by design."""
+        return self.brk == "time limit" and self.kind != "fetch's Continue" and self.err is not None and \
+            "connection was closed" in first_line(self.err)
 
     def abort_met_the_answer(self):
         """Whether the Abort met the answer that the gateway held for it: a held answer never went (the Abort
@@ -1036,12 +1052,12 @@ def test_every_call_says_what_the_transaction_kept(api, tx_gateways, tmp_path, k
         user = tx_user(i, attempt)
         r = TxRun(api, shared, tmp_path, kind, mode, brk, user, work / f"release-{user}",
                   TX_LIMITS[attempt] if limited(kind, brk) else None)
-        if r.fired() or brk == UNINTERRUPTED:
+        if brk == UNINTERRUPTED or (r.fired() and not r.abort_outlasted_the_limit()):
             break
         r.close()
         assert limited(kind, brk), "the case's fault never met its message"  # else a longer limit is tried
     else:
-        pytest.fail("the time limit never met the message held")
+        pytest.fail("the time limit never met the message held, or the Abort's answer never came within it")
     try:
         exp = tx_expected(r)
         if "classes" in exp:
