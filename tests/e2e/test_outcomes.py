@@ -1102,6 +1102,8 @@ def test_the_readme_quotes_the_texts_the_table_asserts():
     for text in (rolled_back(True), after_abort[after_abort.index("but the connection"):],
                  session_took_when_lost(False).split("this request's")[0], MAY_HAVE_COMPLETED.rstrip("."),
                  LOST_MAY_HAVE_COMPLETED.split("] ")[1],
-                 COMMIT_NOT_KNOWN, OWN_COMMIT_NOT_KNOWN.split("] ")[1], COMMIT_BOUND, "The request completed", "is incomplete: it holds the first",
-                 or_session_took(False).lstrip(", ")):
+                 COMMIT_NOT_KNOWN, OWN_COMMIT_NOT_KNOWN.split("] ")[1], COMMIT_BOUND, "The request completed",
+                 "is incomplete: it holds the first",
+                 or_session_took(False).lstrip(", "), *(undone(earlier, False).split("is undone: ")[1].rstrip(".")
+                                                         for earlier in (False, True))):
         assert text in page, text
