@@ -228,8 +228,8 @@ Error reportRequest(const CallRecord& rec, const TxPath& path) {
       if (pCommit->errInterrupt) return outcomeNotKnown(rec, *pCommit, errWork);
       return makeCommitNotKnownError(rec.uSessionNumber, false, false);
     }
-    return chainErrors(errWork,
-                       makeCommitNotKnownError(rec.uSessionNumber, !errWork, true, commitUnansweredCause(rec, *pCommit)));
+    return chainErrors(errWork, makeCommitNotKnownError(rec.uSessionNumber, !errWork, true,
+                                                        commitUnansweredCause(rec, *pCommit)));
   }
   // e: the request's last message, or an export's Continue after it.
   const CallStep* pLast = q;
