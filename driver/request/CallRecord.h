@@ -272,6 +272,10 @@ struct CallRecord {
   // transaction the request runs in (a COMMIT in ANSI mode; an ET or a
   // COMMIT that ends the outermost BT otherwise), 0 when none.
   uint32_t uCommitStatement = 0;
+  // A statement after that commit opens a transaction again (in ANSI mode
+  // any statement; otherwise a BT): the end of the session has one to roll
+  // back even when that commit ran.
+  bool bOpensAfterCommit = false;
   // The bound of the commit after the request, in seconds, and whether it
   // is the request's own time limit.
   uint32_t uCommitBound = 0;

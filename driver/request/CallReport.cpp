@@ -119,14 +119,35 @@ Error stepError(const CallRecord& rec, const CallStep& s) {
   return s.err;
 }
 
-// R3 e: the message went, and its answer never came: after the Abort its
+// R3 d, R6: what ended the wait for the answer of the commit after the
+// request that never came, as the cause of the line that says so: the
+// request's time limit (its 531), or the commit's own bound; none when the
+// connection was lost with no Abort sent.
+Error commitUnansweredCause(const CallRecord& rec, const CallStep& s) {
+  if (!s.errInterrupt) return Error();
+  return commitOutlastedOwnBound(rec, s) ? stepError(rec, s) : s.errInterrupt;
+}
+
+// R3 g: the request's text holds a commit of its own and opens no
+// transaction after it, and the request's answer never came.
+bool ownCommitUnanswered(const CallRecord& rec, const CallStep& s) {
+  return rec.kind == CallKind::Request && rec.uCommitStatement != 0 && !rec.bOpensAfterCommit &&
+         &s == rec.requestStep() && outcomeOf(s.ending) == RequestOutcome::NotKnown && !rec.refusedElicit;
+}
+
+// R3 e, g: the message went, and its answer never came: after the Abort its
 // context sent, or where it cut the wait short with no Abort (a bulk
 // session's request), with the interruption's sentence; else 503.
 Error outcomeNotKnown(const CallRecord& rec, const CallStep& s, const Error& errWork) {
-  if (s.errInterrupt && s.ending != CallEnding::NotSent) {
-    return makeOutcomeNotKnownError(rec.uSessionNumber, codeOf(s.errInterrupt), s.errUnanswered, abortSent(s.ending));
+  const bool bInterrupted = s.errInterrupt && s.ending != CallEnding::NotSent;
+  const Error errCause = bInterrupted ? s.errUnanswered : (s.errUnanswered ? s.errUnanswered : errWork);
+  const int64_t nCode = bInterrupted ? codeOf(s.errInterrupt) : 0;
+  const bool bAbortSent = bInterrupted && abortSent(s.ending);
+  if (ownCommitUnanswered(rec, s)) {
+    return makeOwnCommitNotKnownError(rec.uSessionNumber, nCode, errCause, bAbortSent,
+                                      rec.bEarlierWork ? UndoneWork::RequestAndEarlier : UndoneWork::Request);
   }
-  return makeOutcomeNotKnownError(rec.uSessionNumber, 0, s.errUnanswered ? s.errUnanswered : errWork, false);
+  return makeOutcomeNotKnownError(rec.uSessionNumber, nCode, errCause, bAbortSent);
 }
 
 // R3 b, c: the rollback that r made, caused by errCause.
@@ -199,6 +220,9 @@ Error reportRequest(const CallRecord& rec, const TxPath& path) {
     if (q != nullptr && outcomeOf(q->ending) == RequestOutcome::NotKnown) return outcomeNotKnown(rec, *q, errWork);
     return errWork;
   }
+  // g: before c, whose rollback by the end of the session is only one of
+  // what may have happened.
+  if (q != nullptr && ownCommitUnanswered(rec, *q)) return outcomeNotKnown(rec, *q, errWork);
   if (path.iRolledBack >= 0) {  // b, c
     const CallStep& r = rec.steps[size_t(path.iRolledBack)];
     // The commit after the request rolled it back: its own error is the
@@ -212,7 +236,8 @@ Error reportRequest(const CallRecord& rec, const TxPath& path) {
       if (pCommit->errInterrupt) return outcomeNotKnown(rec, *pCommit, errWork);
       return makeCommitNotKnownError(rec.uSessionNumber, false, false);
     }
-    return chainErrors(errWork, makeCommitNotKnownError(rec.uSessionNumber, !errWork));
+    return chainErrors(errWork, makeCommitNotKnownError(rec.uSessionNumber, !errWork, true,
+                                                        commitUnansweredCause(rec, *pCommit)));
   }
   // e: the request's last message, or an export's Continue after it.
   const CallStep* pLast = q;
@@ -419,7 +444,8 @@ Error RowLines::compose() {
   // b: the commit after the request whose answer never came.
   const CallStep* pCommit = lastCommit(m_rec);
   if (m_path.fate == TransactionFate::CommitNotKnown && pCommit != nullptr) {
-    return chainErrors(err, makeCommitNotKnownError(m_rec.uSessionNumber, !err));
+    return chainErrors(err, makeCommitNotKnownError(m_rec.uSessionNumber, !err, true,
+                                                    commitUnansweredCause(m_rec, *pCommit)));
   }
   if (pCommit != nullptr && pCommit->err) return chainErrors(err, stepError(m_rec, *pCommit));
   return err;
@@ -772,6 +798,12 @@ std::vector<std::string> leadingWords(std::string_view s) {
   return out;
 }
 
+// BT or BEGIN TRANSACTION, by a statement's leading words.
+bool beginsTransaction(const std::vector<std::string>& asWords) {
+  return !asWords.empty() &&
+         (asWords[0] == "BT" || (asWords[0] == "BEGIN" && asWords.size() > 1 && asWords[1] == "TRANSACTION"));
+}
+
 }  // namespace
 
 uint32_t commitStatementOf(std::string_view sText, bool bAnsi, bool bOpenBefore) {
@@ -783,7 +815,7 @@ uint32_t commitStatementOf(std::string_view sText, bool bAnsi, bool bOpenBefore)
     if (asWords.empty()) continue;
     const std::string& sFirst = asWords[0];
     const std::string sSecond = asWords.size() > 1 ? asWords[1] : std::string();
-    const bool bBegin = sFirst == "BT" || (sFirst == "BEGIN" && sSecond == "TRANSACTION");
+    const bool bBegin = beginsTransaction(asWords);
     const bool bEnd = sFirst == "ET" || (sFirst == "END" && sSecond == "TRANSACTION");
     const bool bCommit = sFirst == "COMMIT";
     if (bAnsi) {
@@ -799,6 +831,28 @@ uint32_t commitStatementOf(std::string_view sText, bool bAnsi, bool bOpenBefore)
     }
   }
   return 0;
+}
+
+bool opensTransactionAfter(std::string_view sText, bool bAnsi, uint32_t uStatement) {
+  const std::vector<std::string_view> asStatements = statementsOf(sText);
+  for (size_t i = uStatement; i < asStatements.size(); ++i) {
+    const std::string_view s = asStatements[i];
+    if (bAnsi) {
+      // Any statement: something besides white space and comments.
+      for (size_t k = 0; k < s.size();) {
+        if (const size_t uEnd = skipComment(s, k); uEnd != k) {
+          k = uEnd;
+        } else if (std::isspace(static_cast<unsigned char>(s[k])) != 0) {
+          ++k;
+        } else {
+          return true;
+        }
+      }
+      continue;
+    }
+    if (beginsTransaction(leadingWords(s))) return true;
+  }
+  return false;
 }
 
 }  // namespace ostrelda

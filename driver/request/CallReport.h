@@ -54,7 +54,10 @@
 //       the request: "The request completed, but the connection was closed
 //       before the Ostrelda Database answered the commit after the request:
 //       ..." (503), after the request's own error when it had one (without
-//       "The request completed, but"); the commit that is the request:
+//       "The request completed, but"), caused by what sent the Abort that
+//       went unanswered: the interruption (531) when the commit's bound was
+//       the request's time limit, else its own bound (R6); the commit that
+//       is the request:
 //       after an Abort, "... may have completed." with the interruption's
 //       code, else "[Error 503] The connection was closed before the
 //       Ostrelda Database answered the commit: ...";
@@ -70,7 +73,16 @@
 //       before the Ostrelda Database answered: the request may have
 //       completed.";
 //    f. otherwise the call's error as its answers gave it (none: success),
-//       followed by the error of a commit after the request that failed.
+//       followed by the error of a commit after the request that failed;
+//    g. before c and e: a request whose text holds a commit of its own
+//       (uCommitStatement) and opens no transaction after it
+//       (bOpensAfterCommit false), whose answer never came: either the
+//       database ran that commit, and what followed it committed by itself
+//       as it completed, or it did not, and the end of the session rolled
+//       the transaction back; e's sentence goes on ", or, if the Ostrelda
+//       Database had not run the commit it holds, the end of the session
+//       rolled back the transaction that held the request's work: W." with
+//       W what R2 says of a request without a commit of its own.
 //    A program's {fn ostrelda_rollback} gets e and f only; a transaction
 //    command of the library's own, the requests of a bulk job's session and
 //    a request whose work a bulk job runs (kind OwnCommand) get the call's
@@ -114,9 +126,10 @@
 //    request".
 // R6 The commit after the request that outlasted its own bound, which is
 //    not a time limit of the request (uCommitBound without
-//    bCommitBoundIsTimeLimit): its error says "The Ostrelda Database did not
-//    answer the commit after the request within N seconds" instead of the
-//    531 the bound's Abort carried.
+//    bCommitBoundIsTimeLimit): its error (the cause of R3 b's rollback, or
+//    of R3 d's line when the Abort went unanswered) says "The Ostrelda
+//    Database did not answer the commit after the request within N
+//    seconds" instead of the 531 the bound's Abort carried.
 // R7 A deferred value or client file that could not be given (an Abort went
 //    instead): "WHAT, so the request was aborted: nothing of the statement
 //    stays" when the Abort was answered (then R3 b applies to it), "WHAT,
@@ -269,5 +282,9 @@ Error makeIncompleteExportFileError(uint32_t uSessionNumber, const Error& errCut
 // (bOpenBefore), or a COMMIT while one is open. Statements are separated by
 // semicolons outside string literals, quoted names and comments.
 uint32_t commitStatementOf(std::string_view sText, bool bAnsi, bool bOpenBefore);
+// Whether a statement of sText after statement uStatement (from 1) opens a
+// transaction (CallRecord::bOpensAfterCommit): in ANSI mode any statement,
+// otherwise a BT.
+bool opensTransactionAfter(std::string_view sText, bool bAnsi, uint32_t uStatement);
 
 }  // namespace ostrelda

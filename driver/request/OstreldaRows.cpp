@@ -485,6 +485,8 @@ Error OstreldaRows::sendRequest(const sql::ContextPtr& ctx, std::vector<sql::Val
   if (rec.kind == CallKind::Request && (bBatch || rows.m_fileImporter)) rec.kind = CallKind::Rows;
   if (rec.kind == CallKind::Request) {
     rec.uCommitStatement = commitStatementOf(rows.m_sNativeSQL, c.isAnsiMode(), c.inTransaction());
+    rec.bOpensAfterCommit =
+        rec.uCommitStatement != 0 && opensTransactionAfter(rows.m_sNativeSQL, c.isAnsiMode(), rec.uCommitStatement);
   }
   const bool bDataSession = equalFoldAscii(c.params().M_sPartition, "BRIMFILL") ||
                             equalFoldAscii(c.params().M_sPartition, "EXPORT");

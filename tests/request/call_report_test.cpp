@@ -33,6 +33,19 @@ using errorlines::followedLines;
 using errorlines::Line;
 using errorlines::lineOf;
 
+// The message of the line that a "Caused by " gives the first line of err holding sMarker, or empty.
+std::string causeOfLine(const Error& err, std::string_view sMarker) {
+  const std::string& s = err.text();
+  const size_t kLine = s.find(sMarker);
+  if (kLine == std::string::npos) return "";
+  // The line's call chain follows it, then its cause.
+  size_t kCause = s.find('\n', kLine);
+  while (kCause != std::string::npos && s.compare(kCause, 4, "\n at") == 0) kCause = s.find('\n', kCause + 1);
+  if (kCause == std::string::npos || s.compare(kCause, 10, "\nCaused by") != 0) return "";
+  const size_t kStart = kCause + std::string_view("\nCaused by ").size();
+  return lineOf(std::string_view(s).substr(kStart, s.find('\n', kStart) - kStart)).sMessage;
+}
+
 // ---- the facts of the cases ----
 
 Error dbFailure(int64_t nCode = 2801) {
@@ -131,10 +144,12 @@ std::string contextSentence(int64_t nCode) {
 
 // ---- the table of requests ----
 
-enum Rule { R3a, R3b, R3c, R3d, R3e, R3f, R2own, R2ownNotKnown, R6, R4a, R4b, R4c, R5, R7, R8a, R8b, R8c, kRules };
-const char* const kRuleNames[] = {"R3 a", "R3 b", "R3 c", "R3 d", "R3 e", "R3 f", "R2 own commit ran",
-                                  "R2 own commit not known", "R6", "R4 a", "R4 b", "R4 c", "R5", "R7",
-                                  "R8 a", "R8 b", "R8 c"};
+enum Rule {
+  R3a, R3b, R3c, R3d, R3dCause, R3e, R3f, R3g, R2own, R2ownNotKnown, R6, R4a, R4b, R4c, R5, R7, R8a, R8b, R8c, kRules
+};
+const char* const kRuleNames[] = {"R3 a", "R3 b", "R3 c", "R3 d", "R3 d's cause", "R3 e", "R3 f", "R3 g",
+                                  "R2 own commit ran", "R2 own commit not known", "R6", "R4 a", "R4 b", "R4 c",
+                                  "R5", "R7", "R8 a", "R8 b", "R8 c"};
 
 struct Tally {
   std::array<int, kRules> n{};
@@ -189,6 +204,8 @@ struct RequestCase {
   After after;
   uint32_t uCommitStatement;  // a commit in the text (0: none)
   uint32_t uFailedStatement;
+  bool bCommitBoundIsTimeLimit = false;  // the commit after's bound is the request's time limit
+  bool bOpensAfterCommit = false;        // the text opens a transaction after its commit
 
   std::string describe() const {
     return std::string(outcomeName(outcomeOf(ending))) + (ending == E::Failed ? " (failed)" : "") + ", " +
@@ -197,7 +214,9 @@ struct RequestCase {
            (kind == CallKind::Commit ? ", the request is the commit" : "") +
            (message == M::Segment ? ", segments" : "") +
            (uCommitStatement ? ", a commit inside at statement " + std::to_string(uCommitStatement) : "") +
-           (uFailedStatement ? ", failure at statement " + std::to_string(uFailedStatement) : "");
+           (uFailedStatement ? ", failure at statement " + std::to_string(uFailedStatement) : "") +
+           (bCommitBoundIsTimeLimit ? ", the commit's bound the time limit" : "") +
+           (bOpensAfterCommit ? ", a transaction opened after it" : "");
   }
 };
 
@@ -208,7 +227,9 @@ CallRecord recordOf(const RequestCase& c) {
   rec.bAnsi = c.mode == Mode::Ansi;
   rec.bEarlierWork = c.mode == Mode::Open;
   rec.uCommitStatement = c.uCommitStatement;
+  rec.bOpensAfterCommit = c.bOpensAfterCommit;
   rec.uCommitBound = 5;
+  rec.bCommitBoundIsTimeLimit = c.bCommitBoundIsTimeLimit;
   CallStep q = stepOf(c.message, c.ending, c.mode, c.bSessionUp, c.bOpenAfterAbortOrFailure);
   q.uFailedStatement = c.uFailedStatement;
   rec.steps.push_back(q);
@@ -230,6 +251,24 @@ Expected expectedOf(const RequestCase& c, const CallRecord& rec) {
   if (q.ending == E::NotSent) {
     g_tally.met(R3a);  // nothing reached the database: the call's error alone
     return {lineOf(rec.errCall.text().substr(0, rec.errCall.text().find('\n'))).sMessage, 530};
+  }
+  const std::string sMayHave = "the connection was closed before the Ostrelda Database answered: the request may have "
+                               "completed";
+  if (c.kind == CallKind::Request && c.uCommitStatement != 0 && !c.bOpensAfterCommit &&
+      outcomeOf(q.ending) == RequestOutcome::NotKnown) {
+    // R3 g: the commit inside ran, and what followed it committed by itself, or the end of the session took all.
+    g_tally.met(R3g);
+    const std::string sOr = ", or, if the Ostrelda Database had not run the commit it holds, the end of the session "
+                            "rolled back the transaction that held the request's work: " +
+                            undone(bEarlier ? "this request's and that of the requests before it" : "this request's") +
+                            ".";
+    if (q.errInterrupt) {
+      const int64_t nCode = getErrorCode(q.errInterrupt);
+      return {contextSentence(nCode) + ", so an Abort Request was sent to the Ostrelda Database, but " + sMayHave + sOr,
+              nCode};
+    }
+    return {"The connection was closed before the Ostrelda Database answered: the request may have completed" + sOr,
+            503};
   }
   // R1: the first step that rolled the transaction back, and the fate after the last.
   int iRolled = -1;
@@ -271,13 +310,14 @@ Expected expectedOf(const RequestCase& c, const CallRecord& rec) {
                 sUndone + ".",
             503};
   }
-  const std::string sMayHave = "the connection was closed before the Ostrelda Database answered: the request may have "
-                               "completed.";
   if (fate == F::CommitNotKnown) {
     g_tally.met(R3d);
     const CallStep& k = rec.steps.back();
     if (c.kind == CallKind::Commit) {
-      if (k.errInterrupt) return {contextSentence(530) + ", so an Abort Request was sent to the Ostrelda Database, but " + sMayHave, 530};
+      if (k.errInterrupt) {
+        return {contextSentence(530) + ", so an Abort Request was sent to the Ostrelda Database, but " + sMayHave + ".",
+                530};
+      }
       return {"The connection was closed before the Ostrelda Database answered the commit: whether the work of its "
               "transaction was committed is not known.",
               503};
@@ -291,7 +331,7 @@ Expected expectedOf(const RequestCase& c, const CallRecord& rec) {
     g_tally.met(R3e);
     if (q.errInterrupt) {
       return {contextSentence(getErrorCode(q.errInterrupt)) + ", so an Abort Request was sent to the Ostrelda "
-                                                              "Database, but " + sMayHave,
+                                                              "Database, but " + sMayHave + ".",
               getErrorCode(q.errInterrupt)};
     }
     return {"The connection was closed before the Ostrelda Database answered: the request may have completed.", 503};
@@ -327,10 +367,18 @@ std::vector<RequestCase> requestCases() {
                   continue;
                 }
                 for (const uint32_t uCommit : {0u, 2u}) {
-                  if (uCommit != 0 && (kind != CallKind::Request || mode == Mode::Commits)) continue;
+                  if (uCommit != 0 && kind != CallKind::Request) continue;
                   for (const uint32_t uFailed : {0u, 1u, 3u}) {
                     if (uFailed != 0 && (ending != E::Failed || uCommit == 0)) continue;
-                    out.push_back({kind, message, ending, mode, bSessionUp, bLeftOpen, after, uCommit, uFailed});
+                    for (const bool bTimeLimit : {false, true}) {
+                      // The bound matters to a commit after the request that it ended.
+                      if (bTimeLimit && after != After::RolledBackByItsBound && after != After::AnswerLost) continue;
+                      for (const bool bOpensAfter : {false, true}) {
+                        if (bOpensAfter && uCommit == 0) continue;
+                        out.push_back({kind, message, ending, mode, bSessionUp, bLeftOpen, after, uCommit, uFailed,
+                                       bTimeLimit, bOpensAfter});
+                      }
+                    }
                   }
                 }
               }
@@ -359,14 +407,27 @@ TEST(CallReport, EveryRequestSaysWhatTheRulesOfTheContractSay) {
     if (want.nCode != 0) {
       EXPECT_EQ(getErrorCode(got.err), want.nCode) << c.describe() << ":\n" << got.err.text();
     }
-    // The commit after the request that its own bound rolled back names that bound, not a 531.
-    if (c.after == After::RolledBackByItsBound && fateOf(rec, rec.steps.front()) == F::Open) {
-      g_tally.met(R6);
-      EXPECT_NE(got.err.text().find("The Ostrelda Database did not answer the commit after the request within 5 "
-                                    "seconds"),
-                std::string::npos)
-          << c.describe() << ":\n" << got.err.text();
-      EXPECT_EQ(got.err.text().find("[Error 531]"), std::string::npos) << c.describe() << ":\n" << got.err.text();
+    // The commit after the request that its own bound rolled back, or whose Abort that bound sent went
+    // unanswered, names that bound, not a 531 (R6); under the request's time limit the 531 is its cause (R3 d).
+    if ((c.after == After::RolledBackByItsBound || c.after == After::AnswerLost) &&
+        fateOf(rec, rec.steps.front()) == F::Open) {
+      const std::string sBound = "The Ostrelda Database did not answer the commit after the request within 5 seconds";
+      if (c.bCommitBoundIsTimeLimit) {
+        EXPECT_EQ(got.err.text().find(sBound), std::string::npos) << c.describe() << ":\n" << got.err.text();
+        EXPECT_NE(got.err.text().find("[Error 531]"), std::string::npos) << c.describe() << ":\n" << got.err.text();
+      } else {
+        g_tally.met(R6);
+        EXPECT_NE(got.err.text().find(sBound), std::string::npos) << c.describe() << ":\n" << got.err.text();
+        EXPECT_EQ(got.err.text().find("[Error 531]"), std::string::npos) << c.describe() << ":\n" << got.err.text();
+      }
+      if (c.after == After::AnswerLost) {
+        g_tally.met(R3dCause);
+        EXPECT_EQ(causeOfLine(got.err, "answered the commit after the request"),
+                  c.bCommitBoundIsTimeLimit ? contextSentence(kErrorContextTimeout) + ", so an Abort Request was sent "
+                                                                                     "to the Ostrelda Database."
+                                            : sBound)
+            << c.describe() << ":\n" << got.err.text();
+      }
     }
     // What the call's steps ended with stays in what it says.
     if (rec.errCall && c.ending == E::Failed) {
@@ -711,6 +772,12 @@ TEST(CallReport, EveryRowOfABatchOrAnImportIsNamedAsTheRulesOfTheContractSay) {
                 std::string::npos)
           << c.describe() << ":\n" << got.err.text();
     }
+    // The line that says the commit's answer never came is caused by its own bound (R3 d, R6).
+    if (c.after == After::AnswerLost) {
+      EXPECT_EQ(causeOfLine(got.err, "answered the commit after the request"),
+                "The Ostrelda Database did not answer the commit after the request within 5 seconds")
+          << c.describe() << ":\n" << got.err.text();
+    }
     if (c.last == Last::LostInTransaction) {
       EXPECT_NE(got.err.text().find("and the end of the session rolled it back: "), std::string::npos)
           << c.describe() << ":\n" << got.err.text();
@@ -844,6 +911,17 @@ TEST(CallReport, ACommitInTheTextIsFoundWhereItCanCommit) {
             0u);
   EXPECT_EQ(commitStatementOf("SELECT COMMIT FROM t", true, false), 0u);
   EXPECT_EQ(commitStatementOf("ET", true, true), 0u);  // no ET in ANSI mode
+}
+
+TEST(CallReport, ATransactionOpenedAfterTheCommitInTheTextIsFound) {
+  // In ANSI mode any statement after the commit opens one; otherwise only a BT does (the statements after an
+  // ET commit by themselves).
+  EXPECT_TRUE(opensTransactionAfter("INSERT INTO t VALUES (0); COMMIT; INSERT INTO t VALUES (1)", true, 2));
+  EXPECT_FALSE(opensTransactionAfter("INSERT INTO t VALUES (0); COMMIT; /* done */ ", true, 2));
+  EXPECT_FALSE(opensTransactionAfter("INSERT INTO t VALUES (0); ET; INSERT INTO t VALUES (1)", false, 2));
+  EXPECT_FALSE(opensTransactionAfter("BT; INSERT INTO t VALUES (0); ET; INSERT INTO t VALUES (1)", false, 3));
+  EXPECT_TRUE(opensTransactionAfter("BT; INSERT INTO t VALUES (0); ET; BT; INSERT INTO t VALUES (1)", false, 3));
+  EXPECT_TRUE(opensTransactionAfter("INSERT INTO t VALUES (0); ET; begin transaction", false, 2));
 }
 
 TEST(CallReport, ACommandWhoseCallerReportsItKeepsItsErrorAsItStands) {
