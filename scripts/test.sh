@@ -26,7 +26,9 @@ root=$PWD
 if [ "${OSTRELDA_SUBREAPER:-}" != "$$" ]; then
   scripts/setup.sh --tests || { echo "set-up failed: nothing can be built" >&2; exit 1; }
   # Runs on as the child subreaper of all that the stages start, so that
-  # leaves_nothing finds every process they leave behind.
+  # leaves_nothing finds every process they leave behind, and where the
+  # system allows it in a mount namespace of its own, where each stage's
+  # tests get a /dev/shm that no other program on the machine writes to.
   exec /usr/bin/python3 scripts/subreaper.py "$BASH" "$root/scripts/test.sh" "$@"
 fi
 # shellcheck source=scripts/leaves_nothing.sh
