@@ -120,13 +120,18 @@ in_build() {
   esac
   "$@"
 }
+# Every build here is made once from nothing: each target's sources compile
+# in one unity batch (CMakeLists.txt, OSTRELDA_UNITY_BATCH).
+unity=-DOSTRELDA_UNITY_BATCH=0
 # sanitizer_build SANITIZER OPTION: everything, in build-SANITIZER.
 sanitizer_build() {
-  cmake -S . -B "build-$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug "-D$2=ON" -DOSTRELDA_WERROR=ON >/dev/null
+  cmake -S . -B "build-$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug "-D$2=ON" -DOSTRELDA_WERROR=ON "$unity" >/dev/null
   cmake --build "build-$1" -j "$jobs"
 }
 # The fuzz targets' instrumented build (clang), used by the fuzz tests below.
-fuzz_build() { FUZZ_BUILD="$PWD/build/fuzz-build" FUZZ_JOBS="$jobs" tests/fuzz/run_fuzz.sh build; }
+fuzz_build() {
+  FUZZ_BUILD="$PWD/build/fuzz-build" FUZZ_JOBS="$jobs" FUZZ_UNITY_BATCH=0 tests/fuzz/run_fuzz.sh build
+}
 
 stage "asan build" sanitizer_build asan OSTRELDA_SANITIZE
 stage "asan unit programs" leaves_nothing in_build build-asan run_test_programs
@@ -145,7 +150,7 @@ stage "tsan load" leaves_nothing in_build build-tsan run_ctest -R '^load_64_conn
 # (the sanitizer builds are unoptimised, and some warnings come only with the
 # optimiser). They are built, not run again.
 stage "werror build" scripts/build.sh -DOSTRELDA_TESTS=ON -DOSTRELDA_UNIT_TESTS=ON -DOSTRELDA_BENCH=ON \
-  -DOSTRELDA_WERROR=ON
+  -DOSTRELDA_WERROR=ON "$unity"
 stage "fuzz build" fuzz_build
 # The end-to-end suites run in parts (tests/e2e/CMakeLists.txt) that mostly
 # wait on the gateway, and the fuzz runs are bounded in time, so twice as many
