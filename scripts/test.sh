@@ -123,10 +123,13 @@ in_build() {
 # Every build here is made once from nothing: each target's sources compile
 # in one unity batch (CMakeLists.txt, OSTRELDA_UNITY_BATCH).
 unity=-DOSTRELDA_UNITY_BATCH=0
-# sanitizer_build SANITIZER OPTION: everything, in build-SANITIZER.
+# sanitizer_build SANITIZER OPTION: in build-SANITIZER, what its stages run:
+# every unit test program, the race tests and the load harness (target
+# unit_tests). The shared libraries, the examples and the programs of the
+# end-to-end tests are built, warnings as errors, in the plain build below.
 sanitizer_build() {
   cmake -S . -B "build-$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug "-D$2=ON" -DOSTRELDA_WERROR=ON "$unity" >/dev/null
-  cmake --build "build-$1" -j "$jobs"
+  cmake --build "build-$1" -j "$jobs" --target unit_tests
 }
 # The fuzz targets' instrumented build (clang), used by the fuzz tests below.
 fuzz_build() {
