@@ -109,7 +109,10 @@ def main():
     libc = ctypes.CDLL(None, use_errno=True)
     fd = libc.inotify_init1(os.O_CLOEXEC | os.O_NONBLOCK)
     if fd < 0 or libc.inotify_add_watch(fd, SHM.encode(), IN_CREATE | IN_MOVED_TO) < 0:
-        sys.exit(f"shm_makers.py: inotify: {os.strerror(ctypes.get_errno())}")
+        # (the machine's limit of watches, say): the holders and owners at the end still tell
+        print(f"shm_makers.py: inotify: {os.strerror(ctypes.get_errno())}: who held each entry as it was made "
+              f"is not known", file=sys.stderr)
+        fd = -1
     before = set(os.listdir(SHM))
     verdicts = {}  # name -> None (the stage's) or what holds it outside the stage
 
@@ -134,7 +137,7 @@ def main():
 
     def drain():
         names = set()
-        while True:
+        while fd >= 0:
             try:
                 data = os.read(fd, 65536)
             except BlockingIOError:
@@ -154,8 +157,11 @@ def main():
     print("ready", flush=True)
     try:
         while True:
-            select.select([fd], [], [])
-            drain()
+            if fd >= 0:
+                select.select([fd], [], [])
+                drain()
+            else:
+                signal.pause()
     except Stopped:
         pass
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
