@@ -91,6 +91,7 @@ leaves_nothing() {
     watcher=$!
     if ! read -r -u "$watch" line || [ "$line" != ready ]; then
       echo "leaves_nothing: scripts/shm_makers.py did not start" >&2
+      exec {watch}<&-
       rm -rf "$folder"
       return 1
     fi
