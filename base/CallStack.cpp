@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "base/CCallback.h"
@@ -113,16 +114,21 @@ std::vector<CallFrame> resolve(backtrace_state* pState, uintptr_t uPc) {
 // copying its answer; the same addresses recur (every logon and every error
 // passes the same code), so their frames are kept. The cache is bounded: when
 // it is full it starts afresh.
+//
+// One address is resolved at a time. libbacktrace reads the debug information
+// of a compilation unit when an address first needs it, and threads that need
+// it at once each read it for themselves, into memory that is never given
+// back (tens of MB a thread when many threads make their first error at
+// once); resolved one at a time, each unit is read once.
 class ResolvedFrames {
  public:
   static constexpr size_t kMaxAddresses = 4096;
 
   std::vector<CallFrame> of(backtrace_state* pState, uintptr_t uPc) {
-    {
-      std::lock_guard lk(m_mu);
-      auto it = m_frames.find(uPc);
-      if (it != m_frames.end()) return it->second;
-    }
+    if (std::optional<std::vector<CallFrame>> known = cached(uPc)) return std::move(*known);
+    std::lock_guard lkResolve(m_muResolve);
+    // Another thread may have resolved it while this one waited.
+    if (std::optional<std::vector<CallFrame>> known = cached(uPc)) return std::move(*known);
     std::vector<CallFrame> frames = resolve(pState, uPc);
     std::lock_guard lk(m_mu);
     if (m_frames.size() >= kMaxAddresses) m_frames.clear();
@@ -131,6 +137,16 @@ class ResolvedFrames {
   }
 
  private:
+  std::optional<std::vector<CallFrame>> cached(uintptr_t uPc) {
+    std::lock_guard lk(m_mu);
+    auto it = m_frames.find(uPc);
+    if (it == m_frames.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // Held while an address is resolved; m_mu only while the cache is read or
+  // written, so that cached addresses are answered meanwhile.
+  std::mutex m_muResolve;
   std::mutex m_mu;
   std::unordered_map<uintptr_t, std::vector<CallFrame>> m_frames;
 };

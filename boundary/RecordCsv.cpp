@@ -157,14 +157,9 @@ class CsvRowWriter {
       case CsvOp::Double: return m_out.doubleAt(pc, std::bit_cast<double>(readBigEndianN<8>(p)));
       case CsvOp::Decimal: return m_out.integerAt(pc, readSignedBigEndian(p, n), c.uScale);
       case CsvOp::Date: {
-        if (m_out.plainNumbers()) {
-          const size_t nText = writeIntegerDate(pc, std::span(p, n));
-          if (nText != std::string_view::npos) return pc + nText;
-          return textAt(pc, otherText(*c.pPlan, p, n));
-        }
-        char ac[kShortTextMax];
-        const size_t nText = writeIntegerDate(ac, std::span(p, n));
-        if (nText != std::string_view::npos) return m_out.numberTextAt(pc, std::string_view(ac, nText));
+        fileExporterCSV::NumberText t;
+        const size_t nText = writeIntegerDate(t.ac, std::span(p, n));
+        if (nText != std::string_view::npos) return m_out.fieldAt(pc, std::string_view(t.ac, nText));
         return textAt(pc, otherText(*c.pPlan, p, n));
       }
       case CsvOp::Text: return m_out.fieldAt(pc, std::string_view(reinterpret_cast<const char*>(p), n));

@@ -144,8 +144,7 @@ Error settleWithClosingConnection(const CreatedRows& created) {
   }
   const OstreldaRows& r = *created.ostreldaRows;
   if (!r.hasConnection()) return notAConnection(created.uConnHandle);  // rows of no connection of ours
-  return r.con().makeDriverError(sql::Conn::ErrDone(),
-                                 "The request completed, but its connection was closed before its rows were read");
+  return r.rowsUnreadError(sql::Conn::ErrDone());
 }
 
 // The request's arguments made from its bind buffer, or the error (nothing
@@ -452,7 +451,7 @@ inline Error writeNextRecord(OstreldaRows& rows, bool bLittleEndian, RowBuffer& 
   Error err = rows.nextRecord(pPlan, abyRow);
   if (err) [[unlikely]] return err;
   if (RecordFault fault = serializeRecordRow(buf, *pPlan, abyRow, bLittleEndian)) [[unlikely]] {
-    return recordFaultError(fault, *pPlan, rows.con().sessionNumber());
+    return recordFaultError(fault, *pPlan, rows.con().origin());
   }
   return err;
 }

@@ -114,8 +114,7 @@ def unquote(q):
     return q[1:-1].replace('""', '"')
 
 
-def quote(s):
-    return '"' + s.replace('"', '""') + '"'
+quote = sqltext.quote
 
 
 def split_qname(q):
@@ -358,6 +357,7 @@ class StatementHook:
         conn = self.engine.conn
         cols = ", ".join(quote(c) for c in (ld.columns or []))
         marks = ", ".join("?" for _ in (ld.columns or []))
+        self.engine.keep_stored_forms([name, split_qname(ld.err2)[1]])
         for row_number, values in sorted(ld.staged):
             try:
                 conn.execute("SAVEPOINT gw_load_row")
@@ -571,7 +571,7 @@ def data_start(handler, h, parcels):
                 if why:
                     code, field = handler.engine.code(why[0], why[1])[0], name
                     break
-                values.append(otypes.column_value(target, value))
+                values.append(value)
         with st.lock:
             if code is None:
                 ld.staged.append((number, values))

@@ -203,6 +203,9 @@ DEFAULTS = {
     "sql": {
         # SQLite file shared by all sessions; null: a temporary file removed at exit.
         "database": None,
+        # True: each user's sessions share a file of their own beside it (engine.user_database), and see
+        # only its tables.
+        "database_per_user": False,
         "busy_timeout": 10,
         # Error codes by kind: unique, not_null, check, no_object, exists, no_column, locked,
         # syntax, type, markers, other.
@@ -263,6 +266,37 @@ def validate(cfg):
     qz2_qops(cfg)
     if cfg["qz2"]["protect_replies"] not in ("none", "mirror", "integrity", "confidentiality"):
         raise ConfigError("qz2.protect_replies must be none, mirror, integrity or confidentiality")
+    for where, faults in (("faults", cfg["faults"]), ("requests.faults", cfg["requests"]["faults"])):
+        for i, f in enumerate(faults):
+            check_fault(where, i, f)
+
+
+# The selectors and settings each list of faults reads, and its actions (the README's table of
+# faults): a key of the other list, or one misspelt, would leave the fault acting on more than it says.
+FAULT_KEYS = {
+    "faults": {"action", "connection", "message", "kind", "role", "request_text", "request_match", "user", "skip",
+               "times", "code", "text", "flavor", "seconds", "until_file", "abort_seconds", "wait", "what", "conf",
+               "status_line"},
+    "requests.faults": {"action", "match", "user", "connection", "role", "skip", "times", "message", "statement",
+                        "code", "text", "seconds", "until_file", "abort_seconds", "wait", "what", "name"},
+}
+FAULT_ACTIONS = {
+    "faults": {"failure", "hold", "drop", "drop_mid", "drop_after", "cross", "hold_abort", "malformed", "tamper",
+               "bad_verify"},
+    "requests.faults": {"failure", "warning", "malformed", "hold", "cross", "hold_abort", "drop", "rollback",
+                        "elicit_name"},
+}
+
+
+def check_fault(where, i, f):
+    if not isinstance(f, dict):
+        raise ConfigError(f"{where}[{i}] is not an object")
+    unknown = sorted(set(f) - FAULT_KEYS[where])
+    if unknown:
+        raise ConfigError(f"{where}[{i}] has keys that fault list does not read: {', '.join(unknown)}")
+    # The WebSocket upgrade's fault answers with its status line whatever its action.
+    if f.get("action") not in FAULT_ACTIONS[where] and f.get("kind") != "Upgrade":
+        raise ConfigError(f"{where}[{i}] has an action that fault list does not know: {f.get('action')!r}")
 
 
 def qz2_qops(cfg):

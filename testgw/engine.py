@@ -1,5 +1,6 @@
 """The gateway's SQL engine: one per session, over a database file that all
-sessions share (SQLite, WAL journal).
+sessions share (SQLite, WAL journal), or with sql.database_per_user a file
+that the sessions of one user share (user_database).
 
 Ordinary statements run on SQLite after their text has been read by sqltext
 (line ends, statements, Ostrelda column types). The system's own statements
@@ -19,10 +20,14 @@ the answer goes, so that an Abort that comes first still undoes it.
 
 While a request runs, its session may watch for an Abort (start_watch): SQLite
 asks the watch every PROGRESS_OPS virtual-machine steps, and the loops over rows
-ask it too (check_abort); once it answers True the statement is interrupted and
+ask it too (check_abort); once it answers True the request's statement is
+interrupted (the engine's own savepoints and commits run to their end) and
 Aborted raised, and the session undoes what the request did (abort()).
 """
 
+import functools
+import math
+import os
 import re
 import sqlite3
 
@@ -138,6 +143,19 @@ def band_pairs(text):
     return out
 
 
+def user_database(db_path, user):
+    """The database file of the user's sessions beside the shared one (its name holds the user's in hex), made
+    with the shared file's WAL journal when the user's first session opens it. SQLite lets one session write at
+    a time: users with files of their own never wait for each other's write locks."""
+    root, ext = os.path.splitext(db_path)
+    path = f"{root}-user-{user.encode().hex()}{ext or '.sqlite'}"
+    if not os.path.exists(path):
+        c = sqlite3.connect(path)
+        c.execute("PRAGMA journal_mode=WAL")
+        c.close()
+    return path
+
+
 class Engine:
     def __init__(self, cfg, db_path, ansi, user="", session=0):
         self.cfg = cfg
@@ -145,9 +163,16 @@ class Engine:
         self.ansi = ansi
         self.user = user
         self.session = session
+        if self.sqlcfg.get("database_per_user"):
+            db_path = user_database(db_path, user)
         self.conn = sqlite3.connect(db_path, timeout=self.sqlcfg["busy_timeout"], isolation_level=None,
                                     check_same_thread=False)
         self.conn.execute("PRAGMA foreign_keys=ON")
+        self.conn.create_function(sqltext.STORED, 2, self.stored, deterministic=True)
+        self.conn.create_function(sqltext.UNSTORED, 2, self.unstored, deterministic=True)
+        # The schema version under which the tables of forms (lower-case names) got their stored-form
+        # triggers (None: a rollback may have undone them), and how many tables got them.
+        self.forms_version, self.forms, self.forms_made = None, set(), 0
         self.bt_depth = 0
         self.ansi_open = False
         self.was_open = False
@@ -169,6 +194,8 @@ class Engine:
         # stopped it, and whether the request's work waits for settle() to be committed.
         self.watch = None
         self.aborted = False
+        # Whether a statement of the request runs (execute): only such a statement stops at once.
+        self.in_statement = False
         self.commit_due = False
         self.last_statement = False
 
@@ -221,6 +248,7 @@ class Engine:
             return
         if undo_only:
             # A prepared request: described, nothing of it stays.
+            self.forms_version = None
             c.execute("ROLLBACK TO gw_request")
             c.execute("RELEASE gw_request")
             if self.ansi:
@@ -234,6 +262,7 @@ class Engine:
             if not self.ansi and self.bt_depth == 0:
                 self.commit_due = True
         elif self.ansi:
+            self.forms_version = None
             c.execute("ROLLBACK TO gw_request")
             c.execute("RELEASE gw_request")
             self.ansi_open = self.was_open
@@ -259,6 +288,68 @@ class Engine:
         self.aborted = False
         self.rollback()
 
+    # ------------------------------------------------------------ stored forms
+    def keep_stored_forms(self, tables):
+        """Gives each of the tables a statement writes (the names) this connection's triggers that
+        store every value of a typed column in its column's form (sqltext.stored_form_triggers),
+        before the statement runs. They are temporary, so that the database file holds plain SQL
+        alone, and made anew once the schema changed (by any session; SQLite drops a temporary
+        trigger whose table another connection dropped) or a rollback may have undone them."""
+        c = self.conn
+        version = c.execute("PRAGMA main.schema_version").fetchone()[0]
+        if version != self.forms_version:
+            for (name,) in c.execute("SELECT name FROM temp.sqlite_master WHERE type = 'trigger' "
+                                     "AND name GLOB 'gw_store_*'").fetchall():
+                c.execute(f"DROP TRIGGER IF EXISTS temp.{sqltext.quote(name)}")
+            self.forms, self.forms_version = set(), version
+        for table in tables:
+            if table.lower() in self.forms:
+                continue
+            row = c.execute("SELECT name, sql FROM main.sqlite_master WHERE type = 'table' AND name = ? "
+                            "COLLATE NOCASE", (table,)).fetchone()
+            if row is not None and otypes.OT_RE.search(row[1] or ""):
+                columns = [(r[1], r[2]) for r in c.execute(f"PRAGMA main.table_info({sqltext.quote(row[0])})")]
+                self.forms_made += 1
+                for sql in sqltext.stored_form_triggers(row[0], columns, self.forms_made):
+                    c.execute(sql)
+            self.forms.add(table.lower())
+
+    def marker_type(self, text, i):
+        """The type of the column that marker i (0-based) of a statement gives its value
+        (sqltext.marker_columns), or None."""
+        target = sqltext.marker_columns(self.unqualify(self.spelled_out(text)))[i]
+        if target is None:
+            return None
+        table, column = target
+        info = self.conn.execute(f"PRAGMA main.table_info({sqltext.quote(table)})").fetchall()
+        for position, name, decl, *_ in info:
+            if column == position if isinstance(column, int) else name.lower() == column.lower():
+                return self.column_type(decl)
+        return None
+
+    @staticmethod
+    @functools.lru_cache(maxsize=4096)
+    def column_type(decl):
+        return otypes.from_decl(decl)
+
+    def stored(self, decl, v):
+        """The stored form of v in a column of the declared type (sqltext.STORED). A value the column
+        cannot hold, which its CHECKs let through, fails the statement with the refusal's error."""
+        t = self.column_type(decl)
+        try:
+            return otypes.stored(t, v)
+        except (otypes.TypeError_, ValueError, ArithmeticError) as e:
+            kind, detail = otypes.refusal(t, v) or ("bad_data", f"{otypes.shown(v)} for {t.text}: {e}")
+            self.refusal = SqlError(*self.code(kind, detail))
+            raise
+
+    def unstored(self, decl, v):
+        """Whether v is not in its stored form (sqltext.UNSTORED)."""
+        w = self.stored(decl, v)
+        if type(w) is not type(v):
+            return True
+        return math.copysign(1, w) != math.copysign(1, v) or w != v if isinstance(v, float) else w != v
+
     # ------------------------------------------------------------ the watch for an Abort
     def start_watch(self, watch):
         self.watch, self.aborted = watch, False
@@ -273,7 +364,10 @@ class Engine:
         if self.aborted or self.watch is None or not self.watch():
             return 0
         self.aborted = True
-        return 1  # SQLite interrupts the statement
+        # SQLite interrupts a statement of the request, which execute() turns into Aborted. The
+        # engine's own statements (savepoints, the commit of the request before) run to their end,
+        # and the request stops at its next step: interrupted, they would end the connection.
+        return 1 if self.in_statement else 0
 
     def check_abort(self):
         """Raises Aborted once the watch has seen an Abort (between rows of a loop)."""
@@ -284,6 +378,7 @@ class Engine:
 
     def rollback(self):
         self.commit_due = False
+        self.forms_version = None
         if self.conn.in_transaction:
             self.conn.execute("ROLLBACK")
         self.transaction_ended(False)
@@ -317,6 +412,7 @@ class Engine:
         self.conn.execute({"begin": "SAVEPOINT gw_row", "ok": "RELEASE gw_row",
                            "undo": "ROLLBACK TO gw_row"}[action])
         if action == "undo":
+            self.forms_version = None
             self.conn.execute("RELEASE gw_row")
 
     # ------------------------------------------------------------ statements
@@ -352,10 +448,10 @@ class Engine:
                 raise
             if res is not None:
                 return res
-        text = LOCKING_RE.sub("", text, count=1)
-        text = ABBREVIATION_RE.sub(lambda m: m.group(1) + ABBREVIATIONS[m.group(2).upper()], text, count=1)
+        text = self.spelled_out(text)
         kind = self.classify(text)
         self.statement_begins(kind)
+        self.in_statement = True
         try:
             special = self.special(kind, text, params)
             if special is not None:
@@ -372,6 +468,14 @@ class Engine:
             err, self.refusal = self.refusal or error_of(e, self.sqlcfg["error_codes"]), None
             err.statement = stmt_no
             raise err from None
+        finally:
+            self.in_statement = False
+
+    @staticmethod
+    def spelled_out(text):
+        """A statement without its LOCKING prefix and with its first word spelled out (SEL, INS, ...)."""
+        text = LOCKING_RE.sub("", text, count=1)
+        return ABBREVIATION_RE.sub(lambda m: m.group(1) + ABBREVIATIONS[m.group(2).upper()], text, count=1)
 
     def code(self, kind, detail):
         code, text = ERROR_CODES[kind]
@@ -508,6 +612,7 @@ class Engine:
         want = sqltext.count_markers(text)
         if want != len(params):
             raise SqlError(*self.code("markers", ""))
+        self.keep_stored_forms(sqltext.written_tables(text))
         cur = self.conn.cursor()
         cur.execute(text, [self.resolve(p) for p in params])
         if cur.description is None:

@@ -48,18 +48,12 @@ class Gateway:
         self._lock = threading.Lock()
         self._next_session = cfg["logon"]["first_session_number"]
         self._connections = 0
-        self._fault_counts = {}
+        # Per fault, ("message" or "request", its index): the messages or requests its selectors
+        # matched, and those it met.
         self._fault_matches = {}
-        self._request_fault_counts = {}
+        self._fault_counts = {}
         self.database = None
         self.stopping = threading.Event()
-
-    def count_request_fault(self, i):
-        """How often request fault i fired before; counts this use."""
-        with self._lock:
-            used = self._request_fault_counts.get(i, 0)
-            self._request_fault_counts[i] = used + 1
-            return used
 
     def next_session(self):
         with self._lock:
@@ -72,6 +66,27 @@ class Gateway:
             self._connections += 1
             return self._connections
 
+    @staticmethod
+    def _connection_matches(f, conn, user, role):
+        """Whether the selectors a fault of either list shares name this connection: `connection`
+        (its number), `user` (the user it logged on as) and `role` (its bulk session role)."""
+        return not (("connection" in f and f["connection"] != conn) or ("user" in f and f["user"] != user)
+                    or ("role" in f and f["role"] != role))
+
+    def _counted(self, key, f):
+        """Counts a message or request that every selector of fault f matched: False while `skip`
+        lets it pass, and once the fault has met `times` of them."""
+        with self._lock:
+            seen = self._fault_matches.get(key, 0)
+            self._fault_matches[key] = seen + 1
+            if seen < f.get("skip", 0):
+                return False
+            used = self._fault_counts.get(key, 0)
+            if "times" in f and used >= f["times"]:
+                return False
+            self._fault_counts[key] = used + 1
+            return True
+
     def fault_for(self, conn, index, kind, event=None, cancel=False, role=None, text=lambda: "", user=None):
         """The first configured fault whose selectors all match, counting its uses.
         Kind "Cancel" names the Continue messages that carry the cancel parcel,
@@ -80,11 +95,7 @@ class Gateway:
         `request_match` a regular expression searched in it, `user` the user the
         connection logged on as (no message before the logon matches it)."""
         for i, f in enumerate(self.cfg["faults"]):
-            if "connection" in f and f["connection"] != conn:
-                continue
-            if "user" in f and f["user"] != user:
-                continue
-            if "role" in f and f["role"] != role:
+            if not self._connection_matches(f, conn, user, role):
                 continue
             if "request_text" in f and f["request_text"] not in text():
                 continue
@@ -100,17 +111,23 @@ class Gateway:
                         continue
                 elif KIND_BY_NAME.get(f["kind"], f["kind"]) != kind or cancel:
                     continue
-            with self._lock:
-                seen = self._fault_matches.get(i, 0)
-                self._fault_matches[i] = seen + 1
-                if seen < f.get("skip", 0):
-                    continue
-                used = self._fault_counts.get(i, 0)
-                if "times" in f and used >= f["times"]:
-                    continue
-                self._fault_counts[i] = used + 1
-            return f
+            if self._counted(("message", i), f):
+                return f
         return None
+
+    def request_faults(self, conn, user, role, text):
+        """The request faults (index, fault) that meet a request with this text on this connection:
+        those whose selectors (`match`, a regular expression searched in the text, and the
+        connection's selectors) all match, each counted as fault_for counts a message."""
+        out = []
+        for i, f in enumerate(self.cfg["requests"]["faults"]):
+            if not self._connection_matches(f, conn, user, role):
+                continue
+            if "match" in f and not re.search(f["match"], text, re.S):
+                continue
+            if self._counted(("request", i), f):
+                out.append((i, f))
+        return out
 
     # ------------------------------------------------------------ serving
     def serve_connection(self, sock, https):

@@ -2,12 +2,15 @@
 SQLite's declared type, converting bound values to stored values and stored
 values to their record fields, and describing columns in metadata parcels.
 
-Stored (canonical) values: integers as int, FLOAT as float (NaN as the text
-'NaN', which SQLite would store as NULL; a FLOAT column keeps -0.0 and texts
-as they are, a text being one of float_texts), DECIMAL and NUMBER as decimal
-text (exact), character types and JSON/XML as text, byte types as bytes, DATE
-as 'YYYY-MM-DD', TIME and TIMESTAMP (with or without zone) as their character
-form, intervals as text, PERIOD as 'begin,end' text. A CHAR(n) column's field
+Stored (canonical) values, one form for each value of a column's type whatever
+path wrote it (stored; the engine's triggers apply it): integers as int, FLOAT
+as float (NaN as the text 'NaN', which SQLite would store as NULL; -0.0 kept),
+DECIMAL and NUMBER rounded to their scale as number_value gives them (a double,
+a 64-bit integer or the exact text), CHAR(n) as its n characters, other
+character types and JSON/XML as text, BYTE(n) as its n bytes, other byte types
+as bytes, DATE as 'YYYY-MM-DD', TIME and TIMESTAMP (with or without zone) and
+intervals as their character form with six fractional digits, PERIOD as
+'begin,end' text. A CHAR(n) column's field
 in a record takes the UTF-8 bytes of its n characters, 4 each (its byte
 count), so that every value it holds is answered whole. Record fields
 follow the row layout of the protocol: fixed-width fields, u16/u64 length
@@ -161,17 +164,10 @@ class OType:
         if c == 480:
             return struct.pack(">d", float_of(v))
         if c == 484:
-            n = int(to_decimal(v).scaleb(self.scale).to_integral_value(decimal.ROUND_HALF_UP))
-            if abs(n) >= 10 ** self.precision:
-                raise OverflowError(f"{v} does not fit {self.text}")
+            n = int(self.exact_number(v).scaleb(self.scale))
             return n.to_bytes(self.byte_count, "big", signed=True)
         if c == 604:
-            d = to_decimal(v)
-            if self.scale != 128:
-                d = d.quantize(decimal.Decimal(1).scaleb(-self.scale), decimal.ROUND_HALF_UP)
-            if self.precision != 128 and abs(d) >= decimal.Decimal(10) ** (self.precision - self.scale):
-                raise OverflowError(f"{v} does not fit {self.text}")
-            return number_bytes(d)
+            return number_bytes(self.exact_number(v))
         if c in (448, 456, 416, 852, 880):
             return to_text(v).encode()
         if c == 452:
@@ -193,6 +189,23 @@ class OType:
         if c in (832, 836, 840, 844, 848):
             return period_bytes(c, to_text(v))
         raise TypeError_(f"type {self.text} cannot be written in a record")
+
+    @exact
+    def exact_number(self, v):
+        """The number a DECIMAL or NUMBER of this type holds for v: v rounded half up to the scale
+        (a NUMBER without one keeps every digit). OverflowError when it does not fit the precision."""
+        d = to_decimal(v)
+        if not d.is_finite():
+            raise TypeError_(f"value {v!r} is not a number")
+        if self.scale != 128:
+            try:
+                d = d.quantize(decimal.Decimal(1).scaleb(-self.scale), decimal.ROUND_HALF_UP)
+            except decimal.InvalidOperation:
+                raise OverflowError(f"{v} does not fit {self.text}") from None
+        whole = self.precision - (0 if self.scale == 128 else self.scale)
+        if self.precision != 128 and abs(d) >= decimal.Decimal(10) ** whole:
+            raise OverflowError(f"{v} does not fit {self.text}")
+        return d
 
     # ------------------------------------------------------------ metadata
     def raw(self, nullable):
@@ -223,14 +236,6 @@ def float_of(v):
     if isinstance(v, str) and not (NUMBER_RE.fullmatch(v) or v.strip().lower() in FLOAT_TEXTS):
         raise TypeError_(f"value {v!r} is not a FLOAT")
     return float(v)
-
-
-def column_value(t, v):
-    """The value a column of type t (None: unknown) stores for v, which it can hold: a FLOAT's text as
-    its number (a FLOAT column keeps what it is given, -0.0 too, and a text would stay one)."""
-    if t is not None and t.code == 480 and isinstance(v, str):
-        return float_of(v)
-    return v
 
 
 def storable(v):
@@ -275,10 +280,27 @@ def fixed_text(s, n):
     return b + b" " * (n - len(b))
 
 
+@exact
 def decimal_text(d):
-    """Canonical text of a decimal value: plain notation, no exponent."""
-    s = format(d, "f")
+    """Canonical text of a decimal value: plain notation, no exponent, no zeros that end a fraction."""
+    s = format(d.normalize() if d else decimal.Decimal(0), "f")
     return "0" if s in ("-0", "") else s
+
+
+@exact
+def number_value(d):
+    """The SQL value of an exact number, one for each number whatever its digits (1.5 and 1.50 are
+    one value): the double when that is the number, as SQLite reads the literal; else the 64-bit
+    integer; else its exact text (decimal_text), which SQLite compares and orders as a text, after
+    every number."""
+    if d == 0:
+        return 0.0
+    f = float(d)
+    if math.isfinite(f) and decimal.Decimal(repr(f)) == d:
+        return f
+    if d == d.to_integral_value() and -(1 << 63) <= d < (1 << 63):
+        return int(d)
+    return decimal_text(d)
 
 
 def number_bytes(d):
@@ -411,13 +433,15 @@ def format_interval(code, s, digits, scale):
     neg, nums, us = parse_interval(code, s)
     if len(str(nums[0])) > digits:
         raise TypeError_(f"interval {s!r} has more than {digits} leading digits")
-    out = ("-" if neg else " ") + str(nums[0]).rjust(digits)
+    return ("-" if neg else " ") + str(nums[0]).rjust(digits) + interval_tail(code, nums, us, scale)
+
+
+def interval_tail(code, nums, us, scale):
+    """The fields of an interval after its leading one, each after its separator, and the fraction of
+    its seconds in scale digits."""
     fields = interval_fields(code)
-    for part, n in zip(fields[1:], nums[1:]):
-        out += INTERVAL_FIELDS[part][0] + f"{n:02d}"
-    if fields[-1] == "SECOND":
-        out += _frac(us, scale)
-    return out
+    out = "".join(INTERVAL_FIELDS[part][0] + f"{n:02d}" for part, n in zip(fields[1:], nums[1:]))
+    return out + _frac(us, scale) if fields[-1] == "SECOND" else out
 
 
 def check_described_text(code, digits, scale, b):
@@ -437,8 +461,12 @@ def check_described_text(code, digits, scale, b):
 
 
 def canonical_interval(code, s):
+    """Stored form of an interval: its leading field in four digits (zeros before it, the most
+    digits an interval has, so that intervals of one sign sort as texts), six fraction digits when
+    it ends in seconds, a zero interval without its sign."""
     neg, nums, us = parse_interval(code, s)
-    return format_interval(code, s, max(2, len(str(nums[0]))), 6).strip()
+    sign = "-" if neg and (any(nums) or us) else ""
+    return sign + f"{nums[0]:04d}" + interval_tail(code, nums, us, 6)
 
 
 def binary_time(h, mi, sec, us):
@@ -716,7 +744,9 @@ def refusal(t, v):
     if c in CHARACTERS:
         if isinstance(v, bytes):
             return "type", f"a byte value for {t.text}"
-        n, limit = len(to_text(v)), t.max_chars or t.byte_count
+        text, limit = to_text(v), t.max_chars or t.byte_count
+        # A CHAR(n) takes a text whose characters beyond n are blanks, and drops them.
+        n = len(text.rstrip(" ") if c == 452 else text)
         if limit and n > limit:
             return "too_long", f"{n} characters for {t.text}"
         return ("bad_data", f"{shown(v)} for {t.text}") if c == 880 and not is_json(to_text(v)) else None
@@ -733,6 +763,47 @@ def refusal(t, v):
     except (TypeError_, ValueError, ArithmeticError):
         return "bad_data", f"{shown(v)} for {t.text}"
     return None
+
+
+@exact
+def stored(t, v):
+    """The value a column of type t keeps for v, which it can hold (refusal(t, v) is None): one
+    canonical form of each value of the type, whatever path v came by, so that WHERE, SUM, GROUP BY
+    and ORDER BY see what the column answers. Integers as int (a fraction cut off, as the record
+    answers it); FLOAT as float (NaN as the text 'NaN', which SQLite would store as NULL; its texts
+    as their numbers); DECIMAL and NUMBER rounded half up to their scale, as number_value; CHAR(n)
+    as its n characters (blanks after; blanks beyond n dropped); BYTE(n) as its n bytes (zeros
+    after); DATE as 'YYYY-MM-DD'; TIME and TIMESTAMP cut to their scale and written with six
+    fractional digits (canonical_datetime); intervals likewise (canonical_interval); PERIOD as its
+    two elements so written, a comma between them; every other type as it is."""
+    if v is None:
+        return None
+    c = t.code
+    if c in (756, 500, 496, 600):
+        return int(to_decimal(v))
+    if c == 480:
+        return storable(float_of(v))
+    if c in (484, 604):
+        return number_value(t.exact_number(v))
+    if c == 452:
+        return to_text(v)[:t.max_chars].ljust(t.max_chars)
+    if c == 692:
+        return bytes(v).ljust(t.byte_count, b"\0")
+    if c in (748, 752):
+        return format_date(*parse_date(to_text(v)))
+    if c in (760, 764, 768, 772):
+        return canonical_datetime(c, format_datetime(c, to_text(v), t.scale))
+    if c in INTERVAL_PARTS:
+        return canonical_interval(c, format_interval(c, to_text(v), t.digits, t.scale))
+    if c in PERIOD_ELEMENTS:
+        element = PERIOD_ELEMENTS[c]
+        parts = to_text(v).split(",")
+        if len(parts) != 2:
+            raise TypeError_(f"period {v!r} must hold one comma")
+        if element == 748:
+            return ",".join(format_date(*parse_date(p)) for p in parts)
+        return ",".join(canonical_datetime(element, format_datetime(element, p.strip(), t.scale)) for p in parts)
+    return v
 
 
 def is_json(s):
@@ -776,9 +847,9 @@ def bound_value(code, scale, b):
             raise TypeError_("FLOAT value is not 8 bytes")
         return struct.unpack(">d", b)[0]
     if code == 484:
-        return decimal_text(decimal.Decimal(int.from_bytes(b, "big", signed=True)).scaleb(-scale))
+        return number_value(decimal.Decimal(int.from_bytes(b, "big", signed=True)).scaleb(-scale))
     if code == 604:
-        return decimal_text(number_from_bytes(b))
+        return number_value(number_from_bytes(b))
     if code in (448, 452, 456, 416, 852, 880):
         try:
             s = b.decode("utf-8")

@@ -311,6 +311,11 @@ def parse_start(cfg, parcels):
     return s
 
 
+def within(limit, n):
+    """Whether n keeps to a limit the gateway announced: 0 announces no limit."""
+    return limit == 0 or n <= limit
+
+
 def gw_feature(cfg, name):
     return int(cfg["config_response"]["features"].get(name, 0))
 
@@ -424,6 +429,30 @@ def build(answer):
 ANSWER_CROSSING = ("cross", "hold_abort")
 
 
+class MetFault:
+    """A request fault that meets a request: its configuration (read as the configured object), its
+    index among requests.faults and the request's number. It logs its `fault` entry where it acts,
+    with the index of the message whose answer it acts on."""
+
+    def __init__(self, index, cfg, request, session):
+        self.index, self.cfg, self.request, self.session = index, cfg, request, session
+
+    def __getitem__(self, key):
+        return self.cfg[key]
+
+    def __contains__(self, key):
+        return key in self.cfg
+
+    def get(self, key, default=None):
+        return self.cfg.get(key, default)
+
+    def acts(self, **where):
+        """Logs that the fault acts now, where `where` says (its statement, row, response message or
+        the file it names)."""
+        self.session.log("fault", index=self.session.index, action=self.cfg["action"], request_fault=self.index,
+                         request=self.request, **where)
+
+
 class Pending:
     __slots__ = ("parcels", "keep", "messages", "faults")
 
@@ -472,10 +501,10 @@ class RequestHandler:
         st = parse_start(self.cfg, parcels)
         self.log("request", index=self.s.index, request=h.request, **st.log())
         lim = self.cfg["config_response"]["limits"]
-        if h.body_length > lim["MaxRequestSizeInBytes"]:
+        if not within(lim["MaxRequestSizeInBytes"], h.body_length):
             raise ProtocolError(f"request message of {h.body_length} bytes exceeds MaxRequestSizeInBytes "
                                 f"{lim['MaxRequestSizeInBytes']}")
-        if len(st.rows) > lim["MaxRecordCountInIteratedRequest"]:
+        if not within(lim["MaxRecordCountInIteratedRequest"], len(st.rows)):
             raise ProtocolError(f"request of {len(st.rows)} rows exceeds MaxRecordCountInIteratedRequest "
                                 f"{lim['MaxRecordCountInIteratedRequest']}")
         if len(self.pending) >= self.rcfg["max_pending"]:
@@ -503,12 +532,12 @@ class RequestHandler:
 
     def prepare(self, request, st):
         """Elicits client files and deferred values, then runs the request."""
+        faults = self.faults_for(request, st)
         text, files = client_files(sqltext.normalize_line_ends(st.text))
         needs = [("file", name) for _, name in files]
         # The elicit_name fault asks for another name than the one written (the file still takes
         # the written marker's place).
-        asked = [f["name"] for f in self.rcfg["faults"]
-                 if f["action"] == "elicit_name" and re.search(f.get("match", ""), st.text, re.S)]
+        asked = [f for f in faults if f["action"] == "elicit_name"]
         for row in st.rows:
             for (present, v), b in zip(row, st.layout):
                 if present and b.code in otypes.DEFERRED:
@@ -516,15 +545,17 @@ class RequestHandler:
                         raise ProtocolError("deferred value token is not 4 bytes")
                     needs.append(("data", v))
         if not needs:
-            return self.run(request, st, text, {}, files)
-        self.waiting = Waiting(request, st, needs, lambda values: self.run(request, st, text, values, files))
+            return self.run(request, st, text, {}, faults, files)
+        self.waiting = Waiting(request, st, needs, lambda values: self.run(request, st, text, values, faults, files))
         self.waiting.ask_as = asked[0] if asked else None
         return [self.elicit_parcel(needs[0])]
 
     def elicit_parcel(self, need):
         if need[0] == "file":
             ask_as = self.waiting.ask_as if self.waiting is not None else None
-            name = (ask_as or need[1]).encode()
+            if ask_as is not None:
+                ask_as.acts(file=need[1])
+            name = (ask_as["name"] if ask_as is not None else need[1]).encode()
             return make_parcel(PCL["ELICITFILE"], struct.pack(">BBBBH", 0, 1, 0, 0, len(name)) + name)
         return make_parcel(PCL["ELICITDATA"], need[1])
 
@@ -549,7 +580,7 @@ class RequestHandler:
         # bytes within MaxUsingDataSizeInBytes, a file's within MaxRequestSizeInBytes.
         limit = "MaxUsingDataSizeInBytes" if kind == "data" else "MaxRequestSizeInBytes"
         most = self.cfg["config_response"]["limits"][limit]
-        if len(data) > most:
+        if not within(most, len(data)):
             raise ProtocolError(f"elicited chunk of {len(data)} bytes exceeds {limit} {most}")
         w.buf += data
         w.first = False
@@ -567,10 +598,9 @@ class RequestHandler:
         return w.run(w.values)
 
     # ------------------------------------------------------------ running
-    def run(self, request, st, text, values, files=()):
+    def run(self, request, st, text, values, faults, files=()):
         opts = {"sip": st.opt(5) == ord("Y"), "lob": st.lob, "locators": st.lob and st.opt(2) == ord("L"),
                 "independent": st.opt(14) == ord("Y"), "prepare": st.opt(1) == ord("S")}
-        faults = self.request_faults(st.text)
         if any(f["action"] in ANSWER_CROSSING and f.get("message", 1) == 1 for f in faults):
             self.engine.stop_watch()  # the request runs to its end, its Abort read after its answer
         form = "STMTSTATUS" if self.rcfg["status_parcel"] == "STMTSTATUS" else "SUCCESS"
@@ -612,10 +642,14 @@ class RequestHandler:
                 if not data:
                     e = self.rcfg["empty_file"]
                     raise SqlError(e["code"], e["text"].format(name=name), 1)
-                try:
-                    data = data.decode("utf-8")
-                except UnicodeDecodeError:
-                    pass
+                # A file is a value of the column it is written for: bytes for a byte column; else
+                # its text (bytes when it is not UTF-8).
+                target = self.file_target(text, pos)
+                if target is None or target.code not in otypes.BYTES:
+                    try:
+                        data = data.decode("utf-8")
+                    except UnicodeDecodeError:
+                        pass
                 for r in rows:
                     r.insert(pos, data)
                 marker_types.insert(pos, 0)
@@ -718,6 +752,7 @@ class RequestHandler:
     def bundle(self, i, res, opts, form, faults, result_set=False):
         for f in faults:
             if f["action"] == "warning" and f.get("statement", 1) == i:
+                f.acts(statement=i)
                 res.warning = (f.get("code", 7980), f.get("text", "Warning injected by the gateway."))
         out = [status_parcel(form, i, res)]
         if result_set:
@@ -733,8 +768,10 @@ class RequestHandler:
             for f in faults:
                 if f["action"] == "malformed" and f.get("statement", 1) == i:
                     if f.get("what") == "metadata":
+                        f.acts(statement=i)
                         meta[0] = cut_parcel(meta[0])
                     elif recs:
+                        f.acts(statement=i)
                         recs[0] = cut_parcel(recs[0])
             out += meta + recs
         out.append(make_parcel(PCL["ENDSTATEMENT"], struct.pack(">H", i)))
@@ -768,17 +805,20 @@ class RequestHandler:
             del self.pending[request]
         for f in p.faults:
             if f["action"] == "drop" and f.get("message", 1) == p.messages:
-                self.log("fault", request=request, action="drop", message=p.messages)
+                f.acts(message=p.messages)
                 raise Drop(f"dropped by a request fault at response message {p.messages}")
         return chunk
 
     def answer_fault(self, request):
         """The request fault that acts on the reply just built for the request (hold, cross or
-        hold_abort on its response message), or None."""
-        if self.sent is None or self.sent[0] != request:
+        hold_abort on its response message), logged as it acts, or None. Asked once for each reply:
+        a reply built after it (a Cancel's) is no response message of the request."""
+        sent, self.sent = self.sent, None
+        if sent is None or sent[0] != request:
             return None
-        for f in self.sent[2]:
-            if f["action"] in ("hold",) + ANSWER_CROSSING and f.get("message", 1) == self.sent[1]:
+        for f in sent[2]:
+            if f["action"] in ("hold",) + ANSWER_CROSSING and f.get("message", 1) == sent[1]:
+                f.acts(message=sent[1])
                 return f
         return None
 
@@ -821,23 +861,31 @@ class RequestHandler:
         self.log("continue", request=h.request, limit=limit)
         return self.next_chunk(h.request, max(limit, 1))
 
+    def file_target(self, text, pos):
+        """The type of the column that marker pos of the request text (counted over its statements)
+        gives its value, or None."""
+        for stmt in sqltext.split_statements(text):
+            n = sqltext.count_markers(stmt)
+            if pos < n:
+                return self.engine.marker_type(stmt, pos)
+            pos -= n
+        return None
+
     # ------------------------------------------------------------ faults
-    def request_faults(self, text):
-        out = []
-        for i, f in enumerate(self.rcfg["faults"]):
-            if "match" in f and not re.search(f["match"], text, re.S):
-                continue
-            used = self.s.gw.count_request_fault(i) - f.get("skip", 0)
-            if used < 0 or ("times" in f and used >= f["times"]):
-                continue
-            out.append(f)
-            self.log("fault", action=f["action"], request_fault=i)
-        return out
+    def faults_for(self, request, st):
+        """The request faults that meet the request (each logs where it acts). A prepare request
+        (response mode S: described and rolled back, the set-up of a bulk job) meets none, and no
+        `skip` counts it."""
+        if st.opt(1) == ord("S"):
+            return []
+        s = self.s
+        return [MetFault(i, f, request, s) for i, f in s.gw.request_faults(s.n, s.user, s.bulk_role, st.text)]
 
     @staticmethod
     def fault_failure(faults, i):
         for f in faults:
             if f["action"] == "failure" and f.get("statement", 1) == i:
+                f.acts(statement=i)
                 raise SqlError(f.get("code", 9002), f.get("text", "Failure injected by the gateway."), i)
 
     @staticmethod
@@ -845,6 +893,7 @@ class RequestHandler:
         """The error of batch row i when a rollback fault hits it, else None."""
         for f in faults:
             if f["action"] == "rollback" and f.get("statement", 1) == i:
+                f.acts(statement=i)
                 return SqlError(f.get("code", 2631), f.get("text", "Transaction ABORTed due to deadlock."), i)
         return None
 
@@ -909,9 +958,10 @@ class RequestHandler:
         """A definition that names client files asks for them (in the order written) before it is
         compiled: the answer to its last segment is the first file request. Each file's contents,
         which must be UTF-8 text, take its marker's place as a character literal of the kept text."""
+        faults = self.faults_for(request, st)
         _, files = client_files(sqltext.normalize_line_ends(text))
         if not files:
-            return self.run(request, st, text, {})
+            return self.run(request, st, text, {}, faults)
 
         def compile_with(values):
             for _, name in files:
@@ -925,7 +975,7 @@ class RequestHandler:
                                                       make_parcel(PCL["ENDREQUEST"])], [])
             body, _ = client_files(sqltext.normalize_line_ends(text), lambda name: "'" + values[(
                 "file", name)].decode("utf-8").replace("'", "''") + "'")
-            return self.run(request, st, body, {})
+            return self.run(request, st, body, {}, faults)
 
         needs = [("file", name) for _, name in files]
         self.waiting = Waiting(request, st, needs, compile_with)

@@ -284,23 +284,12 @@ class Session:
             self.check_counters(h)
         except ProtocolError as e:
             self.refuse(str(e), h)
-        cancel = h.kind == KIND_BY_NAME["Continue"] and any(p.flavor == PCL["CANCEL"] for p in parcels)
-        fault = self.gw.fault_for(self.n, self.index, h.kind, cancel=cancel, role=self.bulk_role,
-                                  text=lambda: "".join(p.body.decode("utf-8", "replace") for p in parcels
-                                                       if p.flavor in (PCL["REQUEST"], PCL["INDICREQ"])),
-                                  user=self.user)
-        if fault is None and h.kind == KIND_BY_NAME["Abort"] and self.abort_hold is not None:
-            fault, self.abort_hold = self.abort_hold, None
-        if fault:
-            self.log("fault", index=self.index, action=fault["action"])
+        fault = self.message_fault(h, parcels)
         if fault and fault["action"] == "drop":
             raise Closed(f"dropped by fault at message {self.index}")
         if fault and fault["action"] == "failure":
             self.fail_request(h)
-            flav = PCL["ERROR"] if fault.get("flavor") == "ERROR" else PCL["FAILURE"]
-            self.send(h, [failure_parcel(fault.get("code", 9002),
-                                         fault.get("text", "Failure injected by the gateway."),
-                                         flavor=flav)])
+            self.send(h, injected_failure(fault))
             return
         handler = {10: self.on_config, 1: self.on_assign, 12: self.on_sso, 3: self.on_connect,
                    5: self.on_start, 6: self.on_continue, 13: self.on_elicit, 7: self.on_abort,
@@ -314,31 +303,56 @@ class Session:
             return
         if h.kind in (5, 6, 13) and not fault:
             fault = self.requests.answer_fault(h.request)
-        protect, rconf, rqop = self.reply_protection(h, conf, qop)
-        tamper = bool(fault and fault["action"] == "tamper")
-        if tamper:
+        self.reply(h, parcels_out, fault)
+
+    def message_fault(self, h, parcels):
+        """The top-level fault that acts on the reply to h's message, logged as it is chosen: the
+        first whose selectors match the message, and for an Abort that none matches, the hold of its
+        answer that a crossing answer left (abort_seconds). None when none acts."""
+        cancel = h.kind == KIND_BY_NAME["Continue"] and any(p.flavor == PCL["CANCEL"] for p in parcels)
+        fault = self.gw.fault_for(self.n, self.index, h.kind, cancel=cancel, role=self.bulk_role,
+                                  text=lambda: "".join(p.body.decode("utf-8", "replace") for p in parcels
+                                                       if p.flavor in (PCL["REQUEST"], PCL["INDICREQ"])),
+                                  user=self.user)
+        if fault is None and h.kind == KIND_BY_NAME["Abort"] and self.abort_hold is not None:
+            fault, self.abort_hold = self.abort_hold, None
+        if fault:
+            self.log("fault", index=self.index, action=fault["action"])
+        return fault
+
+    def reply(self, h, parcels_out, fault):
+        """Sends the reply to h's message as the fault that acts on it says (see the README's table
+        of faults), or at once. A hold keeps it back (an Abort that comes meanwhile stops the request,
+        and its answer goes instead); then the work the request left for its answer is committed;
+        a crossing answer waits until the Abort is pending; hold_abort waits for the Abort and holds
+        both answers; the other actions change or cut what is sent."""
+        protect, rconf, rqop = self.reply_protection(h, h.conf_in, h.qop_in)
+        action = fault["action"] if fault else None
+        if action == "drop":
+            raise Closed(f"dropped by fault at message {self.index}")
+        if action == "failure":
+            parcels_out = injected_failure(fault)
+        if action == "tamper":
             protect = self.protection is not None
             rconf = fault.get("conf", rconf)
-        if fault and fault["action"] == "hold":
-            if self.hold(h, fault):
-                return
+        if action == "hold" and self.hold(h, fault):
+            return
         self.settle()
-        if fault and fault["action"] == "cross":
+        if action == "cross":
             self.cross(h, fault)
-        if fault and fault["action"] == "hold_abort":
-            if self.hold_abort(h, fault, parcels_out):
-                return
-        if fault and fault["action"] == "malformed":
+        if action == "hold_abort" and self.hold_abort(h, fault, parcels_out):
+            return
+        if action == "malformed":
             self.send_malformed(h, parcels_out, fault)
             return
-        if fault and fault["action"] in ("drop_mid", "drop_after"):
+        if action in ("drop_mid", "drop_after"):
             data = self.build_reply(h, parcels_out, protect, rconf, rqop)[0]
-            if fault["action"] == "drop_mid":
+            if action == "drop_mid":
                 data = data[:len(data) // 2]
             self.t.send_message(data)
-            self.log("message", dir="out", index=self.index, kind=h.kind, dropped=fault["action"], length=len(data))
+            self.log("message", dir="out", index=self.index, kind=h.kind, dropped=action, length=len(data))
             raise Closed(f"dropped by fault after {len(data)} bytes of the reply to message {self.index}")
-        self.send(h, parcels_out, protect, rconf, rqop, tamper)
+        self.send(h, parcels_out, protect, rconf, rqop, action == "tamper")
 
     def run_handler(self, handler, h, parcels, fault):
         """The handler's reply parcels, or None when it sent its replies itself. While a Start or
@@ -382,9 +396,10 @@ class Session:
                 self.interjection = e
         return self.interjection is not None
 
-    def read_interjection(self, h, when):
+    def read_interjection(self, h, when, abort=True):
         """Reads the message that came while h's request runs or its reply is held: it must be an
-        Abort of that request (anything else is refused). Returns the Abort's header."""
+        Abort of that request (anything else is refused; with abort False, everything). Returns the
+        Abort's header, whose `fault` is the top-level fault that acts on its answer (message_fault)."""
         raw = self.t.recv_message()
         if raw is None:
             raise Closed(f"client closed {when}")
@@ -405,20 +420,21 @@ class Session:
             ah.check_plain_fields()
             self.check_protection(ah, outer.protected, conf, qop)
             self.check_counters(ah)
-            if ah.kind != KIND_BY_NAME["Abort"]:
+            if ah.kind != KIND_BY_NAME["Abort"] or not abort:
                 raise ProtocolError(f"{kind_name(ah.kind)} message sent {when}")
             if ah.request != h.request:
                 raise ProtocolError(f"Abort for request {ah.request}, the running one is {h.request}")
             self.check_abort_parcels(parcels)
         except ProtocolError as e:
             self.refuse(str(e), ah)
+        ah.fault = self.message_fault(ah, parcels)
         return ah
 
     def answer_abort(self, h, ah):
         """An Abort (header ah) stopped the request of h before its answer went: what the request
         did is undone as a database undoes an aborted request's work (the open transaction; in
         auto-commit the request's own), and the Abort gets the one answer, requests.abort_reply
-        (the 2646 failure); the request gets none of its own."""
+        (the 2646 failure), as the fault that acts on it says; the request gets none of its own."""
         self.stop_request(h)
         self.send_abort_reply(ah, "abort_reply")
 
@@ -431,9 +447,10 @@ class Session:
         self.log("request_aborted", index=self.index, request=h.request)
 
     def send_abort_reply(self, ah, key="abort_answered_reply"):
-        """The Abort's answer: requests.abort_reply when it stopped a request, else (the request's
-        answer went already) requests.abort_answered_reply."""
-        self.send(ah, build_answer(self.cfg["requests"][key]), *self.reply_protection(ah, ah.conf_in, ah.qop_in))
+        """The answer to the Abort that read_interjection read: requests.abort_reply when it stopped
+        a request, else (the request's answer went already) requests.abort_answered_reply, as the
+        fault that acts on it says."""
+        self.reply(ah, build_answer(self.cfg["requests"][key]), ah.fault)
 
     def settle(self):
         """The request's answer goes now: the work it left for the answer is committed."""
@@ -721,16 +738,18 @@ class Session:
     def hold(self, h, fault):
         """Holds the reply back `seconds` (null: no bound), or until the file `until_file` exists,
         the request's work not yet committed; an Abort that arrives meanwhile stops the request
-        (answer_abort). Returns True when it did."""
-        ah = self.await_abort(h, fault.get("seconds", 5), fault.get("until_file"))
+        (answer_abort). Returns True when it did. The answer to an Abort stops nothing: a message
+        that comes while it is held is refused, and the client's close ends the hold."""
+        ah = self.await_abort(h, fault.get("seconds", 5), fault.get("until_file"),
+                              abort=h.kind != KIND_BY_NAME["Abort"])
         if ah is None:
             return False
         self.answer_abort(h, ah)
         return True
 
-    def await_abort(self, h, seconds, until_file=None):
+    def await_abort(self, h, seconds, until_file=None, abort=True):
         """The header of the Abort that arrives within `seconds` (None: no bound) and before the
-        file `until_file` (when given) exists, else None."""
+        file `until_file` (when given) exists, else None (abort False: any message is refused)."""
         deadline = None if seconds is None else time.monotonic() + float(seconds)
         while True:
             if until_file is not None and os.path.exists(until_file):
@@ -742,14 +761,13 @@ class Session:
             if until_file is not None:
                 left = RELEASE_POLL if left is None else min(left, RELEASE_POLL)
             if self.t.readable(left):
-                return self.read_interjection(h, "while a reply is pending")
+                return self.read_interjection(h, "while a reply is pending", abort)
 
     def cross(self, h, fault):
         """The request ran to its end and its work is committed; its reply waits until a message
         (an Abort) is pending on the connection, at most `seconds`, and then goes before the
         gateway reads it: the answer crosses the Abort, which then finds nothing running. With
         `abort_seconds` the answer to that Abort is held so long (null: until the client closes)."""
-        self.log("fault", index=self.index, action="cross", request=h.request)
         self.log("answer_held", index=self.index, action="cross", request=h.request)
         if "abort_seconds" in fault:
             self.abort_hold = {"action": "hold", "seconds": fault["abort_seconds"]}
@@ -793,6 +811,13 @@ class Session:
         else:
             raise Closed(f"unknown malformed reply {what}")
         self.log("message", dir="out", index=self.index, malformed=what)
+
+
+def injected_failure(fault):
+    """The failure parcel that a `failure` fault answers with."""
+    flavor = PCL["ERROR"] if fault.get("flavor") == "ERROR" else PCL["FAILURE"]
+    return [failure_parcel(fault.get("code", 9002), fault.get("text", "Failure injected by the gateway."),
+                           flavor=flavor)]
 
 
 def p_flavor(parcel):

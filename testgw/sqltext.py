@@ -6,6 +6,7 @@ The scanner knows string literals ('...', with '' inside), quoted names
 literals a CR (which the driver writes for LF in line comments) becomes LF.
 """
 
+import decimal
 import re
 
 from testgw import otypes
@@ -292,8 +293,10 @@ def column_checks(name, t):
     c = t.code
     checks = []
     if c in otypes.CHARACTERS:
+        # A CHAR(n) takes a text whose characters beyond n are blanks (otypes.refusal).
+        counted = f"rtrim({name}, ' ')" if c == 452 else name
         checks += [("type", f"typeof({name}) <> 'blob'"),
-                   ("too_long", f"length({name}) <= {t.max_chars or t.byte_count}")]
+                   ("too_long", f"length({counted}) <= {t.max_chars or t.byte_count}")]
         if c == 880:
             checks.append(("bad_data", f"{name} IS NULL OR json_valid({name})"))
     elif c in otypes.BYTES:
@@ -306,7 +309,7 @@ def column_checks(name, t):
             n = INTEGER_RANGES[c]
             checks.append(("overflow", f"{name} BETWEEN {-n} AND {n - 1}"))
         elif c == 480:
-            # Kept as given (otypes.OType.affinity): numbers, and the texts otypes.float_of reads.
+            # Numbers, and the texts otypes.float_of reads (the column keeps them as their numbers).
             texts = ", ".join(f"'{t}'" for t in otypes.FLOAT_TEXTS)
             checks.append(("bad_data", f"typeof({name}) IN ('integer', 'real', 'null') OR (typeof({name}) = 'text' "
                                        f"AND ({sql_number(name)} OR lower(trim({name})) IN ({texts})))"))
@@ -349,7 +352,9 @@ def rewrite_create_table(text):
         tp = otypes.TypeParser(item, nm.end())
         t = tp.parse()
         rest = DROP_ATTR_RE.sub(" ", item[tp.pos:])
-        cols.append(f"{nm.group(1)} {t.decl()}{rest}{column_checks(nm.group(1), t)}")
+        # A CHAR compares as a database compares it, without the blanks that end it.
+        collate = " COLLATE RTRIM" if t.code == 452 else ""
+        cols.append(f"{nm.group(1)} {t.decl()}{collate}{rest}{column_checks(nm.group(1), t)}")
     tail = text[close + 1:]
     while True:
         t2 = INDEX_TAIL_RE.sub("", tail, count=1)
@@ -362,6 +367,98 @@ def rewrite_create_table(text):
     return f"CREATE TABLE {name} ({','.join(cols)})"
 
 
+def code_only(text):
+    """The text with its literals and comments blanked out (each character a blank)."""
+    return "".join(" " * len(p) if k in ("str", "comment") else p for k, p in scan(text))
+
+
+def quote(name):
+    """A name as a quoted SQL identifier."""
+    return '"' + name.replace('"', '""') + '"'
+
+
+def literal(text):
+    return "'" + text.replace("'", "''") + "'"
+
+
+# The functions (engine.Engine) that the triggers of stored_form_triggers call: the value a column of
+# the declared type stores for a value (otypes.stored), and whether a value is not in that form.
+STORED, UNSTORED = "gw_stored", "gw_unstored"
+
+
+def stored_form_triggers(table, columns, number):
+    """The CREATE statements of the temporary triggers that make a table keep each value of its typed
+    columns in the form its type stores it (otypes.stored), whatever statement wrote it: for each
+    such column one after an INSERT and one after an UPDATE of that column, which rewrite the value
+    of the row when it is not in that form. columns: (name, SQLite declared type) of each column;
+    number: a part of the triggers' names, new for each table and time. A column's CHECKs
+    (column_checks) see the value as written, then in its stored form."""
+    out = []
+    for i, (name, decl) in enumerate(columns):
+        if otypes.from_decl(decl) is None:
+            continue
+        col, t = quote(name), literal(decl)
+        body = (f"WHEN {UNSTORED}({t}, NEW.{col}) BEGIN UPDATE {quote(table)} SET {col} = {STORED}({t}, {col}) "
+                f"WHERE rowid = NEW.rowid; END")
+        on = f"ON main.{quote(table)} {body}"
+        out.append(f"CREATE TEMP TRIGGER {quote(f'gw_store_{number}_{i}_i')} AFTER INSERT {on}")
+        out.append(f"CREATE TEMP TRIGGER {quote(f'gw_store_{number}_{i}_u')} AFTER UPDATE OF {col} {on}")
+    return out
+
+
+NAME = r'(?:"(?:[^"]|"")+"|[A-Za-z_][\w$]*)'
+WRITTEN_RE = re.compile(rf"\b(?:(?:INSERT|REPLACE)\s+(?:OR\s+\w+\s+)?INTO|UPDATE\s+(?:OR\s+\w+\s+)?)\s*"
+                        rf"(?:{NAME}\s*\.\s*)?({NAME})", re.I)
+
+
+def written_tables(text):
+    """The names of the tables a statement may write: after INSERT INTO, REPLACE INTO and UPDATE."""
+    return [unquote(n) for n in WRITTEN_RE.findall(code_only(text))]
+
+
+INSERT_VALUES_RE = re.compile(rf"^\s*(?:INSERT|REPLACE)\s+(?:OR\s+\w+\s+)?INTO\s+(?:{NAME}\s*\.\s*)?({NAME})\s*"
+                              rf"(\((?:{NAME}|[\s,])*\))?\s*VALUES\s*(?=\()", re.I)
+UPDATE_SET_RE = re.compile(rf"^\s*UPDATE\s+(?:OR\s+\w+\s+)?(?:{NAME}\s*\.\s*)?({NAME})\s+SET\s", re.I)
+SET_END_RE = re.compile(r"\b(?:WHERE|FROM|RETURNING)\b", re.I)
+
+
+def unquote(name):
+    return name[1:-1].replace('""', '"') if name.startswith('"') else name
+
+
+def marker_columns(text):
+    """For each marker of a statement, the column whose value it is, where the statement says so:
+    (table, column name) for a marker that is a whole item of an INSERT's VALUES list (the column
+    by its 0-based position when the INSERT names no columns) or the whole value of an UPDATE's SET
+    item; None for any other marker."""
+    out = [None] * count_markers(text)
+    masked = code_only(text)
+    m = INSERT_VALUES_RE.match(masked)
+    if m:
+        table = unquote(m.group(1))
+        columns = [unquote(c.strip()) for c in m.group(2)[1:-1].split(",")] if m.group(2) else None
+        at, rest = count_markers(text[:m.end()]), text[m.end():]
+        for row in split_top(rest):
+            row = row.strip()
+            if not (row.startswith("(") and row.endswith(")")):
+                return out
+            for i, item in enumerate(split_top(row[1:-1])):
+                if item.strip() == "?" and at < len(out):
+                    out[at] = (table, columns[i] if columns and i < len(columns) else i)
+                at += count_markers(item)
+        return out
+    m = UPDATE_SET_RE.match(masked)
+    if m:
+        table, at = unquote(m.group(1)), count_markers(text[:m.end()])
+        end = SET_END_RE.search(masked, m.end())
+        for item in split_top(text[m.end():end.start() if end else len(text)]):
+            column, eq, value = item.partition("=")
+            if eq and value.strip() == "?" and at < len(out):
+                out[at] = (table, unquote(column.strip()))
+            at += count_markers(item)
+    return out
+
+
 # A number written in the text: digits with at most one point, not part of a name or of a number
 # with an exponent (1e5 stays as it is), with a minus sign before it when that is a sign.
 NUMBER_LITERAL_RE = re.compile(r"(?<![\w$.])(\d+\.?\d*|\.\d+)(?![\w.$])")
@@ -370,20 +467,13 @@ SIGN_AFTER_WORDS = {"SELECT", "VALUES", "WHERE", "AND", "OR", "NOT", "THEN", "EL
                     "BETWEEN", "IN", "IS", "LIKE", "CASE", "RETURN", "HAVING", "AS"}
 
 
-def exact_number(digits):
-    """Whether SQLite reads the number exactly: an integer of 64 bits, or at most 15 significant
-    digits (which a double keeps)."""
-    if "." not in digits:
-        return int(digits) <= (1 << 63) - 1
-    significant = digits.replace(".", "").lstrip("0").rstrip("0")
-    return len(significant) <= 15
-
-
 def exact_numbers(text):
-    """The text with each number that SQLite would read as a double that is not it (an integer
-    beyond 64 bits, more than 15 significant digits) written as a text literal, which a DECIMAL or
-    NUMBER column keeps exactly and a FLOAT column reads (12345678901234567890123 into a DECIMAL(38)
-    was stored as 12345678901234568000000)."""
+    """The text with each number that SQLite would read as another value than the one every path
+    stores for it (otypes.number_value) written as that value: a number a double holds stays as it
+    is; an integer of 64 bits that a double does not hold is written without a fraction (SQLite
+    would read 12345678901234567.0 as a double); any other number as its exact text, which a DECIMAL
+    or NUMBER column keeps and a FLOAT column reads (12345678901234567890123 into a DECIMAL(38) was
+    stored as 12345678901234568000000)."""
     out = []
     for kind, p in scan(text):
         if kind != "code":
@@ -391,8 +481,6 @@ def exact_numbers(text):
             continue
         pos = 0
         for m in NUMBER_LITERAL_RE.finditer(p):
-            if exact_number(m.group(1)):
-                continue
             start = m.start()
             before = p[:start].rstrip()
             if before.endswith("-"):
@@ -400,7 +488,10 @@ def exact_numbers(text):
                 ahead = word.group(1) if word else None
                 if ahead is None or ahead in "(,=<>+-*/" or ahead.upper() in SIGN_AFTER_WORDS:
                     start = len(before) - 1
-            out.append(p[pos:start] + "'" + p[start:m.end()].replace(" ", "") + "'")
+            value = otypes.number_value(decimal.Decimal(p[start:m.end()].replace(" ", "")))
+            if isinstance(value, float):
+                continue
+            out.append(p[pos:start] + (str(value) if isinstance(value, int) else "'" + value + "'"))
             pos = m.end()
         out.append(p[pos:])
     return "".join(out)

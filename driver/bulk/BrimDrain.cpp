@@ -28,6 +28,14 @@ std::shared_ptr<OstreldaRows> asRows(const std::shared_ptr<sql::DriverRows>& p) 
   return std::dynamic_pointer_cast<OstreldaRows>(p);
 }
 
+// The escape that gives a request of the job the application request's
+// choice of values (its {fn ostrelda_values_on} or _off, else the
+// connection's ostrelda_values): the job's requests are made of the
+// translated text, where the request's own escapes are gone.
+std::string_view valuesEscape(const OstreldaRows& app) {
+  return app.settings().m_bOstreldaValues ? "{fn ostrelda_values_on}" : "{fn ostrelda_values_off}";
+}
+
 }  // namespace
 
 bool isOstreldaTypeSupported(uint16_t u) {
@@ -55,7 +63,9 @@ std::string blockSelector(bool bNoSpool, uint32_t uStmtNumber, uint64_t uBlkNumb
 }
 
 brimDrainManagerBase::brimDrainManagerBase(std::shared_ptr<OstreldaRows> appRows)
-    : m_appRows(std::move(appRows)), m_appCon(&m_appRows->con()), m_sReceiveText(kReceiveOnlyText) {}
+    : m_appRows(std::move(appRows)),
+      m_appCon(&m_appRows->con()),
+      m_sReceiveText(std::string(kReceiveOnlyText) + std::string(valuesEscape(*m_appRows))) {}
 
 brimDrainManagerBase::~brimDrainManagerBase() = default;
 
@@ -91,7 +101,7 @@ Error brimDrainManagerBase::construct(const sql::ContextPtr& ctx) {
   OST_TRACE_LOG(app.logMask(), "> enter newBrimDrainManager {}", m_appRows->String());
   m_sSelectStmt = m_appRows->settings().m_sNativeSQL;
   Error err = [&]() -> Error {
-    ostreldaStatement stmt(&app, "{fn ostrelda_rpo(S)}" + m_appRows->settings().m_sNativeSQL);
+    ostreldaStatement stmt(&app, "{fn ostrelda_rpo(S)}" + std::string(valuesEscape(*m_appRows)) + m_sSelectStmt);
     Result<std::shared_ptr<OstreldaRows>> prepared = newOstreldaRows(stmt, ctx, {}, true);
     if (!prepared) return prepared.error();
     OstreldaRows& p = **prepared;
@@ -229,6 +239,7 @@ Error brimDrainManagerBase::beginBrimDrain(std::vector<sql::Value> aBindValues, 
   if (Error err = execOnControl(ctx, "{fn ostrelda_rpo(E)}" + m_sBeginBrimDrain)) return err;
   std::string sText = m_appRows->settings().m_bFakeResultSets ? "{fn ostrelda_fake_result_sets}" : "";
   sText += "{fn ostrelda_rpo(E)}{fn ostrelda_lobselect(S)}";
+  sText += valuesEscape(*m_appRows);
   sText += m_sSelectStmt;
   Result<std::shared_ptr<sql::DriverRows>> rows = m_controlSession->QueryContext(ctx, sText, std::move(aBindValues));
   if (!rows) return rows.error();
@@ -394,8 +405,10 @@ Error brimDrainManagerBase::receiveResults(const sql::ContextPtr& ctx) {
       return r.error();
     }
     m_brimdrainRows[i] = asRows(*r);
-    // A block that spans several messages is read on under the request's time limit.
+    // A block that spans several messages is read on under the request's
+    // time limit, and under the application's reading context.
     m_brimdrainRows[i]->limitLaterExchanges(m_appRows->settings().m_uRequestTimeout);
+    if (m_ctxReading) m_brimdrainRows[i]->ReadUnder(m_ctxReading);
     m_appRows->addToActivityCount(m_brimdrainRows[i]->statementFacts().uActivityCount);
     ++m_uBlkNumberReceive;
   }
@@ -475,6 +488,13 @@ Error brimDrainManagerBase::nextExportRecord(const DecodePlan*& pPlan, std::span
 
 OstreldaRows* brimDrainManagerBase::exportRowsBeingRead() {
   return m_bBrimdraining && m_controlRows ? getBrimDrainRows() : nullptr;
+}
+
+void brimDrainManagerBase::readUnder(const sql::ContextPtr& ctx) {
+  m_ctxReading = ctx;
+  for (const std::shared_ptr<OstreldaRows>& p : m_brimdrainRows) {
+    if (p) p->ReadUnder(ctx);
+  }
 }
 
 // ---- the move to the next statement's result set ----

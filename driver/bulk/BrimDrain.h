@@ -24,7 +24,11 @@
 //     in step; closing twice, or a job never connected, does nothing;
 //   - every exchange of the job's sessions has the application request's
 //     time limit (request_timeout): an answer held past it ends the call
-//     with the timeout error and closes that session.
+//     with the timeout error and closes that session;
+//   - the rows of every block are read under the context the application
+//     reads the export under (readUnder): once a cancel has ended it, no
+//     Continue of a block goes out, and a cancel waits for one being
+//     written, as for the rows of any result set.
 // The job holds at most one block answer per data session. It runs on the
 // thread of the caller that drives the application connection and takes no
 // locks. A request that also names an export file is run by the variant of
@@ -95,6 +99,7 @@ class brimDrainManagerBase : public brimDrainManager {
   Error executeSelect(std::vector<sql::Value> aBindValues, const sql::ContextPtr& ctx) override;
   std::shared_ptr<OstreldaRows> getAppRows() const override { return m_appRows; }
   std::shared_ptr<OstreldaRows> getControlRows() const override { return m_controlRows; }
+  void readUnder(const sql::ContextPtr& ctx) override;
   void copyColMDToControlRows() override;
   Error nextExportResultSet(const sql::ContextPtr& ctx) override;
   bool hasNextExportStatement() const override;
@@ -172,6 +177,9 @@ class brimDrainManagerBase : public brimDrainManager {
   // that still owes an answer rather than wait for it.
   bool m_bAbandonOwedAnswers = false;
   std::vector<std::optional<std::string>> m_asKeptRequest;
+  // The context the application reads the rows under (null until the
+  // cursor gives it), which every block's rows are read under.
+  sql::ContextPtr m_ctxReading;
   std::vector<sql::Value> m_aBindMetadata;
   int m_nBrimDrainRowsIndex = 0;
   std::vector<std::string> m_asWarnings;

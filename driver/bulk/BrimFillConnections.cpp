@@ -55,10 +55,12 @@ class ConnectionSession final : public BrimFillSession {
     return uCount;
   }
 
-  Error query(const sql::ContextPtr& ctx, std::string_view sText, const RowSink& onRow) override {
-    Result<std::shared_ptr<sql::DriverRows>> rows = m_pCon->QueryContext(ctx, sText, {});
+  Error query(const sql::ContextPtr& ctx, std::string_view sText, const RowSink& onRow, RequestEnd& end) override {
+    end = RequestEnd();
+    const VersionTextScope scopeVersion(m_pCon->versionText());
+    Result<std::shared_ptr<OstreldaRows>> rows = queryRecordingItsEnd(*m_pCon, ctx, sText, &end);
     if (!rows) return rows.error();
-    sql::DriverRows& r = **rows;
+    OstreldaRows& r = **rows;
     const std::vector<std::string> asNames = r.Columns();
     std::vector<sql::Value> aValues(asNames.size());
     Error err;
@@ -174,33 +176,44 @@ class ConnectionEnvironment final : public BrimFillEnvironment {
   }
 
   Result<uint32_t> sessionCount(BrimFillSession& control, uint32_t uRequested, std::string_view sBeginLoading,
-                                std::vector<std::string>& asWarnings, const sql::ContextPtr& ctx) override {
+                                std::vector<std::string>& asWarnings, const sql::ContextPtr& ctx,
+                                std::optional<BrimFillFailure>& failed) override {
     ostreldaConnection& controlCon = static_cast<ConnectionSession&>(control).con();
     std::optional<uint32_t> uGranted;
     if (workloadCheckWanted(m_appCon.serverConfig(), m_bIsGoverned)) {
-      if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_rpo(E)}SET QUERY_BAND='UtilityName=ZUVAD;' FOR SESSION");
+      // Each request says what became of it; one that failed is named.
+      RequestEnd end;
+      const auto fail = [&](Error err, std::string_view sName) -> Error {
+        failed = BrimFillFailure{std::move(end), std::string(sName)};
+        return err;
+      };
+      if (Result<uint64_t> r =
+              control.execute(ctx, "{fn ostrelda_rpo(E)}SET QUERY_BAND='UtilityName=ZUVAD;' FOR SESSION", end);
           !r) {
-        return r.error();
+        return fail(r.error(), "SET QUERY_BAND");
       }
-      Result<std::vector<sql::Value>> row = executeHelpSession(m_appCon, ctx);
-      if (!row) return row.error();
+      Result<std::vector<sql::Value>> row = executeHelpSession(m_appCon, ctx, &end);
+      if (!row) return fail(row.error(), "HELP SESSION");
       const std::string sBand = getQueryBandFromHelpSessionResult(*row)[1];
       if (!sBand.empty()) {
-        if (Result<uint64_t> r = control.execute(ctx, setQueryBandUpdateRequest(sBand)); !r) return r.error();
+        if (Result<uint64_t> r = control.execute(ctx, setQueryBandUpdateRequest(sBand), end); !r) {
+          return fail(r.error(), "SET QUERY_BAND");
+        }
       }
       if (getUnicodePassThroughFromHelpSessionResult(*row)) {
         if (Result<uint64_t> r =
-                control.execute(ctx, "{fn ostrelda_rpo(E)}SET SESSION CHARACTER SET UNICODE PASS THROUGH ON");
+                control.execute(ctx, "{fn ostrelda_rpo(E)}SET SESSION CHARACTER SET UNICODE PASS THROUGH ON", end);
             !r) {
-          return r.error();
+          return fail(r.error(), "SET SESSION CHARACTER SET");
         }
       }
-      if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_rpo(E)}CHECK WORKLOAD FOR " + std::string(sBeginLoading));
+      if (Result<uint64_t> r =
+              control.execute(ctx, "{fn ostrelda_rpo(E)}CHECK WORKLOAD FOR " + std::string(sBeginLoading), end);
           !r) {
-        return r.error();
+        return fail(r.error(), "CHECK WORKLOAD");
       }
-      Result<WorkloadAnswer> answer = queryCheckWorkloadEnd(controlCon, ctx, m_bIsGoverned);
-      if (!answer) return answer.error();
+      Result<WorkloadAnswer> answer = queryCheckWorkloadEnd(controlCon, ctx, m_bIsGoverned, &end);
+      if (!answer) return fail(answer.error(), "CHECK WORKLOAD END");
       uGranted = answer->uCount;
     }
     const SessionCountDecision d = decideSessionCount(uRequested, controlCon.serverConfig().M_uAMPCount, uGranted);

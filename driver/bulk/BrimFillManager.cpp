@@ -17,6 +17,7 @@
 #include "driver/protocol/CodeTables.h"
 #include "driver/protocol/Errors.h"
 #include "driver/request/BindBufferRows.h"
+#include "driver/request/RowsExchange.h"
 #include "driver/session/OstreldaConnection.h"
 
 namespace ostrelda {
@@ -60,14 +61,6 @@ std::string valueText(const sql::Value& v) {
     case sql::ValueKind::Text: return *v.as<std::string>();
     default: return "<value>";
   }
-}
-
-// The context an undo runs under: the request's, or once that has ended a
-// new one bounded by kUndoTimeout (a load is never left half done because
-// the request ran out of time).
-std::pair<sql::ContextPtr, sql::CancelFunc> undoContext(const sql::ContextPtr& ctx) {
-  if (ctx && ctx->Err()) return sql::Context::WithTimeout(nullptr, kUndoTimeout);
-  return {ctx, sql::CancelFunc()};
 }
 
 }  // namespace
@@ -162,8 +155,10 @@ Error brimFillManagerBase::connectBrimFill(const sql::ContextPtr& ctx) {
     Result<std::unique_ptr<BrimFillSession>> extra = m_env->openSession(BrimFillRole::ExtraSql, uLSN);
     if (!extra) return extra.error();
     m_ostvCon = std::move(extra).value();
+    std::optional<BrimFillFailure> failed;
     Result<uint32_t> count = m_env->sessionCount(*m_controlSession, m_req.uSessions, m_sBeginLoading,
-                                                 m_asWarnings, ctx);
+                                                 m_asWarnings, ctx, failed);
+    if (!count && failed) return recordFailure(count.error(), std::move(failed->end), failed->sName);
     if (!count) return count.error();
     if (*count == 0) {
       return appError(0, "Cannot BrimFill because the session count is 0");
@@ -206,13 +201,87 @@ void brimFillManagerBase::resetLoadState() {
   m_nBrimFillConIndex = 0;
 }
 
+// ---- the one door of the job's requests, and the load's record ----
+
+brimFillManagerBase::UndoScope::UndoScope(brimFillManagerBase& job, const sql::ContextPtr& ctxRequest)
+    : m_job(job), m_ctx(ctxRequest), m_bWasUndoing(job.m_bUndoing), m_uBoundBefore(job.m_uAnswerBound) {
+  job.m_bUndoing = true;
+  // A load is never left half done because the request ran out of time or
+  // was cancelled; nor does its undo wait longer for an answer than a
+  // shutdown exchange does.
+  if (ctxRequest && ctxRequest->Err()) {
+    std::tie(m_ctx, m_cancel) = sql::Context::WithTimeout(nullptr, kUndoTimeout);
+    job.m_uAnswerBound = uint32_t(job.m_appCon.shutdownExchangeTimeout().count());
+  }
+}
+
+brimFillManagerBase::UndoScope::~UndoScope() {
+  m_job.m_bUndoing = m_bWasUndoing;
+  m_job.m_uAnswerBound = m_uBoundBefore;
+  if (m_cancel) m_cancel();
+}
+
+Error brimFillManagerBase::recordFailure(Error err, RequestEnd end, std::string_view sName, bool bEndsLoad) {
+  if (!m_bUndoing && !m_failed) m_failed = BrimFillFailure{std::move(end), std::string(sName), bEndsLoad};
+  return err;
+}
+
+Error brimFillManagerBase::answerBoundError(Error err, const BrimFillSession& session, const sql::ContextPtr& ctxAnswer,
+                                            const sql::ContextPtr& ctx, std::string_view sName) const {
+  if (ctxAnswer == ctx || !ctxAnswer->Ended() || (ctx && ctx->Ended())) return err;
+  return makeSessionDriverErrorText(session.sessionNumber(), err,
+                                    fmt::format("The Ostrelda Database did not answer the {} of the rollback of the "
+                                                "bulk load of table {} within {} seconds",
+                                                sName, m_sTableName, m_uAnswerBound));
+}
+
+Result<uint64_t> brimFillManagerBase::exchangeRequest(BrimFillSession& session, const sql::ContextPtr& ctx,
+                                                      std::string_view sText, std::string_view sName,
+                                                      RequestEnd& end) {
+  const RequestTimeLimit bound(m_uAnswerBound, ctx);
+  Result<uint64_t> r = session.execute(bound.ctx, sText, end);
+  if (r) return r;
+  return answerBoundError(r.error(), session, bound.ctx, ctx, sName);
+}
+
+Error brimFillManagerBase::exchangeQuery(BrimFillSession& session, const sql::ContextPtr& ctx, std::string_view sText,
+                                         std::string_view sName, const BrimFillSession::RowSink& onRow,
+                                         RequestEnd& end) {
+  const RequestTimeLimit bound(m_uAnswerBound, ctx);
+  Error err = session.query(bound.ctx, sText, onRow, end);
+  return err ? answerBoundError(std::move(err), session, bound.ctx, ctx, sName) : Error();
+}
+
+Result<uint64_t> brimFillManagerBase::runRequest(BrimFillSession& session, const sql::ContextPtr& ctx,
+                                                 std::string_view sText, std::string_view sName, bool bEndsLoad,
+                                                 RequestEnd* pEnd) {
+  RequestEnd end;
+  Result<uint64_t> r = exchangeRequest(session, ctx, sText, sName, end);
+  if (pEnd != nullptr) *pEnd = end;
+  if (r) return r;
+  return recordFailure(r.error(), std::move(end), sName, bEndsLoad);
+}
+
+Error brimFillManagerBase::runQuery(BrimFillSession& session, const sql::ContextPtr& ctx, std::string_view sText,
+                                    std::string_view sName, const BrimFillSession::RowSink& onRow) {
+  RequestEnd end;
+  Error err = exchangeQuery(session, ctx, sText, sName, onRow, end);
+  return err ? recordFailure(std::move(err), std::move(end), sName) : Error();
+}
+
+Result<uint64_t> brimFillManagerBase::receiveData(size_t i, const sql::ContextPtr& ctx, bool bRecord) {
+  RequestEnd end;
+  Result<uint64_t> count = m_brimfillCon[i]->receiveCount(ctx, end);
+  if (count || !bRecord) return count;
+  return recordFailure(count.error(), std::move(end), "data request");
+}
+
 // ---- start of loading ----
 
 Error brimFillManagerBase::beginBrimFill(const sql::ContextPtr& ctx) {
   if (!m_bConnected || m_bBrimfilling) return Error();
   // The word of the abort of an unfinished earlier load, when it failed.
   Error errEarlierNotUndone;
-  std::optional<FailedRequest> failed;
   Error err = [&]() -> Error {
     AbortOutcome earlier = abortBrimFill(ctx);
     if (earlier.err) {
@@ -220,17 +289,15 @@ Error brimFillManagerBase::beginBrimFill(const sql::ContextPtr& ctx) {
       return std::move(earlier.err);
     }
     BrimFillSession& control = *m_controlSession;
-    const auto run = [&](std::string_view sText, std::string_view sName) -> Error {
-      FailedRequest f{RequestEnd(), sName};
-      Result<uint64_t> r = control.execute(ctx, sText, f.end);
-      if (r) return Error();
-      failed = std::move(f);
-      return r.error();
+    const auto run = [&](std::string_view sText, std::string_view sName, RequestEnd* pEnd = nullptr) -> Error {
+      Result<uint64_t> r = runRequest(control, ctx, sText, sName, false, pEnd);
+      return r ? Error() : r.error();
     };
     if (Error e = run("{fn ostrelda_rpo(E)}SET SESSION DateForm = IntegerDate", "SET SESSION")) return e;
-    if (Error e = run(m_sBeginLoading, "BEGIN LOADING")) {
+    RequestEnd begin;
+    if (Error e = run(m_sBeginLoading, "BEGIN LOADING", &begin)) {
       // Sent and never answered, it may have begun the load.
-      m_bBrimfilling = answerNeverCame(failed->end);
+      m_bBrimfilling = answerNeverCame(begin);
       return e;
     }
     m_bBrimfilling = true;
@@ -241,13 +308,13 @@ Error brimFillManagerBase::beginBrimFill(const sql::ContextPtr& ctx) {
   }();
   if (!err) return Error();
   // A load that its BEGIN LOADING began, or may have begun, is undone as a
-  // failed execute's is (also after a cancel), and the error says so; before
-  // it nothing of the load has begun.
-  if (m_bBrimfilling) return undoLoadAfter(err, failed ? &*failed : nullptr, ctx);
-  AbortOutcome undo = abortBrimFill(ctx);
-  if (!undo.errNotUndone) undo.errNotUndone = std::move(errEarlierNotUndone);
-  err = undoError(err, undo);
-  return chainErrors(err, closeBrimFill());
+  // failed execute's is (also after a cancel), and the error says so.
+  // Before it nothing of the load has begun: the sessions close, and the
+  // next execute readies the table again (an unfinished earlier load, or
+  // error tables left behind, are taken care of then).
+  if (m_bBrimfilling) return undoLoadAfter(err, ctx);
+  Error errClose = closeBrimFill();
+  return loadError(LoadEnd::NotBegun, err, AbortOutcome{std::move(errClose), std::move(errEarlierNotUndone)});
 }
 
 // ---- one execute ----
@@ -276,6 +343,7 @@ Error brimFillManagerBase::chooseUsingInsertText(const std::vector<bool>& abColu
       return Error();
     }
     asTypes[i] = std::move(choice.sUsingType);
+    f.uTextLimit = choice.uTextLimit;
   }
   if (smallRows() && uSize > kMaxUsingRowSize) {
     return controlError(
@@ -457,6 +525,12 @@ Error brimFillManagerBase::checkRowFits(size_t r, std::span<const int32_t> anRow
                                          rowName(), quoteIdentifier(m_aParams[i].M_sName), n, sField,
                                          m_aUsing[i].uByteCount, m_aUsing[i].uByteCount));
     }
+    if (const uint64_t uLimit = m_aUsing[i].uTextLimit; uLimit != 0) {
+      return controlError(0, fmt::format("Cannot BrimFill {}: its value for column {} has {} bytes, more than the {} "
+                                         "bytes of its VARCHAR({}) field, the longest text of a {} value",
+                                         rowName(), quoteIdentifier(m_aParams[i].M_sName), n, uLimit, uLimit,
+                                         m_aParams[i].M_sTypeName));
+    }
     return controlError(0, fmt::format("Cannot BrimFill {}: its value for column {} has {} bytes, more than the {} "
                                        "bytes a {} field carries",
                                        rowName(), quoteIdentifier(m_aParams[i].M_sName), n, m_plan.fieldCapacity(i),
@@ -472,7 +546,7 @@ Error brimFillManagerBase::checkRowFits(size_t r, std::span<const int32_t> anRow
 }
 
 Error brimFillManagerBase::sendRows(const sql::ContextPtr& ctx, uint32_t uFirstRow, uint64_t& uAccepted,
-                                    std::optional<FailedRequest>& failed, std::span<const int32_t> anRowNumber) {
+                                    std::span<const int32_t> anRowNumber) {
   const size_t n = m_brimfillCon.size();
   BrimFillRowSource& source = *m_pSource;
   std::fill(m_auOwed.begin(), m_auOwed.end(), 0);
@@ -484,15 +558,11 @@ Error brimFillManagerBase::sendRows(const sql::ContextPtr& ctx, uint32_t uFirstR
 
   Error err;
   // The answer of session i's request in flight; a failed one whose error
-  // comes first is the execute's failed request.
+  // comes first is the load's record.
   auto receive = [&](size_t i) -> Error {
     const uint64_t uSent = std::exchange(m_auOwed[i], 0);
-    FailedRequest f{RequestEnd(), "data request"};
-    Result<uint64_t> count = m_brimfillCon[i]->receiveCount(ctx, f.end);
-    if (!count) {
-      if (!err && !failed) failed = std::move(f);
-      return count.error();
-    }
+    Result<uint64_t> count = receiveData(i, ctx, !err);
+    if (!count) return count.error();
     if (*count > uSent) {
       return controlError(0, fmt::format("The Ostrelda Database reported {} rows accepted of the {} rows sent on a "
                                          "BrimFill data session",
@@ -613,7 +683,8 @@ Error brimFillManagerBase::executeInsert(uint64_t* pActivityCount, std::vector<s
       pRaw != nullptr ? pRaw->nRows : m_bBatchInsert ? aBindValues.front().as<sql::Batch>()->size() : 1;
   if (m_bBatchInsert && uRowsToSend == 0) return appError(500, "Empty batch contains no rows");
   if (Error err = refuseAfterFailure()) return err;
-  if (Error err = connectBrimFill(ctx)) return err;
+  m_failed.reset();
+  if (Error err = connectBrimFill(ctx)) return loadError(LoadEnd::NotBegun, err);
   Error errRows = checkRows(aBindValues, uRowsToSend);
   if (errRows || !m_asWarningsAtTypeCast.empty()) {
     m_pSource.reset();
@@ -630,10 +701,9 @@ Error brimFillManagerBase::executeInsert(uint64_t* pActivityCount, std::vector<s
   // From here on the table holds rows of this load.
   logBindMetadata();
   uint64_t uAccepted = 0;
-  std::optional<FailedRequest> failed;
-  Error err = sendRows(ctx, uFirstRow, uAccepted, failed);
+  Error err = sendRows(ctx, uFirstRow, uAccepted);
   m_pSource.reset();
-  return finishExecute(std::move(err), failed, pActivityCount, uRowsToSend, uAccepted, uFirstRow, ctx);
+  return finishExecute(std::move(err), pActivityCount, uRowsToSend, uAccepted, uFirstRow, ctx);
 }
 
 Error brimFillManagerBase::refuseAfterFailure() const {
@@ -643,9 +713,8 @@ Error brimFillManagerBase::refuseAfterFailure() const {
                                      m_sTableName));
 }
 
-Error brimFillManagerBase::finishExecute(Error err, const std::optional<FailedRequest>& failed,
-                                         uint64_t* pActivityCount, uint64_t uRowsToSend, uint64_t uAccepted,
-                                         uint32_t uFirstRow, const sql::ContextPtr& ctx) {
+Error brimFillManagerBase::finishExecute(Error err, uint64_t* pActivityCount, uint64_t uRowsToSend,
+                                         uint64_t uAccepted, uint32_t uFirstRow, const sql::ContextPtr& ctx) {
   const bool bAutoCommit = m_appCon.autoCommit();
   if (!err && uAccepted < uRowsToSend && m_req.bManageErrorTables) {
     err = verifyBrimFillErrorTable1RowCount(uRowsToSend - uAccepted, uFirstRow, ctx);
@@ -656,10 +725,10 @@ Error brimFillManagerBase::finishExecute(Error err, const std::optional<FailedRe
     if (pActivityCount != nullptr) *pActivityCount = 0;
     if (bAutoCommit) {
       m_bAlreadyAutoCommitted = true;
-      return undoLoadAfter(err, failed ? &*failed : nullptr, ctx);
+      return undoLoadAfter(err, ctx);
     }
     m_bFailed = true;
-    return err;
+    return loadError(LoadEnd::AwaitsRollback, err);
   }
   m_uNumTotalRowsSent += uAccepted;
   if (pActivityCount != nullptr) *pActivityCount = uAccepted;
@@ -675,10 +744,10 @@ Error brimFillManagerBase::finishExecute(Error err, const std::optional<FailedRe
 
 // ---- error tables ----
 
-Result<int64_t> brimFillManagerBase::countRows(BrimFillSession& con, const std::string& sQuery,
+Result<int64_t> brimFillManagerBase::countRows(BrimFillSession& con, const std::string& sQuery, std::string_view sName,
                                                const sql::ContextPtr& ctx) {
   int64_t nCount = 0;
-  Error err = con.query(ctx, sQuery, [&](std::span<const std::string>, std::span<const sql::Value> aValues) {
+  Error err = runQuery(con, ctx, sQuery, sName, [&](std::span<const std::string>, std::span<const sql::Value> aValues) {
     if (aValues.empty() || aValues[0].kind() != sql::ValueKind::Int64) {
       return controlError(0, "A BrimFill error-table count is not a 64-bit integer");
     }
@@ -706,7 +775,7 @@ Error brimFillManagerBase::verifyBrimFillErrorTable1RowCount(uint64_t uExpected,
     if (uAttempt > 1) {
       if (Error err = m_env->wait(ctx, std::chrono::milliseconds(m_req.uErrorQueryInterval))) return err;
     }
-    Result<int64_t> count = countRows(*m_ostvCon, sQuery, ctx);
+    Result<int64_t> count = countRows(*m_ostvCon, sQuery, "count of error table " + m_sTableNameErr1, ctx);
     if (!count) return count.error();
     nCount = *count;
   }
@@ -722,7 +791,8 @@ Error brimFillManagerBase::selectBrimFillErrorTable1Rows(uint64_t uRowsToSend, u
       m_sTableNameErr1 + " WHERE RowNumber >= '" + rowLiteral(uFirstRow) + "'xb ORDER BY RowNumber";
   std::vector<std::string> asTexts;
   const uint32_t uSession = m_ostvCon->sessionNumber();
-  Error err = m_ostvCon->query(ctx, sQuery, [&](std::span<const std::string>, std::span<const sql::Value> aValues) {
+  Error err = runQuery(*m_ostvCon, ctx, sQuery, "read of error table " + m_sTableNameErr1,
+                       [&](std::span<const std::string>, std::span<const sql::Value> aValues) {
     if (aValues.size() < 3 || aValues[0].kind() != sql::ValueKind::Int32 ||
         aValues[2].kind() != sql::ValueKind::Bytes || aValues[2].as<sql::Bytes>()->size() != 4) {
       return controlError(0, "A row of BrimFill error table 1 has an unexpected form");
@@ -761,15 +831,16 @@ Error brimFillManagerBase::selectBrimFillErrorTable2(const sql::ContextPtr& ctx)
   Result<int64_t> count = countRows(control,
                                     "{fn ostrelda_values_off}LOCKING " + m_sTableNameErr2 +
                                         " FOR ACCESS SELECT CAST(COUNT(*) AS BIGINT) FROM " + m_sTableNameErr2,
-                                    ctx);
+                                    "count of error table " + m_sTableNameErr2, ctx);
   if (!count) return count.error();
   if (*count <= 0) return Error();
   const int64_t nCount = *count;
   const uint32_t uSession = control.sessionNumber();
   std::vector<std::string> asTexts;
   int64_t nRow = 0;
-  Error err = control.query(
-      ctx, "{fn ostrelda_values_off}LOCKING " + m_sTableNameErr2 + " FOR ACCESS SELECT * FROM " + m_sTableNameErr2,
+  Error err = runQuery(
+      control, ctx, "{fn ostrelda_values_off}LOCKING " + m_sTableNameErr2 + " FOR ACCESS SELECT * FROM " + m_sTableNameErr2,
+      "read of error table " + m_sTableNameErr2,
       [&](std::span<const std::string> asNames, std::span<const sql::Value> aValues) {
         if (++nRow > kMaxErrorTable2Texts) return Error();
         std::string sData;
@@ -812,14 +883,17 @@ Error brimFillManagerBase::selectBrimFillErrorTable2(const sql::ContextPtr& ctx)
 Error brimFillManagerBase::executeCreateOrDrop(BrimFillSession& con, const std::string& sDDL,
                                                const sql::ContextPtr& ctx) {
   Error err;
+  RequestEnd end;
   for (int nAttempt = 1; nAttempt <= kDropAttempts; ++nAttempt) {
-    Result<uint64_t> r = con.execute(ctx, sDDL);
+    Result<uint64_t> r = exchangeRequest(con, ctx, sDDL, sDDL, end);
     err = r ? Error() : r.error();
     if (!err || getErrorCode(err) != kErrDropRetry) break;
-    if (Error errWait = m_env->wait(ctx, kDropRetryWait)) return chainErrors(err, errWait);
+    if (Error errWait = m_env->wait(ctx, kDropRetryWait)) {
+      return recordFailure(chainErrors(err, errWait), std::move(end), sDDL);
+    }
   }
-  if (err && getErrorCode(err) == kErrTableMissing) return Error();
-  return err;
+  if (!err || getErrorCode(err) == kErrTableMissing) return Error();
+  return recordFailure(std::move(err), std::move(end), sDDL);
 }
 
 Error brimFillManagerBase::dropBrimFillErrorTables(const sql::ContextPtr& ctx) {
@@ -830,6 +904,7 @@ Error brimFillManagerBase::dropBrimFillErrorTables(const sql::ContextPtr& ctx) {
 // ---- end, abort, rollback ----
 
 Error brimFillManagerBase::endBrimFill(const sql::ContextPtr& ctx) {
+  m_failed.reset();
   bool bCommitted = false;
   return endLoad(ctx, bCommitted);
 }
@@ -844,18 +919,15 @@ Error brimFillManagerBase::endLoad(const sql::ContextPtr& ctx, bool& bCommitted)
     const Error errFailed = controlError(0, sFailed);
     const Error errRolledBack = controlError(0, sFailed + " and was rolled back");
     const AbortOutcome undo = undoLoad(ctx);
-    return undo.err ? undoError(errFailed, undo) : errRolledBack;
+    if (undo.bEnded && !undo.err && !undo.errNotUndone) return errRolledBack;
+    return loadError(LoadEnd::Undone, errFailed, undo);
   }
   BrimFillSession& control = *m_controlSession;
   // Up to the final commit none of the load's rows is committed: a failure
   // undoes the load.
   uint64_t uStored = 0;
-  std::optional<FailedRequest> failed;
   const auto run = [&](std::string_view sText, std::string_view sName, bool bEndsLoad = false) -> Result<uint64_t> {
-    FailedRequest f{RequestEnd(), sName, bEndsLoad};
-    Result<uint64_t> r = control.execute(ctx, sText, f.end);
-    if (!r) failed = std::move(f);
-    return r;
+    return runRequest(control, ctx, sText, sName, bEndsLoad);
   };
   Error err = [&]() -> Error {
     if (Result<uint64_t> r = run("{fn ostrelda_rpo(E)}CHECKPOINT LOADING END", "CHECKPOINT"); !r) return r.error();
@@ -877,20 +949,23 @@ Error brimFillManagerBase::endLoad(const sql::ContextPtr& ctx, bool& bCommitted)
     }
     return Error();
   }();
-  if (err) return undoLoadAfter(err, failed ? &*failed : nullptr, ctx);
-  if (Result<uint64_t> r = run(kCommit, "commit"); !r) {
-    return settleFailedCommit(r.error(), *failed, uStored, ctx, bCommitted);
+  if (err) return undoLoadAfter(err, ctx);
+  // The final commit ends the load: once it took effect, the rows stay.
+  if (Result<uint64_t> r = run(kCommit, "commit", true); !r) {
+    return settleFailedCommit(r.error(), uStored, ctx, bCommitted);
   }
   // The rows are committed: nothing below may undo them, and a failure says
   // so, so that nobody loads them again.
   bCommitted = true;
   Error e = finishCommittedLoad(ctx);
-  return e ? chainErrors(committedError(uStored), e) : Error();
+  return e ? loadError(LoadEnd::Committed, e, AbortOutcome(), uStored) : Error();
 }
 
 Error brimFillManagerBase::finishCommittedLoad(const sql::ContextPtr& ctx) {
   Error e;
-  if (Result<uint64_t> r = m_controlSession->execute(ctx, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_on}"); !r) {
+  if (Result<uint64_t> r = runRequest(*m_controlSession, ctx, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_on}",
+                                      "commit mode");
+      !r) {
     e = r.error();
   }
   if (!e && m_req.bManageErrorTables) {
@@ -902,57 +977,63 @@ Error brimFillManagerBase::finishCommittedLoad(const sql::ContextPtr& ctx) {
   return e;
 }
 
-Error brimFillManagerBase::settleFailedCommit(const Error& errCommit, const FailedRequest& commit, uint64_t uStored,
-                                              const sql::ContextPtr& ctxRequest, bool& bCommitted) {
+Error brimFillManagerBase::settleFailedCommit(const Error& errCommit, uint64_t uStored, const sql::ContextPtr& ctxRequest,
+                                              bool& bCommitted) {
   // The final commit may have taken effect before its answer was lost. The
   // table tells, seen from fresh sessions: a load still pending keeps it
   // locked, and only then is the load undone (the probe's abort); a readable
   // table holds the committed rows, which stay.
-  auto [ctx, cancel] = undoContext(ctxRequest);
-  m_bBrimfilling = false;
-  logCloseError(closeBrimFill());
-  bool bLocked = false;
-  Error err = connectBrimFill(ctx);
-  if (!err) err = probeLocked(ctx, bLocked);
   AbortOutcome undo;
-  if (err) {
-    undo.err = chainErrors(controlError(0, fmt::format("Whether the final commit of the bulk load of table {} took "
-                                                       "effect is not known; the load was not rolled back",
-                                                       m_sTableName)),
-                           err);
+  bool bLocked = false;
+  {
+    const UndoScope scope(*this, ctxRequest);
+    const sql::ContextPtr& ctx = scope.ctx();
+    m_bBrimfilling = false;
     logCloseError(closeBrimFill());
-    resetLoadState();
-  } else if (bLocked) {
-    undo = abortBrimFill(ctx);
-    logCloseError(closeBrimFill());
-    resetLoadState();
-    err = loadUndoneError(errCommit, &commit, undo);
-  } else {
-    bCommitted = true;
-    err = chainErrors(committedError(uStored), chainErrors(errCommit, finishCommittedLoad(ctx)));
+    Error err = connectBrimFill(ctx);
+    if (!err) err = probeLocked(ctx, bLocked);
+    if (err) {
+      undo.err = chainErrors(controlError(0, fmt::format("Whether the final commit of the bulk load of table {} took "
+                                                         "effect is not known; the load was not rolled back",
+                                                         m_sTableName)),
+                             err);
+      logCloseError(closeBrimFill());
+      resetLoadState();
+    } else if (bLocked) {
+      undo = abortBrimFill(ctx);
+      logCloseError(closeBrimFill());
+      resetLoadState();
+    } else {
+      bCommitted = true;
+      undo.err = finishCommittedLoad(ctx);
+    }
   }
-  if (cancel) cancel();
-  if (bCommitted || bLocked) return err;
-  return undoError(errCommit, undo);
+  if (bCommitted) return loadError(LoadEnd::Committed, chainErrors(errCommit, undo.err), AbortOutcome(), uStored);
+  return loadError(LoadEnd::Undone, errCommit, undo);
 }
 
 brimFillManagerBase::AbortOutcome brimFillManagerBase::undoLoad(const sql::ContextPtr& ctxRequest) {
-  auto [ctx, cancel] = undoContext(ctxRequest);
-  AbortOutcome undo = rollbackLoad(ctx);
-  if (cancel) cancel();
-  return undo;
+  const UndoScope scope(*this, ctxRequest);
+  return rollbackLoad(scope.ctx());
 }
 
-Error brimFillManagerBase::undoLoadAfter(const Error& errCause, const FailedRequest* pFailed,
-                                         const sql::ContextPtr& ctx) {
-  return loadUndoneError(errCause, pFailed, undoLoad(ctx));
+Error brimFillManagerBase::undoLoadAfter(const Error& errCause, const sql::ContextPtr& ctx) {
+  return loadError(LoadEnd::Undone, errCause, undoLoad(ctx));
 }
 
-Error brimFillManagerBase::loadUndoneError(const Error& errCause, const FailedRequest* pFailed,
-                                           const AbortOutcome& undo) const {
-  const bool bUndone = !undo.err && !undo.errNotUndone;
+Error brimFillManagerBase::loadError(LoadEnd how, const Error& errCause) const {
+  return loadError(how, errCause, AbortOutcome());
+}
+
+Error brimFillManagerBase::loadError(LoadEnd how, const Error& errCause, const AbortOutcome& undo,
+                                     uint64_t uRows) const {
+  if (how == LoadEnd::Committed) return chainErrors(committedError(uRows), errCause);
+  const bool bUndone = how == LoadEnd::Undone && undo.bEnded && !undo.errNotUndone;
+  const BrimFillFailure* pFailed = m_failed ? &*m_failed : nullptr;
   if (pFailed == nullptr || !answerNeverCame(pFailed->end)) {
-    return undoError(errCause, bUndone ? AbortOutcome{rolledBackError(), Error()} : undo);
+    // The database's answer, or a check of the job: it comes first.
+    const Error errAfter = bUndone && errCause ? chainErrors(rolledBackError(), undo.err) : undo.err;
+    return chainErrors(undo.errNotUndone, chainErrors(errCause, errAfter));
   }
   // The request's answer never came: the code of its error is the
   // interruption's (530, 531), else the connection was lost.
@@ -970,6 +1051,14 @@ Error brimFillManagerBase::loadUndoneError(const Error& errCause, const FailedRe
     sFirst = sWhy;
     sFirst[0] = char(std::toupper(static_cast<unsigned char>(sFirst[0])));
     sFirst += '.';
+  } else if (how == LoadEnd::NotBegun) {
+    sFirst = fmt::format("The bulk load of table {} did not begin, and none of its rows are in the table: {}.",
+                         m_sTableName, sWhy);
+  } else if (how == LoadEnd::AwaitsRollback) {
+    sFirst = fmt::format("The bulk load of table {} failed, and none of its rows are in the table: {}; the commit or "
+                         "rollback that ends the transaction rolls the load back, and until then the load holds the "
+                         "table.",
+                         m_sTableName, sWhy);
   } else if (bUndone) {
     sFirst = fmt::format("The bulk load of table {} was rolled back, and nothing of it stays in the table: {}.",
                          m_sTableName, sWhy);
@@ -1003,13 +1092,19 @@ void brimFillManagerBase::logCloseError(const Error& err) const {
 
 Error brimFillManagerBase::probeLocked(const sql::ContextPtr& ctx, bool& bLocked) {
   bLocked = false;
-  Error err = m_controlSession->query(ctx, "SELECT 1 FROM " + m_sTableName + " WHERE 1=2",
-                                      [](std::span<const std::string>, std::span<const sql::Value>) { return Error(); });
+  RequestEnd end;
+  const std::string_view sName = "probe of the table";
+  Error err = exchangeQuery(*m_controlSession, ctx, "SELECT 1 FROM " + m_sTableName + " WHERE 1=2", sName,
+                            [](std::span<const std::string>, std::span<const sql::Value>) { return Error(); }, end);
   if (err && getErrorCode(err) == kErrTableLocked) {
     bLocked = true;
     return Error();
   }
-  return err;
+  return err ? recordFailure(std::move(err), std::move(end), sName) : Error();
+}
+
+std::string brimFillManagerBase::abortRequestName(std::string_view sName, bool bEarlier) {
+  return bEarlier ? fmt::format("{} of an unfinished earlier load", sName) : std::string(sName);
 }
 
 brimFillManagerBase::AbortOutcome brimFillManagerBase::abortBrimFill(const sql::ContextPtr& ctx) {
@@ -1029,28 +1124,34 @@ brimFillManagerBase::AbortOutcome brimFillManagerBase::abortBrimFill(const sql::
     // The load ends with its rows committed in the table, and the DELETE
     // empties the table of them.
     uint64_t uCommitted = 0;
-    for (const std::string& s : {std::string("{fn ostrelda_nativesql}{fn ostrelda_autocommit_on}"), m_sBeginLoading,
-                                 std::string("{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}"),
-                                 std::string(kEndLoading), std::string(kCommit)}) {
+    const std::string sAutoCommitOn = "{fn ostrelda_nativesql}{fn ostrelda_autocommit_on}";
+    const std::pair<std::string, std::string_view> aSteps[] = {
+        {sAutoCommitOn, "commit mode"},
+        {m_sBeginLoading, "BEGIN LOADING"},
+        {"{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}", "commit mode"},
+        {std::string(kEndLoading), "END LOADING"},
+        {std::string(kCommit), "commit"}};
+    for (const auto& [sText, sName] : aSteps) {
       RequestEnd end;
-      Result<uint64_t> r = control.execute(ctx, s, end);
+      Result<uint64_t> r = runRequest(control, ctx, sText, abortRequestName(sName, bLocked), false, &end);
       if (!r) {
         // A commit whose answer was lost may have taken effect: the rows END
         // LOADING counted may be in the table for good.
-        const bool bCommitLost = s == kCommit && answerNeverCame(end) && uCommitted > 0;
+        const bool bCommitLost = sText == kCommit && answerNeverCame(end) && uCommitted > 0;
         return {r.error(), bCommitLost ? notUndoneError(!bLocked, uCommitted, NotUndone::CommitLost) : Error()};
       }
-      if (s == kEndLoading) uCommitted = *r;
+      if (sText == kEndLoading) uCommitted = *r;
     }
     Error err;
     RequestEnd deleteEnd;
-    if (Result<uint64_t> r = control.execute(ctx, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_on}"); !r) {
+    if (Result<uint64_t> r = runRequest(control, ctx, sAutoCommitOn, abortRequestName("commit mode", bLocked)); !r) {
       err = r.error();
     } else {
       if (m_bCheckBrimfillErrorTable2 && !bLocked && m_req.bManageErrorTables) {
         report = selectBrimFillErrorTable2(ctx);
       }
-      if (Result<uint64_t> r2 = control.execute(ctx, "{fn ostrelda_rpo(E)}DELETE " + m_sTableName + " ALL", deleteEnd);
+      if (Result<uint64_t> r2 = runRequest(control, ctx, "{fn ostrelda_rpo(E)}DELETE " + m_sTableName + " ALL",
+                                           abortRequestName("DELETE", bLocked), false, &deleteEnd);
           !r2) {
         err = r2.error();
       }
@@ -1062,7 +1163,9 @@ brimFillManagerBase::AbortOutcome brimFillManagerBase::abortBrimFill(const sql::
       return {chainErrors(report, err), uCommitted > 0 ? notUndoneError(!bLocked, uCommitted, how) : Error()};
     }
   }
-  return {chainErrors(report, dropBrimFillErrorTables(ctx))};
+  // No load holds the table any more (or none did): what fails after this
+  // leaves none of a load's rows in it.
+  return {chainErrors(report, dropBrimFillErrorTables(ctx)), Error(), true};
 }
 
 Error brimFillManagerBase::notUndoneError(bool bOwnLoad, uint64_t uRows, NotUndone how) const {
@@ -1085,12 +1188,8 @@ Error brimFillManagerBase::notUndoneError(bool bOwnLoad, uint64_t uRows, NotUndo
                                      sLoad, uRows));
 }
 
-Error brimFillManagerBase::undoError(const Error& errCause, const AbortOutcome& undo) {
-  return chainErrors(undo.errNotUndone, chainErrors(errCause, undo.err));
-}
-
 brimFillManagerBase::AbortOutcome brimFillManagerBase::rollbackLoad(const sql::ContextPtr& ctx) {
-  if (!m_bConnected || !m_bBrimfilling) return {};
+  if (!m_bConnected || !m_bBrimfilling) return {Error(), Error(), true};  // no load to end
   AbortOutcome undo = abortBrimFill(ctx);
   // Also after a failed abort the sessions are closed: one of them may be
   // lost, and the next execute of the request opens fresh ones.
@@ -1103,6 +1202,9 @@ brimFillManagerBase::AbortOutcome brimFillManagerBase::rollbackLoad(const sql::C
   return undo;
 }
 
-Error brimFillManagerBase::rollbackBrimFill(const sql::ContextPtr& ctx) { return undoError(Error(), rollbackLoad(ctx)); }
+Error brimFillManagerBase::rollbackBrimFill(const sql::ContextPtr& ctx) {
+  m_failed.reset();
+  return loadError(LoadEnd::Undone, Error(), undoLoad(ctx));
+}
 
 }  // namespace ostrelda

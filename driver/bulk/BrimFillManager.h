@@ -52,6 +52,15 @@
 //   - a NULL matches any USING type; a column bound only with NULLs in the
 //     first execute takes its USING type from the column;
 //   - waits and data-session reads end when the request's context ends;
+//     an undo after that runs on under a context of its own (kUndoTimeout),
+//     where each answer is awaited at most as long as a shutdown exchange
+//     of the application connection (request_timeout, else logon_timeout,
+//     else 30 s);
+//   - every request of the job's sessions goes through one door, which
+//     writes the first that fails, with what became of it (RequestEnd), to
+//     the load's record of the call; loadError turns the record and the
+//     undo's outcome into the call's error, whose first line, when that
+//     request's answer never came, says what became of the load;
 //   - the report of error table 2 is capped;
 //   - RowNumbers and counts never wrap silently.
 // The job runs on the thread of the request that drives it; it has no locks.
@@ -77,7 +86,7 @@ inline constexpr int64_t kMaxErrorTable2Texts = 1000;
 // Attempts and wait of a DROP TABLE the database refuses with 2631.
 inline constexpr int kDropAttempts = 5;
 inline constexpr std::chrono::seconds kDropRetryWait{5};
-// The bound of the rollback of an auto-commit execute whose context ended.
+// The bound of an undo that runs after the request's context ended.
 inline constexpr std::chrono::seconds kUndoTimeout{60};
 
 class brimFillManagerBase : public brimFillManager {
@@ -136,21 +145,20 @@ class brimFillManagerBase : public brimFillManager {
   // Row r of the execute (its cells in m_aCells) fits its fields and an
   // empty data-session request; named as checkRowSizes names it.
   Error checkRowFits(size_t r, std::span<const int32_t> anRowNumber) const;
-  // A request of the job's sessions that failed: what became of it, its
-  // name in the errors ("END LOADING", "data request"), and whether it is
-  // END LOADING, whose work, once committed, is the load with its rows in
-  // the table. The cause that loadUndoneError reads; none for a failure of
-  // the job's own checks.
-  struct FailedRequest {
-    RequestEnd end;
-    std::string_view sName;
-    bool bEndsLoad = false;
-  };
+  // What became of the load when a call of it failed, for loadError:
+  //   - NotBegun: nothing of it was sent (BEGIN LOADING was not), so none
+  //     of its rows are in the table;
+  //   - Undone: it began, or may have, and was undone (the undo's outcome
+  //     says how far it came);
+  //   - AwaitsRollback: with auto-commit off, the commit or rollback that
+  //     ends the transaction undoes it, and until then it holds the table;
+  //   - Committed: its rows were committed and stay.
+  enum class LoadEnd { NotBegun, Undone, AwaitsRollback, Committed };
   // Sends the rows of m_pSource round-robin over the data sessions, row r
   // with RowNumber uFirstRow + r, or anRowNumber[r] when given. A failed
-  // data request whose error is the first one is given in failed.
+  // data request whose error is the first one is the load's record.
   Error sendRows(const sql::ContextPtr& ctx, uint32_t uFirstRow, uint64_t& uAccepted,
-                 std::optional<FailedRequest>& failed, std::span<const int32_t> anRowNumber = {});
+                 std::span<const int32_t> anRowNumber = {});
   // DEBUG lines (the caller tests the bit for logDealtRow): the values of
   // the row in m_aCells dealt to a data session, its RowNumber appended; the
   // bind metadata of the execute's fields. Types only, never a value.
@@ -158,22 +166,74 @@ class brimFillManagerBase : public brimFillManager {
   void logBindMetadata() const;
   // The error of an execute after an earlier one failed, or none.
   Error refuseAfterFailure() const;
-  // The end of an execute whose rows were sent (err: the first failure, of
-  // the request failed when one failed): refused rows from error table 1,
-  // then the failure handling of the mode, or the count and, in autocommit
-  // mode, the end of the load.
-  Error finishExecute(Error err, const std::optional<FailedRequest>& failed, uint64_t* pActivityCount,
-                      uint64_t uRowsToSend, uint64_t uAccepted, uint32_t uFirstRow, const sql::ContextPtr& ctx);
+  // The end of an execute whose rows were sent (err: the first failure):
+  // refused rows from error table 1, then the failure handling of the mode,
+  // or the count and, in autocommit mode, the end of the load.
+  Error finishExecute(Error err, uint64_t* pActivityCount, uint64_t uRowsToSend, uint64_t uAccepted,
+                      uint32_t uFirstRow, const sql::ContextPtr& ctx);
+
+  // ---- the one door of the job's requests, and the load's record ----
+  // sText run on session under ctx (a query's rows go to onRow), each
+  // answer awaited at most m_uAnswerBound seconds while an undo runs after
+  // the request's context ended (a wait that bound ends fails naming it and
+  // sName); end: what became of the request.
+  Result<uint64_t> exchangeRequest(BrimFillSession& session, const sql::ContextPtr& ctx, std::string_view sText,
+                                   std::string_view sName, RequestEnd& end);
+  Error exchangeQuery(BrimFillSession& session, const sql::ContextPtr& ctx, std::string_view sText,
+                      std::string_view sName, const BrimFillSession::RowSink& onRow, RequestEnd& end);
+  // The same, where a failure is the load's record (recordFailure), named
+  // sName (bEndsLoad: END LOADING); pEnd, when given, is told what became of
+  // the request. A request whose failure the job takes as an answer (a DROP
+  // retried, the probe's 2652) runs through the forms above and records
+  // only the failure that stands.
+  Result<uint64_t> runRequest(BrimFillSession& session, const sql::ContextPtr& ctx, std::string_view sText,
+                              std::string_view sName, bool bEndsLoad = false, RequestEnd* pEnd = nullptr);
+  Error runQuery(BrimFillSession& session, const sql::ContextPtr& ctx, std::string_view sText,
+                 std::string_view sName, const BrimFillSession::RowSink& onRow);
+  // The answer of data session i's request in flight (bRecord: a failure
+  // may be the load's record, there being no earlier failure).
+  Result<uint64_t> receiveData(size_t i, const sql::ContextPtr& ctx, bool bRecord);
+  // A request that failed (end: what became of it) is the load's record
+  // unless one is there or an undo runs; err is returned.
+  Error recordFailure(Error err, RequestEnd end, std::string_view sName, bool bEndsLoad = false);
+  // The error of a request of session under ctxAnswer, the answer bound
+  // within ctx: err, or when that bound ended the wait, an error naming it
+  // (with err as its cause).
+  Error answerBoundError(Error err, const BrimFillSession& session, const sql::ContextPtr& ctxAnswer,
+                         const sql::ContextPtr& ctx, std::string_view sName) const;
+  // The scope of an undo (or the settling of a failed final commit): its
+  // requests never become the load's record; once the request's context
+  // has ended they run under a context of their own bounded by
+  // kUndoTimeout, each answer awaited at most the application connection's
+  // shutdown bound. Scopes nest.
+  class UndoScope {
+   public:
+    UndoScope(brimFillManagerBase& job, const sql::ContextPtr& ctxRequest);
+    ~UndoScope();
+    const sql::ContextPtr& ctx() const { return m_ctx; }
+    UndoScope(const UndoScope&) = delete;
+    UndoScope& operator=(const UndoScope&) = delete;
+
+   private:
+    brimFillManagerBase& m_job;
+    sql::ContextPtr m_ctx;
+    sql::CancelFunc m_cancel;
+    bool m_bWasUndoing;
+    uint32_t m_uBoundBefore;
+  };
 
   Error refuse(int nCode, std::string sMessage);
   Error connectBrimFill(const sql::ContextPtr& ctx);
   Error beginBrimFill(const sql::ContextPtr& ctx);
-  // The end of an abort: its failure, or none, and the word that it left
+  // The end of an abort: its failure, or none; the word that it left
   // committed rows of a load in the table (or may have), which goes first in
-  // the error its caller gives (undoError).
+  // the error its caller gives (loadError); and whether it ended the load
+  // with none of its rows in the table (or found none to end), whatever
+  // failed after that (the report of error table 2, the DROPs, the close).
   struct AbortOutcome {
     Error err;
     Error errNotUndone;
+    bool bEnded = false;
   };
   AbortOutcome abortBrimFill(const sql::ContextPtr& ctx);
   // The end of the load; bCommitted: its rows were committed (whatever
@@ -182,41 +242,44 @@ class brimFillManagerBase : public brimFillManager {
   // After the final commit: autocommit back on, the report of error table 2
   // and the drop of the error tables, the close; the first failure, or none.
   Error finishCommittedLoad(const sql::ContextPtr& ctx);
-  // The final commit failed: whether it took effect is read from the table
-  // (locked: the load is still pending and is undone; readable: committed).
-  Error settleFailedCommit(const Error& errCommit, const FailedRequest& commit, uint64_t uStored,
-                           const sql::ContextPtr& ctx, bool& bCommitted);
-  // Rolls the load back, with a context of its own once the request's has
-  // ended; the failure of the rollback, or none.
+  // The final commit failed (the load's record): whether it took effect is
+  // read from the table (locked: the load is still pending and is undone;
+  // readable: committed).
+  Error settleFailedCommit(const Error& errCommit, uint64_t uStored, const sql::ContextPtr& ctx, bool& bCommitted);
+  // Rolls the load back in an UndoScope; the rollback's outcome.
   AbortOutcome undoLoad(const sql::ContextPtr& ctx);
-  // The load rolled back after a failure (errCause; pFailed: the request
-  // that failed, or none), with the error loadUndoneError makes.
-  Error undoLoadAfter(const Error& errCause, const FailedRequest* pFailed, const sql::ContextPtr& ctx);
+  // The load rolled back after a failure (errCause), with the error
+  // loadError makes.
+  Error undoLoadAfter(const Error& errCause, const sql::ContextPtr& ctx);
   // The rollback of rollbackBrimFill, with the abort's outcome.
   AbortOutcome rollbackLoad(const sql::ContextPtr& ctx);
-  // The error of a failure (errCause, or none) and of the undo that
-  // followed it; an abort that left committed rows of a load in the table
-  // says so first.
-  static Error undoError(const Error& errCause, const AbortOutcome& undo);
-  // The one place that says what became of the load when a failure
-  // (errCause; pFailed: the request that failed, none for a failure of the
-  // job's own) ended it and the undo that followed came to undo:
+  // The one place that says what became of the load (how) when a failure
+  // (errCause; none for a rollback asked for) ended a call of it, from the
+  // load's record (the request that failed, m_failed: none for a check of
+  // the job's own) and the undo that followed (undo):
+  //   - Committed: that its uRows rows were committed and stay comes first,
+  //     the failure after;
   //   - an undo that left committed rows of a load in the table (or may
-  //     have) says so first (undoError);
+  //     have) says so first;
   //   - a request whose answer never came (a cancel, the time limit, a lost
   //     connection: its outcome is not known) is no failure the database
   //     answered, and its error would say that the request may have
   //     completed: the first line says instead what became of the load,
-  //     with the interruption's code: rolled back, so that nothing of it
-  //     stays, when the undo succeeded; not known, when the undo failed and
-  //     the request ended the load and the database may have committed it
-  //     (the transaction that held it was not rolled back); else
-  //     not ended, none of its rows in the table, the undo having failed.
-  //     Why the answer never came follows, then the undo's failure;
+  //     with the interruption's code (503 for a lost connection) and which
+  //     request's answer never came: it did not begin (NotBegun); it failed
+  //     and awaits the rollback that ends the transaction (AwaitsRollback);
+  //     it was rolled back, so that nothing of it stays, when the undo ended
+  //     it (Undone); whether it was committed is not known, when the undo
+  //     failed and that request ended the load and the database may have
+  //     committed it (the transaction that held it was not rolled back);
+  //     else it was not ended, none of its rows in the table, the undo
+  //     having failed. Why the answer never came is its cause; the undo's
+  //     failure follows;
   //   - otherwise the failure (the database's answer, a check of the job)
-  //     comes first, then that the load was rolled back, or the undo's
-  //     failure.
-  Error loadUndoneError(const Error& errCause, const FailedRequest* pFailed, const AbortOutcome& undo) const;
+  //     comes first, then that the load was rolled back (Undone, when the
+  //     undo ended it), then what failed in the undo.
+  Error loadError(LoadEnd how, const Error& errCause, const AbortOutcome& undo, uint64_t uRows = 0) const;
+  Error loadError(LoadEnd how, const Error& errCause) const;
   Error rolledBackError() const;
   Error committedError(uint64_t uRows) const;
   // The load (the job's own, or an unfinished earlier one) was ended with
@@ -229,6 +292,9 @@ class brimFillManagerBase : public brimFillManager {
   void logCloseError(const Error& err) const;
   // The probe of the target table: bLocked when a pending load holds it.
   Error probeLocked(const sql::ContextPtr& ctx, bool& bLocked);
+  // The names of a request of an abort in the errors: sName, of an
+  // unfinished earlier load when bEarlier.
+  static std::string abortRequestName(std::string_view sName, bool bEarlier);
   Error checkRows(std::vector<sql::Value>& aBindValues, uint64_t uRowsToSend);
   // The check of a plain buffer by its column facts: the bound types of a
   // first execute (always known), or whether every row of a later one
@@ -243,7 +309,8 @@ class brimFillManagerBase : public brimFillManager {
   Error selectBrimFillErrorTable2(const sql::ContextPtr& ctx);
   Error dropBrimFillErrorTables(const sql::ContextPtr& ctx);
   Error executeCreateOrDrop(BrimFillSession& con, const std::string& sDDL, const sql::ContextPtr& ctx);
-  Result<int64_t> countRows(BrimFillSession& con, const std::string& sQuery, const sql::ContextPtr& ctx);
+  Result<int64_t> countRows(BrimFillSession& con, const std::string& sQuery, std::string_view sName,
+                            const sql::ContextPtr& ctx);
   void resetLoadState();
   Error appError(int nCode, std::string sMessage) const;
   Error controlError(int nCode, std::string sMessage) const;
@@ -289,6 +356,13 @@ class brimFillManagerBase : public brimFillManager {
   std::vector<uint64_t> m_auOwed;
   // Per data session its request buffer (pendingRows), for the execute.
   std::vector<BrimFillParcels*> m_apParcels;
+
+  // The load's record of the call under way (an execute, the end, a
+  // rollback): the first of its requests that failed outside an undo.
+  std::optional<BrimFillFailure> m_failed;
+  // An undo runs (UndoScope), and the bound of each answer then (0: none).
+  bool m_bUndoing = false;
+  uint32_t m_uAnswerBound = 0;
 };
 
 // Builds a job for the application request with its sessions opened as

@@ -68,6 +68,7 @@ VarCharCast getOstreldaTypeCast(int nColumn, const BrimFillColumn& column, uint6
   }
   cast.sCast = std::move(choice.sUsingType);
   cast.uLength = uRowSize - uBefore - 2;
+  cast.uTextLimit = choice.uTextLimit;
   return cast;
 }
 
@@ -82,6 +83,7 @@ Error brimFillManagerCSV::chooseColumnTypes() {
     asTypes[i] = std::move(cast.sCast);
     aUsing[i].uType = kTypeVarChar;
     aUsing[i].uByteCount = cast.uLength;
+    aUsing[i].uTextLimit = cast.uTextLimit;
   }
   m_sUsingInsertValues = usingInsertText(asTypes);
   m_aUsing = std::move(aUsing);
@@ -138,6 +140,7 @@ Error brimFillManagerCSV::executeInsert(uint64_t* pActivityCount, std::vector<sq
   }
   if (!m_fileImporter) return appError(0, "The bulk load fed from a CSV file has no file to read");
   if (Error err = refuseAfterFailure()) return err;
+  m_failed.reset();
   m_bBatchInsert = true;
   m_sRecordFile = m_fileImporter->getFileName();
   // RowNumbers go on from the job's earlier executes: the first record of
@@ -148,7 +151,7 @@ Error brimFillManagerCSV::executeInsert(uint64_t* pActivityCount, std::vector<sq
   if (Error err = readSegment()) return err;
   uint64_t uRowsToSend = m_segment.size();
   int64_t nLastRecord = m_segment.m_nLastRecordProcessed;
-  if (Error err = connectBrimFill(ctx)) return err;
+  if (Error err = connectBrimFill(ctx)) return loadError(LoadEnd::NotBegun, err);
   Error errStart = prepareSegment(nBase);
   if (!errStart && !m_bBrimfilling) errStart = beginBrimFill(ctx);
   if (errStart) {
@@ -160,10 +163,9 @@ Error brimFillManagerCSV::executeInsert(uint64_t* pActivityCount, std::vector<sq
   // From here on the table holds rows of this load.
   logBindMetadata();
   uint64_t uAccepted = 0;
-  std::optional<FailedRequest> failed;
   Error err;
   for (;;) {
-    if ((err = sendRows(ctx, uFirstRow, uAccepted, failed, m_anRowNumber))) break;
+    if ((err = sendRows(ctx, uFirstRow, uAccepted, m_anRowNumber))) break;
     // The rows view the segment: both go before the next is read.
     m_pSource.reset();
     // The request's end is noticed between segments too.
@@ -180,7 +182,7 @@ Error brimFillManagerCSV::executeInsert(uint64_t* pActivityCount, std::vector<sq
   m_pSource.reset();
   m_segment.clear();
   m_nCurrentRowNumber = int32_t(std::min<int64_t>(int64_t(nBase) + nLastRecord, std::numeric_limits<int32_t>::max()));
-  return finishExecute(std::move(err), failed, pActivityCount, uRowsToSend, uAccepted, uFirstRow, ctx);
+  return finishExecute(std::move(err), pActivityCount, uRowsToSend, uAccepted, uFirstRow, ctx);
 }
 
 }  // namespace ostrelda

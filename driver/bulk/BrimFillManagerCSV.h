@@ -68,11 +68,13 @@ class brimFillManagerCSV final : public brimFillManagerBase {
 };
 
 // The VARCHAR cast of a target column for a CSV-fed load: the cast text and
-// its length, the field's bytes added to uRowSize; or a refusal (510) with
-// an empty cast. nColumn counts from 1.
+// its length, the field's bytes added to uRowSize, and for a column of
+// another type than text the length as the text limit (chooseUsingType); or
+// a refusal (510) with an empty cast. nColumn counts from 1.
 struct VarCharCast {
   std::string sCast;
   uint64_t uLength = 0;
+  uint64_t uTextLimit = 0;
   std::string sRefusal;
 };
 VarCharCast getOstreldaTypeCast(int nColumn, const BrimFillColumn& column, uint64_t& uRowSize, bool bSmallRows);

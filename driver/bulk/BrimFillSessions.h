@@ -16,15 +16,17 @@
 // maxRowParcelBytes is the largest size of the row parcels of one request.
 //
 // A request's errors do not say what became of its work (a bulk session's
-// requests keep their own error): execute and receiveCount also give what
-// became of the request (RequestEnd, RequestOutcome.h), which the job reads
-// to say what became of the load.
+// requests keep their own error): execute, query and receiveCount also give
+// what became of the request (RequestEnd, RequestOutcome.h), and the
+// environment's session count what became of its request that failed, which
+// the job reads to say what became of the load.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,6 +41,16 @@
 namespace ostrelda {
 
 enum class BrimFillRole { Control, ExtraSql, Data };
+
+// A request of the job's sessions that failed: what became of it, as the
+// request path recorded it, its name in the errors ("END LOADING", "data
+// request", "probe of the table"), and whether it is END LOADING, whose
+// work, once committed, is the load with its rows in the table.
+struct BrimFillFailure {
+  RequestEnd end;
+  std::string sName;
+  bool bEndsLoad = false;
+};
 
 class BrimFillSession {
  public:
@@ -55,9 +67,10 @@ class BrimFillSession {
     return execute(ctx, sText, end);
   }
   // A query; onRow sees the column names and the plain values of each row in
-  // turn and may stop the read with an error.
+  // turn and may stop the read with an error. end: what became of the
+  // request, whether or not it failed.
   using RowSink = std::function<Error(std::span<const std::string> asNames, std::span<const sql::Value> aValues)>;
-  virtual Error query(const sql::ContextPtr& ctx, std::string_view sText, const RowSink& onRow) = 0;
+  virtual Error query(const sql::ContextPtr& ctx, std::string_view sText, const RowSink& onRow, RequestEnd& end) = 0;
 
   // ---- data sessions ----
   virtual uint64_t maxRowParcelBytes() const = 0;
@@ -75,9 +88,11 @@ class BrimFillEnvironment {
 
   virtual Result<std::unique_ptr<BrimFillSession>> openSession(BrimFillRole role, uint32_t uControlLSN) = 0;
   // The number of data sessions for a requested count (workload check or
-  // the AMP rule); the count's warnings are appended to asWarnings.
+  // the AMP rule); the count's warnings are appended to asWarnings. A
+  // request of the count that failed is given in failed.
   virtual Result<uint32_t> sessionCount(BrimFillSession& control, uint32_t uRequested, std::string_view sBeginLoading,
-                                        std::vector<std::string>& asWarnings, const sql::ContextPtr& ctx) = 0;
+                                        std::vector<std::string>& asWarnings, const sql::ContextPtr& ctx,
+                                        std::optional<BrimFillFailure>& failed) = 0;
   // A warning text (code and message) made on a session (null: the
   // application connection).
   virtual std::string warning(const BrimFillSession* pSession, int nCode, std::string_view sMessage) = 0;

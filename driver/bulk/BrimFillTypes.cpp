@@ -13,6 +13,7 @@
 #include "driver/protocol/Framing.h"
 #include "driver/request/BrimFillRequests.h"
 #include "driver/value/ShortCopy.h"
+#include "driver/value/TimeValues.h"
 
 namespace ostrelda {
 
@@ -32,11 +33,24 @@ bool isNumeric(uint16_t u) {
 }
 // A numeric type a bound value may have (DECIMAL values are bound as NUMBER).
 bool isBoundNumeric(uint16_t u) { return isNumeric(u) && u != kDecimal; }
+bool isPeriod(uint16_t u) {
+  return u == kPeriodDate || u == kPeriodTime || u == kPeriodTimeTz || u == kPeriodTimestamp || u == kPeriodTimestampTz;
+}
 bool isTimeOrInterval(uint16_t u) {
   return (u >= kTime && u <= kTimestampTz) || (u >= kIntervalFirst && u <= kIntervalLast);
 }
 
 std::string_view sqlName(uint16_t u) { return dataTypeInfo(u).sTypeName; }
+
+// The blanks around a value's text that the database drops: one on each
+// side, as in a CSV field written after ", ".
+constexpr uint64_t kBlanksAround = 2;
+// The digits of the longest number text: a DECIMAL's 38 after a leading zero.
+constexpr uint64_t kNumberDigits = 38 + 1;
+// A sign, a point and an exponent of three digits with its letter and sign.
+constexpr uint64_t kNumberMarks = 1 + 1 + 5;
+// The fractional-second digits a time holds (microseconds).
+constexpr uint64_t kTimeFractionDigits = 6;
 
 void addBytes(uint64_t& uRowSize, uint64_t uBytes) {
   uRowSize = uBytes > std::numeric_limits<uint64_t>::max() - uRowSize ? std::numeric_limits<uint64_t>::max()
@@ -47,22 +61,32 @@ void addBytes(uint64_t& uRowSize, uint64_t uBytes) {
 
 uint64_t initialUsingRowSize(uint64_t nFields) { return (nFields + 8) / 8 + 4; }
 
-uint16_t preferredVarCharLength(uint16_t uColumnType, uint8_t uPrecision, uint8_t uScale) {
-  switch (uColumnType) {
-    case kFloat:
-      return 24;
-    case kDecimal:
-    case kNumber: {
-      const uint8_t p = uPrecision == 40 ? uint8_t(130) : uPrecision;
-      return uint8_t(p + (uScale == 0 ? 1 : 2));
-    }
-    case kInteger:
-    case kSmallInt:
-    case kBigInt:
-    case kByteInt:
-      return uint8_t(uPrecision + 1);
-    default:
-      return 0;
+uint64_t preferredVarCharLength(uint16_t uColumnType, uint8_t uPrecision) {
+  if (!isNumeric(uColumnType)) return 0;
+  // A NUMBER reported with precision 40 holds numbers of up to 130 digits.
+  const uint64_t uDigits = (uColumnType == kDecimal || uColumnType == kNumber) && uPrecision == 40 ? 130 : uPrecision;
+  return kBlanksAround + kNumberMarks + std::max<uint64_t>(uDigits + 1, kNumberDigits);
+}
+
+uint64_t textFieldLength(const BrimFillColumn& column) {
+  const uint16_t t = column.M_uCookedDataType;
+  if (isNumeric(t)) return preferredVarCharLength(t, column.M_uPrecision);
+  if (t == kDateText || t == kDate) return 10 + kBlanksAround;
+  if (isTimeOrInterval(t)) {
+    // The texts a single row takes for a value of the type (TimeValues.h):
+    // with a fraction, those of six digits are the longest.
+    const TimeRange r = timeRanges(t);
+    return std::max(column.M_uByteCount, r.bFraction ? r.uFractionMax : r.uMax) + kBlanksAround;
+  }
+  // The PERIOD types: their two ends, each time with six fractional digits.
+  constexpr uint64_t f = 2 * (kTimeFractionDigits + 1);
+  switch (t) {
+    case kPeriodDate: return 28 + kBlanksAround;
+    case kPeriodTime: return 24 + f + kBlanksAround;
+    case kPeriodTimeTz: return 36 + f + kBlanksAround;
+    case kPeriodTimestamp: return 46 + f + kBlanksAround;
+    case kPeriodTimestampTz: return 58 + f + kBlanksAround;
+    default: return 0;
   }
 }
 
@@ -85,18 +109,13 @@ UsingTypeChoice chooseUsingType(int nColumn, const BrimFillColumn& column, uint1
   };
   auto varchar = [&](uint64_t uLength, uint64_t uBytes) { return take(fmt::format("VARCHAR({})", uLength), uBytes); };
 
-  // The PERIOD types: their text length without the fractional seconds.
-  const uint64_t f = column.M_uScale == 0 ? 0 : 2 * (uint64_t(column.M_uScale) + 1);
-  uint64_t uPeriodText = 0;
-  switch (t) {
-    case kPeriodDate: uPeriodText = 28; break;
-    case kPeriodTime: uPeriodText = 24 + f; break;
-    case kPeriodTimeTz: uPeriodText = 36 + f; break;
-    case kPeriodTimestamp: uPeriodText = 46 + f; break;
-    case kPeriodTimestampTz: uPeriodText = 58 + f; break;
-    default: break;
-  }
-
+  // A text into a column of another type is read by the database: its field
+  // holds the longest text of the column's values, and no longer text.
+  const uint64_t uText = textFieldLength(column);
+  auto textField = [&]() {
+    choice.uTextLimit = uText;
+    return varchar(uText, uText + 2);
+  };
   if (isText(t)) {
     if (uBoundType == kVarChar) {
       const uint64_t n = std::min<uint64_t>(c, bSmallRows ? 32000 : 64000);
@@ -111,19 +130,16 @@ UsingTypeChoice chooseUsingType(int nColumn, const BrimFillColumn& column, uint1
   } else if (t == kDateText || t == kDate) {
     if (uBoundType == kDateText) return take("CHAR(10)", 10);
     if (uBoundType == kDate) return take(std::string(sqlName(kDate)), uBoundByteCount);
-    if (uBoundType == kVarChar) return varchar(10, 12);
+    if (uBoundType == kVarChar) return textField();
   } else if (isNumeric(t)) {
     if (isBoundNumeric(uBoundType)) return take(std::string(sqlName(uBoundType)), uBoundByteCount);
-    if (isText(uBoundType)) {
-      const uint16_t n = preferredVarCharLength(t, column.M_uPrecision, column.M_uScale);
-      return varchar(n, uint16_t(n + 2));
-    }
+    if (isText(uBoundType)) return textField();
   } else if (isTimeOrInterval(t)) {
     if (uBoundType == t) return take(fmt::format("CHAR({})", c), c);
-    if (uBoundType == kVarChar) return varchar(c, c + 2);
-  } else if (uPeriodText != 0) {
+    if (uBoundType == kVarChar) return textField();
+  } else if (isPeriod(t)) {
     if (uBoundType == t) return take(std::string(sqlName(t)), uBoundByteCount);
-    if (uBoundType == kVarChar) return varchar(uPeriodText, uPeriodText + 2);
+    if (uBoundType == kVarChar) return textField();
   } else {
     choice.nRefusalCode = kRefuseColumnType;
     choice.sRefusal = fmt::format(
@@ -147,14 +163,12 @@ BrimFillRowPlan::BrimFillRowPlan(std::span<const BrimFillField> aUsing) {
     Field& f = m_aField[i];
     f.nPrefix = dataTypeInfo(aUsing[i].uType).uLengthPrefixBytes;
     f.nNullBytes = f.nPrefix != 0 ? f.nPrefix : uint32_t(aUsing[i].uByteCount);
+    const uint8_t n = f.nPrefix;
+    f.uCapacity = n == 0 || n >= 8 ? std::numeric_limits<uint64_t>::max() : (uint64_t(1) << (8 * n)) - 1;
+    if (aUsing[i].uTextLimit != 0) f.uCapacity = std::min(f.uCapacity, aUsing[i].uTextLimit);
   }
   m_nIndicators = (aUsing.size() + 1 + 7) / 8;
   m_nFixedBody = m_nIndicators + 4;
-}
-
-uint64_t BrimFillRowPlan::fieldCapacity(size_t i) const {
-  const uint8_t n = m_aField[i].nPrefix;
-  return n == 0 || n >= 8 ? std::numeric_limits<uint64_t>::max() : (uint64_t(1) << (8 * n)) - 1;
 }
 
 size_t BrimFillRowPlan::overlongField(std::span<const BrimFillCell> aRow) const {

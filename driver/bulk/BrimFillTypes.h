@@ -50,17 +50,38 @@ inline constexpr int kRefuseColumnType = 510;
 inline constexpr int kRefuseBoundType = 516;
 
 struct UsingTypeChoice {
-  std::string sUsingType;  // empty when refused
-  int nRefusalCode = 0;    // 0, kRefuseColumnType or kRefuseBoundType
-  std::string sRefusal;    // the refusal's message
+  std::string sUsingType;   // empty when refused
+  int nRefusalCode = 0;     // 0, kRefuseColumnType or kRefuseBoundType
+  std::string sRefusal;     // the refusal's message
+  uint64_t uTextLimit = 0;  // a text field of a column of another type: its length (textFieldLength)
 };
 
 // (n + 8) / 8 + 4.
 uint64_t initialUsingRowSize(uint64_t nFields);
 
-// The VARCHAR length that holds a numeric column's values as text (0 for a
-// type that is not numeric).
-uint16_t preferredVarCharLength(uint16_t uColumnType, uint8_t uPrecision, uint8_t uScale);
+// The VARCHAR length that holds every text of a number that a numeric
+// column reads (0 for a type that is not numeric): a blank before and after
+// it, a sign, 38 digits after a leading zero (more where the column's values
+// have more: a NUMBER reported with precision 40 holds 130), a point and an
+// exponent of three digits with its letter and sign, such as
+// " -0.12345678901234567890123456789012345678E-308 " (48 characters). Every
+// numeric column reads the same texts, whatever its precision: its own
+// values' texts are among them, so are those of any other number column
+// (an INTEGER reads "-02147483648", "2.147483647E9" and "7.0000").
+uint64_t preferredVarCharLength(uint16_t uColumnType, uint8_t uPrecision);
+
+// The length of the VARCHAR field that carries a text into a column of
+// numbers, dates, times, intervals or periods (0 for any other column): the
+// longest text of the column's values that a single row gives the
+// database to read, with a blank on each side, which the database drops.
+// Numbers as preferredVarCharLength; a date's 10 characters; a time,
+// timestamp or interval at its longest with six fractional digits (the
+// texts a single row takes for a value of the type, timeRanges in
+// driver/value/TimeValues.h), or the column's own length where that is
+// more; a PERIOD's two ends, each with six fractional digits. A longer text
+// (more padding) does not fit its field; it fails the execute before its
+// rows are sent (BrimFillField::uTextLimit).
+uint64_t textFieldLength(const BrimFillColumn& column);
 
 // The type a column is bound as when no value tells: CHAR and LONG VARCHAR
 // as VARCHAR, DECIMAL as NUMBER, BYTE and LONG VARBYTE as VARBYTE.
@@ -73,7 +94,9 @@ inline bool smallUsingRows(uint32_t uMaxUsingDataSize) { return uMaxUsingDataSiz
 // nColumn counts from 1 (it is only named in the refusal text). A text
 // column takes a VARCHAR field of its own length (at most 64000, the longest
 // VARCHAR), so that every value the column holds can be loaded; where the
-// rows are small (bSmallRows) at most 32000, half a row.
+// rows are small (bSmallRows) at most 32000, half a row. A text into a
+// column of another type takes a VARCHAR field of textFieldLength, which
+// the choice's uTextLimit gives too.
 UsingTypeChoice chooseUsingType(int nColumn, const BrimFillColumn& column, uint16_t uBoundType,
                                 uint64_t uBoundByteCount, uint64_t& uRowSize, bool bSmallRows);
 
@@ -95,8 +118,9 @@ class BrimFillRowPlan {
   void encode(std::span<const BrimFillCell> aRow, int32_t nRowNumber, uint8_t* p) const;
 
   // The most bytes field i carries: what its length prefix counts (a VARCHAR
-  // or VARBYTE field at most 65535), no limit for a fixed-size field.
-  uint64_t fieldCapacity(size_t i) const;
+  // or VARBYTE field at most 65535), or its text limit where it has one; no
+  // limit for a fixed-size field.
+  uint64_t fieldCapacity(size_t i) const { return m_aField[i].uCapacity; }
   // The first present value longer than its field carries (or, in a field
   // of a fixed size, of another size), or npos; such a row must not be
   // encoded.
@@ -128,6 +152,7 @@ class BrimFillRowPlan {
   struct Field {
     uint8_t nPrefix = 0;     // 0 (fixed size), 1, 2 or 8
     uint32_t nNullBytes = 0;  // the zeros a NULL sends
+    uint64_t uCapacity = 0;   // fieldCapacity
   };
   static size_t framed(size_t nBody) { return nBody + (nBody + 4 > kMaxStandardParcelBytes ? 8 : 4); }
 

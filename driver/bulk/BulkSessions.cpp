@@ -5,8 +5,10 @@
 #include "base/Secret.h"
 #include "base/Text.h"
 #include "driver/bulk/SessionFacts.h"
+#include "driver/request/OstreldaRows.h"
 #include "driver/session/Config.h"
 #include "driver/session/OstreldaConnection.h"
+#include "driver/session/OstreldaStatement.h"
 #include "framework/Driver.h"
 
 namespace ostrelda {
@@ -91,9 +93,18 @@ std::string checkWorkloadEndRequest(bool bIsGoverned) {
   return s;
 }
 
+Result<std::shared_ptr<OstreldaRows>> queryRecordingItsEnd(ostreldaConnection& con, const sql::ContextPtr& ctx,
+                                                           std::string_view sText, RequestEnd* pEnd) {
+  if (con.stream() == nullptr) return con.connectionClosedError();
+  ostreldaStatement stmt(&con, std::string(sText));
+  RequestEnd end;
+  return newOstreldaRows(stmt, ctx, {}, true, pEnd != nullptr ? *pEnd : end);
+}
+
 Result<WorkloadAnswer> queryCheckWorkloadEnd(ostreldaConnection& control, const sql::ContextPtr& ctx,
-                                             bool bIsGoverned) {
-  Result<std::shared_ptr<sql::DriverRows>> rows = control.QueryContext(ctx, checkWorkloadEndRequest(bIsGoverned), {});
+                                             bool bIsGoverned, RequestEnd* pEnd) {
+  Result<std::shared_ptr<OstreldaRows>> rows =
+      queryRecordingItsEnd(control, ctx, checkWorkloadEndRequest(bIsGoverned), pEnd);
   if (!rows) return rows.error();
   const std::vector<std::string> asNames = (*rows)->Columns();
   std::vector<sql::Value> row(asNames.size());

@@ -37,10 +37,12 @@
 #include "base/Error.h"
 #include "driver/bulk/BulkWarnings.h"
 #include "driver/session/ConParams.h"
+#include "driver/session/RequestOutcome.h"
 #include "framework/Value.h"
 
 namespace ostrelda {
 
+class OstreldaRows;
 class ostreldaConnection;
 struct config;
 
@@ -98,7 +100,13 @@ WorkloadAnswer parseCheckWorkloadAnswer(std::span<const std::string> asColumnNam
 inline constexpr std::string_view kCheckWorkloadEnd = "{fn ostrelda_values_off}CHECK WORKLOAD END";
 std::string checkWorkloadEndRequest(bool bIsGoverned);
 Result<WorkloadAnswer> queryCheckWorkloadEnd(ostreldaConnection& control, const sql::ContextPtr& ctx,
-                                             bool bIsGoverned);
+                                             bool bIsGoverned, RequestEnd* pEnd = nullptr);
+
+// The rows of the query sText on con under ctx, as QueryContext gives them;
+// pEnd, when given, is told what became of the request (RequestOutcome.h),
+// whether or not it failed.
+Result<std::shared_ptr<OstreldaRows>> queryRecordingItsEnd(ostreldaConnection& con, const sql::ContextPtr& ctx,
+                                                           std::string_view sText, RequestEnd* pEnd);
 
 // "{fn ostrelda_rpo(E)}SET QUERY_BAND='BAND' UPDATE FOR SESSION", quotes doubled.
 std::string setQueryBandUpdateRequest(std::string_view sBand);

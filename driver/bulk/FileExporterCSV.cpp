@@ -26,9 +26,6 @@ Result<std::unique_ptr<fileExporter>> newFileExporter(const std::string& sFilePa
 
 namespace {
 
-// Every character a number's text can hold.
-constexpr std::string_view kNumberCharacters = "0123456789+-.eInfNa";
-
 // The buffer of the last writer destroyed, for the next one.
 std::atomic<char*> g_pcSpareBuffer{nullptr};
 
@@ -46,8 +43,6 @@ fileExporterCSV::fileExporterCSV(std::string sExportFilePath, int fd, csvDelimit
       m_fd(fd),
       m_delimiters(std::move(delimiters)),
       m_special(m_delimiters.sSeparator[0], m_delimiters.sQuote[0], '\r', '\n'),
-      m_bPlainNumbers(kNumberCharacters.find(m_delimiters.sSeparator[0]) == std::string_view::npos &&
-                      kNumberCharacters.find(m_delimiters.sQuote[0]) == std::string_view::npos),
       m_bOneByteSeparator(m_delimiters.sSeparator.size() == 1),
       m_pcBuffer(takeBuffer()) {}
 

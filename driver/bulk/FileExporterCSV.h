@@ -3,11 +3,12 @@
 // Writes records in the CSV format of CsvFormat.h: fields separated by S,
 // records ended by one LF (never CR LF), UTF-8 with no byte-order mark. NULL
 // is an empty field (a one-field record of NULL is an empty line), an empty
-// text is Q Q, a text holding S, Q, CR or LF is quoted with every Q inside
-// doubled, any other text is written as it is. Floats take their shortest
-// exponent form (1.5e+00, "Infinity", "-Infinity", "NaN"), integers their decimal
-// text. All output goes through one buffer of a 256 KB block and some room
-// beyond it; when it fills, the whole blocks it holds are written out, each
+// text is Q Q, and any field that holds S, Q, CR or LF, whatever its type (a
+// number or a date too), is quoted with every Q inside doubled; any other
+// field is written as it is. Floats take their shortest exponent form
+// (1.5e+00, "Infinity", "-Infinity", "NaN"), integers their decimal text.
+// All output goes through one buffer of a 256 KB block and some room beyond
+// it; when it fills, the whole blocks it holds are written out, each
 // at a file offset that is a multiple of the block size (few, large, aligned
 // writes, which cost the file system less than writes across its pages'
 // boundaries), and the rest moved to its start. The buffer is handed on to
@@ -41,7 +42,7 @@ class fileExporterCSV final : public fileExporter {
   static constexpr size_t kBlockSize = size_t(256) << 10;
   static constexpr size_t kBufferSize = kBlockSize + (size_t(16) << 10);
   // The most bytes a number's text takes in a field (quoted, every
-  // character doubled, when the separator or quote can occur in numbers).
+  // character doubled, when it holds the separator or the quote).
   static constexpr size_t kNumberRoom = 2 * 40 + 2 * 4;
 
   // Takes over the open descriptor fd.
@@ -110,28 +111,23 @@ class fileExporterCSV final : public fileExporter {
     std::memcpy(pc, m_delimiters.sSeparator.data(), m_delimiters.sSeparator.size());
     return pc + m_delimiters.sSeparator.size();
   }
-  // An integer with a scale (the text of a DECIMAL), a double, a date's
-  // "YYYY-MM-DD": with kNumberRoom bytes free. (A number text that needs the
-  // quote check is rare: it takes the field's slow path.)
+  // An integer with a scale (the text of a DECIMAL), a double, the text of
+  // a number or a date: with kNumberRoom bytes free. Each is a field like any
+  // other, quoted when it holds S or Q (a separator "e" or "-" does occur in
+  // numbers and dates).
   [[gnu::always_inline]] char* integerAt(char* pc, int64_t n, unsigned uScale) const {
-    if (m_bPlainNumbers) return pc + writeInt64WithScale(pc, n, uScale);
-    char ac[kInt64ScaledTextMax];
-    return fieldAtSlow(pc, std::string_view(ac, writeInt64WithScale(ac, n, uScale)));
+    NumberText t;
+    return fieldAt(pc, std::string_view(t.ac, writeInt64WithScale(t.ac, n, uScale)));
   }
-  char* doubleAt(char* pc, double d) const {
-    if (m_bPlainNumbers) return pc + writeDoubleExponent(pc, d);
-    char ac[kDoubleTextMax];
-    return fieldAtSlow(pc, std::string_view(ac, writeDoubleExponent(ac, d)));
+  [[gnu::always_inline]] char* doubleAt(char* pc, double d) const {
+    NumberText t;
+    return fieldAt(pc, std::string_view(t.ac, writeDoubleExponent(t.ac, d)));
   }
-  // No number's text holds S or Q: the *At functions write it as it is.
-  bool plainNumbers() const { return m_bPlainNumbers; }
-  char* numberTextAt(char* pc, std::string_view s) const {
-    if (m_bPlainNumbers) {
-      std::memcpy(pc, s.data(), s.size());
-      return pc + s.size();
-    }
-    return fieldAtSlow(pc, s);
-  }
+  // Room for a number's or a date's text, as wide as fieldAt reads a short field.
+  struct NumberText {
+    static_assert(kInt64ScaledTextMax <= 64 && kDoubleTextMax <= 64);
+    alignas(16) char ac[64];
+  };
 
  private:
   [[gnu::always_inline]] void put(const char* pc, size_t n) {
@@ -168,7 +164,6 @@ class fileExporterCSV final : public fileExporter {
   int m_fd;
   const csvDelimiters m_delimiters;
   const csv_detail::byteSet4 m_special;  // the first bytes of S and Q, CR, LF
-  const bool m_bPlainNumbers;  // no number text holds S or Q
   const bool m_bOneByteSeparator;
   int m_nRecordNumber = -1;
   int64_t m_nRowsWritten = 0;

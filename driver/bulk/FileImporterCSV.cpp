@@ -637,7 +637,7 @@ Error fileImporterCSV::getBatchSegment(uint32_t nMaxSize, bool bBrimfilling, bat
   }
   if (m_nErrorCount == 0) return Error();
   segment.m_bParseError = true;
-  Error errSegment = Error::make(fmt::format("\n{} parser errors:\n", m_nErrorCount) + m_sErrChain);
+  Error errSegment = Error::make(fmt::format("{} parser errors:\n", m_nErrorCount) + m_sErrChain);
   m_sErrChain.clear();
   return errSegment;
 }

@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "base/Text.h"
+#include "driver/bulk/BulkSessions.h"
+#include "driver/request/OstreldaRows.h"
 #include "driver/session/OstreldaConnection.h"
 #include "framework/Driver.h"
 
@@ -22,8 +24,9 @@ const std::string* textAt(std::span<const sql::Value> row, size_t i) {
 
 }  // namespace
 
-Result<std::vector<sql::Value>> executeHelpSession(ostreldaConnection& con, const sql::ContextPtr& ctx) {
-  Result<std::shared_ptr<sql::DriverRows>> rows = con.QueryContext(ctx, kHelpSessionRequest, {});
+Result<std::vector<sql::Value>> executeHelpSession(ostreldaConnection& con, const sql::ContextPtr& ctx,
+                                                   RequestEnd* pEnd) {
+  Result<std::shared_ptr<OstreldaRows>> rows = queryRecordingItsEnd(con, ctx, kHelpSessionRequest, pEnd);
   if (!rows) return rows.error();
   std::vector<sql::Value> row((*rows)->Columns().size());
   Error err = (*rows)->Next(row);

@@ -4,7 +4,8 @@
 // executeHelpSession runs HELP SESSION on a connection (executed, without fake
 // result sets, with plain values) and returns its first row, one value per
 // column; the answer is closed on every path. An answer without a row gives
-// the end-of-data error. The readers never fail: a short row or a column of
+// the end-of-data error. pEnd, when given, is told what became of the
+// request (RequestOutcome.h). The readers never fail: a short row or a column of
 // another type than text reads as an empty band, a false flag, no database.
 //   column 4   current database      column 43   query band
 //   column 74  default database      column 124  UNICODE PASS THROUGH ("S": on)
@@ -19,6 +20,7 @@
 
 #include "base/Context.h"
 #include "base/Error.h"
+#include "driver/session/RequestOutcome.h"
 #include "framework/Value.h"
 
 namespace ostrelda {
@@ -28,7 +30,8 @@ class ostreldaConnection;
 inline constexpr std::string_view kHelpSessionRequest =
     "{fn ostrelda_rpo(E)}{fn ostrelda_fake_result_sets_off}{fn ostrelda_values_off}HELP SESSION";
 
-Result<std::vector<sql::Value>> executeHelpSession(ostreldaConnection& con, const sql::ContextPtr& ctx);
+Result<std::vector<sql::Value>> executeHelpSession(ostreldaConnection& con, const sql::ContextPtr& ctx,
+                                                   RequestEnd* pEnd = nullptr);
 
 // [0] transaction band, [1] session band, [2] always empty; each trimmed.
 std::array<std::string, 3> getQueryBandFromHelpSessionResult(std::span<const sql::Value> row);

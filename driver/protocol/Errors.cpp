@@ -200,61 +200,86 @@ std::string_view contextEndedSentence(bool bTimeout) {
 
 // What a rollback undid: the work since the transaction's last commit (what
 // a commit inside the request kept stays).
-std::string_view undoneSince(bool bEarlierWork) {
-  return bEarlierWork ? "the work done in it since its last commit, this request's and that of the requests before "
-                        "it, is undone"
-                      : "the work done in it since its last commit, this request's, is undone";
+std::string_view undoneSince(UndoneWork undone) {
+  switch (undone) {
+    case UndoneWork::Request: return "the work done in it since its last commit, this request's, is undone";
+    case UndoneWork::RequestAndEarlier:
+      return "the work done in it since its last commit, this request's and that of the requests before it, is "
+             "undone";
+    case UndoneWork::LastSegment:
+      return "the work done in it since its last commit, that of the request's last segment, is undone";
+    case UndoneWork::AfterOwnCommit:
+      return "the work done in it since its last commit, this request's after the commit it holds, is undone";
+    case UndoneWork::OwnCommitNotKnown:
+      return "the work done in it since its last commit is undone: this request's after the commit it holds, or "
+             "all of this request's if the Ostrelda Database had not run that commit";
+    case UndoneWork::OwnCommitNotKnownAndEarlier:
+      return "the work done in it since its last commit is undone: this request's after the commit it holds, or, "
+             "if the Ostrelda Database had not run that commit, this request's and that of the requests before it";
+  }
+  return "the work done in it since its last commit is undone";
 }
 
 }  // namespace
 
-Error makeOutcomeNotKnownError(uint32_t uSessionNumber, const Error& errContext, const Error& errCause,
+Error makeLostConnectionError(uint32_t uSessionNumber, const Error& errCause) {
+  return makeSessionDriverErrorCode(uSessionNumber, errCause, kErrorLostConnection, "{}",
+                                    "Lost connection to the Ostrelda Database");
+}
+
+Error makeOutcomeNotKnownError(uint32_t uSessionNumber, int64_t nInterruptCode, const Error& errCause,
                                bool bAbortSent) {
-  const bool bTimeout = errContext.is(ErrorKind::DeadlineExceeded);
-  if (!bTimeout && !errContext.is(ErrorKind::Canceled)) return Error();
-  return makeSessionDriverErrorCode(uSessionNumber, errCause ? errCause : errContext,
-                                    bTimeout ? kErrorContextTimeout : kErrorContextCanceled,
+  if (nInterruptCode != kErrorContextTimeout && nInterruptCode != kErrorContextCanceled) {
+    return makeSessionDriverErrorCode(uSessionNumber, errCause, kErrorLostConnection, "{}",
+                                      "The connection was closed before the Ostrelda Database answered: the request "
+                                      "may have completed.");
+  }
+  return makeSessionDriverErrorCode(uSessionNumber, errCause, nInterruptCode,
                                     "{}, so {}the connection was closed before the Ostrelda Database answered: the "
                                     "request may have completed.",
-                                    contextEndedSentence(bTimeout),
+                                    contextEndedSentence(nInterruptCode == kErrorContextTimeout),
                                     bAbortSent ? "an Abort Request was sent to the Ostrelda Database, but " : "");
 }
 
-Error makeLostOutcomeNotKnownError(uint32_t uSessionNumber, const Error& errCause) {
-  return makeSessionDriverErrorCode(uSessionNumber, errCause, kErrorLostConnection, "{}",
-                                    "The connection was closed before the Ostrelda Database answered: the request "
-                                    "may have completed.");
-}
-
-Error makeTransactionRolledBackError(uint32_t uSessionNumber, const Error& errCause, bool bEarlierWork) {
+Error makeTransactionRolledBackError(uint32_t uSessionNumber, const Error& errCause, UndoneWork undone) {
   return makeSessionDriverError(uSessionNumber, errCause,
                                 "The Ostrelda Database rolled back the transaction that held the request's work: {}.",
-                                undoneSince(bEarlierWork));
+                                undoneSince(undone));
 }
 
 Error makeSessionTookTransactionError(uint32_t uSessionNumber, int64_t nInterruptCode, const Error& errCause,
-                                      bool bEarlierWork) {
+                                      UndoneWork undone) {
   if (nInterruptCode == kErrorContextTimeout || nInterruptCode == kErrorContextCanceled) {
     return makeSessionDriverErrorCode(uSessionNumber, errCause, nInterruptCode,
                                       "{}, so an Abort Request was sent to the Ostrelda Database, but the connection "
                                       "was closed before the Ostrelda Database answered the Abort, and the end of "
                                       "the session rolled back the transaction that held the request's work: {}.",
                                       contextEndedSentence(nInterruptCode == kErrorContextTimeout),
-                                      undoneSince(bEarlierWork));
+                                      undoneSince(undone));
   }
   const int64_t nCode = getErrorCode(errCause);
   return makeSessionDriverErrorCode(uSessionNumber, errCause, nCode > 0 ? nCode : kErrorLostConnection,
                                     "The connection was closed while the transaction that held the request's work "
                                     "was open, and the end of the session rolled it back: {}.",
-                                    undoneSince(bEarlierWork));
+                                    undoneSince(undone));
 }
 
-Error makeCommitNotKnownError(uint32_t uSessionNumber, bool bRequestCompleted) {
+Error makeCommitNotKnownError(uint32_t uSessionNumber, bool bRequestCompleted, bool bAfterRequest) {
+  if (!bAfterRequest) {
+    return makeSessionDriverErrorCode(uSessionNumber, Error(), kErrorLostConnection, "{}",
+                                      "The connection was closed before the Ostrelda Database answered the commit: "
+                                      "whether the work of its transaction was committed is not known.");
+  }
   return makeSessionDriverErrorCode(uSessionNumber, Error(), kErrorLostConnection,
                                     "{}he connection was closed before the Ostrelda Database answered the commit "
                                     "after the request: whether the work of its transaction was committed is not "
                                     "known.",
                                     bRequestCompleted ? "The request completed, but t" : "T");
+}
+
+Error makeRowsUnreadError(uint32_t uSessionNumber, const Error& errCause) {
+  return makeSessionDriverErrorCode(uSessionNumber, errCause, kErrorLostConnection, "{}",
+                                    "The request completed, but its connection was closed before its rows were read");
 }
 
 std::string simpleCallStack(std::string_view sSep) {

@@ -90,6 +90,21 @@ Error makeSessionDriverError(uint32_t uSessionNumber, const Error& errCause, fmt
   return makeSessionDriverErrorText(uSessionNumber, errCause, fmt::format(sFormat, std::forward<Args>(args)...));
 }
 
+// The session a driver error is about, for the code that builds one away
+// from the connection (the decoding of records and descriptions): its number
+// and its connection's version text (null: the thread's current text).
+struct SessionOrigin {
+  uint32_t uSessionNumber = 0;
+  const VersionText* pVersionText = nullptr;
+};
+
+template <typename... Args>
+Error makeSessionDriverError(const SessionOrigin& origin, const Error& errCause, fmt::format_string<Args...> sFormat,
+                             Args&&... args) {
+  const VersionTextScope scopeVersion(origin.pVersionText != nullptr ? *origin.pVersionText : VersionText());
+  return makeSessionDriverErrorText(origin.uSessionNumber, errCause, fmt::format(sFormat, std::forward<Args>(args)...));
+}
+
 template <typename... Args>
 Error makeSessionDriverErrorCode(uint32_t uSessionNumber, const Error& errCause, int64_t nErrorCode,
                                  fmt::format_string<Args...> sFormat, Args&&... args) {
@@ -134,23 +149,40 @@ inline constexpr std::string_view kContextCanceled = "context canceled";
 // cancellation; none for none or any other error.
 Error makeInterruptError(uint32_t uSessionNumber, const Error& errContext, bool bAbortSent);
 
-// The driver error for a request whose context ended and whose answer the
-// database never gave (the connection was closed first, errCause saying
-// why; bAbortSent: an Abort had been sent, and its answer never came
-// either): 531 or 530 as makeInterruptError, saying that the request may have
-// completed. None for a context that has not ended.
-Error makeOutcomeNotKnownError(uint32_t uSessionNumber, const Error& errContext, const Error& errCause,
+// The driver error of a connection lost in an exchange (errCause saying
+// how): 503 "Lost connection to the Ostrelda Database".
+Error makeLostConnectionError(uint32_t uSessionNumber, const Error& errCause);
+
+// The texts that say what became of a request and of the transaction that
+// held its work. They are made by the reporter of a call alone
+// (driver/request/CallReport.h), from the call's record.
+//
+// What a rollback undid, after "the work done in it since its last commit":
+// this request's work; with that of the requests before it; that of the
+// request's last segment (a batch or an import whose earlier segments
+// committed by themselves); this request's after the commit it holds; and,
+// when the request holds a commit of its own and nobody knows whether the
+// database ran it, both what is undone when it ran and when it did not.
+enum class UndoneWork : uint8_t {
+  Request,
+  RequestAndEarlier,
+  LastSegment,
+  AfterOwnCommit,
+  OwnCommitNotKnown,
+  OwnCommitNotKnownAndEarlier,
+};
+
+// A request whose answer the database never gave (the connection was
+// closed first, errCause saying why): after a context that ended
+// (nInterruptCode 530 or 531; bAbortSent: an Abort had been sent, and its
+// answer never came either) the interruption's sentence, and that the
+// request may have completed; with no interruption (nInterruptCode 0),
+// 503 saying that the request may have completed.
+Error makeOutcomeNotKnownError(uint32_t uSessionNumber, int64_t nInterruptCode, const Error& errCause,
                                bool bAbortSent);
 
-// The driver error for a request whose answer never came, the connection
-// being lost (errCause saying why) with no interruption of the request's
-// own and no open transaction holding its work: 503, saying that the
-// request may have completed.
-Error makeLostOutcomeNotKnownError(uint32_t uSessionNumber, const Error& errCause);
-
-// The errors that say what became of the transaction that held a request's
-// work (see RequestOutcome.h), bEarlierWork saying that requests before this
-// one had left work in it:
+// What became of the transaction that held a request's work (see
+// RequestOutcome.h):
 //   - the database rolled it back (an Abort, a failure; errCause the
 //     request's error): without a code of its own, so the code stays the
 //     cause's;
@@ -159,13 +191,18 @@ Error makeLostOutcomeNotKnownError(uint32_t uSessionNumber, const Error& errCaus
 //     the time limit sent went unanswered; otherwise the code of errCause,
 //     else 503): the request's work is undone, whether or not its own
 //     answer arrived;
-//   - the commit after the request was sent and never answered (503).
-// Each says what a rollback undoes: the work since the transaction's last
-// commit.
-Error makeTransactionRolledBackError(uint32_t uSessionNumber, const Error& errCause, bool bEarlierWork);
+//   - the commit of the open transaction was sent and never answered (503):
+//     the commit after a request (bRequestCompleted: the request itself
+//     completed), or the commit that was the request (bAfterRequest false).
+// Each says what the rollback undid (undone).
+Error makeTransactionRolledBackError(uint32_t uSessionNumber, const Error& errCause, UndoneWork undone);
 Error makeSessionTookTransactionError(uint32_t uSessionNumber, int64_t nInterruptCode, const Error& errCause,
-                                      bool bEarlierWork);
-Error makeCommitNotKnownError(uint32_t uSessionNumber, bool bRequestCompleted);
+                                      UndoneWork undone);
+Error makeCommitNotKnownError(uint32_t uSessionNumber, bool bRequestCompleted, bool bAfterRequest = true);
+
+// A request that completed and whose rows were not read when its connection
+// was closed (errCause saying how): 503.
+Error makeRowsUnreadError(uint32_t uSessionNumber, const Error& errCause);
 
 // True when a context is given and it has already ended; never waits.
 inline bool wasInterrupted(const sql::ContextPtr& ctx) { return ctx != nullptr && ctx->Done(); }

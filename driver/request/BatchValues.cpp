@@ -225,7 +225,7 @@ std::vector<size_t> calculateBatchSegmentSizes(const BoundBatch& batch, const Bi
   uint64_t uSegment = uFixedBytes;
   for (size_t r = 0; r < batch.nRows; ++r) {
     const uint64_t uRow = bindRowSize(form, batch.row(r));
-    if (r > a.back() && uSegment + uRow > uLimit) {
+    if (uLimit != 0 && r > a.back() && uSegment + uRow > uLimit) {
       a.push_back(r);
       uSegment = uFixedBytes;
     }

@@ -93,7 +93,8 @@ Result<BoundBatch> validateImportedFileValues(OstreldaRows& rows, ImportedRows i
 
 // The boundaries of the segments: the first element 0, the last the row
 // count, one segment between neighbours. uFixedBytes is the size of the
-// message without its data parcels; uLimit the largest message body.
+// message without its data parcels; uLimit the largest message body (0: no
+// limit, only the count cuts).
 std::vector<size_t> calculateBatchSegmentSizes(const BoundBatch& batch, const BindParcelForm& form,
                                                uint64_t uFixedBytes, uint64_t uLimit);
 

@@ -80,8 +80,6 @@ std::string_view timeTextExample(uint16_t uType) {
   }
 }
 
-// The error of a time or interval text of a length that no text of its type
-// has: what was bound, and the lengths its type's texts have.
 // How a parameter came by its time or interval type, as its errors say.
 std::string boundAs(uint16_t uType, const escParamDataTypeMetadata& declared) {
   return declared.m_uCookedDataType != 0 ? fmt::format("declared {}", declaredTypeName(declared.m_uCookedDataType))
@@ -90,18 +88,17 @@ std::string boundAs(uint16_t uType, const escParamDataTypeMetadata& declared) {
 
 std::string_view withArticle(std::string_view sType) { return sType.starts_with("INTERVAL") ? "an" : "a"; }
 
+// The error of a time or interval text shorter than any text of its type:
+// what was bound, and the fewest characters its type's texts have.
 Error timeTextLengthError(const ostreldaConnection& con, int p, uint16_t uType, uint64_t n,
                           const escParamDataTypeMetadata& declared) {
   const std::string_view sType = dataTypeInfo(uType).sTypeName;
-  const std::string sBound = boundAs(uType, declared);
-  const TimeRange r = timeRanges(uType);
-  const auto lengths = [](uint64_t a, uint64_t b) { return a == b ? fmt::format("{}", a) : fmt::format("{} to {}", a, b); };
-  std::string sTexts = fmt::format("a text of {} characters", lengths(r.uMin, r.uMax));
-  if (r.bFraction) sTexts += fmt::format(", or of {} with fractional seconds", lengths(r.uFractionMin, r.uFractionMax));
+  const uint64_t uShortest = shortestTimeText(uType);
+  std::string sTexts = fmt::format("a text of at least {} character{}", uShortest, uShortest == 1 ? "" : "s");
   if (const std::string_view sExample = timeTextExample(uType); !sExample.empty()) {
     sTexts += fmt::format(" ({})", sExample);
   }
-  return con.makeDriverError(Error(), "Parameter {}, {}: {} {} value is {}, not one of {}", p, sBound,
+  return con.makeDriverError(Error(), "Parameter {}, {}: {} {} value is {}, not one of {}", p, boundAs(uType, declared),
                              withArticle(sType), sType, sTexts, n);
 }
 
@@ -160,10 +157,9 @@ Error validateOstreldaValue(const ostreldaConnection& con, const BindValue& v, i
   if (uType == 484) {
     bValidLength = n == 1 || n == 2 || n == 4 || n == 8 || n == 16;
   } else if (isTimeType(uType) || isIntervalType(uType)) {
-    const TimeRange r = timeRanges(uType);
-    if ((n < r.uMin || n > r.uMax) && (!r.bFraction || n < r.uFractionMin || n > r.uFractionMax)) {
-      return timeTextLengthError(con, p, uType, n, declared);
-    }
+    // A text the database could read as a value of the type goes, as it
+    // would bound as a text: only one shorter than any is refused here.
+    if (n < shortestTimeText(uType)) return timeTextLengthError(con, p, uType, n, declared);
     // A text whose hour has one digit has room for a seventh.
     if (v.m_bPresent && v.m_uScale > kMaxFractionDigits) {
       const std::string_view sType = dataTypeInfo(uType).sTypeName;

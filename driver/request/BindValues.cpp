@@ -21,6 +21,11 @@ constexpr bool sentAsTextWithoutSIP(uint16_t t) { return t == 748 || (t >= 760 &
 
 ByteView bytesOfText(const std::string& s) { return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 
+// The error of a typed value that could not be built (p counts from 1).
+Error invalidValueError(const ostreldaConnection& c, const Error& errValue, size_t p) {
+  return c.makeDriverError(errValue, "Parameter {} is an invalid value", p);
+}
+
 }  // namespace
 
 Result<BindValue> bindValueOfKind(const OstreldaRows& rows, const sql::Value& val, size_t i) {
@@ -37,10 +42,13 @@ Result<BindValue> bindValueOfKind(const OstreldaRows& rows, const sql::Value& va
     case sql::ValueKind::Typed:
       if (const BorrowedBytes* pb = val.typed<BorrowedBytes>()) return BindValue::view(688, pb->aby);
       if (const OstreldaValue* pov = val.typed<OstreldaValue>()) {
-        if (pov->m_err) return c.makeDriverError(pov->m_err, "Parameter {} is an invalid value", i + 1);
+        if (pov->m_err) return invalidValueError(c, pov->m_err, i + 1);
         BindValue v = bindValueOf(*pov);
         if (!rows.sendsBindSIP() && sentAsTextWithoutSIP(v.m_uCookedDataType)) {
-          // Character forms: their bytes are their text.
+          // Character forms: their bytes are their text. The value is
+          // checked as the value of its type it is (a TIME's seventh
+          // fractional digit), as it is where it travels as itself.
+          if (Error err = validateOstreldaValue(c, v, int(i), declaredParameter(rows, int(i + 1)))) return err;
           v = v.m_bPresent ? BindValue::view(448, v.bytes()) : BindValue::null(448, 0);
         }
         return v;
@@ -55,8 +63,8 @@ uint16_t deferredLobDataType(const BindValue& v) {
   if (!v.m_bPresent) return 0;
   const uint64_t n = v.bytes().size();
   switch (v.m_uCookedDataType) {
-    case 688: return n > kMaxInlineVarbyte ? 404 : 0;
-    case 448: return n > kMaxInlineText ? 420 : 0;
+    case 688: case 692: case 696: return n > kMaxInlineVarbyte ? 404 : 0;
+    case 448: case 452: case 456: return n > kMaxInlineText ? 420 : 0;
     case 852: return n > kMaxInlineText ? 856 : 0;
     case 880: return n > kMaxInlineText ? 888 : 0;
     default: return 0;
@@ -65,8 +73,8 @@ uint16_t deferredLobDataType(const BindValue& v) {
 
 uint16_t deferredTypeOf(uint16_t uType) {
   switch (uType) {
-    case 688: return 404;
-    case 448: return 420;
+    case 688: case 692: case 696: return 404;
+    case 448: case 452: case 456: return 420;
     case 852: return 856;
     case 880: return 888;
     default: return 0;
@@ -121,6 +129,15 @@ Error applyDeclaredTypes(OstreldaRows& rows, size_t uBatchRow, std::vector<sql::
       continue;
     }
     v = sql::Value::typed(convertMappedValue(declared, aMetadata[size_t(p - 1)], v));
+    // The value of the declared type is checked here, as the value goes on
+    // (in a bulk load as a text, which the checks of its descriptions no
+    // longer see), with the errors those checks give; a value that may yet
+    // be deferred is checked once it is.
+    const OstreldaValue& ov = *v.typed<OstreldaValue>();
+    if (ov.m_err) return invalidValueError(c, ov.m_err, size_t(p));
+    if (deferredTypeOf(ov.m_uCookedDataType) == 0) {
+      if (Error err = validateOstreldaValue(c, bindValueOf(ov), p - 1, declared)) return err;
+    }
   }
   return Error();
 }

@@ -43,8 +43,10 @@ struct BorrowedBytes {
 // The largest number of values in one row.
 inline constexpr size_t kMaxBindValues = 65535;
 
-// Deferral thresholds: a present value of these types longer than this many
-// bytes travels as deferred data.
+// Deferral thresholds: a present value of a byte type (VARBYTE, BYTE, LONG
+// VARBYTE) or a character type (VARCHAR, CHAR, LONG VARCHAR, and XML and
+// JSON) longer than this many bytes travels as deferred data, declared or
+// not, in the large-object mode.
 inline constexpr uint64_t kMaxInlineVarbyte = 64000;
 inline constexpr uint64_t kMaxInlineText = 32000;
 
@@ -80,7 +82,8 @@ Result<BindValue> bindValueOfKind(const OstreldaRows& rows, const sql::Value& va
 
 // The deferred type a present value above its threshold travels as, or 0.
 uint16_t deferredLobDataType(const BindValue& v);
-// The deferred type of VARBYTE, VARCHAR, XML and JSON (404, 420, 856, 888), or 0.
+// The deferred type of the byte types (404), the character types (420), XML
+// (856) and JSON (888), or 0.
 uint16_t deferredTypeOf(uint16_t uType);
 constexpr bool isDeferredLobType(uint16_t t) { return t == 404 || t == 420 || t == 856 || t == 888; }
 // Registers v's bytes and gives the deferred value of type uDeferredType

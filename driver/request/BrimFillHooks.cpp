@@ -179,10 +179,42 @@ class PlainRowSource final : public BrimFillRowSource {
   size_t m_nNext = 0;
 };
 
-// The source of one execute's rows: read in place when they allow it, else
-// converted with the batch rules. The prepared rows p declare no types: the
-// request's declared types are in the values already (typed values).
-Result<std::unique_ptr<BrimFillRowSource>> openRowSource(OstreldaRows& p, std::vector<sql::Value>& aBindValues) {
+BrimFillColumn columnOf(const columnMetadata& md) {
+  BrimFillColumn c;
+  c.M_sName = md.M_sName;
+  c.M_sTypeName = md.M_sTypeName;
+  c.M_sDatabaseName = md.M_sDatabaseName;
+  c.M_sObjectName = md.M_sObjectName;
+  c.M_uCookedDataType = md.M_uCookedDataType;
+  c.M_uByteCount = md.M_uByteCount;
+  c.M_uPrecision = md.M_uPrecision;
+  c.M_uScale = md.M_uScale;
+  return c;
+}
+
+// A CHAR declared without a length is its text as it is: in a load it
+// travels as the text (in the column's VARCHAR field), as a batch column of
+// texts of different lengths does. A CHAR field of one length would refuse
+// a later execute's text of another length.
+void unsizedCharsAsTexts(const OstreldaRows& rows, std::vector<sql::Value>& aRow) {
+  for (const auto& [p, declared] : *rows.settings().m_mapParameterDataTypes) {
+    if (declared.m_uCookedDataType != 452 || declared.m_uByteCount != 0) continue;
+    sql::Value& v = aRow[size_t(p - 1)];
+    const OstreldaValue* pov = v.typed<OstreldaValue>();
+    if (pov == nullptr) continue;
+    v = pov->m_bPresent ? sql::Value(std::string(pov->m_abyValue.begin(), pov->m_abyValue.end())) : sql::Value();
+  }
+}
+
+std::shared_ptr<brimFillManager> storedJob(const ostreldaConnection& c, const std::string& sKey) {
+  return std::dynamic_pointer_cast<brimFillManager>(c.findBulkJob(sKey));
+}
+
+}  // namespace
+
+void registerBrimFillFactory(BrimFillFactory factory) { factorySlot() = std::move(factory); }
+
+Result<std::unique_ptr<BrimFillRowSource>> openBrimFillRows(OstreldaRows& p, std::vector<sql::Value>& aBindValues) {
   if (const BindBufferRows* pRaw = bindBufferRowsOf(aBindValues)) {
     if (pRaw->bPlain) return plainBindRowSource(*pRaw);
     if (Error err = decodeBindBufferRows(aBindValues)) return err;
@@ -217,36 +249,6 @@ Result<std::unique_ptr<BrimFillRowSource>> openRowSource(OstreldaRows& p, std::v
   return std::unique_ptr<BrimFillRowSource>(new BoundRowSource(std::move(one)));
 }
 
-BrimFillColumn columnOf(const columnMetadata& md) {
-  BrimFillColumn c;
-  c.M_sName = md.M_sName;
-  c.M_sTypeName = md.M_sTypeName;
-  c.M_sDatabaseName = md.M_sDatabaseName;
-  c.M_sObjectName = md.M_sObjectName;
-  c.M_uCookedDataType = md.M_uCookedDataType;
-  c.M_uByteCount = md.M_uByteCount;
-  c.M_uPrecision = md.M_uPrecision;
-  c.M_uScale = md.M_uScale;
-  return c;
-}
-
-// A CHAR declared without a length is its text as it is: in a load it
-// travels as the text (in the column's VARCHAR field), as a batch column of
-// texts of different lengths does. A CHAR field of one length would refuse
-// a later execute's text of another length.
-void unsizedCharsAsTexts(const OstreldaRows& rows, std::vector<sql::Value>& aRow) {
-  for (const auto& [p, declared] : *rows.settings().m_mapParameterDataTypes) {
-    if (declared.m_uCookedDataType != 452 || declared.m_uByteCount != 0) continue;
-    sql::Value& v = aRow[size_t(p - 1)];
-    const OstreldaValue* pov = v.typed<OstreldaValue>();
-    if (pov == nullptr) continue;
-    v = pov->m_bPresent ? sql::Value(std::string(pov->m_abyValue.begin(), pov->m_abyValue.end())) : sql::Value();
-  }
-}
-
-// The request's bind values of one execute with their declared types (the
-// job's prepared request has no escapes that declare them): one row, or a
-// batch (a bind buffer decoded first), each row converted as a request's.
 Error applyDeclaredTypesToExecute(OstreldaRows& rows, std::vector<sql::Value>& aBindValues) {
   if (Error err = decodeBindBufferRows(aBindValues)) return err;
   std::vector<bindMetadata> aMetadata;
@@ -267,16 +269,8 @@ Error applyDeclaredTypesToExecute(OstreldaRows& rows, std::vector<sql::Value>& a
   return Error();
 }
 
-std::shared_ptr<brimFillManager> storedJob(const ostreldaConnection& c, const std::string& sKey) {
-  return std::dynamic_pointer_cast<brimFillManager>(c.findBulkJob(sKey));
-}
-
-}  // namespace
-
-void registerBrimFillFactory(BrimFillFactory factory) { factorySlot() = std::move(factory); }
-
 uint64_t brimFillRowRoom(const ostreldaConnection& con) {
-  const uint64_t uLimit = std::min(con.serverConfig().M_uMaxRequestSizeInBytes, con.params().M_uMaxMessageBodySize);
+  const uint64_t uLimit = smallerLimit(con.serverConfig().M_uMaxRequestSizeInBytes, con.params().M_uMaxMessageBodySize);
   const uint64_t uReserve = MessageBuilder::parcelSize(2);
   return uLimit > uReserve ? uLimit - uReserve : 0;
 }
@@ -325,7 +319,7 @@ BrimFillRequest makeBrimFillRequest(OstreldaRows& rows) {
   };
   req.openRows = [pPrepared](std::vector<sql::Value>& aBindValues) -> Result<std::unique_ptr<BrimFillRowSource>> {
     if (!*pPrepared) return Error::make("The bulk load has no prepared request");
-    return openRowSource(**pPrepared, aBindValues);
+    return openBrimFillRows(**pPrepared, aBindValues);
   };
   return req;
 }
@@ -334,6 +328,17 @@ Result<bool> runBrimFillInsert(OstreldaRows& rows, std::vector<sql::Value>& aBin
   ostreldaConnection& c = rows.con();
   if (!factorySlot()) return c.makeDriverError(Error(), "Bulk load is not available in this build");
   const bool bReadsFile = rows.csvImporter() != nullptr;
+  // The values take this request's declared types in a copy (a request that
+  // falls back to ordinary inserts converts the caller's own), before
+  // anything is sent: a value its declared type refuses fails the request
+  // as it fails a single row.
+  std::vector<sql::Value> aDeclared;
+  std::vector<sql::Value>* pValues = &aBindValues;
+  if (const auto& pDeclared = rows.settings().m_mapParameterDataTypes; !bReadsFile && pDeclared && !pDeclared->empty()) {
+    aDeclared = aBindValues;
+    if (Error err = applyDeclaredTypesToExecute(rows, aDeclared)) return err;
+    pValues = &aDeclared;
+  }
   const std::string sKey = trimSpace(rows.settings().m_sNativeSQL);
   std::shared_ptr<brimFillManager> job = storedJob(c, sKey);
   if (job && job->readsFile() != bReadsFile && job->isConnected() && job->brimfilling()) {
@@ -368,14 +373,8 @@ Result<bool> runBrimFillInsert(OstreldaRows& rows, std::vector<sql::Value>& aBin
     std::vector<sql::Value> aNone;
     err = job->executeInsert(&uActivityCount, aNone, ctx);
     job->setFileImporter(nullptr);
-  } else if (const auto& pDeclared = rows.settings().m_mapParameterDataTypes; pDeclared && !pDeclared->empty()) {
-    // The values take this request's declared types in a copy: a request
-    // that falls back to ordinary inserts converts the caller's own.
-    std::vector<sql::Value> aDeclared = aBindValues;
-    err = applyDeclaredTypesToExecute(rows, aDeclared);
-    if (!err) err = job->executeInsert(&uActivityCount, aDeclared, ctx);
   } else {
-    err = job->executeInsert(&uActivityCount, aBindValues, ctx);
+    err = job->executeInsert(&uActivityCount, *pValues, ctx);
   }
   rows.setActivityCount(uActivityCount);
   if (err) return err;

@@ -59,6 +59,10 @@ struct BrimFillField {
   uint64_t uByteCount = 0;
   uint8_t uPrecision = 0;
   uint8_t uScale = 0;
+  // Not 0: the length of a VARCHAR field that carries texts into a column
+  // of another type, which a longer text cannot pass (its column might take
+  // it, where the field would refuse it as truncated).
+  uint64_t uTextLimit = 0;
 };
 
 // One value of a load row as it travels: a present value's bytes (numbers

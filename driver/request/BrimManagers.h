@@ -109,6 +109,11 @@ class brimDrainManager : public bulkJob {
   virtual std::shared_ptr<OstreldaRows> getControlRows() const = 0;
 
   // The cursor's part.
+  // The context the application reads the export's rows under (the
+  // cursor's, OstreldaRows::ReadUnder): the rows of every block, received
+  // or to come, are read under it as a result set's rows are, so that a
+  // cancel that ends it is one act with the Continue of a block.
+  virtual void readUnder(const sql::ContextPtr& ctx) = 0;
   virtual void copyColMDToControlRows() = 0;
   virtual Error nextExportResultSet(const sql::ContextPtr& ctx) = 0;
   // True while a statement of the export follows the one being read (the

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "driver/protocol/CodeTables.h"
+#include "driver/protocol/Errors.h"
 #include "base/Error.h"
 #include "framework/Value.h"
 
@@ -119,11 +120,11 @@ constexpr uint64_t byteCountFromDecimalPrecision(uint8_t uPrecision) noexcept {
 // What the parsers need besides the parcel: the scan-type choice and the
 // naming rule of statement-info columns (m_bColumnName: the column's own
 // name, else the first non-empty of AS-clause name, name and title).
-// uSessionNumber goes into the driver errors.
+// origin goes into the driver errors.
 struct DescriptionOptions {
   bool bOstreldaValues = false;
   bool bColumnName = false;
-  uint32_t uSessionNumber = 0;
+  SessionOrigin origin;
 };
 
 // uKind: PCLDATAINFO or PCLDATAINFOX (the cooked flavor).

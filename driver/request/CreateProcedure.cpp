@@ -75,12 +75,12 @@ Error OstreldaRows::executeCreateProcedure(const sql::ContextPtr& ctx) {
   ostreldaConnection& c = con();
   OST_TRACE_LOG(c.logMask(), "> enter executeCreateProcedure {}", String());
   // Each segment is exchanged as every message of a request is: a cancel or
-  // the time limit aborts the definition. The closing segment of one that
-  // cannot go on is not the request's work, so no cancel ends it: it is
-  // bounded as such an exchange is.
+  // the time limit aborts the definition (a segment before the last whose
+  // answer crossed the Abort is judged by the Abort's answer). The closing
+  // segment of one that cannot go on is not the request's work, so no
+  // cancel ends it: it is bounded as such an exchange is.
   const std::chrono::seconds tClosingLimit = uncancelledExchangeBound();
-  noteOutcome(RequestOutcome::NotSent);
-  const bool bOpenBefore = c.inTransaction();
+  beginStep(CallMessage::Segment);
   Error err;
   OST_TRACE_LEAVE(c.logMask(), "< leave executeCreateProcedure {} err={}", String(), err.text());
   err = [&]() -> Error {
@@ -98,44 +98,28 @@ Error OstreldaRows::executeCreateProcedure(const sql::ContextPtr& ctx) {
       auto abandon = [&](Error errWhy) -> Error {
         if (uSegment == 1) return errWhy;
         Result<Bytes> closing = composeTSRStartRequestMessage({}, uint16_t(uSegment), true, bForceAPH);
-        Error errClosing;
-        if (!closing) {
-          errClosing = closing.error();
-        } else if (Result<Bytes> answer = exchangeWithoutContext(*this, *closing, tClosingLimit); !answer) {
-          errClosing = answer.error();
-        }
+        Error errClosing = closing ? exchange(CallMessage::Closing, ExchangeWay::Bounded, nullptr, *closing,
+                                              tClosingLimit)
+                                         .err
+                                   : closing.error();
         return chainErrors(errWhy, errClosing);
       };
       if (wasInterrupted(ctx)) return abandon(c.makeInterruptError(ctx->Err(), false));
 
       Result<Bytes> message = composeTSRStartRequestMessage(sRest.substr(0, n), uint16_t(uSegment), bLast, bForceAPH);
       if (!message) return abandon(message.error());
-      ExchangeResult r = exchangeAbortable(*this, ctx, *message, std::chrono::seconds(0));
-      if (!bLast && r.outcome == RequestOutcome::AnsweredAcrossAbort && r.errAbortAnswer) {
-        // The segment's answer crossed the Abort, which then stopped the
-        // definition waiting for its next segment: it is aborted.
-        noteOutcome(RequestOutcome::Aborted, r.errUnanswered);
-        m_errInterrupt = r.errInterrupt;
-        return causedBy(r.errAbortAnswer, r.errInterrupt);
-      }
-      if (!bLast && r.outcome == RequestOutcome::AnsweredAcrossAbort && !c.stream()) {
-        // The segment's answer crossed the Abort, whose answer never came:
-        // whether the Abort stopped the definition is not known.
-        noteOutcome(RequestOutcome::NotKnown, r.errUnanswered);
-        m_errInterrupt = r.errInterrupt;
-        return c.makeOutcomeNotKnownError(ctx->Err(), r.errUnanswered, true);
-      }
-      Result<Bytes> answer = takeExchange(std::move(r));
+      ExchangeResult r = exchange(CallMessage::Segment, bLast ? ExchangeWay::Abortable : ExchangeWay::AbortableSegment,
+                                  ctx, *message);
       // A segment after the first that a cancel kept from going out leaves
       // the definition begun.
-      if (!answer && m_outcome == RequestOutcome::NotSent) return abandon(answer.error());
-      if (!answer) return answer.error();
+      if (r.err && r.outcome == RequestOutcome::NotSent) return abandon(r.err);
+      if (r.err) return r.err;
       // The segment was answered as its Abort went out: the database holds
       // the definition begun, which the closing segment abandons.
-      if (!bLast && m_outcome == RequestOutcome::AnsweredAcrossAbort) return abandon(m_errInterrupt);
+      if (!bLast && r.outcome == RequestOutcome::AnsweredAcrossAbort) return abandon(r.errInterrupt);
 
-      m_uRequestNumber = MessageRequestNumber(*answer);
-      auto pMessage = std::make_shared<Bytes>(std::move(answer).value());
+      m_uRequestNumber = MessageRequestNumber(r.abyMessage);
+      auto pMessage = std::make_shared<Bytes>(std::move(r.abyMessage));
       Result<std::vector<ByteView>> parcels = getParcelHeadersFromMessage(*pMessage);
       if (!parcels) return c.makeDriverError(parcels.error(), "The Ostrelda Database provided a malformed response");
       holdMessage(pMessage, {});
@@ -159,7 +143,7 @@ Error OstreldaRows::executeCreateProcedure(const sql::ContextPtr& ctx) {
       uOffset += n;
     }
   }();
-  err = settleTransactionFate(bOpenBefore, std::move(err));
+  settleStep(err);
   return err;
 }
 

@@ -60,35 +60,38 @@ namespace {
 // The running state of an import: its rows and context, what its pieces have
 // come to, and the number of the first record of the segment being sent.
 struct CsvImportRun {
-  CsvImportRun(OstreldaRows& rowsImport, const sql::ContextPtr& ctxImport) : rows(rowsImport), ctx(ctxImport) {}
+  CsvImportRun(OstreldaRows& rowsImport, const sql::ContextPtr& ctxImport)
+      : rows(rowsImport), ctx(ctxImport), tally(rowsImport, RowNumbering::FileRecords) {}
 
   OstreldaRows& rows;
   const sql::ContextPtr& ctx;
-  BatchTally tally{RowNumbering::FileRecords};
+  BatchTally tally;
   int64_t nStart = 1;
 
   // Sends one piece (records nFirst to nLast) and notes what became of it.
   // True when the next piece may go.
   bool sendPiece(const BoundBatch& batch, size_t iBegin, size_t iEnd, int64_t nFirst, int64_t nLast);
-  // The error of an import that errEnd ends at record nFirst: errEnd alone
+  // An import that errEnd ends at record nFirst: errEnd is the call's error
   // (before what the reader refused) when nothing was sent; else the
-  // records named so far, and those from nFirst on as not sent.
+  // records from nFirst on are not sent.
   Error endedAt(int64_t nFirst, const Error& errEnd);
-  // The import's pieces, segment by segment.
+  // The import's pieces, segment by segment; the error of the call besides
+  // what its record names of the records (CallReport.h, R4).
   Error importPieces();
 };
 
 bool CsvImportRun::sendPiece(const BoundBatch& batch, size_t iBegin, size_t iEnd, int64_t nFirst, int64_t nLast) {
   rows.resetStatementFacts();
-  const Error errExec = rows.executeSQLRequest(ctx, batch.rows(iBegin, iEnd), batch.aMetadata, iEnd - iBegin);
+  (void)rows.executeSQLRequest(ctx, batch.rows(iBegin, iEnd), batch.aMetadata, iEnd - iBegin,
+                               {uint64_t(nFirst), uint64_t(nLast)});
   // The file may hold more: no piece is known to be the last.
-  return tally.settlePiece(rows, ctx, errExec, uint64_t(nFirst), uint64_t(nLast), false);
+  return tally.settlePiece(ctx, uint64_t(nFirst), uint64_t(nLast), false);
 }
 
 Error CsvImportRun::endedAt(int64_t nFirst, const Error& errEnd) {
-  if (!tally.sentAny()) return chainErrors(errEnd, tally.compose(rows));
+  if (!tally.sentAny()) return errEnd;
   tally.noteNotSent(uint64_t(nFirst), errEnd);
-  return tally.compose(rows);
+  return Error();
 }
 
 Error CsvImportRun::importPieces() {
@@ -112,7 +115,7 @@ Error CsvImportRun::importPieces() {
       // At the end of the file the records named to its end are those up
       // to the piece that stopped the import.
       if (!errRead && nLast <= nBefore) tally.setLastRow(uint64_t(nStoppedAfter));
-      return tally.compose(rows);
+      return Error();
     }
     if (errRead && !seg.bParseError) {
       return endedAt(nStart, c.makeDriverErrorCode(Error(), 541, "Read error: {}", errRead.text()));
@@ -121,7 +124,7 @@ Error CsvImportRun::importPieces() {
       // The end of the file, or a reader that makes no progress.
       if (!errRead || nLast <= nBefore) {
         tally.setLastRow(uint64_t(nBefore));
-        return chainErrors(tally.compose(rows), errRead);
+        return errRead;
       }
       tally.noteNotRead(uint64_t(nStart), uint64_t(nLast), errRead);
       nStart = nLast + 1;
@@ -150,7 +153,7 @@ Error CsvImportRun::importPieces() {
     // The records the reader refused are named over the whole segment.
     if (errRead) tally.noteNotRead(uint64_t(nStart), uint64_t(nLast), errRead);
     // Records of the segment after the piece that stopped the import.
-    if (!bGoOn && nStoppedAfter == 0) return tally.compose(rows);
+    if (!bGoOn && nStoppedAfter == 0) return Error();
     nStart = nLast + 1;
   }
 }

@@ -21,6 +21,7 @@
 #include "driver/request/OstreldaRows.h"
 #include "driver/request/RequestMessage.h"
 #include "driver/request/RowsExchange.h"
+#include "driver/request/SqlText.h"
 #include "driver/session/OstreldaConnection.h"
 
 namespace ostrelda {
@@ -30,8 +31,8 @@ namespace {
 // Room left in each chunk's message for its headers.
 constexpr uint32_t kElicitHeaderRoom = 100;
 
-// The chunk when the server announces no limit for the kind.
-constexpr uint32_t kMinElicitChunk = 4096;
+// The chunk when neither the database nor max_message_body sets a limit.
+constexpr uint32_t kUnlimitedElicitChunk = 4096;
 
 Error systemError(int nErrno) { return Error::make(std::strerror(nErrno)); }
 
@@ -43,13 +44,6 @@ struct FileCloser {
   }
 };
 
-// Offset of the first occurrence of sEnd in s at or after i, past its end;
-// the end of s when there is none.
-size_t skipPast(std::string_view s, size_t i, std::string_view sEnd) {
-  const size_t k = s.find(sEnd, i);
-  return k == std::string_view::npos ? s.size() : k + sEnd.size();
-}
-
 // The string literals of an SQL text, each with its doubled quotes made
 // single, in order. Text in comments (-- to the line end, /* to */) and in
 // quoted names is no literal, nor is a literal that never closes.
@@ -57,11 +51,8 @@ std::vector<std::string> stringLiteralsOf(std::string_view s) {
   std::vector<std::string> out;
   size_t i = 0;
   while (i < s.size()) {
-    const std::string_view sRest = s.substr(i);
-    if (sRest.starts_with("--")) {
-      i = std::min(s.find_first_of("\r\n", i), s.size());
-    } else if (sRest.starts_with("/*")) {
-      i = skipPast(s, i + 2, "*/");
+    if (const size_t uEnd = skipComment(s, i); uEnd != i) {
+      i = uEnd;
     } else if (s[i] == '"') {
       i = skipPast(s, i + 1, "\"");
     } else if (s[i] == '\'') {
@@ -92,38 +83,21 @@ std::vector<std::string> stringLiteralsOf(std::string_view s) {
 void OstreldaRows::abortUnanswerableElicit(std::string_view sWhat, const Error& errCause, std::string_view sWithout,
                                            ElicitAnswer& ans) {
   ostreldaConnection& c = con();
-  ExchangeResult r = c.executeAsynchronousAbort(true);
-  noteOutcome(r);
+  const CallMessage message = currentStep() != nullptr ? currentStep()->message : CallMessage::First;
+  ExchangeResult r = exchange(message, ExchangeWay::Abort, nullptr, {});
   OST_DEBUG_LOG(c.logMask(), "abortUnanswerableElicit: {}: {}", sWhat, outcomeName(r.outcome));
-  switch (r.outcome) {
-    case RequestOutcome::Aborted:
-      // The Abort's own answer (the database's failure) follows.
-      ans.errCon = chainErrors(
-          c.makeDriverError(errCause, "{}, so the request was aborted: nothing of the statement stays", sWhat),
-          r.err);
-      break;
-    case RequestOutcome::AnsweredAcrossAbort:
-      ans.errCon = c.makeDriverError(errCause,
-                                     "{}, but the Ostrelda Database had ended the request before the Abort Request "
-                                     "sent for it arrived: the statement's work stands, {}",
-                                     sWhat, sWithout);
-      break;
-    default:
-      ans.errCon = chainErrors(c.makeDriverError(errCause,
-                                                 "{}, so an Abort Request was sent to the Ostrelda Database, but the "
-                                                 "connection was closed before the Ostrelda Database answered: the "
-                                                 "request may have completed, {}",
-                                                 sWhat, sWithout),
-                               r.err);
-      break;
-  }
+  // What the Abort's answers say of the statement the call's reporter says
+  // (CallReport.h, R7); the request ends here.
+  m_record.refusedElicit = RefusedElicit{std::string(sWhat), errCause, std::string(sWithout)};
+  ans.errCon = r.err ? r.err : c.makeDriverError(errCause, "{}", sWhat);
 }
 
-uint32_t elicitChunkSize(uint32_t uKindLimit, uint32_t uRequestLimit) {
-  const uint32_t uLimit = std::min(uKindLimit, uRequestLimit);
-  // A server that announces no limit for the kind gets the smallest chunk.
-  if (uLimit == 0) return kMinElicitChunk;
-  // Within both limits, however small: a chunk over a limit is refused.
+uint32_t elicitChunkSize(uint32_t uKindLimit, uint32_t uMessageLimit) {
+  // A limit of 0 sets none; with none at all the chunk stays small, so the
+  // memory a value's chunks take stays bounded.
+  const uint32_t uLimit = smallerLimit(uKindLimit, uMessageLimit);
+  if (uLimit == 0) return kUnlimitedElicitChunk;
+  // Within every limit set, however small: a chunk over a limit is refused.
   return uLimit > kElicitHeaderRoom ? uLimit - kElicitHeaderRoom : 1;
 }
 
@@ -177,14 +151,17 @@ class StoredChunks final : public ElicitChunks {
 };
 
 // The chunks of a client file, read to its end whatever size it had when it
-// was opened (a file of /proc reports none; a file may grow): each chunk is
-// read whole before it goes, and one byte beyond it tells whether it is the
-// last. A file that ends before the size it had when opened was cut while
-// it was read: what was read is not the file.
+// was opened (a file of /proc reports none): each chunk is read whole before
+// it goes, and one byte beyond it tells whether it is the last. What was read
+// is the file only when nobody changed it meanwhile: after each read the
+// file must still be the one opened under its name (device and inode), with
+// the modification time it had then, and it must not end before the size it
+// had then (a file cut, rewritten, grown or replaced while it was read would
+// go as a mix of old and new bytes).
 class FileChunks final : public ElicitChunks {
  public:
-  FileChunks(int fd, size_t uChunk, uint64_t uOpenedSize)
-      : m_fd(fd), m_abyBuffer(uChunk + 1), m_uOpenedSize(uOpenedSize) {}
+  FileChunks(int fd, std::string sPath, const struct stat& stOpened, size_t uChunk)
+      : m_fd(fd), m_sPath(std::move(sPath)), m_stOpened(stOpened), m_abyBuffer(uChunk + 1) {}
   Result<ByteView> next(bool& bLast) override {
     // The byte read beyond the chunk before begins this one.
     size_t n = m_bCarry ? 1 : 0;
@@ -200,14 +177,28 @@ class FileChunks final : public ElicitChunks {
     m_bCarry = !bLast;
     if (m_bCarry) m_byCarry = m_abyBuffer[--n];
     m_uRead += n;
-    if (bLast && m_uRead < m_uOpenedSize) return Error::make("unexpected end of file");
+    if (bLast && m_uRead < uint64_t(m_stOpened.st_size)) return Error::make("unexpected end of file");
+    if (Error err = unchanged()) return err;
     return ByteView(m_abyBuffer).first(n);
   }
 
  private:
+  Error unchanged() const {
+    struct stat st {};
+    if (::fstat(m_fd, &st) != 0) return systemError(errno);
+    if (st.st_mtim.tv_sec != m_stOpened.st_mtim.tv_sec || st.st_mtim.tv_nsec != m_stOpened.st_mtim.tv_nsec) {
+      return Error::make("the file was modified while it was read");
+    }
+    if (::stat(m_sPath.c_str(), &st) != 0 || st.st_dev != m_stOpened.st_dev || st.st_ino != m_stOpened.st_ino) {
+      return Error::make("another file took the file's name while it was read");
+    }
+    return Error();
+  }
+
   int m_fd;
+  std::string m_sPath;
+  struct stat m_stOpened;
   Bytes m_abyBuffer;
-  uint64_t m_uOpenedSize;
   uint64_t m_uRead = 0;
   bool m_bCarry = false;
   uint8_t m_byCarry = 0;
@@ -231,10 +222,11 @@ Result<ElicitReply> OstreldaRows::sendElicitedChunk(const sql::ContextPtr& ctx, 
     Result<Bytes> message = c.makeMessage(kMessageClassResponse, kMessageKindElicit, m_uRequestNumber,
                                           std::move(builder));
     if (!message) return message.error();
-    Result<Bytes> answer = takeExchange(exchangeAbortable(*this, ctx, *message, std::chrono::seconds(0), true));
-    if (!answer) return answer.error();
+    const CallMessage step = currentStep() != nullptr ? currentStep()->message : CallMessage::First;
+    ExchangeResult r = exchange(step, ExchangeWay::AbortableChunk, ctx, *message);
+    if (r.err) return r.err;
     ElicitReply out;
-    out.pMessage = std::make_shared<Bytes>(std::move(answer).value());
+    out.pMessage = std::make_shared<Bytes>(std::move(r.abyMessage));
     Result<std::vector<ByteView>> parcels = getParcelHeadersFromMessage(*out.pMessage);
     if (!parcels) return c.makeDriverError(parcels.error(), "The Ostrelda Database provided a malformed response");
     out.aParcels = std::move(parcels).value();
@@ -290,7 +282,8 @@ ElicitAnswer OstreldaRows::processElicitDataParcel(const sql::ContextPtr& ctx, B
           fmt::format("The Ostrelda Database asked for deferred value {}, which the request does not hold", nToken),
           Error(), "with no value sent for it", ans);
     }
-    const size_t uChunk = elicitChunkSize(c.serverConfig().M_uMaxUsingDataSizeInBytes, m_uRequestLimit);
+    const size_t uChunk =
+        elicitChunkSize(c.serverConfig().M_uMaxUsingDataSizeInBytes, c.params().M_uMaxMessageBodySize);
     OST_DEBUG_LOG(c.logMask(), "processElicitDataParcel: {} {} uStatementNumber={} nDeferredLobToken={} len={} chunk={}",
                   m_stmt.String(), parcelFlavor(PCLELICITDATA), m_uStatementNumber, nToken, stored->size(), uChunk);
     static constexpr uint8_t kLengthField[8] = {};
@@ -346,8 +339,8 @@ ElicitAnswer OstreldaRows::processElicitFileParcel(const sql::ContextPtr& ctx, B
           c.makeDriverError(systemError(errno), "Could not obtain information for file {}", sFileName));
     }
     if (!S_ISREG(st.st_mode)) return cannotOpen(Error::make("not a regular file"));
-    FileChunks chunks(fd, elicitChunkSize(c.serverConfig().M_uMaxRequestSizeInBytes, m_uRequestLimit),
-                      uint64_t(st.st_size));
+    FileChunks chunks(fd, sFileName, st,
+                      elicitChunkSize(c.serverConfig().M_uMaxRequestSizeInBytes, c.params().M_uMaxMessageBodySize));
     sendElicitedValue(
         ctx, chunks, ByteView(),
         [&](Error errRead) { failFile(c.makeDriverError(errRead, "Failure reading from resource {}", sFileName)); },

@@ -19,7 +19,8 @@ class OstreldaRows;
 // the rows). The error is a connection error or an interruption, which ends
 // the request; a database that asks for more than the request holds (a
 // value per deferred token, a file per literal) ends it too. So does a file
-// that cannot be sent whole, or a token the request does not hold: the
+// that cannot be sent whole (one that cannot be read, or that ends early or
+// changes while it is read), or a token the request does not hold: the
 // request is aborted so that nothing of the statement stays (the error
 // names the file or the token, and says what became of the statement).
 Error answerElicitRequests(OstreldaRows& rows, const sql::ContextPtr& ctx, std::vector<ByteView>& aParcels);

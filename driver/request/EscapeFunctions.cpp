@@ -69,7 +69,10 @@ Error commit(C& c) {
 // is open ends with this request), so a switch off after it keeps it.
 Error autoCommit(C& c, bool b) {
   c.con.setAutoCommit(b);
-  if (b) return commit(c);
+  if (b) {
+    c.rows.m_bAutoCommitSwitchedOn = true;
+    return commit(c);
+  }
   c.rows.m_bCommitRequest = c.rows.m_bCommitAsked;
   return Error();
 }
@@ -342,6 +345,10 @@ Error parameter(C& c, S&) {
 
 // ---- the table -----------------------------------------------------------------
 
+// The functions whose argument is a file name.
+constexpr std::string_view kReadCsvName = "OSTRELDA_READ_CSV";
+constexpr std::string_view kWriteCsvName = "OSTRELDA_WRITE_CSV";
+
 constexpr EscapeFunctionRow kDriverRows[] = {
     {"OSTRELDA_AMP_COUNT", {0}, 1, [](C& c, S& s) { return s.append(std::to_string(c.con.serverConfig().M_uAMPCount)), none(); }},
     {"OSTRELDA_AUTOCOMMIT_OFF", {0}, 1, [](C& c, S&) { return autoCommit(c, false); }},
@@ -383,8 +390,8 @@ constexpr EscapeFunctionRow kDriverRows[] = {
      [](C& c, S&) { return numberArgument(c, "OSTRELDA_ERROR_QUERY_COUNT", &c.rows.m_uErrorQueryCount); }},
     {"OSTRELDA_ERROR_QUERY_INTERVAL", {1}, 1,
      [](C& c, S&) { return numberArgument(c, "OSTRELDA_ERROR_QUERY_INTERVAL", &c.rows.m_uErrorQueryInterval); }},
-    {"OSTRELDA_READ_CSV", {1}, 1, [](C& c, S&) { return c.rows.m_sCSVPathName = c.a1, none(); }},
-    {"OSTRELDA_WRITE_CSV", {1}, 1,
+    {kReadCsvName, {1}, 1, [](C& c, S&) { return c.rows.m_sCSVPathName = c.a1, none(); }},
+    {kWriteCsvName, {1}, 1,
      [](C& c, S&) {
        c.rows.m_sExportPathName = c.a1;
        c.rows.m_nFileExporterType = 1;
@@ -419,6 +426,10 @@ static_assert(sizeof kDriverRows / sizeof kDriverRows[0] == 54);
 }  // namespace
 
 std::span<const EscapeFunctionRow> driverEscapeRows() { return kDriverRows; }
+
+bool takesFileNameArgument(const EscapeFunctionRow& row) {
+  return row.sName == kReadCsvName || row.sName == kWriteCsvName;
+}
 
 std::vector<std::string_view> provideKeywords() {
   std::vector<std::string_view> as;

@@ -57,6 +57,13 @@ EscapeParameterType parseEscapeParameterMetadata(std::string_view sType);
 // case-sensitive), or 0 when the name is not in it.
 uint16_t escapeParameterTypeCode(std::string_view sBaseType);
 
+// Whether the row's argument is a file name: OSTRELDA_READ_CSV and
+// OSTRELDA_WRITE_CSV. The scanner reads the argument of such a block as it
+// stands (quotes, commas, parentheses, braces and dashes in it are part of
+// the name), up to the ")" that, blanks aside, comes right before the
+// block's closing brace.
+bool takesFileNameArgument(const EscapeFunctionRow& row);
+
 // The delimiter character of a field_sep / field_quote argument ('|', "|",
 // '''' or """"), or false for a refused text.
 bool validateFieldDelimiter(std::string_view s, std::string& sDelimiter);

@@ -63,11 +63,11 @@ class FieldReader {
 };
 
 Error summaryNotSupported(const DescriptionOptions& opts) {
-  return makeSessionDriverError(opts.uSessionNumber, Error(), "Summary items are not supported");
+  return makeSessionDriverError(opts.origin, Error(), "Summary items are not supported");
 }
 
 Error parcelTooShort(const DescriptionOptions& opts, uint16_t uKind, std::string_view sWhat, size_t n) {
-  return makeSessionDriverError(opts.uSessionNumber, Error(), "The {} parcel ends inside the description of {} {}",
+  return makeSessionDriverError(opts.origin, Error(), "The {} parcel ends inside the description of {} {}",
                                 parcelFlavor(uKind), sWhat, n);
 }
 
@@ -264,7 +264,7 @@ namespace {
 DescriptionOptions descriptionOptions(const OstreldaRows& rows) {
   return {.bOstreldaValues = rows.settings().m_bOstreldaValues,
           .bColumnName = rows.settings().m_bColumnName,
-          .uSessionNumber = rows.con().sessionNumber()};
+          .origin = rows.con().origin()};
 }
 
 }  // namespace

@@ -453,6 +453,14 @@ class EscapeScanner {
         if (top.nParenPairCount > 0)
           return m_con.makeDriverError(Error(), "Too many pairs of parentheses inside escape syntax");
         top.aiSeparators.push_back(outputLength());
+        if (const char* pClose = fileNameEnd(top)) {
+          // The file name as it stands, up to its closing parenthesis.
+          m_p = pClose;
+          top.aiSeparators.push_back(outputLength());
+          ++top.nParenPairCount;
+          ++m_p;
+          return Error();
+        }
       }
       ++top.nParenDepth;
     } else if (c == ')') {
@@ -466,6 +474,27 @@ class EscapeScanner {
     }
     ++m_p;
     return Error();
+  }
+
+  // At the top-level "(" of a fn block, whose row it looks up for the
+  // closing brace: when the function takes a file name, the ")" that ends
+  // the name, the first one that, blanks aside, the block's closing brace
+  // follows; null for any other block (or no such ")").
+  const char* fileNameEnd(blockElement& top) {
+    if (!top.bFunc) return nullptr;
+    copyPending();
+    const std::string_view sName = std::string_view(m_sOutput).substr(size_t(top.iBlockStart));
+    top.pRow = findEscapeFunctionRow(sName, m_con.serverConfig().M_uDatabaseVersionNumber);
+    top.bRowLookedUp = true;
+    if (top.pRow == nullptr || !takesFileNameArgument(*top.pRow)) return nullptr;
+    for (const char* q = m_p + 1; q < m_e; ++q) {
+      q = static_cast<const char*>(std::memchr(q, ')', size_t(m_e - q)));
+      if (q == nullptr) return nullptr;
+      const char* r = q + 1;
+      while (r < m_e && (*r == ' ' || *r == '\t' || *r == '\r' || *r == '\n' || *r == '\f' || *r == '\v')) ++r;
+      if (r < m_e && *r == '}') return q;
+    }
+    return nullptr;
   }
 
   ostreldaConnection& m_con;

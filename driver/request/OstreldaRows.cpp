@@ -18,6 +18,7 @@
 #include "driver/request/BrimDrainHook.h"
 #include "driver/request/BindBufferRows.h"
 #include "driver/request/BrimFillHooks.h"
+#include "driver/request/CallReport.h"
 #include "driver/request/CsvImport.h"
 #include "driver/request/NativeSQL.h"
 #include "driver/request/RowsExchange.h"
@@ -53,18 +54,27 @@ OstreldaRows::OstreldaRows(const ostreldaStatement& stmt, bool bResultSetExpecte
   m_bUseLOB = bResultSetExpected && p.M_bLOBSupport && cfg.M_uMultipartParcelAndLOBSupport != 0;
   m_bWantSIP = p.M_bSIPSupport && cfg.M_uSIPResponseSupport != 0;
   m_bSendSIP = p.M_bSIPSupport && cfg.M_uSIPRequestSupport != 0;
-  m_bWantBigRows = std::min(cfg.M_uMaxAvailableBytesInResponseRow, p.M_uMaxMessageBodySize) > kMaxPlainRowBytes;
-  m_uRequestLimit = std::min(cfg.M_uMaxRequestSizeInBytes, p.M_uMaxMessageBodySize);
-  m_uResponseLimit = std::min(cfg.M_uMaxResponseSizeInBytes, p.M_uMaxMessageBodySize);
+  m_bWantBigRows = smallerLimit(cfg.M_uMaxAvailableBytesInResponseRow, p.M_uMaxMessageBodySize) > kMaxPlainRowBytes;
+  m_uRequestLimit = smallerLimit(cfg.M_uMaxRequestSizeInBytes, p.M_uMaxMessageBodySize);
+  m_uResponseLimit = smallerLimit(cfg.M_uMaxResponseSizeInBytes, p.M_uMaxMessageBodySize);
   m_bCommitRequest = c.autoCommit();
   m_bOwnTxCommand = c.runningSessionCommand();
   m_uTimeLimit = m_uRequestTimeout;
+  m_record.uSessionNumber = c.sessionNumber();
+  m_record.pVersion = c.versionText();
+  m_record.bAnsi = c.isAnsiMode();
+  // A transaction command of the library's own and the requests of a bulk
+  // job's sessions: their callers say what became of them.
+  if (m_bOwnTxCommand || p.M_uConnectFunction != 0) m_record.kind = CallKind::OwnCommand;
+  m_record.steps.reserve(2);
 }
 
 OstreldaRows::~OstreldaRows() = default;
 
 Error OstreldaRows::translateRequestText() {
   if (Error err = toNativeSQL(con(), m_stmt.m_sRequestText, *this)) return err;
+  // The program's {fn ostrelda_rollback}: its answer says what it did.
+  if (m_bOwnTxCommand && m_record.kind == CallKind::Request) m_record.kind = CallKind::Rollback;
   m_bExportFileChecked = !m_sExportPathName.empty();
   m_uTimeLimit = m_uRequestTimeout;
   m_exporter = m_fileExporter;
@@ -97,11 +107,11 @@ void OstreldaRows::closeRecyclingMessages() {
 }
 
 void OstreldaRows::noteOutcomeOf(const OstreldaRows& ran) {
-  ExchangeResult r;
-  r.outcome = ran.m_outcome;
-  r.errInterrupt = ran.m_errInterrupt;
-  r.errUnanswered = ran.m_errUnanswered;
-  noteOutcome(r);
+  const CallStep* pRan = ran.m_record.requestStep();
+  if (pRan == nullptr) return;
+  m_record.steps.push_back(*pRan);
+  m_iStep = m_record.steps.size() - 1;
+  m_outcome = outcomeOf(pRan->ending);
 }
 
 std::shared_ptr<OstreldaRows> OstreldaRows::exportAppRows() const {
@@ -166,9 +176,14 @@ void OstreldaRows::resetStatementFacts() {
 Error OstreldaRows::releaseSegmentResponse() {
   if (!serverHoldsResponse() || !m_pCurrentMessage) return Error();
   m_bFreedSpool = true;
-  Result<Bytes> answer = exchangeCancel(*this);
+  Result<Bytes> answer = releaseResponse();
   if (!answer) return answer.error();
   return con().processMessageSuccessOrError(*answer, false);
+}
+
+void OstreldaRows::ReadUnder(const sql::ContextPtr& ctx) {
+  m_ctxReading = ctx;
+  if (m_brimdrainManager) m_brimdrainManager->readUnder(ctx);
 }
 
 // ---- Close ----
@@ -222,7 +237,7 @@ Error OstreldaRows::Close() {
     }
     if (!bRelease) return Error();
     m_bFreedSpool = true;
-    Result<Bytes> answer = exchangeCancel(*this);
+    Result<Bytes> answer = releaseResponse();
     if (!answer) return answer.error();
     if (c.hasDebugLog()) {
       if (Result<std::vector<ByteView>> parcels = getParcelHeadersFromMessage(*answer)) {
@@ -245,38 +260,31 @@ Error OstreldaRows::Close() {
 
 // ---- newOstreldaRows ----
 
-// Sends the batch segment by segment and names the rows of its failures:
-// what became of each segment is judged from its outcome and the database's
-// answer (judgeBatchPiece); a segment whose rows failed alone leaves the
-// next segments to be sent; once the connection is lost, an Abort was sent
-// or the request's context ended, no further segment is sent. The error is
-// composed once the last segment is settled, in the form the connection
-// can back (BatchTally::compose). The batch's activity count is the sum of
-// the counts its segments' answers gave.
-Error OstreldaRows::runBatchSegments(const sql::ContextPtr& ctx, const BoundBatch& batch,
-                                     std::optional<BatchTally>& tally) {
+// Sends the batch segment by segment: what became of each segment is
+// judged from its step in the record (judgeBatchPiece); a segment whose rows
+// failed alone leaves the next segments to be sent; once the connection is
+// lost, an Abort was sent or the request's context ended, no further
+// segment is sent. The rows are named by the call's reporter once the call
+// has ended (CallReport.h, R4). The batch's activity count is the sum of the
+// counts its segments' answers gave.
+Error OstreldaRows::runBatchSegments(const sql::ContextPtr& ctx, const BoundBatch& batch) {
   OstreldaRows& rows = *this;
   ostreldaConnection& c = rows.con();
   rows.m_bProcessingBatchRequest = true;
-  if (!rows.m_batchStatementErrorMap) {
-    rows.m_batchStatementErrorMap = std::make_unique<std::map<uint64_t, batchStatementError>>();
-  }
   const uint64_t uOverhead = rows.requestOverheadBytes(batch.aMetadata);
   // A request text that alone is too large fails every segment: none is sent.
   if (Error errSize = checkRequestSize(c, uOverhead)) return errSize;
   const std::vector<size_t> a =
       calculateBatchSegmentSizes(batch, rows.bindParcelForm(), uOverhead, rows.m_uRequestLimit);
-  tally.emplace(RowNumbering::BatchRows);
-  tally->setLastRow(batch.nRows);
+  BatchTally tally(rows, RowNumbering::BatchRows);
+  tally.setLastRow(batch.nRows);
   for (size_t i = 0; i + 1 < a.size(); ++i) {
     OST_DEBUG_LOG(c.logMask(), "newOstreldaRows batch segment {} of {}: rows {} through {} of {}", i + 1,
                   a.size() - 1, a[i] + 1, a[i + 1], batch.nRows);
-    if (!rows.sendBatchSegment(ctx, batch, a[i], a[i + 1], *tally)) break;
+    if (!rows.sendBatchSegment(ctx, batch, a[i], a[i + 1], tally)) break;
   }
-  rows.setActivityCount(tally->uDone);
-  Error err = tally->compose(rows);
-  rows.storeBatchErrors(batch.nRows);
-  return err;
+  rows.setActivityCount(tally.uDone);
+  return Error();
 }
 
 bool OstreldaRows::sendBatchSegment(const sql::ContextPtr& ctx, const BoundBatch& batch, uint64_t uBegin,
@@ -284,8 +292,8 @@ bool OstreldaRows::sendBatchSegment(const sql::ContextPtr& ctx, const BoundBatch
   OstreldaRows& rows = *this;
   rows.m_uBatchSegmentStartRow = uBegin;
   rows.resetStatementFacts();
-  const Error errSegment = rows.executeSQLRequest(ctx, batch.rows(uBegin, uEnd), batch.aMetadata, uEnd - uBegin);
-  return tally.settlePiece(rows, ctx, errSegment, uBegin + 1, uEnd, uEnd == batch.nRows);
+  (void)rows.executeSQLRequest(ctx, batch.rows(uBegin, uEnd), batch.aMetadata, uEnd - uBegin, {uBegin + 1, uEnd});
+  return tally.settlePiece(ctx, uBegin + 1, uEnd, uEnd == batch.nRows);
 }
 
 // The three description lists a bulk-export data request carries (raw data
@@ -438,60 +446,63 @@ Error OstreldaRows::prepareRequestParts(std::vector<sql::Value>& aBindValues) {
 // The request proper: its bind values converted (a value that cannot be
 // bound ends the request before anything is sent, a transaction command
 // included), a transaction opened for a request that does not commit, the
-// request sent in the way its text asks for, and the commit after it. A
-// bulk load's commit hook runs first; its errors come first.
+// request sent in the way its text asks for, and the commit after it, each
+// a step of the call's record. A bulk load's commit hook runs first: its
+// job says what became of its work, and its errors come first.
 Error OstreldaRows::sendRequest(const sql::ContextPtr& ctx, std::vector<sql::Value>& aBindValues) {
   OstreldaRows& rows = *this;
   ostreldaConnection& c = rows.con();
+  CallRecord& rec = rows.m_record;
   const bool bBatch = isBatch(aBindValues);
-  Error errHook = runBrimFillCommitHook(rows, ctx);
+  rec.errJob = runBrimFillCommitHook(rows, ctx);
   BoundRow bound;
   BoundBatch batch;
-  std::optional<BatchTally> tally;
   if (bBatch) {
     Result<BoundBatch> r = validateBatchValues(rows, aBindValues);
-    if (!r) return chainErrors(errHook, r.error());
+    if (!r) return r.error();
     batch = std::move(r).value();
   } else if (!aBindValues.empty()) {
     Result<BoundRow> r = validateBindValues(rows, aBindValues);
-    if (!r) return chainErrors(errHook, r.error());
+    if (!r) return r.error();
     bound = std::move(r).value();
   }
-  if (Error err = validateBindLayout(rows, bBatch ? batch.aMetadata : bound.aMetadata)) {
-    return chainErrors(errHook, err);
-  }
+  if (Error err = validateBindLayout(rows, bBatch ? batch.aMetadata : bound.aMetadata)) return err;
   // Work that requests before this one left in the transaction goes with it
   // if it is rolled back.
-  rows.m_bEarlierWork = c.inTransaction();
+  rec.bEarlierWork = c.inTransaction();
   if (!rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !c.isAnsiMode() && !c.inTransaction()) {
-    if (Error err = c.executeSessionCommand(ctx, "{fn ostrelda_bypass_tx_commands}BT")) {
-      return chainErrors(errHook, err);
+    if (Error err = rows.runTransactionCommand(ctx, CallMessage::Begin, "{fn ostrelda_bypass_tx_commands}BT")) {
+      return err;
     }
   }
-  rows.m_txFate = c.inTransaction() ? TransactionFate::Open : TransactionFate::Closed;
-  // A batch and an import name what became of each row (BatchTally).
-  rows.m_bPiecesNamedByRow = bBatch || rows.m_fileImporter;
+  // A batch and an import name what became of each row; a request whose
+  // text holds a commit of its own keeps what that commit kept.
+  if (rec.kind == CallKind::Request && (bBatch || rows.m_fileImporter)) rec.kind = CallKind::Rows;
+  if (rec.kind == CallKind::Request) {
+    rec.uCommitStatement = commitStatementOf(rows.m_sNativeSQL, c.isAnsiMode(), c.inTransaction());
+  }
   const bool bDataSession = equalFoldAscii(c.params().M_sPartition, "BRIMFILL") ||
                             equalFoldAscii(c.params().M_sPartition, "EXPORT");
   Error err;
   if (rows.m_bCommitRequest && rows.m_sNativeSQL.empty() && !rows.m_bSendRunStartupParcel && !rows.m_bSendOnly &&
       !rows.m_bReceiveOnly && !bDataSession) {
     rows.m_bFreedSpool = true;  // nothing to send
+    // The text asks for the commit and nothing else: the commit is the
+    // request, which a cancel or the time limit interrupts as any request.
+    if (rows.m_bCommitAsked && rec.kind == CallKind::Request) {
+      rec.kind = CallKind::Commit;
+      return rows.commitOpenTransaction(ctx, true);
+    }
   } else if (rows.isCreateProcedure()) {
     err = rows.executeCreateProcedure(ctx);
   } else if (rows.m_fileImporter) {
     err = runCsvImport(rows, ctx);
   } else if (bBatch) {
-    err = rows.runBatchSegments(ctx, batch, tally);
+    err = rows.runBatchSegments(ctx, batch);
   } else {
     err = rows.executeSQLRequest(ctx, bound.aValues, bound.aMetadata);
   }
-  const bool bStood = c.stream() != nullptr;
-  Error errCommitted = rows.commitAfterRequest(ctx, err);
-  // A commit whose answer never came closed the connection after the
-  // batch's lines pointed at ostrelda_get_errors, which it cannot answer now.
-  if (tally && err && bStood && c.stream() == nullptr) errCommitted = tally->renameClosed(rows, err, errCommitted);
-  return chainErrors(errHook, std::move(errCommitted));
+  return chainErrors(err, rows.commitOpenTransaction(ctx, false));
 }
 
 // The steps of newOstreldaRows after the object was made; the caller closes
@@ -500,11 +511,19 @@ Error OstreldaRows::sendRequest(const sql::ContextPtr& ctx, std::vector<sql::Val
 Error OstreldaRows::runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextPtr& ctxCaller,
                                std::vector<sql::Value>& aBindValues, std::shared_ptr<OstreldaRows>& pResult) {
   OstreldaRows& rows = *pRows;
+  CallRecord& rec = rows.m_record;
   if (Error err = rows.takeRequestText(pRows, aBindValues)) return err;
   if (rows.m_bNoExecute) {
     rows.m_bFreedSpool = true;
     rows.m_nFakeState = 1;
-    return Error();
+    if (!rows.m_bAutoCommitSwitchedOn) return Error();
+    // Switching auto-commit on commits what is open now, as the commit
+    // after a request does (and ends a bulk load waiting for it).
+    rec.kind = CallKind::CommitSwitch;
+    rec.bEarlierWork = rows.con().inTransaction();
+    const RequestTimeLimit limit(rows.m_uTimeLimit, ctxCaller);
+    rec.errJob = runBrimFillCommitHook(rows, limit.ctx);
+    return rows.commitOpenTransaction(limit.ctx, false);
   }
   if (Error err = rows.prepareRequestParts(aBindValues)) return err;
   const RequestTimeLimit limit(rows.m_uTimeLimit, ctxCaller);
@@ -512,16 +531,22 @@ Error OstreldaRows::runRequest(const std::shared_ptr<OstreldaRows>& pRows, const
   // A CSV export reads the whole response within the request: on an
   // ordinary session its Continue exchanges run under the caller's context.
   if (!rows.m_sExportPathName.empty() && rows.con().params().M_uConnectFunction == 0) rows.m_ctxExport = ctxCaller;
+  // A bulk job says itself what became of the work it runs for the
+  // request; a try-mode refusal runs the request the ordinary way.
+  const CallKind kind = rec.kind;
   if (rows.m_bTryBrimDrain || rows.m_bRequireBrimDrain) {
+    rec.kind = CallKind::OwnCommand;
     if (Error err = runBulkExport(pRows, ctx, aBindValues, pResult)) return err;
     if (pResult) return Error();
+    rec.kind = kind;
   }
-  // A bulk load takes the INSERT's rows; a try-mode refusal runs it the
-  // ordinary way.
+  // A bulk load takes the INSERT's rows.
   if (rows.m_bTryBrimFill || rows.m_bRequireBrimFill) {
+    rec.kind = CallKind::OwnCommand;
     Result<bool> loaded = runBrimFillInsert(rows, aBindValues, ctx);
     if (!loaded) return loaded.error();
     if (*loaded) return Error();
+    rec.kind = kind;
     if (Error err = decodeBindBufferRows(aBindValues)) return err;
   }
   return rows.sendRequest(ctx, aBindValues);
@@ -543,8 +568,14 @@ Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, c
   const OstreldaRows* pRows = rows.get();
   std::shared_ptr<OstreldaRows> pBulkExportRows;
   Error err = OstreldaRows::runRequest(rows, ctx, aBindValues, pBulkExportRows);
-  err = rows->describeUnopenedExportFile(std::move(err));
+  rows->noteUnopenedExportFile(err);
   rows->m_ctxExport.reset();  // the export is over
+  // What the call returns, said once from its record, after the commit.
+  rows->m_record.errCall = std::move(err);
+  CallReport report = reportCall(rows->m_record);
+  err = std::move(report.err);
+  if (report.bRecordsRowLines) c.recordRequestErrors(rows->m_sNativeSQL, std::move(report.asRowLines));
+  end = std::move(report.end);
   OST_TRACE_LEAVE(c.logMask(), "< leave newOstreldaRows {} err={}", pRows->String(), err.text());
   // Deferred values the database did not ask for do not stay with the connection.
   rows->releaseDeferredLobs();
@@ -560,7 +591,6 @@ Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, c
       OST_DEBUG_LOG(c.logMask(), "newOstreldaRows close after failure: {}", errClose.text());
     }
   }
-  end = RequestEnd{rows->m_outcome, rows->m_txFate, rows->m_errUnanswered};
   if (err) return Error(err);  // a copy: the leave line still reads err
   if (pBulkExportRows) return pBulkExportRows;
   return rows;

@@ -47,6 +47,7 @@
 
 #include "driver/protocol/Framing.h"
 #include "driver/request/BindParcels.h"
+#include "driver/request/CallRecord.h"
 #include "driver/request/ColumnMetadata.h"
 #include "driver/request/RecordConversion.h"
 #include "driver/request/RowsSettings.h"
@@ -78,12 +79,6 @@ struct StatementResponse;
 // server's big-row support.
 inline constexpr uint32_t kMaxPlainRowBytes = 64768;
 
-// The error of one row of a batch.
-struct batchStatementError {
-  uint16_t m_uErrorCode = 0;
-  std::string m_sErrorMsg;
-};
-
 // The database's reply to an elicit answer: the message and its parcels.
 struct ElicitReply {
   std::shared_ptr<Bytes> pMessage;
@@ -106,10 +101,18 @@ class ElicitChunks {
   virtual Result<ByteView> next(bool& bLast) = 0;
 };
 
-// The chunk size of an elicit answer: the smaller of the kind's limit and
-// the request limit, less 100 bytes for the headers (at least 1), so that a
-// chunk stays within both; 4096 when the server announces no limit (0).
-uint32_t elicitChunkSize(uint32_t uKindLimit, uint32_t uRequestLimit);
+// The chunk size of an elicit answer: the smaller of the database's limit
+// for the kind and max_message_body, less 100 bytes for the headers (at
+// least 1), so that a chunk stays within every limit set. A limit of 0 sets
+// none (smallerLimit); 4096 when neither is set.
+uint32_t elicitChunkSize(uint32_t uKindLimit, uint32_t uMessageLimit);
+
+// The rows of a batch or an import that one request message carries (from
+// 1; uFirst 0: the message is the request's first, no piece).
+struct PieceRows {
+  uint64_t uFirst = 0;
+  uint64_t uLast = 0;
+};
 
 class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
  public:
@@ -137,7 +140,9 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   // The cursor's context: once it has ended (a cancel), nothing more of
   // the response is asked of the database (fetchNextParcel), and the close
   // tells it to release what it still holds. Before the cursor's first step.
-  void ReadUnder(const sql::ContextPtr& ctx) override { m_ctxReading = ctx; }
+  // The rows of a bulk export hand it on to the rows of the export's blocks,
+  // which are read under it the same way.
+  void ReadUnder(const sql::ContextPtr& ctx) override;
   std::string ColumnTypeDatabaseTypeName(int iColumn) override;
   sql::ColumnLength ColumnTypeLength(int iColumn) override;
   sql::ColumnNullable ColumnTypeNullable(int iColumn) override;
@@ -178,7 +183,7 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   // read, or it ends early) ends the request (abortUnanswerableElicit).
   ElicitAnswer processElicitFileParcel(const sql::ContextPtr& ctx, ByteView abyParcelHeader);
   // One chunk, exchanged as every message of the request is
-  // (exchangeAbortable): a cancel or the time limit aborts the request.
+  // (the door, OstreldaRows::exchange): a cancel or the time limit aborts the request.
   Result<ElicitReply> sendElicitedChunk(const sql::ContextPtr& ctx, ByteView abyBuffer, ByteView abyElicitDataLength,
                                         bool bEOF);
   // The chunk loop of deferred values and client files alike: each chunk
@@ -206,9 +211,13 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   bool keepResponse() const { return m_bUseLOB && m_byLOBSelect != 'I'; }
   // One Start message with its first response (aBindValues: empty, or nRows
   // rows of values one after the other; aBindMetadata: one entry per value
-  // of a row).
+  // of a row), a step of the call's record of its own: the request's first
+  // message, or the piece of a batch or an import that holds rows uFirst to
+  // uLast (PieceRows; uFirst 0: none). The error is the step's, as its
+  // exchange and the reading of its answers gave it (the call's reporter
+  // says what it means).
   Error executeSQLRequest(const sql::ContextPtr& ctx, std::span<const BindValue> aBindValues,
-                          std::span<const bindMetadata> aBindMetadata, size_t nRows = 1);
+                          std::span<const bindMetadata> aBindMetadata, size_t nRows = 1, PieceRows piece = {});
   // The framed size of the Start message's parcels other than the data
   // parcels of its rows, for a request with this bind layout.
   uint64_t requestOverheadBytes(std::span<const bindMetadata> aBindMetadata) const;
@@ -252,13 +261,12 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
                                                            std::string_view sFieldQuote);
   // Every result set of the response into its own file (see exportResultSet).
   Error exportResultSets();
-  // err, the error of a request that names an export file, with a first
-  // line that says what the request left in the file when it failed before
-  // its export opened it (cut short before its first answer, or refused):
-  // the check of the request text made the file when it was missing, so an
-  // empty file is incomplete with 0 rows; one that holds data was not
-  // written. Any other error is given back as it is.
-  Error describeUnopenedExportFile(Error err);
+  // A request that names an export file and failed (err) before its export
+  // opened it (cut short before its first answer, or refused): the record
+  // keeps what the file holds for the reporter's first line (the check of
+  // the request text made the file when it was missing, so an empty file is
+  // incomplete with 0 rows; one that holds data was not written).
+  void noteUnopenedExportFile(const Error& err);
   // True when the rows of the current result set may go to an exporter
   // opened for them straight from their records (no fake row, no bulk
   // export, no DEBUG lines, no column that Next checks or replaces).
@@ -281,6 +289,44 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   Error processResponseBundle(std::span<const ByteView> aParcels);
   Error fetchMessagesFromResultSet();
 
+  // ---- the door: every message of the rows goes out here ----
+  // How a message goes out.
+  enum class ExchangeWay : uint8_t {
+    // Under the request's context (and tLimit for this exchange, 0: none):
+    // when it ends while the answer is awaited, an Abort is sent, its wait
+    // bounded by uncancelledExchangeBound().
+    Abortable,
+    // A segment of a procedure definition before the last: as Abortable,
+    // but an answer that crossed the Abort does not end the definition, so
+    // the Abort's answer decides (aborted, or not known when it never came).
+    AbortableSegment,
+    // A chunk of a deferred value or a client file, which goes on with a
+    // request the database holds: as Abortable, and a context that ended
+    // before it goes out sends the Abort in its place.
+    AbortableChunk,
+    // The Abort alone, of a request whose elicited bytes cannot be given.
+    Abort,
+    // Without the request's context, bounded by tLimit (0: none): when the
+    // limit passes, the stream is out of step, the socket is closed and the
+    // error is the lost connection (503).
+    Bounded,
+    // A request of a bulk session, which cannot be aborted: under ctx, else
+    // under the request's time limit; sent only; received only.
+    UnderContext,
+    SendOnly,
+    ReceiveOnly,
+  };
+  // abyMessage exchanged the way asked, and what happened appended to the
+  // call's record: the request's own messages (First, Piece, Segment,
+  // Commit) update the current step (beginStep); a Release or a Closing
+  // segment makes a step of its own; a Continue only when it was not
+  // answered and belongs to the call (an export's: a fetch's lost Continue
+  // is the cursor's to report, an answered one is counted). The result
+  // carries the answer or the error as the exchange gave it
+  // (ExchangeResult). The request's thread, or under the cursor's lock.
+  ExchangeResult exchange(CallMessage message, ExchangeWay way, const sql::ContextPtr& ctx, ByteView abyMessage,
+                          std::chrono::seconds tLimit = {});
+
   // ---- segments of one request ----
   // Forgets the facts of the previous statement, so that a segment's
   // outcome is read from its own response only.
@@ -293,16 +339,11 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   // The status of a batch segment's response and the errors of its single
   // rows (recorded under their row number in the whole batch).
   Error gatherBatchStatementErrors(std::span<const ByteView> aParcels);
-  // Error 528 for rows uFirst to uLast (from 1; none in try mode, where the
-  // rows are only recorded) caused by errBase; rows of the range without an
-  // error of their own are recorded as not executed (529).
-  Error generateBatchErrors(uint64_t uFirst, uint64_t uLast, const Error& errBase);
+  // The database's error of one row, into the record (by its row number in
+  // the whole batch).
   void noteBatchStatementError(const ErrorParcelDetails& details);
   // The facts of a status parcel as the current statement's.
   void storeStatementResponse(const StatementResponse& resp);
-  // The per-row error texts of rows 1 to uTotal into the connection's list
-  // under the translated request text (ostrelda_get_errors reads it).
-  void storeBatchErrors(uint64_t uTotal);
 
   // ---- the cursor over the held message ----
   // Makes the next parcel current, asking the server for the next message
@@ -445,39 +486,33 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   const OstreldaRowsSettings& settings() const noexcept { return *this; }
   // True for a stand-in of a test, which has no connection. Any thread.
   bool hasConnection() const noexcept { return m_stmt.m_con != nullptr; }
-  // What became of the request (of its last piece, for a batch or an
-  // import): see RequestOutcome.h. The request's thread; under the cursor's
-  // lock afterwards.
+  // What became of the request's last message (of its last piece, for a
+  // batch or an import): see RequestOutcome.h, as the door recorded it. The
+  // request's thread; under the cursor's lock afterwards.
   RequestOutcome outcome() const noexcept { return m_outcome; }
   // Records as this request's own the outcome of the request that other rows
-  // ran on its behalf (a bulk export's SELECT, run by its control rows), as
-  // noteOutcome records an exchange's: every reporter of these rows reads it.
-  // The request's thread.
+  // ran on its behalf (a bulk export's SELECT, run by its control rows):
+  // the step of that request joins this call's record, which the cursor's
+  // reports read. The request's thread.
   void noteOutcomeOf(const OstreldaRows& ran);
-  // What became of the transaction that holds the request's work (see
-  // RequestOutcome.h), as decided after its last piece and by the commit
-  // after it. The request's thread.
-  TransactionFate transactionFate() const noexcept { return m_txFate; }
-  // True when a transaction was open as the last piece was sent: what the
-  // pieces (or requests) before it did waited in it. The request's thread.
-  bool pieceJoinedOpenTransaction() const noexcept { return m_bPieceOpenBefore; }
-  // The one place where the transaction's fate is decided after a piece (a
-  // request message and its answers; bOpenBefore: a transaction was open
-  // when it was sent; errPiece: its error), from the outcome, the
-  // transaction bit of the last answer and whether the session is up. The
-  // result is errPiece as the request reports it: where the transaction
-  // that held the work was rolled back, the error says so and what it
-  // undid (by the database: the rollback first, errPiece its cause; by the
-  // end of the session: the request not done, whether or not its own answer
-  // arrived); where the connection was lost before an answer with no open
-  // transaction holding the work, that the request may have completed. A
-  // CSV export cut short keeps its file's line first. A transaction command
-  // whose caller reports it (m_bOwnTxCommand) and the requests of bulk
-  // sessions keep errPiece. The request's thread.
-  Error settleTransactionFate(bool bOpenBefore, Error errPiece);
-  // The piece's error as the transaction's fate and the outcome make it
-  // (settleTransactionFate), from errWork, what the piece's work came to.
-  Error reportPiece(const Error& errWork, bool bSessionUp) const;
+  // The call's record (CallRecord.h). The request's thread; under the
+  // cursor's lock afterwards.
+  const CallRecord& record() const noexcept { return m_record; }
+  CallRecord& record() noexcept { return m_record; }
+  // The step of the call's record that the request's messages update now
+  // (beginStep), or null.
+  const CallStep* currentStep() const noexcept {
+    return m_iStep < m_record.steps.size() ? &m_record.steps[m_iStep] : nullptr;
+  }
+  // Begins a step of the request's own messages in the record (its first
+  // message, a piece with rows uFirst to uLast, the segments of a
+  // definition, the commit that is the request): the exchanges through the
+  // door update it until the next one begins. The request's thread.
+  void beginStep(CallMessage message, uint64_t uFirst = 0, uint64_t uLast = 0);
+  // The step's error as the request read its answers (err; none: it stood),
+  // with the transaction bit and the session as they left it. The
+  // request's thread.
+  void settleStep(const Error& err);
   // True while the database holds more of the response for these rows, so
   // that reading on asks it for the next message and closing them early
   // tells it to release the rest: the request was answered without an
@@ -492,20 +527,16 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   // 531 saying that its work stays and that the statements whose results
   // were not read ran; otherwise the interruption. Under the cursor's lock.
   Error cutByContextError(const Error& errContext) const;
-  // The error of a step that would ask the database for more of a response
-  // that an Abort ended (errInterrupt, its interruption), the request's own
-  // answer having come first: 531 or 530, saying that the request completed
-  // and its result was cut short.
-  Error responseCutShortError(const Error& errInterrupt) const;
-  // After an exchange whose Abort the answer crossed: nothing more of the
-  // response is asked for (responseCutShortError). The request's thread, or
-  // under the cursor's lock.
-  void noteCrossedAbort(const ExchangeResult& r);
+  // The error of a request that completed and whose rows were not read when
+  // its connection was closed (errCause: how), from the call's reporter.
+  // Under the cursor's lock, or where only the request's thread knows the
+  // rows.
+  Error rowsUnreadError(const Error& errCause) const;
   // True when nothing more of the response is asked of the database though
   // its end has not arrived: an Abort that the answer crossed dropped the
   // rest, or the context the rows are read under has ended. Under the
   // cursor's lock.
-  bool readingCut() const noexcept { return m_errRestDropped || (m_ctxReading && m_ctxReading->Ended()); }
+  bool readingCut() const noexcept { return m_bRestDropped || (m_ctxReading && m_ctxReading->Ended()); }
   // The error of the step that would read past that cut. Under the
   // cursor's lock.
   Error readingCutError() const;
@@ -599,7 +630,6 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
  private:
   friend struct OstreldaRowsTestAccess;  // the unit tests' narrow access
   // Helpers of the rows' own files (RowsExchange.h, BatchErrors.h).
-  friend Result<Bytes> exchangeCancel(OstreldaRows& rows);
   friend bool sentWithStatementIndependence(const OstreldaRows& rows);
   friend bool rowOutcomesRead(const OstreldaRows& rows);
   friend class BatchTally;  // names the rows from their recorded errors
@@ -610,40 +640,25 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   // ---- state (the settings are the private base; the state below
   // changes under the rules of the operations above) ----
   ostreldaStatement m_stmt;  // a copy: the caller's statement may end first
-  // What became of the request's (last) message.
+  // The record of the call (CallRecord.h): every step of its exchanges and
+  // what the call learnt besides. The door and settleStep write it; the
+  // reporter reads it.
+  CallRecord m_record;
+  // The step of the record the request's messages update (beginStep), and
+  // the statement a failure of the current step named.
+  size_t m_iStep = SIZE_MAX;
+  uint32_t m_uFailedStatement = 0;
+  // What became of the request's (last) message, as the door recorded it
+  // in the current step (kept beside the record for the hot steps that ask).
   RequestOutcome m_outcome = RequestOutcome::NotSent;
-  // What became of the transaction that holds the request's work, and what
-  // saying so needs: whether requests before this one had left work in the
-  // transaction, whether it was open as the last piece was sent, the
-  // interruption that sent the last Abort and why an answer owed went
-  // unread (the connection being closed).
-  TransactionFate m_txFate = TransactionFate::Closed;
-  bool m_bEarlierWork = false;
-  bool m_bPieceOpenBefore = false;
-  Error m_errInterrupt;
-  Error m_errUnanswered;
-  // The request is a batch or an import, whose error names what became of
-  // each row: its pieces' errors are left to that naming.
-  bool m_bPiecesNamedByRow = false;
-  // The CSV file of an export that the request's end cut short: the file,
-  // the rows it holds, why it was cut and the close's failure. Whatever the
-  // transaction's fate adds to the request's error, its first line stays
-  // the file's.
-  struct ExportFileCut {
-    std::string sPath;
-    int64_t nRows = 0;
-    Error errCut;
-    Error errClose;
-  };
-  std::optional<ExportFileCut> m_exportCut;
   // The response held for the rows was released: its end arrived (and the
   // server keeps nothing), a failure ended it, a Cancel released it, or the
   // rows leave it to the close of their connection.
   bool m_bFreedSpool = false;
   // An Abort ended the response after the request's own answer (or a
-  // Continue's) had arrived, and the database dropped the rest: the error
-  // of the step that would ask for it.
-  Error m_errRestDropped;
+  // Continue's) had arrived, and the database dropped the rest: the step
+  // that would ask for it fails (the reporter says how).
+  bool m_bRestDropped = false;
   // The context of the cursor that reads the rows (null: none); once it
   // has ended, nothing more of the response is asked for.
   sql::ContextPtr m_ctxReading;
@@ -667,7 +682,6 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   int m_nFakeState = 0;  // 0 no fake row, 1 pending, 2 delivered
   bool m_bProcessingBatchRequest = false;
   uint64_t m_uBatchSegmentStartRow = 0;
-  std::unique_ptr<std::map<uint64_t, batchStatementError>> m_batchStatementErrorMap;
   // Tokens of the deferred values this request registered.
   std::vector<int32_t> m_anDeferredLobTokens;
   // The current parcel to the end of the held message (empty: none held).
@@ -741,34 +755,41 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   Error prepareRequestParts(std::vector<sql::Value>& aBindValues);
   Error sendRequest(const sql::ContextPtr& ctx, std::vector<sql::Value>& aBindValues);
   Error takeExportDescription(const std::vector<sql::Value>& aBindValues);
-  // The batch's segments; tally keeps what they came to (BatchTally::renameClosed).
-  Error runBatchSegments(const sql::ContextPtr& ctx, const BoundBatch& batch, std::optional<BatchTally>& tally);
+  // The batch's segments, each a step of the record; the tally records the
+  // rows their fates name.
+  Error runBatchSegments(const sql::ContextPtr& ctx, const BoundBatch& batch);
   // Rows uBegin to uEnd of the batch (from 0, uEnd excluded) as one request
   // message, judged and named in tally; false when nothing more is sent.
   bool sendBatchSegment(const sql::ContextPtr& ctx, const BoundBatch& batch, uint64_t uBegin, uint64_t uEnd,
                         BatchTally& tally);
-  // The request message exchanged as the session and the request ask (send
-  // or receive only, abortable, under a bulk job's context or without one);
-  // the request's outcome is recorded.
+  // The request message exchanged through the door as the session and the
+  // request ask (send or receive only, abortable, under a bulk job's context
+  // or without one), in the current step: its answer or error.
   Result<Bytes> exchangeRequestMessage(const sql::ContextPtr& ctx, ByteView abyMessage);
-  // What an exchange of a message of the request came to, recorded as the
-  // request's outcome (noteOutcome, noteCrossedAbort): its answer or error.
-  Result<Bytes> takeExchange(ExchangeResult r);
   // A Continue of a CSV export on an ordinary session, under the caller's
-  // context (m_ctxExport), which a cancel aborts.
+  // context (m_ctxExport), which a cancel aborts; a fetch's, without it,
+  // bounded by the time limit of the exchanges after the first.
   Result<Bytes> exchangeExportContinue(ByteView abyMessage);
-  // What became of the request's last message (and why an answer owed went
-  // unread), from its exchange or from the step that sent it.
-  void noteOutcome(const ExchangeResult& r);
-  void noteOutcome(RequestOutcome outcome, Error errUnanswered = Error());
-  // The commit after the request, while the server reports an open
-  // transaction; it settles the transaction's fate (committed, rolled back,
-  // or not known when its answer never came) and returns err followed by
-  // what the commit reports.
-  Error commitAfterRequest(const sql::ContextPtr& ctxRequest, Error err);
-  // The bound of an exchange that no cancel ends (a Cancel, the commit of a
-  // request that succeeded): the request's time limit, else the
-  // connection's bound of its shutdown exchanges.
+  Result<Bytes> fetchContinue(ByteView abyMessage);
+  // The Cancel that tells the database to release what it holds of the
+  // response, through the door (a Release step): its answer.
+  Result<Bytes> releaseResponse();
+  // The commit of the open transaction while the server reports one (ET,
+  // or COMMIT in ANSI mode), each command a Commit step of the record: after
+  // the request (bAsRequest false), under a bound of its own that no cancel
+  // ends; or as the request itself ({fn ostrelda_commit} alone), under the
+  // request's context and time limit. The error: as the request, the
+  // commit's; after the request, only one of the call's own (a server that
+  // keeps reporting an open transaction), what each commit came to being
+  // the reporter's to say.
+  Error commitOpenTransaction(const sql::ContextPtr& ctxRequest, bool bAsRequest);
+  // A transaction command of the library's own on the rows' connection
+  // (sText), recorded as a step (message) of this call from what its own
+  // call reported; its error.
+  Error runTransactionCommand(const sql::ContextPtr& ctx, CallMessage message, const std::string& sText);
+  // The bound of an exchange that no cancel ends (a Cancel, the commit after
+  // a request), and of the wait for an Abort's answer: the request's time
+  // limit, else the connection's bound of its shutdown exchanges.
   std::chrono::seconds uncancelledExchangeBound() const;
   Error closeBulkExport();
   // The lists the description parsers fill.
@@ -792,14 +813,9 @@ size_t procedureSegmentLength(std::string_view sRest);
 // data.old/report_1; .env, 1: .env_1): always in the first file's folder.
 std::string getExportFilePathName(const std::string& sExportPathName, int nFileExporterResultSet);
 
-// The error of a CSV export cut short (by a cancel, the time limit, a lost
-// connection, the database's failure): "The CSV file PATH is incomplete: it
-// holds the first N rows of the result set", caused by errCut and followed
-// by errClose, the failed close of the file, when there is one. bFirstRows
-// false: the rows are not the result set's first ones (a bulk export
-// without spool writes the blocks in the order they come), and the line
-// says "N rows". A failed close may have lost the file's last rows: the
-// line then says "at most".
+// The line of a CSV export cut short (makeIncompleteExportFileError,
+// CallReport.h) in the session and version text of c: for a bulk export,
+// whose job says itself what became of its files.
 Error incompleteExportFileError(ostreldaConnection& c, const Error& errCut, const Error& errClose,
                                 const std::string& sPath, int64_t nRows, bool bFirstRows);
 

@@ -169,25 +169,25 @@ DecodePlan makeDecodePlan(std::span<const columnMetadata> aColumns, bool bTyped)
   return plan;
 }
 
-Error recordFaultError(const RecordFault& fault, const DecodePlan& plan, uint32_t uSessionNumber) {
+Error recordFaultError(const RecordFault& fault, const DecodePlan& plan, const SessionOrigin& origin) {
   const size_t nColumn = fault.iColumn + 1;
   const uint16_t uType = fault.iColumn < plan.aColumns.size() ? plan.aColumns[fault.iColumn].uCookedDataType : 0;
   switch (fault.kind) {
     case RecordFault::Unsupported:
-      return makeSessionDriverError(uSessionNumber, Error(), "Column {} unsupported data type {}", nColumn, uType);
+      return makeSessionDriverError(origin, Error(), "Column {} unsupported data type {}", nColumn, uType);
     case RecordFault::NullLobLength:
-      return makeSessionDriverError(uSessionNumber, Error(),
+      return makeSessionDriverError(origin, Error(),
                                     "Column {} is NULL but its large-object field announces a length", nColumn);
     case RecordFault::Short:
-      return makeSessionDriverError(uSessionNumber, Error(),
+      return makeSessionDriverError(origin, Error(),
                                     "The record ends before the field of column {} (data type {})", nColumn, uType);
     default:
       return Error();
   }
 }
 
-Error joinedRowTooLong(uint32_t uSessionNumber, uint64_t uMaxRowBytes) {
-  return makeSessionDriverError(uSessionNumber, Error(),
+Error joinedRowTooLong(const SessionOrigin& origin, uint64_t uMaxRowBytes) {
+  return makeSessionDriverError(origin, Error(),
                                 "A multipart record is longer than the {} bytes its columns allow", uMaxRowBytes);
 }
 

@@ -162,8 +162,9 @@ struct RecordFault {
 };
 
 // The driver error of a fault ("Column %v unsupported data type %v" for an
-// unsupported type, 1-based column numbers).
-Error recordFaultError(const RecordFault& fault, const DecodePlan& plan, uint32_t uSessionNumber);
+// unsupported type, 1-based column numbers), with the session's number and
+// its connection's version text.
+Error recordFaultError(const RecordFault& fault, const DecodePlan& plan, const SessionOrigin& origin);
 
 // The field of column i at p in a row that ends at pEnd: the size of its
 // length prefix and its length (that many bytes follow the prefix), or the
@@ -366,15 +367,15 @@ struct RowDecodeState {
 // makes the next parcel current (fetching the next message when needed).
 // assembleRow is called with the current parcel a PCLRECORD or
 // PCLMULTIPARTRECORD; it leaves the walker on the first parcel after the
-// row. abyJoin is the reused buffer of a multipart row. uSessionNumber goes
-// into the driver error of a joined row longer than uMaxRowBytes.
+// row. abyJoin is the reused buffer of a multipart row. origin goes into
+// the driver error of a joined row longer than uMaxRowBytes.
 template <class Walker>
-Error assembleRow(Walker& walker, uint64_t uMaxRowBytes, Bytes& abyJoin, RowBytes& out, uint32_t uSessionNumber);
+Error assembleRow(Walker& walker, uint64_t uMaxRowBytes, Bytes& abyJoin, RowBytes& out, const SessionOrigin& origin);
 
-Error joinedRowTooLong(uint32_t uSessionNumber, uint64_t uMaxRowBytes);
+Error joinedRowTooLong(const SessionOrigin& origin, uint64_t uMaxRowBytes);
 
 template <class Walker>
-Error assembleRow(Walker& walker, uint64_t uMaxRowBytes, Bytes& abyJoin, RowBytes& out, uint32_t uSessionNumber) {
+Error assembleRow(Walker& walker, uint64_t uMaxRowBytes, Bytes& abyJoin, RowBytes& out, const SessionOrigin& origin) {
   // A PCLRECORD is a whole row: only a row that begins with a
   // PCLMULTIPARTRECORD goes on in the PCLMULTIPARTRECORD parcels after it
   // (another right after a PCLRECORD begins the next row).
@@ -391,7 +392,7 @@ Error assembleRow(Walker& walker, uint64_t uMaxRowBytes, Bytes& abyJoin, RowByte
       bJoined = true;
     }
     if (abyPart.size() > uMaxRowBytes || abyJoin.size() > uMaxRowBytes - abyPart.size()) {
-      return joinedRowTooLong(uSessionNumber, uMaxRowBytes);
+      return joinedRowTooLong(origin, uMaxRowBytes);
     }
     abyJoin.insert(abyJoin.end(), abyPart.begin(), abyPart.end());
     if (Error err = walker.step()) return err;

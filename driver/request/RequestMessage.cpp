@@ -80,43 +80,28 @@ BindParcelForm OstreldaRows::bindParcelForm() const {
   return BindParcelForm{m_bSendSIP, m_bUseLOB, !equalFoldAscii(con().params().M_sPartition, "BRIMFILL")};
 }
 
-Result<Bytes> OstreldaRows::takeExchange(ExchangeResult r) {
-  // What became of the message is recorded; the answer or the error goes on.
-  noteOutcome(r);
-  noteCrossedAbort(r);
+Result<Bytes> OstreldaRows::exchangeRequestMessage(const sql::ContextPtr& ctx, ByteView abyMessage) {
+  const CallMessage message = currentStep() != nullptr ? currentStep()->message : CallMessage::First;
+  ExchangeWay way = ExchangeWay::Abortable;
+  if (m_bSendOnly) {
+    way = ExchangeWay::SendOnly;
+  } else if (m_bReceiveOnly) {
+    way = ExchangeWay::ReceiveOnly;
+  } else if (con().params().M_uConnectFunction != 0) {
+    way = ExchangeWay::UnderContext;
+  }
+  ExchangeResult r = exchange(message, way, ctx, abyMessage);
   if (r.err) return r.err;
   return std::move(r.abyMessage);
 }
 
-Result<Bytes> OstreldaRows::exchangeRequestMessage(const sql::ContextPtr& ctx, ByteView abyMessage) {
-  ostreldaConnection& c = con();
-  if (m_bSendOnly) {
-    // Its answer is read by a request of its own (receive only): a message
-    // that goes out may reach the database, and only that answer tells what
-    // it did.
-    Result<NetClock::time_point> sent = c.socketSendMessage(c.stream(), abyMessage);
-    noteOutcome(RequestOutcome::NotKnown, sent ? Error() : sent.error());
-    return sent ? Result<Bytes>(Bytes()) : Result<Bytes>(sent.error());
-  }
-  if (m_bReceiveOnly) return takeExchange(c.exchangeUnderContext(ctx, std::nullopt));
-  if (c.params().M_uConnectFunction == 0) {
-    return takeExchange(exchangeAbortable(*this, ctx, abyMessage, std::chrono::seconds(0)));
-  }
-  // A bulk session's request cannot be aborted: its answer is read under
-  // the job's context, else the request's time limit, and one cut short
-  // closes the session.
-  const RequestTimeLimit limit(ctx ? 0 : m_uTimeLimit);
-  return takeExchange(c.exchangeUnderContext(ctx ? ctx : limit.ctx, abyMessage));
-}
-
 Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<const BindValue> aBindValues,
-                                      std::span<const bindMetadata> aBindMetadata, size_t nRows) {
+                                      std::span<const bindMetadata> aBindMetadata, size_t nRows, PieceRows piece) {
   ostreldaConnection& c = con();
   OST_TRACE_LOG(c.logMask(), "> enter executeSQLRequest {}", String());
   Error err;
   OST_TRACE_LEAVE(c.logMask(), "< leave executeSQLRequest {} err={}", String(), err.text());
-  noteOutcome(RequestOutcome::NotSent);
-  const bool bOpenBefore = c.inTransaction();
+  beginStep(piece.uFirst != 0 ? CallMessage::Piece : CallMessage::First, piece.uFirst, piece.uLast);
   err = [&]() -> Error {
     const bool bBrimFillData = equalFoldAscii(c.params().M_sPartition, "BRIMFILL");
     const bool bExportData = equalFoldAscii(c.params().M_sPartition, "EXPORT");
@@ -209,7 +194,7 @@ Error OstreldaRows::executeSQLRequest(const sql::ContextPtr& ctx, std::span<cons
     if (!m_sExportPathName.empty()) return exportResultSets();
     return Error();
   }();
-  err = settleTransactionFate(bOpenBefore, std::move(err));
+  settleStep(err);
   return err;
 }
 

@@ -104,9 +104,13 @@ Error OstreldaRows::processResponseBundle(std::span<const ByteView> aParcels) {
         break;
       case PCLFAILURE:
       case PCLERROR: {
+        // The statement it names: those before it ran (the call's record
+        // keeps it).
+        ErrorParcelDetails details;
+        const Error errDetails = c.retrieveErrorParcelDetails(aParcels[0], details);
+        if (!errDetails) m_uFailedStatement = details.uStatementNumber;
         if (m_bProcessingBatchRequest) {
-          ErrorParcelDetails details;
-          if (Error e = c.retrieveErrorParcelDetails(aParcels[0], details)) return e;
+          if (errDetails) return errDetails;
           noteBatchStatementError(details);
         }
         WarningInfo warning;

@@ -11,6 +11,7 @@
 #include "driver/protocol/CodeTables.h"
 #include "driver/protocol/Errors.h"
 #include "driver/request/BrimManagers.h"
+#include "driver/request/CallReport.h"
 #include "driver/request/OstreldaRows.h"
 #include "driver/session/OstreldaConnection.h"
 
@@ -51,9 +52,8 @@ std::string getExportFilePathName(const std::string& sExportPathName, int nFileE
 
 Error incompleteExportFileError(ostreldaConnection& c, const Error& errCut, const Error& errClose,
                                 const std::string& sPath, int64_t nRows, bool bFirstRows) {
-  return c.makeDriverError(chainErrors(errCut, errClose),
-                           "The CSV file {} is incomplete: it holds {}{}{} rows of the result set", sPath,
-                           errClose ? "at most " : "", bFirstRows ? "the first " : "", nRows);
+  const VersionTextScope scopeVersion(c.versionText());
+  return makeIncompleteExportFileError(c.sessionNumber(), errCut, errClose, sPath, nRows, bFirstRows);
 }
 
 Result<std::shared_ptr<fileExporter>> OstreldaRows::createFileExporter(const std::string& sExportPathName,
@@ -133,11 +133,12 @@ Error OstreldaRows::exportResultSet(bool bPartitionBrimDrain, int nResultSet) {
       m_exporter.reset();
       const Error errClose = ops->close(*exporter);
       // Cut short by the request (a cancel, a time-out, a lost connection,
-      // the database's failure): the file holds the whole rows before.
+      // the database's failure): the file holds the whole rows before, and
+      // its line comes first in what the call reports (CallReport.h, R5).
       if (progress.bReadFailed) {
-        m_exportCut = ExportFileCut{getExportFilePathName(m_sExportPathName, nResultSet - 1), progress.nRows,
-                                    errRows, errClose};
-        return incompleteExportFileError(c, errRows, errClose, m_exportCut->sPath, progress.nRows, true);
+        m_record.exportFile = ExportFileFacts{getExportFilePathName(m_sExportPathName, nResultSet - 1),
+                                              progress.nRows, errRows, errClose};
+        return errRows;
       }
       if (!errRows) errRows = errClose;
     }
@@ -146,14 +147,16 @@ Error OstreldaRows::exportResultSet(bool bPartitionBrimDrain, int nResultSet) {
   return err;
 }
 
-Error OstreldaRows::describeUnopenedExportFile(Error err) {
+void OstreldaRows::noteUnopenedExportFile(const Error& err) {
   // A bulk export's data session writes into the file its job lent.
-  if (!err || !m_bExportFileChecked || m_bExportFileOpened || m_fileExporter) return err;
+  if (!err || !m_bExportFileChecked || m_bExportFileOpened || m_fileExporter) return;
   struct stat st {};
-  if (::stat(m_sExportPathName.c_str(), &st) != 0) return err;
-  if (st.st_size == 0) return incompleteExportFileError(con(), err, Error(), m_sExportPathName, 0, true);
-  return con().makeDriverError(err, "The CSV file {} was not written: it holds what it held before the request",
-                               m_sExportPathName);
+  if (::stat(m_sExportPathName.c_str(), &st) != 0) return;
+  ExportFileFacts f;
+  f.sPath = m_sExportPathName;
+  f.bNeverOpened = true;
+  f.bEmpty = st.st_size == 0;
+  m_record.exportFile = std::move(f);
 }
 
 bool OstreldaRows::directExportAllowed(const exportFileOps& ops) const {
@@ -183,7 +186,7 @@ Error OstreldaRows::exportRecordsDirect(const exportFileOps& ops, fileExporter& 
       m_abyCurrentParcelHeader = abyRest;
       if (fault) {
         progress.bReadFailed = true;
-        return recordFaultError(fault, m_rowDecode.plan, c.sessionNumber());
+        return recordFaultError(fault, m_rowDecode.plan, c.origin());
       }
       if (errWrite) return errWrite;
     }
@@ -198,7 +201,7 @@ Error OstreldaRows::exportRecordsDirect(const exportFileOps& ops, fileExporter& 
     // as Next refuses it.
     if (RecordFault fault = checkRecord(*pPlan, abyRow)) {
       progress.bReadFailed = true;
-      return recordFaultError(fault, *pPlan, c.sessionNumber());
+      return recordFaultError(fault, *pPlan, c.origin());
     }
     if (Error err = ops.exportRecordBytes(exporter, *pPlan, abyRow)) return err;
     ++progress.nRows;

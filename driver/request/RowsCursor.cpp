@@ -11,6 +11,7 @@
 #include "base/Logging.h"
 #include "base/PausePoint.h"
 #include "driver/request/BrimManagers.h"
+#include "driver/request/CallReport.h"
 #include "driver/request/OstreldaRows.h"
 #include "driver/request/RequestMessage.h"
 #include "driver/request/RowsExchange.h"
@@ -71,19 +72,14 @@ Error OstreldaRows::fetchNextParcel(NextMessage when) {
   std::optional<ostreldaConnection::SendGate> gate;
   if (m_ctxReading && !m_ctxExport) gate.emplace(c, *m_ctxReading);
   pausePoint("rows.sends-continue");
-  Result<Bytes> answer = m_ctxExport ? exchangeExportContinue(*message)
-                                     : exchangeWithoutContext(*this, *message, std::chrono::seconds(m_uTimeLimit));
+  Result<Bytes> answer = m_ctxExport ? exchangeExportContinue(*message) : fetchContinue(*message);
   const bool bRefused = gate && gate->refused();
   gate.reset();
   if (bRefused) [[unlikely]] return Error();
   if (!answer && c.stream() == nullptr && !m_ctxExport) {
     // The connection was lost while the rows were read: the request had
     // completed, and its work stays, or went with the open transaction.
-    if (m_txFate == TransactionFate::Open) {
-      return c.makeSessionTookTransactionError(0, answer.error(), m_bEarlierWork);
-    }
-    return c.makeDriverErrorCode(answer.error(), kErrorLostConnection,
-                                 "The request completed, but its connection was closed before its rows were read");
+    return rowsUnreadError(answer.error());
   }
   if (!answer) return answer.error();
   if (Error err = c.processMessageSuccessOrError(*answer, false)) return err;
@@ -110,65 +106,35 @@ Error OstreldaRows::fetchNextParcel(NextMessage when) {
   return Error();
 }
 
+Result<Bytes> OstreldaRows::fetchContinue(ByteView abyMessage) {
+  ExchangeResult r =
+      exchange(CallMessage::Continue, ExchangeWay::Bounded, nullptr, abyMessage, std::chrono::seconds(m_uTimeLimit));
+  if (r.err) [[unlikely]] return r.err;
+  return std::move(r.abyMessage);
+}
+
 Result<Bytes> OstreldaRows::exchangeExportContinue(ByteView abyMessage) {
-  ExchangeResult r = exchangeAbortable(*this, m_ctxExport, abyMessage, std::chrono::seconds(m_uTimeLimit));
+  ExchangeResult r = exchange(CallMessage::Continue, ExchangeWay::Abortable, m_ctxExport, abyMessage,
+                              std::chrono::seconds(m_uTimeLimit));
   // The request completed before its first answer came; an interrupted
   // Continue ends the reading of the response, which the database then
   // holds no more (the Abort dropped it, or the connection is gone).
   if (r.outcome != RequestOutcome::Answered) m_bFreedSpool = true;
-  noteCrossedAbort(r);
-  // The Abort it sent, and why its answer went unread, say what the end of
-  // the session took (settleTransactionFate).
-  if (r.errInterrupt) {
-    m_errInterrupt = r.errInterrupt;
-    m_errUnanswered = r.errUnanswered;
-  }
   if (r.err) return r.err;
   return std::move(r.abyMessage);
 }
 
-namespace {
-
-// What ended the request's context, as the interruption errInterrupt (531
-// or 530) says, for the texts of a result cut short.
-std::string_view whatEndedTheContext(const Error& errInterrupt) {
-  return getErrorCode(errInterrupt) == kErrorContextTimeout ? "time limit expired" : "context was canceled";
-}
-
-}  // namespace
-
-void OstreldaRows::noteCrossedAbort(const ExchangeResult& r) {
-  if (r.outcome == RequestOutcome::AnsweredAcrossAbort) m_errRestDropped = responseCutShortError(r.errInterrupt);
-}
-
-Error OstreldaRows::responseCutShortError(const Error& errInterrupt) const {
-  return con().makeDriverErrorCode(errInterrupt, getErrorCode(errInterrupt),
-                                   "The request completed, but the Abort sent when its {} ended its result after "
-                                   "the rows received before it: the rest was not read",
-                                   whatEndedTheContext(errInterrupt));
+Error OstreldaRows::rowsUnreadError(const Error& errCause) const {
+  return reportCursorStep(m_record, {CursorEvent::What::ContinueLost, errCause});
 }
 
 Error OstreldaRows::cutByContextError(const Error& errContext) const {
-  const ostreldaConnection& c = con();
-  const Error errInterrupt = c.makeInterruptError(errContext, m_outcome != RequestOutcome::Answered);
-  if (!errInterrupt || !requestCompleted(m_outcome)) return errInterrupt;
-  // Work that waits in a transaction still open stays only if it is
-  // committed.
-  if (m_txFate == TransactionFate::Open) {
-    return c.makeDriverErrorCode(errInterrupt, getErrorCode(errInterrupt),
-                                 "The request completed and its work waits in the open transaction (a commit keeps "
-                                 "it, a rollback undoes it), but its {} before its results were read to their end: "
-                                 "the statements whose results were not read ran",
-                                 whatEndedTheContext(errInterrupt));
-  }
-  return c.makeDriverErrorCode(errInterrupt, getErrorCode(errInterrupt),
-                               "The request completed and its work stays, but its {} before its results were "
-                               "read to their end: the statements whose results were not read ran",
-                               whatEndedTheContext(errInterrupt));
+  return reportCursorStep(m_record, {CursorEvent::What::ContextEnded, errContext});
 }
 
 Error OstreldaRows::readingCutError() const {
-  if (m_errRestDropped || !m_ctxReading) return m_errRestDropped;
+  if (m_bRestDropped) return reportCursorStep(m_record, {CursorEvent::What::RestDropped, Error()});
+  if (!m_ctxReading) return Error();
   return cutByContextError(m_ctxReading->EndReason());
 }
 

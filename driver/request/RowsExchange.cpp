@@ -1,49 +1,129 @@
-// The exchanges of a rows object that run without the request's context
-// (the Continue of rows read after the request, Cancel) or under it with an
-// Abort (every message of the request, an export's Continue).
+// The door of a rows object's messages: each exchange, the way it asks for,
+// and what happened to it in the call's record.
 #include "driver/request/RowsExchange.h"
 
+#include <optional>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/Bytes.h"
 #include "base/Logging.h"
 #include "driver/protocol/CodeTables.h"
 #include "driver/protocol/Errors.h"
+#include "driver/request/BatchErrors.h"
 #include "driver/request/OstreldaRows.h"
 #include "driver/session/OstreldaConnection.h"
 
 namespace ostrelda {
 
-Result<Bytes> exchangeWithoutContext(OstreldaRows& rows, ByteView abyMessage, std::chrono::seconds tLimit) {
-  ostreldaConnection& c = rows.con();
-  if (tLimit.count() == 0) return c.sendAndReceive(abyMessage);
+namespace {
+
+// An exchange without a context, bounded by tLimit (0: none).
+ExchangeResult exchangeBounded(ostreldaConnection& c, ByteView abyMessage, std::chrono::seconds tLimit) {
+  if (tLimit.count() == 0) return c.sendAndReceiveContext(nullptr, abyMessage, false, false);
   auto [ctx, cancel] = sql::Context::WithTimeout(nullptr, tLimit);
   ExchangeResult r = c.sendAndReceiveContext(ctx, abyMessage, false, false);
   const bool bExpired = ctx->Done();
   cancel();
-  if (!r.err) return std::move(r.abyMessage);
-  if (bExpired && c.stream()) {
+  if (r.err && bExpired && c.stream()) {
     // The answer may still arrive later and would be read as the answer of
     // the next request: the stream cannot be used any more.
     c.alwaysCloseSocket(nullptr);
-    return c.makeDriverErrorCode(r.err, kErrorLostConnection, "Lost connection to the Ostrelda Database");
+    r.err = r.errUnanswered = c.makeLostConnectionError(r.err);
+    r.outcome = RequestOutcome::NotKnown;
   }
-  return r.err;
+  return r;
 }
 
-ExchangeResult exchangeAbortable(OstreldaRows& rows, const sql::ContextPtr& ctxRequest, ByteView abyMessage,
-                                 std::chrono::seconds tLimit, bool bElicited) {
-  ostreldaConnection& c = rows.con();
-  // The database holds the request and waits for this chunk: a request
-  // that has ended is aborted there rather than left waiting.
-  if (bElicited && wasInterrupted(ctxRequest)) return c.abortInterruptedRequest(ctxRequest->Err(), true);
-  sql::ContextPtr ctx = ctxRequest;
-  sql::CancelFunc cancel;
-  if (tLimit.count() != 0) std::tie(ctx, cancel) = sql::Context::WithTimeout(ctxRequest, tLimit);
-  ExchangeResult r = c.sendAndReceiveContext(ctx, abyMessage, true, bElicited);
-  if (cancel) cancel();
+// The request's own messages update the step that beginStep began.
+bool updatesCurrentStep(CallMessage m) {
+  return m == CallMessage::First || m == CallMessage::Piece || m == CallMessage::Segment ||
+         m == CallMessage::Commit;
+}
+
+}  // namespace
+
+ExchangeResult OstreldaRows::exchange(CallMessage message, ExchangeWay way, const sql::ContextPtr& ctx,
+                                      ByteView abyMessage, std::chrono::seconds tLimit) {
+  ostreldaConnection& c = con();
+  const bool bOpenBefore = c.inTransaction();
+  const std::chrono::seconds tAbortBound = uncancelledExchangeBound();
+  ExchangeResult r = [&]() -> ExchangeResult {
+    switch (way) {
+      case ExchangeWay::Bounded: return exchangeBounded(c, abyMessage, tLimit);
+      case ExchangeWay::Abort: return c.executeAsynchronousAbort(true, tAbortBound);
+      case ExchangeWay::UnderContext: {
+        // A bulk session's request cannot be aborted: its answer is read
+        // under the job's context, else the request's time limit, and one
+        // cut short closes the session.
+        const RequestTimeLimit limit(ctx ? 0 : m_uTimeLimit);
+        return c.exchangeUnderContext(ctx ? ctx : limit.ctx, abyMessage);
+      }
+      case ExchangeWay::ReceiveOnly: return c.exchangeUnderContext(ctx, std::nullopt);
+      case ExchangeWay::SendOnly: {
+        // Its answer is read by a request of its own (receive only): a
+        // message that goes out may reach the database, and only that answer
+        // tells what it did.
+        ExchangeResult sent;
+        sent.outcome = RequestOutcome::NotKnown;
+        Result<NetClock::time_point> t = c.socketSendMessage(c.stream(), abyMessage);
+        if (!t) sent.err = sent.errUnanswered = t.error();
+        return sent;
+      }
+      case ExchangeWay::AbortableChunk:
+        // The database holds the request and waits for this chunk: a
+        // request that has ended is aborted there rather than left waiting.
+        if (wasInterrupted(ctx)) return c.abortInterruptedRequest(ctx->Err(), true, tAbortBound);
+        [[fallthrough]];
+      case ExchangeWay::Abortable:
+      case ExchangeWay::AbortableSegment: {
+        sql::ContextPtr ctxLimited = ctx;
+        sql::CancelFunc cancel;
+        if (tLimit.count() != 0) std::tie(ctxLimited, cancel) = sql::Context::WithTimeout(ctx, tLimit);
+        ExchangeResult rx = c.sendAndReceiveContext(ctxLimited, abyMessage, true,
+                                                    way == ExchangeWay::AbortableChunk, tAbortBound);
+        if (cancel) cancel();
+        return rx;
+      }
+    }
+    return {};
+  }();
+  if (way == ExchangeWay::AbortableSegment && r.outcome == RequestOutcome::AnsweredAcrossAbort) {
+    // The segment's answer crossed the Abort, which then stopped the
+    // definition waiting for its next segment (the Abort's failure), or
+    // whose answer never came: whether it stopped it is not known.
+    if (r.errAbortAnswer) {
+      r.outcome = RequestOutcome::Aborted;
+      r.err = causedBy(r.errAbortAnswer, r.errInterrupt);
+    } else if (!c.stream()) {
+      r.outcome = RequestOutcome::NotKnown;
+      r.err = r.errUnanswered;
+    }
+  }
+  if (message == CallMessage::Continue && r.outcome == RequestOutcome::Answered && !r.err) {
+    ++m_record.nContinuesAnswered;
+    return r;
+  }
+  if (message == CallMessage::Continue && !m_ctxExport) return r;  // the cursor's to report
+  CallStep* pStep = nullptr;
+  if (updatesCurrentStep(message) && m_iStep < m_record.steps.size()) {
+    pStep = &m_record.steps[m_iStep];
+  } else {
+    CallStep& s = m_record.steps.emplace_back();
+    s.message = message;
+    s.bOpenBefore = bOpenBefore;
+    pStep = &s;
+  }
+  pStep->ending = endingOf(r.outcome, bool(r.errInterrupt));
+  pStep->err = r.err;
+  pStep->errInterrupt = r.errInterrupt;
+  pStep->errUnanswered = r.errUnanswered;
+  pStep->bOpenAfter = c.inTransaction();
+  pStep->bSessionUp = c.stream() != nullptr;
+  if (updatesCurrentStep(message)) m_outcome = r.outcome;
+  // The database dropped what it still held of the response: nothing more
+  // of it is asked for.
+  if (r.outcome == RequestOutcome::AnsweredAcrossAbort) m_bRestDropped = true;
+  OST_DEBUG_LOG(c.logMask(), "exchange {} step {} ended {}", String(), int(message), outcomeName(r.outcome));
   return r;
 }
 
@@ -51,13 +131,44 @@ std::chrono::seconds OstreldaRows::uncancelledExchangeBound() const {
   return m_uTimeLimit != 0 ? std::chrono::seconds(m_uTimeLimit) : con().shutdownExchangeTimeout();
 }
 
-Result<Bytes> exchangeCancel(OstreldaRows& rows) {
-  ostreldaConnection& c = rows.con();
+Result<Bytes> OstreldaRows::releaseResponse() {
+  ostreldaConnection& c = con();
   Result<Bytes> parcel = makeParcel(PCLCANCEL, {});
   if (!parcel) return parcel.error();
-  Result<Bytes> message = c.makeMessage(kMessageClassRequest, kMessageKindContinue, rows.m_uRequestNumber, {*parcel});
+  Result<Bytes> message = c.makeMessage(kMessageClassRequest, kMessageKindContinue, m_uRequestNumber, {*parcel});
   if (!message) return message.error();
-  return exchangeWithoutContext(rows, *message, rows.uncancelledExchangeBound());
+  ExchangeResult r = exchange(CallMessage::Release, ExchangeWay::Bounded, nullptr, *message, uncancelledExchangeBound());
+  if (r.err) return r.err;
+  return std::move(r.abyMessage);
+}
+
+void OstreldaRows::beginStep(CallMessage message, uint64_t uFirst, uint64_t uLast) {
+  const ostreldaConnection& c = con();
+  CallStep& s = m_record.steps.emplace_back();
+  s.message = message;
+  s.uFirst = uFirst;
+  s.uLast = uLast;
+  s.bOpenBefore = s.bOpenAfter = c.inTransaction();
+  s.bSessionUp = c.stream() != nullptr;
+  m_iStep = m_record.steps.size() - 1;
+  m_uFailedStatement = 0;
+  m_outcome = RequestOutcome::NotSent;
+}
+
+void OstreldaRows::settleStep(const Error& err) {
+  if (m_iStep >= m_record.steps.size()) return;
+  const ostreldaConnection& c = con();
+  CallStep& s = m_record.steps[m_iStep];
+  s.err = err;
+  if (err && s.ending == CallEnding::Answered) s.ending = CallEnding::Failed;
+  s.uFailedStatement = m_uFailedStatement;
+  s.bRowOutcomes = rowOutcomesRead(*this);
+  // Steps the request made after it (an export's Continue, a closing
+  // segment) have the transaction's later facts: this one keeps its own.
+  if (m_iStep + 1 == m_record.steps.size()) {
+    s.bOpenAfter = c.inTransaction();
+    s.bSessionUp = c.stream() != nullptr;
+  }
 }
 
 }  // namespace ostrelda

@@ -212,7 +212,7 @@ Error OstreldaRows::nextRecordSlowly(const DecodePlan*& pPlan, std::span<const u
   // by other means are caught by their count.
   if (st.plan.aColumns.size() != m_aColumnMetadata.size()) rebuildDecodePlan();
   HeldResponseWalker walker{*this, m_abyCurrentParcelHeader, m_pCurrentMessage};
-  if (Error err = assembleRow(walker, st.plan.uMaxRowBytes, st.abyJoin, st.row, c.sessionNumber())) return err;
+  if (Error err = assembleRow(walker, st.plan.uMaxRowBytes, st.abyJoin, st.row, c.origin())) return err;
   pPlan = &st.plan;
   abyRow = st.row.aby;
   return Error();
@@ -246,7 +246,7 @@ Error OstreldaRows::Next(std::span<sql::Value> dest) {
     sink.bTyped = pPlan->bTyped;
     fault = walkRecord(*pPlan, abyRow, sink, bStopped);
   }
-  if (fault) return recordFaultError(fault, *pPlan, c.sessionNumber());
+  if (fault) return recordFaultError(fault, *pPlan, c.origin());
   if (m_nFileExporterType == 1 || m_exporter) return checkExportedRow(dest);
   return Error();
 }

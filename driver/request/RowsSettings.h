@@ -80,6 +80,9 @@ struct OstreldaRowsSettings {
   // {fn ostrelda_autocommit_on}, which commits what is open): the request
   // commits whatever the auto-commit switches in the same text say.
   bool m_bCommitAsked = false;
+  // The text switches auto-commit on ({fn ostrelda_autocommit_on}), which
+  // commits what is open, also in a request that sends nothing else.
+  bool m_bAutoCommitSwitchedOn = false;
   bool m_bBypassTxCommands = false;
   // The request is a transaction command whose caller says what became of
   // it: the library's own (the BT before a request, the commit after it) or

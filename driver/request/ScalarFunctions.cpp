@@ -224,6 +224,11 @@ int findRow(std::string_view sFuncName, uint32_t uDatabaseVersion) {
 
 std::span<const EscapeFunctionRow> standardEscapeRows() { return kStandardRows; }
 
+const EscapeFunctionRow* findEscapeFunctionRow(std::string_view sFuncName, uint32_t uDatabaseVersion) {
+  const int iRow = findRow(sFuncName, uDatabaseVersion);
+  return iRow < 0 ? nullptr : &rowAt(size_t(iRow));
+}
+
 void initEscapeFunctionPatterns() {
   namePatterns();
   localeUTF8();
@@ -250,9 +255,11 @@ Error processEscapeBlock(ostreldaConnection& con, OstreldaRowsSettings& rows, co
   OST_DEBUG_LOG(con.logMask(), "processEscapeBlock: abyFuncName={} nActualArgCount={} a1={} a2={} a3={} a4={}",
                 sFuncName, call.nArgCount, call.a1, call.a2, call.a3, call.a4);
 
-  const int iRow = findRow(sFuncName, con.serverConfig().M_uDatabaseVersionNumber);
-  if (iRow < 0) return Error();  // not a function of the table: stays as written
-  const EscapeFunctionRow& row = rowAt(size_t(iRow));
+  const EscapeFunctionRow* pRow = block.bRowLookedUp
+                                      ? block.pRow
+                                      : findEscapeFunctionRow(sFuncName, con.serverConfig().M_uDatabaseVersionNumber);
+  if (pRow == nullptr) return Error();  // not a function of the table: stays as written
+  const EscapeFunctionRow& row = *pRow;
   if (!acceptsArgCount(row, call.nArgCount))
     return con.makeDriverError(Error(), "Escape function {} expected {} argument(s) but {} argument(s) were provided",
                                sFuncName, row.anArgCounts[0], call.nArgCount);

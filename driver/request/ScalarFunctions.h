@@ -34,6 +34,8 @@ namespace ostrelda {
 
 class ostreldaConnection;
 
+struct EscapeFunctionRow;
+
 // One open escape block of the scan. Offsets and counts are 64-bit, so no
 // text is too long for them.
 struct blockElement {
@@ -46,6 +48,10 @@ struct blockElement {
   std::vector<int64_t> aiSeparators;
   // The brace was the first character of the request text.
   bool bTextStart = false;
+  // A fn block's row, once its name is known at its top-level "(" (null: no
+  // row takes the name); looked up at the closing brace otherwise.
+  bool bRowLookedUp = false;
+  const EscapeFunctionRow* pRow = nullptr;
 };
 
 // What a producer sees of one fn block: the connection, the request's
@@ -85,6 +91,10 @@ const re2::RE2* compileEscapePattern(std::string_view sPattern);
 // Builds the name-pattern set of the whole table (standard rows, then
 // driverEscapeRows()). Throws on a pattern that does not compile.
 void initEscapeFunctionPatterns();
+
+// The row a fn block of this name takes (the first, in table order, whose
+// name pattern accepts it), or null when none does.
+const EscapeFunctionRow* findEscapeFunctionRow(std::string_view sFuncName, uint32_t uDatabaseVersion);
 
 // Translates one fn block whose text ends the output buffer.
 Error processEscapeBlock(ostreldaConnection& con, OstreldaRowsSettings& rows, const blockElement& block,

@@ -173,6 +173,13 @@ struct config {
   uint8_t M_uExtendedObjectNamesInParcels = 0;
 };
 
+// The smaller of two size limits, where 0 is no limit: a limit the database
+// announces as 0 sets none, and so does the connection's max_message_body 0.
+// 0 when neither is set.
+constexpr uint32_t smallerLimit(uint32_t uA, uint32_t uB) noexcept {
+  return uA == 0 ? uB : uB == 0 ? uA : uA < uB ? uA : uB;
+}
+
 // The gateway's configuration from the gateway-config parcel; all zero,
 // false or empty unless an item sets it.
 struct gtwConfig {

@@ -25,7 +25,7 @@ Error readFull(Stream& stream, std::span<uint8_t> aby) {
 // stream is a lost connection (code 503), anything else names the step.
 Error transportError(const HandshakeEnv& env, const Error& errIO, const sql::ContextPtr& ctx, std::string_view sStep) {
   if (isConnectionLostError(errIO))
-    return makeSessionDriverErrorCode(env.uSessionNumber, errIO, 503, "Lost connection to the Ostrelda Database");
+    return makeLostConnectionError(env.uSessionNumber, errIO);
   Error errCause = errIO;
   if (ctx != nullptr && ctx->Done()) errCause = causedBy(errIO, ctx->Err());
   return makeSessionDriverError(env.uSessionNumber, errCause, "{}", sStep);
@@ -76,11 +76,9 @@ Result<Bytes> exchangeOnStream(Stream& stream, ByteView abyMessage, NetDeadline 
   const std::string sReplyTitle = MessageTitle(abyReply, false);
   const uint32_t uBody = MessageBodyLength(abyReply);
   if (uBody > kMaxConfigReplyBodyBytes) {
-    return makeSessionDriverErrorCode(
-        env.uSessionNumber,
-        Error::make(fmt::format("the {} message announces a body of {} bytes, more than {}", sReplyTitle, uBody,
-                                kMaxConfigReplyBodyBytes)),
-        503, "Lost connection to the Ostrelda Database");
+    return makeLostConnectionError(
+        env.uSessionNumber, Error::make(fmt::format("the {} message announces a body of {} bytes, more than {}",
+                                                    sReplyTitle, uBody, kMaxConfigReplyBodyBytes)));
   }
   abyReply.resize(kMessageHeaderLength + uBody);
   const auto tBody = NetClock::now();

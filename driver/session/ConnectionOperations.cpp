@@ -162,13 +162,12 @@ bool ostreldaConnection::isAnsiMode() const {
 Error ostreldaConnection::executeSessionCommand(const sql::ContextPtr& ctx, std::string_view sRequestText) {
   OST_TRACE_LOG(logMask(), "> enter executeSessionCommand {} sql={}", String(), sRequestText);
   OST_TRACE_LEAVE(logMask(), "< leave executeSessionCommand {} sql={}", String(), sRequestText);
-  const bool bOuter = std::exchange(m_bRunningSessionCommand, true);
+  const SessionCommandScope scope(*this);
   Result<std::shared_ptr<ostreldaResult>> r = ExecContext(ctx, sRequestText, {});
-  m_bRunningSessionCommand = bOuter;
   return r.error();
 }
 
-ExchangeResult ostreldaConnection::executeAsynchronousAbort(bool bUseUCAbort) {
+ExchangeResult ostreldaConnection::executeAsynchronousAbort(bool bUseUCAbort, std::chrono::seconds tBound) {
   OST_TRACE_LOG(logMask(), "> enter executeAsynchronousAbort {} bUseUCAbort={}", String(), bUseUCAbort);
   ExchangeResult r;
   // Whatever happens below, an answer left unread would be read as the next
@@ -185,25 +184,25 @@ ExchangeResult ostreldaConnection::executeAsynchronousAbort(bool bUseUCAbort) {
   if (!parcel) return lost(parcel.error());
   Result<Bytes> message = makeMessage(kMessageClassRequest, kMessageKindAbort, uRequestNumber, {*parcel});
   if (!message) return lost(message.error());
-  Result<Bytes> response = sendAndReceiveBounded(*message);
+  Result<Bytes> response = sendAndReceiveBounded(*message, tBound);
   // A request of the database for data (or its receipt of a chunk) ends
   // nothing: the database drops it with the request, and the Abort's answer
   // must follow.
   if (response && !isAbortAnswer(*response) && asksForData(*response)) {
     OST_DEBUG_LOG(logMask(), "executeAsynchronousAbort: the database asked for data before it read the Abort");
-    response = receiveAbortAnswer();
+    response = receiveAbortAnswer(tBound);
   }
   if (!response) return lost(response.error());
   if (isAbortAnswer(*response)) return abortAnswered(std::move(response).value());
-  return answeredAcrossAbort(std::move(response).value());
+  return answeredAcrossAbort(std::move(response).value(), tBound);
 }
 
-ExchangeResult ostreldaConnection::answeredAcrossAbort(Bytes abyAnswer) {
+ExchangeResult ostreldaConnection::answeredAcrossAbort(Bytes abyAnswer, std::chrono::seconds tBound) {
   // The interrupted request's own answer crossed the Abort on the wire: the
   // request ran to its end, and this answer is its outcome. The Abort's
   // answer follows; left unread it would answer the next request.
   const bool bWorkHeldOpen = m_bLoggedOn && m_bInTransaction;  // as the request's answer left it
-  Result<Bytes> abortAnswer = receiveAbortAnswer();
+  Result<Bytes> abortAnswer = receiveAbortAnswer(tBound);
   ExchangeResult r;
   if (!abortAnswer) {
     // The connection is closed: the request's answer stands only where no
@@ -226,8 +225,8 @@ ExchangeResult ostreldaConnection::answeredAcrossAbort(Bytes abyAnswer) {
   return r;
 }
 
-Result<Bytes> ostreldaConnection::receiveAbortAnswer() {
-  Result<Bytes> answer = receiveMessageBounded();  // closes the socket when it fails
+Result<Bytes> ostreldaConnection::receiveAbortAnswer(std::chrono::seconds tBound) {
+  Result<Bytes> answer = receiveMessageBounded(tBound);  // closes the socket when it fails
   if (!answer || isAbortAnswer(*answer)) return answer;
   alwaysCloseSocket(nullptr);
   return makeDriverError(Error(), "The Ostrelda Database answered the Abort with a {} message",

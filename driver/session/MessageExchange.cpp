@@ -80,7 +80,7 @@ void ostreldaConnection::dumpMessage(std::string_view sTitle, ByteView abyMessag
 
 Error ostreldaConnection::lostConnection(Stream* pSocket, const Error& errSocket) {
   if (pSocket == m_socket.get()) alwaysCloseSocket(nullptr);
-  return makeDriverErrorCode(errSocket, kErrorLostConnection, "Lost connection to the Ostrelda Database");
+  return makeLostConnectionError(errSocket);
 }
 
 Error ostreldaConnection::writeToSocket(Stream* pSocket, ByteView aby) {
@@ -386,7 +386,7 @@ Result<Bytes> ostreldaConnection::socketReceiveMessage(Stream* pSocket, std::opt
 
 ExchangeResult ostreldaConnection::socketSendAndReceiveContext(Stream* pSocket, const sql::ContextPtr& ctx,
                                                                OutgoingMessage message, bool bAbortable,
-                                                               bool bProcessingElicit) {
+                                                               bool bProcessingElicit, std::chrono::seconds tAbortBound) {
   OST_TRACE_LOG(logMask(), "> enter socketSendAndReceiveContext {} len={}", String(), message.abyMessage.size());
   ExchangeResult r;
   OST_TRACE_LEAVE(logMask(), "< leave socketSendAndReceiveContext {} err={}", String(), r.err.text());
@@ -423,7 +423,7 @@ ExchangeResult ostreldaConnection::socketSendAndReceiveContext(Stream* pSocket, 
   if (!header) {
     Error errCtx = ctx ? ctx->Err() : Error();
     if (bAbortable && errCtx) {
-      r = abortInterruptedRequest(errCtx, bProcessingElicit);
+      r = abortInterruptedRequest(errCtx, bProcessingElicit, tAbortBound);
       return r;
     }
     r.err = r.errUnanswered = header.error();
@@ -444,8 +444,9 @@ ExchangeResult ostreldaConnection::socketSendAndReceiveContext(Stream* pSocket, 
   return r;
 }
 
-ExchangeResult ostreldaConnection::abortInterruptedRequest(const Error& errCtx, bool bProcessingElicit) {
-  ExchangeResult r = executeAsynchronousAbort(bProcessingElicit);
+ExchangeResult ostreldaConnection::abortInterruptedRequest(const Error& errCtx, bool bProcessingElicit,
+                                                           std::chrono::seconds tBound) {
+  ExchangeResult r = executeAsynchronousAbort(bProcessingElicit, tBound);
   OST_DEBUG_LOG(logMask(), "Request was interrupted: {}, errAbort is {}", outcomeName(r.outcome),
                 r.err ? r.err.text() : "<nil>");
   r.errInterrupt = makeInterruptError(errCtx, true);
@@ -454,13 +455,13 @@ ExchangeResult ostreldaConnection::abortInterruptedRequest(const Error& errCtx, 
       // The request's own answer, whatever it says; the Abort ended the rest.
       break;
     case RequestOutcome::NotKnown:
+      // Neither answer came: what that means the call's reporter says.
       r.errUnanswered = r.err;
-      r.err = makeOutcomeNotKnownError(errCtx, r.err, true);
       break;
     default:
       // The database answered the Abort: the request ends with the
       // interruption (after the Abort's own failure, when it reported one).
-      r.err = r.err ? causedBy(r.err, makeInterruptError(errCtx, true)) : makeInterruptError(errCtx, true);
+      r.err = r.err ? causedBy(r.err, r.errInterrupt) : r.errInterrupt;
       r.abyMessage.clear();
       break;
   }
@@ -481,8 +482,9 @@ void ostreldaConnection::offerReceiveStorage(Bytes abyStorage) noexcept {
 Result<Bytes> ostreldaConnection::receiveMessage() { return socketReceiveMessage(m_socket.get(), std::nullopt); }
 
 ExchangeResult ostreldaConnection::sendAndReceiveContext(const sql::ContextPtr& ctx, ByteView abyMessage,
-                                                         bool bAbortable, bool bProcessingElicit) {
-  return socketSendAndReceiveContext(m_socket.get(), ctx, abyMessage, bAbortable, bProcessingElicit);
+                                                         bool bAbortable, bool bProcessingElicit,
+                                                         std::chrono::seconds tAbortBound) {
+  return socketSendAndReceiveContext(m_socket.get(), ctx, abyMessage, bAbortable, bProcessingElicit, tAbortBound);
 }
 
 Result<Bytes> ostreldaConnection::sendAndReceive(ByteView abyMessage) {
@@ -491,17 +493,17 @@ Result<Bytes> ostreldaConnection::sendAndReceive(ByteView abyMessage) {
   return std::move(r.abyMessage);
 }
 
-Result<Bytes> ostreldaConnection::receiveMessageBounded() {
+Result<Bytes> ostreldaConnection::receiveMessageBounded(std::chrono::seconds tBound) {
   Stream* pSocket = m_socket.get();
   if (pSocket == nullptr) return connectionClosedError();
-  pSocket->setReadDeadline(NetClock::now() + shutdownExchangeTimeout());
+  pSocket->setReadDeadline(NetClock::now() + (tBound.count() != 0 ? tBound : shutdownExchangeTimeout()));
   Result<Bytes> message = socketReceiveMessage(pSocket, std::nullopt);
   if (m_socket.get() != pSocket) return message;  // lost: closed already
   pSocket->setReadDeadline(NetDeadline{});
   if (!message) {
     // What is left of the answer would be read as the next request's.
     alwaysCloseSocket(nullptr);
-    return makeDriverErrorCode(message.error(), kErrorLostConnection, "Lost connection to the Ostrelda Database");
+    return makeLostConnectionError(message.error());
   }
   return message;
 }
@@ -547,8 +549,8 @@ ExchangeResult ostreldaConnection::exchangeUnderContext(const sql::ContextPtr& c
   return r;
 }
 
-Result<Bytes> ostreldaConnection::sendAndReceiveBounded(ByteView abyMessage) {
-  auto [ctx, cancel] = sql::Context::WithTimeout(nullptr, shutdownExchangeTimeout());
+Result<Bytes> ostreldaConnection::sendAndReceiveBounded(ByteView abyMessage, std::chrono::seconds tBound) {
+  auto [ctx, cancel] = sql::Context::WithTimeout(nullptr, tBound.count() != 0 ? tBound : shutdownExchangeTimeout());
   ExchangeResult r = socketSendAndReceiveContext(m_socket.get(), ctx, abyMessage, false, false);
   cancel();
   if (r.err) return r.err;

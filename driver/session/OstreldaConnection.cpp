@@ -80,28 +80,13 @@ Error ostreldaConnection::makeInterruptError(const Error& errContext, bool bAbor
 Error ostreldaConnection::makeOutcomeNotKnownError(const Error& errContext, const Error& errCause,
                                                    bool bAbortSent) const {
   const VersionTextScope scopeVersion(m_pVersionText);
-  return ostrelda::makeOutcomeNotKnownError(m_uSessionNumber, errContext, errCause, bAbortSent);
+  return ostrelda::makeOutcomeNotKnownError(m_uSessionNumber, getErrorCode(makeInterruptError(errContext, bAbortSent)),
+                                            errCause, bAbortSent);
 }
 
-Error ostreldaConnection::makeLostOutcomeNotKnownError(const Error& errCause) const {
+Error ostreldaConnection::makeLostConnectionError(const Error& errCause) const {
   const VersionTextScope scopeVersion(m_pVersionText);
-  return ostrelda::makeLostOutcomeNotKnownError(m_uSessionNumber, errCause);
-}
-
-Error ostreldaConnection::makeTransactionRolledBackError(const Error& errCause, bool bEarlierWork) const {
-  const VersionTextScope scopeVersion(m_pVersionText);
-  return ostrelda::makeTransactionRolledBackError(m_uSessionNumber, errCause, bEarlierWork);
-}
-
-Error ostreldaConnection::makeSessionTookTransactionError(int64_t nInterruptCode, const Error& errCause,
-                                                         bool bEarlierWork) const {
-  const VersionTextScope scopeVersion(m_pVersionText);
-  return ostrelda::makeSessionTookTransactionError(m_uSessionNumber, nInterruptCode, errCause, bEarlierWork);
-}
-
-Error ostreldaConnection::makeCommitNotKnownError(bool bRequestCompleted) const {
-  const VersionTextScope scopeVersion(m_pVersionText);
-  return ostrelda::makeCommitNotKnownError(m_uSessionNumber, bRequestCompleted);
+  return ostrelda::makeLostConnectionError(m_uSessionNumber, errCause);
 }
 
 // ---- the driver ----

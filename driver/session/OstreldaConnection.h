@@ -61,6 +61,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -194,6 +195,8 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
 
   // ---- errors with this session's number and this connection's version text ----
   const VersionText& versionText() const { return m_pVersionText; }
+  // This session as the errors built away from the connection name it (valid while the connection lives).
+  SessionOrigin origin() const noexcept { return {m_uSessionNumber, &m_pVersionText}; }
   template <typename... Args>
   Error makeDriverError(const Error& errCause, fmt::format_string<Args...> sFormat, Args&&... args) const {
     const VersionTextScope scopeVersion(m_pVersionText);
@@ -216,18 +219,12 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   static std::string formatDatabaseWarning(uint16_t uWarningCode, std::string_view sWarningMsg);
   // 531 / 530 for a context that ended; none otherwise.
   Error makeInterruptError(const Error& errContext, bool bAbortSent) const;
-  // 531 / 530 for a request whose answer (or Abort) the database never gave
-  // before the connection was closed: it may have completed (see
-  // makeOutcomeNotKnownError).
+  // 531 / 530 for a request of a bulk session whose answer the database
+  // never gave before the connection was closed (exchangeUnderContext): it
+  // may have completed (see makeOutcomeNotKnownError).
   Error makeOutcomeNotKnownError(const Error& errContext, const Error& errCause, bool bAbortSent) const;
-  // 503 for a request whose answer never came, the connection being lost:
-  // it may have completed (see makeLostOutcomeNotKnownError).
-  Error makeLostOutcomeNotKnownError(const Error& errCause) const;
-  // What became of the transaction that held a request's work (see the
-  // builders of the same names in Errors.h).
-  Error makeTransactionRolledBackError(const Error& errCause, bool bEarlierWork) const;
-  Error makeSessionTookTransactionError(int64_t nInterruptCode, const Error& errCause, bool bEarlierWork) const;
-  Error makeCommitNotKnownError(bool bRequestCompleted) const;
+  // 503 "Lost connection to the Ostrelda Database", caused by errCause.
+  Error makeLostConnectionError(const Error& errCause) const;
   static int64_t getErrorCode(const Error& err) { return ostrelda::getErrorCode(err); }
   // "Connection is closed".
   Error connectionClosedError() const;
@@ -270,17 +267,18 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   //   - no answer within the bound, or the connection lost: NotKnown, and the
   //     socket is closed (an answer still to come would be read as the next
   //     request's).
-  ExchangeResult executeAsynchronousAbort(bool bUseUCAbort);
+  // The Abort's exchange is bounded by tBound (0: shutdownExchangeTimeout()).
+  ExchangeResult executeAsynchronousAbort(bool bUseUCAbort, std::chrono::seconds tBound = {});
   // The outcome Aborted, with the Abort's answer and the failure it reports.
   ExchangeResult abortAnswered(Bytes abyAnswer) const;
   // The next message, bounded, which must be the Abort's answer: any other
   // message, or none, closes the socket (the stream is out of step).
-  Result<Bytes> receiveAbortAnswer();
+  Result<Bytes> receiveAbortAnswer(std::chrono::seconds tBound = {});
   // The request's own answer came before the Abort's: the outcome
   // AnsweredAcrossAbort with that answer, once the Abort's answer after it
   // was read (unless it reports that the transaction holding the work
   // ended: Aborted).
-  ExchangeResult answeredAcrossAbort(Bytes abyAnswer);
+  ExchangeResult answeredAcrossAbort(Bytes abyAnswer, std::chrono::seconds tBound = {});
   // One step of the security token exchange; an empty abyInputToken means none.
   Error doGssCall(ByteView abyInputToken, bool& bComplete, Bytes& abyOutputToken);
 
@@ -317,8 +315,10 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   // On the connection's own socket.
   Result<NetClock::time_point> sendMessage(ByteView abyMessage);
   Result<Bytes> receiveMessage();
+  // tAbortBound bounds the Abort of an abortable exchange (0: the
+  // connection's shutdownExchangeTimeout()).
   ExchangeResult sendAndReceiveContext(const sql::ContextPtr& ctx, ByteView abyMessage, bool bAbortable,
-                                       bool bProcessingElicit);
+                                       bool bProcessingElicit, std::chrono::seconds tAbortBound = {});
   Result<Bytes> sendAndReceive(ByteView abyMessage);
   // Storage for the next message received (its capacity is used, its bytes
   // are overwritten), so that a stream of messages reuses memory already
@@ -350,11 +350,11 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
     ostreldaConnection& m_con;
   };
   // The exchange of Logoff, Abort and Cancel: no context, not abortable, and
-  // bounded by shutdownExchangeTimeout().
-  Result<Bytes> sendAndReceiveBounded(ByteView abyMessage);
+  // bounded by tBound (0: shutdownExchangeTimeout()).
+  Result<Bytes> sendAndReceiveBounded(ByteView abyMessage, std::chrono::seconds tBound = {});
   // The next message, bounded the same way; a failure closes the socket
   // (the stream is out of step).
-  Result<Bytes> receiveMessageBounded();
+  Result<Bytes> receiveMessageBounded(std::chrono::seconds tBound = {});
   // The exchange of a session whose request cannot be aborted (a bulk
   // session): abyMessage sent (none: nothing is sent) and the next message
   // received, both under ctx, so the context's deadline and its end (a
@@ -377,12 +377,15 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   Result<Bytes> socketReceiveMessage(Stream* pSocket, std::optional<NetClock::time_point> tSendStart);
   // A message with head room gets its frame header written there (see OutgoingMessage).
   ExchangeResult socketSendAndReceiveContext(Stream* pSocket, const sql::ContextPtr& ctx, OutgoingMessage message,
-                                             bool bAbortable, bool bProcessingElicit);
+                                             bool bAbortable, bool bProcessingElicit,
+                                             std::chrono::seconds tAbortBound = {});
   // The Abort of a request whose context (errCtx, its error) ended while its
-  // answer was awaited, and the request's outcome with its error: none when
-  // its own answer crossed the Abort; the interruption (530, 531) when the
-  // database answered the Abort; the outcome not known when it did not.
-  ExchangeResult abortInterruptedRequest(const Error& errCtx, bool bProcessingElicit);
+  // answer was awaited, bounded by tBound, and the request's outcome with its
+  // error: none when its own answer crossed the Abort; the Abort's failure
+  // caused by the interruption (530, 531) when the database answered the
+  // Abort; when it did not, why the answer never came (errUnanswered too).
+  // The interruption is errInterrupt in every case.
+  ExchangeResult abortInterruptedRequest(const Error& errCtx, bool bProcessingElicit, std::chrono::seconds tBound = {});
   Error socketSetReadDeadline(Stream* pSocket, NetDeadline tDeadline);
   Error writeToSocket(Stream* pSocket, ByteView aby);
   Error readFromSocket(Stream* pSocket, std::span<uint8_t> aby);
@@ -441,6 +444,20 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   // True while executeSessionCommand runs its command: the request is the
   // library's own transaction command, whose caller says what became of it.
   bool runningSessionCommand() const noexcept { return m_bRunningSessionCommand; }
+  // While it lives, the requests made on the connection are commands of the
+  // library's own (runningSessionCommand), as in executeSessionCommand.
+  class SessionCommandScope {
+   public:
+    explicit SessionCommandScope(ostreldaConnection& con) noexcept
+        : m_con(con), m_bOuter(std::exchange(con.m_bRunningSessionCommand, true)) {}
+    ~SessionCommandScope() { m_con.m_bRunningSessionCommand = m_bOuter; }
+    SessionCommandScope(const SessionCommandScope&) = delete;
+    SessionCommandScope& operator=(const SessionCommandScope&) = delete;
+
+   private:
+    ostreldaConnection& m_con;
+    bool m_bOuter;
+  };
 
   // ---- what is kept per request text; under the driver lock ----
   // The bulk jobs, by the trimmed request text that started them (null when

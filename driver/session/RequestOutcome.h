@@ -4,23 +4,24 @@
 // The outcome is decided once, where the answers are read: by the exchange
 // of the message and, when a cancel or a time limit sends an Abort, by the
 // reading of the Abort's answer (ostreldaConnection::socketSendAndReceiveContext
-// and executeAsynchronousAbort). The rows object keeps the outcome of its
-// request (of the last piece sent, for a batch or an import), and everything
-// that reports on the request reads that one value: the errors of a batch or
-// an import, the commit after the request, the cursor's cut at a cancel, the
-// fetch that would ask the server for more, the close.
+// and executeAsynchronousAbort). The rows object records each exchange of a
+// call with its outcome (driver/request/CallRecord.h), and the call's
+// reporter (driver/request/CallReport.h) reads the record: the errors of a
+// batch or an import, the commit after the request, the cursor's cut at a
+// cancel, the fetch that would ask the server for more, the close.
 //
 // A request "done" is not yet kept: in ANSI mode, or with auto-commit off,
 // its work waits in an open transaction, which a rollback or the end of the
 // session undoes, together with the work of the requests before it in that
 // transaction; and an Abort or a failure may undo more than the request.
-// So beside the outcome the rows keep the transaction's fate, decided once
-// after each piece from what the answers said (transactionFateAfter) and
-// once more by the commit after the request; every reporter reads it.
+// So beside the outcome the reporter follows the transaction's fate from
+// what the answers of each step of the call said (transactionFateAfter),
+// up to the commit after the request.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "base/Error.h"
 
@@ -119,15 +120,21 @@ constexpr TransactionFate transactionFateAfter(RequestOutcome o, const Transacti
   return f.bSessionUp ? TransactionFate::Open : TransactionFate::RolledBack;
 }
 
-// What became of a request, as its rows decided it: the outcome of its last
-// message, the fate of the transaction that held its work, and why an answer
-// owed went unread (the connection being closed). A job that runs requests on
+// What became of a request, as its call's reporter read it from the record:
+// the outcome of its last message, the fate of the transaction that held its
+// work, why an answer owed went unread (the connection being closed), and
+// the interruption (530, 531) that sent an Abort. A job that runs requests on
 // sessions of its own reads it to say what became of its work (the errors of
-// those requests do not say it: settleTransactionFate).
+// its own transaction commands and of its sessions' requests do not say it).
 struct RequestEnd {
+  RequestEnd() = default;
+  RequestEnd(RequestOutcome o, TransactionFate f, Error errNotRead, Error errAbortSentBy = Error())
+      : outcome(o), txFate(f), errUnanswered(std::move(errNotRead)), errInterrupt(std::move(errAbortSentBy)) {}
+
   RequestOutcome outcome = RequestOutcome::NotSent;
   TransactionFate txFate = TransactionFate::Closed;
   Error errUnanswered;
+  Error errInterrupt;
 };
 
 // True when the request's message, or the commit after it, went out and its

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <locale.h>
 
 #include <fmt/format.h>
@@ -91,7 +92,6 @@ locale_t cLocale() {
 }
 
 bool isDecDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) { return isDecDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -103,56 +103,29 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Copies a run of digits (with '_' between two digits) from s at i into sOut;
-// returns the number of digits copied.
-size_t scanDigits(std::string_view s, size_t& i, bool (*isDigit)(char), std::string& sOut) {
-  size_t n = 0;
-  while (i < s.size()) {
-    char c = s[i];
-    if (isDigit(c)) {
-      sOut += c;
-      ++n;
-    } else if (c == '_' && n > 0 && i + 1 < s.size() && isDigit(s[i + 1])) {
-      // skipped
-    } else {
-      break;
-    }
-    ++i;
-  }
-  return n;
-}
-
-// The float text without underscores when its syntax is valid, else empty.
-std::string cleanFloatText(std::string_view s) {
-  std::string sOut;
+// Whether s is a number as the database reads a FLOAT's text: a sign,
+// digits with at most one point (at least one digit), and an exponent of e or
+// E, a sign and digits.
+bool isFloatNumberText(std::string_view s) {
   size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) sOut += s[i++];
-  std::string_view sRest = s.substr(i);
-  if (equalsIgnoreCase(sRest, "inf") || equalsIgnoreCase(sRest, "infinity")) return sOut + "inf";
-  if (i == 0 && equalsIgnoreCase(sRest, "nan")) return "nan";
-  bool bHex = sRest.size() >= 2 && sRest[0] == '0' && (sRest[1] == 'x' || sRest[1] == 'X');
-  bool (*isDigit)(char) = bHex ? isHexDigit : isDecDigit;
-  if (bHex) {
-    sOut += "0x";
-    i += 2;
-  }
-  size_t nDigits = scanDigits(s, i, isDigit, sOut);
+  const auto digits = [&] {
+    const size_t iFrom = i;
+    while (i < s.size() && isDecDigit(s[i])) ++i;
+    return i - iFrom;
+  };
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t nDigits = digits();
   if (i < s.size() && s[i] == '.') {
-    sOut += '.';
     ++i;
-    nDigits += scanDigits(s, i, isDigit, sOut);
+    nDigits += digits();
   }
-  if (nDigits == 0) return {};
-  char cExp = bHex ? 'p' : 'e';
-  if (i < s.size() && (s[i] == cExp || s[i] == char(cExp - 'a' + 'A'))) {
-    sOut += cExp;
+  if (nDigits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) sOut += s[i++];
-    if (scanDigits(s, i, isDecDigit, sOut) == 0) return {};
-  } else if (bHex) {
-    return {};  // a hexadecimal float needs its exponent
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return false;
   }
-  return i == s.size() ? sOut : std::string();
+  return i == s.size();
 }
 
 }  // namespace
@@ -321,14 +294,29 @@ OstreldaValue ParseOstreldaValueNumber(std::string_view s) {
 }
 
 OstreldaValue ParseOstreldaValueFloat(std::string_view s) {
-  std::string sClean = cleanFloatText(s);
-  if (sClean.empty()) return failed(Error::make(fmt::format("Invalid float value {}: invalid syntax", s)));
-  errno = 0;
-  char* pcEnd = nullptr;
-  double d = strtod_l(sClean.c_str(), &pcEnd, cLocale());
-  if (pcEnd != sClean.c_str() + sClean.size()) {
+  // The texts the database reads as a FLOAT, blanks around them aside: a
+  // number, NaN, Infinity and -Infinity (+Infinity too), in any letter case.
+  std::string_view sText = s;
+  while (!sText.empty() && sText.front() == ' ') sText.remove_prefix(1);
+  while (!sText.empty() && sText.back() == ' ') sText.remove_suffix(1);
+  const bool bNegative = !sText.empty() && sText.front() == '-';
+  const std::string_view sUnsigned = sText.substr(!sText.empty() && (sText.front() == '-' || sText.front() == '+'));
+  if (equalsIgnoreCase(sText, "nan")) return NewOstreldaValueFloat(std::numeric_limits<double>::quiet_NaN());
+  if (equalsIgnoreCase(sUnsigned, "infinity")) {
+    return NewOstreldaValueFloat(bNegative ? -std::numeric_limits<double>::infinity()
+                                           : std::numeric_limits<double>::infinity());
+  }
+  if (!isFloatNumberText(sText)) {
     return failed(Error::make(fmt::format("Invalid float value {}: invalid syntax", s)));
   }
+  const std::string sNumber(sText);
+  errno = 0;
+  char* pcEnd = nullptr;
+  const double d = strtod_l(sNumber.c_str(), &pcEnd, cLocale());
+  if (pcEnd != sNumber.c_str() + sNumber.size()) {
+    return failed(Error::make(fmt::format("Invalid float value {}: invalid syntax", s)));
+  }
+  // Beyond a double's range the text names no FLOAT: it is never made an infinity.
   if (errno == ERANGE && std::isinf(d)) {
     return failed(Error::make(fmt::format("Invalid float value {}: value out of range", s)));
   }

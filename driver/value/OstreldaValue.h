@@ -252,7 +252,7 @@ OstreldaValue NewOstreldaNullLobDeferred(uint16_t uCookedDataType);
 // Parsers of texts; a failure is a value whose only non-zero field is m_err.
 OstreldaValue ParseOstreldaValueDecimal(std::string_view s);   // "123.45" -> scale 2, 00 00 30 39
 OstreldaValue ParseOstreldaValueNumber(std::string_view s);    // "100" -> FF FE 01
-OstreldaValue ParseOstreldaValueFloat(std::string_view s);     // decimal, hex ("0x1p-2"), Inf, NaN
+OstreldaValue ParseOstreldaValueFloat(std::string_view s);     // as the database reads it: " -1.5e3 ", NaN, Infinity
 OstreldaValue ParseOstreldaValueDateInteger(std::string_view s);
 OstreldaValue ParseOstreldaValuePeriodDate(std::string_view sInput);  // "begin,end"
 OstreldaValue ParseOstreldaValuePeriodTime(std::string_view sInput);

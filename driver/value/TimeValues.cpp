@@ -206,6 +206,19 @@ TimeRange timeRanges(uint16_t uCookedDataType) noexcept {
   }
 }
 
+uint64_t shortestTimeText(uint16_t uCookedDataType) noexcept {
+  constexpr uint64_t kZone = 6;  // +01:00
+  switch (uCookedDataType) {
+    case 760: return 7;           // 1:14:15
+    case 764: return 10;          // 2024-02-29
+    case 768: return 7 + kZone;
+    case 772: return 10 + kZone;
+    default:
+      if (uCookedDataType >= 776 && uCookedDataType <= 824) return timeRanges(uCookedDataType).uMin - 1;
+      return 0;
+  }
+}
+
 uint8_t timeScale(uint16_t uCookedDataType, uint64_t uByteCount) noexcept {
   if (uCookedDataType != 760 && uCookedDataType != 764 && uCookedDataType != 768 && uCookedDataType != 772) return 0;
   uint64_t uMin = timeRanges(uCookedDataType).uFractionMin;

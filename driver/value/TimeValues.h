@@ -53,6 +53,14 @@ struct TimeRange {
 };
 TimeRange timeRanges(uint16_t uCookedDataType) noexcept;
 
+// The fewest characters of a text that the database reads as a value of a
+// time or interval type (it takes blanks around a value, so a longer text
+// may be one too): a TIME with a one-digit hour (1:14:15), a TIMESTAMP that
+// is its date alone, each with its zone where the type has one; an interval
+// without the sign position that its record form keeps (5, 0-00,
+// 3 04:05:06). 0 for every other type.
+uint64_t shortestTimeText(uint16_t uCookedDataType) noexcept;
+
 // For 760, 764, 768 and 772: uByteCount - (minimum length with a fraction) + 1
 // when the length reaches that minimum, else 0. Every other type: 0. The
 // scale of a record form's byte count (a NULL's); a text's is timeTextScale.

@@ -81,3 +81,11 @@ def gateway(tmp_path):
     yield start
     for g in started:
         g.stop()
+
+
+@pytest.fixture(scope="module")
+def module_gateway(tmp_path_factory):
+    """One gateway of the default configuration for the tests of a module (each on tables of its own)."""
+    g = RunningGateway(tmp_path_factory.mktemp("gateway"), {})
+    yield g
+    g.stop()

@@ -23,12 +23,12 @@ def options(lob=False, sip=False, lob_select=b"I", independent=False, rpo=b"B"):
 
 
 class B:
-    """A bind value's layout: type code (cooked), byte count, precision, scale."""
+    """A bind value's layout: type code (cooked), byte count, precision, scale, interval digits."""
 
     PREFIX = {448: 2, 456: 2, 688: 2, 696: 2, 604: 1, 416: 8, 400: 8, 852: 8, 880: 8, 408: 2, 424: 2, 844: 2, 848: 2}
 
-    def __init__(self, code, count=0, precision=0, scale=0):
-        self.code, self.count, self.precision, self.scale = code, count, precision, scale
+    def __init__(self, code, count=0, precision=0, scale=0, digits=0):
+        self.code, self.count, self.precision, self.scale, self.digits = code, count, precision, scale, digits
 
     def datainfo(self, x):
         raw = self.code + 1
@@ -37,7 +37,7 @@ class B:
         return struct.pack(">HQ" if x else ">HH", raw, self.count)
 
     def item(self):
-        return struct.pack(">HHHHQHHH", 2, 8, 16, self.code + 1, self.count, self.precision, 0, self.scale)
+        return struct.pack(">HHHHQHHH", 2, 8, 16, self.code + 1, self.count, self.precision, self.digits, self.scale)
 
     def field(self, v):
         p = self.PREFIX.get(self.code, 0)

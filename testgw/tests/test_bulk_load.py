@@ -36,9 +36,9 @@ def test_begun_load_holds_its_table_across_logoff_until_end_loading_commits(gate
     g.entries("close", wait_for=lambda es: es)
 
     # The orphan still holds the table: reads, writes and the probe are refused.
-    for sql in ("SELECT a, b FROM t", "SELECT COUNT(*) FROM t", "INSERT INTO t VALUES (1, 'x')",
-                "DELETE FROM t", "UPDATE t SET a = 2", "DROP TABLE t"):
-        assert code_of(app.start(sql)) == LOCKED, sql
+    statements = ("SELECT a, b FROM t", "SELECT COUNT(*) FROM t", "INSERT INTO t VALUES (1, 'x')",
+                  "DELETE FROM t", "UPDATE t SET a = 2", "DROP TABLE t")
+    assert {sql: code_of(app.start(sql)) for sql in statements} == {sql: LOCKED for sql in statements}
     second = control_session(g)
     assert code_of(second.start(f"SELECT 1 FROM {T} WHERE 1=2")) == LOCKED
 
@@ -46,8 +46,7 @@ def test_begun_load_holds_its_table_across_logoff_until_end_loading_commits(gate
     for sql in (BEGIN, "BT", "END LOADING", "ABORT"):
         second.start(sql)
     assert code_of(app.start("SELECT a FROM t")) == LOCKED
-    for sql in ("BT", "END LOADING", "ET"):
-        assert code_of(second.start(sql)) == 0, sql
+    assert [code_of(second.start(sql)) for sql in ("BT", "END LOADING", "ET")] == [0, 0, 0]
     assert code_of(app.start("SELECT a FROM t")) == 0
     assert code_of(app.start("INSERT INTO t VALUES (1, 'x')")) == 0
     assert [e["table"] for e in g.entries("bulk_load_committed")] == [T]
@@ -69,8 +68,7 @@ def test_rows_with_values_their_field_or_column_cannot_hold_go_to_error_table_1(
     lsn = lsn_of(ps)[0]
     using = ('USING "F_a" (VARCHAR(11)), "F_b" (VARCHAR(5)), "RowNumber" (INTEGER) INSERT INTO "alice"."t" '
              '( "a", "b" ) VALUES ( :"F_a", :"F_b" )')
-    for sql in (BEGIN, using):
-        assert code_of(control.start(sql)) == 0, sql
+    assert [code_of(control.start(sql)) for sql in (BEGIN, using)] == [0, 0]
     data, ps = bulk_logon(g, "brimfill", lsn, 2)
     assert ps[0][0] == 8
     rows = [(b"12", b"abc"), (b"13", b"abcd"), (b"x1", b"a"), (b"14", b"abcdef")]

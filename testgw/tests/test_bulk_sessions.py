@@ -34,21 +34,24 @@ def test_roles_and_logon_sequence_numbers(gateway):
     assert lsn_of(ps2) == [7001]
     cases = [("export", 7000, 2, "export_data"), ("EXPORT", 7001, 2, "export_data"),
              ("brimfill", 7000, 2, "load_data"), ("DBC/SQL", 7000, 2, "extra_sql")]
+    answers = []
     for partition, lsn, function, role in cases:
         c, ps = bulk_logon(g, partition, lsn, function)
-        assert ps[0][0] == 8, (partition, sq.failure(ps[0][1]))
-        assert lsn_of(ps) == []
+        answers.append((ps[0][0], lsn_of(ps)))
         c.close()
+    assert answers == [(8, [])] * len(cases)
     roles = [(e["role"], e["lsn"]) for e in g.entries("bulk_session", wait_for=lambda es: len(es) >= 6)]
     assert roles == [("control", 7000), ("control", 7001), ("export_data", 7000), ("export_data", 7001),
                      ("load_data", 7000), ("extra_sql", 7000)]
 
     # Unknown LSNs, a control session on a data partition and an unknown function are refused.
+    refused = []
     for partition, lsn, function in [("export", 6999, 2), ("brimfill", 0, 2), ("DBC/SQL", 1234, 2),
                                      ("export", 0, 1), ("DBC/SQL", 7000, 3)]:
         c, ps = bulk_logon(g, partition, lsn, function)
-        assert ps[0][0] == 9 and sq.failure(ps[0][1])[0] == 8024, (partition, lsn, function)
+        refused.append(sq.failure(ps[0][1])[0] if ps[0][0] == 9 else ps[0][0])
         c.close()
+    assert refused == [8024] * 5
     # The LSN dies with its control session.
     assert sq.flavors(control.logoff()) == [8]
     control.close()
@@ -73,18 +76,17 @@ def test_check_workload_answers(gateway, workload, expect):
                                             "rows": True, "sessions_type": "INTEGER"}, **workload)}})
     c, ps = bulk_logon(g, function=1)
     assert ps[0][0] == 8
-    for text in ["CHECK WORKLOAD FOR BEGIN BRIMDRAIN", "CHECK WORKLOAD FOR SELECT 1"]:
-        assert sq.flavors(c.start(text))[0] == 8
+    assert [sq.flavors(c.start(text))[0] for text in ["CHECK WORKLOAD FOR BEGIN BRIMDRAIN",
+                                                      "CHECK WORKLOAD FOR SELECT 1"]] == [8, 8]
     msg = sq.request(c, "CHECK WORKLOAD END")
     ps = cl.parcels_of(msg)
     assert ps[0][0] == 8
-    rows = sq.rows_of(msg)
-    assert len(rows) == len(expect)
-    for body, (verdict, n) in zip(rows, expect):
+    answered = []
+    for body in sq.rows_of(msg):
         # VARCHAR: length and text; INTEGER: 4 bytes (after one indicator byte).
         ln = struct.unpack_from(">H", body, 1)[0]
-        assert body[3:3 + ln].decode() == verdict
-        assert struct.unpack_from(">i", body, 3 + ln)[0] == n
+        answered.append((body[3:3 + ln].decode(), struct.unpack_from(">i", body, 3 + ln)[0]))
+    assert answered == expect
     c.close()
 
 
@@ -131,9 +133,9 @@ def test_block_requests_are_checked_strictly(gateway):
     cases = [(d0, sel(1), "asked for before"), (d0, sel(2), "belongs to data session 1"),
              (d1, sel(8), "does not exist"), (d1, struct.pack(">II", 2, 2), "not exported"),
              (d1, struct.pack(">I", 1), "selector of 4 bytes")]
-    for c, s, reason in cases:
-        ps = block(c, s)
-        assert ps[0][0] == 9 and sq.failure(ps[0][1])[0] == 9120, reason
+    answers = [(reason, block(c, s)[0]) for c, s, reason in cases]
+    assert [(reason, f, sq.failure(body)[0] if f == 9 else None) for reason, (f, body) in answers] == [
+        (reason, 9, 9120) for _, _, reason in cases]
     assert block(d1, sel(2))[0][0] == 8
     # Block 3 comes in two messages: a request before the rest is read is refused.
     ps = block(d0, sel(3))

@@ -158,6 +158,10 @@ def test_credential_text_parsing():
     assert parse_cred_string('"u""x","p",\'a\'\'b\'') == ('u"x', "p", "a'b")
     assert parse_cred_string('"u",,\'a\'') == ("u", "", "a")
     assert parse_cred_string("") == ("", "", "")
-    for bad in ('"u', '"u"x', '"u",', '"u","p","q"'):
-        with pytest.raises(wire.ProtocolError):
-            parse_cred_string(bad)
+
+
+@pytest.mark.parametrize("bad", ['"u', '"u"x', '"u",', '"u","p","q"'])
+def test_a_credential_text_not_well_formed_is_refused(bad):
+    from testgw.session import parse_cred_string
+    with pytest.raises(wire.ProtocolError):
+        parse_cred_string(bad)

@@ -30,17 +30,17 @@ def logged_on(g, tls=False, user="alice", password="s3cret-pw"):
     return c, r
 
 
+@pytest.mark.parametrize("tls", [False, True], ids=["tcp", "tls"])
 @pytest.mark.parametrize("as_module", [False, True])
-def test_start_up_line_and_both_transports(gateway, as_module):
+def test_start_up_line_and_both_transports(gateway, as_module, tls):
     g = gateway(as_module=as_module)
     assert set(g.ports) == {"db_port", "https_port", "cert", "pid"} and os.path.exists(g.ports["cert"])
-    for tls in (False, True):
-        c, r = logged_on(g, tls)
-        assert flavors(r) == [8]
-        assert flavors(c.logoff()) == [8]
-        c.close()
+    c, r = logged_on(g, tls)
+    assert flavors(r) == [8]
+    assert flavors(c.logoff()) == [8]
+    c.close()
     upgrade = g.entries("upgrade")
-    assert len(upgrade) == 1 and upgrade[0]["accepted"]
+    assert len(upgrade) == tls and all(u["accepted"] for u in upgrade)
 
 
 def test_a_port_in_use_ends_the_gateway_and_leaves_no_folder(tmp_path):
@@ -161,14 +161,14 @@ def test_session_numbers_count_up_across_concurrent_clients(gateway):
     assert all(f == [8] for _, f in results)
 
 
-def test_wrong_password_and_unknown_user_fail(gateway):
+@pytest.mark.parametrize("user,pw", [("alice", "nope"), ("mallory", "s3cret-pw"), ("bob", "hunter2")])
+def test_wrong_password_and_unknown_user_fail(gateway, user, pw):
     g = gateway()
-    for user, pw in (("alice", "nope"), ("mallory", "s3cret-pw"), ("bob", "hunter2")):
-        c, r = logged_on(g, user=user, password=pw)
-        (f, body), = cl.parcels_of(r)
-        assert f == 9 and cl.u16(body, 4) == 8017
-        assert body[8:8 + cl.u16(body, 6)] == b"The user name or password is not valid."
-        c.close()
+    c, r = logged_on(g, user=user, password=pw)
+    (f, body), = cl.parcels_of(r)
+    assert f == 9 and cl.u16(body, 4) == 8017
+    assert body[8:8 + cl.u16(body, 6)] == b"The user name or password is not valid."
+    c.close()
     c, r = logged_on(g, user="bob", password="hunter22")
     assert flavors(r) == [8]
 

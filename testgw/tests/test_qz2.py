@@ -36,9 +36,8 @@ def test_handshake_and_protected_exchange(gateway, caps, qops, replies):
     c = cl.GatewayClient(g.db_port)
     r = c.logon("alice", "s3cret-pw")
     assert [f for f, _ in cl.parcels_of(r)] == [8, 206]
-    for conf in (True, False):
-        r = c.start("select 1", protect=True, conf=conf, qop=len(qops) - 1)
-        assert [f for f, _ in cl.parcels_of(r)] == [8, 71, 10, 11, 12]
+    answers = [c.start("select 1", protect=True, conf=conf, qop=len(qops) - 1) for conf in (True, False)]
+    assert [[f for f, _ in cl.parcels_of(r)] for r in answers] == [[8, 71, 10, 11, 12]] * 2
     assert [f for f, _ in cl.parcels_of(c.logoff(protect=True, qop=len(qops) - 1))] == [8]
     c.close()
     both_logged = lambda es: sum(e["dir"] == "in" for e in es) >= 7 and sum(e["dir"] == "out" for e in es) >= 7
@@ -53,15 +52,15 @@ def test_handshake_and_protected_exchange(gateway, caps, qops, replies):
 def test_key_verification_and_its_failure(gateway):
     g = gateway({"qz2": {"verify_dh_key": True},
                  "faults": [{"action": "bad_verify", "connection": 2, "kind": "SSO"}]})
-    for expect in (b"\x00", b"\x01"):
+    answers = []
+    for _ in range(2):  # the second connection's token fails the verification
         c = cl.GatewayClient(g.db_port)
         c.config()
         ps = cl.parcels_of(c.assign())
         body = ps[-1][1]
-        r = c.sso(body[6:6 + cl.u16(body, 4)])
-        sso = cl.parcels_of(r)[0][1]
-        assert sso[4:] == b"\x00\x01" + expect
+        answers.append(cl.parcels_of(c.sso(body[6:6 + cl.u16(body, 4)]))[0][1][4:])
         c.close()
+    assert answers == [b"\x00\x01\x00", b"\x00\x01\x01"]
 
 
 def test_server_token_layout(gateway):
@@ -116,29 +115,31 @@ def test_fixtures_are_current(tmp_path):
         assert json.load(f) == json.load(g)
 
 
+with open(FIXTURES) as fixtures:
+    FIXTURE_DATA = json.load(fixtures)
+
+
 def test_fixtures_agree_with_the_independent_client():
-    with open(FIXTURES) as f:
-        data = json.load(f)
-    assert bytes.fromhex(data["client_first_token"]) == cl.first_token()
-    private = int(data["client_private"], 16)
-    checked = 0
-    for case in data["cases"]:
-        token = bytes.fromhex(case["server_token"])
-        if "client_refuses_server_token" in case:
-            assert not cl.u32(token, 8) & 0x4
-            continue
-        client = cl.Qz2Client(private)
-        assert client.take_server_token(token).hex() == case["client_key_token"]
-        assert [s.key.hex() for s in client.suites] == [s["key"] for s in case["suites"]]
-        for m in case["messages"]:
-            plain, wrapped = bytes.fromhex(m["plain"]), bytes.fromhex(m["wrapped"])
-            if m["direction"] == "client_to_server":
-                assert client.send_seq == m["seq"]
-                assert client.wrap(plain, m["conf"], m["qop"]) == wrapped
-            elif m["unwrappable"]:
-                assert client.unwrap(wrapped) == plain
-            else:
-                with pytest.raises(AssertionError):
-                    client.unwrap(wrapped)
-            checked += 1
-    assert checked > 90
+    assert bytes.fromhex(FIXTURE_DATA["client_first_token"]) == cl.first_token()
+    assert sum(len(case["messages"]) for case in FIXTURE_DATA["cases"] if "client_refuses_server_token" not in case) > 90
+
+
+@pytest.mark.parametrize("case", FIXTURE_DATA["cases"], ids=lambda case: case.get("name"))
+def test_each_fixture_case_agrees_with_the_independent_client(case):
+    token = bytes.fromhex(case["server_token"])
+    if "client_refuses_server_token" in case:
+        assert not cl.u32(token, 8) & 0x4
+        return
+    client = cl.Qz2Client(int(FIXTURE_DATA["client_private"], 16))
+    assert client.take_server_token(token).hex() == case["client_key_token"]
+    assert [s.key.hex() for s in client.suites] == [s["key"] for s in case["suites"]]
+    for m in case["messages"]:
+        plain, wrapped = bytes.fromhex(m["plain"]), bytes.fromhex(m["wrapped"])
+        if m["direction"] == "client_to_server":
+            assert client.send_seq == m["seq"]
+            assert client.wrap(plain, m["conf"], m["qop"]) == wrapped
+        elif m["unwrappable"]:
+            assert client.unwrap(wrapped) == plain
+        else:
+            with pytest.raises(AssertionError):
+                client.unwrap(wrapped)

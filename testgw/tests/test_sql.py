@@ -3,6 +3,7 @@ Continue and Cancel, transactions, batches, elicited data and files,
 procedures, the statements the driver sends itself, strict checks and the
 request fault switches."""
 
+import itertools
 import sqlite3
 import struct
 import threading
@@ -72,83 +73,108 @@ def code_of(t):
     return next(v for k, v in CODES.items() if t.startswith(k))
 
 
-def test_golden_metadata_and_records_of_each_type(gateway):
-    g = gateway()
-    c = session(g)
-    for i, (t, lit, info, field) in enumerate(GOLDEN):
-        ok(sq.request(c, f"CREATE TABLE t{i} (k INTEGER NOT NULL, c {t})"))
-        ok(sq.request(c, f"INSERT INTO t{i} VALUES (1, {lit})"))
-        ok(sq.request(c, f"INSERT INTO t{i} VALUES (2, NULL)"))
-        ps = ok(sq.request(c, f"SELECT c FROM t{i} ORDER BY k"))
-        assert [f for f, _ in ps] == [8, 71, 10, 10, 11, 12], t
-        code = code_of(t)
-        assert ps[1][1].hex() == "0001" + f"{code + 1:04x}" + info, t
-        assert ps[2][1].hex() == "00" + field, t
-        null_field = {604: "00", 688: "0000", 448: "0000", 848: "0000"}.get(code, "00" * (len(field) // 2))
-        assert ps[3][1].hex() == "80" + null_field, t
-    # A value out of its column's range is refused when it would be stored.
-    for table, value in (("t1", "100000"), ("t5", "123456789.5")):
-        ps = cl.parcels_of(sq.request(c, f"INSERT INTO {table} VALUES (3, {value})"))
-        assert [f for f, _ in ps] == [9, 12] and sq.failure(ps[0][1])[0] == 2616
-        assert len(sq.rows_of(sq.request(c, f"SELECT c FROM {table}"))) == 2
+TABLES = itertools.count(1)
+
+
+def table(c, columns, *rows):
+    """A table of its own on the session (name returned), with the columns and rows (SQL texts)."""
+    name = f"x{next(TABLES)}"
+    ok(sq.request(c, f"CREATE TABLE {name} ({columns})"))
+    for row in rows:
+        ok(sq.request(c, f"INSERT INTO {name} VALUES ({row})"))
+    return name
+
+
+def code_or_0(msg):
+    ps = cl.parcels_of(msg)
+    return sq.failure(ps[0][1])[0] if ps[0][0] == 9 else 0
+
+
+@pytest.mark.parametrize("t,lit,info,field", GOLDEN, ids=[g[0] for g in GOLDEN])
+def test_golden_metadata_and_records_of_each_type(module_gateway, t, lit, info, field):
+    c = session(module_gateway)
+    name = table(c, f"k INTEGER NOT NULL, c {t}", f"1, {lit}", "2, NULL")
+    ps = ok(sq.request(c, f"SELECT c FROM {name} ORDER BY k"))
+    assert [f for f, _ in ps] == [8, 71, 10, 10, 11, 12]
+    code = code_of(t)
+    assert ps[1][1].hex() == "0001" + f"{code + 1:04x}" + info
+    assert ps[2][1].hex() == "00" + field
+    null_field = {604: "00", 688: "0000", 448: "0000", 848: "0000"}.get(code, "00" * (len(field) // 2))
+    assert ps[3][1].hex() == "80" + null_field
     c.close()
 
 
-def test_values_a_column_cannot_hold_are_refused_and_long_text_is_answered_whole(gateway):
+@pytest.mark.parametrize("t,value", [("SMALLINT", "100000"), ("DECIMAL(10,2)", "123456789.5")])
+def test_a_value_out_of_its_columns_range_is_refused_when_it_would_be_stored(module_gateway, t, value):
+    c = session(module_gateway)
+    name = table(c, f"k INTEGER NOT NULL, c {t}", "1, NULL")
+    ps = cl.parcels_of(sq.request(c, f"INSERT INTO {name} VALUES (3, {value})"))
+    assert [f for f, _ in ps] == [9, 12] and sq.failure(ps[0][1])[0] == 2616
+    assert len(sq.rows_of(sq.request(c, f"SELECT c FROM {name}"))) == 1
+    c.close()
+
+
+# A statement (on a table {s} of VARCHAR(20), INTEGER and VARBYTE(4) columns holding a row, a table {d}
+# of a key, date, time, interval, period, DECIMAL(5,2), JSON and zoned columns holding a row), its bind
+# values and the error that refuses it.
+REFUSALS = [
+    ("INSERT INTO {s} (v) VALUES ('" + "y" * 30 + "')", {}, 3996),
+    ("INSERT INTO {s} (v) VALUES (?)", {"binds": [B(448, 30)], "rows": [[b"y" * 30]]}, 3996),
+    ("UPDATE {s} SET v = v || '" + "y" * 20 + "'", {}, 3996),
+    ("INSERT INTO {s} (n) VALUES ('abc')", {}, 2620),
+    ("INSERT INTO {s} (n) VALUES (?)", {"binds": [B(448, 3)], "rows": [[b"abc"]]}, 2620),
+    ("INSERT INTO {s} (n) VALUES (3000000000)", {}, 2616),
+    ("INSERT INTO {s} (v) VALUES (x'00')", {}, 3532),
+    ("INSERT INTO {s} (b) VALUES ('ab')", {}, 3532),
+    ("INSERT INTO {s} (b) VALUES (x'0102030405')", {}, 3996),
+    ("INSERT INTO {d} (dt) VALUES ('not-a-date')", {}, 2620),
+    ("INSERT INTO {d} (dt) VALUES (?)", {"binds": [B(448, 10)], "rows": [[b"2024-02-30"]]}, 2620),
+    ("INSERT INTO {d} (k, dt) VALUES (?, ?)", {"binds": [B(496, 4), B(448, 10)],
+                                                "rows": [[struct.pack(">i", 2), b"2024-01-03"],
+                                                         [struct.pack(">i", 3), b"soon"]]}, 2620),
+    ("UPDATE {d} SET ts = '2024-01-02 25:00:00'", {}, 2620),
+    ("INSERT INTO {d} (iv) VALUES ('5:75')", {}, 2620),
+    ("INSERT INTO {d} (p) VALUES ('2024-01-01')", {}, 2620),
+    ("INSERT INTO {d} (m) VALUES ('1.2.3')", {}, 2620),
+    ("UPDATE {d} SET m = m + 0.005", {}, 2616),
+    ("INSERT INTO {d} (j) VALUES ('{{k: 1}}')", {}, 2620),
+    ("INSERT INTO {d} (m) VALUES (x'01')", {}, 3532),
+] + [
+    # Zone displacements out of range, as literals, as text binds and as typed binds.
+    case for col, code, value in (("tz", 768, "10:00:00+99:00"), ("tz", 768, "10:00:00+05:99"),
+                                  ("tsz", 772, "2024-01-01 10:00:00+25:00"))
+    for case in ((f"INSERT INTO {{d}} ({col}) VALUES ('{value}')", {}, 2620),
+                 (f"INSERT INTO {{d}} ({col}) VALUES (?)", {"binds": [B(448, len(value))], "rows": [[value.encode()]]},
+                  2620),
+                 (f"INSERT INTO {{d}} ({col}) VALUES (?)", {"binds": [B(code, len(value))], "rows": [[value.encode()]]},
+                  2620))
+]
+
+
+@pytest.mark.parametrize("sql,kw,code", REFUSALS, ids=[f"{r[0]} {i}" for i, r in enumerate(REFUSALS)])
+def test_values_a_column_cannot_hold_are_refused(module_gateway, sql, kw, code):
     """Too long, of the wrong type, no value of the type or out of range: refused as a database
     refuses them, whether written as a literal, bound, made by an UPDATE or a row of a batch, and
-    the table keeps what it had and answers it. A VARCHAR value longer than a VARCHAR field can
-    carry (64 KB) is answered whole, as a CLOB."""
-    g = gateway()
-    c = session(g)
-    ok(sq.request(c, "CREATE TABLE s (v VARCHAR(20), n INTEGER, b VARBYTE(4))"))
-    ok(sq.request(c, "INSERT INTO s VALUES ('x', 1, x'01')"))
-    ok(sq.request(c, "CREATE TABLE d (k INTEGER, dt DATE, ts TIMESTAMP(0), iv INTERVAL HOUR(2) TO MINUTE, "
-                     "p PERIOD(DATE), m DECIMAL(5,2), j JSON, tz TIME(0) WITH TIME ZONE, "
-                     "tsz TIMESTAMP(0) WITH TIME ZONE)"))
-    ok(sq.request(c, "INSERT INTO d VALUES (1, '2024-01-02', '2024-01-02 03:04:05', '5:30', "
-                     "'2024-01-01,2024-02-01', 999.99, '[1]', '10:00:00+14:00', '2024-01-01 10:00:00-12:00')"))
-    cases = [
-        ("INSERT INTO s (v) VALUES ('" + "y" * 30 + "')", {}, 3996),
-        ("INSERT INTO s (v) VALUES (?)", {"binds": [B(448, 30)], "rows": [[b"y" * 30]]}, 3996),
-        ("UPDATE s SET v = v || '" + "y" * 20 + "'", {}, 3996),
-        ("INSERT INTO s (n) VALUES ('abc')", {}, 2620),
-        ("INSERT INTO s (n) VALUES (?)", {"binds": [B(448, 3)], "rows": [[b"abc"]]}, 2620),
-        ("INSERT INTO s (n) VALUES (3000000000)", {}, 2616),
-        ("INSERT INTO s (v) VALUES (x'00')", {}, 3532),
-        ("INSERT INTO s (b) VALUES ('ab')", {}, 3532),
-        ("INSERT INTO s (b) VALUES (x'0102030405')", {}, 3996),
-        ("INSERT INTO d (dt) VALUES ('not-a-date')", {}, 2620),
-        ("INSERT INTO d (dt) VALUES (?)", {"binds": [B(448, 10)], "rows": [[b"2024-02-30"]]}, 2620),
-        ("INSERT INTO d (k, dt) VALUES (?, ?)", {"binds": [B(496, 4), B(448, 10)],
-                                                  "rows": [[struct.pack(">i", 2), b"2024-01-03"],
-                                                           [struct.pack(">i", 3), b"soon"]]}, 2620),
-        ("UPDATE d SET ts = '2024-01-02 25:00:00'", {}, 2620),
-        ("INSERT INTO d (iv) VALUES ('5:75')", {}, 2620),
-        ("INSERT INTO d (p) VALUES ('2024-01-01')", {}, 2620),
-        ("INSERT INTO d (m) VALUES ('1.2.3')", {}, 2620),
-        ("UPDATE d SET m = m + 0.005", {}, 2616),
-        ("INSERT INTO d (j) VALUES ('{k: 1}')", {}, 2620),
-        ("INSERT INTO d (m) VALUES (x'01')", {}, 3532),
-    ]
-    # Zone displacements out of range, as literals, as text binds and as typed binds.
-    for col, code, value in (("tz", 768, "10:00:00+99:00"), ("tz", 768, "10:00:00+05:99"),
-                             ("tsz", 772, "2024-01-01 10:00:00+25:00")):
-        cases += [(f"INSERT INTO d ({col}) VALUES ('{value}')", {}, 2620),
-                  (f"INSERT INTO d ({col}) VALUES (?)", {"binds": [B(448, len(value))], "rows": [[value.encode()]]},
-                   2620),
-                  (f"INSERT INTO d ({col}) VALUES (?)", {"binds": [B(code, len(value))], "rows": [[value.encode()]]},
-                   2620)]
-    for sql, kw, code in cases:
-        ps = cl.parcels_of(sq.request(c, sql, **kw))
-        assert ps[0][0] == 9 and sq.failure(ps[0][1])[0] == code, (sql, ps)
-    assert sq.rows_of(sq.request(c, "SELECT v, n FROM s")) == [b"\x00\x00\x01x\x00\x00\x00\x01"]
-    assert len(sq.rows_of(sq.request(c, "SELECT * FROM d"))) == 1
+    the table keeps what it had and answers it."""
+    c = session(module_gateway)
+    s = table(c, "v VARCHAR(20), n INTEGER, b VARBYTE(4)", "'x', 1, x'01'")
+    d = table(c, "k INTEGER, dt DATE, ts TIMESTAMP(0), iv INTERVAL HOUR(2) TO MINUTE, p PERIOD(DATE), "
+                 "m DECIMAL(5,2), j JSON, tz TIME(0) WITH TIME ZONE, tsz TIMESTAMP(0) WITH TIME ZONE",
+              "1, '2024-01-02', '2024-01-02 03:04:05', '5:30', '2024-01-01,2024-02-01', 999.99, '[1]', "
+              "'10:00:00+14:00', '2024-01-01 10:00:00-12:00'")
+    ps = cl.parcels_of(sq.request(c, sql.format(s=s, d=d), **kw))
+    assert ps[0][0] == 9 and sq.failure(ps[0][1])[0] == code, ps
+    assert sq.rows_of(sq.request(c, f"SELECT v, n FROM {s}")) == [b"\x00\x00\x01x\x00\x00\x00\x01"]
+    assert len(sq.rows_of(sq.request(c, f"SELECT * FROM {d}"))) == 1
+    c.close()
 
-    ok(sq.request(c, "CREATE TABLE w (v VARCHAR(64000) CHARACTER SET UNICODE)"))
+
+def test_a_varchar_value_beyond_a_varchar_field_is_answered_whole_as_a_clob(module_gateway):
+    # A VARCHAR value longer than a VARCHAR field can carry (64 KB).
+    c = session(module_gateway)
+    w = table(c, "v VARCHAR(64000) CHARACTER SET UNICODE", "replace(hex(zeroblob(35000)), '00', '\u00e9')")
     text = ("\u00e9" * 35000).encode()  # 35000 characters, 70000 bytes
-    ok(sq.request(c, "INSERT INTO w VALUES (replace(hex(zeroblob(35000)), '00', '\u00e9'))"))
-    ps = ok(sq.request(c, "SELECT v FROM w"))
+    ps = ok(sq.request(c, f"SELECT v FROM {w}"))
     assert [f for f, _ in ps] == [8, 71, 10, 11, 12]
     assert ps[1][1][2:4].hex() == f"{416 + 1:04x}"
     assert ps[2][1] == b"\x00" + struct.pack(">Q", len(text)) + text
@@ -161,6 +187,7 @@ HOLDS = [
     ("TIME(6)", "13:14:15.1234567", "bad_data"), ("INTERVAL SECOND(2,6)", "1.1234567", "bad_data"),
     ("FLOAT", "NaN", None), ("FLOAT", " -infinity ", None), ("FLOAT", "+Inf", "bad_data"), ("FLOAT", -0.0, None),
     ("FLOAT", b"\x00" * 8, "type"), ("CHAR(3)", "a\u00e9b", None), ("CHAR(3)", "a\u00e9bc", "too_long"),
+    ("CHAR(3)", "ab" + " " * 7, None), ("CHAR(3)", "ab   x", "too_long"), ("VARCHAR(3)", "abc ", "too_long"),
     ("DATE", "2024-02-29", None), ("DATE", " 2024-02-29 ", None), ("DATE", "not-a-date", "bad_data"),
     ("DATE", "2023-02-29", "bad_data"), ("DATE", "2024-13-01", "bad_data"), ("DATE", "0000-01-01", "bad_data"),
     ("DATE", "2024-1-01", "bad_data"), ("DATE", "2024-02-29 10:00:00", "bad_data"), ("DATE", 20240229, "bad_data"),
@@ -222,22 +249,19 @@ TYPED_LITERALS = [
 ]
 
 
-def test_typed_literals_are_values_of_their_type(gateway):
+@pytest.mark.parametrize("col,literal,code", TYPED_LITERALS, ids=[t[1] for t in TYPED_LITERALS])
+def test_typed_literals_are_values_of_their_type(module_gateway, col, literal, code):
     """A typed literal stands in a VALUES list, a WHERE clause and a SELECT list for the value a
     column of its type stores, checked as such a value is."""
-    g = gateway()
-    c = session(g)
-    ok(sq.request(c, "CREATE TABLE tl (k INTEGER, dt DATE, tm TIME(0), ts TIMESTAMP(0), "
-                     "tz TIMESTAMP(0) WITH TIME ZONE, iv INTERVAL DAY(2) TO SECOND(1), ym INTERVAL YEAR(3) TO MONTH)"))
-    for k, (col, literal, code) in enumerate(TYPED_LITERALS):
-        ps = cl.parcels_of(sq.request(c, f"INSERT INTO tl (k, {col}) VALUES ({k}, {literal})"))
-        assert (sq.failure(ps[0][1])[0] if ps[0][0] == 9 else 0) == code, literal
-        m = sq.request(c, f"SELECT k FROM tl WHERE {col} = {literal}")
-        ps = cl.parcels_of(m)
-        assert (sq.failure(ps[0][1])[0] if ps[0][0] == 9 else 0) == code, literal
-        if not code:
-            assert [r[1:] for r in sq.rows_of(m)] == [struct.pack(">i", k)], literal
-            assert len(sq.rows_of(sq.request(c, f"SELECT {literal}"))) == 1, literal
+    c = session(module_gateway)
+    tl = table(c, "k INTEGER, dt DATE, tm TIME(0), ts TIMESTAMP(0), tz TIMESTAMP(0) WITH TIME ZONE, "
+                  "iv INTERVAL DAY(2) TO SECOND(1), ym INTERVAL YEAR(3) TO MONTH")
+    assert code_or_0(sq.request(c, f"INSERT INTO {tl} (k, {col}) VALUES (7, {literal})")) == code
+    m = sq.request(c, f"SELECT k FROM {tl} WHERE {col} = {literal}")
+    assert code_or_0(m) == code
+    if not code:
+        assert [r[1:] for r in sq.rows_of(m)] == [struct.pack(">i", 7)]
+        assert len(sq.rows_of(sq.request(c, f"SELECT {literal}"))) == 1
     c.close()
 
 
@@ -245,7 +269,8 @@ def test_typed_literals_are_values_of_their_type(gateway):
 def test_a_column_stores_what_it_can_answer_and_refuses_the_rest(type_text, value, kind):
     """The column's CHECKs (plain SQL, in the database file) and the gateway's own reading of a
     value (otypes.refusal, as a bulk load refuses a row) agree, and whatever a column stores is
-    answered: a stored value always has its record field."""
+    answered: a stored value always has its record field, and the form the column keeps it in
+    (otypes.stored) passes the CHECKs too and answers the same field."""
     t = otypes.parse_type(type_text)
     assert (otypes.refusal(t, value) or (None,))[0] == kind, otypes.refusal(t, value)
     db = sqlite3.connect(":memory:")
@@ -256,80 +281,84 @@ def test_a_column_stores_what_it_can_answer_and_refuses_the_rest(type_text, valu
         assert engine.error_of(e, {}).code == engine.ERROR_CODES[kind][0], (e, kind)
         return
     assert kind is None, f"{value!r} stored in {type_text}"
-    stored, = db.execute("SELECT c FROM t").fetchone()
-    assert t.field(stored)
+    db.execute("INSERT INTO t VALUES (?)", [otypes.stored(t, value)])
+    written, kept = (t.field(v) for v, in db.execute("SELECT c FROM t ORDER BY rowid"))
+    assert written == kept
 
 
-def test_bound_values_stored_canonically_and_written_back(gateway):
-    g = gateway()
-    c = session(g)
-    ok(sq.request(c, "CREATE TABLE b (i INTEGER, d DECIMAL(10,2), n NUMBER, v VARCHAR(20), dt DATE, "
-                     "ts TIMESTAMP(6), p PERIOD(DATE), f FLOAT)"))
+@pytest.mark.parametrize("sip,lob", [(False, False), (True, False), (False, True)],
+                         ids=["data info", "statement info", "LOB mode"])
+def test_bound_values_stored_canonically_and_written_back(module_gateway, sip, lob):
+    c = session(module_gateway)
+    b = table(c, "i INTEGER, d DECIMAL(10,2), n NUMBER, v VARCHAR(20), dt DATE, ts TIMESTAMP(6), p PERIOD(DATE), "
+                 "f FLOAT")
     binds = [B(496, 4), B(484, precision=10, scale=2), B(604, 18), B(448, 20), B(752, 4), B(448, 26),
              B(832, precision=8), B(480, 8)]
     row = [struct.pack(">i", -5), (123456).to_bytes(8, "big", signed=True), bytes.fromhex("fffe01"), "x\u20acy".encode(),
            sq.int_date(1899, 12, 31), b"2024-05-06 07:08:09.123456", sq.int_date(2024, 1, 1) + sq.int_date(2024, 2, 1),
            struct.pack(">d", 0.1)]
-    for sip, lob in ((False, False), (True, False), (False, True)):
-        ok(sq.request(c, "INSERT INTO b VALUES (?, ?, ?, ?, ?, ?, ?, ?)", binds=binds, rows=[row], sip=sip, lob=lob))
-    ok(sq.request(c, "INSERT INTO b VALUES (?, ?, ?, ?, ?, ?, ?, ?)", binds=binds, rows=[[None] * 8]))
-    recs = sq.rows_of(sq.request(c, "SELECT * FROM b"))
-    assert len(recs) == 4 and recs[0] == recs[1] == recs[2]
+    ok(sq.request(c, f"INSERT INTO {b} VALUES (?, ?, ?, ?, ?, ?, ?, ?)", binds=binds, rows=[row], sip=sip, lob=lob))
+    ok(sq.request(c, f"INSERT INTO {b} VALUES (?, ?, ?, ?, ?, ?, ?, ?)", binds=binds, rows=[[None] * 8], sip=sip,
+                  lob=lob))
+    recs = sq.rows_of(sq.request(c, f"SELECT * FROM {b} ORDER BY rowid"))
     want = (b"\x00" + struct.pack(">i", -5) + (123456).to_bytes(8, "big", signed=True) + b"\x03\xff\xfe\x01"
             + b"\x00\x05x\xe2\x82\xacy" + sq.int_date(1899, 12, 31) + b"2024-05-06 07:08:09.123456"
             + sq.int_date(2024, 1, 1) + sq.int_date(2024, 2, 1) + struct.pack(">d", 0.1))
-    assert recs[0] == want
-    assert recs[3][:1] == b"\xff"
+    assert len(recs) == 2 and recs[0] == want
+    assert recs[1][:1] == b"\xff"
     # Stored forms are canonical values, not wire bytes.
-    r = sq.rows_of(sq.request(c, "SELECT typeof(d), '' || d, typeof(dt), '' || dt, '' || p FROM b WHERE i = -5"))[0]
+    r = sq.rows_of(sq.request(c, f"SELECT typeof(d), '' || d, typeof(dt), '' || dt, '' || p FROM {b} WHERE i = -5"))[0]
     assert b"1234.56" in r and b"1899-12-31" in r and b"2024-01-01,2024-02-01" in r
     c.close()
 
 
-def test_values_are_answered_as_they_were_stored(gateway):
-    """What a column stores is what it answers, and a value it cannot hold is refused: a CHAR(3)
-    answers its 3 characters whole (its field holds 4 bytes of UTF-8 each, where it held 3 bytes
-    and cut the last); a FLOAT keeps NaN (stored as NULL before) and -0.0 (stored as 0.0), and
-    reads the texts Infinity and NaN; a number literal a double cannot hold goes into a DECIMAL
-    exactly (12345678901234567890123 was stored as 12345678901234568000000); a TIME text with 7
-    fractional digits is refused as a text bind (it was cut to 6), as a bind of type TIME is; a
-    time or interval text with more digits than its statement information describes is refused."""
-    g = gateway()
-    c = session(g)
-    ok(sq.request(c, "CREATE TABLE v (k INTEGER, c CHAR(3), f FLOAT, d DECIMAL(38,0), t TIME(6), "
-                     "y INTERVAL YEAR(4))"))
-    ok(sq.request(c, "INSERT INTO v (k, c, d) VALUES (1, 'a\u00e9b', 12345678901234567890123)"))
-    for k, f in ((2, float("nan")), (3, -0.0), (4, float("-inf"))):
-        ok(sq.request(c, "INSERT INTO v (k, f) VALUES (?, ?)", binds=[B(496, 4), B(480, 8)],
-                      rows=[[struct.pack(">i", k), struct.pack(">d", f)]]))
-    for k, text in ((5, b"Infinity"), (6, b" NaN")):
-        ok(sq.request(c, "INSERT INTO v (k, f) VALUES (?, ?)", binds=[B(496, 4), B(448, len(text))],
-                      rows=[[struct.pack(">i", k), text]]))
-    recs = sq.rows_of(sq.request(c, "SELECT c, d FROM v WHERE k = 1"))
-    assert recs == [b"\x00" + "a\u00e9b".encode().ljust(12, b" ")
-                    + (12345678901234567890123).to_bytes(16, "big", signed=True)]
-    recs = sq.rows_of(sq.request(c, "SELECT f FROM v WHERE k > 1 ORDER BY k"))
-    assert [r[1:].hex() for r in recs] == ["7ff8000000000000", "8000000000000000", "fff0000000000000",
-                                           "7ff0000000000000", "7ff8000000000000"]
-    refused = [("INSERT INTO v (t) VALUES (?)", [B(448, 16)], b"13:14:15.1234567"),
-               ("INSERT INTO v (t) VALUES (?)", [B(760, 16, scale=6)], b"13:14:15.1234567"),
-               ("INSERT INTO v (f) VALUES (?)", [B(448, 4)], b"+Inf")]
-    for sql, binds, value in refused:
-        ps = cl.parcels_of(sq.request(c, sql, binds=binds, rows=[[value]]))
-        assert ps[0][0] == 9 and sq.failure(ps[0][1])[0] == 2620, (binds[0].code, value, ps)
-    described = [(B(760, 10, scale=1), b"1:14:15.55", 2620), (B(760, 10, scale=2), b"1:14:15.55", 0)]
-    for b, value, code in described:
-        ps = cl.parcels_of(sq.request(c, "INSERT INTO v (t) VALUES (?)", binds=[b], rows=[[value]], sip=True))
-        assert (sq.failure(ps[0][1])[0] if ps[0][0] == 9 else 0) == code, (b.scale, value, ps)
-    for digits, code in ((3, 2620), (4, 0)):
-        ps = cl.parcels_of(c.exchange(5, [cl.parcel(85, sq.options(sip=True)),
-                                          cl.parcel(69, b"INSERT INTO v (y) VALUES (?)"),
-                                          cl.parcel(169, struct.pack(">HHHHQHHH", 2, 8, 16, 777, 4, 0, digits, 0)
-                                                    + struct.pack(">HHH", 4, 8, 0)), cl.parcel(170),
-                                          cl.parcel(68, b"\x00" + b"9999"), cl.parcel(153, struct.pack(">I", 1 << 20))]))
-        assert (sq.failure(ps[0][1])[0] if ps[0][0] == 9 else 0) == code, (digits, ps)
-    assert sq.rows_of(sq.request(c, "SELECT COUNT(*) FROM v WHERE t IS NOT NULL OR y IS NOT NULL")) == [
-        b"\x00" + struct.pack(">i", 2)]
+# How a value is written into a table of a key and columns c CHAR(3), f FLOAT, d DECIMAL(38,0),
+# t TIME(6) and y INTERVAL YEAR(4): the column, a literal (a text) or a bind (its layout and bytes),
+# whether statement information describes the bind; what the column then answers (its field in hex)
+# or the error that refuses the value.
+ANSWERED = [
+    # a CHAR(3) answers its 3 characters whole: its field holds 4 bytes of UTF-8 each (it held 3 bytes
+    # and cut the last)
+    ("c", "'a\u00e9b'", False, "a\u00e9b".encode().ljust(12, b" ").hex()),
+    # a number literal a double cannot hold goes in exactly (it was stored as 12345678901234568000000)
+    ("d", "12345678901234567890123", False, (12345678901234567890123).to_bytes(16, "big", signed=True).hex()),
+    # a FLOAT keeps NaN (stored as NULL before) and -0.0 (stored as 0.0), and reads the texts
+    # Infinity and NaN
+    ("f", (B(480, 8), struct.pack(">d", float("nan"))), False, "7ff8000000000000"),
+    ("f", (B(480, 8), struct.pack(">d", -0.0)), False, "8000000000000000"),
+    ("f", (B(480, 8), struct.pack(">d", float("-inf"))), False, "fff0000000000000"),
+    ("f", (B(448, 8), b"Infinity"), False, "7ff0000000000000"),
+    ("f", (B(448, 4), b" NaN"), False, "7ff8000000000000"),
+    ("f", (B(448, 4), b"+Inf"), False, 2620),
+    # a TIME text with 7 fractional digits is refused as a text bind (it was cut to 6), as a bind of
+    # type TIME is
+    ("t", (B(448, 16), b"13:14:15.1234567"), False, 2620),
+    ("t", (B(760, 16, scale=6), b"13:14:15.1234567"), False, 2620),
+    # a time or interval text with more digits than its statement information describes is refused
+    ("t", (B(760, 10, scale=1), b"1:14:15.55"), True, 2620),
+    ("t", (B(760, 10, scale=2), b"1:14:15.55"), True, b"01:14:15.550000".hex()),
+    ("y", (B(776, 4, digits=3), b"9999"), True, 2620),
+    ("y", (B(776, 4, digits=4), b"9999"), True, b" 9999".hex()),
+]
+
+
+@pytest.mark.parametrize("col,written,sip,answered", ANSWERED,
+                         ids=[f"{a[0]} {a[1] if isinstance(a[1], str) else a[1][1]!r} {a[2]}" for a in ANSWERED])
+def test_values_are_answered_as_they_were_stored(module_gateway, col, written, sip, answered):
+    """What a column stores is what it answers, and a value it cannot hold is refused."""
+    c = session(module_gateway)
+    v = table(c, "k INTEGER, c CHAR(3), f FLOAT, d DECIMAL(38,0), t TIME(6), y INTERVAL YEAR(4)")
+    if isinstance(written, str):
+        m = sq.request(c, f"INSERT INTO {v} (k, {col}) VALUES (1, {written})")
+    else:
+        b, value = written
+        m = sq.request(c, f"INSERT INTO {v} (k, {col}) VALUES (1, ?)", binds=[b], rows=[[value]], sip=sip)
+    if isinstance(answered, int):
+        assert code_or_0(m) == answered
+        assert sq.rows_of(sq.request(c, f"SELECT COUNT(*) FROM {v}")) == [b"\x00" + struct.pack(">i", 0)]
+    else:
+        assert code_or_0(m) == 0
+        assert [r[1:].hex() for r in sq.rows_of(sq.request(c, f"SELECT {col} FROM {v}"))] == [answered]
     c.close()
 
 
@@ -454,6 +483,26 @@ def test_transactions_and_the_header_bit(gateway):
     assert sq.rows_of(sq.request(c, "SELECT COUNT(*) FROM x"))[0][1:] == struct.pack(">i", 1)
     c.close()
     other.close()
+
+
+def test_each_user_has_a_database_of_their_own_when_asked(gateway):
+    """With sql.database_per_user a session's open write transaction holds its user's file alone: another
+    user writes at once (busy_timeout 0 would refuse a wait), sees only its own tables, and a second session
+    of the same user sees the first one's committed work."""
+    g = gateway({"sql": {"database_per_user": True, "busy_timeout": 0}})
+    a, b = session(g), session(g, "bob", "hunter22")
+    ok(sq.request(a, "CREATE TABLE x (a INTEGER)"))
+    ok(sq.request(a, "BT"))
+    assert sq.in_tx(sq.request(a, "INSERT INTO x VALUES (1)")) == 1
+    ok(sq.request(b, "CREATE TABLE x (a INTEGER)"))
+    ok(sq.request(b, "INSERT INTO x VALUES (2)"))
+    ok(sq.request(b, "INSERT INTO x VALUES (3)"))
+    assert sq.rows_of(sq.request(b, "SELECT SUM(a) FROM x"))[0][1:] == struct.pack(">i", 5)
+    ok(sq.request(a, "ET"))
+    again = session(g)
+    assert sq.rows_of(sq.request(again, "SELECT SUM(a) FROM x"))[0][1:] == struct.pack(">i", 1)
+    for c in (a, b, again):
+        c.close()
 
 
 def test_ansi_session_keeps_the_transaction_open_until_commit(gateway):
@@ -621,6 +670,30 @@ def test_elicited_chunks_of_any_size_within_the_limit_are_joined_in_order(gatewa
     c2.close()
 
 
+@pytest.mark.parametrize("limit", ["MaxUsingDataSizeInBytes", "MaxRequestSizeInBytes",
+                                   "MaxRecordCountInIteratedRequest"])
+def test_an_announced_limit_of_0_bounds_nothing(gateway, limit):
+    # What the limit bounds: a chunk of an elicited value or of a client file, a Start message's body,
+    # the rows of a batch (a limit of 0 refused them all, and closed the connection).
+    g = gateway({"config_response": {"limits": {limit: 0}}})
+    c = session(g)
+    ok(sq.request(c, "CREATE TABLE e (k INTEGER, c CLOB)"))
+    value = b"v" * 5000
+    if limit == "MaxRecordCountInIteratedRequest":
+        ok(sq.request(c, "INSERT INTO e (k) VALUES (?)", binds=[B(496, 4)],
+                      rows=[[struct.pack(">i", k)] for k in range(1, 4)]))
+    elif limit == "MaxRequestSizeInBytes":
+        ok(sq.request(c, "INSERT INTO e VALUES (1, ?)", binds=[B(448, len(value))], rows=[[value]]))
+        r = elicit(c, elicited_insert(c, "file"), [value])
+        assert sq.flavors(r[0]) == [8, 11, 12]
+    else:
+        r = elicit(c, elicited_insert(c, "value"), chunked("value", value, [len(value)]))
+        assert sq.flavors(r[0]) == [8, 11, 12]
+    assert sq.rows_of(sq.request(c, "SELECT COUNT(*) FROM e"))[0][1:] == struct.pack(">i", {
+        "MaxRecordCountInIteratedRequest": 3, "MaxRequestSizeInBytes": 2}.get(limit, 1))
+    c.close()
+
+
 def test_an_elicited_value_starts_with_its_length_field(gateway):
     # A first chunk without its 8 zero bytes is refused with the reason.
     g = gateway()
@@ -650,6 +723,38 @@ def test_client_file_is_elicited(gateway):
     r = c.exchange(7, [cl.parcel(40)], request=sq.req_no(first))
     assert r[2] == 7 and sq.flavors(r) == [9, 12] and sq.failure(cl.parcels_of(r)[0][1])[0] == 2646
     assert sq.rows_of(sq.request(c, "SELECT COUNT(*) FROM f"))[0] == b"\x00" + struct.pack(">i", 1)
+    c.close()
+
+
+# A request that names a client file, the file's bytes, and what the row of key 1 then holds (the
+# hex of its byte column, its VARCHAR or "-" for NULL) or the error that refuses the file.
+FILE_TARGETS = [
+    ("INSERT INTO f VALUES (1, CLIENTFILE('x'), NULL)", b"\x01\x02\x03", ("010203", "-")),
+    ("INSERT INTO f (c, b, k) VALUES (NULL, CLIENTFILE('x'), 1)", b"\x01\x02\x03", ("010203", "-")),
+    ("INS INTO f VALUES (1, CLIENTFILE('x'), NULL)", b"ab", ("6162", "-")),
+    ("INSERT INTO f VALUES (1, NULL, NULL); UPDATE f SET c = 'y', b = CLIENTFILE('x') WHERE k = 1", b"\x00",
+     ("00", "y")),
+    ("INSERT INTO f VALUES (1, NULL, CLIENTFILE('x'))", b"abc", ("", "abc")),
+    ("INSERT INTO f VALUES (1, NULL, CLIENTFILE('x'))", b"\xff", 3532),
+]
+
+
+@pytest.mark.parametrize("sql,data,held", FILE_TARGETS)
+def test_a_client_file_is_a_value_of_the_column_it_is_written_for(gateway, sql, data, held):
+    """A file is bytes for a byte column, whatever its bytes (a UTF-8 file was a text, which the column
+    refused), and its text for a character column."""
+    g = gateway()
+    c = session(g)
+    ok(sq.request(c, "CREATE TABLE f (k INTEGER, b VARBYTE(4), c VARCHAR(10))"))
+    first = sq.request(c, sql)
+    assert sq.flavors(first) == [151]
+    ps = cl.parcels_of(elicit(c, sq.req_no(first), [data])[0])
+    if isinstance(held, int):
+        assert ps[0][0] == 9 and sq.failure(ps[0][1])[0] == held, ps
+        return
+    assert ps[0][0] == 8, ps
+    row = sq.rows_of(sq.request(c, "SELECT hex(b), coalesce(c, '-') FROM f WHERE k = 1"))
+    assert row == [b"\x00" + b"".join(struct.pack(">H", len(v)) + v.encode() for v in held)]
     c.close()
 
 
@@ -707,15 +812,18 @@ def test_procedure_in_segments_and_call_with_dynamic_result_set(gateway):
     segs = [e["length"] for e in g2.entries("procedure_segment", lambda es: len(es) >= 3)][-2:]
     assert segs == [999496, len(big.encode()) - 999496]
     # Segments out of order, and segments cut inside a character, are refused.
-    for second, reason in ((struct.pack(">HB", 3, 1), b"out of order"), (struct.pack(">HB", 2, 1), b"inside a character")):
+    refusals = [(struct.pack(">HB", 3, 1), b"out of order"), (struct.pack(">HB", 2, 1), b"inside a character")]
+    answers = []
+    for second, reason in refusals:
         c3 = session(g2)
         r = c3.exchange(5, [sq.parcel(128, struct.pack(">HB", 1, 0), True), cl.parcel(85, sq.options(rpo=b"E")),
                             sq.parcel(69, b"CREATE PROCEDURE" + b"\xc3\xa9" * 499740), cl.parcel(129, b"NY"),
                             cl.parcel(153, struct.pack(">I", 1000))])
-        assert sq.flavors(r) == [8, 12]
+        first = sq.flavors(r)
         r = c3.exchange(5, [sq.parcel(128, second, True), cl.parcel(69, b"\xa9x"),
                             cl.parcel(153, struct.pack(">I", 1000))])
-        assert reason in cl.parcels_of(r)[0][1]
+        answers.append((first, reason in cl.parcels_of(r)[0][1]))
+    assert answers == [([8, 12], True)] * len(refusals)
     c.close()
 
 
@@ -726,8 +834,9 @@ TX_MODES = ["ansi", "bt", "auto"]
 TX_ENDINGS = ["commit", "ROLLBACK", "ABORT", "Abort", "close"]
 
 
+@pytest.mark.parametrize("ending", TX_ENDINGS)
 @pytest.mark.parametrize("mode", TX_MODES)
-def test_a_procedure_definition_is_work_of_the_transaction(gateway, mode):
+def test_a_procedure_definition_is_work_of_the_transaction(gateway, mode, ending):
     # In ANSI mode the definition opens the transaction, inside BT it joins it: until the commit
     # another session does not see it, and every other end of the transaction undoes it. In
     # auto-commit it is committed as its answer goes; only an Abort that stops it first undoes it.
@@ -738,37 +847,36 @@ def test_a_procedure_definition_is_work_of_the_transaction(gateway, mode):
     def defined():
         return sorted(r[3:].decode() for r in sq.rows_of(sq.request(other, "SELECT name FROM gw_procedures")))
 
-    for i, ending in enumerate(TX_ENDINGS):
-        name = "p_held" if ending == "Abort" else f"p_{i}"
-        c = ansi_session(g) if mode == "ansi" else session(g)
-        if mode == "bt":
-            ok(sq.request(c, "BT"))
-        (parcels,) = tsr_messages(f"CREATE PROCEDURE {name} () BEGIN END;")
-        if ending == "Abort":
-            c.sock.settimeout(HANG_GUARD)  # only guards against a hang: the Abort ends the hold
-            c.send(c.build(5, parcels))
-            g.entries("fault", wait_for=lambda es: any(e.get("action") == "hold" for e in es))
-            c.send(c.build(7, [cl.parcel(40)], request=c.request - 1))
-            m = c.recv_message()
-            assert (answer_of(m), sq.in_tx(m)) == (ABORTED, 0)
-        else:
-            m = c.exchange(5, parcels)
-            assert sq.success(ok(m)[0][1])["activity"] == 104
-            assert sq.in_tx(m) == (mode != "auto")
-            assert (name.upper() in defined()) == (mode == "auto")
-        if ending == "commit":
-            m = sq.request(c, "ET" if mode == "bt" else "COMMIT")
-            assert sq.in_tx(m) == 0 and ok(m)
-        elif ending in ("ROLLBACK", "ABORT"):
-            m = sq.request(c, ending)
-            assert sq.in_tx(m) == 0 and sq.failure(cl.parcels_of(m)[0][1])[0] == 3514
-        if ending == "close":
-            closes = len(g.entries("close"))
-            c.close()
-            g.entries("close", wait_for=lambda es: len(es) > closes)
-        kept = ending == "commit" or (mode == "auto" and ending != "Abort")
-        assert (name.upper() in defined()) == kept, ending
+    name = "p_held" if ending == "Abort" else "p_1"
+    c = ansi_session(g) if mode == "ansi" else session(g)
+    if mode == "bt":
+        ok(sq.request(c, "BT"))
+    (parcels,) = tsr_messages(f"CREATE PROCEDURE {name} () BEGIN END;")
+    if ending == "Abort":
+        c.sock.settimeout(HANG_GUARD)  # only guards against a hang: the Abort ends the hold
+        c.send(c.build(5, parcels))
+        g.entries("fault", wait_for=lambda es: any(e.get("action") == "hold" for e in es))
+        c.send(c.build(7, [cl.parcel(40)], request=c.request - 1))
+        m = c.recv_message()
+        assert (answer_of(m), sq.in_tx(m)) == (ABORTED, 0)
+    else:
+        m = c.exchange(5, parcels)
+        assert sq.success(ok(m)[0][1])["activity"] == 104
+        assert sq.in_tx(m) == (mode != "auto")
+        assert (name.upper() in defined()) == (mode == "auto")
+    if ending == "commit":
+        m = sq.request(c, "ET" if mode == "bt" else "COMMIT")
+        assert sq.in_tx(m) == 0 and ok(m)
+    elif ending in ("ROLLBACK", "ABORT"):
+        m = sq.request(c, ending)
+        assert sq.in_tx(m) == 0 and sq.failure(cl.parcels_of(m)[0][1])[0] == 3514
+    if ending == "close":
+        closes = len(g.entries("close"))
         c.close()
+        g.entries("close", wait_for=lambda es: len(es) > closes)
+    kept = ending == "commit" or (mode == "auto" and ending != "Abort")
+    assert (name.upper() in defined()) == kept
+    c.close()
     assert g.entries("refused") == []
     other.close()
 

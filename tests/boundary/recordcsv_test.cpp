@@ -19,6 +19,7 @@
 #include "boundary/RecordCsv.h"
 #include "driver/protocol/CodeTables.h"
 #include "driver/bulk/FileExporterCSV.h"
+#include "driver/bulk/FileImporterCSV.h"
 #include "driver/request/RecordConversion.h"
 #include "tests/request/GoldenRecord.h"
 
@@ -161,7 +162,8 @@ Bytes runOf(const std::vector<Bytes>& aRecords) {
 
 TEST(RecordCsv, sameFileAsTheValuesOfTheRecords) {
   const std::pair<const char*, const char*> settings[] = {
-      {",", "\""}, {";", "'"}, {".", "\""}, {"e", "-"}, {"\xc2\xa7", "\""}, {"|", "1"}};
+      {",", "\""}, {";", "'"}, {".", "\""}, {"e", "-"}, {"\xc2\xa7", "\""}, {"|", "1"},
+      {"i", "\""}, {",", "y"}, {"t", "N"}, {":", "0"}, {"-", "+"}};
   FieldMaker f(20261214);
   for (const TypeCase& t : typeCases()) {
     // The type under test around a VARCHAR, so that separators come between.
@@ -204,6 +206,23 @@ TEST(RecordCsv, sameFileAsTheValuesOfTheRecords) {
       ASSERT_FALSE((*run)->close());
       const std::string sWant = fromValues.read();
       ASSERT_FALSE(sWant.empty());
+      // The file reads back as records of the three columns (the first taken
+      // for the line of names): a field that holds the separator or the
+      // quote, a number's too, is quoted.
+      Result<std::unique_ptr<fileImporter>> imp = newFileImporter(fromValues.path(), kFileTypeCSV, sSep, sQuote);
+      ASSERT_TRUE(imp.ok());
+      batchSegment seg;
+      size_t nRead = 0;
+      for (bool bFirst = true;; bFirst = false) {
+        const Error errRead = (*imp)->getBatchSegment(0, false, seg);
+        ASSERT_FALSE(errRead) << errRead.text() << " type " << t.uType << " separator " << sSep << " quote " << sQuote;
+        if (seg.empty() && !bFirst) break;
+        for (size_t i = 0; i < seg.size(); ++i) EXPECT_EQ(seg.fieldCount(i), aColumns.size());
+        nRead += seg.size();
+        if (seg.empty()) break;
+      }
+      EXPECT_EQ(nRead, aRecords.size() - 1) << "type " << t.uType << " separator " << sSep << " quote " << sQuote;
+      EXPECT_FALSE((*imp)->close());
       EXPECT_EQ(fromRecords.read(), sWant) << "type " << t.uType << " bytes " << t.uByteCount << " scale "
                                            << int(t.uScale) << " separator " << sSep << " quote " << sQuote;
       EXPECT_EQ(fromRun.read(), sWant) << "run: type " << t.uType << " bytes " << t.uByteCount << " scale "

@@ -27,20 +27,21 @@ struct CastCase {
 
 TEST(BrimFillCSV, VarCharCastOfEachColumnKind) {
   const std::vector<CastCase> cases = {
-      {496, "INTEGER", 4, 10, 0, "VARCHAR(11)", 11},
+      {496, "INTEGER", 4, 10, 0, "VARCHAR(48)", 48},
       {448, "VARCHAR", 20, 0, 0, "VARCHAR(20)", 20},
       {452, "CHAR", 64000, 0, 0, "VARCHAR(64000)", 64000},
-      {484, "DECIMAL", 16, 38, 2, "VARCHAR(40)", 40},
-      {604, "NUMBER", 16, 40, 0, "VARCHAR(131)", 131},
-      {480, "FLOAT", 8, 0, 0, "VARCHAR(24)", 24},
-      {752, "DATE", 4, 0, 0, "VARCHAR(10)", 10},
-      {748, "DATE", 10, 0, 0, "VARCHAR(10)", 10},
-      {764, "TIMESTAMP", 26, 0, 6, "VARCHAR(26)", 26},
-      {776, "INTERVAL YEAR", 4, 0, 0, "VARCHAR(4)", 4},
-      {832, "PERIOD(DATE)", 8, 0, 0, "VARCHAR(28)", 28},
-      {836, "PERIOD(TIME)", 12, 0, 0, "VARCHAR(24)", 24},
-      {844, "PERIOD(TIMESTAMP)", 24, 0, 6, "VARCHAR(60)", 60},
-      {848, "PERIOD(TIMESTAMP WITH TIME ZONE)", 28, 0, 3, "VARCHAR(66)", 66},
+      {484, "DECIMAL", 16, 38, 2, "VARCHAR(48)", 48},
+      {604, "NUMBER", 16, 40, 0, "VARCHAR(140)", 140},
+      {480, "FLOAT", 8, 0, 0, "VARCHAR(48)", 48},
+      {752, "DATE", 4, 0, 0, "VARCHAR(12)", 12},
+      {748, "DATE", 10, 0, 0, "VARCHAR(12)", 12},
+      {764, "TIMESTAMP", 26, 0, 6, "VARCHAR(28)", 28},
+      {764, "TIMESTAMP", 19, 0, 0, "VARCHAR(28)", 28},
+      {776, "INTERVAL YEAR", 4, 0, 0, "VARCHAR(7)", 7},
+      {832, "PERIOD(DATE)", 8, 0, 0, "VARCHAR(30)", 30},
+      {836, "PERIOD(TIME)", 12, 0, 0, "VARCHAR(40)", 40},
+      {844, "PERIOD(TIMESTAMP)", 24, 0, 6, "VARCHAR(62)", 62},
+      {848, "PERIOD(TIMESTAMP WITH TIME ZONE)", 28, 0, 3, "VARCHAR(74)", 74},
       {688, "VARBYTE", 10, 0, 0, "", 0},
       {692, "BYTE", 10, 0, 0, "", 0},
       {696, "LONG VARBYTE", 64000, 0, 0, "", 0},
@@ -64,6 +65,8 @@ TEST(BrimFillCSV, VarCharCastOfEachColumnKind) {
       EXPECT_EQ(uSize, 5u);
     } else {
       EXPECT_EQ(cast.uLength, k.uLength);
+      // A text column's field is the column's length; any other field holds the longest text of its values.
+      EXPECT_EQ(cast.uTextLimit, k.uType == 448 || k.uType == 452 ? 0 : k.uLength);
       EXPECT_EQ(uSize, 5 + k.uLength + 2);  // the text and its two length bytes
     }
   }

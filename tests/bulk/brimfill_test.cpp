@@ -29,6 +29,17 @@ namespace {
 
 // ---- USING types ----
 
+// A target column of these facts.
+BrimFillColumn columnOfType(uint16_t uType, uint64_t uBytes, uint8_t uPrecision, uint8_t uScale) {
+  BrimFillColumn col;
+  col.M_uCookedDataType = uType;
+  col.M_uByteCount = uBytes;
+  col.M_uPrecision = uPrecision;
+  col.M_uScale = uScale;
+  col.M_sTypeName = "T";
+  return col;
+}
+
 struct TypeCase {
   uint16_t uColumn;
   uint64_t uColumnBytes;
@@ -38,6 +49,7 @@ struct TypeCase {
   std::string sUsing;  // empty: refused with nRefusal
   uint64_t uAdded;
   int nRefusal;
+  uint64_t uTextLimit = 0;  // a text field of a column of another type: its length
 };
 
 TEST(BrimFillTypes, UsingTypeAndBytesForEachPairing) {
@@ -49,36 +61,38 @@ TEST(BrimFillTypes, UsingTypeAndBytesForEachPairing) {
       {448, 20, 0, 0, 496, 4, "", 0, kRefuseBoundType},        // text column, INTEGER value
       {448, 20, 0, 0, 452, 3, "CHAR(3)", 3, 0},                // a declared CHAR(3) keeps its type
       {688, 10, 0, 0, 692, 2, "", 0, kRefuseBoundType},         // a BYTE travels as VARBYTE (BoundRowSource)
-      {484, 16, 38, 2, 448, 0, "VARCHAR(40)", 42, 0},          // DECIMAL(38,2) with text
-      {604, 16, 40, 0, 448, 0, "VARCHAR(131)", 133, 0},        // NUMBER reported with precision 40
-      {496, 4, 10, 0, 448, 0, "VARCHAR(11)", 13, 0},           // INTEGER with text
+      {484, 16, 38, 2, 448, 0, "VARCHAR(48)", 50, 0, 48},      // DECIMAL(38,2) with text
+      {484, 1, 1, 1, 452, 0, "VARCHAR(48)", 50, 0, 48},        // DECIMAL(1,1) with a CHAR
+      {604, 16, 40, 0, 448, 0, "VARCHAR(140)", 142, 0, 140},   // NUMBER reported with precision 40
+      {496, 4, 10, 0, 448, 0, "VARCHAR(48)", 50, 0, 48},       // INTEGER with text
       {496, 4, 10, 0, 600, 8, "BIGINT", 8, 0},                 // INTEGER with BIGINT
       {496, 4, 10, 0, 484, 8, "", 0, kRefuseBoundType},        // a DECIMAL value is never bound
-      {480, 8, 0, 0, 448, 0, "VARCHAR(24)", 26, 0},            // FLOAT with text
+      {480, 8, 0, 0, 448, 0, "VARCHAR(48)", 50, 0, 48},        // FLOAT with text
       {480, 8, 0, 0, 480, 8, "FLOAT", 8, 0},
-      {844, 24, 0, 6, 448, 0, "VARCHAR(60)", 62, 0},           // PERIOD(TIMESTAMP(6)) with text
-      {832, 8, 0, 0, 448, 0, "VARCHAR(28)", 30, 0},            // PERIOD(DATE) with text
+      {844, 24, 0, 6, 448, 0, "VARCHAR(62)", 64, 0, 62},       // PERIOD(TIMESTAMP(6)) with text
+      {844, 20, 0, 0, 448, 0, "VARCHAR(62)", 64, 0, 62},       // PERIOD(TIMESTAMP(0)): six digits all the same
+      {832, 8, 0, 0, 448, 0, "VARCHAR(30)", 32, 0, 30},        // PERIOD(DATE) with text
       {752, 4, 0, 0, 752, 4, "DATE", 4, 0},
       {752, 4, 0, 0, 748, 10, "CHAR(10)", 10, 0},
       {752, 4, 0, 0, 496, 4, "", 0, kRefuseBoundType},
+      {752, 4, 0, 0, 448, 0, "VARCHAR(12)", 14, 0, 12},
       {764, 26, 0, 6, 764, 26, "CHAR(26)", 26, 0},             // TIMESTAMP(6) with its own type
-      {764, 26, 0, 6, 448, 0, "VARCHAR(26)", 28, 0},
+      {764, 26, 0, 6, 448, 0, "VARCHAR(28)", 30, 0, 28},
+      {764, 19, 0, 0, 448, 0, "VARCHAR(28)", 30, 0, 28},       // TIMESTAMP(0): its texts with six digits too
+      {760, 8, 0, 0, 448, 0, "VARCHAR(17)", 19, 0, 17},        // TIME(0)
+      {800, 12, 2, 0, 448, 0, "VARCHAR(23)", 25, 0, 23},       // INTERVAL DAY(2) TO SECOND(0)
       {692, 10, 0, 0, 448, 0, "VARBYTE(10)", 12, 0},
       {416, 1000, 0, 0, 448, 0, "", 0, kRefuseColumnType},     // CLOB
       {880, 1000, 0, 0, 448, 0, "", 0, kRefuseColumnType},     // JSON
   };
   for (const TypeCase& tc : cases) {
-    BrimFillColumn col;
-    col.M_uCookedDataType = tc.uColumn;
-    col.M_uByteCount = tc.uColumnBytes;
-    col.M_uPrecision = tc.uPrecision;
-    col.M_uScale = tc.uScale;
-    col.M_sTypeName = "T";
+    const BrimFillColumn col = columnOfType(tc.uColumn, tc.uColumnBytes, tc.uPrecision, tc.uScale);
     uint64_t uSize = 100;
     const UsingTypeChoice c = chooseUsingType(3, col, tc.uBound, tc.uBoundBytes, uSize, false);
     SCOPED_TRACE(fmt::format("column {} bound {}", tc.uColumn, tc.uBound));
     EXPECT_EQ(c.sUsingType, tc.sUsing);
     EXPECT_EQ(c.nRefusalCode, tc.nRefusal);
+    EXPECT_EQ(c.uTextLimit, tc.uTextLimit);
     EXPECT_EQ(uSize, 100 + tc.uAdded);
   }
   // Where a load row is at most 64000 bytes, a text field is at most half of it.
@@ -117,6 +131,70 @@ TEST(BrimFillTypes, ValuesThatMisfitTheirFieldsAreFound) {
   EXPECT_EQ(plan.overlongField(aRow), 0u);
 }
 
+// Every text a single row gives the database for a column of numbers,
+// dates, times, intervals or periods (a VARCHAR, which the database reads)
+// fits the field a bulk load carries it in: signs, leading zeros, exponent
+// forms, fractional digits the column rounds or cuts (a time's up to six),
+// the blanks the database drops around a value. A longer text does not fit
+// and is found before the row is encoded.
+struct TextFieldCase {
+  uint16_t uType;
+  uint64_t uBytes;
+  uint8_t uPrecision, uScale;
+  std::vector<std::string> asTexts;
+};
+
+TEST(BrimFillTypes, TextFieldsHoldEveryTextASingleRowGivesTheDatabase) {
+  const std::string s38(38, '9');
+  const std::vector<TextFieldCase> cases = {
+      {484, 1, 1, 1, {"-0.5", "+0.5", "00.5", ".5", "5E-1", " -0.5 ", "-0." + s38 + "E-308", " -0." + s38 + "E-308 "}},
+      {484, 16, 38, 0, {"-" + s38, "+0" + s38, "-" + s38 + ".4", s38 + "E+000"}},
+      {484, 16, 38, 38, {"-0." + s38, "-." + s38, "0.1E-37"}},
+      {484, 4, 8, 2, {"1.005", "-000123456.785", "1.23456789012345678901234567890123456789"}},
+      {604, 16, 40, 0, {"-1" + std::string(129, '0'), "-0.1" + std::string(129, '1')}},
+      {496, 4, 10, 0, {"-02147483648", "+2147483647", "2.147483647E9", "-2147483648.000000", " 7 "}},
+      {600, 8, 19, 0, {"-09223372036854775808", "9.223372036854775807E+18"}},
+      {500, 2, 5, 0, {"-032768", "3.2767e4"}},
+      {756, 1, 3, 0, {"-0128", "+127"}},
+      {480, 8, 15, 0, {"-1.7976931348623157E+308", "4.9406564584124654E-324", "-1.79769313486231570E+0308",
+                       "-0.00001234567890123456789", " -Infinity ", "NaN"}},
+      {752, 4, 0, 0, {"2024-02-29", " 2024-02-29 "}},
+      {748, 10, 0, 0, {"2024-02-29", " 2024-02-29 "}},
+      {760, 8, 0, 0, {"13:14:15.5", "13:14:15.123456", " 13:14:15.123456 ", "1:14:15.123456"}},
+      {764, 19, 0, 0, {"2024-02-29 13:14:15.5", "2024-02-29T13:14:15.123456", " 2024-02-29 13:14:15.123456 "}},
+      {768, 14, 0, 0, {"13:14:15.123456+05:30", "13:14:15.123456 +05:30", " 13:14:15.123456-08:00 "}},
+      {772, 32, 0, 6, {"2024-02-29 13:14:15.123456-08:00", "2024-02-29 13:14:15.123456 -08:00"}},
+      {776, 3, 2, 0, {"-12", "-0012", "9999", " - 12 "}},
+      {800, 12, 2, 0, {"-12 13:14:15.123456", "-0012 13:14:15.123456", " 12 13:14:15.5 "}},
+      {824, 6, 2, 2, {"-12.123456", "-0012.123456"}},
+      {832, 8, 0, 0, {"2024-01-02,2024-01-03", "('2024-01-02', '2024-01-03')"}},
+      {836, 12, 0, 0, {"13:14:15.123456,13:14:16.123456", "('13:14:15.123456', '13:14:16.123456')"}},
+      {844, 20, 0, 0, {"2024-01-02 03:04:05.123456,2024-01-03 03:04:05.123456",
+                       "('2024-01-02 03:04:05.123456', '2024-01-03 03:04:05.123456')"}},
+      {848, 24, 0, 0, {"('2024-01-02 03:04:05.123456+05:30', '2024-01-03 03:04:05.123456-08:00')"}},
+  };
+  for (const TextFieldCase& tc : cases) {
+    const BrimFillColumn col = columnOfType(tc.uType, tc.uBytes, tc.uPrecision, tc.uScale);
+    uint64_t uSize = 0;
+    const UsingTypeChoice choice = chooseUsingType(1, col, 448, 0, uSize, false);
+    SCOPED_TRACE(fmt::format("column {} {}", tc.uType, choice.sUsingType));
+    ASSERT_NE(choice.uTextLimit, 0u);
+    EXPECT_EQ(choice.sUsingType, fmt::format("VARCHAR({})", choice.uTextLimit));
+    const std::vector<BrimFillField> aUsing = {{448, 0, 0, 0, choice.uTextLimit}};
+    const BrimFillRowPlan plan(aUsing);
+    EXPECT_EQ(plan.fieldCapacity(0), choice.uTextLimit);
+    std::vector<BrimFillCell> aRow(1);
+    for (const std::string& sText : tc.asTexts) {
+      aRow[0].setView(448, asBytes(sText));
+      EXPECT_EQ(plan.overlongField(aRow), BrimFillRowPlan::npos) << sText;
+    }
+    // One blank more than the field holds.
+    const std::string sPadded = tc.asTexts.front() + std::string(choice.uTextLimit + 1 - tc.asTexts.front().size(), ' ');
+    aRow[0].setView(448, asBytes(sPadded));
+    EXPECT_EQ(plan.overlongField(aRow), 0u);
+  }
+}
+
 // ---- the stand-in database ----
 
 Error dbError(uint32_t uSession, uint16_t uCode) {
@@ -146,7 +224,8 @@ struct Db {
   int nLoseAfterCommit = 0;         // the session of this "{fn ostrelda_commit}" is lost after its answer
   int nLoseAtCommit = 0;            // ... is lost with its answer, after it took effect
   // This request's answer never comes (once): its session is lost, its error carries nUnansweredCode, and it
-  // reports the outcome not known with unansweredFate. "receive": a data request's answer.
+  // reports the outcome not known with unansweredFate. "receive": a data request's answer; a query is met by
+  // the start of its text.
   std::string sUnanswered;
   int64_t nUnansweredCode = 530;
   TransactionFate unansweredFate = TransactionFate::RolledBack;
@@ -232,9 +311,14 @@ class FakeSession : public BrimFillSession {
     }
     return uint64_t(0);
   }
-  Error query(const sql::ContextPtr&, std::string_view sText, const RowSink& onRow) override {
-    if (m_bLost) return Error::make("stand-in: connection is closed");
+  Error query(const sql::ContextPtr&, std::string_view sText, const RowSink& onRow, RequestEnd& end) override {
+    end = RequestEnd{RequestOutcome::Answered, TransactionFate::Closed, Error()};
+    if (m_bLost) {
+      end.outcome = RequestOutcome::NotSent;
+      return Error::make("stand-in: connection is closed");
+    }
     m_db.log.emplace_back(m_sName, std::string(sText));
+    if (!m_db.sUnanswered.empty() && sText.starts_with(m_db.sUnanswered)) return unanswered(end).error();
     std::vector<std::string> asNames = {"ErrorCode", "ErrorFieldName", "RowNumber"};
     if (sText.starts_with("SELECT 1 FROM")) return m_db.bLocked ? dbError(m_uNumber, 2652) : Error();
     if (sText.find("COUNT(*)") != std::string_view::npos && sText.find("_ERR_1") != std::string_view::npos) {
@@ -444,7 +528,7 @@ class FakeEnv : public BrimFillEnvironment {
     return std::unique_ptr<BrimFillSession>(new FakeSession(m_db, sName, uint32_t(100 + m_db.nOpened)));
   }
   Result<uint32_t> sessionCount(BrimFillSession&, uint32_t, std::string_view, std::vector<std::string>&,
-                                const sql::ContextPtr&) override {
+                                const sql::ContextPtr&, std::optional<BrimFillFailure>&) override {
     return m_db.uSessions;
   }
   std::string warning(const BrimFillSession* pSession, int nCode, std::string_view sMessage) override {
@@ -844,6 +928,42 @@ TEST(BrimFill, ValueLongerThanItsFieldCarriesFailsBeforeAnythingIsSent) {
   }
 }
 
+TEST(BrimFill, TextLongerThanItsFieldIntoANumberColumnFailsBeforeAnythingIsSent) {
+  // A text into a DECIMAL(1,1) travels in a field of the longest number text
+  // (48 characters), which its own texts with signs, leading zeros and
+  // blanks fit; more padding than that cannot be loaded as a single row
+  // would load it: the execute fails naming the row, the column and the
+  // field, before anything of it is sent; from cells or a plain buffer, in
+  // the first execute or a later one.
+  BrimFillColumn d = column("d", 484, 1);
+  d.M_uPrecision = 1;
+  d.M_uScale = 1;
+  for (const bool bPlain : {false, true}) {
+    for (const bool bLater : {false, true}) {
+      SCOPED_TRACE(fmt::format("plain {} later {}", bPlain, bLater));
+      Job j(false, {column("a", 496, 4), d}, false, kInsert, 2, false, true, bPlain);
+      ASSERT_FALSE(j.job->construct(nullptr));
+      if (bLater) {
+        sql::Batch first = {{sql::Value(int32_t(1)), sql::Value("-0.5")}, {sql::Value(int32_t(2)), sql::Value("+00.5")}};
+        ASSERT_FALSE(j.execute(sql::Value(std::move(first))));
+      }
+      const int nSends = j.db.nSends;
+      sql::Batch b = {{sql::Value(int32_t(3)), sql::Value(" -0.5 ")},
+                      {sql::Value(int32_t(4)), sql::Value("-0.5" + std::string(45, ' '))}};
+      Error err = j.execute(sql::Value(std::move(b)));
+      EXPECT_NE(err.text().find("Cannot BrimFill batched row 2: its value for column \"d\" has 49 bytes, more than "
+                                "the 48 bytes of its VARCHAR(48) field, the longest text of a DECIMAL value"),
+                std::string::npos)
+          << err.text();
+      EXPECT_EQ(j.db.nSends, nSends);
+      EXPECT_EQ(j.db.sawText(j.job->beginLoadingText()), bLater);
+      sql::Batch fits = {{sql::Value(int32_t(5)), sql::Value("-0.5" + std::string(44, ' '))}};
+      EXPECT_FALSE(j.execute(sql::Value(std::move(fits))));
+      EXPECT_NE(j.job->usingInsertText().find("\"F_d\" (VARCHAR(48))"), std::string::npos);
+    }
+  }
+}
+
 TEST(BrimFill, AutoCommitFailureRollsBackSoARetryLoadsOnce) {
   Job j(true);
   j.db.nDropDataSessionAtSend = 1;
@@ -1103,6 +1223,82 @@ TEST(BrimFill, TheFirstLineSaysWhatBecameOfTheLoadAfterAFailureAndItsUndo) {
   }
 }
 
+TEST(BrimFill, EveryInternalRequestWhoseAnswerNeverCameSaysFirstWhatBecameOfTheLoad) {
+  // A cancel meets each request of the job's sessions in turn, in both
+  // commit modes: the first line says what became of the load (it did not
+  // begin; it was rolled back; it failed and waits for the rollback that
+  // ends the transaction), with the interruption's code and the request
+  // whose answer never came; why it never came is its cause, and no line
+  // says that the request may have completed. A second connection would
+  // find the table empty: nothing of the load is staged, and the load that
+  // waits for the rollback is undone by the commit.
+  const std::string sTable = "The bulk load of table \"d\".\"t\"";
+  const std::string sWhy = "the context associated with this SQL request was canceled by another thread before the "
+                           "Ostrelda Database answered its ";
+  enum class Says { NotBegun, RolledBack, AwaitsRollback };
+  struct Case {
+    std::string sName;
+    std::string sUnanswered;  // the request met (a query by the start of its text)
+    std::string sRequest;     // its name in the first line
+    bool bAutoCommit;
+    Says says;
+  };
+  const std::string sCount = "{fn ostrelda_values_off}LOCKING \"d\".\"t_ERR_1\" FOR ACCESS SELECT CAST";
+  const std::vector<Case> cases = {
+      {"the probe of the table", "SELECT 1 FROM", "probe of the table", true, Says::NotBegun},
+      {"the DROP of an error table before the load", "DROP TABLE \"d\".\"t_ERR_1\"",
+       "DROP TABLE \"d\".\"t_ERR_1\"", true, Says::NotBegun},
+      {"SET SESSION", "{fn ostrelda_rpo(E)}SET SESSION DateForm = IntegerDate", "SET SESSION", false, Says::NotBegun},
+      {"BEGIN LOADING", "BEGIN LOADING \"d\".\"t\" ERRORFILES \"d\".\"t_ERR_1\", \"d\".\"t_ERR_2\" WITH INTERVAL",
+       "BEGIN LOADING", true, Says::RolledBack},
+      {"the count of error table 1, auto-commit", sCount, "count of error table \"d\".\"t_ERR_1\"", true,
+       Says::RolledBack},
+      {"the count of error table 1, auto-commit off", sCount, "count of error table \"d\".\"t_ERR_1\"", false,
+       Says::AwaitsRollback},
+      {"a data request, auto-commit", "receive", "data request", true, Says::RolledBack},
+      {"a data request, auto-commit off", "receive", "data request", false, Says::AwaitsRollback},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sName);
+    Job j(c.bAutoCommit);
+    j.db.refuse = {2};
+    ASSERT_FALSE(j.job->construct(nullptr));
+    j.db.sUnanswered = c.sUnanswered;
+    const Error err = j.execute(Job::batch(1, 10));
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(j.db.sUnanswered.empty()) << "the request was never met";
+    const std::string& s = err.text();
+    const std::string sFirst = s.substr(0, s.find('\n'));
+    std::string sSays;
+    switch (c.says) {
+      case Says::NotBegun:
+        sSays = sTable + " did not begin, and none of its rows are in the table: " + sWhy + c.sRequest + ".";
+        break;
+      case Says::RolledBack:
+        sSays = sTable + " was rolled back, and nothing of it stays in the table: " + sWhy + c.sRequest + ".";
+        break;
+      case Says::AwaitsRollback:
+        sSays = sTable + " failed, and none of its rows are in the table: " + sWhy + c.sRequest +
+                "; the commit or rollback that ends the transaction rolls the load back, and until then the load "
+                "holds the table.";
+        break;
+    }
+    EXPECT_NE(sFirst.find("[Error 530] " + sSays), std::string::npos) << s;
+    EXPECT_NE(s.find("\nCaused by stand-in: no answer"), std::string::npos) << s;
+    EXPECT_EQ(s.find("may have completed"), std::string::npos) << s;
+    EXPECT_EQ(s.find("was rolled back", sFirst.size()), std::string::npos) << s;
+    EXPECT_EQ(j.db.sawText(j.job->beginLoadingText()), c.says != Says::NotBegun);
+    if (c.says == Says::AwaitsRollback) {
+      EXPECT_TRUE(j.job->failed());
+      const Error errCommit = j.job->endBrimFill(nullptr);
+      EXPECT_NE(errCommit.text().find("failed in an earlier execute and was rolled back"), std::string::npos)
+          << errCommit.text();
+    }
+    EXPECT_TRUE(j.db.staged.empty());
+    EXPECT_FALSE(j.job->isConnected());
+  }
+}
+
 TEST(BrimFill, ManualCommitFailureMarksTheJobAndTheCommitRollsItBack) {
   Job j;
   ASSERT_FALSE(j.job->construct(nullptr));
@@ -1182,9 +1378,10 @@ TEST(BrimFill, LockedTableIsTakenOverAndDropRetriesEndWithTheContext) {
   uint64_t n = 0;
   Error err = k.job->executeInsert(&n, values, ctx);
   EXPECT_NE(err.text().find("context canceled"), std::string::npos) << err.text();
-  // One wait in the abort before BEGIN LOADING, one in the abort after its
-  // failure: neither tries the five attempts.
-  EXPECT_EQ(k.db.nWaits, 2);
+  // One wait in the abort before BEGIN LOADING, which does not try the five
+  // attempts; the load did not begin, so nothing is undone after it.
+  EXPECT_EQ(k.db.nWaits, 1);
+  EXPECT_FALSE(k.db.sawText(k.job->beginLoadingText()));
   EXPECT_FALSE(k.job->isConnected());
 }
 

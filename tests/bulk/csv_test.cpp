@@ -20,6 +20,7 @@
 
 #include "driver/bulk/FileExporterCSV.h"
 #include "driver/bulk/FileImporterCSV.h"
+#include "driver/value/OstreldaValue.h"
 
 namespace ostrelda {
 namespace {
@@ -157,24 +158,24 @@ struct ErrorCase {
 TEST(CsvReader, ParseErrorsNameRecordAndLine) {
   const std::vector<ErrorCase> aCases = {
       {"bare quote", "h1,h2\na,b\"c\nd,e\n", {{"d", "e"}},
-       "\n1 parser errors:\nparse error in record 2; line 2: bare quote (\") in non-quoted-field"},
+       "1 parser errors:\nparse error in record 2; line 2: bare quote (\") in non-quoted-field"},
       {"extraneous quote", "h1,h2\n\"ab\"c,d\ne,f\n", {{"e", "f"}},
-       "\n1 parser errors:\nparse error in record 2; line 2: extraneous quote (\") in field"},
+       "1 parser errors:\nparse error in record 2; line 2: extraneous quote (\") in field"},
       {"CR then text after a closing quote", "h1,h2\n\"ab\"\rc,d\ne,f\n", {{"e", "f"}},
-       "\n1 parser errors:\nparse error in record 2; line 2: extraneous quote (\") in field"},
+       "1 parser errors:\nparse error in record 2; line 2: extraneous quote (\") in field"},
       {"fewer fields than the header", "h1,h2\na\nb,c\n", {{"b", "c"}},
-       "\n1 parser errors:\nparse error in record 2; line 2: wrong number of fields in record, expected value is 2 "
+       "1 parser errors:\nparse error in record 2; line 2: wrong number of fields in record, expected value is 2 "
        "actual value is 1"},
       {"errors chained", "h1,h2\na\nb,c\nd,e,f\n", {{"b", "c"}},
-       "\n2 parser errors:\nparse error in record 2; line 2: wrong number of fields in record, expected value is 2 "
+       "2 parser errors:\nparse error in record 2; line 2: wrong number of fields in record, expected value is 2 "
        "actual value is 1\nFollowed by parse error in record 4; line 4: wrong number of fields in record, expected "
        "value is 2 actual value is 3"},
       {"lines of a quoted field counted", "h1,h2\n\"a\nb\"x,c\nd,e\nf\n", {{"d", "e"}},
-       "\n2 parser errors:\nparse error in record 2; line 3: extraneous quote (\") in field\nFollowed by parse error "
+       "2 parser errors:\nparse error in record 2; line 3: extraneous quote (\") in field\nFollowed by parse error "
        "in record 4; line 5: wrong number of fields in record, expected value is 2 actual value is 1"},
       {"unclosed quote at end of file", "h1,h2\na,\"b\nc\n", {},
-       "\n1 parser errors:\nparse error in record 2; line 4: extraneous quote (\") in field"},
-      {"apostrophe quote named", "h1;h2\na;b'c\n", {}, "\n1 parser errors:\nparse error in record 2; line 2: bare quote "
+       "1 parser errors:\nparse error in record 2; line 4: extraneous quote (\") in field"},
+      {"apostrophe quote named", "h1;h2\na;b'c\n", {}, "1 parser errors:\nparse error in record 2; line 2: bare quote "
        "(') in non-quoted-field"},
   };
   TempDir dir;
@@ -280,13 +281,13 @@ TEST(CsvReader, RecordSizeIsBounded) {
   // One unquoted line longer than the bound, then a good record.
   res = readAll(dir.file("in.csv", "h\n" + std::string(100000, 'x') + "\ny\n"), ",", "\"", 0, 4096);
   ASSERT_EQ(res.asErrors.size(), 1u);
-  EXPECT_EQ(res.asErrors[0], "\n1 parser errors:\nparse error in record 2; line 2: record of more than 4096 bytes from line 2");
+  EXPECT_EQ(res.asErrors[0], "1 parser errors:\nparse error in record 2; line 2: record of more than 4096 bytes from line 2");
   EXPECT_EQ(res.aRecords, (std::vector<Record>{{"y"}}));
 
   // A doubled quote that ends right at the bound.
   res = readAll(dir.file("in.csv", "h\n\"aaaaaa\"\"b\"\nc\n"), ",", "\"", 0, 8);
   ASSERT_EQ(res.asErrors.size(), 1u);
-  EXPECT_EQ(res.asErrors[0], "\n1 parser errors:\nparse error in record 2; line 2: record of more than 8 bytes from line 2");
+  EXPECT_EQ(res.asErrors[0], "1 parser errors:\nparse error in record 2; line 2: record of more than 8 bytes from line 2");
   EXPECT_EQ(res.aRecords, (std::vector<Record>{{"c"}}));
 
   // Below the bound, long lines and fields spanning many reads arrive whole.
@@ -335,7 +336,7 @@ TEST(CsvReader, SegmentsCutByCount) {
   for (int i = 0; i < 16390; ++i) sContent += i == 99 ? "x\"y\n" : std::to_string(i) + "\n";
   imp = newFileImporter(dir.file("in.csv", sContent), 1, ",", "\"");
   EXPECT_EQ((*imp)->getBatchSegment(0, false, seg).text(),
-            "\n1 parser errors:\nparse error in record 101; line 101: bare quote (\") in non-quoted-field");
+            "1 parser errors:\nparse error in record 101; line 101: bare quote (\") in non-quoted-field");
   EXPECT_EQ(seg.size(), 16383u);
   EXPECT_EQ(seg.recordNumber(16382), 16385);
   EXPECT_EQ(seg.m_nLastRecordProcessed, 16385);
@@ -386,7 +387,7 @@ TEST(CsvReader, ParseErrorsPerSegmentAreBounded) {
   auto imp = newFileImporter(dir.file("in.csv", sContent), 1, ",", "\"");
   batchSegment seg;
   const Error err = (*imp)->getBatchSegment(0, false, seg);
-  EXPECT_EQ(err.text().substr(0, 21), "\n16383 parser errors:");
+  EXPECT_EQ(err.text().substr(0, 21), "16383 parser errors:\n");
   EXPECT_TRUE(seg.empty());
   EXPECT_TRUE((*imp)->getBatchSegment(0, false, seg));
   EXPECT_EQ(records(seg), (std::vector<Record>{{"a", "b"}}));
@@ -442,6 +443,46 @@ TEST(CsvWriter, FormatCases) {
     EXPECT_FALSE((*exp)->exportRecord(c.aRecord, 1, false));
     EXPECT_FALSE((*exp)->close());
     EXPECT_EQ(readFile(dir.path("out.csv")), c.sExpected);
+  }
+}
+
+// A field that holds the separator or the quote is quoted whatever its type:
+// numbers and dates as texts (Infinity holds i, t and y; -1.25e-03 holds e,
+// - and .). Each value is written with every character of its text as the
+// separator and as the quote, beside a text, and reads back as its text.
+TEST(CsvWriter, AFieldOfAnyTypeHoldingTheSeparatorOrTheQuoteIsQuoted) {
+  const double dInf = std::numeric_limits<double>::infinity();
+  const std::vector<sql::Value> aValues = {
+      sql::Value(dInf), sql::Value(-dInf), sql::Value(std::nan("")), sql::Value(-1.25e-3), sql::Value(1e300),
+      sql::Value(-0.0), sql::Value(int8_t(-5)), sql::Value(int16_t(300)), sql::Value(int32_t(-70000)),
+      sql::Value(int64_t(INT64_MIN)), sql::Value(true), sql::Value::typed(ParseOstreldaValueDecimal("-12.50")),
+      sql::Value::typed(ParseOstreldaValueDateInteger("2024-02-29"))};
+  TempDir dir;
+  const std::string sPath = dir.path("out.csv");
+  auto write = [&](const sql::Value& v, const std::string& sSep, const std::string& sQuote) {
+    auto exp = newFileExporter(sPath, 1, sSep, sQuote);
+    EXPECT_TRUE(exp.ok()) << exp.error().text();
+    if (!exp.ok()) return;
+    EXPECT_FALSE((*exp)->exportRecord(std::vector<sql::Value>{sql::Value("h1"), sql::Value("h2")}, 0, false));
+    EXPECT_FALSE((*exp)->exportRecord(std::vector<sql::Value>{v, sql::Value("x")}, 1, false));
+    EXPECT_FALSE((*exp)->close());
+  };
+  for (const sql::Value& v : aValues) {
+    // The text of the value: the field as the default delimiters leave it.
+    write(v, ",", "\"");
+    const std::string sText = readFile(sPath).substr(6, readFile(sPath).size() - 6 - 3);
+    ASSERT_FALSE(sText.empty());
+    for (const char c : sText) {
+      const std::string sChar(1, c);
+      for (const auto& [sSep, sQuote] : {std::pair(sChar, std::string(c == '"' ? "'" : "\"")),
+                                         std::pair(std::string(c == ',' ? ";" : ","), sChar)}) {
+        SCOPED_TRACE(sText + " separator " + sSep + " quote " + sQuote);
+        write(v, sSep, sQuote);
+        const ReadResult res = readAll(sPath, sSep, sQuote);
+        EXPECT_TRUE(res.asErrors.empty()) << readFile(sPath);
+        EXPECT_EQ(res.aRecords, (std::vector<Record>{{sText, "x"}})) << readFile(sPath);
+      }
+    }
   }
 }
 

@@ -361,11 +361,20 @@ def test_a_small_max_message_body_cuts_deferred_values_within_it(api, session): 
     assert select_all(go, conn, "SELECT b FROM tm") == [[data]]
 
 
+# (the database's limit for the kind, max_message_body, the chunk): each chunk stays within every limit set,
+# less the headers, however small; a limit of 0 sets none, so the chunk is within the other, and 4,096 bytes
+# when neither is set (the library sent 4,096-byte chunks under max_message_body 2000 when the database
+# announced 0).
+ELICIT_CHUNKS = [(1100, None, 1000), (2000, None, 1900), (0, "2000", 1900), (0, "0", 4096), (3100, "0", 3000)]
+
+
 @pytest.mark.parametrize("what", ["data", "file"])
-def test_elicited_chunks_stay_within_the_servers_limit_however_small(api, session, tmp_path, what):  # noqa: F811
-    # Limits that make chunks of 1,000 and 1,900 bytes: each chunk stays within the limit less the headers.
-    limit = {"data": ("MaxUsingDataSizeInBytes", 1100), "file": ("MaxRequestSizeInBytes", 2000)}[what]
-    gw, conn = session({"config_response": {"limits": dict([limit])}})
+@pytest.mark.parametrize("kind_limit,max_body,chunk", ELICIT_CHUNKS)
+def test_elicited_chunks_stay_within_every_limit_set(api, session, tmp_path, what, kind_limit, max_body,
+                                                     chunk):  # noqa: F811
+    name = {"data": "MaxUsingDataSizeInBytes", "file": "MaxRequestSizeInBytes"}[what]
+    params = {} if max_body is None else {"max_message_body": max_body}
+    gw, conn = session({"config_response": {"limits": {name: kind_limit}}}, **params)
     go = Rows(api, "go")
     assert run(go, conn, "CREATE TABLE tc (k INTEGER, c CLOB)")[0] is None
     text = "".join(chr(0x61 + i % 26) for i in range(40000))
@@ -377,7 +386,6 @@ def test_elicited_chunks_stay_within_the_servers_limit_however_small(api, sessio
         err, h = go.create(conn, f"INSERT INTO tc VALUES (?, CLIENTFILE('{path}'))", bind_buffer([[("I", 1)]]))
     assert err is None, err
     assert go.close(h) is None
-    chunk = limit[1] - 100
     rest = [40000 % chunk] if 40000 % chunk else []
     assert [e["chunk"] for e in gw.entries("elicit", 1)] == [chunk] * (40000 // chunk) + rest
     assert select_all(go, conn, "SELECT c FROM tc") == [[text]]
@@ -469,14 +477,42 @@ def test_a_client_file_that_cannot_be_read_aborts_the_request(api, session, tmp_
     assert select_all(go, conn, "SELECT COUNT(*) FROM tf") == [[0]]
 
 
+def replace_file(path, content):
+    """Another file takes the name: the one open is left as it was."""
+    other = path.with_name(path.name + ".new")
+    other.write_text(content)
+    os.replace(other, path)
+
+
+def rewrite_in_place(path, content, mode="r+"):
+    with open(path, mode) as f:
+        f.write(content)
+
+
+# How a client file changes while the answer to its first chunk is held, and the cause that names it: cut short,
+# rewritten in place with as many bytes, grown, or replaced under its name.
+FILE_CHANGES = {
+    "cut": (lambda path, content: os.truncate(path, 8092), "unexpected end of file"),
+    "rewritten": (lambda path, content: rewrite_in_place(path, content.upper()),
+                  "the file was modified while it was read"),
+    "grown": (lambda path, content: rewrite_in_place(path, "more", "a"), "the file was modified while it was read"),
+    "replaced": (lambda path, content: replace_file(path, content.upper()),
+                 "another file took the file's name while it was read"),
+}
+
+
+@pytest.mark.parametrize("change", FILE_CHANGES)
 @pytest.mark.parametrize("tmode", ["DEFAULT", "ANSI"])
-def test_a_client_file_that_ends_early_aborts_the_request(api, session, tmp_path, tmode):  # noqa: F811
-    # The file shrinks while the answer to its first chunk is held: its reading
-    # ends early. The database must not take the chunks sent so far for the
-    # whole file: the request is aborted and the statement leaves nothing.
+def test_a_client_file_changed_while_it_is_read_aborts_the_request(api, session, tmp_path, tmode,
+                                                                   change):  # noqa: F811
+    # The file changes between its first and second chunk, placed by the gateway's hold of the answer to the
+    # first. The database must not take a mix of old and new bytes, nor the chunks sent so far for the whole
+    # file: the request is aborted and the statement leaves nothing (a rewrite was stored with success).
     path, release = tmp_path / "in.txt", tmp_path / "release"
     content = "".join(chr(0x61 + i % 26) for i in range(20000))
     path.write_text(content)
+    # Well before the change, so that the change moves the modification time whatever the clock's grain.
+    os.utime(path, (os.stat(path).st_atime - 60, os.stat(path).st_mtime - 60))
     hold = {"action": "hold", "kind": "Elicit", "times": 1, "seconds": HANG_GUARD, "until_file": str(release)}
     gw, conn = session({"config_response": {"limits": {"MaxRequestSizeInBytes": 5100}}, "faults": [hold]},
                        tmode=tmode)
@@ -487,23 +523,42 @@ def test_a_client_file_that_ends_early_aborts_the_request(api, session, tmp_path
         conn, f"INSERT INTO tf VALUES (1, CLIENTFILE('{path}'))", NO_BINDS)))
     insert.start()
     gw.entries("fault", wait_for=lambda es: any(e.get("action") == "hold" for e in es), timeout=HANG_GUARD)
-    with open(path, "r+") as f:
-        f.truncate(8092)
+    make_change, cause = FILE_CHANGES[change]
+    make_change(path, content)
     release.touch()
     insert.join(HANG_GUARD)
     assert not insert.is_alive()
     err, _ = out["r"]
     assert aborted_for_file(err, path), err
-    assert f"Failure reading from resource {path}" in err, err
-    # The chunk read before the file ended went; the one it ended in, short of the size the file had when
-    # it was opened, and no last one did.
+    assert f"Failure reading from resource {path}" in err and f"\nCaused by {cause}\n" in err, err
+    # The chunk read before the change went; the one read after it, and no last one, did not.
     assert [(e["chunk"], e["last"]) for e in gw.entries("elicit", 1)] == [(5000, False)]
     assert "Abort" in gw.kinds(1, wait_for_kind="Abort")
     assert select_all(go, conn, "SELECT COUNT(*) FROM tf") == [[0]]
-    # The same file, whole again, goes in.
-    path.write_text(content)
+    # The file as it is now, unchanged while it is read, goes in.
+    now = path.read_text()
     assert run(go, conn, f"INSERT INTO tf VALUES (2, CLIENTFILE('{path}'))")[0] is None
-    assert select_all(go, conn, "SELECT k, c FROM tf") == [[2, content]]
+    assert select_all(go, conn, "SELECT k, c FROM tf") == [[2, now]]
+
+
+def test_records_a_csv_file_cannot_read_are_named_from_the_first_cause_line(api, session, tmp_path):  # noqa: F811
+    # The cause's first line says what follows (it was empty, the count on the line after it), so a user shown
+    # the first line and the first Caused by line sees why; the records read go in.
+    gw, conn = session()
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE tr (a INTEGER, b VARCHAR(10))")[0] is None
+    path = tmp_path / "bad.csv"
+    path.write_text('a,b\n1,x\n2,y"z\n3,x\n4,"y"z\n5,x\n')
+    err, _ = go.create(conn, "INSERT INTO tr VALUES (?, ?){fn ostrelda_read_csv(%s)}" % path, NO_BINDS)
+    lines = [line for line in (err or "").splitlines() if not line.startswith(" at ")]
+    assert lines == [
+        "[Version 1.0.0-test] [Session 1000] [Ostrelda SQL Driver] [Error 528] A failure occurred while reading rows "
+        "1 through 6 from a batch file and one or more of these rows were not inserted. Details of the failures can "
+        "be found in this error message.",
+        "Caused by 2 parser errors:",
+        'parse error in record 3; line 3: bare quote (") in non-quoted-field',
+        'Followed by parse error in record 5; line 5: extraneous quote (") in field'], err
+    assert select_all(go, conn, "SELECT a FROM tr ORDER BY a") == [[1], [3], [5]]
 
 
 def test_rows_of_a_csv_file_are_inserted_segment_by_segment(api, session, tmp_path):  # noqa: F811
@@ -583,13 +638,17 @@ def test_a_failed_csv_import_reports_the_rows_the_database_kept(api, session, tm
     # file (its last record when the failed piece was the last).
     first = 1 if k == 0 or mode == "OSTV transaction" else lo + 1
     last = str(hi + 1) if mode != "OSTV transaction" or hi == SMALL_ROWS else "the end of the file"
-    assert [(int(a), b) for a, b, _ in ranges] == [(first, last)], err
+    # Where the rollback undid every record, the refused piece is named after that line too, so that the bad
+    # record can be found.
+    refused = [(1 if k == 0 else lo + 1, str(hi + 1))] if mode == "OSTV transaction" else []
+    assert [(int(a), b) for a, b, _ in ranges] == [(first, last)] + refused, err
     assert native(go, conn, "{fn ostrelda_get_errors}" + import_text) == ""
     count = select_all(go, conn, "SELECT COUNT(*) FROM tw WHERE a > 0")[0][0]
     before = select_all(go, conn, "SELECT COUNT(*) FROM tw WHERE a = 0")[0][0]
     assert before == (1 if mode == "ANSI transaction" else 0)
     if mode == "OSTV transaction":
         assert ranges[0][2] == " of a batch request: none of them took effect.", err
+        assert ranges[1][2] == " of a batch request and none of these rows were inserted.", err
         assert hi == sum(pieces)  # nothing after the failed piece was sent
         assert count == 0
         again = range(1, SMALL_ROWS + 1)

@@ -158,8 +158,8 @@ DECLARED_ERRORS = [
     # A text a CHAR(n) could hold only by losing more than its trailing blanks is refused, never cut to n bytes.
     ("CHAR(3)", (b"S", "a\u00e9b"), "Parameter 1, declared CHAR(3), cannot hold a text of 4 bytes: its length is 3 "
                                    "bytes, and only trailing blanks are cut"),
-    ("TIME", (b"S", "noon"), "Parameter 1, declared TIME: a TIME value is a text of 8 characters, or of 10 to 15 "
-                            "with fractional seconds (13:14:15.5), not one of 4"),
+    ("TIME", (b"S", "noon"), "Parameter 1, declared TIME: a TIME value is a text of at least 7 characters "
+                            "(13:14:15.5), not one of 4"),
 ]
 
 

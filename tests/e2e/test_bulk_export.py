@@ -179,6 +179,44 @@ def test_messages_smaller_than_a_description_give_every_row(api, session, tmp_pa
         assert len(bulk_roles(gw)) == 5, size
 
 
+# The connection's ostrelda_values and the request's escape that says the other.
+VALUES_ESCAPES = [("true", "{fn ostrelda_values_off}"), ("false", "{fn ostrelda_values_on}")]
+
+
+@pytest.mark.parametrize("family", ["go", "js", "r"])
+@pytest.mark.parametrize("connection, escape", VALUES_ESCAPES, ids=["values off", "values on"])
+def test_the_values_escape_of_the_request_holds_for_an_export(api, session, tmp_path, family, connection, escape):
+    """A request's {fn ostrelda_values_on} or {fn ostrelda_values_off} chooses how DECIMAL, DATE and TIMESTAMP
+    values come back for that request alone, whatever the connection's ostrelda_values says: a bulk export
+    of two statements hands out the values and the column types of the same request without bulk export,
+    in every family, and those are the escape's (text, S, with values off)."""
+    gw, conn = session(gw_config(tmp_path, {"block_rows": 4}), ostrelda_values=connection)
+    rows = Rows(api, family)
+    run(rows, conn, "CREATE TABLE v (a INTEGER, d DECIMAL(8,2), t DATE, ts TIMESTAMP(0))")
+    for a in range(1, 11):
+        run(rows, conn, f"INSERT INTO v VALUES ({a}, {a}.25, DATE '2024-02-{a:02}', TIMESTAMP '2024-02-29 13:14:{a:02}')")
+    sql = escape + "SELECT a, d, t, ts FROM v ORDER BY a; SELECT d FROM v WHERE a < 3 ORDER BY a"
+
+    def read(mode):
+        err, h = rows.create(conn, mode + sql, NO_BINDS)
+        assert err is None, (mode, err)
+        results = []
+        for more in (True, False):
+            merr, _, cols = rows.metadata(h)
+            assert merr is None, merr
+            results.append(([(c["name"], c["type"], c["code"]) for c in cols], rows.fetch_all(h, more=more)))
+            if more:
+                assert rows.next_result(h) == (None, b"Y")
+        assert rows.close(h) is None
+        return results
+
+    exported, plain_request = read(REQUIRE), read("")
+    assert exported == plain_request
+    letters = {letter for _, got in exported for row in got for letter, _ in row[1:]}
+    assert letters == ({"S"} if escape == "{fn ostrelda_values_off}" else {"M", "U", "X"}), letters
+    assert len(bulk_roles(gw)) == 1 + 4
+
+
 @pytest.mark.parametrize("shape", ["endstatement", "endrequest"])
 def test_empty_and_split_blocks_still_give_every_row(api, session, tmp_path, shape):
     gw, conn = session(gw_config(tmp_path, {"block_rows": 7, "empty_blocks": [2, 3, 4, 5, 9],

@@ -16,7 +16,7 @@ from gwfixture import gateway  # noqa: F401
 from rowcalls import Rows
 from rowformat import bind_buffer
 from test_requests import cancel_once_held, run, session  # noqa: F401
-from timescale import HANG_GUARD, time_limits
+from timescale import HANG_GUARD, scaled, time_limits
 
 REQUIRE = "{fn ostrelda_require_brimfill}"
 TRY = "{fn ostrelda_try_brimfill}"
@@ -287,30 +287,123 @@ def test_data_session_failure_aborts_the_load_and_frees_the_table(api, session, 
     retry_loads_each_row_once(go, conn)
 
 
-# The control session's request that the cancel meets (held by the gateway), and whether the load's
-# BEGIN LOADING had been sent by then.
-CANCEL_POINTS = [("SELECT 1 FROM", False), ("DateForm", False), ("BEGIN LOADING", True), ("USING", True)]
+# What the first line says of the load when a cancel met one of its own requests, with T for the table (the
+# README's words).
+NOT_BEGUN = "The bulk load of table T did not begin, and none of its rows are in the table: ..."
+ROLLED_BACK = "The bulk load of table T was rolled back, and nothing of it stays in the table: ..."
+AWAITS_ROLLBACK = "The bulk load of table T failed, and none of its rows are in the table: ...; the commit or " \
+                  "rollback that ends the transaction rolls the load back, and until then the load holds the table."
+CANCELED = "the context associated with this SQL request was canceled by another thread before the Ostrelda " \
+           "Database answered its "
+# The request of the load's own that the cancel meets (the gateway holds its answer: the fault's selectors),
+# the gateway's bulk_load switches, whether auto-commit is on, what the first line says, and the request's
+# name in it.
+INTERNAL_REQUESTS = [
+    ("the probe of the table", {"role": "control", "request_text": "SELECT 1 FROM"}, {}, True, NOT_BEGUN,
+     "probe of the table"),
+    ("SET SESSION", {"role": "control", "request_text": "DateForm"}, {}, True, NOT_BEGUN, "SET SESSION"),
+    ("the DROP of an error table left behind", {"role": "control", "request_text": "DROP TABLE"}, {}, True,
+     NOT_BEGUN, 'DROP TABLE "guest"."t_ERR_1"'),
+    ("BEGIN LOADING", {"role": "control", "request_text": "BEGIN LOADING"}, {}, True, ROLLED_BACK, "BEGIN LOADING"),
+    ("the USING INSERT", {"role": "control", "request_text": "USING"}, {}, True, ROLLED_BACK, "USING INSERT"),
+    ("the count of error table 1", {"role": "extra_sql", "request_text": "COUNT"}, {"refuse": [3]}, True,
+     ROLLED_BACK, 'count of error table "guest"."t_ERR_1"'),
+    ("the count of error table 1, auto-commit off", {"role": "extra_sql", "request_text": "COUNT"}, {"refuse": [3]},
+     False, AWAITS_ROLLBACK, 'count of error table "guest"."t_ERR_1"'),
+    ("a data request, auto-commit off", {"role": "load_data", "kind": "Start"}, {}, False, AWAITS_ROLLBACK,
+     "data request"),
+]
 
 
-@pytest.mark.parametrize("text, begun", CANCEL_POINTS, ids=[t for t, _ in CANCEL_POINTS])
-def test_a_cancel_before_the_rows_are_sent_leaves_the_table_free(api, session, text, begun):  # noqa: F811
-    # A cancel from another thread while the gateway holds the answer to one of the control session's
-    # requests that start the load. Once BEGIN LOADING has been sent the load has begun, or may have
-    # (its answer did not come): it is undone on fresh sessions and the error says that it was rolled
-    # back; before, nothing of the load has begun and the error is the cancel's alone. Either way the
-    # table is free and empty, and the load's retry loads each row once.
-    fault = {"action": "hold", "seconds": HANG_GUARD, "role": "control", "request_text": text, "times": 1}
-    gw, conn = session({"faults": [fault]}, sessions=2)
+def says_of_the_load(form, request):
+    """The first line's text of the README form for table t and the request whose answer never came."""
+    head, tail = form.replace(" T ", ' "guest"."t" ', 1).split("...")
+    return f"{head}{CANCELED}{request}{tail or '.'}"
+
+
+def table_is_held(go, conn):
+    """Whether a pending load holds table t (the database answers 2652)."""
+    err, h = go.create(conn, "SELECT a FROM t", b"Z")
+    if err is None:
+        assert go.close(h) is None
+    return err is not None and "[Error 2652]" in first_line(err)
+
+
+@pytest.mark.parametrize("held, bulk_load, autocommit, form, name", [c[1:] for c in INTERNAL_REQUESTS],
+                         ids=[c[0] for c in INTERNAL_REQUESTS])
+def test_a_cancel_during_a_request_of_the_loads_own_says_first_what_became_of_the_load(api, gateway, held,  # noqa: F811
+                                                                                     bulk_load, autocommit,
+                                                                                     form, name):
+    """A cancel from another thread while the gateway holds the answer to one of the load's own requests: the
+    first line says what became of the load, with 530 and the request whose answer never came, never that
+    that request may have completed. A second connection finds what it says: before BEGIN LOADING was sent
+    the load did not begin, and the table is free and empty; after it the load was rolled back, and the table
+    is free and empty; with auto-commit off the load holds the table until the commit, which rolls it back.
+    The load's retry then loads each row once."""
+    fault = dict(held, action="hold", seconds=HANG_GUARD, times=1)
+    gw = gateway({"faults": [fault], "bulk_load": bulk_load})
+    err, conn = api.create(gw.params(sessions="2"))
+    assert err is None, err
+    err, other = api.create(gw.params())
+    assert err is None, err
     go = Rows(api, "go")
-    assert run(go, conn, "CREATE TABLE t (a INTEGER, b VARCHAR(20))")[0] is None
+    assert run(go, other, "CREATE TABLE t (a INTEGER, b VARCHAR(20))")[0] is None
+    if not autocommit:
+        assert run(go, conn, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}")[0] is None
     canceller = cancel_once_held(api, gw, conn, "go")
     err, _ = load(go, conn, REQUIRE + INSERT, rows_of(6))
     canceller.join()
-    assert err is not None and "[Error 530]" in err.splitlines()[0], err
-    assert ("The bulk load of table \"guest\".\"t\" was rolled back" in err) == begun, err
-    assert "not undone" not in err and "not have been undone" not in err, err
-    assert table(go, conn) == []
+    assert err is not None, "the load succeeded"
+    assert first_line(err).endswith(f"[Error 530] {says_of_the_load(form, name)}"), err
+    assert "may have completed" not in err, err
+    if not autocommit:
+        assert table_is_held(go, other)
+        err = run(go, conn, "{fn ostrelda_commit}")[0]
+        assert err is not None and 'The bulk load of table "guest"."t" failed in an earlier execute and was rolled ' \
+            "back" in first_line(err), err
+        assert run(go, conn, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_on}")[0] is None
+    assert table(go, other) == []
+    # The retry (the gateway refuses the same rows again).
+    kept = [[i, f"r{i}"] for i in range(1, 7) if i not in bulk_load.get("refuse", [])]
+    assert load(go, conn, REQUIRE + INSERT, rows_of(6)) == (None, len(kept))
+    assert table(go, other) == kept
+    api.close(conn)
+    api.close(other)
+
+
+def test_the_rollback_after_a_cancel_during_begin_loading_waits_for_each_answer_at_most_the_shutdown_bound(
+        api, gateway):  # noqa: F811
+    """A cancel while the gateway holds the answer to BEGIN LOADING, which it also holds for the rollback's
+    BEGIN LOADING that takes the load over on fresh sessions: the rollback waits for that answer only as long
+    as an Abort's answer is waited for (logon_timeout here), then fails, saying so. The first line says that
+    the load was not ended and none of its rows are in the table, and that it may still hold the table: a
+    second connection finds it held. The load's retry takes the pending load over and loads each row once."""
+    bound = max(2, int(scaled(2)))  # leaves a loaded machine time to log on
+    fault = {"action": "hold", "seconds": None, "role": "control", "request_text": "BEGIN LOADING", "times": 2}
+    gw = gateway({"faults": [fault]})
+    err, conn = api.create(gw.params(sessions="2", logon_timeout=str(bound)))
+    assert err is None, err
+    err, other = api.create(gw.params())
+    assert err is None, err
+    go = Rows(api, "go")
+    assert run(go, other, "CREATE TABLE t (a INTEGER, b VARCHAR(20))")[0] is None
+    canceller = cancel_once_held(api, gw, conn, "go")
+    err, _ = load(go, conn, REQUIRE + INSERT, rows_of(6))
+    canceller.join()
+    assert err is not None, "the load succeeded"
+    assert first_line(err).endswith(
+        '[Error 530] The bulk load of table "guest"."t" was not ended, and none of its rows are in the table: '
+        f"{CANCELED}BEGIN LOADING, and the rollback that followed failed, so the load may still hold the table."), err
+    said = f'The Ostrelda Database did not answer the BEGIN LOADING of the rollback of the bulk load of table ' \
+           f'"guest"."t" within {bound} seconds'
+    assert "\nFollowed by [Version " in err and said in err, err
+    assert len([e for e in gw.entries("fault") if e.get("action") == "hold"]) == 2, "the rollback's BEGIN LOADING " \
+        "was not held"
+    assert table_is_held(go, other)
     retry_loads_each_row_once(go, conn)
+    assert table(go, other) == [[i, f"r{i}"] for i in range(1, 7)]
+    api.close(conn)
+    api.close(other)
 
 
 def test_data_session_reads_end_with_the_request_deadline(api, session):  # noqa: F811
@@ -344,7 +437,7 @@ WHY_UNANSWERED = {
     "dropped connection": (503, "the connection was lost"),
 }
 # The README's words for it (the Bulk load section), with T for the table, and its example of what follows.
-README_ROLLED_BACK = "The bulk load of table T was rolled back, and nothing of it stays in the table: ..."
+README_ROLLED_BACK = ROLLED_BACK
 README_WHY = WHY_UNANSWERED["request_timeout"][1] + " before the Ostrelda Database answered its END LOADING"
 
 
@@ -393,8 +486,10 @@ def test_an_end_loading_left_unanswered_says_first_that_the_load_was_rolled_back
 
 def test_the_readme_quotes_the_first_line_of_a_load_rolled_back_after_an_unanswered_request():
     page = " ".join(README.read_text().split())
-    assert f"`{README_ROLLED_BACK}`" in page
-    assert f"`{README_WHY}`" in page
+    for form in (ROLLED_BACK, README_WHY, NOT_BEGUN, AWAITS_ROLLBACK,
+                 "The Ostrelda Database did not answer the BEGIN LOADING of the rollback of the bulk load of table T "
+                 "within N seconds"):
+        assert f"`{form}`" in page, form
 
 
 CONSTRUCTION = [
@@ -428,3 +523,175 @@ def test_construction_refusals_in_require_and_try_mode(api, session, params, col
     warnings = escape_answer(go, conn, "{fn ostrelda_get_warnings}", sql)
     assert f"[Warning {code + 16}]" in warnings, warnings
     assert [e for e in gw.entries("bulk_session") if e["role"] != "application"] == []
+
+
+# ---- texts a single row stores, loaded alike --------------------------------------------------------
+
+# Per column type, texts that a single row gives the database to read (as a VARCHAR) and that it stores:
+# signs, leading zeros, exponents, digits the column rounds or cuts (a time's up to six), blanks around. A
+# bulk load stores each alike, where its field held only the column's shortest text and the database
+# refused the others into the error table (3996) with success.
+SINGLE_ROW_TEXTS = [
+    ("DECIMAL(1,1)", ["-0.5", "+0.5", "00.5", " .5 ", "5E-1", "-0." + "1" * 38]),
+    ("DECIMAL(38,38)", ["-0." + "9" * 38, "+0." + "1" * 38]),
+    ("DECIMAL(8,2)", ["1.005", "-000123456.785"]),
+    ("INTEGER", ["-02147483648", "+2147483647", "2.147483647E9", " 7 "]),
+    ("BIGINT", ["-09223372036854775808", "9.2E+18"]),
+    ("FLOAT", ["-1.79769313486231570E+0308", "0.000012345678901234567890", "4.9406564584124654E-324",
+               " -Infinity "]),
+    ("DATE", [" 2024-02-29 ", "2024-02-29"]),
+    ("TIME(0)", ["13:14:15.5", " 13:14:15.123456 ", "1:14:15.999999"]),
+    ("TIMESTAMP(0)", ["2024-02-29 13:14:15.5", "2024-02-29T13:14:15.123456"]),
+    ("TIME(0) WITH TIME ZONE", ["13:14:15.123456+05:30"]),
+    ("INTERVAL DAY(2) TO SECOND(0)", ["-12 13:14:15.123456", " 12 13:14:15.5"]),
+]
+TYPE_IDS = [t for t, _ in SINGLE_ROW_TEXTS]
+
+# Five records of those forms, one column of each kind: every record loads.
+FIVE_COLUMNS = ["d DECIMAL(1,1)", "i INTEGER", "f FLOAT", "ts TIMESTAMP(0)", "t TIME(0)"]
+FIVE_RECORDS = [
+    ["-0.5", "-02147483648", "-1.79769313486231570E+0308", "2024-02-29 13:14:15.5", "13:14:15.5"],
+    ["+0.5", "+2147483647", "0.000012345678901234567890", "2024-02-29T13:14:15.123456", "13:14:15.123456"],
+    ["00.5", "2.147483647E9", "1.5e+00", "2024-02-29 13:14:15.999999", " 13:14:15 "],
+    [".5", "7", "1.5", "2024-02-29 13:14:15", "13:14:15"],
+    ["0.5", "-7", "-0.0", "2024-02-29 00:00:00", "00:00:00"],
+]
+
+
+@pytest.fixture(scope="module")
+def texts_db(api, tmp_path_factory):
+    """(gateway, the connection that writes, a second connection that reads back); each case makes tables of
+    its own."""
+    from gwprocess import RunningGateway
+    gw = RunningGateway(tmp_path_factory.mktemp("texts") / "gw", {})
+    err, conn = api.create(gw.params(sessions=2))
+    assert err is None, err
+    err, reader = api.create(gw.params())
+    assert err is None, err
+    yield gw, conn, reader
+    api.close(reader)
+    api.close(conn)
+    gw.stop()
+
+
+def insert_text(name, columns):
+    return f"INSERT INTO {name} VALUES ({', '.join('?' * (len(columns) + 1))})"
+
+
+def keyed(records):
+    """Bind rows of (k, the texts of a record) for k = 1, 2, ..."""
+    return [[(b"I", k)] + [(b"S", v) for v in record] for k, record in enumerate(records, 1)]
+
+
+def stored_alike_by_single_rows(api, texts_db, name, columns, records, load):
+    """Creates tables s_NAME and b_NAME, inserts the records into s_NAME a row at a time and into b_NAME by
+    load(table name), and compares what a second connection reads back of both."""
+    gw, conn, reader = texts_db
+    go = Rows(api, "go")
+    for t in ("s_" + name, "b_" + name):
+        assert run(go, conn, f"CREATE TABLE {t} (k INTEGER, {', '.join(columns)})")[0] is None
+    for row in keyed(records):
+        err, h = go.create(conn, insert_text("s_" + name, columns), bind_buffer([row]))
+        assert err is None, (row, err)
+        go.close(h)
+    err, count = load("b_" + name)
+    assert err is None, err
+    assert count == len(records)
+    single = table(go, reader, f"SELECT * FROM s_{name} ORDER BY k")
+    assert len(single) == len(records)
+    assert table(go, reader, f"SELECT * FROM b_{name} ORDER BY k") == single
+
+
+@pytest.mark.parametrize("column,texts", SINGLE_ROW_TEXTS, ids=TYPE_IDS)
+def test_a_bind_load_stores_every_text_a_single_row_stores(api, texts_db, column, texts):
+    gw, conn, _ = texts_db
+    go = Rows(api, "go")
+    name = "bt_" + re.sub(r"\W+", "_", column).strip("_").lower()
+    records = [[text] for text in texts]
+    stored_alike_by_single_rows(
+        api, texts_db, name, [f"v {column}"], records,
+        lambda t: load(go, conn, REQUIRE + insert_text(t, ["v"]), keyed(records)))
+
+
+def test_a_bind_load_stores_the_five_records_as_single_rows_do(api, texts_db):
+    gw, conn, _ = texts_db
+    go = Rows(api, "go")
+    stored_alike_by_single_rows(
+        api, texts_db, "five", FIVE_COLUMNS, FIVE_RECORDS,
+        lambda t: load(go, conn, REQUIRE + insert_text(t, FIVE_COLUMNS), keyed(FIVE_RECORDS)))
+    # Each text went in a field that holds it: a number's of 48 characters, a time's with six fractional digits.
+    using = [e["text"] for e in gw.entries("request") if 'INTO "guest"."b_five"' in e["text"]]
+    assert len(using) == 1, using
+    for field in ('"F_d" (VARCHAR(48))', '"F_i" (VARCHAR(48))', '"F_f" (VARCHAR(48))', '"F_ts" (VARCHAR(28))',
+                  '"F_t" (VARCHAR(17))'):
+        assert field in using[0], using[0]
+    # As the README says: the longest number text, with a blank on each side.
+    page = " ".join(README.read_text().split())
+    longest = "-0.12345678901234567890123456789012345678E-308"
+    assert "for every number column 48 characters" in page and f"`{longest}`" in page and len(longest) + 2 == 48
+
+
+def sent_since(gw, marks):
+    """What the gateway received since marks (a dict of event -> count): the requests' texts, the bulk
+    sessions' roles, the load statements' steps and the data requests."""
+    now = {e: gw.entries(e) for e in marks}
+    return {e: now[e][marks[e]:] for e in marks}
+
+
+def marks_of(gw):
+    return {e: len(gw.entries(e)) for e in ("request", "bulk_session", "bulk_statement", "bulk_data")}
+
+
+def test_a_text_longer_than_its_field_fails_before_anything_of_the_load_is_sent(api, texts_db):
+    # A number text with more padding than the longest number text (48 characters) cannot go in its field:
+    # the database would refuse it as truncated into the error table, where a single row stores it. The
+    # execute fails naming the row and the column, before any row is sent.
+    gw, conn, reader = texts_db
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE padded (k INTEGER, d DECIMAL(1,1))")[0] is None
+    marks = marks_of(gw)
+    rows = [[(b"I", 1), (b"S", "-0.5" + " " * 44)], [(b"I", 2), (b"S", "-0.5" + " " * 45)]]
+    err, _ = load(go, conn, REQUIRE + "INSERT INTO padded VALUES (?, ?)", rows)
+    assert err is not None and first_line(err).endswith(
+        'Cannot BrimFill batched row 2: its value for column "d" has 49 bytes, more than the 48 bytes of its '
+        'VARCHAR(48) field, the longest text of a DECIMAL value'), err
+    sent = sent_since(gw, marks)
+    assert sent["bulk_data"] == [] and [e["step"] for e in sent["bulk_statement"] if e["step"] == "begin"] == []
+    assert table(go, reader, "SELECT * FROM padded") == []
+
+
+# Values that a single row refuses before sending: a declared CHAR(3) that would lose more than its blanks, a
+# declared time with a seventh fractional digit or of no length of its type, a time bound as such (V) with
+# a seventh digit. (declared parameter escape or "", the value's letter and value)
+REFUSED_BEFORE_SENDING = [
+    ("{fn ostrelda_parameter(2, CHAR(3))}", b"S", "a\u00e9b"),
+    ("{fn ostrelda_parameter(2, TIME)}", b"S", "1:14:15.1234567"),
+    ("{fn ostrelda_parameter(2, TIMESTAMP)}", b"S", "2024-02-29 13:14:15.1234567"),
+    ("{fn ostrelda_parameter(2, TIME)}", b"S", "9:08"),
+    ("", b"V", "1:14:15.1234567"),
+]
+
+
+@pytest.mark.parametrize("escape,letter,value", REFUSED_BEFORE_SENDING,
+                         ids=["CHAR(3)", "TIME 7 digits", "TIMESTAMP 7 digits", "TIME 9:08", "V 7 digits"])
+def test_a_value_a_single_row_refuses_fails_the_load_with_its_error_before_anything_is_sent(
+        api, texts_db, escape, letter, value):
+    gw, conn, reader = texts_db
+    go = Rows(api, "go")
+    name = "refused_" + re.sub(r"\W+", "_", f"{escape}{letter.decode()}{len(value)}").strip("_").lower()
+    assert run(go, conn, f"CREATE TABLE {name} (k INTEGER, v VARCHAR(40))")[0] is None
+    sql = escape + f"INSERT INTO {name} VALUES (?, ?)"
+    for rows in ([[(b"I", 1), (letter, value)]], [[(b"I", 1), (b"N", None)], [(b"I", 2), (letter, value)]]):
+        err, h = go.create(conn, sql, bind_buffer(rows))
+        assert err is not None, rows
+        single = first_line(err)
+        marks = marks_of(gw)
+        err, _ = load(go, conn, REQUIRE + sql, rows)
+        assert err is not None and first_line(err) == single, (single, err)
+        assert value not in err
+        sent = sent_since(gw, marks)
+        assert sent["bulk_data"] == [] and sent["bulk_statement"] == []
+        if escape:
+            # Refused by its declared type before the load asked the database anything.
+            assert sent["request"] == [] and sent["bulk_session"] == [], sent
+    assert table(go, reader, f"SELECT * FROM {name}") == []

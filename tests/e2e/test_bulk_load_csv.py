@@ -13,6 +13,8 @@ from rowcalls import Rows
 from rowformat import bind_buffer
 from test_bulk_export import NO_BINDS, REQUIRE as DRAIN, gw_config, sqlite_rows
 from test_bulk_export_csv import DELIMITERS, TEXTS, make_tables
+from test_bulk_load import (FIVE_COLUMNS, FIVE_RECORDS, SINGLE_ROW_TEXTS, TYPE_IDS, insert_text, marks_of,  # noqa: F401
+                            sent_since, stored_alike_by_single_rows, texts_db)
 from test_requests import run, session  # noqa: F401
 
 REQUIRE = "{fn ostrelda_require_brimfill}"
@@ -290,3 +292,60 @@ def test_refusals_before_loading(api, session, tmp_path, columns, content, mode,
     assert not [e for e in gw.entries("bulk_statement") if e["step"] == "begin"]
     assert gw.entries("bulk_data") == []
     assert open_files(path) == []
+
+
+# ---- texts a single row stores, loaded alike from a file -------------------------------------------
+
+def csv_field(text):
+    return '"' + text.replace('"', '""') + '"'
+
+
+def write_keyed(path, columns, records):
+    """A file of records k, texts... after a header of the column names, every field quoted."""
+    names = ["k"] + [c.split()[0] for c in columns]
+    with open(path, "w") as f:
+        f.write(",".join(names) + "\n")
+        for k, record in enumerate(records, 1):
+            f.write(",".join([str(k)] + [csv_field(v) for v in record]) + "\n")
+
+
+@pytest.mark.parametrize("column,texts", SINGLE_ROW_TEXTS, ids=TYPE_IDS)
+def test_a_csv_load_stores_every_text_a_single_row_stores(api, texts_db, tmp_path, column, texts):
+    gw, conn, _ = texts_db
+    go = Rows(api, "go")
+    name = "ct_" + re.sub(r"\W+", "_", column).strip("_").lower()
+    records = [[text] for text in texts]
+    path = tmp_path / f"{name}.csv"
+    write_keyed(path, [f"v {column}"], records)
+    stored_alike_by_single_rows(api, texts_db, name, [f"v {column}"], records,
+                                lambda t: load_file(go, conn, path, insert_text(t, ["v"])))
+
+
+def test_a_csv_load_stores_the_five_records_as_single_rows_do(api, texts_db, tmp_path):
+    gw, conn, _ = texts_db
+    go = Rows(api, "go")
+    path = tmp_path / "five.csv"
+    write_keyed(path, FIVE_COLUMNS, FIVE_RECORDS)
+    stored_alike_by_single_rows(api, texts_db, "five_csv", FIVE_COLUMNS, FIVE_RECORDS,
+                                lambda t: load_file(go, conn, path, insert_text(t, FIVE_COLUMNS)))
+    # A plain CSV import of the file stores the same.
+    assert run(go, conn, "CREATE TABLE i_five_csv (k INTEGER, %s)" % ", ".join(FIVE_COLUMNS))[0] is None
+    assert run(go, conn, read_csv(path) + insert_text("i_five_csv", FIVE_COLUMNS))[0] is None
+    assert sqlite_rows_of(go, conn, "SELECT * FROM i_five_csv ORDER BY k") == \
+        sqlite_rows_of(go, conn, "SELECT * FROM b_five_csv ORDER BY k")
+
+
+def test_a_field_longer_than_its_number_field_is_refused_before_anything_is_sent(api, texts_db, tmp_path):
+    gw, conn, reader = texts_db
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE padded_csv (k INTEGER, d DECIMAL(1,1))")[0] is None
+    path = tmp_path / "padded.csv"
+    write_keyed(path, ["d DECIMAL(1,1)"], [["-0.5" + " " * 44], ["-0.5" + " " * 45]])
+    marks = marks_of(gw)
+    err, _ = load_file(go, conn, path, "INSERT INTO padded_csv VALUES (?, ?)")
+    assert err is not None and (f'Cannot BrimFill record 3 of file {path}: its value for column "d" has 49 bytes, '
+                                'more than the 48 bytes of its VARCHAR(48) field, the longest text of a DECIMAL '
+                                'value') in err.splitlines()[0], err
+    sent = sent_since(gw, marks)
+    assert sent["bulk_data"] == [] and [e["step"] for e in sent["bulk_statement"] if e["step"] == "begin"] == []
+    assert sqlite_rows_of(go, reader, "SELECT * FROM padded_csv") == []

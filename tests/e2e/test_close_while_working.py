@@ -144,7 +144,7 @@ def test_a_request_running_when_its_connection_closes_reports_what_it_did(api, g
     assert any(e.get("action") == "hold" for e in gw.entries("fault")), "the hold never fired"
     assert closed["err"] is None, closed["err"]
     if unread:
-        assert err and err.splitlines()[0].endswith("[Ostrelda SQL Driver] " + UNREAD), err
+        assert err and err.splitlines()[0].endswith("[Ostrelda SQL Driver] [Error 503] " + UNREAD), err
         assert "connection is already closed" in err, err
     else:
         assert err is None, err

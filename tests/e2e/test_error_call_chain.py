@@ -11,6 +11,7 @@ import pytest
 
 from conftest import REPO
 from gwfixture import gateway  # noqa: F401
+from gwprocess import PYTHON
 from rowcalls import Rows
 from timescale import HANG_GUARD
 
@@ -130,3 +131,42 @@ def test_which_errors_carry_a_call_chain(api, gateway):  # noqa: F811
                 assert "\n" not in text, (name, text)
     finally:
         assert api.close(conn) is None
+
+
+# A child that makes the same error in n threads at once, the first errors of the process, and prints how much
+# its resident set grew: the peak after less the resident set before.
+FIRST_ERRORS_AT_ONCE = r"""
+import ctypes, sys, threading
+lib = ctypes.CDLL(sys.argv[1])
+n = int(sys.argv[2])
+def resident(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key))
+before = resident("VmRSS:")
+start = threading.Barrier(n)
+def fail():
+    err, log = ctypes.c_void_p(), ctypes.c_uint64()
+    start.wait()
+    lib.goParseParams(b'{"xyz": "1"}', ctypes.byref(err), ctypes.byref(log))
+    assert err.value
+    lib.goFreePointer(log, err)
+threads = [threading.Thread(target=fail) for _ in range(n)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(resident("VmHWM:") - before)
+"""
+
+
+def test_many_threads_making_their_first_errors_at_once_read_the_debug_information_once(lib_path):
+    """The call chain of an error reads the library's debug information once, however many threads make their
+    first error at the same time: 32 threads grow the process about as much as one does (each reading it for
+    itself used to cost tens of MB a thread)."""
+    def growth_kb(threads):
+        out = subprocess.run([PYTHON, "-c", FIRST_ERRORS_AT_ONCE, str(lib_path), str(threads)], capture_output=True,
+                             text=True, timeout=HANG_GUARD)
+        assert out.returncode == 0, out.stderr
+        return int(out.stdout)
+    one = growth_kb(1)
+    assert growth_kb(32) < 2 * one + 32 * 1024, one

@@ -11,7 +11,7 @@ import pytest
 
 from gwfixture import gateway  # noqa: F401
 from rowcalls import CALL_MIXES, Rows, read_mixed, read_two_results
-from test_requests import run, session  # noqa: F401
+from test_requests import first_line, records_sent, run, session  # noqa: F401
 from timescale import HANG_GUARD
 
 NO_BINDS = b"Z"
@@ -168,16 +168,6 @@ def test_cancel_only_when_closing_before_the_end(api, session):
     # Read to the end: closing sends nothing.
     assert len(select_all(go, conn, "SELECT a, b FROM x ORDER BY a")) == 200
     assert cancels(gw) - before == 1
-
-
-def records_sent(gw, conn=1):
-    """The records the gateway sent on the connection."""
-    return sum(sum(p.get("name") == "PCLRECORD" for p in e.get("parcels", []))
-               for e in gw.entries("message", conn) if e.get("dir") == "out")
-
-
-def first_line(err):
-    return err.splitlines()[0] if err else ""
 
 
 # The fetch calls of the cancel table: (family, desired rows a call (-1: all that remain), log mask).
@@ -494,6 +484,8 @@ def test_a_damaged_record_part_way_fails_where_it_stands_after_every_row_before_
                 assert all(err is None and got for err, got in calls[:-2]), (case, calls)
                 err, got = calls[-2]
                 assert got is None and (err or "").endswith(damage), (case, err)
+                # The connection's version text, not the library's.
+                assert err.startswith("[Version 1.0.0-test] [Session "), (case, err)
                 assert calls[-1] == (None, None), (case, calls[-1])
                 assert rows.close(h) is None, case
     assert api.close(spread) is None

@@ -9,23 +9,31 @@ connection finds it.
 
 The table at the end is the cross product of every kind of request, the four
 transaction modes and every interruption; its cases share a gateway per
-configuration, each case on a user of its own that its faults name."""
+configuration, each case on a user of its own that its faults name.
+
+The cases spend their time waiting (the library's bounds, the gateway's
+holds): they run at once (concurrent_cases), each reported as a test of its
+own."""
 import pathlib
 import re
 import threading
+import time
 
 import pytest
 
-from gwfixture import gateway  # noqa: F401
+from concurrent_cases import at_once, at_once_cases  # noqa: F401
 from rowcalls import Rows
 from sharedgw import ANSWER_FAULTS, SharedGateway, answer_fault
 from test_batches import (ROWS, SMALL_LIMIT, batch_rows, batch_sizes, bind_buffer, native, one_width_rows,
                           select_all)
+from test_bulk_export import fill_table
+from test_bulk_export import gw_config as export_config
 from test_requests import NO_BINDS, run, session  # noqa: F401
-from test_row_outcomes import END_OF_FILE, classes_named, expected_classes, get_errors_lines, named_lines
+from test_row_outcomes import BAD, END_OF_FILE, classes_named, expected_classes, get_errors_lines, named_lines
 from timescale import HANG_GUARD, scaled, time_limits, wait_until
 
-# Many cases of a few seconds each: the first tests with a gateway of their own, the table's on shared ones.
+# Many cases of a few seconds each, run at once: the first tests with a gateway of their own, the table's on
+# shared ones.
 pytestmark = pytest.mark.spread
 
 SEGMENT_2 = (16384, 32766)  # the rows of the second of a 40,000-row batch's segments
@@ -107,8 +115,8 @@ NOT_KNOWN = [("INSERT SELECT", "cancel"), ("INSERT SELECT", "request_timeout"), 
 
 
 @pytest.mark.parametrize("what,by", NOT_KNOWN, ids=[f"{w}, {b}" for w, b in NOT_KNOWN])
-def test_an_abort_whose_answer_never_comes_leaves_the_outcome_not_known(api, gateway, tmp_path, what,  # noqa: F811
-                                                                        by):
+@at_once
+def test_an_abort_whose_answer_never_comes_leaves_the_outcome_not_known(api, gateway, tmp_path, what, by):
     skip = 0 if what == "INSERT SELECT" else 1  # a batch or an import: its second piece
     gw = gateway({"requests": {"faults": [{"action": "hold_abort", "match": "^INSERT INTO tn ", "skip": skip,
                                            "times": 1, "seconds": None, "wait": HANG_GUARD}]}})
@@ -173,7 +181,8 @@ CROSSED = [(mode, fails) for mode in ("DEFAULT", "ANSI") for fails in (False, Tr
 
 @pytest.mark.parametrize("tmode,fails", CROSSED,
                          ids=[f"{m}, {'a row refused' if f else 'stored'}" for m, f in CROSSED])
-def test_a_segment_answered_across_the_abort_stands_as_its_answer_says(api, gateway, tmode, fails):  # noqa: F811
+@at_once
+def test_a_segment_answered_across_the_abort_stands_as_its_answer_says(api, gateway, tmode, fails):
     gw = gateway({"config_response": {"features": {"StatementIndependenceSupport": 1}},
                   "requests": {"faults": [{"action": "cross", "match": "^INSERT INTO tx VALUES", "skip": 1,
                                            "times": 1, "seconds": HANG_GUARD}]}})
@@ -209,8 +218,8 @@ UNDONE = [(tx, what) for tx in ("ANSI", "transaction") for what in ("batch", "CS
 
 
 @pytest.mark.parametrize("tx,what", UNDONE, ids=[f"{t}, {w}" for t, w in UNDONE])
-def test_an_abort_that_undoes_the_transaction_names_every_row_from_the_first(api, gateway, tmp_path, tx,  # noqa: F811
-                                                                            what):
+@at_once
+def test_an_abort_that_undoes_the_transaction_names_every_row_from_the_first(api, gateway, tmp_path, tx, what):
     gw = gateway({"requests": {"faults": [{"action": "hold", "match": "^INSERT INTO tt VALUES", "skip": 1,
                                            "times": 1, "seconds": HANG_GUARD}]}})
     err, conn = api.create(gw.params(**({"tmode": "ANSI"} if tx == "ANSI" else {})))
@@ -248,8 +257,8 @@ def records_sent(gw, conn=1):
 
 
 @pytest.mark.parametrize("export", [False, True], ids=["fetched", "exported to CSV"])
-def test_after_a_time_limit_whose_abort_the_answer_crossed_no_continue_goes_out(api, gateway, tmp_path,  # noqa: F811
-                                                                               export):
+@at_once
+def test_after_a_time_limit_whose_abort_the_answer_crossed_no_continue_goes_out(api, gateway, tmp_path, export):
     """The first message of a long answer comes just after the request's time limit sent its Abort: the
     request completed, and its answer stands, but the database dropped the rest with the Abort. The rows
     received are handed out (or written), then the step that would need more fails with 531 saying that
@@ -303,38 +312,78 @@ def pieces_sent(gw):
     return out
 
 
+@at_once
+def test_a_bulk_sessions_request_without_a_job_context_has_a_bound(api, gateway, tmp_path):
+    """The close of a bulk export read part-way sends END BRIMDRAIN on the control session with no context of a
+    job (and no time limit): its wait for the answer, which the database keeps back, is bounded as every
+    exchange of a close is (logon_timeout here), and the job's sessions end; the connection serves on."""
+    gw = gateway(dict(export_config(tmp_path), faults=[{"action": "hold", "kind": "Start", "seconds": HANG_GUARD,
+                                                         "request_text": "END BRIMDRAIN"}]))
+    conn = connect(api, gw.params, bounded=True)
+    go = Rows(api, "go")
+    fill_table(go, conn, "s", 5000)
+    e, h = go.create(conn, "{fn ostrelda_require_brimdrain}SELECT a, b FROM s ORDER BY a", NO_BINDS)
+    assert e is None, e
+    for a in range(1, 11):
+        e, got = go.fetch(h)
+        assert e is None and got == [[("I", a), ("S", f"r{a}")]], (e, got)
+    began = time.monotonic()
+    e = go.close(h)
+    took = time.monotonic() - began
+    assert gw.entries("fault"), "the gateway never held END BRIMDRAIN"
+    assert took < HANG_GUARD / 2, f"the close took {took:.0f} s: {e}"
+    bulk = {x["conn"] for x in gw.entries("bulk_session") if x.get("role") != "application"}
+    assert bulk and wait_until(lambda: bulk <= {x["conn"] for x in gw.entries("close")}), "a session of the job is open"
+    assert select_all(go, conn, "SELECT COUNT(*) FROM s") == [[5000]]
+    assert api.close(conn) is None
+
+
 # ---- The table: every kind of request, in every transaction mode, under every interruption ----
 #
 # The kinds (KINDS): an INSERT ... SELECT of 2,000 rows (plain), several statements with a commit inside
-# (multi-statement), a batch of binds and a CSV import in three pieces each, a bind large enough to be
-# deferred (its value elicited in chunks), a client file (elicited in chunks), a procedure definition in
-# three segments, a SELECT whose rows need several messages (the fetch's Continue), the commit after a
-# request, a request sent with {fn ostrelda_bypass_tx_commands}, and a CSV export of a result that needs
-# several messages. The modes (TX_MODES): DEFAULT and ANSI, each with auto-commit on and off; with it off,
-# a marker row (-1) waits in the transaction before the request, so that its fate is checked too. The
+# (multi-statement; in DEFAULT mode with auto-commit off also one whose ET ends the open transaction), a
+# batch of binds and a CSV import in three pieces each (also with a row, or a record, that the database
+# refuses), a bind large enough to be deferred (its value elicited in chunks), a client file (elicited in
+# chunks), a procedure definition in three segments, a SELECT whose rows need several messages (the
+# fetch's Continue), the commit after a request, the commit the program asks for as a request of its own
+# (explicit commit), a request sent with {fn ostrelda_bypass_tx_commands}, and a CSV export of a result
+# that needs several messages. The modes (TX_MODES): DEFAULT and ANSI, each with auto-commit on and off;
+# with it off, a marker row (-1) waits in the transaction before the request, so that its fate is checked
+# too, and the program's commit after the request is written in front of it ({fn ostrelda_commit}). The
 # interruptions (TX_BREAKS): a cancel or the request's time limit while the gateway holds an answer (the
 # Abort stops the request), the answer crossing the cancel's Abort, the Abort's answer never sent, both,
 # the connection dropped after the first message, after a middle one (a piece, chunk, segment or
-# Continue) and before the commit's answer, and the commit's answer that never comes (the library's own
-# bound ends the wait). The Abort's interruptions meet the request's middle message where it has one,
-# else its only one (the commit, for the commit kind).
+# Continue), at the release of a batch piece's answer that the database held, and before the commit's
+# answer, the commit's answer that never comes and the commit's answer held (the library's own bound ends
+# the wait, and the database answers, or does not answer, its Abort), and none at all (the rows that the
+# database refuses). The Abort's interruptions meet the request's middle message where it has one, else its
+# only one; for the commit after the request, and for the rows refused, they meet that commit, which no
+# cancel stops: its bound, the request's time limit, sends the Abort that the answers meet.
 #
 # Each case's one answer follows from what the gateway keeps, read on a second connection: the first line
 # of what the call says is done (success, "The request completed"), not done ("rolled back", "none of
 # them took effect"), or not known ("may have completed", "is not known"), and what became of the
-# transaction that held the work. The cases share a gateway per configuration (GROUPS): each case logs on
-# as a user of its own, which its faults name, and writes a table of its own.
+# transaction that held the work. The cases share a gateway per configuration (GROUPS) and run at once:
+# each case logs on as a user of its own, which its faults name, with a database of its own (so that no
+# case waits for another's transaction), writes a table of its own there, and reads what the gateway kept
+# on a second connection of its user.
 
 TX_MODES = {"DEFAULT auto-commit": ("DEFAULT", False), "ANSI auto-commit": ("ANSI", False),
             "ANSI, auto-commit off": ("ANSI", True), "DEFAULT, auto-commit off": ("DEFAULT", True)}
+OFF_MODES = ["ANSI, auto-commit off", "DEFAULT, auto-commit off"]
 DROP_FIRST = "dropped after the first message"
 DROP_MIDDLE = "dropped after a middle message"
+DROP_RELEASE = "dropped at the release of a held answer"
 DROP_COMMIT = "dropped before the commit's answer"
+COMMIT_HELD = "the commit held past its own bound"
+UNINTERRUPTED = "no interruption"
 TX_BREAKS = ["cancel", "time limit", "cross", "Abort unanswered", "cross, Abort unanswered", DROP_FIRST, DROP_MIDDLE,
-             DROP_COMMIT, "commit lost"]
+             DROP_RELEASE, DROP_COMMIT, "commit lost", COMMIT_HELD, UNINTERRUPTED]
+# The interruptions of the commit after the request, whatever the kind's others meet.
+OF_THE_COMMIT = (DROP_COMMIT, "commit lost", COMMIT_HELD)
 # The interruptions whose answer never comes: the library closes the connection after its bound.
 UNANSWERED = ("Abort unanswered", "cross, Abort unanswered", "commit lost")
-CODE = {"time limit": "[Error 531]", DROP_FIRST: "[Error 503]", DROP_MIDDLE: "[Error 503]"}
+CODE = {"time limit": "[Error 531]", DROP_FIRST: "[Error 503]", DROP_MIDDLE: "[Error 503]", DROP_RELEASE: "[Error 503]"}
 # The time limits a time-limit case tries in turn (see time_limits): 1 s first (scaled), since only a few
 # messages of milliseconds go before the one held, then longer ones when a loaded machine made the limit
 # meet an earlier message (which the gateway's log shows: its fault never fired).
@@ -345,6 +394,7 @@ GENERATE = "INSERT INTO {t} (a) WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELEC
 GENERATED = list(range(1, 2001))
 COMMIT = {"kind": "Start", "request_match": "^(COMMIT|ET)$"}  # the commit after a request, on its connection
 PLAIN = {"kind": "Start", "request_match": r"^INSERT INTO \w+ \(a\) WITH"}
+MULTI = {"kind": "Start", "request_match": r"^(BT; )?INSERT INTO \w+ \(a\) VALUES \(0\)"}
 ROWS_INTO = {"kind": "Start", "request_match": r"^INSERT INTO \w+ VALUES"}
 PIECE_ROWS = 409                # a batch in three pieces under the request limit SMALL_LIMIT
 IMPORT_LINES = 388              # the records of an import in three pieces under it
@@ -352,62 +402,100 @@ DEFERRED_TEXT = "d" * 40000     # a bind past the 32,000 bytes that go in the ro
 CLIENT_FILE_TEXT = "f" * 20000  # a client file of several chunks
 SEGMENT = 999496                # the bytes of a procedure's text that one segment carries
 MESSAGE_BODY = "4096"           # the answer's limit that puts 2,000 rows in several messages
+# The cause of the rollback that the commit's own bound brought about (the README's text).
+COMMIT_BOUND = "The Ostrelda Database did not answer the commit after the request within"
 
 
 class Kind:
     """A kind of request: the gateway it runs on, the fault selectors of its first and middle messages (None:
     one message only), what its work leaves in the table ("P": the procedure's definition), the column its
-    value goes to, and its connection's parameters."""
+    value goes to, its connection's parameters, and the requests that the checker makes first in the case's
+    database (none of them matches the kind's faults). pieced: a batch or an import, whose lines name each
+    row (imports: numbered from the file's line of column names); refused: the row (record) of it that the
+    database refuses (key: the table's key column, unique for a batch's duplicate key); on_commit: the
+    Abort's interruptions meet the commit after the request; modes: the modes it runs in (None: all);
+    ends_transaction: a statement of the request ends the open transaction, and no commit follows it."""
 
-    def __init__(self, group, first, middle=None, work=(), column="b VARCHAR(10)", params=None, pieced=False):
+    def __init__(self, group, first, middle=None, work=(), column="b VARCHAR(10)", params=None, pieced=False,
+                 setup=(), imports=False, refused=None, key="a INTEGER NOT NULL", on_commit=False, modes=None,
+                 ends_transaction=False):
         self.group, self.first, self.middle, self.work = group, first, middle, list(work)
-        self.column, self.params, self.pieced = column, params or {}, pieced
+        self.column, self.params, self.pieced, self.setup = column, params or {}, pieced, list(setup)
+        self.imports, self.refused, self.key, self.on_commit = imports, refused, key, on_commit
+        self.modes, self.ends_transaction = modes, ends_transaction
 
 
 KINDS = {
     "plain": Kind("default", PLAIN, work=GENERATED),
-    "multi-statement": Kind("default", {"kind": "Start", "request_match": r"^(BT; )?INSERT INTO \w+ \(a\) VALUES \(0\)"},
-                            work=[0] + GENERATED),
+    "multi-statement": Kind("default", MULTI, work=[0] + GENERATED),
+    # INSERT ...; ET; INSERT ...: the ET commits the transaction that the library opened (the marker with it),
+    # and what follows commits by itself.
+    "multi-statement, ET ending the transaction": Kind("default", MULTI, work=[0] + GENERATED,
+                                                       modes=["DEFAULT, auto-commit off"], ends_transaction=True),
     "batch": Kind("pieces", ROWS_INTO, dict(ROWS_INTO, skip=1), range(1, PIECE_ROWS + 1), pieced=True),
-    "CSV import": Kind("pieces", ROWS_INTO, dict(ROWS_INTO, skip=1), range(1, IMPORT_LINES + 1), pieced=True),
+    "CSV import": Kind("pieces", ROWS_INTO, dict(ROWS_INTO, skip=1), range(1, IMPORT_LINES + 1), pieced=True,
+                       imports=True),
+    # Row BAD repeats key 1 of a unique key (statement independence: the database refuses it alone); record BAD
+    # of the file holds no number (the database refuses its piece).
+    "batch, a row refused": Kind("refused", ROWS_INTO, dict(ROWS_INTO, skip=1), pieced=True, refused=BAD,
+                                 key="a INTEGER NOT NULL UNIQUE", on_commit=True),
+    "CSV import, a record refused": Kind("pieces", ROWS_INTO, dict(ROWS_INTO, skip=1), pieced=True, imports=True,
+                                         refused=BAD, on_commit=True),
     "deferred value": Kind("pieces", ROWS_INTO, {"kind": "Elicit", "skip": 1}, [1], "c CLOB"),
     "client file": Kind("pieces", ROWS_INTO, {"kind": "Elicit", "skip": 1}, [1], "c CLOB"),
+    # The gateway's table of procedures made (by a definition its faults leave alone), for the look at it.
     "procedure": Kind("default", {"kind": "Start", "request_match": "^REPLACE PROCEDURE"},
-                      {"kind": "Start", "request_match": "^bbbbbbbb"}, ["P"]),
+                      {"kind": "Start", "request_match": "^bbbbbbbb"}, ["P"],
+                      setup=["CREATE PROCEDURE pstart () BEGIN END;"]),
     "fetch's Continue": Kind("default", PLAIN, {"kind": "Continue", "skip": 1}, GENERATED,
                              params={"max_message_body": MESSAGE_BODY}),
-    "commit": Kind("default", PLAIN, work=GENERATED),
+    "commit": Kind("default", PLAIN, work=GENERATED, on_commit=True),
+    # The plain request, then {fn ostrelda_commit} as a request of its own, which the interruptions meet.
+    "explicit commit": Kind("default", COMMIT, work=GENERATED, modes=OFF_MODES),
     "bypass_tx_commands": Kind("default", PLAIN, work=GENERATED),
     "CSV export": Kind("default", {"kind": "Start", "request_match": "^SELECT a FROM src "},
-                       {"kind": "Continue", "skip": 1}, params={"max_message_body": MESSAGE_BODY}),
+                       {"kind": "Continue", "skip": 1}, params={"max_message_body": MESSAGE_BODY},
+                       setup=["CREATE TABLE src (a INTEGER NOT NULL)", GENERATE.format(t="src")]),
 }
+# A batch and an import go in three pieces, a deferred value and a client file in chunks of 4,096 bytes (the
+# smallest, whatever the limits); a batch whose row is refused goes with statement independence.
+PIECES = {"limits": {"MaxRequestSizeInBytes": SMALL_LIMIT, "MaxUsingDataSizeInBytes": SMALL_LIMIT}}
 GROUPS = {"default": {},
-          # A batch and an import go in three pieces, a deferred value and a client file in chunks of 4,096
-          # bytes (the smallest, whatever the limits).
-          "pieces": {"config_response": {"limits": {"MaxRequestSizeInBytes": SMALL_LIMIT,
-                                                    "MaxUsingDataSizeInBytes": SMALL_LIMIT}}}}
+          "pieces": {"config_response": PIECES},
+          "refused": {"config_response": dict(PIECES, features={"StatementIndependenceSupport": 1})}}
 
 
 def tx_case_exists(kind, mode, brk):
     """The rule that leaves out the cases that cannot exist."""
     tmode, off = TX_MODES[mode]
-    commits = tmode == "ANSI" or off  # a commit follows the request (the library's, or the program's)
-    if brk == DROP_MIDDLE and KINDS[kind].middle is None:
-        return False  # a request of one message has no middle message
-    if kind == "fetch's Continue" and brk not in (DROP_FIRST, DROP_MIDDLE):
-        # No Abort goes out for a fetch: the request completed with its first answer, and a cancel ends the
-        # rows by the cut and the send gate (test_fetch.py holds those cases); request_timeout ends a fetch
-        # that waits with 503.
+    k = KINDS[kind]
+    # A commit follows the request: the library's, or the program's.
+    commits = (tmode == "ANSI" or off) and not k.ends_transaction
+    if k.modes is not None and mode not in k.modes:
         return False
-    if brk in (DROP_COMMIT, "commit lost") and (not commits or kind in ("bypass_tx_commands", "commit")):
+    if brk == UNINTERRUPTED:
+        return k.refused is not None  # the database's refusal is the case
+    if k.refused is not None and k.imports and mode == "DEFAULT, auto-commit off":
+        # The refused piece's failure rolls back the transaction in OSTV mode: no commit follows it.
+        return False
+    if brk in OF_THE_COMMIT:
         # DEFAULT mode with auto-commit commits each request by itself, and a request sent with
-        # bypass_tx_commands has no commit after it; for the commit kind these are the plain request's cases.
-        return False
-    if kind == "commit":
-        # Only the cancel and the time limit meet the commit itself: no Abort goes out for the commit after a
-        # request that succeeded (no answer can cross one, none goes unanswered), and the commit's message
-        # dropped is the plain request's DROP_COMMIT.
-        return commits and brk in ("cancel", "time limit")
+        # bypass_tx_commands has no commit after it; for the commit kinds these are the plain request's cases.
+        return commits and kind not in ("bypass_tx_commands", "commit", "explicit commit")
+    if k.on_commit:
+        # The cancel, the time limit and the answers around the Abort meet the commit after the request.
+        return commits and brk in ("cancel", "time limit", "cross", "Abort unanswered", "cross, Abort unanswered")
+    if brk == DROP_RELEASE:
+        # Answers that the database holds until released: a batch's or an import's pieces
+        # ({fn ostrelda_lobselect(S)}).
+        return kind in ("batch", "CSV import")
+    if brk == DROP_MIDDLE and k.middle is None:
+        return False  # a request of one message has no middle message
+    if kind == "fetch's Continue":
+        # No Abort goes out for a fetch: the request completed with its first answer, and a cancel ends the
+        # rows by the cut and the send gate (test_fetch.py holds those cases); the time limit ends a fetch
+        # that waits for the Continue's answer with 503.
+        return brk in (DROP_FIRST, DROP_MIDDLE, "time limit")
     return True
 
 
@@ -418,47 +506,58 @@ def tx_user(i, attempt):
     return f"u{i}" if attempt == 0 else f"u{i}a{attempt}"
 
 
-def tx_attempts(brk):
-    return len(TX_LIMITS) if brk == "time limit" else 1
+def limited(kind, brk):
+    """Whether the request runs under a time limit: the time limit's cases, and the answers around the Abort of
+    the commit after the request, which only that commit's bound (the request's time limit again) sends."""
+    return brk == "time limit" or (KINDS[kind].on_commit and brk in ("cross", "Abort unanswered",
+                                                                     "cross, Abort unanswered"))
+
+
+def tx_attempts(kind, brk):
+    return len(TX_LIMITS) if limited(kind, brk) else 1
 
 
 def tx_faults(kind, brk, user, release):
-    """The fault of a try of a case: it names the try's user and meets the message the interruption is for."""
+    """The fault of a try of a case: it names the try's user and meets the message the interruption is for
+    (None: no interruption)."""
     k = KINDS[kind]
-    at = dict(COMMIT if kind == "commit" else k.middle or k.first, user=user, times=1)
-    if kind == "commit" and brk == "cancel":
+    if brk == UNINTERRUPTED:
+        return None
+    if brk == DROP_RELEASE:
+        # The release of the first piece's held answer (a Cancel) closes the connection, unanswered.
+        return {"kind": "Cancel", "user": user, "times": 1, "action": "drop"}
+    at = dict(COMMIT if k.on_commit or brk in OF_THE_COMMIT else k.middle or k.first, user=user, times=1)
+    if k.on_commit and brk == "cancel":
         at["until_file"] = str(release)  # the cancel sends no Abort for the commit: the file ends the hold
+    if brk == COMMIT_HELD:
+        return answer_fault(at, "time limit")  # held until an Abort stops it: the commit's own bound sends one
+    if brk == "commit lost":
+        return answer_fault(at, "Abort unanswered")  # the commit is made
     if brk in ANSWER_FAULTS:
         return answer_fault(at, brk)
-    if brk == "commit lost":
-        return answer_fault(dict(COMMIT, user=user, times=1), "Abort unanswered")  # the commit is made
     # The message's work is done (committed where it commits by itself), and half its answer goes.
     return dict({DROP_FIRST: k.first, DROP_MIDDLE: k.middle, DROP_COMMIT: COMMIT}[brk], user=user, times=1,
                 action="drop_mid")
 
 
 @pytest.fixture(scope="module")
-def tx_gateways(api, tmp_path_factory):
-    """(group -> its SharedGateway, started when first asked for with the faults of every case on it, the
-    folder of the files that release the commit kind's holds)."""
-    started = {}
+def tx_gateways(tmp_path_factory):
+    """(group -> its SharedGateway, started when a case first asks for it with the faults of every case on it,
+    the folder of the files that release the commit kind's holds)."""
+    started, lock = {}, threading.Lock()
     work = tmp_path_factory.mktemp("tx")
 
     def get(group):
-        if group not in started:
-            faults, users = [], []
-            for i, (kind, mode, brk) in enumerate(TX_CASES):
-                for attempt in range(tx_attempts(brk) if KINDS[kind].group == group else 0):
-                    users.append(tx_user(i, attempt))
-                    faults.append(tx_faults(kind, brk, users[-1], work / f"release-{users[-1]}"))
-            shared = started[group] = SharedGateway(api, work / group, dict(GROUPS[group], faults=faults), users)
-            if group == "default":
-                # The export's source, and the gateway's table of procedures.
-                go = Rows(api, "go")
-                for sql in ("CREATE TABLE src (a INTEGER NOT NULL)", GENERATE.format(t="src"),
-                            "REPLACE PROCEDURE pstart () BEGIN END;"):
-                    assert run(go, shared.checker, sql)[0] is None
-        return started[group]
+        with lock:
+            if group not in started:
+                faults, users = [], []
+                for i, (kind, mode, brk) in enumerate(TX_CASES):
+                    for attempt in range(tx_attempts(kind, brk) if KINDS[kind].group == group else 0):
+                        users.append(tx_user(i, attempt))
+                        fault = tx_faults(kind, brk, users[-1], work / f"release-{users[-1]}")
+                        faults += [fault] if fault else []
+                started[group] = SharedGateway(work / group, dict(GROUPS[group], faults=faults), users)
+            return started[group]
     yield get, work
     for shared in started.values():
         shared.stop()
@@ -472,7 +571,7 @@ def procedure_text(name):
 
 def tx_request(kind, tmode, t, name, tmp_path):
     """(request text, bind buffer) of the kind into table t."""
-    if kind in ("plain", "commit"):
+    if kind in ("plain", "commit", "explicit commit"):
         return GENERATE.format(t=t), NO_BINDS
     if kind == "bypass_tx_commands":
         return "{fn ostrelda_bypass_tx_commands}" + GENERATE.format(t=t), NO_BINDS
@@ -480,11 +579,19 @@ def tx_request(kind, tmode, t, name, tmp_path):
         inner = f"BT; INSERT INTO {t} (a) VALUES (0); ET; " if tmode == "DEFAULT" else \
             f"INSERT INTO {t} (a) VALUES (0); COMMIT; "
         return inner + GENERATE.format(t=t), NO_BINDS
-    if kind == "batch":
-        return f"INSERT INTO {t} VALUES (?, ?)", bind_buffer(one_width_rows(PIECE_ROWS))
-    if kind == "CSV import":
+    if kind == "multi-statement, ET ending the transaction":
+        return f"INSERT INTO {t} (a) VALUES (0); ET; " + GENERATE.format(t=t), NO_BINDS
+    if kind in ("batch", "batch, a row refused"):
+        rows = one_width_rows(PIECE_ROWS)
+        if KINDS[kind].refused:
+            rows[BAD - 1][0] = ("I", 1)
+        return f"INSERT INTO {t} VALUES (?, ?)", bind_buffer(rows)
+    if kind in ("CSV import", "CSV import, a record refused"):
+        records = [f"{r:03d},r{r:04d}" for r in range(1, IMPORT_LINES + 1)]
+        if KINDS[kind].refused:
+            records[BAD - 2] = "x,bad"  # record BAD (the line of column names is record 1)
         path = tmp_path / "in.csv"
-        path.write_text("a,b\n" + "".join(f"{r:03d},r{r:04d}\n" for r in range(1, IMPORT_LINES + 1)))
+        path.write_text("a,b\n" + "".join(r + "\n" for r in records))
         return "{fn ostrelda_read_csv(%s)}INSERT INTO %s VALUES (?, ?)" % (path, t), NO_BINDS
     if kind == "deferred value":
         return f"INSERT INTO {t} VALUES (?, ?)", bind_buffer([[("I", 1), ("S", DEFERRED_TEXT)]])
@@ -543,7 +650,8 @@ COMMIT_NOT_KNOWN = "[Error 503] The request completed, but the connection was cl
 
 
 class TxRun:
-    """One try of a case: a connection of its own user, a table of its own, the request and the interruption."""
+    """One try of a case: a user of its own with a database of its own, a table there, a second connection
+    that reads what the gateway kept (checker, logged on first), the request and the interruption."""
 
     def __init__(self, api, shared, tmp_path, kind, mode, brk, user, release, limit):
         self.api, self.shared, self.kind, self.brk, self.release = api, shared, kind, brk, release
@@ -552,18 +660,32 @@ class TxRun:
         self.go = go = Rows(api, "go")
         self.t, self.name = "t" + user, "p" + user
         self.export = tmp_path / "out.csv"
-        assert run(go, shared.checker, f"CREATE TABLE {self.t} (a INTEGER NOT NULL, {self.k.column})")[0] is None
-        self.conn = connect(api, shared.params, bounded=brk in UNANSWERED, user=user, tmode=self.tmode,
-                            **self.k.params)
+        self.conn = None
+        self.checker = connect(api, shared.params, user=user)
         try:
+            for sql in [f"CREATE TABLE {self.t} ({self.k.key}, {self.k.column})"] + self.k.setup:
+                assert run(go, self.checker, sql)[0] is None, sql
+            bound = {}
+            if limited(kind, brk) and brk in UNANSWERED:
+                # The time limit alone must bound the wait for the Abort's answer, as request_timeout does:
+                # logon_timeout, the bound without one, is the hang guard.
+                bound = {"logon_timeout": str(int(HANG_GUARD))}
+            self.conn = connect(api, shared.params, bounded=brk in UNANSWERED + (COMMIT_HELD,) and not bound,
+                                user=user, tmode=self.tmode, **self.k.params, **bound)
             self.n = shared.log.connection_of(user)
             if self.off:
                 assert run(go, self.conn, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}")[0] is None
                 assert run(go, self.conn, f"INSERT INTO {self.t} (a) VALUES (-1)")[0] is None
             self.call(tmp_path, limit)
         except BaseException:
-            api.close(self.conn)
+            self.close()
             raise
+
+    def close(self):
+        """Closes the connection of the request (when open) and the checker."""
+        if self.conn:
+            self.api.close(self.conn)
+        self.api.close(self.checker)
 
     def fired(self):
         """Whether the gateway met the case's message with its fault."""
@@ -574,7 +696,7 @@ class TxRun:
         stopped its request), a crossing answer went because the Abort was pending, and an answer that waits
         for the Abort saw it come; not whether the answer's wait ran out (the hang guard) first."""
         log = self.shared.log
-        if self.brk in ("cancel", "time limit"):
+        if self.brk in ("cancel", "time limit", COMMIT_HELD):
             held = log.entries(self.n, "fault")[0]["index"]
             return bool(self.aborts()) and not any(e.get("dir") == "out" and e.get("index") == held
                                                    for e in log.entries(self.n, "message"))
@@ -588,28 +710,33 @@ class TxRun:
         return [e for e in self.shared.log.entries(self.n, "message") if e.get("kind_name") == "Abort"]
 
     def call(self, tmp_path, limit):
-        """Runs the request (and reads its rows, for the fetch's Continue); the call's error is self.err."""
-        go, kind, brk = self.go, self.kind, self.brk
+        """Runs the request (and reads its rows, for the fetch's Continue); the call's error is self.err, and
+        the seconds it took self.took."""
+        go, kind, brk, k = self.go, self.kind, self.brk, self.k
         text, binds = tx_request(kind, self.tmode, self.t, self.name, tmp_path)
-        if kind == "commit" and self.off:
+        if kind == "explicit commit":
             # The commit the program asks for, as a request of its own after the request.
             e, h = go.create(self.conn, text, binds)
             assert e is None, e
             assert go.close(h) is None
             text, binds = "{fn ostrelda_commit}", NO_BINDS
-        elif brk in (DROP_COMMIT, "commit lost") and self.off:
+        elif self.off and brk != UNINTERRUPTED and (k.on_commit or brk in OF_THE_COMMIT):
             text = "{fn ostrelda_commit}" + text  # the program's commit, after the request
+        if brk == DROP_RELEASE:
+            text = "{fn ostrelda_lobselect(S)}" + text  # each piece's answer is held until it is released
         if limit is not None:
             text = "{fn ostrelda_request_timeout(%d)}%s" % (limit, text)
         finish = None
-        if brk in ANSWER_FAULTS and brk != "time limit":
+        if brk in ANSWER_FAULTS and not limited(kind, brk):
             # The cancel comes once the gateway holds the answer: with the message's work done where the answer
             # goes on the Abort (cross, hold_abort), else once the message came (the Abort stops its work). The
             # commit's hold, which the cancel must not end, ends once the cancel has returned.
             event = "fault" if brk == "cancel" else "answer_held"
             finish = cancel_when(self.api, self.conn, lambda: bool(self.shared.log.entries(self.n, event)),
-                                 then=self.release.touch if kind == "commit" else None)
+                                 then=self.release.touch if k.on_commit else None)
+        began = time.monotonic()
         self.err, h = go.create(self.conn, text, binds)
+        self.took = time.monotonic() - began
         if h and self.err is None:
             if kind == "fetch's Continue":
                 self.err = read_results(go, h)
@@ -620,7 +747,7 @@ class TxRun:
     def pieces(self):
         """The (first, last) rows of each piece of a batch or an import that the gateway received (an import's
         records numbered from its line of column names, record 1)."""
-        shift = 1 if self.kind == "CSV import" else 0
+        shift = 1 if self.k.imports else 0
         out, first = [], 1 + shift
         for e in self.shared.log.entries(self.n, "request"):
             if e.get("rows"):
@@ -639,7 +766,10 @@ class TxRun:
         """What the gateway kept, seen on the second connection: the table's keys ("P" when the procedure is
         defined). The positive keys are read as their count, distinct count, least and greatest: they are
         the range from 1 that every case keeps of them."""
-        go, checker = self.go, self.shared.checker
+        go, checker = self.go, self.checker
+        if self.k.refused is not None:
+            # Rows refused leave a gap: every key is read.
+            return {r[0] for r in select_all(go, checker, f"SELECT a FROM {self.t}")}
         low = [r[0] for r in select_all(go, checker, f"SELECT a FROM {self.t} WHERE a < 1 ORDER BY a")]
         n, distinct, least, most = select_all(
             go, checker, f"SELECT COUNT(*), COUNT(DISTINCT a), MIN(a), MAX(a) FROM {self.t} WHERE a > 0")[0]
@@ -654,37 +784,49 @@ def tx_expected(r):
     whole error ("also") and what it must not say ("lacks"); the keys the gateway keeps ("kept"), whether
     the connection serves on ("up"), and for an export the rows its file holds ("file")."""
     kind, brk, k = r.kind, r.brk, r.k
-    held_open = r.tmode == "ANSI" or r.off  # the work waits in a transaction until a commit
+    # The work waits in a transaction until a commit (a statement that ends it leaves nothing waiting).
+    held_open = (r.tmode == "ANSI" or r.off) and not k.ends_transaction
     code = CODE.get(brk, "[Error 530]")
     everything = ([-1] if r.off else []) + k.work
-    up = brk in ("cancel", "time limit", "cross")
+    up = brk in ("cancel", "time limit", "cross", COMMIT_HELD, UNINTERRUPTED)
+    if k.refused is not None:
+        return refused_expected(r, code, up)
+    # What the request's inner commit keeps of the multi-statement request (inside the transaction the
+    # library opened in DEFAULT mode with auto-commit off, its BT nests and its ET commits nothing; a lone ET
+    # commits that transaction), and whether a rollback takes the work of the requests before it: only where
+    # no commit inside the request kept it.
+    inside = [] if not kind.startswith("multi-statement") or (r.off and r.tmode == "DEFAULT" and held_open) else \
+        [-1, 0] if r.off else [0]
+    earlier = r.off and -1 not in inside
     if brk in (DROP_COMMIT, "commit lost"):
         # The commit went out and its answer never came: the gateway had committed. A 531 only for
         # request_timeout.
         return {"ends": COMMIT_NOT_KNOWN, "lacks": ["[Error 530]", "[Error 531]"] if brk == "commit lost" else [],
                 "kept": everything, "up": False}
-    if kind == "commit" and brk == "time limit":
-        # The commit's own bound, the request's time limit again, sent an Abort, which the database answered
-        # first: it rolled the transaction back, the work before the commit with it.
-        return {"ends": "[Ostrelda SQL Driver] " + rolled_back(r.off), "also": [code, "[Error 2646]"], "kept": [],
-                "up": True}
+    if brk == COMMIT_HELD and not k.pieced:
+        # The commit's own bound (logon_timeout) sent an Abort, which the database answered: it rolled the
+        # transaction back. That bound is not a time limit of the request: no 531.
+        return {"ends": "[Ostrelda SQL Driver] " + rolled_back(earlier), "also": [COMMIT_BOUND],
+                "lacks": ["[Error 530]", "[Error 531]"], "kept": inside, "up": True}
     if kind == "commit":
-        return {"success": True, "kept": everything, "up": True}  # the cancel does not stop the commit
+        return commit_expected(r, everything)
+    if kind == "explicit commit":
+        return explicit_commit_expected(r, code, everything)
     if kind == "CSV export":
         return export_expected(r, code, up)
     if k.pieced:
         return pieced_expected(r, code, up)
-    # What the request's inner commit keeps of the multi-statement request (inside the transaction the
-    # library opened in DEFAULT mode with auto-commit off, its BT nests and its ET commits nothing).
-    inside = [] if kind != "multi-statement" or (r.off and r.tmode == "DEFAULT") else [-1, 0] if r.off else [0]
     if kind == "fetch's Continue" and brk != DROP_FIRST:
         # The request completed with its first answer, before the Continue: its work was committed then (the
-        # commit after it, in ANSI mode), or waits in the transaction with auto-commit off.
+        # commit after it, in ANSI mode), or waits in the transaction with auto-commit off. The time limit
+        # ends a fetch's wait as a lost connection does: no Abort goes for it.
+        code = "[Error 503]" if brk == "time limit" else code
+        up = up and brk != "time limit"
         if not r.off or brk == "cross":
             return {"has": ["The request completed", code], "kept": everything, "up": up}
-        if brk in ("cancel", "time limit"):
+        if brk == "cancel":
             return {"ends": "[Ostrelda SQL Driver] " + rolled_back(True), "also": [code], "kept": [], "up": True}
-        if brk == DROP_MIDDLE:
+        if brk in (DROP_MIDDLE, "time limit"):
             return {"ends": session_took_when_lost(True), "kept": [], "up": False}
         return {"ends": session_took_after_abort(True), "has": [code], "kept": [], "up": False}
     # The request's answer comes with the message met, or the message met is a chunk or a segment before it.
@@ -692,7 +834,7 @@ def tx_expected(r):
     if brk in ("cancel", "time limit") or (brk == "cross" and not ends_request):
         # The Abort's answer came first, or after the answer of a chunk or segment that crossed it, which
         # does not end the request: the database rolled back the work done since the last commit.
-        return {"ends": "[Ostrelda SQL Driver] " + rolled_back(r.off), "also": [code, "[Error 2646]"],
+        return {"ends": "[Ostrelda SQL Driver] " + rolled_back(earlier), "also": [code, "[Error 2646]"],
                 "kept": inside if ends_request else [], "up": True}
     if brk == "cross":
         return {"success": True, "kept": everything, "up": True}  # the answer stands
@@ -701,14 +843,46 @@ def tx_expected(r):
         # The end of the session rolled back the transaction that held the work.
         kept = inside if ends_request else []
         if brk in (DROP_FIRST, DROP_MIDDLE):
-            return {"ends": session_took_when_lost(r.off), "kept": kept, "up": False}
-        return {"ends": session_took_after_abort(r.off), "has": [code], "kept": kept, "up": False}
+            return {"ends": session_took_when_lost(earlier), "kept": kept, "up": False}
+        return {"ends": session_took_after_abort(earlier), "has": [code], "kept": kept, "up": False}
     if brk == "cross, Abort unanswered" and ends_request:
         return {"success": True, "kept": everything, "up": False}  # the answer stands
     # Nobody can know whether the request got so far (the gateway ran it where the message met ends it). A
-    # lost connection says so in a sentence of its own; a cancel or the time limit after its own.
+    # lost connection says so in a sentence of its own; a cancel or the time limit after its own. No open
+    # transaction held the work, so the end of the session took none.
     ends = LOST_MAY_HAVE_COMPLETED if code == "[Error 503]" else MAY_HAVE_COMPLETED
-    return {"ends": ends, "has": [code], "kept": everything if ends_request else [], "up": False}
+    return {"ends": ends, "has": [code], "lacks": ["the end of the session rolled"],
+            "kept": everything if ends_request else [], "up": False}
+
+
+def commit_expected(r, everything):
+    """The commit after a request that succeeded belongs to that success: no cancel stops it. Its bound, the
+    request's time limit again, sends an Abort: the database's answer to it rolled the transaction back; an
+    answer of the commit's own that crossed it committed; without the Abort's answer the library closes the
+    connection, and only the commit's answer tells (it committed)."""
+    brk, code = r.brk, CODE.get(r.brk, "[Error 531]")
+    if brk == "time limit":
+        return {"ends": "[Ostrelda SQL Driver] " + rolled_back(r.off), "also": [code, "[Error 2646]"], "kept": [],
+                "up": True}
+    if brk == "Abort unanswered":
+        return {"ends": COMMIT_NOT_KNOWN, "also": ["[Error 531]"], "kept": everything, "up": False}
+    return {"success": True, "kept": everything, "up": brk != "cross, Abort unanswered"}
+
+
+def explicit_commit_expected(r, code, everything):
+    """{fn ostrelda_commit} as a request of its own is interrupted like any request: the database's answer to
+    the Abort rolled back the transaction (the work of the requests before it); the commit's own answer
+    stands (it committed, and no transaction is left for the end of the session); without an answer nobody
+    knows whether it committed (the gateway did). It is no commit after a request."""
+    brk, lacks = r.brk, ["commit after the request"]
+    if brk in ("cancel", "time limit"):
+        return {"ends": "[Ostrelda SQL Driver] " + rolled_back(True), "also": [code, "[Error 2646]"],
+                "lacks": lacks, "kept": [], "up": True}
+    if brk in ("cross", "cross, Abort unanswered"):
+        return {"success": True, "kept": everything, "up": brk == "cross"}
+    ends = LOST_MAY_HAVE_COMPLETED if code == "[Error 503]" else MAY_HAVE_COMPLETED
+    return {"ends": ends, "has": [code], "lacks": lacks + ["the end of the session rolled"], "kept": everything,
+            "up": False}
 
 
 def export_expected(r, code, up):
@@ -724,30 +898,87 @@ def export_expected(r, code, up):
             "also": also, "kept": kept, "up": up, "file": rows}
 
 
+def row_count(r):
+    """The rows of a batch, or the records of an import (its line of column names included)."""
+    return IMPORT_LINES + 1 if r.k.imports else PIECE_ROWS
+
+
+def kept_of(r, classes):
+    """The keys that the rows of these classes leave in the table (an import's record r holds key r - 1)."""
+    shift = 1 if r.k.imports else 0
+    return [row - shift for row, c in classes.items() if c in ("stored", "not known") and row > shift]
+
+
 def pieced_expected(r, code, up):
     """A batch's or an import's lines name every row once as the table holds it (the classes of
     test_row_outcomes), and the rollback's text says what it undid; the marker stays where the transaction
     does (an answer across the Abort)."""
     held_open = r.tmode == "ANSI" or r.off
-    also = [code]
-    if held_open and r.brk in ("cancel", "time limit"):
+    also, lacks = [code], []
+    if r.brk == COMMIT_HELD:
+        # Every piece went; the commit's own bound sent an Abort, which the database answered: it rolled the
+        # transaction back with every piece.
+        also, lacks = [rolled_back(r.off), COMMIT_BOUND], ["[Error 530]", "[Error 531]"]
+    elif held_open and r.brk in ("cancel", "time limit"):
         also.append(rolled_back(r.off))
-    elif held_open and r.brk in (DROP_FIRST, DROP_MIDDLE):
+    elif held_open and r.brk in (DROP_FIRST, DROP_MIDDLE, DROP_RELEASE):
         also.append(session_took_when_lost(r.off))
     elif held_open and r.brk != "cross":
         also.append(session_took_after_abort(r.off))
-    theirs = {DROP_FIRST: "dropped", DROP_MIDDLE: "dropped"}.get(r.brk, r.brk)
-    piece = 1 if r.brk == DROP_FIRST else 2
+    elif r.brk in ("cancel", "time limit"):
+        # Each piece committed by itself: the Abort undid the piece it met, not the request's work.
+        lacks.append(undone(False))
+    theirs = {DROP_FIRST: "dropped", DROP_MIDDLE: "dropped", COMMIT_HELD: "cancel",
+              # The first piece's answer came and stands (as one that crossed the Abort); the end of the
+              # session takes what an open transaction held (as after a drop).
+              DROP_RELEASE: "dropped" if held_open else "cross"}.get(r.brk, r.brk)
+    piece = {DROP_FIRST: 1, DROP_RELEASE: 1, COMMIT_HELD: 3}.get(r.brk, 2)
     pieces = r.pieces()
     assert len(pieces) == piece, pieces  # nothing went after the piece met
-    total = IMPORT_LINES + 1 if r.kind == "CSV import" else PIECE_ROWS
-    classes = expected_classes(r.tmode, r.off, theirs, piece, pieces, total)
-    if r.kind == "batch" and up:
+    classes = expected_classes(r.tmode, r.off, theirs, piece, pieces, row_count(r))
+    if not r.k.imports and up:
         # The lines of a batch whose connection stands list undone and unsent rows alike as not executed.
         classes = {row: "not executed" if c in ("undone", "not sent") else c for row, c in classes.items()}
-    shift = 1 if r.kind == "CSV import" else 0
-    kept = [row - shift for row, c in classes.items() if c in ("stored", "not known") and row > shift]
-    return {"also": also, "classes": classes, "kept": ([-1] if r.off and r.brk == "cross" else []) + kept, "up": up}
+    marker = [-1] if r.off and r.brk == "cross" else []
+    return {"also": also, "lacks": lacks, "classes": classes, "kept": marker + kept_of(r, classes), "up": up}
+
+
+def refused_expected(r, code, up):
+    """The database refused row BAD of a batch (alone: statement independence), or the piece of an import
+    that holds record BAD; the commit after the request then met an interruption (or nothing did). Each row
+    is named once: those refused as refused, the others as the transaction left them. Stored where the
+    commit committed: no cancel stops it, and an answer of its own that crossed its Abort stands; where no
+    commit follows (auto-commit in OSTV mode commits each piece by itself; with auto-commit off the program
+    commits later). Undone where the database rolled the transaction back: its answer to the Abort that the
+    commit's bound sent (the request's time limit, else its own bound), or in OSTV mode the failure of the
+    import's piece, which ended the import. Not known where the commit's answer never came (the gateway had
+    committed). A batch whose connection stands lists them for ostrelda_get_errors."""
+    brk, pieces, total = r.brk, r.pieces(), row_count(r)
+    if r.k.imports:
+        refused = next(range(first, last + 1) for first, last in pieces if first <= BAD <= last)
+    else:
+        refused = [BAD]
+    also, lacks = [], []
+    undone_by_failure = r.k.imports and r.tmode == "DEFAULT" and r.off
+    if brk in ("time limit", COMMIT_HELD) or undone_by_failure:
+        fate = "undone"
+        also.append(rolled_back(r.off))
+        if brk == "time limit":
+            also += ["[Error 531]", "[Error 2646]"]
+        elif brk == COMMIT_HELD:
+            also.append(COMMIT_BOUND)
+            lacks += ["[Error 530]", "[Error 531]"]
+    elif brk in ("Abort unanswered", DROP_COMMIT, "commit lost"):
+        fate = "not known"
+        also += {"Abort unanswered": ["[Error 531]"], DROP_COMMIT: ["[Error 503]"]}.get(brk, [])
+        lacks += ["[Error 530]", "[Error 531]"] if brk == "commit lost" else []
+    else:
+        fate = "stored"
+    classes = {row: "refused" if row in refused else fate for row in range(1, total + 1)}
+    if not r.k.imports and up:
+        classes = {row: "not executed" if c == "undone" else c for row, c in classes.items()}
+    marker = [-1] if r.off and fate != "undone" else []
+    return {"also": also, "lacks": lacks, "classes": classes, "kept": marker + kept_of(r, classes), "up": up}
 
 
 def says(e, exp):
@@ -767,34 +998,42 @@ def says(e, exp):
 
 
 @pytest.mark.parametrize("kind,mode,brk", TX_CASES, ids=[f"{k}, {m}, {b}" for k, m, b in TX_CASES])
+@at_once(pilot_key=lambda params: params["kind"])
 def test_every_call_says_what_the_transaction_kept(api, tx_gateways, tmp_path, kind, mode, brk):
     get, work = tx_gateways
     shared = get(KINDS[kind].group)
     i = TX_CASES.index((kind, mode, brk))
-    for attempt in range(tx_attempts(brk)):
+    for attempt in range(tx_attempts(kind, brk)):
         user = tx_user(i, attempt)
         r = TxRun(api, shared, tmp_path, kind, mode, brk, user, work / f"release-{user}",
-                  TX_LIMITS[attempt] if brk == "time limit" else None)
-        if r.fired():
+                  TX_LIMITS[attempt] if limited(kind, brk) else None)
+        if r.fired() or brk == UNINTERRUPTED:
             break
-        api.close(r.conn)
-        assert brk == "time limit", "the case's fault never met its message"  # else a longer limit is tried
+        r.close()
+        assert limited(kind, brk), "the case's fault never met its message"  # else a longer limit is tried
     else:
         pytest.fail("the time limit never met the message held")
     try:
         exp = tx_expected(r)
-        says(r.err, exp)
-        if kind == "commit" and brk == "cancel":
-            assert r.aborts() == [], f"an Abort went for the commit after a request that succeeded: {r.err}"
-        elif brk in ANSWER_FAULTS:
-            assert r.abort_met_the_answer(), f"no Abort met the held answer before the hang guard let it go: {r.err}"
         if "classes" in exp:
+            # What each row's line says first: a program resends the rows the lines name.
+            assert r.err is not None, "the call succeeded"
             listed = None
-            if r.kind == "batch" and exp["up"]:
+            if KINDS[kind].pieced and not KINDS[kind].imports and exp["up"]:
                 listed = get_errors_lines(r.go, r.conn, f"INSERT INTO {r.t} VALUES (?, ?)")
             else:
                 assert "ostrelda_get_errors" not in r.err, r.err  # a closed connection cannot answer it
             assert classes_named(r.err, named_lines(r.err), len(exp["classes"]), listed) == exp["classes"], r.err
+        says(r.err, exp)
+        if KINDS[kind].on_commit and brk == "cancel":
+            assert r.aborts() == [], f"an Abort went for the commit after the request, which no cancel stops: {r.err}"
+        elif kind == "fetch's Continue" and brk == "time limit":
+            assert r.aborts() == [], f"an Abort went for a fetch: {r.err}"
+        elif brk in ANSWER_FAULTS or brk == COMMIT_HELD:
+            assert r.abort_met_the_answer(), f"no Abort met the held answer before the hang guard let it go: {r.err}"
+        if limited(kind, brk) and brk in UNANSWERED:
+            # The time limit bounds the wait for the Abort's answer, not logon_timeout (the hang guard here).
+            assert r.took < HANG_GUARD / 2, f"the call took {r.took:.0f} s: {r.err}"
         if "file" in exp:
             assert r.export.read_text() == ("a\n" + "".join(f"{a}\n" for a in range(1, exp["file"] + 1))
                                             if exp["file"] else ""), r.err
@@ -804,9 +1043,11 @@ def test_every_call_says_what_the_transaction_kept(api, tx_gateways, tmp_path, k
         else:
             e, _ = r.go.create(r.conn, "SELECT 1", NO_BINDS)
             assert e is not None and "Connection is closed" in first_line(e), e
-    finally:
         api.close(r.conn)
-    assert r.kept() == set(exp["kept"]), r.err
+        r.conn = None
+        assert r.kept() == set(exp["kept"]), r.err
+    finally:
+        r.close()
 
 
 def test_the_readme_quotes_the_texts_the_table_asserts():
@@ -816,5 +1057,5 @@ def test_the_readme_quotes_the_texts_the_table_asserts():
     for text in (rolled_back(True), after_abort[after_abort.index("but the connection"):],
                  session_took_when_lost(False).split("this request's")[0], MAY_HAVE_COMPLETED.rstrip("."),
                  LOST_MAY_HAVE_COMPLETED.split("] ")[1],
-                 COMMIT_NOT_KNOWN, "The request completed", "is incomplete: it holds the first"):
+                 COMMIT_NOT_KNOWN, COMMIT_BOUND, "The request completed", "is incomplete: it holds the first"):
         assert text in page, text

@@ -306,6 +306,16 @@ def held_answer(kind, cut, when, text):
                 times=BULK_SESSIONS if when == "after, round held" else 1)
 
 
+def records_sent(gw, conn=1):
+    """The records the gateway sent on the connection."""
+    return sum(sum(p.get("name") == "PCLRECORD" for p in e.get("parcels", []))
+               for e in gw.entries("message", conn) if e.get("dir") == "out")
+
+
+def first_line(err):
+    return err.splitlines()[0] if err else ""
+
+
 def fault_fired(gw):
     """Whether the gateway held or dropped the answer of its fault."""
     return any(e.get("action") in ("hold", "drop") for e in gw.entries("fault"))
@@ -448,6 +458,66 @@ def test_an_export_cut_short_whose_file_then_fails_to_close_says_both(api, sessi
     assert run(rows, conn, "SELECT a FROM ex WHERE a = 1")[0] is None
 
 
+README_TEXT = " ".join((pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text().split())
+# The README's words for a result that an Abort ended after the answer that crossed it, by what sent the Abort,
+# and for an Abort that then went unanswered.
+CUT_BY_ABORT = {"cancel": "[Error 530] The request completed, but the Abort sent when its context was canceled "
+                          "ended its result after the rows received before it: the rest was not read",
+                "time-out": "[Error 531] The request completed, but the Abort sent when its time limit expired "
+                            "ended its result after the rows received before it: the rest was not read"}
+ABORT_UNANSWERED = ", and the connection was closed before the Ostrelda Database answered the Abort"
+
+
+@pytest.mark.parametrize("answered", [True, False], ids=["Abort answered", "Abort unanswered"])
+@pytest.mark.parametrize("cut", ["cancel", "time-out"])
+def test_an_export_whose_continue_crossed_the_abort_says_so_and_whether_the_connection_was_closed(
+        api, session, tmp_path, cut, answered):
+    """A cancel or the time limit meets a Continue of a CSV export, whose answer the gateway sends across the
+    Abort (once the Abort is pending); then it answers the Abort, or never does. The rows that came, those of
+    that answer too, are in the file and the first line says so; the cause says in the README's words which
+    Abort ended the result, and, where the Abort went unanswered, that the connection was closed, which it
+    is. An answered Abort leaves the connection serving on."""
+    fault = {"kind": "Continue", "connection": 1, "action": "cross", "seconds": HANG_GUARD, "times": 1}
+    if not answered:
+        fault["abort_seconds"] = None
+    # The wait for the Abort's answer is bounded by the time limit, else by logon_timeout.
+    bound = str(max(2, int(scaled(2))))
+    rows = Rows(api, "go")
+    for n, limit in enumerate(time_limits() if cut == "time-out" else [0]):
+        folder = tmp_path / f"try{n}"
+        folder.mkdir()
+        gw, conn = export_session(session, folder, "plain", [fault], request_timeout=str(limit),
+                                  logon_timeout=bound)
+        make_export_table(rows, conn)
+        sent_before = records_sent(gw)
+        out = folder / "ex.csv"
+        finish = None
+        if cut == "cancel":
+            finish = threading.Thread(target=lambda: gw.entries("answer_held", wait_for=lambda es: es) and
+                                      api.cancel(conn))
+            finish.start()
+        err, _ = rows.create(conn, "{fn ostrelda_write_csv(%s)}%s" % (out, EXPORT_SELECT), NO_BINDS)
+        if finish:
+            finish.join()
+        if gw.entries("crossed"):
+            break
+    assert [e["pending"] for e in gw.entries("crossed")] == [True], "the answer did not cross an Abort"
+    received = records_sent(gw) - sent_before
+    m = INCOMPLETE.match(first_line(err))
+    assert m and m.group(1) == str(out) and not m.group(2) and m.group(3) and int(m.group(4)) == received, err
+    assert out.read_text() == "a,b\n" + export_rows(range(received))
+    said = CUT_BY_ABORT[cut] + ("" if answered else ABORT_UNANSWERED)
+    assert re.search(r"\nCaused by \[Version [^\]]+\] \[Session \d+\] \[Ostrelda SQL Driver\] " + re.escape(said) + "\n",
+                     err), err
+    assert f"`{CUT_BY_ABORT[cut].split('] ', 1)[1]}`" in README_TEXT
+    assert f"`{ABORT_UNANSWERED}`" in README_TEXT
+    if answered:
+        assert run(rows, conn, "SELECT a FROM ex WHERE a = 1")[0] is None
+    else:
+        e, _ = rows.create(conn, "SELECT 1", NO_BINDS)
+        assert e is not None and "Connection is closed" in first_line(e), e
+
+
 @pytest.mark.parametrize("case", ["longer than the request limit", "not UTF-8"])
 def test_requests_the_server_must_refuse_leave_the_session_usable(api, session, case):
     limit = 100000
@@ -469,7 +539,6 @@ def test_requests_the_server_must_refuse_leave_the_session_usable(api, session, 
 
 
 
-README_TEXT = " ".join((pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text().split())
 LOST_NOT_KNOWN = "The connection was closed before the Ostrelda Database answered: the request may have completed."
 
 

@@ -99,6 +99,7 @@ PAGE = [
     # On a gateway of its own: the fault meets every COMMIT.
     ("a row refused, then the commit after the request lost", "batch", "ANSI", False, "commit lost", 0,
      "duplicate", ["some refused", "row", "commit not known"]),
+    ("the commit after the request lost", "import", "ANSI", False, "commit lost", 0, None, ["commit not known"]),
 ]
 # The gateway of the commit whose answer never comes (the commit runs to its end).
 COMMIT_LOST = {"action": "hold_abort", "match": "^COMMIT$", "times": 1, "wait": HANG_GUARD, "seconds": None}
@@ -166,9 +167,6 @@ class LogTail:
         """Whether the gateway holds an answer whose request's work it has done (cross, hold_abort)."""
         return any(e["event"] == "answer_held" for e in self.read())
 
-    def fault_fired(self):
-        return any(e["event"] == "fault" and "request_fault" in e for e in self.read())
-
 
 # Row 150 of a batch (record 150 of a file, key 149) made to fail: its key taken ("duplicate", in a table
 # whose key is unique), a value the column refuses ("bad value"), three fields ("three fields").
@@ -197,7 +195,7 @@ def request_of(what, tbl, tmp_path, data=None):
 # with the class each names its rows by, in the order of the table.
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 FORM_CLASSES = ["listed", "not sent", "not sent", "undone", "undone", "some refused", "row", "not known", "refused",
-                "not read", "commit not known"]
+                "not read", "commit not known", "commit not known"]
 PLACEHOLDERS = {"F": r"(\d+)", "L": r"(\d+|the end of the file)", "R": r"(\d+)", "N": r"\d+", "T": r"\d+", "C": r"\d+",
                 "...": r".*"}
 
@@ -337,7 +335,9 @@ class Outcome:
         self.log = log = LogTail(gw)
         unanswered = brk in ("Abort unanswered", "cross, Abort unanswered", "commit lost")
         self.closed = unanswered or brk == "dropped"
-        err, self.conn = api.create(gw.params(tmode=tmode, **({"logon_timeout": str(ABORT_BOUND)} if unanswered
+        # The bound of an Abort's answer, and of the commit after the request (which sends an Abort).
+        bounded = unanswered or brk == "commit rolled back"
+        err, self.conn = api.create(gw.params(tmode=tmode, **({"logon_timeout": str(ABORT_BOUND)} if bounded
                                                               else {})))
         assert err is None, err
         key = "UNIQUE" if data == "duplicate" else ""
@@ -360,6 +360,8 @@ class Outcome:
             canceller.start()
         if limit is not None:
             text = "{fn ostrelda_request_timeout(%d)}%s" % (limit, text)
+        if off and brk in COMMIT_EVENTS:
+            text = "{fn ostrelda_commit}" + text  # the program asks for the commit after the request
         self.err, self.rows = go.create(self.conn, text, binds)
         if canceller:
             canceller.join(HANG_GUARD)
@@ -412,7 +414,7 @@ def run_case(api, gw, checker, tmp_path, what, mode, brk, where, i, attempt, lim
     tmode, off = MODES[mode]
     k = WHERE[where]
     out = Outcome(api, gw, checker, tmp_path, table(i, attempt), what, tmode, off, brk, k, limit=limit)
-    if brk == "time limit" and not out.log.fault_fired():
+    if brk == "time limit" and len(out.pieces()) < k:
         api.close(out.conn)
         return None  # the limit met an earlier piece
     pieces = out.pieces()
@@ -521,3 +523,82 @@ def test_each_form_the_readme_lists_is_one_the_library_gives(api, shared, gatewa
     assert seen == set(range(len(ROW_LINE)))
     for phrase in SESSION_TOOK.values():
         assert any(quoted(phrase) in " ".join(t.split()) for t in texts), phrase
+
+
+# ---- refused rows, and the commit after the request ----------------------------------------------------
+#
+# Rows the database refused (row BAD of a batch repeats a key; record BAD of an import holds a value the
+# column refuses), named in every mode with no interruption: a batch's refused row alone; an import's refused
+# piece by its own line, also beside the line that names every record when the failure rolled the whole
+# transaction back (DEFAULT mode with auto-commit off).
+REFUSED_CASES = [(w, m) for w in WHATS for m in MODES]
+
+
+def refused_rows(what, pieces):
+    """The rows the database refused: a batch's row BAD (statement independence), or the records of the
+    import's piece that holds record BAD."""
+    if what == "batch":
+        return {BAD}
+    first, last = next(p for p in pieces if p[0] <= BAD <= p[1])
+    return set(range(first, last + 1))
+
+
+@pytest.mark.parametrize("what,mode", REFUSED_CASES, ids=[f"{w}, {m}" for w, m in REFUSED_CASES])
+def test_the_refused_rows_are_named_in_every_mode(api, shared, tmp_path, what, mode):
+    gw, checker = shared
+    tmode, off = MODES[mode]
+    data = "duplicate" if what == "batch" else "bad value"
+    out = Outcome(api, gw, checker, tmp_path, f"rf{REFUSED_CASES.index((what, mode))}", what, tmode, off, None, 0,
+                  data=data)
+    refused = refused_rows(what, out.pieces())
+    # A failure rolls back the whole transaction in DEFAULT mode (OSTV) with auto-commit off; an import, sent
+    # without statement independence, meets it there.
+    undone = what == "import" and tmode == "DEFAULT" and off
+    expected = {r: "refused" if r in refused else "undone" if undone else "stored" for r in range(1, out.total + 1)}
+    lines, named = out.named()
+    assert named == expected, out.err
+    if what == "import":
+        assert any(line.form == "refused" and (line.first, line.last) == (min(refused), max(refused))
+                   for line in lines), out.err
+    out.check_table(named)
+
+
+# The commit after the request in ANSI mode (with auto-commit off, the program's {fn ostrelda_commit} in front of
+# the text asks for it), with or without refused rows, meets the gateway's hold of the COMMIT's answer. Its own
+# bound (logon_timeout) sends the Abort: the database answers it by rolling the transaction back ("commit rolled
+# back": no row stays, and every row is named, undone or refused), or, having committed, leaves it unanswered
+# ("commit lost": every row not refused is not known, and the connection is closed).
+COMMIT_EVENTS = ["commit rolled back", "commit lost"]
+COMMIT_MODES = {"ANSI": ("ANSI", False), "ANSI, auto-commit off": ("ANSI", True)}
+COMMIT_CASES = [(w, m, refused, e) for w in WHATS for m in COMMIT_MODES for refused in (False, True)
+                for e in COMMIT_EVENTS]
+COMMIT_HOLD = {"action": "hold", "match": "^COMMIT$", "times": 1, "seconds": HANG_GUARD}
+
+
+@pytest.mark.parametrize("what,mode,refused,event", COMMIT_CASES,
+                         ids=[f"{w}, {m}, {'refused' if r else 'all stood'}, {e}" for w, m, r, e in COMMIT_CASES])
+def test_the_rows_left_to_the_commit_after_the_request_are_named_as_its_end_leaves_them(
+        api, gateway, tmp_path, what, mode, refused, event):  # noqa: F811
+    tmode, off = COMMIT_MODES[mode]
+    gw = gateway(gateway_config([COMMIT_HOLD if event == "commit rolled back" else COMMIT_LOST]))
+    err, checker = api.create(gw.params())
+    assert err is None, err
+    try:
+        data = ("duplicate" if what == "batch" else "bad value") if refused else None
+        out = Outcome(api, gw, checker, tmp_path, "tc", what, tmode, off, event, 0, data=data)
+        # The commit's own bound sent the Abort (the checker is the gateway's connection 1, the case's 2).
+        assert "Abort" in gw.kinds(2, wait_for_kind="Abort"), out.err
+        pieces = out.pieces()
+        assert len(pieces) == PIECES, pieces
+        bad = refused_rows(what, pieces) if refused else set()
+        other = "undone" if event == "commit rolled back" else "not known"
+        expected = {r: "refused" if r in bad else other for r in range(1, out.total + 1)}
+        if what == "batch" and not out.closed:
+            expected = {r: "not executed" if c == "undone" else c for r, c in expected.items()}
+        lines, named = out.named()
+        assert named == expected, out.err
+        if event == "commit rolled back":
+            assert "rolled back the transaction that held the request's work" in out.err, out.err
+        out.check_table(named)
+    finally:
+        api.close(checker)

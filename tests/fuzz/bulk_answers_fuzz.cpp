@@ -106,11 +106,16 @@ class FuzzSession : public BrimFillSession {
     end = readEnd(m_in, r);
     return r;
   }
-  Error query(const sql::ContextPtr&, std::string_view, const RowSink& onRow) override {
+  Error query(const sql::ContextPtr&, std::string_view, const RowSink& onRow, RequestEnd& end) override {
     static const std::vector<std::string> kNames[] = {
         {"Count(*)"}, {"ErrorCode", "ErrorFieldName", "RowNumber"}, {"a", "b", "DataParcel"}, {}};
+    end = RequestEnd{RequestOutcome::Answered, TransactionFate::Closed, Error()};
     const uint8_t b = m_in.u8();
-    if ((b & 0xC0) == 0xC0) return readOutcome(m_in, m_uNumber).error();
+    if ((b & 0xC0) == 0xC0) {
+      Result<uint64_t> r = readOutcome(m_in, m_uNumber);
+      end = readEnd(m_in, r);
+      return r ? Error() : r.error();
+    }
     const std::vector<std::string>& asNames = kNames[b & 3];
     for (int nRows = (b >> 2) & 15; nRows > 0; --nRows) {
       std::vector<sql::Value> row = readRow(m_in, 6);
@@ -151,7 +156,7 @@ class FuzzEnv : public BrimFillEnvironment {
     return std::unique_ptr<BrimFillSession>(new FuzzSession(m_in, ++m_uSessions + 100));
   }
   Result<uint32_t> sessionCount(BrimFillSession&, uint32_t, std::string_view, std::vector<std::string>&,
-                                const sql::ContextPtr&) override {
+                                const sql::ContextPtr&, std::optional<BrimFillFailure>&) override {
     return uint32_t(m_in.u8() % 5);
   }
   std::string warning(const BrimFillSession* pSession, int nCode, std::string_view sMessage) override {

@@ -58,7 +58,9 @@ std::string takePair(int32_t nErr, uint64_t uErr) {
 class HandleRaceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const nlohmann::json cfg = {{"users", {{"guest", "please"}}}};
+    // A bulk export of t is one block (of every row), which its data session
+    // reads in many messages.
+    const nlohmann::json cfg = {{"users", {{"guest", "please"}}}, {"export", {{"block_rows", kRows}}}};
     s_pGateway = std::make_unique<ostrelda::hstest::Gateway>("127.0.0.1", cfg.dump());
     ASSERT_TRUE(s_pGateway->ok()) << "the local gateway did not start: " << s_pGateway->output();
     const uint64_t uCon = connect();
@@ -76,12 +78,13 @@ class HandleRaceTest : public ::testing::Test {
   static void TearDownTestSuite() { s_pGateway.reset(); }
 
   // The connection parameters (bSmallMessages: of 4 KB messages, so that a
-  // result set of t spans many and leaves rows on the server).
+  // result set of t spans many and leaves rows on the server; a bulk export
+  // has one data session).
   static std::string params(bool bSmallMessages = false) {
     nlohmann::json params = {{"host", "127.0.0.1"}, {"dbs_port", std::to_string(s_pGateway->dbPort())},
                              {"cop", "false"},      {"sslmode", "DISABLE"},
                              {"user", "guest"},     {"password", "please"},
-                             {"request_timeout", "120"}};
+                             {"request_timeout", "120"}, {"sessions", "1"}};
     if (bSmallMessages) params["max_message_body"] = "4096";
     return params.dump();
   }
@@ -291,15 +294,26 @@ TEST_F(HandleRaceTest, OfConcurrentClosesOfOneHandleExactlyOneSucceeds) {
 // ---- a cancel that meets a batch ----
 
 // The gateway's log after its first nFrom bytes: the records (PCLRECORD
-// parcels) it sent, and the Continue messages it received.
-int recordsSentSince(size_t nFrom) {
+// parcels) it sent (bDataSessions: on the data sessions of a bulk export
+// alone), and the Continue messages it received.
+int recordsSentSince(size_t nFrom, bool bDataSessions = false) {
   const std::string sLog = HandleRaceTest::gatewayLog();
+  std::vector<int64_t> anDataSessions;
   int n = 0;
   for (size_t nStart = std::min(nFrom, sLog.size()), nEnd; nStart < sLog.size(); nStart = nEnd + 1) {
     nEnd = std::min(sLog.find('\n', nStart), sLog.size());
-    const std::string_view sLine(sLog.data() + nStart, nEnd - nStart);
-    if (sLine.find("\"dir\": \"out\"") == std::string_view::npos) continue;
-    for (size_t i = 0; (i = sLine.find("\"PCLRECORD\"", i)) != std::string_view::npos; ++i) ++n;
+    const nlohmann::json line = nlohmann::json::parse(sLog.begin() + ptrdiff_t(nStart), sLog.begin() + ptrdiff_t(nEnd),
+                                                      nullptr, false);
+    if (!line.is_object()) continue;  // a line still being written
+    const int64_t nConn = line.value("conn", int64_t(-1));
+    if (line.value("event", "") == "bulk_session" && line.value("role", "") == "export_data") {
+      anDataSessions.push_back(nConn);
+    }
+    if (line.value("event", "") != "message" || line.value("dir", "") != "out" || !line.contains("parcels")) continue;
+    if (bDataSessions && std::find(anDataSessions.begin(), anDataSessions.end(), nConn) == anDataSessions.end()) {
+      continue;
+    }
+    for (const nlohmann::json& parcel : line["parcels"]) n += parcel.value("name", "") == "PCLRECORD" ? 1 : 0;
   }
   return n;
 }
@@ -412,18 +426,26 @@ TEST_F(HandleRaceTest, OfTwoCancelsAtOnceNeitherReturnsBeforeTheRowsOpenedBefore
 // waits for it (it is seen at its wait) and returns once it is written, and
 // the fetch finishes its row from the answer. Either way no Continue goes
 // out once the cancel has returned, the next fetch answers the end of the
-// data, and goNextResult reports the cut.
+// data, and goNextResult reports the cut. The rows of a bulk export, whose
+// block its data session reads in many messages, are one act with the
+// cancel the same way.
 TEST_F(HandleRaceTest, ACancelAndTheContinueOfAFetchAreOneActEachWay) {
+  enum class Read { NextRow, RestOfARow, NextRowOfAnExport };
   const struct {
     const char* pcName;
-    bool bPartsOfARow;
+    Read read;
     const char* pcPoint;
     bool bHandedOut;
   } cases[] = {
-      {"the next row, the cancel before the Continue goes out", false, "rows.sends-continue", false},
-      {"the next row, the cancel while the Continue is written", false, "connection.sends-gated", true},
-      {"the rest of a row, the cancel before the Continue goes out", true, "rows.sends-continue", false},
-      {"the rest of a row, the cancel while the Continue is written", true, "connection.sends-gated", true},
+      {"the next row, the cancel before the Continue goes out", Read::NextRow, "rows.sends-continue", false},
+      {"the next row, the cancel while the Continue is written", Read::NextRow, "connection.sends-gated", true},
+      {"the rest of a row, the cancel before the Continue goes out", Read::RestOfARow, "rows.sends-continue", false},
+      {"the rest of a row, the cancel while the Continue is written", Read::RestOfARow, "connection.sends-gated",
+       true},
+      {"the next row of a bulk export, the cancel before the Continue goes out", Read::NextRowOfAnExport,
+       "rows.sends-continue", false},
+      {"the next row of a bulk export, the cancel while the Continue is written", Read::NextRowOfAnExport,
+       "connection.sends-gated", true},
   };
   PausePoints& points = PausePoints::get();
   for (const auto& c : cases) {
@@ -432,17 +454,21 @@ TEST_F(HandleRaceTest, ACancelAndTheContinueOfAFetchAreOneActEachWay) {
     const size_t nLogFrom = gatewayLog().size();
     std::vector<int32_t> want{1};
     uint64_t uRows = 0;
-    if (c.bPartsOfARow) {
+    if (c.read == Read::RestOfARow) {
       uRows = open(uCon, "SELECT id, v FROM w ORDER BY id");
     } else {
-      // Every row of the first message, taken without a step that asks for more.
-      uRows = open(uCon, "SELECT id FROM t ORDER BY id");
+      // Every row of the first message, taken without a step that asks for
+      // more (of an export: the first message of its block, which its data
+      // session received before the request returned).
+      const bool bExport = c.read == Read::NextRowOfAnExport;
+      uRows = open(uCon, std::string(bExport ? "{fn ostrelda_require_brimdrain}" : "") + "SELECT id FROM t ORDER BY id");
       int nReceived = 0;
       const auto tEnd = std::chrono::steady_clock::now() + ostrelda::testsupport::hangGuard();
-      while ((nReceived = recordsSentSince(nLogFrom)) == 0 && std::chrono::steady_clock::now() < tEnd) {
+      while ((nReceived = recordsSentSince(nLogFrom, bExport)) == 0 && std::chrono::steady_clock::now() < tEnd) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       ASSERT_GT(nReceived, 0);
+      ASSERT_LT(nReceived, kRows);
       EXPECT_EQ(fetch(Family::Js, uRows, nReceived).ids, idsFrom(1, nReceived));
       want = {nReceived + 1};
     }

@@ -15,6 +15,17 @@ namespace ostrelda {
 
 inline bool hasText(const Error& err, std::string_view s) { return err && err.text().find(s) != std::string::npos; }
 
+// A parameter type as {fn ostrelda_parameter} declares it.
+inline escParamDataTypeMetadata declared(uint16_t uType, uint64_t uByteCount = 0, uint8_t uPrecision = 0,
+                                         uint8_t uScale = 0) {
+  escParamDataTypeMetadata md;
+  md.m_uCookedDataType = uType;
+  md.m_uByteCount = uByteCount;
+  md.m_uPrecision = uPrecision;
+  md.m_uScale = uScale;
+  return md;
+}
+
 struct BindFixture {
   BindFixture() : con(std::make_unique<ostreldaConnection>(ConParams())), stmt(con.get(), "INSERT") {
     rows = std::make_unique<OstreldaRows>(stmt, true);

@@ -19,11 +19,8 @@ struct OstreldaRowsTestAccess {
   static bool& processingBatchRequest(OstreldaRows& r) { return r.m_bProcessingBatchRequest; }
   static std::shared_ptr<Bytes>& currentMessage(OstreldaRows& r) { return r.m_pCurrentMessage; }
   static RowDecodeState& rowDecode(OstreldaRows& r) { return r.m_rowDecode; }
-  // What became of the last piece and of its transaction (RequestOutcome.h), as a piece's exchange and
-  // settleTransactionFate leave them.
+  // What became of the last message (RequestOutcome.h), as the door recorded it.
   static RequestOutcome& outcome(OstreldaRows& r) { return r.m_outcome; }
-  static TransactionFate& transactionFate(OstreldaRows& r) { return r.m_txFate; }
-  static bool& pieceOpenBefore(OstreldaRows& r) { return r.m_bPieceOpenBefore; }
 };
 
 using RowsAccess = OstreldaRowsTestAccess;

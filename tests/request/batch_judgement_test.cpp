@@ -1,53 +1,53 @@
 // What becomes of one piece of a batch or an import (judgeBatchPiece), over
-// every outcome of the piece, every fate of its transaction, whether the
-// transaction held earlier pieces, whether the piece's answer failed, whether
-// the request's context has ended and whether the connection is up: the
-// expected class written from the rules of PieceFate's comment.
+// every ending of the piece's step, whether the transaction was open before
+// and after it, whether the session stood, whether its answer failed and
+// whether the request's context has ended: the expected verdict written from
+// the rules of PieceFate's comment, given the transaction's fate after the
+// step (stepFate, whose rules the reporter's table checks).
 #include <array>
-#include <memory>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/Context.h"
 #include "driver/request/BatchErrors.h"
-#include "tests/request/BindFixture.h"
-#include "tests/robust/MemoryStream.h"
+#include "driver/request/CallReport.h"
 
 namespace ostrelda {
 namespace {
 
-using O = RequestOutcome;
-using F = TransactionFate;
+using E = CallEnding;
 using P = PieceFate;
 
 struct Facts {
-  O outcome;
-  F fate;
-  bool bJoinedOpen;  // a transaction was open as the piece was sent: it held the earlier pieces
-  bool bFailed;      // the piece's own answer (or its Abort's) failed
-  bool bEnded;       // the request's context has ended (a cancel, the time limit)
-  bool bUp;          // the connection is up
+  E ending;
+  bool bOpenBefore;  // a transaction was open as the piece was sent: it held the earlier pieces
+  bool bOpenAfter;
+  bool bUp;       // the connection stood after it
+  bool bFailed;   // the piece's own answer (or its Abort's) failed
+  bool bEnded;    // the request's context has ended (a cancel, the time limit)
 };
 
 // The rules of the comment of PieceFate (BatchErrors.h).
-PieceVerdict expected(const Facts& f) {
-  P fate = P::Stored;
-  if (f.fate == F::RolledBack) {
+PieceVerdict expected(const Facts& f, TransactionFate fate) {
+  const RequestOutcome o = outcomeOf(f.ending);
+  P p = P::Stored;
+  if (fate == TransactionFate::RolledBack) {
     // The transaction was rolled back: with the earlier pieces it held (UndidBatch), or holding nothing of
     // them (Undone).
-    fate = f.bJoinedOpen ? P::UndidBatch : P::Undone;
-  } else if (f.outcome == O::NotSent || f.outcome == O::Aborted) {
-    fate = P::Undone;  // the database never saw it, or its Abort undid it
-  } else if (f.outcome == O::NotKnown) {
-    fate = P::NotKnown;  // no answer came, in a request that commits by itself
+    p = f.bOpenBefore ? P::UndidBatch : P::Undone;
+  } else if (o == RequestOutcome::NotSent || o == RequestOutcome::Aborted) {
+    p = P::Undone;  // the database never saw it, or its Abort undid it
+  } else if (o == RequestOutcome::NotKnown) {
+    p = P::NotKnown;  // no answer came, in a request that commits by itself
   } else {
-    fate = f.bFailed ? P::FailedAlone : P::Stored;  // its own answer stands
+    p = f.bFailed ? P::FailedAlone : P::Stored;  // its own answer stands
   }
   // Later pieces go only after a piece that stood, answered without an Abort, its context running and the
   // connection up.
-  const bool bStood = fate == P::Stored || fate == P::FailedAlone;
-  return {fate, bStood && f.outcome == O::Answered && !f.bEnded && f.bUp};
+  const bool bStood = p == P::Stored || p == P::FailedAlone;
+  return {p, bStood && o == RequestOutcome::Answered && !f.bEnded && f.bUp};
 }
 
 const char* pieceFateName(P p) {
@@ -62,41 +62,48 @@ const char* pieceFateName(P p) {
 }
 
 std::string describe(const Facts& f) {
-  return std::string(outcomeName(f.outcome)) + ", " + std::string(transactionFateName(f.fate)) +
-         (f.bJoinedOpen ? ", joined an open transaction" : "") + (f.bFailed ? ", failed" : "") +
-         (f.bEnded ? ", context ended" : "") + (f.bUp ? ", connection up" : ", connection closed");
+  return std::string(outcomeName(outcomeOf(f.ending))) + (f.bOpenBefore ? ", open before" : "") +
+         (f.bOpenAfter ? ", open after" : "") + (f.bFailed ? ", failed" : "") + (f.bEnded ? ", context ended" : "") +
+         (f.bUp ? ", connection up" : ", connection closed");
 }
 
-TEST(BatchPiece, EveryOutcomeAndFateIsJudgedByTheRulesOfItsComment) {
-  const std::array<O, 5> aOutcomes = {O::NotSent, O::Answered, O::AnsweredAcrossAbort, O::Aborted, O::NotKnown};
-  // The fate after the piece; CommitNotKnown comes from the commit after the request, after the last piece
-  // was judged, never before a judgement.
-  const std::array<F, 3> aFates = {F::Closed, F::Open, F::RolledBack};
+TEST(BatchPiece, EveryEndingAndFactIsJudgedByTheRulesOfItsComment) {
+  const std::array<E, 7> aEndings = {E::NotSent, E::Answered, E::Failed, E::AnsweredAcrossAbort, E::AbortAnswered,
+                                     E::NoAnswer, E::ConnectionLost};
   auto [ctxEnded, cancel] = sql::Context::WithCancel(nullptr);
   cancel();
-  int nCases = 0;
-  for (O o : aOutcomes) {
-    for (F fate : aFates) {
-      // A piece whose outcome is not known lost the connection, which takes an open transaction with it.
-      if (o == O::NotKnown && fate == F::Open) continue;
-      for (int bits = 0; bits < 16; ++bits) {
-        const Facts f{o, fate, (bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0};
-        BindFixture fx;
-        RowsAccess::outcome(*fx.rows) = f.outcome;
-        RowsAccess::transactionFate(*fx.rows) = f.fate;
-        RowsAccess::pieceOpenBefore(*fx.rows) = f.bJoinedOpen;
-        if (f.bUp) fx.con->attachStream(std::make_unique<robust::MemoryStream>(std::span<const uint8_t>(), false));
-        const Error errPiece = f.bFailed ? Error::make("[Error 2801] Duplicate unique prime key error", 2801) : Error();
-        const PieceVerdict got = judgeBatchPiece(*fx.rows, f.bEnded ? ctxEnded : sql::Context::Background(), errPiece);
-        const PieceVerdict want = expected(f);
+  std::set<P> seen;
+  for (const bool bAnsi : {false, true}) {
+    CallRecord rec;
+    rec.kind = CallKind::Rows;
+    rec.bAnsi = bAnsi;
+    for (E ending : aEndings) {
+      for (int bits = 0; bits < 32; ++bits) {
+        const Facts f{ending, (bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0, (bits & 16) != 0};
+        // A piece whose answer never came lost the connection; one that failed was answered.
+        if (outcomeOf(ending) == RequestOutcome::NotKnown && f.bUp) continue;
+        if (ending == E::Failed && !f.bFailed) continue;
+        CallStep piece;
+        piece.message = CallMessage::Piece;
+        piece.ending = ending;
+        piece.bOpenBefore = f.bOpenBefore;
+        piece.bOpenAfter = f.bOpenAfter;
+        piece.bSessionUp = f.bUp;
+        piece.uFirst = 1;
+        piece.uLast = 10;
+        if (f.bFailed) piece.err = Error::make("[Error 2801] Duplicate unique prime key error", 2801);
+        const PieceVerdict got =
+            judgeBatchPiece(rec, piece, f.bEnded ? ctxEnded : sql::Context::Background());
+        const PieceVerdict want = expected(f, stepFate(rec, piece));
         EXPECT_EQ(got.fate, want.fate) << describe(f) << ": got " << pieceFateName(got.fate) << ", want "
                                        << pieceFateName(want.fate);
         EXPECT_EQ(got.bGoOn, want.bGoOn) << describe(f);
-        ++nCases;
+        seen.insert(got.fate);
       }
     }
   }
-  EXPECT_EQ(nCases, (5 * 3 - 1) * 16);
+  // Every verdict of the comment comes of some piece.
+  EXPECT_EQ(seen, (std::set<P>{P::Stored, P::FailedAlone, P::Undone, P::UndidBatch, P::NotKnown}));
 }
 
 }  // namespace

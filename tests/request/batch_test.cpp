@@ -240,6 +240,8 @@ TEST(Batch, SegmentBoundaries) {
   EXPECT_EQ(calculateBatchSegmentSizes(big, form, 100, 3000), (std::vector<size_t>{0, 2, 3, 5}));
   // Sizes are summed in 64 bits: a limit near 4 GiB does not wrap.
   EXPECT_EQ(calculateBatchSegmentSizes(big, form, 0xFFFFFF00u, 0xFFFFFFFFu), (std::vector<size_t>{0, 1, 2, 3, 4, 5}));
+  // No limit (0): one segment, cut by the count alone.
+  EXPECT_EQ(calculateBatchSegmentSizes(big, form, 100, 0), (std::vector<size_t>{0, 5}));
 }
 
 }  // namespace
@@ -252,11 +254,14 @@ TEST(Elicit, ChunkSizeIsTheSmallerLimitLessTheHeadersAndWithinBoth) {
   struct Case {
     uint32_t uKindLimit, uRequestLimit, uChunk;
   };
-  // No limit announced for the kind: 4096. Otherwise never over either
-  // limit, however small (a chunk over a limit is refused).
-  const Case cases[] = {{0, 1000000, 4096},        {100, 1000000, 1},          {101, 1000000, 1},
-                        {4196, 1000000, 4096},     {4197, 1000000, 4097},      {10100, 1000000, 10000},
-                        {1048500, 5100, 5000},     {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFF9B},
+  // A limit of 0 (the database's for the kind, or max_message_body) sets
+  // none: the chunk is within the other, and 4096 when neither is set.
+  // Otherwise never over either limit, however small (a chunk over a limit
+  // is refused).
+  const Case cases[] = {{0, 1000000, 999900},      {0, 2000, 1900},            {2000, 0, 1900},
+                        {0, 0, 4096},              {0, 50, 1},                 {100, 1000000, 1},
+                        {101, 1000000, 1},         {4196, 1000000, 4096},      {4197, 1000000, 4097},
+                        {10100, 1000000, 10000},   {1048500, 5100, 5000},      {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFF9B},
                         {1000000, 50, 1},          {1000000, 2000, 1900}};
   for (const Case& c : cases) {
     EXPECT_EQ(elicitChunkSize(c.uKindLimit, c.uRequestLimit), c.uChunk) << c.uKindLimit << " " << c.uRequestLimit;

@@ -23,16 +23,6 @@ namespace {
 
 using Fixture = BindFixture;
 
-escParamDataTypeMetadata declared(uint16_t uType, uint64_t uByteCount = 0, uint8_t uPrecision = 0,
-                                  uint8_t uScale = 0) {
-  escParamDataTypeMetadata md;
-  md.m_uCookedDataType = uType;
-  md.m_uByteCount = uByteCount;
-  md.m_uPrecision = uPrecision;
-  md.m_uScale = uScale;
-  return md;
-}
-
 std::vector<uint8_t> bytesOf(const BindValue& v) { return {v.bytes().begin(), v.bytes().end()}; }
 
 // The body of each parcel of a message built from the bind parcels alone.
@@ -201,6 +191,14 @@ TEST(BindValues, DeclaredTypes) {
       {"VARBYTE given text", declared(688), sql::Value("x"), 0, {},
        "Parameter 1, declared VARBYTE, takes a byte string (B) or NULL (N), not a text (S)"},
       {"DECIMAL bad text", declared(484, 0, 10, 2), sql::Value("abc"), 0, {}, "Parameter 1 is an invalid value"},
+      // Beyond the thresholds a declared character or byte type is deferred as an undeclared text or byte
+      // string is (refused as too large, a long CHAR or LONG VARCHAR failed where VARCHAR was stored whole).
+      {"CHAR 70000 bytes", declared(452), sql::Value(std::string(70000, 'x')), 420, {0, 0, 0, 1}, ""},
+      {"CHAR(40000) 32001 bytes", declared(452, 40000), sql::Value(std::string(32001, 'x')), 420, {0, 0, 0, 1}, ""},
+      {"LONG VARCHAR 32001 bytes", declared(456), sql::Value(std::string(32001, 'x')), 420, {0, 0, 0, 1}, ""},
+      {"LONG VARCHAR 32000 bytes", declared(456), sql::Value(std::string(32000, 'x')), 456, Bytes(32000, 'x'), ""},
+      {"LONG VARBYTE 64001 bytes", declared(696), sql::Value(Bytes(64001, 1)), 404, {0, 0, 0, 1}, ""},
+      {"BYTE 70000 bytes", declared(692), sql::Value(Bytes(70000, 1)), 404, {0, 0, 0, 1}, ""},
       // Datasets travel deferred whatever their length: the value is the token.
       {"DATASET CSV", declared(516), sql::Value("a,b"), 420, {0, 0, 0, 1}, ""},
       {"DATASET AVRO", declared(512), sql::Value(Bytes{1, 2, 3}), 404, {0, 0, 0, 1}, ""},
@@ -223,26 +221,42 @@ TEST(BindValues, DeclaredTypes) {
 }
 
 // With statement information a time or interval travels as its type, and a
-// text of a length that no value of the type has is refused: the error names
-// what was bound and the lengths the type's texts have.
-TEST(BindValues, TimeTextsOfAWrongLengthSayWhatTheirTypeTakes) {
+// text shorter than any value of the type is refused: the error names what
+// was bound and the fewest characters the type's texts have. Every text the
+// database reads as a value of the type goes, as it would bound as a text
+// (a declaration does not change which texts are values): an interval without
+// its sign position, a one-digit hour, a timestamp's date alone, blanks around.
+TEST(BindValues, TimeTextsShorterThanTheirTypeSayWhatItTakes) {
   const struct {
     const char* pcName;
     uint16_t uDeclared;
     sql::Value value;
-    const char* pcError;
+    const char* pcError;  // empty: taken
   } cases[] = {
       {"declared TIME", 760, sql::Value("noon"),
-       "Parameter 1, declared TIME: a TIME value is a text of 8 characters, or of 10 to 15 with fractional "
-       "seconds (13:14:15.5), not one of 4"},
+       "Parameter 1, declared TIME: a TIME value is a text of at least 7 characters (13:14:15.5), not one of 4"},
       {"bound as TIME", 0, sql::Value::typed(NewOstreldaValueTime("noon")),
-       "Parameter 1, bound as a TIME value (V): a TIME value is a text of 8 characters, or of 10 to 15 with "
-       "fractional seconds (13:14:15.5), not one of 4"},
+       "Parameter 1, bound as a TIME value (V): a TIME value is a text of at least 7 characters (13:14:15.5), not "
+       "one of 4"},
       {"declared TIMESTAMP WITH TIME ZONE", 772, sql::Value("2024-01-02"),
-       "Parameter 1, declared TIMESTAMP WITH TIME ZONE: a TIMESTAMP WITH TIME ZONE value is a text of 25 "
-       "characters, or of 27 to 32 with fractional seconds (2024-01-02 03:04:05.5-08:00), not one of 10"},
-      {"declared INTERVAL DAY", 788, sql::Value("5"),
-       "Parameter 1, declared INTERVAL DAY: an INTERVAL DAY value is a text of 2 to 5 characters, not one of 1"},
+       "Parameter 1, declared TIMESTAMP WITH TIME ZONE: a TIMESTAMP WITH TIME ZONE value is a text of at least 16 "
+       "characters (2024-01-02 03:04:05.5-08:00), not one of 10"},
+      {"declared INTERVAL DAY", 788, sql::Value(""),
+       "Parameter 1, declared INTERVAL DAY: an INTERVAL DAY value is a text of at least 1 character, not one of 0"},
+      {"declared INTERVAL DAY TO SECOND", 800, sql::Value("3 4:05:06"),
+       "Parameter 1, declared INTERVAL DAY TO SECOND: an INTERVAL DAY TO SECOND value is a text of at least 10 "
+       "characters, not one of 9"},
+      {"INTERVAL YEAR without a sign", 776, sql::Value("5"), ""},
+      {"INTERVAL YEAR with blanks around", 776, sql::Value("   -5  "), ""},
+      {"INTERVAL YEAR TO MONTH without a sign", 780, sql::Value("0-00"), ""},
+      {"INTERVAL DAY TO SECOND without a sign", 800, sql::Value("3 04:05:06"), ""},
+      {"INTERVAL SECOND", 824, sql::Value("5.5"), ""},
+      {"TIME with a one-digit hour", 760, sql::Value("1:14:15"), ""},
+      {"bound TIME with a one-digit hour", 0, sql::Value::typed(NewOstreldaValueTime("1:14:15")), ""},
+      {"TIME with blanks around", 760, sql::Value(" 13:14:15 "), ""},
+      {"TIMESTAMP of a date", 764, sql::Value("2024-02-29"), ""},
+      {"TIMESTAMP with a one-digit hour", 764, sql::Value("2024-02-29 1:14:15"), ""},
+      {"TIME WITH TIME ZONE with a one-digit hour", 768, sql::Value("1:14:15+01:00"), ""},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -250,6 +264,10 @@ TEST(BindValues, TimeTextsOfAWrongLengthSayWhatTheirTypeTakes) {
     if (c.uDeclared != 0) f.declare(1, declared(c.uDeclared));
     std::vector<sql::Value> values = {c.value};
     Result<BoundRow> r = validateBindValues(*f.rows, values);
+    if (*c.pcError == '\0') {
+      EXPECT_TRUE(r) << c.pcName << ": " << r.error().text();
+      continue;
+    }
     EXPECT_TRUE(!r && hasText(r.error(), c.pcError)) << c.pcName << ": " << (r ? "no error" : r.error().text());
   }
 }
@@ -363,7 +381,8 @@ TEST(BindMetadata, ChecksAndMerges) {
                       "Parameter 1 SQL data type NUMBER 604 length 20 is too large"));
   const std::string sTimestamp = "2024-01-02 03:04:05.1";
   EXPECT_FALSE(validateOstreldaValue(c, BindValue::view(764, asBytes(sTimestamp)), 0));
-  EXPECT_TRUE(validateOstreldaValue(c, BindValue::view(764, asBytes("2024-01-02")), 0));
+  EXPECT_FALSE(validateOstreldaValue(c, BindValue::view(764, asBytes("2024-01-02")), 0));  // a date alone
+  EXPECT_TRUE(validateOstreldaValue(c, BindValue::view(764, asBytes("2024-01")), 0));
 
   bindMetadata md;
   const escParamDataTypeMetadata none{};

@@ -446,6 +446,35 @@ TEST_F(EscapeTest, ClosingChecks) {
   });
 }
 
+// The file name of ostrelda_read_csv and ostrelda_write_csv is taken as it
+// stands, up to the ")" before the block's closing brace: a quote, a comma,
+// parentheses, braces and comment marks are part of it (one quote failed with
+// "Missing escape syntax character }"), and the text around the block is
+// read as ever. Other functions' arguments keep their quotes' meaning.
+TEST_F(EscapeTest, AFileNameIsTakenAsItStands) {
+  const std::string asNames[] = {"it's.csv", "a\"b.csv", "x'y'z.csv", "'q.csv'", "a,b.csv", "(x).csv",
+                                 "a--b.csv", "a/*b.csv", "{fn x}.csv", "a)b.csv", "a }b.csv", "@BEGIN_PASS_THRU.csv"};
+  for (const std::string& sName : asNames) {
+    for (const std::string sFunction : {"ostrelda_read_csv", "OSTRELDA_Read_CSV "}) {
+      EXPECT_EQ(translate("{fn " + sFunction + "( " + sName + " ) }INSERT INTO t VALUES ('a''b', ?) -- it's"),
+                "INSERT INTO t VALUES ('a''b', ?) -- it's")
+          << sName;
+      EXPECT_EQ(rows->m_sCSVPathName, sName);
+      EXPECT_EQ(translate("INSERT INTO t VALUES ({fn UCASE('x')}, ?){fn " + sFunction + "(" + sName + ")}"),
+                "INSERT INTO t VALUES (UPPER('x'), ?)")
+          << sName;
+      EXPECT_EQ(rows->m_sCSVPathName, sName);
+    }
+  }
+  EXPECT_EQ(translate("{fn ostrelda_nativesql}{fn ostrelda_write_csv(it's.csv)}SELECT 'x'"), "SELECT 'x'");
+  // A name whose ")" never meets the closing brace is read as any argument.
+  EXPECT_EQ(translate("{fn ostrelda_read_csv(it's.csv}"), "ERROR: Missing escape syntax character }");
+  EXPECT_TABLE({
+      {"{fn ostrelda_field_sep('}')}SELECT 1", "SELECT 1"},
+      {"SELECT {fn ucase('a)}')}", "SELECT UPPER('a)}')"},
+  });
+}
+
 TEST_F(EscapeTest, CsvExportFileIsCheckedUnlessNotExecuted) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("esc_test_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);

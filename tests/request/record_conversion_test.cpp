@@ -124,9 +124,11 @@ TEST(RecordConversion, faults) {
     const RecordFault fault = decodeRecordIntoValues(plan, c.abyRow, dest);
     EXPECT_EQ(fault.kind, c.kind) << c.sName;
     EXPECT_EQ(fault.iColumn, c.iColumn) << c.sName;
-    const Error err = recordFaultError(fault, plan, 77);
+    // The session's number and its connection's version text, whatever the process's text.
+    const VersionText pVersion = std::make_shared<const std::string>("7.7.7-conn");
+    const Error err = recordFaultError(fault, plan, SessionOrigin{77, &pVersion});
     EXPECT_NE(err.text().find(c.sText), std::string::npos) << c.sName << ": " << err.text();
-    EXPECT_NE(err.text().find("[Session 77]"), std::string::npos) << err.text();
+    EXPECT_TRUE(err.text().starts_with("[Version 7.7.7-conn] [Session 77] ")) << err.text();
   }
 }
 
@@ -186,7 +188,7 @@ TEST(AssembleRow, recordThatEndsItsMessageOutlivesTheMessage) {
   const DecodePlan plan = makeDecodePlan(aColumns, false);
   Bytes abyJoin;
   RowBytes row;
-  ASSERT_FALSE(assembleRow(w, plan.uMaxRowBytes, abyJoin, row, 1));
+  ASSERT_FALSE(assembleRow(w, plan.uMaxRowBytes, abyJoin, row, SessionOrigin{1}));
   EXPECT_EQ(w.nContinues, 1);
   EXPECT_EQ(cookedParcelFlavor(w.current()), PCLENDSTATEMENT);
   std::vector<sql::Value> dest(1);
@@ -205,7 +207,7 @@ TEST(AssembleRow, multipartRowAcrossMessages) {
   const DecodePlan plan = makeDecodePlan(aColumns, false);
   Bytes abyJoin;
   RowBytes row;
-  ASSERT_FALSE(assembleRow(w, plan.uMaxRowBytes, abyJoin, row, 1));
+  ASSERT_FALSE(assembleRow(w, plan.uMaxRowBytes, abyJoin, row, SessionOrigin{1}));
   EXPECT_EQ(cookedParcelFlavor(w.current()), PCLENDMULTIPARTRECORD);  // the next call steps past it
   EXPECT_EQ(Bytes(row.aby.begin(), row.aby.end()), abyRow);
   std::vector<sql::Value> dest(2);
@@ -227,10 +229,10 @@ TEST(AssembleRow, recordFollowedByAMultipartRowStaysWhole) {
   const DecodePlan plan = makeDecodePlan(aColumns, false);
   Bytes abyJoin;
   RowBytes row;
-  ASSERT_FALSE(assembleRow(w, plan.uMaxRowBytes, abyJoin, row, 1));
+  ASSERT_FALSE(assembleRow(w, plan.uMaxRowBytes, abyJoin, row, SessionOrigin{1}));
   EXPECT_EQ(Bytes(row.aby.begin(), row.aby.end()), abyFirst);
   ASSERT_EQ(cookedParcelFlavor(w.current()), PCLMULTIPARTRECORD);
-  ASSERT_FALSE(assembleRow(w, plan.uMaxRowBytes, abyJoin, row, 1));
+  ASSERT_FALSE(assembleRow(w, plan.uMaxRowBytes, abyJoin, row, SessionOrigin{1}));
   EXPECT_EQ(Bytes(row.aby.begin(), row.aby.end()), abySecond);
   EXPECT_EQ(cookedParcelFlavor(w.current()), PCLENDMULTIPARTRECORD);
 }
@@ -244,7 +246,7 @@ TEST(AssembleRow, partsWithoutEndAreRefused) {
   FakeWalker w(std::move(aMessages));
   Bytes abyJoin;
   RowBytes row;
-  const Error err = assembleRow(w, plan.uMaxRowBytes, abyJoin, row, 5);
+  const Error err = assembleRow(w, plan.uMaxRowBytes, abyJoin, row, SessionOrigin{5});
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("A multipart record is longer than the 65538 bytes its columns allow"),
             std::string::npos)

@@ -97,6 +97,7 @@ struct DrainFake : brimDrainManager {
   Error executeSelect(std::vector<sql::Value>, const sql::ContextPtr&) override { return Error(); }
   std::shared_ptr<OstreldaRows> getAppRows() const override { return nullptr; }
   std::shared_ptr<OstreldaRows> getControlRows() const override { return nullptr; }
+  void readUnder(const sql::ContextPtr&) override {}
   void copyColMDToControlRows() override {}
   Error nextExportResultSet(const sql::ContextPtr&) override { return Error(); }
   bool hasNextExportStatement() const override { return false; }

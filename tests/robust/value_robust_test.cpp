@@ -152,7 +152,7 @@ TEST(RobustValue, ParsersOverMutatedTexts) {
       {"number",
        ParseOstreldaValueNumber,
        {"100", "-1.5", "0.000001", "-123456789012345678901234567890123456789012.5", "0"}},
-      {"float", ParseOstreldaValueFloat, {"1.5", "-1e+300", "0x1p-2", "Inf", "NaN", "4.9e-324"}},
+      {"float", ParseOstreldaValueFloat, {"1.5", "-1e+300", " .5E-3 ", "-0", "NaN", "4.9e-324"}},
       {"date", ParseOstreldaValueDateInteger, {"2024-02-29", "0001-01-01", "9999-12-31"}},
       {"period date", ParseOstreldaValuePeriodDate, {"2024-01-01,2024-12-31"}},
       {"period time", ParseOstreldaValuePeriodTime, {"10:00:00,11:30:00.123456"}},

@@ -70,14 +70,16 @@ std::string describe(O o, const TransactionFacts& f) {
 
 TEST(TransactionFate, EveryOutcomeAndEveryFactFollowOneRuleOfItsComment) {
   const std::array<O, 5> aOutcomes = {O::NotSent, O::Answered, O::AnsweredAcrossAbort, O::Aborted, O::NotKnown};
-  int nCases = 0;
+  // How many cases each rule matched: a rule no case matches is dead, or the cases miss what it is for.
+  std::vector<int> anMatched(kRules.size(), 0);
   for (O o : aOutcomes) {
     for (int bits = 0; bits < 64; ++bits) {
       const TransactionFacts f{(bits & 1) != 0, (bits & 2) != 0,  (bits & 4) != 0,
                                (bits & 8) != 0, (bits & 16) != 0, (bits & 32) != 0};
       std::optional<Rule> match;
       int nMatches = 0;
-      for (const Rule& r : kRules) {
+      for (size_t i = 0; i < kRules.size(); ++i) {
+        const Rule& r = kRules[i];
         bool bOutcome = false;
         for (O ro : r.outcomes) bOutcome |= ro == o;
         if (bOutcome && holds(r.openBefore, f.bOpenBefore) && holds(r.opensOwn, f.bOpensOwn) &&
@@ -85,15 +87,15 @@ TEST(TransactionFate, EveryOutcomeAndEveryFactFollowOneRuleOfItsComment) {
             holds(r.commits, f.bCommits)) {
           match = r;
           ++nMatches;
+          ++anMatched[i];
         }
       }
       ASSERT_EQ(nMatches, 1) << describe(o, f);
       EXPECT_EQ(transactionFateAfter(o, f), match->fate)
           << describe(o, f) << ": " << match->sWhy << "; got " << transactionFateName(transactionFateAfter(o, f));
-      ++nCases;
     }
   }
-  EXPECT_EQ(nCases, 5 * 64);
+  for (size_t i = 0; i < kRules.size(); ++i) EXPECT_GT(anMatched[i], 0) << "no case matches: " << kRules[i].sWhy;
   // Only a commit whose answer never came leaves the commit not known.
   static_assert(transactionFateAfter(O::NotKnown, {true, false, false, true, false}) != F::CommitNotKnown);
 }

@@ -256,25 +256,32 @@ TEST(OstreldaValue, parserErrors) {
             std::string::npos);
 }
 
+// A FLOAT's text reads as the database reads it, whether the type is
+// declared or not: blanks around, a sign, digits with at most one point, an
+// exponent; NaN and the infinities spelled out in any letter case. Go's
+// forms (underscores, hexadecimal, "Inf") are no FLOAT texts to the database.
 TEST(OstreldaValue, floatParser) {
   struct Case {
     const char* sInput;
     double d;
   };
-  const Case good[] = {{"1.5", 1.5},       {"-2e3", -2000},      {"+.5E-1", 0.05},     {"0x1p-2", 0.25},
-                       {"0X1.8P1", 3.0},   {"1_000.2_5", 1000.25}, {"inf", INFINITY},  {"-Infinity", -INFINITY},
-                       {"1e-400", 0.0},    {"5.", 5.0}};
+  const Case good[] = {{"1.5", 1.5},       {"-2e3", -2000},       {"+.5E-1", 0.05},      {"5.", 5.0},
+                       {" 1.5 ", 1.5},     {"007", 7.0},          {"infinity", INFINITY}, {"-Infinity", -INFINITY},
+                       {"+INFINITY", INFINITY}, {"  -infinity ", -INFINITY}, {"1e-400", 0.0}, {"-0", -0.0}};
   for (const Case& c : good) {
     OstreldaValue v = ParseOstreldaValueFloat(c.sInput);
     ASSERT_FALSE(v.Err()) << c.sInput << ": " << v.Err().text();
     EXPECT_EQ(v.CookedDataType(), 480);
     ASSERT_EQ(v.m_abyValue.size(), 8u);
     EXPECT_EQ(*v.AsGoType().as<double>(), c.d) << c.sInput;
+    EXPECT_EQ(std::signbit(*v.AsGoType().as<double>()), std::signbit(c.d)) << c.sInput;
   }
   EXPECT_TRUE(std::isnan(*ParseOstreldaValueFloat("nAn").AsGoType().as<double>()));
+  EXPECT_TRUE(std::isnan(*ParseOstreldaValueFloat(" NaN ").AsGoType().as<double>()));
   EXPECT_EQ(ParseOstreldaValueFloat("1").m_abyValue, (Bytes{0x3F, 0xF0, 0, 0, 0, 0, 0, 0}));
 
-  for (const char* s : {"", " 1", "1 ", "_1", "1_", "1__0", "1e", "0x1", "--1", "+nan", "1.2.3", "abc", "0x"}) {
+  for (const char* s : {"", " ", "1_0", "1_000.2_5", "0x1p-3", "0X1.8P1", "inf", "-Inf", "+nan", "-NaN", "1e", "1e+",
+                        ".", "--1", "1.2.3", "abc", "0x", "1 2", "\t1", "1,5", "infinit", "nan1", "e5"}) {
     OstreldaValue v = ParseOstreldaValueFloat(s);
     EXPECT_EQ(v.Err().text(), std::string("Invalid float value ") + s + ": invalid syntax");
     EXPECT_FALSE(v.Valid());

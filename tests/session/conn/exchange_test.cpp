@@ -298,7 +298,9 @@ TEST(Exchange, CancelOrDeadlineWakesTheWaitAndSendsAbort) {
 // work is undone: aborted, as when the Abort's answer comes first. A request
 // of the database for data ends nothing: the Abort's answer after it
 // decides. When no answer comes within the bound, what the database did is
-// not known: the error says so with the 530, and the connection is closed.
+// not known: the exchange gives why no answer was read and the 530 that sent
+// the Abort (the call's reporter says that the request may have completed),
+// and the connection is closed.
 TEST(Exchange, TheAnswersAfterTheAbortDecideTheOutcome) {
   enum class Sends { Answer, AnswerAbortUnanswered, AnswerThenAbortEndingTheTransaction, DataRequest, Nothing,
                      DataRequestThenNothing };
@@ -385,16 +387,14 @@ TEST(Exchange, TheAnswersAfterTheAbortDecideTheOutcome) {
       EXPECT_FALSE(r.err) << r.err.text();
       EXPECT_EQ(r.abyMessage, answer);
       EXPECT_EQ(getErrorCode(r.errInterrupt), 530) << r.errInterrupt.text();
+    } else if (c.expected == RequestOutcome::NotKnown) {
+      EXPECT_TRUE(r.err);
+      EXPECT_EQ(r.err, r.errUnanswered) << r.err.text();
+      EXPECT_EQ(getErrorCode(r.errInterrupt), 530) << r.errInterrupt.text();
+      EXPECT_TRUE(r.abyMessage.empty());
     } else {
       EXPECT_EQ(getErrorCode(r.err), 530) << r.err.text();
       EXPECT_TRUE(r.abyMessage.empty());
-    }
-    if (c.expected == RequestOutcome::NotKnown) {
-      const std::string sFirstLine = r.err.text().substr(0, r.err.text().find('\n'));
-      EXPECT_NE(sFirstLine.find("the connection was closed before the Ostrelda Database answered: the request may "
-                                "have completed."),
-                std::string::npos)
-          << r.err.text();
     }
     const bool bClosed = c.sends == Sends::AnswerAbortUnanswered || c.expected == RequestOutcome::NotKnown;
     if (bClosed) {

@@ -1,0 +1,910 @@
+// The reporter of a call (CallReport.h) over generated records: each kind of
+// call and message, each ending of its exchange, each transaction mode, a
+// session that ended, a commit inside the request, a commit after it
+// (made, rolled back by its own bound, its answer lost), and for a batch or
+// an import each class of rows. Each case's expected report is written from
+// the rules of the reporter's contract (R1 to R8): the phrases below are the
+// contract's and the README's words, not the reporter's code, and the fate
+// of a step is transactionFateAfter's (R1), whose own table checks it. The
+// rules each case meets are counted: a rule no case meets fails the table.
+#include <array>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver/protocol/Errors.h"
+#include "driver/request/CallReport.h"
+
+namespace ostrelda {
+namespace {
+
+using E = CallEnding;
+using M = CallMessage;
+using F = TransactionFate;
+
+// ---- reading a report ----
+
+// The message of an error's line after "[Ostrelda SQL Driver] " (and its
+// "[Error C] "), or the whole line; the code; empty for none.
+struct Line {
+  std::string sMessage;
+  int64_t nCode = 0;
+};
+
+Line lineOf(std::string_view sLine) {
+  Line out;
+  for (const std::string_view sSource : {"[Ostrelda SQL Driver] ", "[Ostrelda Database] "}) {
+    if (const size_t k = sLine.find(sSource); k != std::string_view::npos) {
+      sLine.remove_prefix(k + sSource.size());
+      break;
+    }
+  }
+  if (sLine.starts_with("[Error ")) {
+    const size_t k = sLine.find("] ");
+    out.nCode = std::stoll(std::string(sLine.substr(7, k - 7)));
+    sLine.remove_prefix(k + 2);
+  }
+  out.sMessage = std::string(sLine);
+  return out;
+}
+
+Line firstLineOf(const Error& err) { return lineOf(std::string_view(err.text()).substr(0, err.text().find('\n'))); }
+
+// The lines of an error that follow one another ("Followed by "), each its
+// first line.
+std::vector<Line> followedLines(const Error& err) {
+  std::vector<Line> out;
+  const std::string& s = err.text();
+  size_t at = 0;
+  for (;;) {
+    const size_t end = s.find('\n', at);
+    out.push_back(lineOf(std::string_view(s).substr(at, end == std::string::npos ? std::string::npos : end - at)));
+    const size_t next = s.find("\nFollowed by ", at);
+    if (next == std::string::npos) break;
+    at = next + std::string_view("\nFollowed by ").size();
+  }
+  return out;
+}
+
+// ---- the facts of the cases ----
+
+Error dbFailure(int64_t nCode = 2801) {
+  return formatDatabaseError(1000, Error(), uint16_t(nCode), "Duplicate unique prime key error in t.a.");
+}
+Error interruption(int64_t nCode = kErrorContextCanceled) {
+  return makeInterruptError(1000, nCode == kErrorContextTimeout ? sql::Context::DeadlineExceeded() : sql::Context::Canceled(),
+                            true);
+}
+Error lost() { return makeLostConnectionError(1000, Error::make("EOF", 0)); }
+Error abortAnswer(int64_t nInterrupt = kErrorContextCanceled) {
+  return causedBy(formatDatabaseError(1000, Error(), 2646, "The request was aborted by the client."),
+                  interruption(nInterrupt));
+}
+
+// The transaction modes: a request that commits by itself (DEFAULT, auto-commit), ANSI mode (the database
+// opens a transaction, the commit after the request ends it), and a transaction open with earlier work
+// (auto-commit off).
+enum class Mode { Commits, Ansi, Open };
+const char* modeName(Mode m) { return m == Mode::Commits ? "commits itself" : m == Mode::Ansi ? "ANSI" : "open"; }
+
+// A step with the facts of an ending in a mode: bOpenAfter for the answers that leave the transaction open
+// (failed: whether the failure closed it; an answered Abort: whether it reported it closed).
+CallStep stepOf(M message, E ending, Mode mode, bool bSessionUp, bool bOpenAfterAbortOrFailure) {
+  CallStep s;
+  s.message = message;
+  s.ending = ending;
+  s.bOpenBefore = mode == Mode::Open;
+  s.bSessionUp = bSessionUp;
+  switch (ending) {
+    case E::NotSent:
+      s.bOpenAfter = s.bOpenBefore;
+      s.err = makeInterruptError(1000, sql::Context::Canceled(), false);
+      s.errInterrupt = s.err;
+      break;
+    case E::Answered: s.bOpenAfter = mode != Mode::Commits; break;
+    case E::Failed:
+      s.bOpenAfter = mode != Mode::Commits && bOpenAfterAbortOrFailure;
+      s.err = dbFailure();
+      break;
+    case E::AnsweredAcrossAbort:
+      s.bOpenAfter = mode != Mode::Commits;
+      s.errInterrupt = interruption();
+      if (!bSessionUp) s.errUnanswered = lost();
+      break;
+    case E::AbortAnswered:
+      s.bOpenAfter = mode != Mode::Commits && bOpenAfterAbortOrFailure;
+      s.err = abortAnswer();
+      s.errInterrupt = interruption();
+      break;
+    case E::NoAnswer:
+      s.bOpenAfter = s.bOpenBefore;
+      s.errInterrupt = interruption();
+      s.err = s.errUnanswered = lost();
+      break;
+    case E::ConnectionLost:
+      s.bOpenAfter = s.bOpenBefore;
+      s.err = s.errUnanswered = lost();
+      break;
+  }
+  return s;
+}
+
+// R1: the fate after a step, as transactionFateAfter says of it (a Continue or a Cancel, which carry no
+// work, undo by an Abort only what was open before them).
+F fateOf(const CallRecord& rec, const CallStep& s) {
+  const bool bOwn = s.message == M::First || s.message == M::Piece || s.message == M::Segment;
+  RequestOutcome o = outcomeOf(s.ending);
+  bool bFailed = bool(s.err);
+  if (!bOwn && s.message != M::Commit && o == RequestOutcome::Aborted) {
+    o = RequestOutcome::Answered;
+    bFailed = true;
+  }
+  return transactionFateAfter(o, {s.bOpenBefore, rec.bAnsi && bOwn, bFailed, s.bOpenAfter, s.bSessionUp,
+                                  s.message == M::Commit});
+}
+
+// ---- R2: what a rollback undid ----
+
+const std::string kSince = "the work done in it since its last commit";
+
+std::string undone(const std::string& sWhose) { return kSince + ", " + sWhose + ", is undone"; }
+
+std::string undoneWithOwnCommitNotKnown(bool bEarlier) {
+  return kSince + " is undone: this request's after the commit it holds, or" +
+         (bEarlier ? ", if the Ostrelda Database had not run that commit, this request's and that of the requests "
+                     "before it"
+                   : " all of this request's if the Ostrelda Database had not run that commit");
+}
+
+std::string contextSentence(int64_t nCode) {
+  return nCode == kErrorContextTimeout ? "The context timeout expired while the SQL request was being executed"
+                                       : "The context associated with this SQL request has been canceled by another "
+                                         "thread";
+}
+
+// ---- the table of requests ----
+
+enum Rule { R3a, R3b, R3c, R3d, R3e, R3f, R2own, R2ownNotKnown, R6, R4a, R4b, R4c, R5, R7, R8a, R8b, R8c, kRules };
+const char* const kRuleNames[] = {"R3 a", "R3 b", "R3 c", "R3 d", "R3 e", "R3 f", "R2 own commit ran",
+                                  "R2 own commit not known", "R6", "R4 a", "R4 b", "R4 c", "R5", "R7",
+                                  "R8 a", "R8 b", "R8 c"};
+
+struct Tally {
+  std::array<int, kRules> n{};
+  void met(Rule r) { ++n[r]; }
+  void expectEveryRuleMet() const {
+    for (int r = 0; r < kRules; ++r) EXPECT_GT(n[size_t(r)], 0) << "no case meets " << kRuleNames[r];
+  }
+};
+Tally g_tally;
+
+enum class After { None, Made, RolledBackByItsBound, AnswerLost };
+const char* afterName(After a) {
+  switch (a) {
+    case After::None: return "no commit after";
+    case After::Made: return "commit made";
+    case After::RolledBackByItsBound: return "commit rolled back by its own bound";
+    case After::AnswerLost: return "commit's answer lost";
+  }
+  return "?";
+}
+
+CallStep commitAfter(After after) {
+  CallStep s;
+  s.message = M::Commit;
+  s.bOpenBefore = true;
+  switch (after) {
+    case After::Made: s.ending = E::Answered; break;
+    case After::RolledBackByItsBound:
+      s.ending = E::AbortAnswered;
+      s.errInterrupt = interruption(kErrorContextTimeout);
+      s.err = abortAnswer(kErrorContextTimeout);
+      break;
+    case After::AnswerLost:
+      s.ending = E::NoAnswer;
+      s.bOpenAfter = true;
+      s.bSessionUp = false;
+      s.errInterrupt = interruption(kErrorContextTimeout);
+      s.err = s.errUnanswered = lost();
+      break;
+    case After::None: break;
+  }
+  return s;
+}
+
+struct RequestCase {
+  CallKind kind;
+  M message;
+  E ending;
+  Mode mode;
+  bool bSessionUp;
+  bool bOpenAfterAbortOrFailure;
+  After after;
+  uint32_t uCommitStatement;  // a commit in the text (0: none)
+  uint32_t uFailedStatement;
+
+  std::string describe() const {
+    return std::string(outcomeName(outcomeOf(ending))) + (ending == E::Failed ? " (failed)" : "") + ", " +
+           modeName(mode) + (bSessionUp ? "" : ", session ended") +
+           (bOpenAfterAbortOrFailure ? ", left open" : "") + ", " + afterName(after) +
+           (kind == CallKind::Commit ? ", the request is the commit" : "") +
+           (message == M::Segment ? ", segments" : "") +
+           (uCommitStatement ? ", a commit inside at statement " + std::to_string(uCommitStatement) : "") +
+           (uFailedStatement ? ", failure at statement " + std::to_string(uFailedStatement) : "");
+  }
+};
+
+CallRecord recordOf(const RequestCase& c) {
+  CallRecord rec;
+  rec.kind = c.kind;
+  rec.uSessionNumber = 1000;
+  rec.bAnsi = c.mode == Mode::Ansi;
+  rec.bEarlierWork = c.mode == Mode::Open;
+  rec.uCommitStatement = c.uCommitStatement;
+  rec.uCommitBound = 5;
+  CallStep q = stepOf(c.message, c.ending, c.mode, c.bSessionUp, c.bOpenAfterAbortOrFailure);
+  q.uFailedStatement = c.uFailedStatement;
+  rec.steps.push_back(q);
+  // The call's error, as the request's steps end it.
+  rec.errCall = q.err;
+  if (c.after != After::None) rec.steps.push_back(commitAfter(c.after));
+  return rec;
+}
+
+// The first line the rules give (empty: success), and its code (0: any).
+struct Expected {
+  std::string sLine;
+  int64_t nCode = 0;
+};
+
+Expected expectedOf(const RequestCase& c, const CallRecord& rec) {
+  const CallStep& q = rec.steps.front();
+  const bool bEarlier = rec.bEarlierWork;
+  if (q.ending == E::NotSent) {
+    g_tally.met(R3a);  // nothing reached the database: the call's error alone
+    return {lineOf(rec.errCall.text().substr(0, rec.errCall.text().find('\n'))).sMessage, 530};
+  }
+  // R1: the first step that rolled the transaction back, and the fate after the last.
+  int iRolled = -1;
+  F fate = F::Closed;
+  for (size_t i = 0; i < rec.steps.size(); ++i) {
+    fate = fateOf(rec, rec.steps[i]);
+    if (fate == F::RolledBack && iRolled < 0) iRolled = int(i);
+  }
+  if (iRolled >= 0) {
+    const CallStep& r = rec.steps[size_t(iRolled)];
+    // R2: what it undid.
+    std::string sUndone = undone(bEarlier ? "this request's and that of the requests before it" : "this request's");
+    if (c.kind == CallKind::Request && c.uCommitStatement != 0) {
+      const bool bAnswered = q.ending == E::Answered || q.ending == E::Failed || q.ending == E::AnsweredAcrossAbort;
+      if (!bAnswered) {
+        g_tally.met(R2ownNotKnown);
+        sUndone = undoneWithOwnCommitNotKnown(bEarlier);
+      } else if (c.uFailedStatement == 0 || c.uFailedStatement > c.uCommitStatement) {
+        g_tally.met(R2own);
+        sUndone = undone("this request's after the commit it holds");
+      }
+    }
+    if (r.bSessionUp) {
+      g_tally.met(R3b);
+      return {"The Ostrelda Database rolled back the transaction that held the request's work: " + sUndone + ".",
+              0};
+    }
+    g_tally.met(R3c);
+    if (r.errInterrupt) {
+      const int64_t nCode = getErrorCode(r.errInterrupt);
+      return {contextSentence(nCode) + ", so an Abort Request was sent to the Ostrelda Database, but the connection "
+                                       "was closed before the Ostrelda Database answered the Abort, and the end of "
+                                       "the session rolled back the transaction that held the request's work: " +
+                  sUndone + ".",
+              nCode};
+    }
+    return {"The connection was closed while the transaction that held the request's work was open, and the end "
+            "of the session rolled it back: " +
+                sUndone + ".",
+            503};
+  }
+  const std::string sMayHave = "the connection was closed before the Ostrelda Database answered: the request may have "
+                               "completed.";
+  if (fate == F::CommitNotKnown) {
+    g_tally.met(R3d);
+    const CallStep& k = rec.steps.back();
+    if (c.kind == CallKind::Commit) {
+      if (k.errInterrupt) return {contextSentence(530) + ", so an Abort Request was sent to the Ostrelda Database, but " + sMayHave, 530};
+      return {"The connection was closed before the Ostrelda Database answered the commit: whether the work of its "
+              "transaction was committed is not known.",
+              503};
+    }
+    if (rec.errCall) return {firstLineOf(rec.errCall).sMessage, 0};
+    return {"The request completed, but the connection was closed before the Ostrelda Database answered the commit "
+            "after the request: whether the work of its transaction was committed is not known.",
+            503};
+  }
+  if (outcomeOf(q.ending) == RequestOutcome::NotKnown) {
+    g_tally.met(R3e);
+    if (q.errInterrupt) {
+      return {contextSentence(getErrorCode(q.errInterrupt)) + ", so an Abort Request was sent to the Ostrelda "
+                                                              "Database, but " + sMayHave,
+              getErrorCode(q.errInterrupt)};
+    }
+    return {"The connection was closed before the Ostrelda Database answered: the request may have completed.", 503};
+  }
+  g_tally.met(R3f);
+  if (!rec.errCall) return {"", 0};
+  return {firstLineOf(rec.errCall).sMessage, getErrorCode(rec.errCall)};
+}
+
+std::vector<RequestCase> requestCases() {
+  std::vector<RequestCase> out;
+  const std::array<E, 7> aEndings = {E::NotSent,  E::Answered, E::Failed,        E::AnsweredAcrossAbort,
+                                     E::AbortAnswered, E::NoAnswer, E::ConnectionLost};
+  for (const CallKind kind : {CallKind::Request, CallKind::Commit}) {
+    for (const M message : kind == CallKind::Commit ? std::vector<M>{M::Commit} : std::vector<M>{M::First, M::Segment}) {
+      for (const E ending : aEndings) {
+        for (const Mode mode : {Mode::Commits, Mode::Ansi, Mode::Open}) {
+          // The commit that is the request commits an open transaction.
+          if (kind == CallKind::Commit && mode != Mode::Open) continue;
+          const bool bNoAnswer = outcomeOf(ending) == RequestOutcome::NotKnown;
+          for (const bool bSessionUp : {true, false}) {
+            // No answer came: the connection was closed; an answer across the Abort whose own answer never came
+            // closed it too; the others left it standing (a lost connection after an answer is the fetch's).
+            if (bNoAnswer == bSessionUp) continue;
+            if (!bSessionUp && !bNoAnswer && ending != E::AnsweredAcrossAbort) continue;
+            for (const bool bLeftOpen : {false, true}) {
+              if (bLeftOpen && ending != E::Failed && ending != E::AbortAnswered) continue;
+              for (const After after : {After::None, After::Made, After::RolledBackByItsBound, After::AnswerLost}) {
+                // A commit after the request is of a request that left the transaction open with the session up.
+                const CallStep q = stepOf(message, ending, mode, bSessionUp, bLeftOpen);
+                if (after != After::None && (kind == CallKind::Commit || !q.bOpenAfter || !q.bSessionUp ||
+                                             ending == E::NotSent)) {
+                  continue;
+                }
+                for (const uint32_t uCommit : {0u, 2u}) {
+                  if (uCommit != 0 && (kind != CallKind::Request || mode == Mode::Commits)) continue;
+                  for (const uint32_t uFailed : {0u, 1u, 3u}) {
+                    if (uFailed != 0 && (ending != E::Failed || uCommit == 0)) continue;
+                    out.push_back({kind, message, ending, mode, bSessionUp, bLeftOpen, after, uCommit, uFailed});
+                  }
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  return out;
+}
+
+TEST(CallReport, EveryRequestSaysWhatTheRulesOfTheContractSay) {
+  const std::vector<RequestCase> cases = requestCases();
+  for (const RequestCase& c : cases) {
+    const CallRecord rec = recordOf(c);
+    const Expected want = expectedOf(c, rec);
+    const CallReport got = reportCall(rec);
+    if (want.sLine.empty()) {
+      EXPECT_FALSE(got.err) << c.describe() << ": " << got.err.text();
+      continue;
+    }
+    ASSERT_TRUE(got.err) << c.describe() << ": success";
+    const Line line = firstLineOf(got.err);
+    EXPECT_EQ(line.sMessage, want.sLine) << c.describe() << ":\n" << got.err.text();
+    if (want.nCode != 0) {
+      EXPECT_EQ(getErrorCode(got.err), want.nCode) << c.describe() << ":\n" << got.err.text();
+    }
+    // The commit after the request that its own bound rolled back names that bound, not a 531.
+    if (c.after == After::RolledBackByItsBound && fateOf(rec, rec.steps.front()) == F::Open) {
+      g_tally.met(R6);
+      EXPECT_NE(got.err.text().find("The Ostrelda Database did not answer the commit after the request within 5 "
+                                    "seconds"),
+                std::string::npos)
+          << c.describe() << ":\n" << got.err.text();
+      EXPECT_EQ(got.err.text().find("[Error 531]"), std::string::npos) << c.describe() << ":\n" << got.err.text();
+    }
+    // What the call's steps ended with stays in what it says.
+    if (rec.errCall && c.ending == E::Failed) {
+      EXPECT_NE(got.err.text().find("[Error 2801]"), std::string::npos) << c.describe() << ":\n" << got.err.text();
+    }
+  }
+  EXPECT_GT(cases.size(), 100u);
+  RecordProperty("cases", int(cases.size()));
+}
+
+// ---- the table of rows ----
+
+// The rows of three pieces (a batch's rows, or an import's records, the line of column names record 1).
+constexpr uint64_t kPieces[3][2] = {{1, 10}, {11, 20}, {21, 30}};
+
+// How the piece that ended the sending ended, as the call records it (what the comment of PieceFate
+// names): stored (the last), refused by its answer (with row outcomes, or the whole piece), undone by its
+// Abort, not known, or undone with the transaction that held the pieces before (and refused).
+enum class Last { Stored, RefusedRows, RefusedPiece, Undone, NotKnown, UndidAll, UndidAllRefused, LostInTransaction };
+const char* lastName(Last l) {
+  switch (l) {
+    case Last::Stored: return "all stored";
+    case Last::RefusedRows: return "rows refused";
+    case Last::RefusedPiece: return "piece refused";
+    case Last::Undone: return "piece undone";
+    case Last::NotKnown: return "piece not known";
+    case Last::UndidAll: return "all undone";
+    case Last::UndidAllRefused: return "all undone, the piece refused";
+    case Last::LostInTransaction: return "connection lost in the transaction";
+  }
+  return "?";
+}
+
+struct RowsCase {
+  RowNumbering numbering;
+  Mode mode;
+  Last last;
+  size_t k;  // the piece (0 to 2) that ended the sending
+  After after;
+  bool bUp;  // the connection stands at the end
+  std::string describe() const {
+    return std::string(numbering == RowNumbering::BatchRows ? "batch" : "import") + ", " + modeName(mode) + ", " +
+           lastName(last) + " at piece " + std::to_string(k + 1) + ", " + afterName(after) +
+           (bUp ? "" : ", connection closed");
+  }
+};
+
+// The record of a batch or an import as its call leaves it: pieces before k stored, piece k as last says,
+// and the ranges the call named as it happened (the comment of PieceFate); then the commit after it.
+CallRecord recordOf(const RowsCase& c) {
+  CallRecord rec;
+  rec.kind = CallKind::Rows;
+  rec.uSessionNumber = 1000;
+  rec.bAnsi = c.mode == Mode::Ansi;
+  rec.bEarlierWork = c.mode == Mode::Open;
+  rec.uCommitBound = 5;
+  rec.rows.numbering = c.numbering;
+  rec.rows.bNamed = true;
+  rec.rows.uLastRow = c.numbering == RowNumbering::BatchRows || c.k == 2 ? 30 : kToTheEnd;
+  for (size_t i = 0; i <= c.k; ++i) {
+    const bool bLast = i == c.k;
+    E ending = E::Answered;
+    bool bLeftOpen = false;
+    if (bLast) {
+      switch (c.last) {
+        case Last::Stored: break;
+        case Last::RefusedRows:
+        case Last::RefusedPiece: ending = E::Failed; bLeftOpen = true; break;
+        case Last::Undone: ending = E::AbortAnswered; break;
+        case Last::NotKnown: ending = E::NoAnswer; break;
+        case Last::UndidAll: ending = E::AbortAnswered; break;
+        case Last::UndidAllRefused: ending = E::Failed; break;
+        case Last::LostInTransaction: ending = E::ConnectionLost; break;
+      }
+    }
+    CallStep s = stepOf(M::Piece, ending, c.mode, outcomeOf(ending) != RequestOutcome::NotKnown, bLeftOpen);
+    // The pieces after the first go into the transaction the first opened (ANSI mode).
+    if (c.mode == Mode::Ansi && i > 0) s.bOpenBefore = true;
+    s.uFirst = kPieces[i][0];
+    s.uLast = kPieces[i][1];
+    s.bRowOutcomes = bLast && c.last == Last::RefusedRows;
+    rec.steps.push_back(s);
+  }
+  const int iStep = int(c.k);
+  const uint64_t uFirst = kPieces[c.k][0];
+  const uint64_t uLast = kPieces[c.k][1];
+  std::vector<NamedRows>& named = rec.rows.aNamed;
+  switch (c.last) {
+    case Last::Stored: break;
+    case Last::RefusedRows:
+      named.push_back({RowsNamed::Refused, uFirst, uLast, {}, iStep, true});
+      rec.rows.rowErrors[uFirst + 4] = {2801, "Duplicate unique prime key error in t.a."};
+      break;
+    case Last::RefusedPiece:
+      named.push_back({RowsNamed::Refused, uFirst, uLast, {}, iStep, false});
+      rec.rows.rowErrors[uFirst] = {2801, "Duplicate unique prime key error in t.a."};
+      break;
+    case Last::Undone: named.push_back({RowsNamed::Undone, uFirst, kToTheEnd, {}, iStep}); break;
+    case Last::NotKnown:
+      named.push_back({RowsNamed::NotKnown, uFirst, uLast, {}, iStep});
+      named.push_back({RowsNamed::NotSent, uLast + 1, kToTheEnd, {}, iStep});
+      break;
+    case Last::UndidAll: break;
+    case Last::UndidAllRefused:
+      named.push_back({RowsNamed::Refused, uFirst, uLast, {}, iStep, false});
+      rec.rows.rowErrors[uFirst] = {2801, "Duplicate unique prime key error in t.a."};
+      break;
+    case Last::LostInTransaction:
+      // The end of the session took the transaction: with the pieces before (undid the batch), or, for the
+      // piece that opened it, its own rows from it on.
+      if (!rec.steps.back().bOpenBefore) named.push_back({RowsNamed::Undone, uFirst, kToTheEnd, {}, iStep});
+      break;
+  }
+  // After a piece that stood (not the last one) a cancel stopped the sending, or the Cancel that released
+  // its answer lost the connection: the session's end took the transaction that held the pieces, if any.
+  if ((c.last == Last::Stored || c.last == Last::RefusedRows || c.last == Last::RefusedPiece) && c.k < 2) {
+    if (!c.bUp) {
+      CallStep release;
+      release.message = M::Release;
+      release.ending = E::ConnectionLost;
+      release.bOpenBefore = release.bOpenAfter = c.mode != Mode::Commits;
+      release.bSessionUp = false;
+      release.err = release.errUnanswered = lost();
+      rec.steps.push_back(release);
+    }
+    if (c.bUp || c.mode == Mode::Commits) named.push_back({RowsNamed::NotSent, uLast + 1, kToTheEnd, interruption()});
+  }
+  if (c.after != After::None) rec.steps.push_back(commitAfter(c.after));
+  return rec;
+}
+
+// The forms of the lines (the README's table).
+enum class Form { Listed, NotSent, NoneTookEffect, SomeRefused, NotKnown, PieceRefused, Row, CommitNotKnown };
+const char* formName(Form f) {
+  const char* const a[] = {"listed", "not sent", "none took effect", "some refused", "not known", "piece refused",
+                           "row", "commit not known"};
+  return a[int(f)];
+}
+
+struct FormLine {
+  Form form;
+  uint64_t uFirst = 0;
+  uint64_t uLast = 0;  // kToTheEnd: "the end of the file"
+  bool operator==(const FormLine&) const = default;
+};
+
+std::string describe(const std::vector<FormLine>& a) {
+  std::string s;
+  for (const FormLine& l : a) {
+    s += std::string(formName(l.form)) + " " + std::to_string(l.uFirst) + "-" +
+         (l.uLast == kToTheEnd ? "end" : std::to_string(l.uLast)) + "; ";
+  }
+  return s;
+}
+
+std::vector<FormLine> formsOf(const Error& err) {
+  std::vector<FormLine> out;
+  for (const Line& line : followedLines(err)) {
+    const std::string& s = line.sMessage;
+    uint64_t a = 0;
+    uint64_t b = 0;
+    char sEnd[32] = {};
+    FormLine f{Form::Row};
+    if (std::sscanf(s.c_str(), "The outcome of rows %lu through %lu", &a, &b) == 2) {
+      f = {Form::NotKnown, a, b};
+    } else if (std::sscanf(s.c_str(), "A failure occurred while executing rows %lu through %lu", &a, &b) == 2 ||
+               std::sscanf(s.c_str(), "A failure occurred while executing rows %lu through the end of the %31s", &a,
+                           sEnd) == 2) {
+      if (sEnd[0] != 0) b = kToTheEnd;
+      const Form form = s.find("Details of the failure") != std::string::npos ? Form::Listed
+                        : s.find("they were not sent") != std::string::npos ? Form::NotSent
+                        : s.find("none of them took effect") != std::string::npos ? Form::NoneTookEffect
+                        : s.find("refused") != std::string::npos ? Form::SomeRefused
+                                                                  : Form::PieceRefused;
+      f = {form, a, b};
+    } else if (s.find("answered the commit after the request") != std::string::npos) {
+      f = {Form::CommitNotKnown};
+    } else if (std::sscanf(s.c_str(), "Batch request failed to execute %lu of %lu batched statements. Batched "
+                                      "statement %lu",
+                           &b, &b, &a) == 3) {
+      f = {Form::Row, a, a};
+    } else {
+      ADD_FAILURE() << "a line of no form: " << s;
+    }
+    out.push_back(f);
+  }
+  return out;
+}
+
+std::vector<FormLine> expectedForms(const RowsCase& c, const CallRecord& rec) {
+  const bool bBatch = c.numbering == RowNumbering::BatchRows;
+  const bool bClosed = !rec.steps.back().bSessionUp;
+  const uint64_t uEnd = bBatch || c.k == 2 ? 30 : kToTheEnd;
+  const uint64_t uFirst = kPieces[c.k][0];
+  const uint64_t uLast = kPieces[c.k][1];
+  // A range's line in the form the connection can back.
+  auto range = [&](Form form, uint64_t a, uint64_t b) -> FormLine {
+    if (bBatch && !bClosed && form != Form::SomeRefused && form != Form::NotKnown) return {Form::Listed, a, b};
+    return {form, a, b};
+  };
+  // Rows after the last are none: no line names them.
+  auto rest = [&](std::vector<FormLine>& out, uint64_t a) {
+    if (a <= 30) out.push_back(range(Form::NotSent, a, uEnd));
+  };
+  std::vector<FormLine> out;
+  // R4 a: a rollback of the transaction that held pieces.
+  int iRolled = -1;
+  F fate = F::Closed;
+  for (size_t i = 0; i < rec.steps.size(); ++i) {
+    fate = fateOf(rec, rec.steps[i]);
+    if (fate == F::RolledBack && iRolled < 0) iRolled = int(i);
+  }
+  const bool bHeldBefore = iRolled >= 0 && rec.steps[size_t(iRolled)].bOpenBefore;
+  if (bHeldBefore) {
+    g_tally.met(R4a);
+    out.push_back(range(Form::NoneTookEffect, 1, uEnd));
+    if (bBatch && bClosed) {
+      for (const auto& [r, e] : rec.rows.rowErrors) out.push_back({Form::Row, r, r});
+    }
+    if (!bBatch && (c.last == Last::RefusedPiece || c.last == Last::UndidAllRefused || c.last == Last::RefusedRows)) {
+      out.push_back({Form::PieceRefused, uFirst, uLast});
+    }
+    return out;
+  }
+  // R4 c: each range, the rows not known first.
+  g_tally.met(R4c);
+  if (c.last == Last::NotKnown) out.push_back({Form::NotKnown, uFirst, uLast});
+  switch (c.last) {
+    case Last::RefusedRows:
+      if (bBatch && !bClosed) {
+        out.push_back({Form::Listed, uFirst, uLast});
+      } else {
+        out.push_back({bBatch ? Form::SomeRefused : Form::PieceRefused, uFirst, uLast});
+        if (bBatch) out.push_back({Form::Row, uFirst + 4, uFirst + 4});
+      }
+      break;
+    case Last::RefusedPiece:
+      out.push_back(range(bBatch ? Form::NoneTookEffect : Form::PieceRefused, uFirst, uLast));
+      if (bBatch && bClosed) out.push_back({Form::Row, uFirst, uFirst});
+      break;
+    case Last::Undone:
+    case Last::LostInTransaction: out.push_back(range(Form::NoneTookEffect, uFirst, uEnd)); break;
+    case Last::NotKnown: rest(out, uLast + 1); break;
+    default: break;
+  }
+  if ((c.last == Last::Stored || c.last == Last::RefusedRows || c.last == Last::RefusedPiece) && c.k < 2) {
+    rest(out, uLast + 1);
+  }
+  // R4 b: the commit's answer lost, last.
+  if (fate == F::CommitNotKnown) {
+    g_tally.met(R4b);
+    out.push_back({Form::CommitNotKnown});
+  }
+  return out;
+}
+
+std::vector<RowsCase> rowsCases() {
+  std::vector<RowsCase> out;
+  for (const RowNumbering numbering : {RowNumbering::BatchRows, RowNumbering::FileRecords}) {
+    for (const Mode mode : {Mode::Commits, Mode::Ansi, Mode::Open}) {
+      for (const Last last : {Last::Stored, Last::RefusedRows, Last::RefusedPiece, Last::Undone, Last::NotKnown,
+                              Last::UndidAll, Last::UndidAllRefused, Last::LostInTransaction}) {
+        // A piece whose answer never came is not known only in a request that commits by itself; the whole
+        // is undone only where a transaction held the pieces.
+        if (last == Last::NotKnown && mode != Mode::Commits) continue;
+        if ((last == Last::UndidAll || last == Last::UndidAllRefused || last == Last::LostInTransaction) &&
+            mode == Mode::Commits) {
+          continue;
+        }
+        if (last == Last::Undone && mode != Mode::Commits) continue;
+        if (last == Last::RefusedRows && numbering == RowNumbering::FileRecords) continue;
+        for (size_t k = 0; k < 3; ++k) {
+          // The whole undone needs pieces held before the one that undid them (or earlier work).
+          if ((last == Last::UndidAll || last == Last::UndidAllRefused) && k == 0 && mode != Mode::Open) continue;
+          for (const After after : {After::None, After::Made, After::RolledBackByItsBound, After::AnswerLost}) {
+            // The commit after the request ends the transaction the pieces wait in (ANSI mode, or the text's
+            // commit), when the session stands and the transaction is open.
+            const bool bOpenAtEnd = mode != Mode::Commits && last != Last::UndidAll &&
+                                    last != Last::UndidAllRefused && last != Last::NotKnown &&
+                                    last != Last::LostInTransaction;
+            if (after != After::None && !bOpenAtEnd) continue;
+            for (const bool bUp : {true, false}) {
+              // The connection lost by the Cancel that released a piece's answer, before the next piece.
+              if (!bUp && (after != After::None || k == 2)) continue;
+              if (!bUp && last != Last::Stored && last != Last::RefusedRows && last != Last::RefusedPiece) continue;
+              out.push_back({numbering, mode, last, k, after, bUp});
+            }
+          }
+        }
+      }
+    }
+  }
+  return out;
+}
+
+TEST(CallReport, EveryRowOfABatchOrAnImportIsNamedAsTheRulesOfTheContractSay) {
+  const std::vector<RowsCase> cases = rowsCases();
+  for (const RowsCase& c : cases) {
+    const CallRecord rec = recordOf(c);
+    const std::vector<FormLine> want = expectedForms(c, rec);
+    const CallReport got = reportCall(rec);
+    if (want.empty()) {
+      EXPECT_FALSE(got.err) << c.describe() << ": " << got.err.text();
+      continue;
+    }
+    ASSERT_TRUE(got.err) << c.describe() << ": success";
+    EXPECT_EQ(describe(formsOf(got.err)), describe(want)) << c.describe() << ":\n" << got.err.text();
+    const bool bBatch = c.numbering == RowNumbering::BatchRows;
+    const bool bClosed = !rec.steps.back().bSessionUp;
+    // The list for get_errors agrees with the lines: a row refused is listed with the database's code, every
+    // other row of a listed range with 529, and no row twice; a closed connection's lines name no list.
+    EXPECT_EQ(got.bRecordsRowLines, bBatch) << c.describe();
+    if (bBatch && !bClosed) {
+      // A range whose answer gave each row its outcome lists its refused rows alone (the others were stored).
+      std::set<uint64_t> listed;
+      for (const FormLine& l : want) {
+        if (l.form != Form::Listed) continue;
+        const bool bOutcomes = c.last == Last::RefusedRows && l.uFirst == kPieces[c.k][0] && l.uLast == kPieces[c.k][1];
+        for (uint64_t r = l.uFirst; r <= l.uLast && !bOutcomes; ++r) listed.insert(r);
+      }
+      for (const auto& [r, e] : rec.rows.rowErrors) listed.insert(r);
+      EXPECT_EQ(got.asRowLines.size(), listed.size()) << c.describe();
+      for (const std::string& s : got.asRowLines) {
+        const size_t kRow = s.find("Batched statement ");
+        const size_t kCode = s.find(" error ", s.find("because of"));
+        ASSERT_NE(kRow, std::string::npos) << s;
+        ASSERT_NE(kCode, std::string::npos) << s;
+        const uint64_t r = std::stoull(s.substr(kRow + 18));
+        const int64_t nCode = std::stoll(s.substr(kCode + 7));
+        EXPECT_TRUE(listed.count(r)) << c.describe() << ": " << s;
+        EXPECT_EQ(nCode, rec.rows.rowErrors.count(r) ? 2801 : 529) << c.describe() << ": " << s;
+      }
+    } else {
+      EXPECT_EQ(got.err.text().find("ostrelda_get_errors"), std::string::npos) << c.describe() << ":\n"
+                                                                                << got.err.text();
+    }
+    // The rollback's words: the commit after the request's, or the piece's that undid the whole.
+    if (c.after == After::RolledBackByItsBound) {
+      EXPECT_NE(got.err.text().find("rolled back the transaction that held the request's work: " +
+                                    undone(c.mode == Mode::Open ? "this request's and that of the requests before it"
+                                                                : "this request's")),
+                std::string::npos)
+          << c.describe() << ":\n" << got.err.text();
+    }
+    if (c.last == Last::LostInTransaction) {
+      EXPECT_NE(got.err.text().find("and the end of the session rolled it back: "), std::string::npos)
+          << c.describe() << ":\n" << got.err.text();
+    }
+    if (c.last == Last::Undone && c.k > 0) {
+      EXPECT_NE(got.err.text().find(undone("that of the request's last segment")), std::string::npos)
+          << c.describe() << ":\n" << got.err.text();
+    }
+  }
+  EXPECT_GT(cases.size(), 50u);
+  RecordProperty("cases", int(cases.size()));
+}
+
+// ---- a file, an elicited value, the cursor ----
+
+TEST(CallReport, AnExportCutShortKeepsItsFilesLineFirst) {
+  for (const bool bRolledBack : {false, true}) {
+    CallRecord rec;
+    rec.uSessionNumber = 1000;
+    rec.bEarlierWork = bRolledBack;
+    CallStep q = stepOf(M::First, E::Answered, bRolledBack ? Mode::Open : Mode::Commits, true, false);
+    CallStep cont = stepOf(M::Continue, E::AbortAnswered, bRolledBack ? Mode::Open : Mode::Commits, true, false);
+    cont.bOpenBefore = bRolledBack;
+    rec.steps = {q, cont};
+    rec.errCall = cont.err;
+    rec.exportFile = ExportFileFacts{"/tmp/out.csv", 12, cont.err, Error()};
+    const CallReport got = reportCall(rec);
+    g_tally.met(R5);
+    EXPECT_EQ(firstLineOf(got.err).sMessage, "The CSV file /tmp/out.csv is incomplete: it holds the first 12 rows of the "
+                                           "result set");
+    // A Continue carries no work: its Abort undid only what was open before it.
+    EXPECT_EQ(got.err.text().find("rolled back") != std::string::npos, bRolledBack) << got.err.text();
+  }
+}
+
+TEST(CallReport, AnExportWhoseContinuesAbortWentUnansweredSaysTheRequestMayHaveCompleted) {
+  // R3 e for the export's Continue after the request's answer, under R5's file line.
+  CallRecord rec;
+  rec.uSessionNumber = 1000;
+  const CallStep q = stepOf(M::First, E::Answered, Mode::Commits, true, false);
+  const CallStep cont = stepOf(M::Continue, E::NoAnswer, Mode::Commits, false, false);
+  rec.steps = {q, cont};
+  rec.errCall = cont.err;
+  rec.exportFile = ExportFileFacts{"/tmp/out.csv", 3, cont.err, Error()};
+  const CallReport got = reportCall(rec);
+  EXPECT_EQ(firstLineOf(got.err).sMessage, "The CSV file /tmp/out.csv is incomplete: it holds the first 3 rows of the "
+                                         "result set");
+  EXPECT_NE(got.err.text().find("[Error 530] " + contextSentence(530) + ", so an Abort Request was sent to the "
+                                "Ostrelda Database, but the connection was closed before the Ostrelda Database "
+                                "answered: the request may have completed."),
+            std::string::npos)
+      << got.err.text();
+}
+
+TEST(CallReport, AValueThatCouldNotBeGivenSaysWhatTheAbortsAnswersSay) {
+  const struct {
+    E ending;
+    const char* pcFirst;
+  } cases[] = {
+      {E::AbortAnswered, "The Ostrelda Database rolled back the transaction that held the request's work: the work "
+                         "done in it since its last commit, this request's, is undone."},
+      {E::AnsweredAcrossAbort, "File f could not be sent whole to the Ostrelda Database, but the Ostrelda Database had "
+                               "ended the request before the Abort Request sent for it arrived: the statement's work "
+                               "stands, with the file cut short"},
+      {E::ConnectionLost, "File f could not be sent whole to the Ostrelda Database, so an Abort Request was sent to "
+                          "the Ostrelda Database, but the connection was closed before the Ostrelda Database "
+                          "answered: the request may have completed, with the file cut short"},
+  };
+  for (const auto& c : cases) {
+    CallRecord rec;
+    rec.uSessionNumber = 1000;
+    CallStep q = stepOf(M::First, c.ending, Mode::Commits, c.ending != E::ConnectionLost, false);
+    rec.steps = {q};
+    rec.errCall = q.err ? q.err : Error::make("stop");
+    rec.refusedElicit = RefusedElicit{"File f could not be sent whole to the Ostrelda Database",
+                                      Error::make("unexpected end of file"), "with the file cut short"};
+    const CallReport got = reportCall(rec);
+    g_tally.met(R7);
+    EXPECT_EQ(firstLineOf(got.err).sMessage, c.pcFirst) << got.err.text();
+  }
+}
+
+TEST(CallReport, TheCursorsStepsSayWhatBecameOfTheRequest) {
+  for (const Mode mode : {Mode::Commits, Mode::Open}) {
+    CallRecord rec;
+    rec.uSessionNumber = 1000;
+    rec.bEarlierWork = mode == Mode::Open;
+    rec.steps = {stepOf(M::First, E::Answered, mode, true, false)};
+    const Error lostErr = reportCursorStep(rec, {CursorEvent::What::ContinueLost, lost()});
+    g_tally.met(R8a);
+    EXPECT_EQ(firstLineOf(lostErr).sMessage,
+              mode == Mode::Open ? "The connection was closed while the transaction that held the request's work was "
+                                   "open, and the end of the session rolled it back: " +
+                                       undone("this request's and that of the requests before it") + "."
+                                 : "The request completed, but its connection was closed before its rows were read");
+    EXPECT_EQ(getErrorCode(lostErr), 503);
+    const Error cut = reportCursorStep(rec, {CursorEvent::What::ContextEnded, sql::Context::Canceled()});
+    g_tally.met(R8b);
+    EXPECT_EQ(firstLineOf(cut).sMessage,
+              std::string("The request completed and its work ") +
+                  (mode == Mode::Open ? "waits in the open transaction (a commit keeps it, a rollback undoes it)"
+                                      : "stays") +
+                  ", but its context was canceled before its results were read to their end: the statements whose "
+                  "results were not read ran");
+    EXPECT_EQ(getErrorCode(cut), 530);
+  }
+  CallRecord rec;
+  rec.uSessionNumber = 1000;
+  rec.steps = {stepOf(M::First, E::AnsweredAcrossAbort, Mode::Commits, true, false)};
+  rec.steps[0].errInterrupt = interruption(kErrorContextTimeout);
+  const Error dropped = reportCursorStep(rec, {CursorEvent::What::RestDropped, Error()});
+  g_tally.met(R8c);
+  EXPECT_EQ(firstLineOf(dropped).sMessage, "The request completed, but the Abort sent when its time limit expired ended "
+                                         "its result after the rows received before it: the rest was not read");
+  EXPECT_EQ(getErrorCode(dropped), 531);
+  // A request that did not complete: the interruption alone.
+  rec.steps = {stepOf(M::First, E::AbortAnswered, Mode::Commits, true, false)};
+  EXPECT_EQ(getErrorCode(reportCursorStep(rec, {CursorEvent::What::ContextEnded, sql::Context::Canceled()})), 530);
+}
+
+TEST(CallReport, ACommitInTheTextIsFoundWhereItCanCommit) {
+  EXPECT_EQ(commitStatementOf("INSERT INTO t VALUES (0); COMMIT; INSERT INTO t VALUES (1)", true, false), 2u);
+  EXPECT_EQ(commitStatementOf("INSERT INTO t VALUES (0); COMMIT WORK", true, true), 2u);
+  EXPECT_EQ(commitStatementOf("BT; INSERT INTO t VALUES (0); ET; INSERT INTO t VALUES (1)", false, false), 3u);
+  // Inside the library's BT an inner BT nests, and its ET commits nothing.
+  EXPECT_EQ(commitStatementOf("BT; INSERT INTO t VALUES (0); ET; INSERT INTO t VALUES (1)", false, true), 0u);
+  EXPECT_EQ(commitStatementOf("INSERT INTO t VALUES (0); ET", false, true), 2u);
+  EXPECT_EQ(commitStatementOf("BEGIN TRANSACTION; SELECT 1; END TRANSACTION", false, false), 3u);
+  // In quotes, in a comment, or not opening a statement, it is no commit.
+  EXPECT_EQ(commitStatementOf("INSERT INTO t VALUES ('a;COMMIT'); /* ; COMMIT */ SELECT 1 -- ; COMMIT", true, false),
+            0u);
+  EXPECT_EQ(commitStatementOf("SELECT COMMIT FROM t", true, false), 0u);
+  EXPECT_EQ(commitStatementOf("ET", true, true), 0u);  // no ET in ANSI mode
+}
+
+TEST(CallReport, ACommandWhoseCallerReportsItKeepsItsErrorAsItStands) {
+  // R3: a transaction command of the library's own, a bulk job's request: the error as it stands, a failed
+  // commit after it following; the outcome and the fate say the rest (RequestEnd).
+  CallRecord rec;
+  rec.kind = CallKind::OwnCommand;
+  rec.uSessionNumber = 1000;
+  CallStep q = stepOf(M::First, E::NoAnswer, Mode::Commits, false, false);
+  rec.steps = {q};
+  rec.errCall = q.err;
+  CallReport got = reportCall(rec);
+  EXPECT_EQ(got.err, q.err) << got.err.text();
+  EXPECT_EQ(got.end.outcome, RequestOutcome::NotKnown);
+  EXPECT_EQ(getErrorCode(got.end.errInterrupt), 530);
+  rec.steps = {stepOf(M::First, E::Answered, Mode::Open, true, false), commitAfter(After::AnswerLost)};
+  rec.errCall = Error();
+  got = reportCall(rec);
+  EXPECT_EQ(got.err, rec.steps.back().err) << got.err.text();
+  EXPECT_TRUE(answerNeverCame(got.end));
+  EXPECT_EQ(got.end.txFate, F::CommitNotKnown);
+}
+
+// Runs last in this file (gtest keeps the order of a file's tests): every rule was met by some case.
+TEST(CallReport, ZzEveryRuleOfTheContractIsMetByACase) { g_tally.expectEveryRuleMet(); }
+
+}  // namespace
+}  // namespace ostrelda
