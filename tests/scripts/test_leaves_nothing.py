@@ -6,7 +6,8 @@ fresh environment, in a session of their own); a command that leaves
 nothing, or a process that ends within the grace, passes. An entry in
 /dev/shm fails it when the command made it, and not when another program
 made it while the command ran, both with a /dev/shm of the command's own
-(a private mount namespace) and where the command shares the machine's."""
+(a private mount namespace, where the machine allows one) and where the
+command shares the machine's."""
 import os
 import pathlib
 import re
@@ -74,11 +75,23 @@ def test_a_command_that_leaves_something_fails_the_stage(tmp_path, command, repo
 
 
 # How leaves_nothing keeps the command's /dev/shm apart: a tmpfs of the
-# command's own in a private mount namespace (what scripts/test.sh gets as
-# root), or the machine's /dev/shm with the makers of new entries recorded
-# (OSTRELDA_PRIVATE_MOUNTS=off asks subreaper.py for no namespace). The
-# command checks that it got the one asked for.
-SHM_WAYS = {"own": ("", "!="), "recorded": ("off", "=")}
+# command's own in a private mount namespace (what scripts/test.sh gets where
+# the system allows it: as root with the right to mount), or the machine's
+# /dev/shm with the makers of new entries recorded (where it does not, and
+# when OSTRELDA_PRIVATE_MOUNTS=off asks subreaper.py for no namespace). The
+# command checks that it got the one this machine gives it.
+SHM_WAYS = {"namespace asked for": "", "namespace off": "off"}
+
+
+def private_mounts_allowed():
+    """Whether subreaper.py, asked, gets a private mount namespace on this machine."""
+    env = {k: v for k, v in os.environ.items() if k != "OSTRELDA_PRIVATE_MOUNTS"}
+    r = subprocess.run(["/usr/bin/python3", str(ROOT / "scripts" / "subreaper.py"), "/bin/sh", "-c",
+                        'echo "${OSTRELDA_PRIVATE_MOUNTS:-}"'], env=env, capture_output=True, text=True,
+                       timeout=60, check=True)
+    return r.stdout.strip() != ""
+
+
 # The command starts, makes what its case says, waits until the test has
 # made its own entries (a line in the FIFO), and ends.
 SHM_COMMAND = '[ "$(stat -c %d /dev/shm)" {same} {outer} ] || exit 3; {make}; read line < {fifo}'
@@ -102,7 +115,9 @@ def test_only_what_the_command_made_in_dev_shm_fails_the_stage(tmp_path, way, ma
     name = f"ostrelda-test-shm-{secrets.token_hex(6)}"
     mine, theirs = pathlib.Path("/dev/shm") / f"{name}-mine", pathlib.Path("/dev/shm") / f"{name}-theirs"
     make = {"": "true", "mine": f"touch {mine}", "mine held": f"exec 7>{mine}"}[made]
-    private, same = SHM_WAYS[way]
+    private = SHM_WAYS[way]
+    own = private != "off" and private_mounts_allowed()
+    same = "!=" if own else "="
     signals = tmp_path / "signals"
     signals.mkdir()
     fifo = signals / "go"
@@ -139,12 +154,12 @@ def test_only_what_the_command_made_in_dev_shm_fails_the_stage(tmp_path, way, ma
         else:
             assert proc.returncode == 0 and LEFT_IN_SHM not in err, err
         # Another program's entry is named as such where the command shares /dev/shm, and unseen in its own.
-        if stray and way == "recorded":
+        if stray and not own:
             assert f"{NOT_COUNTED} (the entry, and who holds it):\n  {theirs.name} " in err, err
         else:
             assert NOT_COUNTED not in err, err
         # A /dev/shm of the command's own goes with what it held.
-        assert mine.exists() == (way == "recorded" and made != ""), err
+        assert mine.exists() == (not own and made != ""), err
         assert theirs.exists() == (stray is not None)
     finally:
         if proc.poll() is None:
