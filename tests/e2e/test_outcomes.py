@@ -124,8 +124,7 @@ def test_an_abort_whose_answer_never_comes_leaves_the_outcome_not_known(api, gat
         conn = connect(api, gw.params, request_timeout="1")
     else:
         conn = connect(api, gw.params, bounded=True)
-    err, other = api.create(gw.params())
-    assert err is None, err
+    other = connect(api, gw.params)
     go = Rows(api, "go")
     assert run(go, other, "CREATE TABLE tn (a INTEGER NOT NULL, b VARCHAR(10))")[0] is None
     canceller = cancel_at_request(api, gw, conn, "INSERT INTO tn ", skip + 1) if by == "cancel" else None
@@ -186,10 +185,10 @@ def test_a_segment_answered_across_the_abort_stands_as_its_answer_says(api, gate
     gw = gateway({"config_response": {"features": {"StatementIndependenceSupport": 1}},
                   "requests": {"faults": [{"action": "cross", "match": "^INSERT INTO tx VALUES", "skip": 1,
                                            "times": 1, "seconds": HANG_GUARD}]}})
-    err, conn = api.create(gw.params(tmode=tmode))
-    assert err is None, err
-    err, other = api.create(gw.params())
-    assert err is None, err
+    # The gateway answers once the Abort comes, after the segment's work, which a loaded machine may make
+    # outlast the 30 seconds that the Abort's answer is given without logon_timeout.
+    conn = connect(api, gw.params, tmode=tmode, logon_timeout=str(int(HANG_GUARD)))
+    other = connect(api, gw.params)
     go = Rows(api, "go")
     assert run(go, other, "CREATE TABLE tx (a INTEGER NOT NULL UNIQUE, b VARCHAR(10))")[0] is None
     if fails:
@@ -222,8 +221,7 @@ UNDONE = [(tx, what) for tx in ("ANSI", "transaction") for what in ("batch", "CS
 def test_an_abort_that_undoes_the_transaction_names_every_row_from_the_first(api, gateway, tmp_path, tx, what):
     gw = gateway({"requests": {"faults": [{"action": "hold", "match": "^INSERT INTO tt VALUES", "skip": 1,
                                            "times": 1, "seconds": HANG_GUARD}]}})
-    err, conn = api.create(gw.params(**({"tmode": "ANSI"} if tx == "ANSI" else {})))
-    assert err is None, err
+    conn = connect(api, gw.params, **({"tmode": "ANSI"} if tx == "ANSI" else {}))
     go = Rows(api, "go")
     assert run(go, conn, "CREATE TABLE tt (a INTEGER NOT NULL, b VARCHAR(10))")[0] is None
     if tx == "transaction":
@@ -266,8 +264,7 @@ def test_after_a_time_limit_whose_abort_the_answer_crossed_no_continue_goes_out(
     select = "SELECT a FROM tc ORDER BY a"
     gw = gateway({"requests": {"faults": [{"action": "cross", "match": "^SELECT a FROM tc", "times": 1,
                                            "seconds": HANG_GUARD}]}})
-    err, conn = api.create(gw.params(max_message_body="4096"))
-    assert err is None, err
+    conn = connect(api, gw.params, max_message_body="4096")
     go = Rows(api, "go")
     # The time limit bounds the request under test alone: the steps before it are of any length.
     limited = "{fn ostrelda_request_timeout(1)}"
@@ -390,6 +387,10 @@ CODE = {"time limit": "[Error 531]", DROP_FIRST: "[Error 503]", DROP_MIDDLE: "[E
 # last piece never came before the commit that it met) or outlast the wait for the Abort's answer, which it
 # bounds too (the connection closed, where the gateway answers the Abort).
 TX_LIMITS = [max(1, round(scaled(1)))] + list(time_limits())
+# logon_timeout where the request's time limit alone must bound the wait for the Abort's answer: a call under
+# the longest limit (its request, the commit after it and the Abort's wait, each within the limit) ends well
+# within half of it, and one that waits it out instead is told apart whatever the load.
+UNLIMITED_ABORT_WAIT = 3 * HANG_GUARD
 
 GENERATE = "INSERT INTO {t} (a) WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 2000) " \
            "SELECT x FROM n"
@@ -687,13 +688,12 @@ class TxRun:
         try:
             for sql in [f"CREATE TABLE {self.t} ({self.k.key}, {self.k.column})"] + self.k.setup:
                 assert run(go, self.checker, sql)[0] is None, sql
-            bound = {}
-            if limited(kind, brk) and brk in UNANSWERED:
-                # The time limit alone must bound the wait for the Abort's answer, as request_timeout does:
-                # logon_timeout, the bound without one, is the hang guard.
-                bound = {"logon_timeout": str(int(HANG_GUARD))}
-            self.conn = connect(api, shared.params, bounded=brk in UNANSWERED + (COMMIT_HELD,) and not bound,
-                                user=user, tmode=self.tmode, **self.k.params, **bound)
+            # The time limit alone must bound the wait for the Abort's answer, as request_timeout does:
+            # logon_timeout, the bound without one, is far beyond what the longest limit gives the call.
+            time_limited = limited(kind, brk) and brk in UNANSWERED
+            self.conn = connect(api, shared.params, bounded=brk in UNANSWERED + (COMMIT_HELD,) and not time_limited,
+                                user=user, tmode=self.tmode, **self.k.params,
+                                **({"logon_timeout": str(int(UNLIMITED_ABORT_WAIT))} if time_limited else {}))
             self.n = shared.log.connection_of(user)
             if self.off:
                 assert run(go, self.conn, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}")[0] is None
@@ -1077,8 +1077,8 @@ def test_every_call_says_what_the_transaction_kept(api, tx_gateways, tmp_path, k
         elif brk in ANSWER_FAULTS or brk == COMMIT_HELD:
             assert r.abort_met_the_answer(), f"no Abort met the held answer before the hang guard let it go: {r.err}"
         if limited(kind, brk) and brk in UNANSWERED:
-            # The time limit bounds the wait for the Abort's answer, not logon_timeout (the hang guard here).
-            assert r.took < HANG_GUARD / 2, f"the call took {r.took:.0f} s: {r.err}"
+            # The time limit bounds the wait for the Abort's answer, not logon_timeout (UNLIMITED_ABORT_WAIT).
+            assert r.took < UNLIMITED_ABORT_WAIT / 2, f"the call took {r.took:.0f} s: {r.err}"
         if "file" in exp:
             assert r.export.read_text() == ("a\n" + "".join(f"{a}\n" for a in range(1, exp["file"] + 1))
                                             if exp["file"] else ""), r.err
