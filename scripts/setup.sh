@@ -4,13 +4,14 @@
 # Python with the packages of the local gateway.
 #   scripts/setup.sh           what scripts/build.sh and scripts/demo.sh need
 #   scripts/setup.sh --tests   that and what scripts/test.sh needs besides: the
-#                              test frameworks, the fuzz toolchain, the real peers
+#                              test frameworks, the fuzz toolchain, lld (the test
+#                              programs link faster with it), the real peers
 #                              (openssl, tinyproxy, the Kerberos KDC, Chromium),
 #                              the callers' languages (Node.js with koffi, R)
 set -euo pipefail
 build=(g++ cmake ninja-build pkg-config libssl-dev libfmt-dev libre2-dev nlohmann-json3-dev libgcc-12-dev
        python3 python3-cryptography python3-jwt)
-tests=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3-pytest openssl bsdextrautils
+tests=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev lld python3-pytest openssl bsdextrautils
        tinyproxy chromium krb5-kdc krb5-admin-server python3-gssapi faketime r-base-core gcc make)
 pkgs=("${build[@]}")
 with_tests=false

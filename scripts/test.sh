@@ -26,7 +26,9 @@ root=$PWD
 if [ "${OSTRELDA_SUBREAPER:-}" != "$$" ]; then
   scripts/setup.sh --tests || { echo "set-up failed: nothing can be built" >&2; exit 1; }
   # Runs on as the child subreaper of all that the stages start, so that
-  # leaves_nothing finds every process they leave behind.
+  # leaves_nothing finds every process they leave behind, and where the
+  # system allows it in a mount namespace of its own, where each stage's
+  # tests get a /dev/shm that no other program on the machine writes to.
   exec /usr/bin/python3 scripts/subreaper.py "$BASH" "$root/scripts/test.sh" "$@"
 fi
 # shellcheck source=scripts/leaves_nothing.sh
@@ -118,13 +120,21 @@ in_build() {
   esac
   "$@"
 }
-# sanitizer_build SANITIZER OPTION: everything, in build-SANITIZER.
+# Every build here is made once from nothing: each target's sources compile
+# in one unity batch (CMakeLists.txt, OSTRELDA_UNITY_BATCH).
+unity=-DOSTRELDA_UNITY_BATCH=0
+# sanitizer_build SANITIZER OPTION: in build-SANITIZER, what its stages run:
+# every unit test program, the race tests and the load harness (target
+# unit_tests). The shared libraries, the examples and the programs of the
+# end-to-end tests are built, warnings as errors, in the plain build below.
 sanitizer_build() {
-  cmake -S . -B "build-$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug "-D$2=ON" -DOSTRELDA_WERROR=ON >/dev/null
-  cmake --build "build-$1" -j "$jobs"
+  cmake -S . -B "build-$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug "-D$2=ON" -DOSTRELDA_WERROR=ON "$unity" >/dev/null
+  cmake --build "build-$1" -j "$jobs" --target unit_tests
 }
 # The fuzz targets' instrumented build (clang), used by the fuzz tests below.
-fuzz_build() { FUZZ_BUILD="$PWD/build/fuzz-build" FUZZ_JOBS="$jobs" tests/fuzz/run_fuzz.sh build; }
+fuzz_build() {
+  FUZZ_BUILD="$PWD/build/fuzz-build" FUZZ_JOBS="$jobs" FUZZ_UNITY_BATCH=0 tests/fuzz/run_fuzz.sh build
+}
 
 stage "asan build" sanitizer_build asan OSTRELDA_SANITIZE
 stage "asan unit programs" leaves_nothing in_build build-asan run_test_programs
@@ -143,7 +153,7 @@ stage "tsan load" leaves_nothing in_build build-tsan run_ctest -R '^load_64_conn
 # (the sanitizer builds are unoptimised, and some warnings come only with the
 # optimiser). They are built, not run again.
 stage "werror build" scripts/build.sh -DOSTRELDA_TESTS=ON -DOSTRELDA_UNIT_TESTS=ON -DOSTRELDA_BENCH=ON \
-  -DOSTRELDA_WERROR=ON
+  -DOSTRELDA_WERROR=ON "$unity"
 stage "fuzz build" fuzz_build
 # The end-to-end suites run in parts (tests/e2e/CMakeLists.txt) that mostly
 # wait on the gateway, and the fuzz runs are bounded in time, so twice as many

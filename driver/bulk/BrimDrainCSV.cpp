@@ -6,6 +6,7 @@
 
 #include "base/Logging.h"
 #include "driver/bulk/BulkWarnings.h"
+#include "driver/bulk/CsvFormat.h"
 #include "driver/bulk/FileExporter.h"
 #include "driver/protocol/Errors.h"
 #include "driver/request/NativeSQL.h"
@@ -15,8 +16,6 @@
 namespace ostrelda {
 
 namespace {
-
-constexpr int kFileTypeCSV = 1;
 
 // A field delimiter of the request, or the connection's when it has none.
 std::string_view delimiterOr(const std::string& s, const std::string& sConnection) {

@@ -13,7 +13,9 @@
 #include "driver/protocol/CodeTables.h"
 #include "driver/protocol/Framing.h"
 #include "driver/request/BrimFillHooks.h"
+#include "driver/request/CallReport.h"
 #include "driver/request/OstreldaRows.h"
+#include "driver/request/RowsExchange.h"
 #include "driver/session/OstreldaConnection.h"
 #include "driver/session/OstreldaStatement.h"
 
@@ -88,13 +90,14 @@ class ConnectionSession final : public BrimFillSession {
     return m_parcels;
   }
 
-  Error sendRows(const sql::ContextPtr& ctx) override {
+  // A data request goes out and its answer is read through the one door of
+  // a call's messages (RowsExchange.h), in a record of the session's own,
+  // one step a request, which the call's reporter reads: what became of the
+  // request, and its error.
+  Error sendRows(const sql::ContextPtr& ctx, RequestEnd& end) override {
     ostreldaConnection& c = *m_pCon;
     BrimFillParcels& b = pendingRows();
-    if (ctx && ctx->Err()) {
-      b.clear();
-      return c.makeInterruptError(ctx->Err(), false);
-    }
+    beginRequest();
     uint8_t* p = b.data() + b.nEnd;
     p += writeParcelHeader(p, PCLRESP, 2);
     p[0] = uint8_t(kBrimFillResponseSize >> 8);
@@ -104,25 +107,28 @@ class ConnectionSession final : public BrimFillSession {
     const MessageHeaderFields h = c.nextMessageHeader(kMessageClassRequest, kMessageKindStart, kNextRequestNumber);
     const std::span<uint8_t> abyBuffer(b.data(), nEnd);
     writeMessageHeader(abyBuffer.subspan(nHeader, kMessageHeaderLength), h, uint32_t(nEnd - b.nStart));
-    Result<NetClock::time_point> sent = c.socketSendMessage(c.stream(), OutgoingMessage(abyBuffer, nHeader));
+    const ExchangeResult r = exchangeMessage(c, ExchangeWay::SendOnly, ctx, OutgoingMessage(abyBuffer, nHeader), {});
     b.clear();
-    return sent ? Error() : sent.error();
+    recordExchange(m_record.steps.back(), r, c);
+    // Sent: its answer, read by receiveCount, tells what it did.
+    if (!r.err) return Error();
+    return reportRequest(r.err, end);
   }
 
   Result<uint64_t> receiveCount(const sql::ContextPtr& ctx, RequestEnd& end) override {
     ostreldaConnection& c = *m_pCon;
     // The read ends when the request's context ends (its deadline, a cancel).
-    ExchangeResult message = c.exchangeUnderContext(ctx, std::nullopt);
-    // A data request's rows wait in the load (END LOADING stores them): no
-    // transaction of the session holds them.
-    end = RequestEnd{message.outcome, TransactionFate::Closed, message.errUnanswered};
-    if (message.err) {
+    ExchangeResult r = exchangeMessage(c, ExchangeWay::ReceiveOnly, ctx, ByteView(), {});
+    if (m_record.steps.empty()) beginRequest();
+    recordExchange(m_record.steps.back(), r, c);
+    if (r.err) {
       // The stream is out of step (an answer is owed or cut): the session ends.
       c.alwaysCloseSocket(nullptr);
-      return message.err;
+      return reportRequest(r.err, end);
     }
-    Result<uint64_t> count = countOfAnswer(c, message.abyMessage);
-    c.offerReceiveStorage(std::move(message.abyMessage));
+    Result<uint64_t> count = countOfAnswer(c, r.abyMessage);
+    c.offerReceiveStorage(std::move(r.abyMessage));
+    if (Error err = reportRequest(count ? Error() : count.error(), end)) return err;
     return count;
   }
 
@@ -155,8 +161,38 @@ class ConnectionSession final : public BrimFillSession {
     }
   }
 
+  // A data request's record: its one step (the request sent, its answer).
+  // No transaction of the session holds a data request's rows (they wait
+  // in the load, which END LOADING ends), so the record has no ANSI mode.
+  void beginRequest() {
+    const ostreldaConnection& c = *m_pCon;
+    m_record.kind = CallKind::OwnCommand;
+    m_record.bJobSession = true;
+    m_record.uSessionNumber = c.sessionNumber();
+    m_record.pVersion = c.versionText();
+    m_record.errCall = Error();
+    m_record.steps.clear();
+    CallStep& s = m_record.steps.emplace_back();
+    s.message = CallMessage::First;
+    s.bOpenBefore = s.bOpenAfter = c.inTransaction();
+    s.bSessionUp = c.stream() != nullptr;
+  }
+
+  // The request's error (err: as its exchange and its answer ended it), and
+  // what became of it, said by the call's reporter.
+  Error reportRequest(const Error& err, RequestEnd& end) {
+    CallStep& s = m_record.steps.back();
+    s.err = err;
+    if (err && s.ending == CallEnding::Answered) s.ending = CallEnding::Failed;
+    m_record.errCall = err;
+    CallReport report = reportCall(m_record);
+    end = std::move(report.end);
+    return std::move(report.err);
+  }
+
   std::unique_ptr<ostreldaConnection> m_pCon;
   BrimFillParcels m_parcels;
+  CallRecord m_record;
 };
 
 class ConnectionEnvironment final : public BrimFillEnvironment {
@@ -177,14 +213,14 @@ class ConnectionEnvironment final : public BrimFillEnvironment {
 
   Result<uint32_t> sessionCount(BrimFillSession& control, uint32_t uRequested, std::string_view sBeginLoading,
                                 std::vector<std::string>& asWarnings, const sql::ContextPtr& ctx,
-                                std::optional<BrimFillFailure>& failed) override {
+                                std::optional<LoadRequest>& failed) override {
     ostreldaConnection& controlCon = static_cast<ConnectionSession&>(control).con();
     std::optional<uint32_t> uGranted;
     if (workloadCheckWanted(m_appCon.serverConfig(), m_bIsGoverned)) {
       // Each request says what became of it; one that failed is named.
       RequestEnd end;
       const auto fail = [&](Error err, std::string_view sName) -> Error {
-        failed = BrimFillFailure{std::move(end), std::string(sName)};
+        failed = LoadRequest{std::string(sName), std::move(end)};
         return err;
       };
       if (Result<uint64_t> r =

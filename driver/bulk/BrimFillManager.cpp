@@ -155,7 +155,7 @@ Error brimFillManagerBase::connectBrimFill(const sql::ContextPtr& ctx) {
     Result<std::unique_ptr<BrimFillSession>> extra = m_env->openSession(BrimFillRole::ExtraSql, uLSN);
     if (!extra) return extra.error();
     m_ostvCon = std::move(extra).value();
-    std::optional<BrimFillFailure> failed;
+    std::optional<LoadRequest> failed;
     Result<uint32_t> count = m_env->sessionCount(*m_controlSession, m_req.uSessions, m_sBeginLoading,
                                                  m_asWarnings, ctx, failed);
     if (!count && failed) return recordFailure(count.error(), std::move(failed->end), failed->sName);
@@ -222,8 +222,20 @@ brimFillManagerBase::UndoScope::~UndoScope() {
 }
 
 Error brimFillManagerBase::recordFailure(Error err, RequestEnd end, std::string_view sName, bool bEndsLoad) {
-  if (!m_bUndoing && !m_failed) m_failed = BrimFillFailure{std::move(end), std::string(sName), bEndsLoad};
+  if (!m_bUndoing && !m_failed) m_failed = LoadRequest{std::string(sName), std::move(end), bEndsLoad};
   return err;
+}
+
+Error brimFillManagerBase::noteInterruption(const sql::ContextPtr& ctx) {
+  Error err = m_appCon.makeInterruptError(ctx->Err(), false);
+  if (!m_bUndoing && !m_errInterrupt) m_errInterrupt = err;
+  return err;
+}
+
+void brimFillManagerBase::beginCall(LoadCall call) {
+  m_call = call;
+  m_failed.reset();
+  m_errInterrupt = Error();
 }
 
 Error brimFillManagerBase::answerBoundError(Error err, const BrimFillSession& session, const sql::ContextPtr& ctxAnswer,
@@ -280,14 +292,12 @@ Result<uint64_t> brimFillManagerBase::receiveData(size_t i, const sql::ContextPt
 
 Error brimFillManagerBase::beginBrimFill(const sql::ContextPtr& ctx) {
   if (!m_bConnected || m_bBrimfilling) return Error();
-  // The word of the abort of an unfinished earlier load, when it failed.
-  Error errEarlierNotUndone;
+  // The abort of an unfinished earlier load, when it failed: the rows it
+  // left in the table.
+  LoadUndo earlier;
   Error err = [&]() -> Error {
-    AbortOutcome earlier = abortBrimFill(ctx);
-    if (earlier.err) {
-      errEarlierNotUndone = std::move(earlier.errNotUndone);
-      return std::move(earlier.err);
-    }
+    earlier = abortBrimFill(ctx);
+    if (earlier.err) return earlier.err;
     BrimFillSession& control = *m_controlSession;
     const auto run = [&](std::string_view sText, std::string_view sName, RequestEnd* pEnd = nullptr) -> Error {
       Result<uint64_t> r = runRequest(control, ctx, sText, sName, false, pEnd);
@@ -313,8 +323,15 @@ Error brimFillManagerBase::beginBrimFill(const sql::ContextPtr& ctx) {
   // next execute readies the table again (an unfinished earlier load, or
   // error tables left behind, are taken care of then).
   if (m_bBrimfilling) return undoLoadAfter(err, ctx);
-  Error errClose = closeBrimFill();
-  return loadError(LoadEnd::NotBegun, err, AbortOutcome{std::move(errClose), std::move(errEarlierNotUndone)});
+  LoadUndo closed;
+  closed.err = closeBrimFill();
+  if (earlier.err) {
+    closed.left = earlier.left;
+    closed.uRowsLeft = earlier.uRowsLeft;
+    closed.bEarlierLoad = earlier.bEarlierLoad;
+    closed.uSessionNumber = earlier.uSessionNumber;
+  }
+  return loadError(LoadStage::NotBegun, err, std::move(closed));
 }
 
 // ---- one execute ----
@@ -578,7 +595,8 @@ Error brimFillManagerBase::sendRows(const sql::ContextPtr& ctx, uint32_t uFirstR
     }
     BrimFillSession& con = *m_brimfillCon[i];
     const uint64_t uRows = con.pendingRows().nRows;
-    if (Error e = con.sendRows(ctx)) return e;
+    RequestEnd end;
+    if (Error e = con.sendRows(ctx, end)) return recordFailure(e, std::move(end), "data request");
     m_auOwed[i] = uRows;
     return Error();
   };
@@ -682,9 +700,9 @@ Error brimFillManagerBase::executeInsert(uint64_t* pActivityCount, std::vector<s
   const uint64_t uRowsToSend =
       pRaw != nullptr ? pRaw->nRows : m_bBatchInsert ? aBindValues.front().as<sql::Batch>()->size() : 1;
   if (m_bBatchInsert && uRowsToSend == 0) return appError(500, "Empty batch contains no rows");
+  beginCall(LoadCall::Execute);
   if (Error err = refuseAfterFailure()) return err;
-  m_failed.reset();
-  if (Error err = connectBrimFill(ctx)) return loadError(LoadEnd::NotBegun, err);
+  if (Error err = connectBrimFill(ctx)) return loadError(LoadStage::NotBegun, err);
   Error errRows = checkRows(aBindValues, uRowsToSend);
   if (errRows || !m_asWarningsAtTypeCast.empty()) {
     m_pSource.reset();
@@ -706,11 +724,9 @@ Error brimFillManagerBase::executeInsert(uint64_t* pActivityCount, std::vector<s
   return finishExecute(std::move(err), pActivityCount, uRowsToSend, uAccepted, uFirstRow, ctx);
 }
 
-Error brimFillManagerBase::refuseAfterFailure() const {
+Error brimFillManagerBase::refuseAfterFailure() {
   if (!m_bFailed) return Error();
-  return controlError(0, fmt::format("The bulk load of table {} failed in an earlier execute; commit or roll back "
-                                     "to end it",
-                                     m_sTableName));
+  return loadError(LoadStage::Loading, Error(), LoadUndo(), 0, true);
 }
 
 Error brimFillManagerBase::finishExecute(Error err, uint64_t* pActivityCount, uint64_t uRowsToSend,
@@ -728,7 +744,7 @@ Error brimFillManagerBase::finishExecute(Error err, uint64_t* pActivityCount, ui
       return undoLoadAfter(err, ctx);
     }
     m_bFailed = true;
-    return loadError(LoadEnd::AwaitsRollback, err);
+    return loadError(LoadStage::Loading, err);
   }
   m_uNumTotalRowsSent += uAccepted;
   if (pActivityCount != nullptr) *pActivityCount = uAccepted;
@@ -773,7 +789,7 @@ Error brimFillManagerBase::verifyBrimFillErrorTable1RowCount(uint64_t uExpected,
                       m_sTableNameErr1));
     }
     if (uAttempt > 1) {
-      if (Error err = m_env->wait(ctx, std::chrono::milliseconds(m_req.uErrorQueryInterval))) return err;
+      if (m_env->wait(ctx, std::chrono::milliseconds(m_req.uErrorQueryInterval))) return noteInterruption(ctx);
     }
     Result<int64_t> count = countRows(*m_ostvCon, sQuery, "count of error table " + m_sTableNameErr1, ctx);
     if (!count) return count.error();
@@ -888,9 +904,7 @@ Error brimFillManagerBase::executeCreateOrDrop(BrimFillSession& con, const std::
     Result<uint64_t> r = exchangeRequest(con, ctx, sDDL, sDDL, end);
     err = r ? Error() : r.error();
     if (!err || getErrorCode(err) != kErrDropRetry) break;
-    if (Error errWait = m_env->wait(ctx, kDropRetryWait)) {
-      return recordFailure(chainErrors(err, errWait), std::move(end), sDDL);
-    }
+    if (m_env->wait(ctx, kDropRetryWait)) return chainErrors(noteInterruption(ctx), err);
   }
   if (!err || getErrorCode(err) == kErrTableMissing) return Error();
   return recordFailure(std::move(err), std::move(end), sDDL);
@@ -904,7 +918,7 @@ Error brimFillManagerBase::dropBrimFillErrorTables(const sql::ContextPtr& ctx) {
 // ---- end, abort, rollback ----
 
 Error brimFillManagerBase::endBrimFill(const sql::ContextPtr& ctx) {
-  m_failed.reset();
+  beginCall(LoadCall::Commit);
   bool bCommitted = false;
   return endLoad(ctx, bCommitted);
 }
@@ -914,13 +928,8 @@ Error brimFillManagerBase::endLoad(const sql::ContextPtr& ctx, bool& bCommitted)
   if (!m_bConnected || !m_bBrimfilling) return Error();
   if (m_bFailed) {
     // The commit of a load whose execute failed: it is undone, never kept in
-    // part (the text is made on the control session, which the undo closes).
-    const std::string sFailed = fmt::format("The bulk load of table {} failed in an earlier execute", m_sTableName);
-    const Error errFailed = controlError(0, sFailed);
-    const Error errRolledBack = controlError(0, sFailed + " and was rolled back");
-    const AbortOutcome undo = undoLoad(ctx);
-    if (undo.bEnded && !undo.err && !undo.errNotUndone) return errRolledBack;
-    return loadError(LoadEnd::Undone, errFailed, undo);
+    // part.
+    return loadError(LoadStage::Loading, Error(), undoLoad(ctx), 0, true);
   }
   BrimFillSession& control = *m_controlSession;
   // Up to the final commit none of the load's rows is committed: a failure
@@ -958,7 +967,7 @@ Error brimFillManagerBase::endLoad(const sql::ContextPtr& ctx, bool& bCommitted)
   // so, so that nobody loads them again.
   bCommitted = true;
   Error e = finishCommittedLoad(ctx);
-  return e ? loadError(LoadEnd::Committed, e, AbortOutcome(), uStored) : Error();
+  return e ? loadError(LoadStage::Committed, e, LoadUndo(), uStored) : Error();
 }
 
 Error brimFillManagerBase::finishCommittedLoad(const sql::ContextPtr& ctx) {
@@ -983,7 +992,7 @@ Error brimFillManagerBase::settleFailedCommit(const Error& errCommit, uint64_t u
   // table tells, seen from fresh sessions: a load still pending keeps it
   // locked, and only then is the load undone (the probe's abort); a readable
   // table holds the committed rows, which stay.
-  AbortOutcome undo;
+  LoadUndo undo;
   bool bLocked = false;
   {
     const UndoScope scope(*this, ctxRequest);
@@ -993,10 +1002,9 @@ Error brimFillManagerBase::settleFailedCommit(const Error& errCommit, uint64_t u
     Error err = connectBrimFill(ctx);
     if (!err) err = probeLocked(ctx, bLocked);
     if (err) {
-      undo.err = chainErrors(controlError(0, fmt::format("Whether the final commit of the bulk load of table {} took "
-                                                         "effect is not known; the load was not rolled back",
-                                                         m_sTableName)),
-                             err);
+      undo.bRan = true;
+      undo.bUnsettled = true;
+      undo.err = err;
       logCloseError(closeBrimFill());
       resetLoadState();
     } else if (bLocked) {
@@ -1008,82 +1016,35 @@ Error brimFillManagerBase::settleFailedCommit(const Error& errCommit, uint64_t u
       undo.err = finishCommittedLoad(ctx);
     }
   }
-  if (bCommitted) return loadError(LoadEnd::Committed, chainErrors(errCommit, undo.err), AbortOutcome(), uStored);
-  return loadError(LoadEnd::Undone, errCommit, undo);
+  if (bCommitted) return loadError(LoadStage::Committed, chainErrors(errCommit, undo.err), LoadUndo(), uStored);
+  return loadError(LoadStage::Loading, errCommit, std::move(undo));
 }
 
-brimFillManagerBase::AbortOutcome brimFillManagerBase::undoLoad(const sql::ContextPtr& ctxRequest) {
+LoadUndo brimFillManagerBase::undoLoad(const sql::ContextPtr& ctxRequest) {
   const UndoScope scope(*this, ctxRequest);
   return rollbackLoad(scope.ctx());
 }
 
 Error brimFillManagerBase::undoLoadAfter(const Error& errCause, const sql::ContextPtr& ctx) {
-  return loadError(LoadEnd::Undone, errCause, undoLoad(ctx));
+  return loadError(LoadStage::Loading, errCause, undoLoad(ctx));
 }
 
-Error brimFillManagerBase::loadError(LoadEnd how, const Error& errCause) const {
-  return loadError(how, errCause, AbortOutcome());
-}
-
-Error brimFillManagerBase::loadError(LoadEnd how, const Error& errCause, const AbortOutcome& undo,
-                                     uint64_t uRows) const {
-  if (how == LoadEnd::Committed) return chainErrors(committedError(uRows), errCause);
-  const bool bUndone = how == LoadEnd::Undone && undo.bEnded && !undo.errNotUndone;
-  const BrimFillFailure* pFailed = m_failed ? &*m_failed : nullptr;
-  if (pFailed == nullptr || !answerNeverCame(pFailed->end)) {
-    // The database's answer, or a check of the job: it comes first.
-    const Error errAfter = bUndone && errCause ? chainErrors(rolledBackError(), undo.err) : undo.err;
-    return chainErrors(undo.errNotUndone, chainErrors(errCause, errAfter));
-  }
-  // The request's answer never came: the code of its error is the
-  // interruption's (530, 531), else the connection was lost.
-  const int64_t nCode = getErrorCode(errCause);
-  const bool bInterrupted = nCode == kErrorContextCanceled || nCode == kErrorContextTimeout;
-  const std::string sWhy = fmt::format(
-      "{} before the Ostrelda Database answered its {}",
-      nCode == kErrorContextCanceled  ? "the context associated with this SQL request was canceled by another thread"
-      : nCode == kErrorContextTimeout ? "the context timeout expired"
-                                      : "the connection was lost",
-      pFailed->sName);
-  const int nLineCode = bInterrupted ? int(nCode) : int(kErrorLostConnection);
-  std::string sFirst;
-  if (undo.errNotUndone) {
-    sFirst = sWhy;
-    sFirst[0] = char(std::toupper(static_cast<unsigned char>(sFirst[0])));
-    sFirst += '.';
-  } else if (how == LoadEnd::NotBegun) {
-    sFirst = fmt::format("The bulk load of table {} did not begin, and none of its rows are in the table: {}.",
-                         m_sTableName, sWhy);
-  } else if (how == LoadEnd::AwaitsRollback) {
-    sFirst = fmt::format("The bulk load of table {} failed, and none of its rows are in the table: {}; the commit or "
-                         "rollback that ends the transaction rolls the load back, and until then the load holds the "
-                         "table.",
-                         m_sTableName, sWhy);
-  } else if (bUndone) {
-    sFirst = fmt::format("The bulk load of table {} was rolled back, and nothing of it stays in the table: {}.",
-                         m_sTableName, sWhy);
-  } else if (pFailed->bEndsLoad && pFailed->end.txFate != TransactionFate::RolledBack) {
-    sFirst = fmt::format("Whether the bulk load of table {} was committed is not known: {}, which may have committed "
-                         "it, and the rollback that followed failed.",
-                         m_sTableName, sWhy);
-  } else {
-    sFirst = fmt::format("The bulk load of table {} was not ended, and none of its rows are in the table: {}, and the "
-                         "rollback that followed failed, so the load may still hold the table.",
-                         m_sTableName, sWhy);
-  }
-  const uint32_t uSession = m_controlSession ? m_controlSession->sessionNumber() : m_appCon.sessionNumber();
-  const Error errFirst = makeSessionDriverErrorCodeText(uSession, pFailed->end.errUnanswered, nLineCode, sFirst);
-  return chainErrors(undo.errNotUndone, chainErrors(errFirst, undo.err));
-}
-
-Error brimFillManagerBase::rolledBackError() const {
-  return controlError(0, fmt::format("The bulk load of table {} was rolled back", m_sTableName));
-}
-
-Error brimFillManagerBase::committedError(uint64_t uRows) const {
-  return controlError(0, fmt::format("The bulk load of table {} loaded and committed {} rows, which stay loaded; the "
-                                     "failure that follows did not undo them",
-                                     m_sTableName, uRows));
+Error brimFillManagerBase::loadError(LoadStage stage, const Error& errCause, LoadUndo undo, uint64_t uRows,
+                                     bool bFailedEarlier) const {
+  LoadRecord rec;
+  rec.uSessionNumber = m_controlSession ? m_controlSession->sessionNumber() : m_appCon.sessionNumber();
+  rec.pVersion = m_appCon.versionText();
+  rec.sTable = m_sTableName;
+  rec.call = m_call;
+  rec.bAutoCommit = m_appCon.autoCommit();
+  rec.stage = stage;
+  rec.bFailedEarlier = bFailedEarlier;
+  rec.failed = m_failed;
+  rec.errInterrupt = m_errInterrupt;
+  rec.errCause = errCause;
+  rec.uRowsCommitted = uRows;
+  rec.undo = std::move(undo);
+  return reportLoad(rec);
 }
 
 void brimFillManagerBase::logCloseError(const Error& err) const {
@@ -1107,17 +1068,20 @@ std::string brimFillManagerBase::abortRequestName(std::string_view sName, bool b
   return bEarlier ? fmt::format("{} of an unfinished earlier load", sName) : std::string(sName);
 }
 
-brimFillManagerBase::AbortOutcome brimFillManagerBase::abortBrimFill(const sql::ContextPtr& ctx) {
-  if (!m_bConnected) return {};
+LoadUndo brimFillManagerBase::abortBrimFill(const sql::ContextPtr& ctx) {
+  LoadUndo undo;
+  undo.bRan = true;
+  if (!m_bConnected) return undo;
   bool bLocked = false;
   if (m_bBrimfilling) {
     // Fresh sessions take the load over; the old ones, which the failure may
     // have left out of step, are closed whatever their logoff answers.
     logCloseError(closeBrimFill());
-    if (Error err = connectBrimFill(ctx)) return {err};
-  } else if (Error err = probeLocked(ctx, bLocked)) {
-    return {err};
+    undo.err = connectBrimFill(ctx);
+  } else {
+    undo.err = probeLocked(ctx, bLocked);
   }
+  if (undo.err) return undo;
   BrimFillSession& control = *m_controlSession;
   Error report;
   if (m_bBrimfilling || bLocked) {
@@ -1137,8 +1101,11 @@ brimFillManagerBase::AbortOutcome brimFillManagerBase::abortBrimFill(const sql::
       if (!r) {
         // A commit whose answer was lost may have taken effect: the rows END
         // LOADING counted may be in the table for good.
-        const bool bCommitLost = sText == kCommit && answerNeverCame(end) && uCommitted > 0;
-        return {r.error(), bCommitLost ? notUndoneError(!bLocked, uCommitted, NotUndone::CommitLost) : Error()};
+        undo.err = r.error();
+        if (sText == kCommit && answerNeverCame(end) && uCommitted > 0) {
+          noteRowsLeft(undo, !bLocked, uCommitted, RowsLeft::CommitLost);
+        }
+        return undo;
       }
       if (sText == kEndLoading) uCommitted = *r;
     }
@@ -1159,38 +1126,34 @@ brimFillManagerBase::AbortOutcome brimFillManagerBase::abortBrimFill(const sql::
     if (err) {
       // The committed rows stay unless a DELETE whose answer was lost
       // removed them.
-      const NotUndone how = answerNeverCame(deleteEnd) ? NotUndone::DeleteLost : NotUndone::Stay;
-      return {chainErrors(report, err), uCommitted > 0 ? notUndoneError(!bLocked, uCommitted, how) : Error()};
+      undo.err = chainErrors(report, err);
+      if (uCommitted > 0) {
+        noteRowsLeft(undo, !bLocked, uCommitted, answerNeverCame(deleteEnd) ? RowsLeft::DeleteLost : RowsLeft::Stay);
+      }
+      return undo;
     }
   }
   // No load holds the table any more (or none did): what fails after this
   // leaves none of a load's rows in it.
-  return {chainErrors(report, dropBrimFillErrorTables(ctx)), Error(), true};
+  undo.err = chainErrors(report, dropBrimFillErrorTables(ctx));
+  undo.bEnded = true;
+  return undo;
 }
 
-Error brimFillManagerBase::notUndoneError(bool bOwnLoad, uint64_t uRows, NotUndone how) const {
-  const std::string sLoad = fmt::format("{} bulk load of table {}", bOwnLoad ? "The" : "An unfinished earlier",
-                                        m_sTableName);
-  if (how == NotUndone::CommitLost) {
-    return controlError(0, fmt::format("{} may not have been undone: {} rows of it may be committed and remain in the "
-                                       "table, as the answer to the commit that ended it was lost; check the table "
-                                       "and, if it holds them, empty the table before the load is retried",
-                                       sLoad, uRows));
-  }
-  if (how == NotUndone::Stay) {
-    return controlError(0, fmt::format("{} was not undone: {} rows of it were committed and remain in the table; "
-                                       "empty the table before the load is retried",
-                                       sLoad, uRows));
-  }
-  return controlError(0, fmt::format("{} may not have been undone: {} rows of it were committed, and whether the "
-                                     "DELETE that was to remove them took effect is not known; empty the table before "
-                                     "the load is retried",
-                                     sLoad, uRows));
+void brimFillManagerBase::noteRowsLeft(LoadUndo& undo, bool bOwnLoad, uint64_t uRows, RowsLeft how) const {
+  undo.left = how;
+  undo.uRowsLeft = uRows;
+  undo.bEarlierLoad = !bOwnLoad;
+  undo.uSessionNumber = m_controlSession ? m_controlSession->sessionNumber() : m_appCon.sessionNumber();
 }
 
-brimFillManagerBase::AbortOutcome brimFillManagerBase::rollbackLoad(const sql::ContextPtr& ctx) {
-  if (!m_bConnected || !m_bBrimfilling) return {Error(), Error(), true};  // no load to end
-  AbortOutcome undo = abortBrimFill(ctx);
+LoadUndo brimFillManagerBase::rollbackLoad(const sql::ContextPtr& ctx) {
+  if (!m_bConnected || !m_bBrimfilling) {  // no load to end
+    LoadUndo none;
+    none.bRan = none.bEnded = true;
+    return none;
+  }
+  LoadUndo undo = abortBrimFill(ctx);
   // Also after a failed abort the sessions are closed: one of them may be
   // lost, and the next execute of the request opens fresh ones.
   if (undo.err) {
@@ -1203,8 +1166,8 @@ brimFillManagerBase::AbortOutcome brimFillManagerBase::rollbackLoad(const sql::C
 }
 
 Error brimFillManagerBase::rollbackBrimFill(const sql::ContextPtr& ctx) {
-  m_failed.reset();
-  return loadError(LoadEnd::Undone, Error(), undoLoad(ctx));
+  beginCall(LoadCall::Rollback);
+  return loadError(LoadStage::Loading, Error(), undoLoad(ctx));
 }
 
 }  // namespace ostrelda

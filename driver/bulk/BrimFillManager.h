@@ -58,9 +58,12 @@
 //     else 30 s);
 //   - every request of the job's sessions goes through one door, which
 //     writes the first that fails, with what became of it (RequestEnd), to
-//     the load's record of the call; loadError turns the record and the
-//     undo's outcome into the call's error, whose first line, when that
-//     request's answer never came, says what became of the load;
+//     the load's record of the call, as the job writes the end of the
+//     request's context that it finds between its requests; loadError puts
+//     the record, how far the load came and what the undo came to in a
+//     LoadRecord, from which the call's reporter (reportLoad, CallReport.h)
+//     makes the call's error, whose first line, when no answer says what a
+//     request did, says what became of the load;
 //   - the report of error table 2 is capped;
 //   - RowNumbers and counts never wrap silently.
 // The job runs on the thread of the request that drives it; it has no locks.
@@ -145,15 +148,6 @@ class brimFillManagerBase : public brimFillManager {
   // Row r of the execute (its cells in m_aCells) fits its fields and an
   // empty data-session request; named as checkRowSizes names it.
   Error checkRowFits(size_t r, std::span<const int32_t> anRowNumber) const;
-  // What became of the load when a call of it failed, for loadError:
-  //   - NotBegun: nothing of it was sent (BEGIN LOADING was not), so none
-  //     of its rows are in the table;
-  //   - Undone: it began, or may have, and was undone (the undo's outcome
-  //     says how far it came);
-  //   - AwaitsRollback: with auto-commit off, the commit or rollback that
-  //     ends the transaction undoes it, and until then it holds the table;
-  //   - Committed: its rows were committed and stay.
-  enum class LoadEnd { NotBegun, Undone, AwaitsRollback, Committed };
   // Sends the rows of m_pSource round-robin over the data sessions, row r
   // with RowNumber uFirstRow + r, or anRowNumber[r] when given. A failed
   // data request whose error is the first one is the load's record.
@@ -165,7 +159,7 @@ class brimFillManagerBase : public brimFillManager {
   void logDealtRow(size_t iSession, int32_t nRowNumber) const;
   void logBindMetadata() const;
   // The error of an execute after an earlier one failed, or none.
-  Error refuseAfterFailure() const;
+  Error refuseAfterFailure();
   // The end of an execute whose rows were sent (err: the first failure):
   // refused rows from error table 1, then the failure handling of the mode,
   // or the count and, in autocommit mode, the end of the load.
@@ -196,6 +190,12 @@ class brimFillManagerBase : public brimFillManager {
   // A request that failed (end: what became of it) is the load's record
   // unless one is there or an undo runs; err is returned.
   Error recordFailure(Error err, RequestEnd end, std::string_view sName, bool bEndsLoad = false);
+  // The request's context (ctx) has ended between the load's requests: the
+  // interruption, which the load's record keeps unless an undo runs.
+  Error noteInterruption(const sql::ContextPtr& ctx);
+  // A call of the load begins (an execute, its commit, its rollback): its
+  // record is empty.
+  void beginCall(LoadCall call);
   // The error of a request of session under ctxAnswer, the answer bound
   // within ctx: err, or when that bound ended the wait, an error naming it
   // (with err as its cause).
@@ -225,17 +225,12 @@ class brimFillManagerBase : public brimFillManager {
   Error refuse(int nCode, std::string sMessage);
   Error connectBrimFill(const sql::ContextPtr& ctx);
   Error beginBrimFill(const sql::ContextPtr& ctx);
-  // The end of an abort: its failure, or none; the word that it left
-  // committed rows of a load in the table (or may have), which goes first in
-  // the error its caller gives (loadError); and whether it ended the load
+  // The abort (the undo of a load, or of an unfinished earlier one): what it
+  // came to (LoadUndo, CallRecord.h): its failure, the rows it left
+  // committed in the table (or may have), and whether it ended the load
   // with none of its rows in the table (or found none to end), whatever
   // failed after that (the report of error table 2, the DROPs, the close).
-  struct AbortOutcome {
-    Error err;
-    Error errNotUndone;
-    bool bEnded = false;
-  };
-  AbortOutcome abortBrimFill(const sql::ContextPtr& ctx);
+  LoadUndo abortBrimFill(const sql::ContextPtr& ctx);
   // The end of the load; bCommitted: its rows were committed (whatever
   // failed after that, which the error then says).
   Error endLoad(const sql::ContextPtr& ctx, bool& bCommitted);
@@ -247,48 +242,23 @@ class brimFillManagerBase : public brimFillManager {
   // readable: committed).
   Error settleFailedCommit(const Error& errCommit, uint64_t uStored, const sql::ContextPtr& ctx, bool& bCommitted);
   // Rolls the load back in an UndoScope; the rollback's outcome.
-  AbortOutcome undoLoad(const sql::ContextPtr& ctx);
+  LoadUndo undoLoad(const sql::ContextPtr& ctx);
   // The load rolled back after a failure (errCause), with the error
   // loadError makes.
   Error undoLoadAfter(const Error& errCause, const sql::ContextPtr& ctx);
   // The rollback of rollbackBrimFill, with the abort's outcome.
-  AbortOutcome rollbackLoad(const sql::ContextPtr& ctx);
-  // The one place that says what became of the load (how) when a failure
-  // (errCause; none for a rollback asked for) ended a call of it, from the
-  // load's record (the request that failed, m_failed: none for a check of
-  // the job's own) and the undo that followed (undo):
-  //   - Committed: that its uRows rows were committed and stay comes first,
-  //     the failure after;
-  //   - an undo that left committed rows of a load in the table (or may
-  //     have) says so first;
-  //   - a request whose answer never came (a cancel, the time limit, a lost
-  //     connection: its outcome is not known) is no failure the database
-  //     answered, and its error would say that the request may have
-  //     completed: the first line says instead what became of the load,
-  //     with the interruption's code (503 for a lost connection) and which
-  //     request's answer never came: it did not begin (NotBegun); it failed
-  //     and awaits the rollback that ends the transaction (AwaitsRollback);
-  //     it was rolled back, so that nothing of it stays, when the undo ended
-  //     it (Undone); whether it was committed is not known, when the undo
-  //     failed and that request ended the load and the database may have
-  //     committed it (the transaction that held it was not rolled back);
-  //     else it was not ended, none of its rows in the table, the undo
-  //     having failed. Why the answer never came is its cause; the undo's
-  //     failure follows;
-  //   - otherwise the failure (the database's answer, a check of the job)
-  //     comes first, then that the load was rolled back (Undone, when the
-  //     undo ended it), then what failed in the undo.
-  Error loadError(LoadEnd how, const Error& errCause, const AbortOutcome& undo, uint64_t uRows = 0) const;
-  Error loadError(LoadEnd how, const Error& errCause) const;
-  Error rolledBackError() const;
-  Error committedError(uint64_t uRows) const;
-  // The load (the job's own, or an unfinished earlier one) was ended with
-  // uRows rows (END LOADING's count) and the abort could not remove them:
-  // its DELETE failed and they stay (Stay), the DELETE's answer was lost
-  // (DeleteLost), or the answer to the commit that ended the load was lost,
-  // so that they may be committed (CommitLost).
-  enum class NotUndone { Stay, DeleteLost, CommitLost };
-  Error notUndoneError(bool bOwnLoad, uint64_t uRows, NotUndone how) const;
+  LoadUndo rollbackLoad(const sql::ContextPtr& ctx);
+  // The error of the call of the load that failed (errCause; none for a
+  // rollback asked for), which had come as far as stage (bFailedEarlier:
+  // the commit of a load whose execute failed), and the undo that followed
+  // (undo; Committed: uRows rows stay): the load's record (the request that
+  // failed first, the interruption found between requests) in a LoadRecord,
+  // from which the call's reporter makes it (reportLoad, CallReport.h).
+  Error loadError(LoadStage stage, const Error& errCause, LoadUndo undo = LoadUndo(), uint64_t uRows = 0,
+                  bool bFailedEarlier = false) const;
+  // The undo left uRows rows of the load (the job's own, or an unfinished
+  // earlier one) committed in the table (how), or may have.
+  void noteRowsLeft(LoadUndo& undo, bool bOwnLoad, uint64_t uRows, RowsLeft how) const;
   void logCloseError(const Error& err) const;
   // The probe of the target table: bLocked when a pending load holds it.
   Error probeLocked(const sql::ContextPtr& ctx, bool& bLocked);
@@ -358,8 +328,11 @@ class brimFillManagerBase : public brimFillManager {
   std::vector<BrimFillParcels*> m_apParcels;
 
   // The load's record of the call under way (an execute, the end, a
-  // rollback): the first of its requests that failed outside an undo.
-  std::optional<BrimFillFailure> m_failed;
+  // rollback): which call, the first of its requests that failed outside an
+  // undo, and the end of the request's context found between requests.
+  LoadCall m_call = LoadCall::Execute;
+  std::optional<LoadRequest> m_failed;
+  Error m_errInterrupt;
   // An undo runs (UndoScope), and the bound of each answer then (0: none).
   bool m_bUndoing = false;
   uint32_t m_uAnswerBound = 0;

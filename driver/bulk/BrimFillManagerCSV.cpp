@@ -139,8 +139,8 @@ Error brimFillManagerCSV::executeInsert(uint64_t* pActivityCount, std::vector<sq
     return appError(540, "Bound parameter values cannot be specified when using escape function OSTRELDA_READ_CSV");
   }
   if (!m_fileImporter) return appError(0, "The bulk load fed from a CSV file has no file to read");
+  beginCall(LoadCall::Execute);
   if (Error err = refuseAfterFailure()) return err;
-  m_failed.reset();
   m_bBatchInsert = true;
   m_sRecordFile = m_fileImporter->getFileName();
   // RowNumbers go on from the job's earlier executes: the first record of
@@ -151,7 +151,7 @@ Error brimFillManagerCSV::executeInsert(uint64_t* pActivityCount, std::vector<sq
   if (Error err = readSegment()) return err;
   uint64_t uRowsToSend = m_segment.size();
   int64_t nLastRecord = m_segment.m_nLastRecordProcessed;
-  if (Error err = connectBrimFill(ctx)) return loadError(LoadEnd::NotBegun, err);
+  if (Error err = connectBrimFill(ctx)) return loadError(LoadStage::NotBegun, err);
   Error errStart = prepareSegment(nBase);
   if (!errStart && !m_bBrimfilling) errStart = beginBrimFill(ctx);
   if (errStart) {
@@ -170,7 +170,7 @@ Error brimFillManagerCSV::executeInsert(uint64_t* pActivityCount, std::vector<sq
     m_pSource.reset();
     // The request's end is noticed between segments too.
     if (wasInterrupted(ctx)) {
-      err = m_appCon.makeInterruptError(ctx->Err(), false);
+      err = noteInterruption(ctx);
       break;
     }
     if ((err = readSegment())) break;

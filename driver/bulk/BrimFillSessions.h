@@ -11,13 +11,14 @@
 // parcels, RowNumber last) straight into the session's pendingRows() and
 // sendRows sends them as one request without reading its answer;
 // receiveCount reads the answer of the request sent before and gives its
-// activity count. Both honour the request's context: its end or deadline
-// ends a read, and then the session is out of step and is closed.
+// activity count. Both honour the request's context: a request is not sent
+// once it has ended, and its end or deadline ends a read, and then the
+// session is out of step and is closed.
 // maxRowParcelBytes is the largest size of the row parcels of one request.
 //
 // A request's errors do not say what became of its work (a bulk session's
-// requests keep their own error): execute, query and receiveCount also give
-// what became of the request (RequestEnd, RequestOutcome.h), and the
+// requests keep their own error): execute, query, sendRows and receiveCount
+// also give what became of the request (RequestEnd, RequestOutcome.h), and the
 // environment's session count what became of its request that failed, which
 // the job reads to say what became of the load.
 #pragma once
@@ -35,6 +36,7 @@
 #include "base/Context.h"
 #include "base/Error.h"
 #include "driver/request/BrimFillRequests.h"
+#include "driver/request/CallRecord.h"
 #include "driver/session/RequestOutcome.h"
 #include "framework/Value.h"
 
@@ -42,15 +44,9 @@ namespace ostrelda {
 
 enum class BrimFillRole { Control, ExtraSql, Data };
 
-// A request of the job's sessions that failed: what became of it, as the
-// request path recorded it, its name in the errors ("END LOADING", "data
-// request", "probe of the table"), and whether it is END LOADING, whose
-// work, once committed, is the load with its rows in the table.
-struct BrimFillFailure {
-  RequestEnd end;
-  std::string sName;
-  bool bEndsLoad = false;
-};
+// A request of the job's sessions that failed is the load's record of it
+// (LoadRequest, CallRecord.h): what became of it, as the request's call
+// reported it, its name in the errors, and whether it ends the load.
 
 class BrimFillSession {
  public:
@@ -75,7 +71,9 @@ class BrimFillSession {
   // ---- data sessions ----
   virtual uint64_t maxRowParcelBytes() const = 0;
   virtual BrimFillParcels& pendingRows() = 0;
-  virtual Error sendRows(const sql::ContextPtr& ctx) = 0;
+  // end: what became of the request, when the send failed (else its
+  // answer, read by receiveCount, tells).
+  virtual Error sendRows(const sql::ContextPtr& ctx, RequestEnd& end) = 0;
   virtual Result<uint64_t> receiveCount(const sql::ContextPtr& ctx, RequestEnd& end) = 0;
 
   virtual Error close() = 0;
@@ -92,7 +90,7 @@ class BrimFillEnvironment {
   // request of the count that failed is given in failed.
   virtual Result<uint32_t> sessionCount(BrimFillSession& control, uint32_t uRequested, std::string_view sBeginLoading,
                                         std::vector<std::string>& asWarnings, const sql::ContextPtr& ctx,
-                                        std::optional<BrimFillFailure>& failed) = 0;
+                                        std::optional<LoadRequest>& failed) = 0;
   // A warning text (code and message) made on a session (null: the
   // application connection).
   virtual std::string warning(const BrimFillSession* pSession, int nCode, std::string_view sMessage) = 0;

@@ -227,18 +227,37 @@ Error makeLostConnectionError(uint32_t uSessionNumber, const Error& errCause) {
                                     "Lost connection to the Ostrelda Database");
 }
 
-Error makeOutcomeNotKnownError(uint32_t uSessionNumber, int64_t nInterruptCode, const Error& errCause,
-                               bool bAbortSent) {
+namespace {
+
+// The request may have completed, and sOr what else may be so.
+Error outcomeNotKnownError(uint32_t uSessionNumber, int64_t nInterruptCode, const Error& errCause, bool bAbortSent,
+                           std::string_view sOr) {
   if (nInterruptCode != kErrorContextTimeout && nInterruptCode != kErrorContextCanceled) {
-    return makeSessionDriverErrorCode(uSessionNumber, errCause, kErrorLostConnection, "{}",
+    return makeSessionDriverErrorCode(uSessionNumber, errCause, kErrorLostConnection,
                                       "The connection was closed before the Ostrelda Database answered: the request "
-                                      "may have completed.");
+                                      "may have completed{}.",
+                                      sOr);
   }
   return makeSessionDriverErrorCode(uSessionNumber, errCause, nInterruptCode,
                                     "{}, so {}the connection was closed before the Ostrelda Database answered: the "
-                                    "request may have completed.",
+                                    "request may have completed{}.",
                                     contextEndedSentence(nInterruptCode == kErrorContextTimeout),
-                                    bAbortSent ? "an Abort Request was sent to the Ostrelda Database, but " : "");
+                                    bAbortSent ? "an Abort Request was sent to the Ostrelda Database, but " : "", sOr);
+}
+
+}  // namespace
+
+Error makeOutcomeNotKnownError(uint32_t uSessionNumber, int64_t nInterruptCode, const Error& errCause,
+                               bool bAbortSent) {
+  return outcomeNotKnownError(uSessionNumber, nInterruptCode, errCause, bAbortSent, "");
+}
+
+Error makeOwnCommitNotKnownError(uint32_t uSessionNumber, int64_t nInterruptCode, const Error& errCause,
+                                 bool bAbortSent, UndoneWork undone) {
+  return outcomeNotKnownError(uSessionNumber, nInterruptCode, errCause, bAbortSent,
+                              fmt::format(", or, if the Ostrelda Database had not run the commit it holds, the end of "
+                                          "the session rolled back the transaction that held the request's work: {}",
+                                          undoneSince(undone)));
 }
 
 Error makeTransactionRolledBackError(uint32_t uSessionNumber, const Error& errCause, UndoneWork undone) {
@@ -264,13 +283,14 @@ Error makeSessionTookTransactionError(uint32_t uSessionNumber, int64_t nInterrup
                                     undoneSince(undone));
 }
 
-Error makeCommitNotKnownError(uint32_t uSessionNumber, bool bRequestCompleted, bool bAfterRequest) {
+Error makeCommitNotKnownError(uint32_t uSessionNumber, bool bRequestCompleted, bool bAfterRequest,
+                              const Error& errCause) {
   if (!bAfterRequest) {
-    return makeSessionDriverErrorCode(uSessionNumber, Error(), kErrorLostConnection, "{}",
+    return makeSessionDriverErrorCode(uSessionNumber, errCause, kErrorLostConnection, "{}",
                                       "The connection was closed before the Ostrelda Database answered the commit: "
                                       "whether the work of its transaction was committed is not known.");
   }
-  return makeSessionDriverErrorCode(uSessionNumber, Error(), kErrorLostConnection,
+  return makeSessionDriverErrorCode(uSessionNumber, errCause, kErrorLostConnection,
                                     "{}he connection was closed before the Ostrelda Database answered the commit "
                                     "after the request: whether the work of its transaction was committed is not "
                                     "known.",

@@ -180,6 +180,14 @@ enum class UndoneWork : uint8_t {
 // 503 saying that the request may have completed.
 Error makeOutcomeNotKnownError(uint32_t uSessionNumber, int64_t nInterruptCode, const Error& errCause,
                                bool bAbortSent);
+// A request that holds a commit of its own, after which its work commits
+// with it (no transaction is left open at the end of its text), whose answer
+// the database never gave: as makeOutcomeNotKnownError, adding that if the
+// database had not run that commit, the end of the session rolled back the
+// transaction that held the request's work (undone: this request's, or
+// with that of the requests before it).
+Error makeOwnCommitNotKnownError(uint32_t uSessionNumber, int64_t nInterruptCode, const Error& errCause,
+                                 bool bAbortSent, UndoneWork undone);
 
 // What became of the transaction that held a request's work (see
 // RequestOutcome.h):
@@ -193,12 +201,14 @@ Error makeOutcomeNotKnownError(uint32_t uSessionNumber, int64_t nInterruptCode, 
 //     answer arrived;
 //   - the commit of the open transaction was sent and never answered (503):
 //     the commit after a request (bRequestCompleted: the request itself
-//     completed), or the commit that was the request (bAfterRequest false).
+//     completed), or the commit that was the request (bAfterRequest false);
+//     errCause says what ended the wait for its answer, when something did.
 // Each says what the rollback undid (undone).
 Error makeTransactionRolledBackError(uint32_t uSessionNumber, const Error& errCause, UndoneWork undone);
 Error makeSessionTookTransactionError(uint32_t uSessionNumber, int64_t nInterruptCode, const Error& errCause,
                                       UndoneWork undone);
-Error makeCommitNotKnownError(uint32_t uSessionNumber, bool bRequestCompleted, bool bAfterRequest = true);
+Error makeCommitNotKnownError(uint32_t uSessionNumber, bool bRequestCompleted, bool bAfterRequest = true,
+                              const Error& errCause = Error());
 
 // A request that completed and whose rows were not read when its connection
 // was closed (errCause saying how): 503.

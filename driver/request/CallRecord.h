@@ -2,8 +2,9 @@
 // by the request's rows object from its first message to its end (the
 // commit after it) and on through the steps of its cursor.
 //
-// Every message of a call goes out through one door (OstreldaRows::exchange,
-// RowsExchange.h), which appends what happened to the record as a step: which
+// Every message of a call goes out through one door (exchangeMessage, which
+// OstreldaRows::exchange calls; RowsExchange.h), and what happened is
+// appended to the record as a step (recordExchange): which
 // message went, how its exchange ended, and the transaction's facts as it
 // left them. A step is one unit of the request's work: its first message
 // with the chunks of deferred values and client files the database asked
@@ -78,10 +79,17 @@ enum class CallEnding : uint8_t {
   // An Abort was sent, and neither answer came within its bound: the
   // connection was closed.
   NoAnswer,
-  // The connection was lost (or closed after a bound passed) before the
-  // answer came, with no Abort sent.
+  // The connection was lost before the answer came, with no Abort sent, or
+  // closed: after a bound passed, or when the request's context ended while
+  // its answer was awaited on a session whose requests cannot be aborted (a
+  // bulk session's; the step's errInterrupt is then the interruption).
   ConnectionLost,
 };
+
+// Whether a step that ended so had sent an Abort when its context ended.
+constexpr bool abortSent(CallEnding e) noexcept {
+  return e == CallEnding::AnsweredAcrossAbort || e == CallEnding::AbortAnswered || e == CallEnding::NoAnswer;
+}
 
 // The outcome of a step (RequestOutcome.h).
 constexpr RequestOutcome outcomeOf(CallEnding e) noexcept {
@@ -134,7 +142,9 @@ struct CallStep {
   // with the interruption as its cause, why an answer was never read.
   Error err;
   // The interruption (530, 531) when the step's context ended: the Abort it
-  // sent, or the message it kept back.
+  // sent (abortSent(ending)), the wait for the answer it cut short where no
+  // Abort can be sent (ConnectionLost), or the message it kept back
+  // (NotSent).
   Error errInterrupt;
   // Why an answer owed was never read (the connection being closed).
   Error errUnanswered;
@@ -247,6 +257,10 @@ enum class CallKind : uint8_t {
 
 struct CallRecord {
   CallKind kind = CallKind::Request;
+  // The request of a bulk job's session (kind OwnCommand): the job says
+  // what became of its work, the reporter what became of the request when
+  // its answer never came.
+  bool bJobSession = false;
   // The session and the version text its errors name.
   uint32_t uSessionNumber = 0;
   VersionText pVersion;
@@ -258,6 +272,10 @@ struct CallRecord {
   // transaction the request runs in (a COMMIT in ANSI mode; an ET or a
   // COMMIT that ends the outermost BT otherwise), 0 when none.
   uint32_t uCommitStatement = 0;
+  // A statement after that commit opens a transaction again (in ANSI mode
+  // any statement; otherwise a BT): the end of the session has one to roll
+  // back even when that commit ran.
+  bool bOpensAfterCommit = false;
   // The bound of the commit after the request, in seconds, and whether it
   // is the request's own time limit.
   uint32_t uCommitBound = 0;
@@ -285,6 +303,92 @@ struct CallRecord {
     }
     return nullptr;
   }
+};
+
+// ---- the record of a call of a bulk load ----
+//
+// A bulk load (driver/bulk) runs its statements as requests of sessions of
+// its own, each a call with its own record, whose reporter gives the load
+// what became of the request (RequestEnd). The load keeps, for each call of
+// it (an execute of its INSERT, the commit that ends it, the rollback that
+// undoes it), the facts the reporter turns into the call's error
+// (reportLoad): how far the load had come, the request that failed first,
+// the failure, and what the undo that followed came to.
+
+enum class LoadCall : uint8_t { Execute, Commit, Rollback };
+
+// How far the load had come when the call failed.
+enum class LoadStage : uint8_t {
+  // Nothing of it began: its sessions logged on and it readied the table
+  // (the probe, the DROP of error tables left behind, SET SESSION), or its
+  // BEGIN LOADING was refused. None of its rows are in the table.
+  NotBegun,
+  // BEGIN LOADING was sent (also when its answer never came: the load may
+  // have begun); up to the final commit none of its rows is committed.
+  Loading,
+  // The final commit took effect: the rows stay in the table.
+  Committed,
+};
+
+// The request of the load's sessions that failed first in the call, outside
+// an undo: its name in the error ("END LOADING", "data request", "probe of
+// the table"), what became of it, and whether it ends the load (END
+// LOADING, the final commit), whose work, once committed, is the load with
+// its rows in the table.
+struct LoadRequest {
+  std::string sName;
+  RequestEnd end;
+  bool bEndsLoad = false;
+};
+
+// Rows of a load that an undo left committed in the table, or may have:
+// END LOADING committed them and the DELETE that was to remove them was
+// refused or never ran (Stay), its answer was lost (DeleteLost), or the
+// answer to the commit that ended the load was lost (CommitLost).
+enum class RowsLeft : uint8_t { None, Stay, DeleteLost, CommitLost };
+
+// The undo that followed the failure (the load taken over on fresh
+// sessions, ended with its rows committed, the table emptied), or, where
+// none ran, what the call closed.
+struct LoadUndo {
+  bool bRan = false;
+  // It ended the load with none of its rows in the table (or found no load
+  // to end), whatever failed after that.
+  bool bEnded = false;
+  // What failed in it or in the close after it (none: nothing).
+  Error err;
+  // The final commit failed and fresh sessions could not tell from the
+  // table whether it took effect (why: err), so nothing was undone.
+  bool bUnsettled = false;
+  // The rows it left, of the job's own load or of an unfinished earlier
+  // one (bEarlierLoad), named on session uSessionNumber.
+  RowsLeft left = RowsLeft::None;
+  uint64_t uRowsLeft = 0;
+  bool bEarlierLoad = false;
+  uint32_t uSessionNumber = 0;
+};
+
+struct LoadRecord {
+  // The session the load's lines name and its version text; the table.
+  uint32_t uSessionNumber = 0;
+  VersionText pVersion;
+  std::string sTable;
+  LoadCall call = LoadCall::Execute;
+  bool bAutoCommit = true;
+  LoadStage stage = LoadStage::NotBegun;
+  // An earlier execute of the load failed (auto-commit off): the load waits
+  // for the commit or rollback that ends the transaction.
+  bool bFailedEarlier = false;
+  std::optional<LoadRequest> failed;
+  // The interruption (530, 531) that stopped the load between its requests:
+  // the job found the request's context ended before it sent the next.
+  Error errInterrupt;
+  // The failure that ended the call (a request's error, the database's
+  // answer, a check of the job); none for a rollback asked for. For
+  // Committed: what failed from the final commit on.
+  Error errCause;
+  uint64_t uRowsCommitted = 0;
+  LoadUndo undo;
 };
 
 }  // namespace ostrelda

@@ -100,10 +100,13 @@ UndoneWork undoneBy(const CallRecord& rec, const CallStep& r) {
 
 int64_t codeOf(const Error& err) { return err ? getErrorCode(err) : 0; }
 
+// The interruption that sent the step's Abort (none: no Abort went).
+Error abortInterruption(const CallStep& s) { return abortSent(s.ending) ? s.errInterrupt : Error(); }
+
 // R6: the commit after the request that outlasted its own bound.
 bool commitOutlastedOwnBound(const CallRecord& rec, const CallStep& s) {
   return s.message == CallMessage::Commit && rec.kind != CallKind::Commit && rec.uCommitBound != 0 &&
-         !rec.bCommitBoundIsTimeLimit && codeOf(s.errInterrupt) == kErrorContextTimeout;
+         !rec.bCommitBoundIsTimeLimit && codeOf(abortInterruption(s)) == kErrorContextTimeout;
 }
 
 // The error a step ended with, as the lines that name it give it.
@@ -116,10 +119,35 @@ Error stepError(const CallRecord& rec, const CallStep& s) {
   return s.err;
 }
 
-// R3 e: the message went, and its answer never came.
+// R3 d, R6: what ended the wait for the answer of the commit after the
+// request that never came, as the cause of the line that says so: the
+// request's time limit (its 531), or the commit's own bound; none when the
+// connection was lost with no Abort sent.
+Error commitUnansweredCause(const CallRecord& rec, const CallStep& s) {
+  if (!s.errInterrupt) return Error();
+  return commitOutlastedOwnBound(rec, s) ? stepError(rec, s) : s.errInterrupt;
+}
+
+// R3 g: the request's text holds a commit of its own and opens no
+// transaction after it, and the request's answer never came.
+bool ownCommitUnanswered(const CallRecord& rec, const CallStep& s) {
+  return rec.kind == CallKind::Request && rec.uCommitStatement != 0 && !rec.bOpensAfterCommit &&
+         &s == rec.requestStep() && outcomeOf(s.ending) == RequestOutcome::NotKnown && !rec.refusedElicit;
+}
+
+// R3 e, g: the message went, and its answer never came: after the Abort its
+// context sent, or where it cut the wait short with no Abort (a bulk
+// session's request), with the interruption's sentence; else 503.
 Error outcomeNotKnown(const CallRecord& rec, const CallStep& s, const Error& errWork) {
-  if (s.errInterrupt) return makeOutcomeNotKnownError(rec.uSessionNumber, codeOf(s.errInterrupt), s.errUnanswered, true);
-  return makeOutcomeNotKnownError(rec.uSessionNumber, 0, s.errUnanswered ? s.errUnanswered : errWork, false);
+  const bool bInterrupted = s.errInterrupt && s.ending != CallEnding::NotSent;
+  const Error errCause = bInterrupted ? s.errUnanswered : (s.errUnanswered ? s.errUnanswered : errWork);
+  const int64_t nCode = bInterrupted ? codeOf(s.errInterrupt) : 0;
+  const bool bAbortSent = bInterrupted && abortSent(s.ending);
+  if (ownCommitUnanswered(rec, s)) {
+    return makeOwnCommitNotKnownError(rec.uSessionNumber, nCode, errCause, bAbortSent,
+                                      rec.bEarlierWork ? UndoneWork::RequestAndEarlier : UndoneWork::Request);
+  }
+  return makeOutcomeNotKnownError(rec.uSessionNumber, nCode, errCause, bAbortSent);
 }
 
 // R3 b, c: the rollback that r made, caused by errCause.
@@ -129,7 +157,7 @@ Error rolledBack(const CallRecord& rec, const CallStep& r, const Error& errCause
   // The end of the session took the transaction, whether or not the step's
   // own answer arrived: what stood in its error (its success, or that its
   // outcome is not known) does not.
-  return makeSessionTookTransactionError(rec.uSessionNumber, codeOf(r.errInterrupt),
+  return makeSessionTookTransactionError(rec.uSessionNumber, codeOf(abortInterruption(r)),
                                          r.errUnanswered ? r.errUnanswered : errCause, undone);
 }
 
@@ -192,6 +220,9 @@ Error reportRequest(const CallRecord& rec, const TxPath& path) {
     if (q != nullptr && outcomeOf(q->ending) == RequestOutcome::NotKnown) return outcomeNotKnown(rec, *q, errWork);
     return errWork;
   }
+  // g: before c, whose rollback by the end of the session is only one of
+  // what may have happened.
+  if (q != nullptr && ownCommitUnanswered(rec, *q)) return outcomeNotKnown(rec, *q, errWork);
   if (path.iRolledBack >= 0) {  // b, c
     const CallStep& r = rec.steps[size_t(path.iRolledBack)];
     // The commit after the request rolled it back: its own error is the
@@ -205,7 +236,8 @@ Error reportRequest(const CallRecord& rec, const TxPath& path) {
       if (pCommit->errInterrupt) return outcomeNotKnown(rec, *pCommit, errWork);
       return makeCommitNotKnownError(rec.uSessionNumber, false, false);
     }
-    return chainErrors(errWork, makeCommitNotKnownError(rec.uSessionNumber, !errWork));
+    return chainErrors(errWork, makeCommitNotKnownError(rec.uSessionNumber, !errWork, true,
+                                                        commitUnansweredCause(rec, *pCommit)));
   }
   // e: the request's last message, or an export's Continue after it.
   const CallStep* pLast = q;
@@ -412,7 +444,8 @@ Error RowLines::compose() {
   // b: the commit after the request whose answer never came.
   const CallStep* pCommit = lastCommit(m_rec);
   if (m_path.fate == TransactionFate::CommitNotKnown && pCommit != nullptr) {
-    return chainErrors(err, makeCommitNotKnownError(m_rec.uSessionNumber, !err));
+    return chainErrors(err, makeCommitNotKnownError(m_rec.uSessionNumber, !err, true,
+                                                    commitUnansweredCause(m_rec, *pCommit)));
   }
   if (pCommit != nullptr && pCommit->err) return chainErrors(err, stepError(m_rec, *pCommit));
   return err;
@@ -447,9 +480,15 @@ RequestEnd endOf(const CallRecord& rec, const TxPath& path) {
     end.outcome = outcomeOf(q->ending);
     end.errUnanswered = q->errUnanswered;
     end.errInterrupt = q->errInterrupt;
+    end.bAbortSent = abortSent(q->ending);
   }
   if (const CallStep* pCommit = lastCommit(rec); pCommit != nullptr && !end.errUnanswered) {
     end.errUnanswered = pCommit->errUnanswered;
+    // The commit's answer never came: its interruption is the request's.
+    if (path.fate == TransactionFate::CommitNotKnown) {
+      end.errInterrupt = pCommit->errInterrupt;
+      end.bAbortSent = abortSent(pCommit->ending);
+    }
   }
   return end;
 }
@@ -464,9 +503,16 @@ CallReport reportCall(const CallRecord& rec) {
   Error err;
   if (rec.kind == CallKind::OwnCommand) {
     // As it stands: its caller reads what became of it from the outcome
-    // and the fate; a commit's failure follows.
+    // and the fate; a commit's failure follows. A bulk session's request
+    // whose answer never came (the exchange gave only why) may have
+    // completed, which is said here (R3 e); one sent alone, whose answer a
+    // later request reads, has not failed.
+    const CallStep* q = rec.requestStep();
+    const bool bNotKnown =
+        rec.bJobSession && rec.errCall && q != nullptr && outcomeOf(q->ending) == RequestOutcome::NotKnown;
+    const Error errOwn = bNotKnown ? outcomeNotKnown(rec, *q, rec.errCall) : rec.errCall;
     const CallStep* pCommit = lastCommit(rec);
-    err = pCommit != nullptr ? chainErrors(rec.errCall, pCommit->err) : rec.errCall;
+    err = pCommit != nullptr ? chainErrors(errOwn, pCommit->err) : errOwn;
   } else if (rec.kind == CallKind::Rows && rec.rows.bNamed) {
     // R4: the lines of the rows; an error of the call besides them comes
     // first when no piece went out, else after them (a read error at the
@@ -541,6 +587,160 @@ Error reportCursorStep(const CallRecord& rec, const CursorEvent& ev) {
   return ev.err;
 }
 
+// ---- R9: a bulk load ----
+
+namespace {
+
+// R9 e: the load rolled back after its failure.
+Error rolledBackLine(const LoadRecord& rec) {
+  return makeSessionDriverError(rec.uSessionNumber, Error(), "The bulk load of table {} was rolled back", rec.sTable);
+}
+
+// R9 c: the line of the rows an undo left in the table.
+Error rowsLeftError(const LoadRecord& rec) {
+  const LoadUndo& u = rec.undo;
+  const std::string sLoad =
+      fmt::format("{} bulk load of table {}", u.bEarlierLoad ? "An unfinished earlier" : "The", rec.sTable);
+  switch (u.left) {
+    case RowsLeft::None: return Error();
+    case RowsLeft::Stay:
+      return makeSessionDriverError(u.uSessionNumber, Error(),
+                                    "{} was not undone: {} rows of it were committed and remain in the table; empty "
+                                    "the table before the load is retried",
+                                    sLoad, u.uRowsLeft);
+    case RowsLeft::DeleteLost:
+      return makeSessionDriverError(u.uSessionNumber, Error(),
+                                    "{} may not have been undone: {} rows of it were committed, and whether the DELETE "
+                                    "that was to remove them took effect is not known; empty the table before the "
+                                    "load is retried",
+                                    sLoad, u.uRowsLeft);
+    case RowsLeft::CommitLost:
+      return makeSessionDriverError(u.uSessionNumber, Error(),
+                                    "{} may not have been undone: {} rows of it may be committed and remain in the "
+                                    "table, as the answer to the commit that ended it was lost; check the table and, "
+                                    "if it holds them, empty the table before the load is retried",
+                                    sLoad, u.uRowsLeft);
+  }
+  return Error();
+}
+
+// What the undo came to after the failure: R9 f's line, then its failure.
+Error undoError(const LoadRecord& rec) {
+  const Error errUnsettled =
+      rec.undo.bUnsettled
+          ? makeSessionDriverError(rec.uSessionNumber, Error(),
+                                   "Whether the final commit of the bulk load of table {} took effect is not known; "
+                                   "the load was not rolled back",
+                                   rec.sTable)
+          : Error();
+  return chainErrors(errUnsettled, rec.undo.err);
+}
+
+// R9 d: what stopped the load where no answer says what it did: a request
+// whose answer never came, or that its context kept back, or the end of the
+// context between the load's requests. The interruption or why the answer
+// never came (errCause), the code of the first line, and what ended the
+// wait (sWhy), with the request whose answer it was when one was owed.
+struct LoadStop {
+  Error errCause;
+  int64_t nCode = kErrorLostConnection;
+  std::string sWhy;
+};
+
+std::optional<LoadStop> loadStop(const LoadRecord& rec) {
+  const auto ended = [](int64_t nCode) -> std::string_view {
+    return nCode == kErrorContextCanceled  ? "the context associated with this SQL request was canceled by another "
+                                             "thread"
+           : nCode == kErrorContextTimeout ? "the context timeout expired"
+                                           : "the connection was lost";
+  };
+  if (rec.failed && answerNeverCame(rec.failed->end)) {
+    const RequestEnd& end = rec.failed->end;
+    const int64_t nInterrupt = codeOf(end.errInterrupt);
+    const int64_t nCode =
+        nInterrupt == kErrorContextCanceled || nInterrupt == kErrorContextTimeout ? nInterrupt : kErrorLostConnection;
+    return LoadStop{end.errUnanswered, nCode,
+                    fmt::format("{} before the Ostrelda Database answered its {}", ended(nCode), rec.failed->sName)};
+  }
+  Error errInterrupt = rec.errInterrupt;
+  if (rec.failed && rec.failed->end.outcome == RequestOutcome::NotSent) errInterrupt = rec.failed->end.errInterrupt;
+  const int64_t nCode = codeOf(errInterrupt);
+  if (nCode != kErrorContextCanceled && nCode != kErrorContextTimeout) return std::nullopt;
+  // No answer was owed: the call's failure (the interruption first) is the
+  // cause.
+  return LoadStop{rec.errCause, nCode, std::string(ended(nCode))};
+}
+
+}  // namespace
+
+Error reportLoad(const LoadRecord& rec) {
+  const VersionTextScope scopeVersion(rec.pVersion);
+  const uint32_t uSession = rec.uSessionNumber;
+  const std::string& sTable = rec.sTable;
+  if (rec.call == LoadCall::Execute && rec.bFailedEarlier) {  // a
+    return makeSessionDriverError(uSession, Error(),
+                                  "The bulk load of table {} failed in an earlier execute; commit or roll back to end "
+                                  "it",
+                                  sTable);
+  }
+  if (rec.stage == LoadStage::Committed) {  // b
+    return chainErrors(makeSessionDriverError(uSession, Error(),
+                                              "The bulk load of table {} loaded and committed {} rows, which stay "
+                                              "loaded; the failure that follows did not undo them",
+                                              sTable, rec.uRowsCommitted),
+                       rec.errCause);
+  }
+  const Error errLeft = rowsLeftError(rec);  // c
+  const Error errUndo = undoError(rec);
+  const bool bUndone = rec.undo.bRan && rec.undo.bEnded && !errLeft;
+  const std::optional<LoadStop> stop = rec.bFailedEarlier ? std::nullopt : loadStop(rec);
+  if (!stop) {  // e
+    if (rec.bFailedEarlier) {
+      if (bUndone && !errUndo) {
+        return makeSessionDriverError(uSession, Error(),
+                                      "The bulk load of table {} failed in an earlier execute and was rolled back",
+                                      sTable);
+      }
+      const Error errFailed =
+          makeSessionDriverError(uSession, Error(), "The bulk load of table {} failed in an earlier execute", sTable);
+      return chainErrors(errLeft, chainErrors(errFailed, bUndone ? chainErrors(rolledBackLine(rec), errUndo) : errUndo));
+    }
+    const Error errAfter = bUndone && rec.errCause ? chainErrors(rolledBackLine(rec), errUndo) : errUndo;
+    return chainErrors(errLeft, chainErrors(rec.errCause, errAfter));
+  }
+  // d
+  std::string sFirst;
+  const bool bAwaits =
+      rec.stage == LoadStage::Loading && rec.call == LoadCall::Execute && !rec.bAutoCommit && !rec.undo.bRan;
+  if (errLeft) {
+    sFirst = stop->sWhy;
+    sFirst[0] = char(std::toupper(static_cast<unsigned char>(sFirst[0])));
+    sFirst += '.';
+  } else if (rec.stage == LoadStage::NotBegun) {
+    sFirst = fmt::format("The bulk load of table {} did not begin, and none of its rows are in the table: {}.", sTable,
+                         stop->sWhy);
+  } else if (bAwaits) {
+    sFirst = fmt::format("The bulk load of table {} failed, and none of its rows are in the table: {}; the commit or "
+                         "rollback that ends the transaction rolls the load back, and until then the load holds the "
+                         "table.",
+                         sTable, stop->sWhy);
+  } else if (bUndone) {
+    sFirst = fmt::format("The bulk load of table {} was rolled back, and nothing of it stays in the table: {}.", sTable,
+                         stop->sWhy);
+  } else if (rec.failed && rec.failed->bEndsLoad && answerNeverCame(rec.failed->end) &&
+             rec.failed->end.txFate != TransactionFate::RolledBack) {
+    sFirst = fmt::format("Whether the bulk load of table {} was committed is not known: {}, which may have committed "
+                         "it, and the rollback that followed failed.",
+                         sTable, stop->sWhy);
+  } else {
+    sFirst = fmt::format("The bulk load of table {} was not ended, and none of its rows are in the table: {}, and the "
+                         "rollback that followed failed, so the load may still hold the table.",
+                         sTable, stop->sWhy);
+  }
+  const Error errFirst = makeSessionDriverErrorCodeText(uSession, stop->errCause, stop->nCode, sFirst);
+  return chainErrors(errLeft, chainErrors(errFirst, errUndo));
+}
+
 Error makeIncompleteExportFileError(uint32_t uSessionNumber, const Error& errCut, const Error& errClose,
                                    const std::string& sPath, int64_t nRows, bool bFirstRows) {
   return makeSessionDriverError(uSessionNumber, chainErrors(errCut, errClose),
@@ -598,6 +798,12 @@ std::vector<std::string> leadingWords(std::string_view s) {
   return out;
 }
 
+// BT or BEGIN TRANSACTION, by a statement's leading words.
+bool beginsTransaction(const std::vector<std::string>& asWords) {
+  return !asWords.empty() &&
+         (asWords[0] == "BT" || (asWords[0] == "BEGIN" && asWords.size() > 1 && asWords[1] == "TRANSACTION"));
+}
+
 }  // namespace
 
 uint32_t commitStatementOf(std::string_view sText, bool bAnsi, bool bOpenBefore) {
@@ -609,7 +815,7 @@ uint32_t commitStatementOf(std::string_view sText, bool bAnsi, bool bOpenBefore)
     if (asWords.empty()) continue;
     const std::string& sFirst = asWords[0];
     const std::string sSecond = asWords.size() > 1 ? asWords[1] : std::string();
-    const bool bBegin = sFirst == "BT" || (sFirst == "BEGIN" && sSecond == "TRANSACTION");
+    const bool bBegin = beginsTransaction(asWords);
     const bool bEnd = sFirst == "ET" || (sFirst == "END" && sSecond == "TRANSACTION");
     const bool bCommit = sFirst == "COMMIT";
     if (bAnsi) {
@@ -625,6 +831,28 @@ uint32_t commitStatementOf(std::string_view sText, bool bAnsi, bool bOpenBefore)
     }
   }
   return 0;
+}
+
+bool opensTransactionAfter(std::string_view sText, bool bAnsi, uint32_t uStatement) {
+  const std::vector<std::string_view> asStatements = statementsOf(sText);
+  for (size_t i = uStatement; i < asStatements.size(); ++i) {
+    const std::string_view s = asStatements[i];
+    if (bAnsi) {
+      // Any statement: something besides white space and comments.
+      for (size_t k = 0; k < s.size();) {
+        if (const size_t uEnd = skipComment(s, k); uEnd != k) {
+          k = uEnd;
+        } else if (std::isspace(static_cast<unsigned char>(s[k])) != 0) {
+          ++k;
+        } else {
+          return true;
+        }
+      }
+      continue;
+    }
+    if (beginsTransaction(leadingWords(s))) return true;
+  }
+  return false;
 }
 
 }  // namespace ostrelda

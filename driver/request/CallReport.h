@@ -1,10 +1,11 @@
 // The reporter: what a call returns, made once from its record (CallRecord.h)
 // at the end of the call, after the commit after the request, and for each
-// step of its cursor afterwards. reportCall is a pure function of the
-// record (and of the cursor's event): it reads no connection and sends
-// nothing, so every rule below is tested without one. Nothing else writes
-// the first line of a call, and the makers of the texts that say what
-// became of a request (Errors.h) are called from here alone.
+// step of its cursor afterwards; reportLoad makes the error of a call of a
+// bulk load from its LoadRecord. They are pure functions of the record (and
+// of the cursor's event): they read no connection and send nothing, so
+// every rule below is tested without one. Nothing else writes the first
+// line of a call, and the makers of the texts that say what became of a
+// request (Errors.h) are called from here alone.
 //
 // The rules, in the order they are applied:
 //
@@ -53,26 +54,45 @@
 //       the request: "The request completed, but the connection was closed
 //       before the Ostrelda Database answered the commit after the request:
 //       ..." (503), after the request's own error when it had one (without
-//       "The request completed, but"); the commit that is the request:
+//       "The request completed, but"), caused by what sent the Abort that
+//       went unanswered: the interruption (531) when the commit's bound was
+//       the request's time limit, else its own bound (R6); the commit that
+//       is the request:
 //       after an Abort, "... may have completed." with the interruption's
 //       code, else "[Error 503] The connection was closed before the
 //       Ostrelda Database answered the commit: ...";
 //    e. the request's last message (or an export's Continue after it)
-//       unanswered and no open transaction holding its work: after an Abort, the interruption's sentence "...,
-//       so an Abort Request was sent ..., but the connection was closed
+//       unanswered and no open transaction holding its work: after an
+//       Abort, the interruption's sentence "..., so an Abort Request was
+//       sent ..., but the connection was closed before the Ostrelda
+//       Database answered: the request may have completed." (530, 531);
+//       where the interruption cut the wait short and no Abort could be
+//       sent (a bulk session's request), "..., so the connection was closed
 //       before the Ostrelda Database answered: the request may have
 //       completed." (530, 531); else "[Error 503] The connection was closed
 //       before the Ostrelda Database answered: the request may have
 //       completed.";
 //    f. otherwise the call's error as its answers gave it (none: success),
-//       followed by the error of a commit after the request that failed.
+//       followed by the error of a commit after the request that failed;
+//    g. before c and e: a request whose text holds a commit of its own
+//       (uCommitStatement) and opens no transaction after it
+//       (bOpensAfterCommit false), whose answer never came: either the
+//       database ran that commit, and what followed it committed by itself
+//       as it completed, or it did not, and the end of the session rolled
+//       the transaction back; e's sentence goes on ", or, if the Ostrelda
+//       Database had not run the commit it holds, the end of the session
+//       rolled back the transaction that held the request's work: W." with
+//       W what R2 says of a request without a commit of its own.
 //    A program's {fn ostrelda_rollback} gets e and f only; a transaction
 //    command of the library's own, the requests of a bulk job's session and
 //    a request whose work a bulk job runs (kind OwnCommand) get the call's
-//    error as it stands, followed by the error of a commit after it that
-//    failed: their callers (the job) say what became of the work, from the
-//    outcome and the fate (RequestEnd). A bulk load's job
-//    ended by the request (errJob) comes first in any case.
+//    error as it stands (a bulk session's request whose answer never
+//    came: e, without the Abort where its context cut the wait short, the
+//    exchange having given only why), followed by the error of a commit
+//    after it that failed: their callers (the job) say what became of the
+//    work, from the outcome and the fate (RequestEnd; a bulk load by R9).
+//    A bulk load's job ended by the request (errJob) comes first in any
+//    case.
 // R4 A batch or an import (kind Rows) names every row it was given, by the
 //    ranges the call recorded as they happened (CallRows), with what came
 //    later applied:
@@ -106,9 +126,10 @@
 //    request".
 // R6 The commit after the request that outlasted its own bound, which is
 //    not a time limit of the request (uCommitBound without
-//    bCommitBoundIsTimeLimit): its error says "The Ostrelda Database did not
-//    answer the commit after the request within N seconds" instead of the
-//    531 the bound's Abort carried.
+//    bCommitBoundIsTimeLimit): its error (the cause of R3 b's rollback, or
+//    of R3 d's line when the Abort went unanswered) says "The Ostrelda
+//    Database did not answer the commit after the request within N
+//    seconds" instead of the 531 the bound's Abort carried.
 // R7 A deferred value or client file that could not be given (an Abort went
 //    instead): "WHAT, so the request was aborted: nothing of the statement
 //    stays" when the Abort was answered (then R3 b applies to it), "WHAT,
@@ -130,6 +151,67 @@
 //       when its ... ended its result after the rows received before it",
 //       adding that the connection was closed when the Abort's answer never
 //       came.
+// R9 A call of a bulk load (reportLoad, from its LoadRecord: an execute, the
+//    commit that ends the load, the rollback that undoes it), where T is
+//    the table:
+//    a. an execute after one that failed (auto-commit off): "The bulk load
+//       of table T failed in an earlier execute; commit or roll back to end
+//       it";
+//    b. the final commit took effect (Committed): "The bulk load of table T
+//       loaded and committed N rows, which stay loaded; the failure that
+//       follows did not undo them", the failure following;
+//    c. an undo that left committed rows of a load in the table, or may
+//       have, says so first: "The bulk load of table T was not undone: N
+//       rows of it were committed and remain in the table; empty the table
+//       before the load is retried" (the DELETE refused, or the session
+//       lost before it), "... may not have been undone: N rows of it were
+//       committed, and whether the DELETE that was to remove them took
+//       effect is not known; ..." (its answer lost), "... may not have been
+//       undone: N rows of it may be committed and remain in the table, as
+//       the answer to the commit that ended it was lost; check the table
+//       and, if it holds them, ..."; an unfinished earlier load's rows as
+//       "An unfinished earlier bulk load of table T ...";
+//    d. where no answer says what a request of the load did (its answer
+//       never came, RequestEnd: a cancel, the time limit, a lost connection;
+//       or its context kept it back), or the load was stopped between its
+//       requests by the end of the request's context, the first line says
+//       what became of the load, with the interruption's code (530, 531),
+//       else 503, and WHY: what ended the wait ("the context associated
+//       with this SQL request was canceled by another thread", "the context
+//       timeout expired", "the connection was lost") "before the Ostrelda
+//       Database answered its NAME" (the request's name), or the
+//       interruption's words alone where no answer was owed:
+//       - after c's line: "WHY." alone;
+//       - nothing of it began (NotBegun): "The bulk load of table T did not
+//         begin, and none of its rows are in the table: WHY.";
+//       - loading, an execute with auto-commit off, no undo run: "The bulk
+//         load of table T failed, and none of its rows are in the table:
+//         WHY; the commit or rollback that ends the transaction rolls the
+//         load back, and until then the load holds the table.";
+//       - the undo ended the load: "The bulk load of table T was rolled
+//         back, and nothing of it stays in the table: WHY.";
+//       - the undo did not end it, and the request whose answer never came
+//         ends the load (END LOADING, the final commit) in a transaction
+//         that was not rolled back, so that the database may have committed
+//         it: "Whether the bulk load of table T was committed is not known:
+//         WHY, which may have committed it, and the rollback that followed
+//         failed.";
+//       - else: "The bulk load of table T was not ended, and none of its
+//         rows are in the table: WHY, and the rollback that followed failed,
+//         so the load may still hold the table.";
+//       why the answer never came is its cause, and what failed in the undo
+//       follows;
+//    e. otherwise the failure (the database's answer, a check of the job)
+//       comes first, then "The bulk load of table T was rolled back" when the
+//       undo ended the load, then what failed in the undo; the commit of a
+//       load whose execute failed has "The bulk load of table T failed in an
+//       earlier execute" as its failure, and says "The bulk load of table T
+//       failed in an earlier execute and was rolled back" alone when the
+//       undo ended the load and nothing failed;
+//    f. a final commit that failed and whose effect fresh sessions could not
+//       read from the table: what failed in the undo begins with "Whether
+//       the final commit of the bulk load of table T took effect is not
+//       known; the load was not rolled back", why following.
 #pragma once
 
 #include <cstdint>
@@ -173,6 +255,8 @@ struct CursorEvent {
 };
 
 CallReport reportCall(const CallRecord& rec);
+// The error of a call of a bulk load that failed: R9.
+Error reportLoad(const LoadRecord& rec);
 // The fate of the transaction after one step of the record (R1): as
 // transactionFateAfter says of its outcome and facts; a Continue or a
 // Cancel, which carry no work, undo by an Abort only what the transaction
@@ -198,5 +282,9 @@ Error makeIncompleteExportFileError(uint32_t uSessionNumber, const Error& errCut
 // (bOpenBefore), or a COMMIT while one is open. Statements are separated by
 // semicolons outside string literals, quoted names and comments.
 uint32_t commitStatementOf(std::string_view sText, bool bAnsi, bool bOpenBefore);
+// Whether a statement of sText after statement uStatement (from 1) opens a
+// transaction (CallRecord::bOpensAfterCommit): in ANSI mode any statement,
+// otherwise a BT.
+bool opensTransactionAfter(std::string_view sText, bool bAnsi, uint32_t uStatement);
 
 }  // namespace ostrelda

@@ -66,6 +66,7 @@ OstreldaRows::OstreldaRows(const ostreldaStatement& stmt, bool bResultSetExpecte
   // A transaction command of the library's own and the requests of a bulk
   // job's sessions: their callers say what became of them.
   if (m_bOwnTxCommand || p.M_uConnectFunction != 0) m_record.kind = CallKind::OwnCommand;
+  m_record.bJobSession = p.M_uConnectFunction != 0;
   m_record.steps.reserve(2);
 }
 
@@ -199,7 +200,11 @@ Error OstreldaRows::closeBulkExport() {
   // owed unread, as one that ends the request does: the close does not wait
   // for what the database may take long to give.
   if (rows.m_ctxReading && rows.m_ctxReading->Ended()) job->abandonOwedAnswers();
-  const RequestTimeLimit limit(rows.m_uTimeLimit);
+  // The close's requests (the owed answers read, END BRIMDRAIN) run without
+  // a job's context and cannot be aborted: they are bounded as every
+  // exchange of a close is, by the request's time limit, else the
+  // connection's shutdown bound.
+  const RequestTimeLimit limit(uint32_t(rows.uncancelledExchangeBound().count()));
   const Error errJob = job->closeBrimDrain(limit.ctx);
   if (rows.m_bRegistered) {
     unregisterOstreldaRows(rows.m_uRowsHandle);
@@ -480,6 +485,8 @@ Error OstreldaRows::sendRequest(const sql::ContextPtr& ctx, std::vector<sql::Val
   if (rec.kind == CallKind::Request && (bBatch || rows.m_fileImporter)) rec.kind = CallKind::Rows;
   if (rec.kind == CallKind::Request) {
     rec.uCommitStatement = commitStatementOf(rows.m_sNativeSQL, c.isAnsiMode(), c.inTransaction());
+    rec.bOpensAfterCommit =
+        rec.uCommitStatement != 0 && opensTransactionAfter(rows.m_sNativeSQL, c.isAnsiMode(), rec.uCommitStatement);
   }
   const bool bDataSession = equalFoldAscii(c.params().M_sPartition, "BRIMFILL") ||
                             equalFoldAscii(c.params().M_sPartition, "EXPORT");

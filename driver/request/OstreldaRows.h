@@ -50,6 +50,7 @@
 #include "driver/request/CallRecord.h"
 #include "driver/request/ColumnMetadata.h"
 #include "driver/request/RecordConversion.h"
+#include "driver/request/RowsExchange.h"
 #include "driver/request/RowsSettings.h"
 #include "driver/request/RowsWrittenAhead.h"
 #include "base/Context.h"
@@ -289,33 +290,7 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   Error processResponseBundle(std::span<const ByteView> aParcels);
   Error fetchMessagesFromResultSet();
 
-  // ---- the door: every message of the rows goes out here ----
-  // How a message goes out.
-  enum class ExchangeWay : uint8_t {
-    // Under the request's context (and tLimit for this exchange, 0: none):
-    // when it ends while the answer is awaited, an Abort is sent, its wait
-    // bounded by uncancelledExchangeBound().
-    Abortable,
-    // A segment of a procedure definition before the last: as Abortable,
-    // but an answer that crossed the Abort does not end the definition, so
-    // the Abort's answer decides (aborted, or not known when it never came).
-    AbortableSegment,
-    // A chunk of a deferred value or a client file, which goes on with a
-    // request the database holds: as Abortable, and a context that ended
-    // before it goes out sends the Abort in its place.
-    AbortableChunk,
-    // The Abort alone, of a request whose elicited bytes cannot be given.
-    Abort,
-    // Without the request's context, bounded by tLimit (0: none): when the
-    // limit passes, the stream is out of step, the socket is closed and the
-    // error is the lost connection (503).
-    Bounded,
-    // A request of a bulk session, which cannot be aborted: under ctx, else
-    // under the request's time limit; sent only; received only.
-    UnderContext,
-    SendOnly,
-    ReceiveOnly,
-  };
+  // ---- the door: every message of the rows goes out here (RowsExchange.h) ----
   // abyMessage exchanged the way asked, and what happened appended to the
   // call's record: the request's own messages (First, Piece, Segment,
   // Commit) update the current step (beginStep); a Release or a Closing

@@ -38,7 +38,7 @@ Error OstreldaRows::runTransactionCommand(const sql::ContextPtr& ctx, CallMessag
   }
   CallStep& s = m_record.steps.emplace_back();
   s.message = message;
-  s.ending = endingOf(end.outcome, bool(end.errInterrupt));
+  s.ending = endingOf(end.outcome, end.bAbortSent);
   if (err && s.ending == CallEnding::Answered) s.ending = CallEnding::Failed;
   s.bOpenBefore = bOpenBefore;
   s.bOpenAfter = c.inTransaction();

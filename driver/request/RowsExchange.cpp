@@ -1,4 +1,4 @@
-// The door of a rows object's messages: each exchange, the way it asks for,
+// The one door of a call's messages: each exchange, the way it asks for,
 // and what happened to it in the call's record.
 #include "driver/request/RowsExchange.h"
 
@@ -18,7 +18,7 @@ namespace ostrelda {
 namespace {
 
 // An exchange without a context, bounded by tLimit (0: none).
-ExchangeResult exchangeBounded(ostreldaConnection& c, ByteView abyMessage, std::chrono::seconds tLimit) {
+ExchangeResult exchangeBounded(ostreldaConnection& c, OutgoingMessage abyMessage, std::chrono::seconds tLimit) {
   if (tLimit.count() == 0) return c.sendAndReceiveContext(nullptr, abyMessage, false, false);
   auto [ctx, cancel] = sql::Context::WithTimeout(nullptr, tLimit);
   ExchangeResult r = c.sendAndReceiveContext(ctx, abyMessage, false, false);
@@ -42,45 +42,36 @@ bool updatesCurrentStep(CallMessage m) {
 
 }  // namespace
 
-ExchangeResult OstreldaRows::exchange(CallMessage message, ExchangeWay way, const sql::ContextPtr& ctx,
-                                      ByteView abyMessage, std::chrono::seconds tLimit) {
-  ostreldaConnection& c = con();
-  const bool bOpenBefore = c.inTransaction();
-  const std::chrono::seconds tAbortBound = uncancelledExchangeBound();
+ExchangeResult exchangeMessage(ostreldaConnection& c, ExchangeWay way, const sql::ContextPtr& ctx,
+                               OutgoingMessage message, const ExchangeBounds& bounds) {
   ExchangeResult r = [&]() -> ExchangeResult {
     switch (way) {
-      case ExchangeWay::Bounded: return exchangeBounded(c, abyMessage, tLimit);
-      case ExchangeWay::Abort: return c.executeAsynchronousAbort(true, tAbortBound);
+      case ExchangeWay::Bounded: return exchangeBounded(c, message, bounds.tLimit);
+      case ExchangeWay::Abort: return c.executeAsynchronousAbort(true, bounds.tAbortBound);
       case ExchangeWay::UnderContext: {
         // A bulk session's request cannot be aborted: its answer is read
         // under the job's context, else the request's time limit, and one
         // cut short closes the session.
-        const RequestTimeLimit limit(ctx ? 0 : m_uTimeLimit);
-        return c.exchangeUnderContext(ctx ? ctx : limit.ctx, abyMessage);
+        const RequestTimeLimit limit(ctx ? 0 : bounds.uTimeLimit);
+        return c.exchangeUnderContext(ctx ? ctx : limit.ctx, message.abyMessage);
       }
       case ExchangeWay::ReceiveOnly: return c.exchangeUnderContext(ctx, std::nullopt);
-      case ExchangeWay::SendOnly: {
-        // Its answer is read by a request of its own (receive only): a
-        // message that goes out may reach the database, and only that answer
-        // tells what it did.
-        ExchangeResult sent;
-        sent.outcome = RequestOutcome::NotKnown;
-        Result<NetClock::time_point> t = c.socketSendMessage(c.stream(), abyMessage);
-        if (!t) sent.err = sent.errUnanswered = t.error();
-        return sent;
-      }
+      // Its answer is read by a request of its own (receive only): a message
+      // that goes out may reach the database, and only that answer tells
+      // what it did.
+      case ExchangeWay::SendOnly: return c.sendUnderContext(ctx, message);
       case ExchangeWay::AbortableChunk:
         // The database holds the request and waits for this chunk: a
         // request that has ended is aborted there rather than left waiting.
-        if (wasInterrupted(ctx)) return c.abortInterruptedRequest(ctx->Err(), true, tAbortBound);
+        if (wasInterrupted(ctx)) return c.abortInterruptedRequest(ctx->Err(), true, bounds.tAbortBound);
         [[fallthrough]];
       case ExchangeWay::Abortable:
       case ExchangeWay::AbortableSegment: {
         sql::ContextPtr ctxLimited = ctx;
         sql::CancelFunc cancel;
-        if (tLimit.count() != 0) std::tie(ctxLimited, cancel) = sql::Context::WithTimeout(ctx, tLimit);
-        ExchangeResult rx = c.sendAndReceiveContext(ctxLimited, abyMessage, true,
-                                                    way == ExchangeWay::AbortableChunk, tAbortBound);
+        if (bounds.tLimit.count() != 0) std::tie(ctxLimited, cancel) = sql::Context::WithTimeout(ctx, bounds.tLimit);
+        ExchangeResult rx = c.sendAndReceiveContext(ctxLimited, message, true, way == ExchangeWay::AbortableChunk,
+                                                    bounds.tAbortBound);
         if (cancel) cancel();
         return rx;
       }
@@ -99,6 +90,23 @@ ExchangeResult OstreldaRows::exchange(CallMessage message, ExchangeWay way, cons
       r.err = r.errUnanswered;
     }
   }
+  return r;
+}
+
+void recordExchange(CallStep& s, const ExchangeResult& r, const ostreldaConnection& c) {
+  s.ending = endingOf(r.outcome, r.bAbortSent);
+  s.err = r.err;
+  s.errInterrupt = r.errInterrupt;
+  s.errUnanswered = r.errUnanswered;
+  s.bOpenAfter = c.inTransaction();
+  s.bSessionUp = c.stream() != nullptr;
+}
+
+ExchangeResult OstreldaRows::exchange(CallMessage message, ExchangeWay way, const sql::ContextPtr& ctx,
+                                      ByteView abyMessage, std::chrono::seconds tLimit) {
+  ostreldaConnection& c = con();
+  const bool bOpenBefore = c.inTransaction();
+  ExchangeResult r = exchangeMessage(c, way, ctx, abyMessage, {tLimit, uncancelledExchangeBound(), m_uTimeLimit});
   if (message == CallMessage::Continue && r.outcome == RequestOutcome::Answered && !r.err) {
     ++m_record.nContinuesAnswered;
     return r;
@@ -113,12 +121,7 @@ ExchangeResult OstreldaRows::exchange(CallMessage message, ExchangeWay way, cons
     s.bOpenBefore = bOpenBefore;
     pStep = &s;
   }
-  pStep->ending = endingOf(r.outcome, bool(r.errInterrupt));
-  pStep->err = r.err;
-  pStep->errInterrupt = r.errInterrupt;
-  pStep->errUnanswered = r.errUnanswered;
-  pStep->bOpenAfter = c.inTransaction();
-  pStep->bSessionUp = c.stream() != nullptr;
+  recordExchange(*pStep, r, c);
   if (updatesCurrentStep(message)) m_outcome = r.outcome;
   // The database dropped what it still held of the response: nothing more
   // of it is asked for.

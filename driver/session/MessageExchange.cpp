@@ -393,13 +393,8 @@ ExchangeResult ostreldaConnection::socketSendAndReceiveContext(Stream* pSocket, 
   if (wasInterrupted(ctx)) {
     Error errCtx = ctx->Err();
     OST_DEBUG_LOG(logMask(), "Message was interrupted before being sent, context err = {}", errCtx.text());
-    // The server never sees this request: its number goes to the next one.
-    const ByteView abyMessage = message.abyMessage;
-    if (abyMessage.size() >= kMessageHeaderLength && abyMessage[2] == kMessageKindStart &&
-        MessageRequestNumber(abyMessage) + 1 == m_uCurrentRequestNumber) {
-      --m_uCurrentRequestNumber;
-    }
-    r.err = makeInterruptError(errCtx, false);
+    takeBackRequestNumber(message.abyMessage);
+    r.err = r.errInterrupt = makeInterruptError(errCtx, false);
     r.outcome = RequestOutcome::NotSent;
     return r;
   }
@@ -450,6 +445,7 @@ ExchangeResult ostreldaConnection::abortInterruptedRequest(const Error& errCtx, 
   OST_DEBUG_LOG(logMask(), "Request was interrupted: {}, errAbort is {}", outcomeName(r.outcome),
                 r.err ? r.err.text() : "<nil>");
   r.errInterrupt = makeInterruptError(errCtx, true);
+  r.bAbortSent = true;
   switch (r.outcome) {
     case RequestOutcome::AnsweredAcrossAbort:
       // The request's own answer, whatever it says; the Abort ended the rest.
@@ -466,6 +462,13 @@ ExchangeResult ostreldaConnection::abortInterruptedRequest(const Error& errCtx, 
       break;
   }
   return r;
+}
+
+void ostreldaConnection::takeBackRequestNumber(ByteView abyMessage) noexcept {
+  if (abyMessage.size() >= kMessageHeaderLength && abyMessage[2] == kMessageKindStart &&
+      MessageRequestNumber(abyMessage) + 1 == m_uCurrentRequestNumber) {
+    --m_uCurrentRequestNumber;
+  }
 }
 
 Result<NetClock::time_point> ostreldaConnection::sendMessage(ByteView abyMessage) {
@@ -519,7 +522,8 @@ ExchangeResult ostreldaConnection::exchangeUnderContext(const sql::ContextPtr& c
     return r;
   }
   if (abyMessage && wasInterrupted(ctx)) {
-    r.err = makeInterruptError(ctx->Err(), false);
+    takeBackRequestNumber(*abyMessage);
+    r.err = r.errInterrupt = makeInterruptError(ctx->Err(), false);
     return r;
   }
   r.outcome = RequestOutcome::NotKnown;
@@ -542,10 +546,30 @@ ExchangeResult ostreldaConnection::exchangeUnderContext(const sql::ContextPtr& c
   }
   r.err = r.errUnanswered = answer.error();
   if (ctx && ctx->Err()) {
-    // The answer is still owed: the stream is out of step.
+    // The answer is still owed: the stream is out of step. The context's
+    // end is a fact of the exchange; no Abort went.
     if (m_socket.get() == pSocket) alwaysCloseSocket(nullptr);
-    r.err = makeOutcomeNotKnownError(ctx->Err(), answer.error(), false);
+    r.errInterrupt = makeInterruptError(ctx->Err(), false);
   }
+  return r;
+}
+
+ExchangeResult ostreldaConnection::sendUnderContext(const sql::ContextPtr& ctx, OutgoingMessage message) {
+  ExchangeResult r;
+  if (m_socket == nullptr) {
+    r.err = connectionClosedError();
+    return r;
+  }
+  if (wasInterrupted(ctx)) {
+    takeBackRequestNumber(message.abyMessage);
+    r.err = r.errInterrupt = makeInterruptError(ctx->Err(), false);
+    return r;
+  }
+  // From here on the database may see the message: only its answer tells
+  // what it did.
+  r.outcome = RequestOutcome::NotKnown;
+  Result<NetClock::time_point> sent = socketSendMessage(m_socket.get(), message);
+  if (!sent) r.err = r.errUnanswered = sent.error();
   return r;
 }
 

@@ -77,13 +77,6 @@ Error ostreldaConnection::makeInterruptError(const Error& errContext, bool bAbor
   return ostrelda::makeInterruptError(m_uSessionNumber, errContext, bAbortSent);
 }
 
-Error ostreldaConnection::makeOutcomeNotKnownError(const Error& errContext, const Error& errCause,
-                                                   bool bAbortSent) const {
-  const VersionTextScope scopeVersion(m_pVersionText);
-  return ostrelda::makeOutcomeNotKnownError(m_uSessionNumber, getErrorCode(makeInterruptError(errContext, bAbortSent)),
-                                            errCause, bAbortSent);
-}
-
 Error ostreldaConnection::makeLostConnectionError(const Error& errCause) const {
   const VersionTextScope scopeVersion(m_pVersionText);
   return ostrelda::makeLostConnectionError(m_uSessionNumber, errCause);

@@ -112,10 +112,14 @@ struct ExchangeResult {
   Bytes abyMessage;
   RequestOutcome outcome = RequestOutcome::NotSent;
   Error err;
-  // The interruption (530, 531) that sent an Abort, when one was sent: for
-  // AnsweredAcrossAbort it ended what the database still held of the
-  // response.
+  // The interruption (530, 531) when the request's context ended: it sent
+  // an Abort (bAbortSent; for AnsweredAcrossAbort it ended what the
+  // database still held of the response), cut the wait for the answer of a
+  // request that cannot be aborted short (the connection was then closed),
+  // or kept the message back (NotSent). A fact: what it means for the
+  // request the call's reporter says.
   Error errInterrupt;
+  bool bAbortSent = false;
   // Why an answer owed was never read, the connection being closed: for
   // NotKnown the failure that left the request (or its Abort) unanswered,
   // for AnsweredAcrossAbort the one that left the Abort unanswered.
@@ -219,10 +223,6 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   static std::string formatDatabaseWarning(uint16_t uWarningCode, std::string_view sWarningMsg);
   // 531 / 530 for a context that ended; none otherwise.
   Error makeInterruptError(const Error& errContext, bool bAbortSent) const;
-  // 531 / 530 for a request of a bulk session whose answer the database
-  // never gave before the connection was closed (exchangeUnderContext): it
-  // may have completed (see makeOutcomeNotKnownError).
-  Error makeOutcomeNotKnownError(const Error& errContext, const Error& errCause, bool bAbortSent) const;
   // 503 "Lost connection to the Ostrelda Database", caused by errCause.
   Error makeLostConnectionError(const Error& errCause) const;
   static int64_t getErrorCode(const Error& err) { return ostrelda::getErrorCode(err); }
@@ -359,11 +359,19 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   // session): abyMessage sent (none: nothing is sent) and the next message
   // received, both under ctx, so the context's deadline and its end (a
   // cancel) cut a held answer short. The answer is then still owed and the
-  // stream out of step: the socket is closed, the outcome is not known and
-  // the error (531, 530) says so. A context that ended before abyMessage was
-  // sent sends nothing (not sent, the interruption). A null ctx bounds
-  // nothing.
+  // stream out of step: the socket is closed and the outcome is not known;
+  // the result gives the facts only, the interruption (errInterrupt, no
+  // Abort sent) and why the answer was never read (err, errUnanswered):
+  // what became of the request the call's reporter says. A context that
+  // ended before abyMessage was sent sends nothing (not sent, the
+  // interruption). A null ctx bounds nothing.
   ExchangeResult exchangeUnderContext(const sql::ContextPtr& ctx, std::optional<ByteView> abyMessage);
+  // A message whose answer a receive of its own reads (exchangeUnderContext
+  // without a message): not sent when ctx has ended (the interruption; a
+  // request's number then goes to the next request), else sent, so that
+  // its outcome is not known until that answer is read (a failed send:
+  // why, in err and errUnanswered).
+  ExchangeResult sendUnderContext(const sql::ContextPtr& ctx, OutgoingMessage message);
   std::chrono::seconds shutdownExchangeTimeout() const;
 
   // On a given socket (the connection's own or a candidate's).
@@ -493,6 +501,9 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   friend struct LogonWriter;
   friend struct ConnectionTestAccess;  // the tests' own access (tests/support)
   Error noteDriverError(std::string_view sBuilder, Error err) const;
+  // A request message that its context kept back: the server never sees it,
+  // so its number goes to the next request.
+  void takeBackRequestNumber(ByteView abyMessage) noexcept;
 
   // Declared order of the connection record. The registry of deferred large
   // values is reached only under m_mutexDeferredLobs (registerDeferredLob,

@@ -123,18 +123,23 @@ constexpr TransactionFate transactionFateAfter(RequestOutcome o, const Transacti
 // What became of a request, as its call's reporter read it from the record:
 // the outcome of its last message, the fate of the transaction that held its
 // work, why an answer owed went unread (the connection being closed), and
-// the interruption (530, 531) that sent an Abort. A job that runs requests on
-// sessions of its own reads it to say what became of its work (the errors of
-// its own transaction commands and of its sessions' requests do not say it).
+// the interruption (530, 531) when the request's context ended: it sent an
+// Abort (bAbortSent), cut the wait for the answer of a request that cannot
+// be aborted short, or kept the message back (NotSent). A job that runs
+// requests on sessions of its own reads it to say what became of its work
+// (the errors of its own transaction commands and of its sessions' requests
+// do not say it).
 struct RequestEnd {
   RequestEnd() = default;
-  RequestEnd(RequestOutcome o, TransactionFate f, Error errNotRead, Error errAbortSentBy = Error())
-      : outcome(o), txFate(f), errUnanswered(std::move(errNotRead)), errInterrupt(std::move(errAbortSentBy)) {}
+  RequestEnd(RequestOutcome o, TransactionFate f, Error errNotRead, Error errEndedBy = Error(), bool bAbort = false)
+      : outcome(o), txFate(f), errUnanswered(std::move(errNotRead)), errInterrupt(std::move(errEndedBy)),
+        bAbortSent(bAbort) {}
 
   RequestOutcome outcome = RequestOutcome::NotSent;
   TransactionFate txFate = TransactionFate::Closed;
   Error errUnanswered;
   Error errInterrupt;
+  bool bAbortSent = false;
 };
 
 // True when the request's message, or the commit after it, went out and its

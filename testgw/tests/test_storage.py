@@ -265,6 +265,11 @@ class Table:
         return errors
 
     def close(self):
+        """Drops the table (and a bulk load's error tables) and ends the session: the module's cases share
+        one database, whose schema every session reads again after each change, so tables left behind would
+        make each case slower than the one before."""
+        for n in (self.name, f"{self.name}_e1", f"{self.name}_e2"):
+            self.request(f"DROP TABLE IF EXISTS {n}")
         self.c.close()
 
 

@@ -230,6 +230,7 @@ struct Db {
   int64_t nUnansweredCode = 530;
   TransactionFate unansweredFate = TransactionFate::RolledBack;
   int nOpenFailsFrom = -1;  // sessions opened from this count on cannot log on
+  sql::CancelFunc cancelAtCount;  // called (once) at the first count of error table 1, which answers
 
   // State.
   std::vector<std::pair<std::string, std::string>> log;  // (session name, text)
@@ -322,6 +323,7 @@ class FakeSession : public BrimFillSession {
     std::vector<std::string> asNames = {"ErrorCode", "ErrorFieldName", "RowNumber"};
     if (sText.starts_with("SELECT 1 FROM")) return m_db.bLocked ? dbError(m_uNumber, 2652) : Error();
     if (sText.find("COUNT(*)") != std::string_view::npos && sText.find("_ERR_1") != std::string_view::npos) {
+      if (m_db.cancelAtCount) std::exchange(m_db.cancelAtCount, nullptr)();
       const int64_t n = m_db.nErr1Lag-- > 0 ? 0 : int64_t(m_db.err1.size());
       std::vector<sql::Value> v = {sql::Value(n)};
       return onRow(asNames, v);
@@ -360,7 +362,7 @@ class FakeSession : public BrimFillSession {
     if (!m_parcels.pBuffer) m_parcels.allocate(3, m_db.uRowBytes, 2, m_db.uFlushBytes);
     return m_parcels;
   }
-  Error sendRows(const sql::ContextPtr&) override {
+  Error sendRows(const sql::ContextPtr&, RequestEnd&) override {
     BrimFillParcels& b = pendingRows();
     const size_t nRows = b.nRows;
     std::vector<int32_t> anRowNumber;
@@ -400,7 +402,16 @@ class FakeSession : public BrimFillSession {
     m_db.sUnanswered.clear();
     m_bLost = true;
     const Error errRead = Error::make("stand-in: no answer");
-    end = RequestEnd{RequestOutcome::NotKnown, m_db.unansweredFate, errRead};
+    // The facts the door gives: the interruption that cut the wait short
+    // (none for a lost connection) and why the answer was never read.
+    const bool bInterrupted = m_db.nUnansweredCode == 530 || m_db.nUnansweredCode == 531;
+    const Error errInterrupt =
+        bInterrupted ? makeInterruptError(m_uNumber,
+                                          m_db.nUnansweredCode == 531 ? sql::Context::DeadlineExceeded()
+                                                                      : sql::Context::Canceled(),
+                                          false)
+                     : Error();
+    end = RequestEnd{RequestOutcome::NotKnown, m_db.unansweredFate, errRead, errInterrupt};
     return makeSessionDriverErrorCodeText(m_uNumber, errRead, m_db.nUnansweredCode, "stand-in: may have completed");
   }
   Error close() override {
@@ -528,7 +539,7 @@ class FakeEnv : public BrimFillEnvironment {
     return std::unique_ptr<BrimFillSession>(new FakeSession(m_db, sName, uint32_t(100 + m_db.nOpened)));
   }
   Result<uint32_t> sessionCount(BrimFillSession&, uint32_t, std::string_view, std::vector<std::string>&,
-                                const sql::ContextPtr&, std::optional<BrimFillFailure>&) override {
+                                const sql::ContextPtr&, std::optional<LoadRequest>&) override {
     return m_db.uSessions;
   }
   std::string warning(const BrimFillSession* pSession, int nCode, std::string_view sMessage) override {
@@ -1368,7 +1379,9 @@ TEST(BrimFill, LockedTableIsTakenOverAndDropRetriesEndWithTheContext) {
                                       "DROP TABLE \"d\".\"t_ERR_1\""}));
   EXPECT_EQ(j.db.nWaits, 1);
 
-  // A DROP that keeps answering 2631 gives up when the context ends.
+  // A DROP that keeps answering 2631 gives up when the context ends: the
+  // first line says that the load did not begin, with 530 and the
+  // interruption's words (R9 d), and the DROP's last answer follows.
   Job k;
   k.db.nDrop2631 = 100;
   ASSERT_FALSE(k.job->construct(nullptr));
@@ -1378,11 +1391,50 @@ TEST(BrimFill, LockedTableIsTakenOverAndDropRetriesEndWithTheContext) {
   uint64_t n = 0;
   Error err = k.job->executeInsert(&n, values, ctx);
   EXPECT_NE(err.text().find("context canceled"), std::string::npos) << err.text();
+  EXPECT_NE(err.text().substr(0, err.text().find('\n'))
+                .find("[Error 530] The bulk load of table \"d\".\"t\" did not begin, and none of its rows are in the "
+                      "table: the context associated with this SQL request was canceled by another thread."),
+            std::string::npos)
+      << err.text();
+  EXPECT_NE(err.text().find("[Error 2631]"), std::string::npos) << err.text();
   // One wait in the abort before BEGIN LOADING, which does not try the five
   // attempts; the load did not begin, so nothing is undone after it.
   EXPECT_EQ(k.db.nWaits, 1);
   EXPECT_FALSE(k.db.sawText(k.job->beginLoadingText()));
   EXPECT_FALSE(k.job->isConnected());
+}
+
+TEST(BrimFill, TheEndOfTheContextBetweenTheLoadsRequestsIsSaidFirstAsWhatBecameOfTheLoad) {
+  // The job finds the request's context ended where no request waits for an
+  // answer (here a wait for error table 1 to catch up; the wait before a DROP
+  // is tried again above): the first line says what became of the load, with
+  // 530 and the interruption's words (R9 d), never the interruption alone.
+  const std::string sWhy = "the context associated with this SQL request was canceled by another thread.";
+  for (const bool bAutoCommit : {true, false}) {
+    SCOPED_TRACE(bAutoCommit ? "auto-commit" : "auto-commit off");
+    Job j(bAutoCommit);
+    j.db.refuse = {2};
+    j.db.nErr1Lag = 1;
+    ASSERT_FALSE(j.job->construct(nullptr));
+    auto [ctx, cancel] = sql::Context::WithCancel(nullptr);
+    j.db.cancelAtCount = cancel;
+    std::vector<sql::Value> values = {Job::batch(1, 10)};
+    uint64_t n = 0;
+    const Error err = j.job->executeInsert(&n, values, ctx);
+    const std::string sFirst = err.text().substr(0, err.text().find('\n'));
+    EXPECT_NE(sFirst.find(bAutoCommit ? "[Error 530] The bulk load of table \"d\".\"t\" was rolled back, and nothing of "
+                                        "it stays in the table: " + sWhy
+                                      : "[Error 530] The bulk load of table \"d\".\"t\" failed, and none of its rows "
+                                        "are in the table: " + sWhy.substr(0, sWhy.size() - 1) + "; the commit or "
+                                        "rollback"),
+              std::string::npos)
+        << err.text();
+    EXPECT_EQ(j.db.nWaits, 1);
+    if (bAutoCommit) {
+      EXPECT_TRUE(j.db.staged.empty());
+    }
+    cancel();
+  }
 }
 
 TEST(BrimFill, RowNumbersCannotPassTheirLimit) {

@@ -293,6 +293,9 @@ NOT_BEGUN = "The bulk load of table T did not begin, and none of its rows are in
 ROLLED_BACK = "The bulk load of table T was rolled back, and nothing of it stays in the table: ..."
 AWAITS_ROLLBACK = "The bulk load of table T failed, and none of its rows are in the table: ...; the commit or " \
                   "rollback that ends the transaction rolls the load back, and until then the load holds the table."
+NOT_ENDED = "The bulk load of table T was not ended, and none of its rows are in the table: ..., and the rollback " \
+            "that followed failed, so the load may still hold the table."
+EARLIER_ROLLED_BACK = "The bulk load of table T failed in an earlier execute and was rolled back"
 CANCELED = "the context associated with this SQL request was canceled by another thread before the Ostrelda " \
            "Database answered its "
 # The request of the load's own that the cancel meets (the gateway holds its answer: the fault's selectors),
@@ -359,8 +362,7 @@ def test_a_cancel_during_a_request_of_the_loads_own_says_first_what_became_of_th
     if not autocommit:
         assert table_is_held(go, other)
         err = run(go, conn, "{fn ostrelda_commit}")[0]
-        assert err is not None and 'The bulk load of table "guest"."t" failed in an earlier execute and was rolled ' \
-            "back" in first_line(err), err
+        assert err is not None and EARLIER_ROLLED_BACK.replace(" T ", ' "guest"."t" ') in first_line(err), err
         assert run(go, conn, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_on}")[0] is None
     assert table(go, other) == []
     # The retry (the gateway refuses the same rows again).
@@ -391,9 +393,7 @@ def test_the_rollback_after_a_cancel_during_begin_loading_waits_for_each_answer_
     err, _ = load(go, conn, REQUIRE + INSERT, rows_of(6))
     canceller.join()
     assert err is not None, "the load succeeded"
-    assert first_line(err).endswith(
-        '[Error 530] The bulk load of table "guest"."t" was not ended, and none of its rows are in the table: '
-        f"{CANCELED}BEGIN LOADING, and the rollback that followed failed, so the load may still hold the table."), err
+    assert first_line(err).endswith(f"[Error 530] {says_of_the_load(NOT_ENDED, 'BEGIN LOADING')}"), err
     said = f'The Ostrelda Database did not answer the BEGIN LOADING of the rollback of the bulk load of table ' \
            f'"guest"."t" within {bound} seconds'
     assert "\nFollowed by [Version " in err and said in err, err
@@ -484,12 +484,28 @@ def test_an_end_loading_left_unanswered_says_first_that_the_load_was_rolled_back
     api.close(other)
 
 
+def readme_load_forms():
+    """The first lines the README's table of a load's first lines quotes (its first column)."""
+    block = README.read_text().split("<!-- bulk-load-forms -->\n", 1)[1].split("\n\n", 1)[0]
+    forms = []
+    for row in block.splitlines()[2:]:
+        cell = row.split(" | ")[0].removeprefix("| ")
+        forms += [f for f in re.findall(r"`([^`]+)`", cell) if f != "..."]
+    return forms
+
+
 def test_the_readme_quotes_the_first_line_of_a_load_rolled_back_after_an_unanswered_request():
     page = " ".join(README.read_text().split())
     for form in (ROLLED_BACK, README_WHY, NOT_BEGUN, AWAITS_ROLLBACK,
                  "The Ostrelda Database did not answer the BEGIN LOADING of the rollback of the bulk load of table T "
                  "within N seconds"):
         assert f"`{form}`" in page, form
+    # Every first line of a load that these tests read from the library is a form of the README's table (the
+    # reporter's unit table holds the table to every line the reporter makes, both ways).
+    forms = readme_load_forms()
+    for form in (NOT_BEGUN, ROLLED_BACK, AWAITS_ROLLBACK, NOT_ENDED, EARLIER_ROLLED_BACK,
+                 "The bulk load of table T was rolled back"):
+        assert form in forms, form
 
 
 CONSTRUCTION = [

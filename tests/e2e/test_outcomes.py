@@ -124,8 +124,7 @@ def test_an_abort_whose_answer_never_comes_leaves_the_outcome_not_known(api, gat
         conn = connect(api, gw.params, request_timeout="1")
     else:
         conn = connect(api, gw.params, bounded=True)
-    err, other = api.create(gw.params())
-    assert err is None, err
+    other = connect(api, gw.params)
     go = Rows(api, "go")
     assert run(go, other, "CREATE TABLE tn (a INTEGER NOT NULL, b VARCHAR(10))")[0] is None
     canceller = cancel_at_request(api, gw, conn, "INSERT INTO tn ", skip + 1) if by == "cancel" else None
@@ -186,10 +185,10 @@ def test_a_segment_answered_across_the_abort_stands_as_its_answer_says(api, gate
     gw = gateway({"config_response": {"features": {"StatementIndependenceSupport": 1}},
                   "requests": {"faults": [{"action": "cross", "match": "^INSERT INTO tx VALUES", "skip": 1,
                                            "times": 1, "seconds": HANG_GUARD}]}})
-    err, conn = api.create(gw.params(tmode=tmode))
-    assert err is None, err
-    err, other = api.create(gw.params())
-    assert err is None, err
+    # The gateway answers once the Abort comes, after the segment's work, which a loaded machine may make
+    # outlast the 30 seconds that the Abort's answer is given without logon_timeout.
+    conn = connect(api, gw.params, tmode=tmode, logon_timeout=str(int(HANG_GUARD)))
+    other = connect(api, gw.params)
     go = Rows(api, "go")
     assert run(go, other, "CREATE TABLE tx (a INTEGER NOT NULL UNIQUE, b VARCHAR(10))")[0] is None
     if fails:
@@ -222,8 +221,7 @@ UNDONE = [(tx, what) for tx in ("ANSI", "transaction") for what in ("batch", "CS
 def test_an_abort_that_undoes_the_transaction_names_every_row_from_the_first(api, gateway, tmp_path, tx, what):
     gw = gateway({"requests": {"faults": [{"action": "hold", "match": "^INSERT INTO tt VALUES", "skip": 1,
                                            "times": 1, "seconds": HANG_GUARD}]}})
-    err, conn = api.create(gw.params(**({"tmode": "ANSI"} if tx == "ANSI" else {})))
-    assert err is None, err
+    conn = connect(api, gw.params, **({"tmode": "ANSI"} if tx == "ANSI" else {}))
     go = Rows(api, "go")
     assert run(go, conn, "CREATE TABLE tt (a INTEGER NOT NULL, b VARCHAR(10))")[0] is None
     if tx == "transaction":
@@ -266,8 +264,7 @@ def test_after_a_time_limit_whose_abort_the_answer_crossed_no_continue_goes_out(
     select = "SELECT a FROM tc ORDER BY a"
     gw = gateway({"requests": {"faults": [{"action": "cross", "match": "^SELECT a FROM tc", "times": 1,
                                            "seconds": HANG_GUARD}]}})
-    err, conn = api.create(gw.params(max_message_body="4096"))
-    assert err is None, err
+    conn = connect(api, gw.params, max_message_body="4096")
     go = Rows(api, "go")
     # The time limit bounds the request under test alone: the steps before it are of any length.
     limited = "{fn ostrelda_request_timeout(1)}"
@@ -386,8 +383,14 @@ UNANSWERED = ("Abort unanswered", "cross, Abort unanswered", "commit lost")
 CODE = {"time limit": "[Error 531]", DROP_FIRST: "[Error 503]", DROP_MIDDLE: "[Error 503]", DROP_RELEASE: "[Error 503]"}
 # The time limits a time-limit case tries in turn (see time_limits): 1 s first (scaled), since only a few
 # messages of milliseconds go before the one held, then longer ones when a loaded machine made the limit
-# meet an earlier message (which the gateway's log shows: its fault never fired).
+# meet an earlier message (which the gateway's log shows: its fault never fired, or a batch's or an import's
+# last piece never came before the commit that it met) or outlast the wait for the Abort's answer, which it
+# bounds too (the connection closed, where the gateway answers the Abort).
 TX_LIMITS = [max(1, round(scaled(1)))] + list(time_limits())
+# logon_timeout where the request's time limit alone must bound the wait for the Abort's answer: a call under
+# the longest limit (its request, the commit after it and the Abort's wait, each within the limit) ends well
+# within half of it, and one that waits it out instead is told apart whatever the load.
+UNLIMITED_ABORT_WAIT = 3 * HANG_GUARD
 
 GENERATE = "INSERT INTO {t} (a) WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 2000) " \
            "SELECT x FROM n"
@@ -618,32 +621,52 @@ def read_results(go, h):
                 return e
 
 
-def undone(earlier):
+def undone(earlier, own=None):
+    """What a rollback undid: the request's work (earlier: and that of the requests before it); of a request
+    whose text holds a commit of its own (own not None), only what followed that commit when its answers show
+    that it ran (own True), else both what is undone when it ran and when it did not (that commit kept the
+    work before it, the earlier work included)."""
+    if own:
+        return "the work done in it since its last commit, this request's after the commit it holds, is undone."
+    if own is not None:
+        return "the work done in it since its last commit is undone: this request's after the commit it holds, " + (
+            "or, if the Ostrelda Database had not run that commit, this request's and that of the requests before it."
+            if earlier else "or all of this request's if the Ostrelda Database had not run that commit.")
     return "the work done in it since its last commit, this request's%s, is undone." % (
         " and that of the requests before it" if earlier else "")
 
 
-def rolled_back(earlier):
+def rolled_back(earlier, own=None):
     """The README's text for the transaction that the database rolled back (the Abort's answer came first)."""
-    return "The Ostrelda Database rolled back the transaction that held the request's work: " + undone(earlier)
+    return "The Ostrelda Database rolled back the transaction that held the request's work: " + undone(earlier, own)
 
 
-def session_took_after_abort(earlier):
+def session_took_after_abort(earlier, own=None):
     """The README's text for the transaction that the end of the session took after an unanswered Abort."""
     return ", so an Abort Request was sent to the Ostrelda Database, but the connection was closed before the " \
            "Ostrelda Database answered the Abort, and the end of the session rolled back the transaction that " \
-           "held the request's work: " + undone(earlier)
+           "held the request's work: " + undone(earlier, own)
 
 
-def session_took_when_lost(earlier):
+def session_took_when_lost(earlier, own=None):
     """The README's text for the transaction that the end of the session took after a lost connection."""
     return "[Error 503] The connection was closed while the transaction that held the request's work was open, " \
-           "and the end of the session rolled it back: " + undone(earlier)
+           "and the end of the session rolled it back: " + undone(earlier, own)
+
+
+def or_session_took(earlier):
+    """The README's text that follows "may have completed" for a request whose own commit leaves no transaction
+    open: the commit and what followed it may have run, or the end of the session took what it had not
+    committed."""
+    return ", or, if the Ostrelda Database had not run the commit it holds, the end of the session rolled back the " \
+           "transaction that held the request's work: " + undone(earlier)
 
 
 MAY_HAVE_COMPLETED = "the connection was closed before the Ostrelda Database answered: the request may have completed."
 LOST_MAY_HAVE_COMPLETED = "[Error 503] The connection was closed before the Ostrelda Database answered: the request " \
                           "may have completed."
+OWN_COMMIT_NOT_KNOWN = "[Error 503] The connection was closed before the Ostrelda Database answered the commit: " \
+                       "whether the work of its transaction was committed is not known."
 COMMIT_NOT_KNOWN = "[Error 503] The request completed, but the connection was closed before the Ostrelda Database " \
                    "answered the commit after the request: whether the work of its transaction was committed is " \
                    "not known."
@@ -665,13 +688,12 @@ class TxRun:
         try:
             for sql in [f"CREATE TABLE {self.t} ({self.k.key}, {self.k.column})"] + self.k.setup:
                 assert run(go, self.checker, sql)[0] is None, sql
-            bound = {}
-            if limited(kind, brk) and brk in UNANSWERED:
-                # The time limit alone must bound the wait for the Abort's answer, as request_timeout does:
-                # logon_timeout, the bound without one, is the hang guard.
-                bound = {"logon_timeout": str(int(HANG_GUARD))}
-            self.conn = connect(api, shared.params, bounded=brk in UNANSWERED + (COMMIT_HELD,) and not bound,
-                                user=user, tmode=self.tmode, **self.k.params, **bound)
+            # The time limit alone must bound the wait for the Abort's answer, as request_timeout does:
+            # logon_timeout, the bound without one, is far beyond what the longest limit gives the call.
+            time_limited = limited(kind, brk) and brk in UNANSWERED
+            self.conn = connect(api, shared.params, bounded=brk in UNANSWERED + (COMMIT_HELD,) and not time_limited,
+                                user=user, tmode=self.tmode, **self.k.params,
+                                **({"logon_timeout": str(int(UNLIMITED_ABORT_WAIT))} if time_limited else {}))
             self.n = shared.log.connection_of(user)
             if self.off:
                 assert run(go, self.conn, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}")[0] is None
@@ -688,8 +710,22 @@ class TxRun:
         self.api.close(self.checker)
 
     def fired(self):
-        """Whether the gateway met the case's message with its fault."""
-        return bool(self.shared.log.entries(self.n, "fault"))
+        """Whether the gateway met the case's message with its fault; the commit after a batch or an import once
+        every piece had gone (a time limit that a loaded machine made run out between the pieces cut the request
+        short, and the commit that the fault met went after that)."""
+        if not self.shared.log.entries(self.n, "fault"):
+            return False
+        if not (self.k.on_commit and self.k.pieced):
+            return True
+        pieces = self.pieces()
+        return bool(pieces) and pieces[-1][1] == row_count(self)
+
+    def abort_outlasted_the_limit(self):
+        """Whether a try of the time limit ended with the connection closed: the gateway answers the Abort of
+        every answer it holds, so its answer came only after the limit, which bounds the wait for it too, had run
+        out (a loaded machine); a longer limit is tried. The time limit closes a fetch by design."""
+        return self.brk == "time limit" and self.kind != "fetch's Continue" and self.err is not None and \
+            "connection was closed" in first_line(self.err)
 
     def abort_met_the_answer(self):
         """Whether the Abort met the answer that the gateway held for it: a held answer never went (the Abort
@@ -793,11 +829,14 @@ def tx_expected(r):
         return refused_expected(r, code, up)
     # What the request's inner commit keeps of the multi-statement request (inside the transaction the
     # library opened in DEFAULT mode with auto-commit off, its BT nests and its ET commits nothing; a lone ET
-    # commits that transaction), and whether a rollback takes the work of the requests before it: only where
-    # no commit inside the request kept it.
+    # commits that transaction). A rollback names the work of the requests before it where no commit inside
+    # the request kept it. Of a request that holds one (own: whether its answers showed that the commit ran,
+    # None when it holds none) it names what followed that commit, and, when the answers did not show it, also
+    # what it undid if the commit had not run.
     inside = [] if not kind.startswith("multi-statement") or (r.off and r.tmode == "DEFAULT" and held_open) else \
         [-1, 0] if r.off else [0]
-    earlier = r.off and -1 not in inside
+    own = None if not inside else brk in ("cross, Abort unanswered", COMMIT_HELD)
+    earlier = r.off
     if brk in (DROP_COMMIT, "commit lost"):
         # The commit went out and its answer never came: the gateway had committed. A 531 only for
         # request_timeout.
@@ -806,7 +845,7 @@ def tx_expected(r):
     if brk == COMMIT_HELD and not k.pieced:
         # The commit's own bound (logon_timeout) sent an Abort, which the database answered: it rolled the
         # transaction back. That bound is not a time limit of the request: no 531.
-        return {"ends": "[Ostrelda SQL Driver] " + rolled_back(earlier), "also": [COMMIT_BOUND],
+        return {"ends": "[Ostrelda SQL Driver] " + rolled_back(earlier, own), "also": [COMMIT_BOUND],
                 "lacks": ["[Error 530]", "[Error 531]"], "kept": inside, "up": True}
     if kind == "commit":
         return commit_expected(r, everything)
@@ -834,7 +873,7 @@ def tx_expected(r):
     if brk in ("cancel", "time limit") or (brk == "cross" and not ends_request):
         # The Abort's answer came first, or after the answer of a chunk or segment that crossed it, which
         # does not end the request: the database rolled back the work done since the last commit.
-        return {"ends": "[Ostrelda SQL Driver] " + rolled_back(earlier), "also": [code, "[Error 2646]"],
+        return {"ends": "[Ostrelda SQL Driver] " + rolled_back(earlier, own), "also": [code, "[Error 2646]"],
                 "kept": inside if ends_request else [], "up": True}
     if brk == "cross":
         return {"success": True, "kept": everything, "up": True}  # the answer stands
@@ -843,14 +882,18 @@ def tx_expected(r):
         # The end of the session rolled back the transaction that held the work.
         kept = inside if ends_request else []
         if brk in (DROP_FIRST, DROP_MIDDLE):
-            return {"ends": session_took_when_lost(earlier), "kept": kept, "up": False}
-        return {"ends": session_took_after_abort(earlier), "has": [code], "kept": kept, "up": False}
+            return {"ends": session_took_when_lost(earlier, own), "kept": kept, "up": False}
+        return {"ends": session_took_after_abort(earlier, own), "has": [code], "kept": kept, "up": False}
     if brk == "cross, Abort unanswered" and ends_request:
         return {"success": True, "kept": everything, "up": False}  # the answer stands
     # Nobody can know whether the request got so far (the gateway ran it where the message met ends it). A
     # lost connection says so in a sentence of its own; a cancel or the time limit after its own. No open
-    # transaction held the work, so the end of the session took none.
+    # transaction held the work, so the end of the session took none, unless the database had not run the
+    # commit that the request holds (after which the statements commit by themselves): then it took the
+    # transaction that held the request's work (the gateway ran it).
     ends = LOST_MAY_HAVE_COMPLETED if code == "[Error 503]" else MAY_HAVE_COMPLETED
+    if inside:
+        return {"ends": ends[:-1] + or_session_took(earlier), "has": [code], "kept": everything, "up": False}
     return {"ends": ends, "has": [code], "lacks": ["the end of the session rolled"],
             "kept": everything if ends_request else [], "up": False}
 
@@ -880,7 +923,9 @@ def explicit_commit_expected(r, code, everything):
                 "lacks": lacks, "kept": [], "up": True}
     if brk in ("cross", "cross, Abort unanswered"):
         return {"success": True, "kept": everything, "up": brk == "cross"}
-    ends = LOST_MAY_HAVE_COMPLETED if code == "[Error 503]" else MAY_HAVE_COMPLETED
+    # A lost connection says that the commit's answer never came; an Abort unanswered, that the request may have
+    # completed.
+    ends = OWN_COMMIT_NOT_KNOWN if code == "[Error 503]" else MAY_HAVE_COMPLETED
     return {"ends": ends, "has": [code], "lacks": lacks + ["the end of the session rolled"], "kept": everything,
             "up": False}
 
@@ -1007,12 +1052,12 @@ def test_every_call_says_what_the_transaction_kept(api, tx_gateways, tmp_path, k
         user = tx_user(i, attempt)
         r = TxRun(api, shared, tmp_path, kind, mode, brk, user, work / f"release-{user}",
                   TX_LIMITS[attempt] if limited(kind, brk) else None)
-        if r.fired() or brk == UNINTERRUPTED:
+        if brk == UNINTERRUPTED or (r.fired() and not r.abort_outlasted_the_limit()):
             break
         r.close()
         assert limited(kind, brk), "the case's fault never met its message"  # else a longer limit is tried
     else:
-        pytest.fail("the time limit never met the message held")
+        pytest.fail("the time limit never met the message held, or the Abort's answer never came within it")
     try:
         exp = tx_expected(r)
         if "classes" in exp:
@@ -1032,8 +1077,8 @@ def test_every_call_says_what_the_transaction_kept(api, tx_gateways, tmp_path, k
         elif brk in ANSWER_FAULTS or brk == COMMIT_HELD:
             assert r.abort_met_the_answer(), f"no Abort met the held answer before the hang guard let it go: {r.err}"
         if limited(kind, brk) and brk in UNANSWERED:
-            # The time limit bounds the wait for the Abort's answer, not logon_timeout (the hang guard here).
-            assert r.took < HANG_GUARD / 2, f"the call took {r.took:.0f} s: {r.err}"
+            # The time limit bounds the wait for the Abort's answer, not logon_timeout (UNLIMITED_ABORT_WAIT).
+            assert r.took < UNLIMITED_ABORT_WAIT / 2, f"the call took {r.took:.0f} s: {r.err}"
         if "file" in exp:
             assert r.export.read_text() == ("a\n" + "".join(f"{a}\n" for a in range(1, exp["file"] + 1))
                                             if exp["file"] else ""), r.err
@@ -1057,5 +1102,8 @@ def test_the_readme_quotes_the_texts_the_table_asserts():
     for text in (rolled_back(True), after_abort[after_abort.index("but the connection"):],
                  session_took_when_lost(False).split("this request's")[0], MAY_HAVE_COMPLETED.rstrip("."),
                  LOST_MAY_HAVE_COMPLETED.split("] ")[1],
-                 COMMIT_NOT_KNOWN, COMMIT_BOUND, "The request completed", "is incomplete: it holds the first"):
+                 COMMIT_NOT_KNOWN, OWN_COMMIT_NOT_KNOWN.split("] ")[1], COMMIT_BOUND, "The request completed",
+                 "is incomplete: it holds the first",
+                 or_session_took(False).lstrip(", "), *(undone(earlier, False).split("is undone: ")[1].rstrip(".")
+                                                         for earlier in (False, True))):
         assert text in page, text

@@ -130,7 +130,7 @@ class FuzzSession : public BrimFillSession {
   }
   // The rows the job wrote are taken; the fuzz bytes decide whether the
   // session dropped.
-  Error sendRows(const sql::ContextPtr&) override {
+  Error sendRows(const sql::ContextPtr&, RequestEnd&) override {
     m_parcels.clear();
     if (m_in.u8() == 0xEE) return Error::make("fuzzed: the data session dropped");
     return Error();
@@ -156,7 +156,7 @@ class FuzzEnv : public BrimFillEnvironment {
     return std::unique_ptr<BrimFillSession>(new FuzzSession(m_in, ++m_uSessions + 100));
   }
   Result<uint32_t> sessionCount(BrimFillSession&, uint32_t, std::string_view, std::vector<std::string>&,
-                                const sql::ContextPtr&, std::optional<BrimFillFailure>&) override {
+                                const sql::ContextPtr&, std::optional<LoadRequest>&) override {
     return uint32_t(m_in.u8() % 5);
   }
   std::string warning(const BrimFillSession* pSession, int nCode, std::string_view sMessage) override {

@@ -3,7 +3,8 @@
 # time (first argument, seconds; default 20). Every target is built in an
 # instrumented build of the whole tree (FUZZ_BUILD, default build-fuzz;
 # configured on first use, shared by the targets under a lock; FUZZ_JOBS
-# compile jobs, default 2). Targets: security_tlv (the default), csv_reader,
+# compile jobs, default 2; FUZZ_UNITY_BATCH sources per unity batch when it
+# is configured, default the build's own, 0 all of a target's). Targets: security_tlv (the default), csv_reader,
 # response, stored_password, elicit, bulk_answers, logon, bind_buffer,
 # con_params, record_walk.
 # Usage: tests/fuzz/run_fuzz.sh [SECONDS] [WORKDIR] [TARGET] [libFuzzer options...]
@@ -34,7 +35,8 @@ build_targets() {
   # Configured once; later builds let ninja re-run CMake when a list changed.
   flock "$B/.lock" sh -c "{ [ -f '$B/build.ninja' ] || cmake -S '$ROOT' -B '$B' -G Ninja \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER='$CXX' -DCMAKE_C_COMPILER='$CC_FOR_CXX' \
-      -DOSTRELDA_FUZZ=ON -DOSTRELDA_UNIT_TESTS=OFF >/dev/null; } && \
+      -DOSTRELDA_FUZZ=ON -DOSTRELDA_UNIT_TESTS=OFF ${FUZZ_UNITY_BATCH:+-DOSTRELDA_UNITY_BATCH=$FUZZ_UNITY_BATCH} \
+      >/dev/null; } && \
       cmake --build '$B' -j '${FUZZ_JOBS:-2}' --target $targets >'$log' 2>&1" \
     || { tail -40 "$log" >&2; exit 1; }
 }

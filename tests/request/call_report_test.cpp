@@ -17,6 +17,7 @@
 
 #include "driver/protocol/Errors.h"
 #include "driver/request/CallReport.h"
+#include "tests/request/ErrorLines.h"
 
 namespace ostrelda {
 namespace {
@@ -27,46 +28,22 @@ using F = TransactionFate;
 
 // ---- reading a report ----
 
-// The message of an error's line after "[Ostrelda SQL Driver] " (and its
-// "[Error C] "), or the whole line; the code; empty for none.
-struct Line {
-  std::string sMessage;
-  int64_t nCode = 0;
-};
+using errorlines::firstLineOf;
+using errorlines::followedLines;
+using errorlines::Line;
+using errorlines::lineOf;
 
-Line lineOf(std::string_view sLine) {
-  Line out;
-  for (const std::string_view sSource : {"[Ostrelda SQL Driver] ", "[Ostrelda Database] "}) {
-    if (const size_t k = sLine.find(sSource); k != std::string_view::npos) {
-      sLine.remove_prefix(k + sSource.size());
-      break;
-    }
-  }
-  if (sLine.starts_with("[Error ")) {
-    const size_t k = sLine.find("] ");
-    out.nCode = std::stoll(std::string(sLine.substr(7, k - 7)));
-    sLine.remove_prefix(k + 2);
-  }
-  out.sMessage = std::string(sLine);
-  return out;
-}
-
-Line firstLineOf(const Error& err) { return lineOf(std::string_view(err.text()).substr(0, err.text().find('\n'))); }
-
-// The lines of an error that follow one another ("Followed by "), each its
-// first line.
-std::vector<Line> followedLines(const Error& err) {
-  std::vector<Line> out;
+// The message of the line that a "Caused by " gives the first line of err holding sMarker, or empty.
+std::string causeOfLine(const Error& err, std::string_view sMarker) {
   const std::string& s = err.text();
-  size_t at = 0;
-  for (;;) {
-    const size_t end = s.find('\n', at);
-    out.push_back(lineOf(std::string_view(s).substr(at, end == std::string::npos ? std::string::npos : end - at)));
-    const size_t next = s.find("\nFollowed by ", at);
-    if (next == std::string::npos) break;
-    at = next + std::string_view("\nFollowed by ").size();
-  }
-  return out;
+  const size_t kLine = s.find(sMarker);
+  if (kLine == std::string::npos) return "";
+  // The line's call chain follows it, then its cause.
+  size_t kCause = s.find('\n', kLine);
+  while (kCause != std::string::npos && s.compare(kCause, 4, "\n at") == 0) kCause = s.find('\n', kCause + 1);
+  if (kCause == std::string::npos || s.compare(kCause, 10, "\nCaused by") != 0) return "";
+  const size_t kStart = kCause + std::string_view("\nCaused by ").size();
+  return lineOf(std::string_view(s).substr(kStart, s.find('\n', kStart) - kStart)).sMessage;
 }
 
 // ---- the facts of the cases ----
@@ -167,10 +144,12 @@ std::string contextSentence(int64_t nCode) {
 
 // ---- the table of requests ----
 
-enum Rule { R3a, R3b, R3c, R3d, R3e, R3f, R2own, R2ownNotKnown, R6, R4a, R4b, R4c, R5, R7, R8a, R8b, R8c, kRules };
-const char* const kRuleNames[] = {"R3 a", "R3 b", "R3 c", "R3 d", "R3 e", "R3 f", "R2 own commit ran",
-                                  "R2 own commit not known", "R6", "R4 a", "R4 b", "R4 c", "R5", "R7",
-                                  "R8 a", "R8 b", "R8 c"};
+enum Rule {
+  R3a, R3b, R3c, R3d, R3dCause, R3e, R3f, R3g, R2own, R2ownNotKnown, R6, R4a, R4b, R4c, R5, R7, R8a, R8b, R8c, kRules
+};
+const char* const kRuleNames[] = {"R3 a", "R3 b", "R3 c", "R3 d", "R3 d's cause", "R3 e", "R3 f", "R3 g",
+                                  "R2 own commit ran", "R2 own commit not known", "R6", "R4 a", "R4 b", "R4 c",
+                                  "R5", "R7", "R8 a", "R8 b", "R8 c"};
 
 struct Tally {
   std::array<int, kRules> n{};
@@ -225,6 +204,8 @@ struct RequestCase {
   After after;
   uint32_t uCommitStatement;  // a commit in the text (0: none)
   uint32_t uFailedStatement;
+  bool bCommitBoundIsTimeLimit = false;  // the commit after's bound is the request's time limit
+  bool bOpensAfterCommit = false;        // the text opens a transaction after its commit
 
   std::string describe() const {
     return std::string(outcomeName(outcomeOf(ending))) + (ending == E::Failed ? " (failed)" : "") + ", " +
@@ -233,7 +214,9 @@ struct RequestCase {
            (kind == CallKind::Commit ? ", the request is the commit" : "") +
            (message == M::Segment ? ", segments" : "") +
            (uCommitStatement ? ", a commit inside at statement " + std::to_string(uCommitStatement) : "") +
-           (uFailedStatement ? ", failure at statement " + std::to_string(uFailedStatement) : "");
+           (uFailedStatement ? ", failure at statement " + std::to_string(uFailedStatement) : "") +
+           (bCommitBoundIsTimeLimit ? ", the commit's bound the time limit" : "") +
+           (bOpensAfterCommit ? ", a transaction opened after it" : "");
   }
 };
 
@@ -244,7 +227,9 @@ CallRecord recordOf(const RequestCase& c) {
   rec.bAnsi = c.mode == Mode::Ansi;
   rec.bEarlierWork = c.mode == Mode::Open;
   rec.uCommitStatement = c.uCommitStatement;
+  rec.bOpensAfterCommit = c.bOpensAfterCommit;
   rec.uCommitBound = 5;
+  rec.bCommitBoundIsTimeLimit = c.bCommitBoundIsTimeLimit;
   CallStep q = stepOf(c.message, c.ending, c.mode, c.bSessionUp, c.bOpenAfterAbortOrFailure);
   q.uFailedStatement = c.uFailedStatement;
   rec.steps.push_back(q);
@@ -266,6 +251,24 @@ Expected expectedOf(const RequestCase& c, const CallRecord& rec) {
   if (q.ending == E::NotSent) {
     g_tally.met(R3a);  // nothing reached the database: the call's error alone
     return {lineOf(rec.errCall.text().substr(0, rec.errCall.text().find('\n'))).sMessage, 530};
+  }
+  const std::string sMayHave = "the connection was closed before the Ostrelda Database answered: the request may have "
+                               "completed";
+  if (c.kind == CallKind::Request && c.uCommitStatement != 0 && !c.bOpensAfterCommit &&
+      outcomeOf(q.ending) == RequestOutcome::NotKnown) {
+    // R3 g: the commit inside ran, and what followed it committed by itself, or the end of the session took all.
+    g_tally.met(R3g);
+    const std::string sOr = ", or, if the Ostrelda Database had not run the commit it holds, the end of the session "
+                            "rolled back the transaction that held the request's work: " +
+                            undone(bEarlier ? "this request's and that of the requests before it" : "this request's") +
+                            ".";
+    if (q.errInterrupt) {
+      const int64_t nCode = getErrorCode(q.errInterrupt);
+      return {contextSentence(nCode) + ", so an Abort Request was sent to the Ostrelda Database, but " + sMayHave + sOr,
+              nCode};
+    }
+    return {"The connection was closed before the Ostrelda Database answered: the request may have completed" + sOr,
+            503};
   }
   // R1: the first step that rolled the transaction back, and the fate after the last.
   int iRolled = -1;
@@ -307,13 +310,14 @@ Expected expectedOf(const RequestCase& c, const CallRecord& rec) {
                 sUndone + ".",
             503};
   }
-  const std::string sMayHave = "the connection was closed before the Ostrelda Database answered: the request may have "
-                               "completed.";
   if (fate == F::CommitNotKnown) {
     g_tally.met(R3d);
     const CallStep& k = rec.steps.back();
     if (c.kind == CallKind::Commit) {
-      if (k.errInterrupt) return {contextSentence(530) + ", so an Abort Request was sent to the Ostrelda Database, but " + sMayHave, 530};
+      if (k.errInterrupt) {
+        return {contextSentence(530) + ", so an Abort Request was sent to the Ostrelda Database, but " + sMayHave + ".",
+                530};
+      }
       return {"The connection was closed before the Ostrelda Database answered the commit: whether the work of its "
               "transaction was committed is not known.",
               503};
@@ -327,7 +331,7 @@ Expected expectedOf(const RequestCase& c, const CallRecord& rec) {
     g_tally.met(R3e);
     if (q.errInterrupt) {
       return {contextSentence(getErrorCode(q.errInterrupt)) + ", so an Abort Request was sent to the Ostrelda "
-                                                              "Database, but " + sMayHave,
+                                                              "Database, but " + sMayHave + ".",
               getErrorCode(q.errInterrupt)};
     }
     return {"The connection was closed before the Ostrelda Database answered: the request may have completed.", 503};
@@ -363,10 +367,18 @@ std::vector<RequestCase> requestCases() {
                   continue;
                 }
                 for (const uint32_t uCommit : {0u, 2u}) {
-                  if (uCommit != 0 && (kind != CallKind::Request || mode == Mode::Commits)) continue;
+                  if (uCommit != 0 && kind != CallKind::Request) continue;
                   for (const uint32_t uFailed : {0u, 1u, 3u}) {
                     if (uFailed != 0 && (ending != E::Failed || uCommit == 0)) continue;
-                    out.push_back({kind, message, ending, mode, bSessionUp, bLeftOpen, after, uCommit, uFailed});
+                    for (const bool bTimeLimit : {false, true}) {
+                      // The bound matters to a commit after the request that it ended.
+                      if (bTimeLimit && after != After::RolledBackByItsBound && after != After::AnswerLost) continue;
+                      for (const bool bOpensAfter : {false, true}) {
+                        if (bOpensAfter && uCommit == 0) continue;
+                        out.push_back({kind, message, ending, mode, bSessionUp, bLeftOpen, after, uCommit, uFailed,
+                                       bTimeLimit, bOpensAfter});
+                      }
+                    }
                   }
                 }
               }
@@ -395,14 +407,27 @@ TEST(CallReport, EveryRequestSaysWhatTheRulesOfTheContractSay) {
     if (want.nCode != 0) {
       EXPECT_EQ(getErrorCode(got.err), want.nCode) << c.describe() << ":\n" << got.err.text();
     }
-    // The commit after the request that its own bound rolled back names that bound, not a 531.
-    if (c.after == After::RolledBackByItsBound && fateOf(rec, rec.steps.front()) == F::Open) {
-      g_tally.met(R6);
-      EXPECT_NE(got.err.text().find("The Ostrelda Database did not answer the commit after the request within 5 "
-                                    "seconds"),
-                std::string::npos)
-          << c.describe() << ":\n" << got.err.text();
-      EXPECT_EQ(got.err.text().find("[Error 531]"), std::string::npos) << c.describe() << ":\n" << got.err.text();
+    // The commit after the request that its own bound rolled back, or whose Abort that bound sent went
+    // unanswered, names that bound, not a 531 (R6); under the request's time limit the 531 is its cause (R3 d).
+    if ((c.after == After::RolledBackByItsBound || c.after == After::AnswerLost) &&
+        fateOf(rec, rec.steps.front()) == F::Open) {
+      const std::string sBound = "The Ostrelda Database did not answer the commit after the request within 5 seconds";
+      if (c.bCommitBoundIsTimeLimit) {
+        EXPECT_EQ(got.err.text().find(sBound), std::string::npos) << c.describe() << ":\n" << got.err.text();
+        EXPECT_NE(got.err.text().find("[Error 531]"), std::string::npos) << c.describe() << ":\n" << got.err.text();
+      } else {
+        g_tally.met(R6);
+        EXPECT_NE(got.err.text().find(sBound), std::string::npos) << c.describe() << ":\n" << got.err.text();
+        EXPECT_EQ(got.err.text().find("[Error 531]"), std::string::npos) << c.describe() << ":\n" << got.err.text();
+      }
+      if (c.after == After::AnswerLost) {
+        g_tally.met(R3dCause);
+        EXPECT_EQ(causeOfLine(got.err, "answered the commit after the request"),
+                  c.bCommitBoundIsTimeLimit ? contextSentence(kErrorContextTimeout) + ", so an Abort Request was sent "
+                                                                                     "to the Ostrelda Database."
+                                            : sBound)
+            << c.describe() << ":\n" << got.err.text();
+      }
     }
     // What the call's steps ended with stays in what it says.
     if (rec.errCall && c.ending == E::Failed) {
@@ -747,6 +772,12 @@ TEST(CallReport, EveryRowOfABatchOrAnImportIsNamedAsTheRulesOfTheContractSay) {
                 std::string::npos)
           << c.describe() << ":\n" << got.err.text();
     }
+    // The line that says the commit's answer never came is caused by its own bound (R3 d, R6).
+    if (c.after == After::AnswerLost) {
+      EXPECT_EQ(causeOfLine(got.err, "answered the commit after the request"),
+                "The Ostrelda Database did not answer the commit after the request within 5 seconds")
+          << c.describe() << ":\n" << got.err.text();
+    }
     if (c.last == Last::LostInTransaction) {
       EXPECT_NE(got.err.text().find("and the end of the session rolled it back: "), std::string::npos)
           << c.describe() << ":\n" << got.err.text();
@@ -882,6 +913,17 @@ TEST(CallReport, ACommitInTheTextIsFoundWhereItCanCommit) {
   EXPECT_EQ(commitStatementOf("ET", true, true), 0u);  // no ET in ANSI mode
 }
 
+TEST(CallReport, ATransactionOpenedAfterTheCommitInTheTextIsFound) {
+  // In ANSI mode any statement after the commit opens one; otherwise only a BT does (the statements after an
+  // ET commit by themselves).
+  EXPECT_TRUE(opensTransactionAfter("INSERT INTO t VALUES (0); COMMIT; INSERT INTO t VALUES (1)", true, 2));
+  EXPECT_FALSE(opensTransactionAfter("INSERT INTO t VALUES (0); COMMIT; /* done */ ", true, 2));
+  EXPECT_FALSE(opensTransactionAfter("INSERT INTO t VALUES (0); ET; INSERT INTO t VALUES (1)", false, 2));
+  EXPECT_FALSE(opensTransactionAfter("BT; INSERT INTO t VALUES (0); ET; INSERT INTO t VALUES (1)", false, 3));
+  EXPECT_TRUE(opensTransactionAfter("BT; INSERT INTO t VALUES (0); ET; BT; INSERT INTO t VALUES (1)", false, 3));
+  EXPECT_TRUE(opensTransactionAfter("INSERT INTO t VALUES (0); ET; begin transaction", false, 2));
+}
+
 TEST(CallReport, ACommandWhoseCallerReportsItKeepsItsErrorAsItStands) {
   // R3: a transaction command of the library's own, a bulk job's request: the error as it stands, a failed
   // commit after it following; the outcome and the fate say the rest (RequestEnd).
@@ -901,6 +943,57 @@ TEST(CallReport, ACommandWhoseCallerReportsItKeepsItsErrorAsItStands) {
   EXPECT_EQ(got.err, rec.steps.back().err) << got.err.text();
   EXPECT_TRUE(answerNeverCame(got.end));
   EXPECT_EQ(got.end.txFate, F::CommitNotKnown);
+  // The commit's answer never came: its interruption is the request's.
+  EXPECT_EQ(getErrorCode(got.end.errInterrupt), 531);
+  EXPECT_TRUE(got.end.bAbortSent);
+}
+
+TEST(CallReport, ABulkSessionsRequestWhoseAnswerNeverCameMayHaveCompleted) {
+  // R3 for a bulk session's request (which cannot be aborted): the exchange gave the facts only (the
+  // interruption that cut the wait short, no Abort; or the lost connection); the reporter says that the
+  // request may have completed (R3 e), its outcome and the interruption in the request's end.
+  const struct {
+    bool bInterrupted;
+    int64_t nCode;
+    std::string sLine;
+  } cases[] = {
+      {true, 530, contextSentence(530) + ", so the connection was closed before the Ostrelda Database answered: the "
+                                         "request may have completed."},
+      {false, 503, "The connection was closed before the Ostrelda Database answered: the request may have completed."},
+  };
+  for (const auto& c : cases) {
+    CallRecord rec;
+    rec.kind = CallKind::OwnCommand;
+    rec.bJobSession = true;
+    rec.uSessionNumber = 1000;
+    CallStep q = stepOf(M::First, E::ConnectionLost, Mode::Commits, false, false);
+    if (c.bInterrupted) q.errInterrupt = makeInterruptError(1000, sql::Context::Canceled(), false);
+    rec.steps = {q};
+    rec.errCall = q.err;
+    const CallReport got = reportCall(rec);
+    EXPECT_EQ(firstLineOf(got.err).sMessage, c.sLine) << got.err.text();
+    EXPECT_EQ(getErrorCode(got.err), c.nCode) << got.err.text();
+    // Why the answer never came is the cause.
+    EXPECT_NE(got.err.text().find("\nCaused by " + q.errUnanswered.text().substr(0, 40)), std::string::npos)
+        << got.err.text();
+    EXPECT_EQ(got.end.outcome, RequestOutcome::NotKnown);
+    EXPECT_FALSE(got.end.bAbortSent);
+    EXPECT_EQ(getErrorCode(got.end.errInterrupt), c.bInterrupted ? 530 : 0);
+    // A command of the library's own keeps its error as it stands: its caller says what became of it.
+    rec.bJobSession = false;
+    EXPECT_EQ(reportCall(rec).err, q.err);
+  }
+  // A request sent alone (its answer read by a later request) is not known
+  // yet, and has not failed: no error.
+  CallRecord sent;
+  sent.kind = CallKind::OwnCommand;
+  sent.bJobSession = true;
+  CallStep s;
+  s.message = M::First;
+  s.ending = E::ConnectionLost;
+  s.bSessionUp = true;
+  sent.steps = {s};
+  EXPECT_FALSE(reportCall(sent).err) << reportCall(sent).err.text();
 }
 
 // Runs last in this file (gtest keeps the order of a file's tests): every rule was met by some case.

@@ -563,11 +563,13 @@ TEST(Exchange, AnExchangeUnderAContextTellsNotSentFromNotKnown) {
     auto con = makeConnection(peer.connect(false));
     ExchangeResult r = con->exchangeUnderContext(ctx, startRequest(*con));
     EXPECT_EQ(r.outcome, RequestOutcome::NotKnown);
-    EXPECT_EQ(getErrorCode(r.err), 530);
-    EXPECT_NE(r.err.text().find("has been canceled by another thread, so the connection was closed before the "
-                                "Ostrelda Database answered: the request may have completed."),
-              std::string::npos)
-        << r.err.text();
+    // The facts only: the interruption, no Abort, why the answer never came;
+    // what became of the request is the call's reporter's to say.
+    EXPECT_EQ(getErrorCode(r.errInterrupt), 530);
+    EXPECT_FALSE(r.bAbortSent);
+    EXPECT_TRUE(r.errUnanswered);
+    EXPECT_EQ(r.err, r.errUnanswered);
+    EXPECT_EQ(r.err.text().find("may have completed"), std::string::npos) << r.err.text();
     EXPECT_EQ(con->stream(), nullptr);
     con.reset();
     peer.join();
