@@ -654,11 +654,18 @@ class Engine:
             raise SqlError(*self.code("markers", ""))
         self.keep_stored_forms(sqltext.written_tables(text))
         cur = self.conn.cursor()
-        cur.execute(text, [self.resolve(p) for p in params])
-        if cur.description is None:
+        try:
+            cur.execute(text, [self.resolve(p) for p in params])
+            rows = None if cur.description is None else cur.fetchall()
+        except sqlite3.Error:
+            # The error, kept for the answer (a batch keeps each row's), holds this frame and so the
+            # cursor, whose statement would stay in use: SQLite would then prepare the statement
+            # afresh each time it runs again, each time parsing the CHECKs of its tables.
+            cur.close()
+            raise
+        if rows is None:
             count = cur.rowcount if kind in ("INSERT", "UPDATE", "DELETE") else 0
             return Result(ACT.get(kind, ACT["NULL"]), max(count, 0))
-        rows = cur.fetchall()
         columns = self.describe(text, cur.description, rows, marker_types, lob_locators)
         if lob_locators:
             rows = [tuple(self.make_locator(c, v) for c, v in zip(columns, r)) for r in rows]
