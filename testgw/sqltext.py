@@ -240,15 +240,22 @@ def sql_interval(e, t):
         rest = _before(b, ".")
         conds.append(f"(instr({b}, '.') = 0 OR ({_digits(_after(b, '.'))} "
                      f"AND length({_after(b, '.')}) <= {otypes.MAX_FRACTION}))")
-    separators = [otypes.INTERVAL_FIELDS[f][0] for f in fields[1:]]
-    lead = _before(rest, separators[0]) if separators else rest
-    conds += [_digits(lead), f"length(ltrim({lead}, '0')) <= {t.digits}"]
-    for i, f in enumerate(fields[1:]):
-        conds.append(f"instr({rest}, '{separators[i]}') > 0")
-        rest = _after(rest, separators[i])
-        field = _before(rest, separators[i + 1]) if i + 1 < len(separators) else rest
-        _, most, least = otypes.INTERVAL_FIELDS[f]
-        conds += [_digits(field), f"length({field}) BETWEEN {least} AND 2", f"CAST({field} AS INTEGER) <= {most}"]
+    further = [otypes.INTERVAL_FIELDS[f] for f in fields[1:]]
+    if all(least == 2 for _, _, least in further):
+        # Fields of two digits each end the text: read at their places from its end.
+        n = 3 * len(further)
+        lead = f"substr({rest}, 1, length({rest}) - {n})"
+        conds += [_digits(lead), f"length(ltrim({lead}, '0')) <= {t.digits}"]
+        if n:
+            tail = f"substr({rest}, -{n})"
+            conds.append(f"{tail} GLOB '" + "".join(sep + "[0-9][0-9]" for sep, _, _ in further) + "'")
+            conds += [f"substr({tail}, {3 * i + 2}, 2) <= '{most:02d}'" for i, (_, most, _) in enumerate(further)]
+    else:
+        # A month of one digit or two after the years (the only field of such a type after its first).
+        (sep, most, least), = further
+        lead, field = _before(rest, sep), _after(rest, sep)
+        conds += [_digits(lead), f"length(ltrim({lead}, '0')) <= {t.digits}", f"instr({rest}, '{sep}') > 0",
+                  _digits(field), f"length({field}) BETWEEN {least} AND 2", f"CAST({field} AS INTEGER) <= {most}"]
     return "(" + " AND ".join(conds) + ")"
 
 
@@ -273,25 +280,32 @@ def _zeros(n):
 
 
 def _number_parts(e):
-    """The significant digits of a number text e (sql_number): its digits without a point and
-    without the zeros before them; and how many digits its value has before the point (0 or less
-    for a number below 1). Exact for every text, one with an exponent too."""
-    u = f"lower({_unsigned(f'trim({e})')})"
+    """The significant digits of a number text e (sql_number: one sign and one point at most): its
+    digits without a point and without the zeros before them; and how many digits its value has
+    before the point (0 or less for a number below 1). Exact for every text, one with an exponent
+    too. Each part names e as few times as it can: a CHECK is written out whole, and SQLite parses
+    it again whenever it prepares a statement that writes the table."""
+    u = f"lower(ltrim(trim({e}), '+-'))"
     mantissa = _before(u, "e")
-    exponent = f"(CASE WHEN instr({u}, 'e') THEN CAST({_after(u, 'e')} AS INTEGER) ELSE 0 END)"
-    whole = _before(mantissa, ".")
-    digits = f"({whole} || {_after(mantissa, '.')})"
+    digits = f"replace({mantissa}, '.', '')"
     significant = f"ltrim({digits}, '0')"
-    return significant, f"(length({whole}) - length({digits}) + length({significant}) + {exponent})"
+    # The digits before the point, less the zeros that start the number, plus the exponent ('' is 0).
+    before_point = (f"(instr({mantissa} || '.', '.') - 1 - length({digits}) + length({significant}) "
+                    f"+ CAST({_after(u, 'e')} AS INTEGER))")
+    return significant, before_point
 
 
-def _at_most(significant, before_point, limit, strictly=False):
+def _beside(before_point, n):
+    """-1, 0 or 1 as a number with before_point digits before its point has fewer, n or more."""
+    return f"max(-1, min(1, {before_point} - {n}))"
+
+
+def _at_most(significant, before_point, limit, n, strictly=False):
     """A number of those parts (no sign) whose digits before the point are at most the digits of
-    limit (below them, strictly)."""
-    n = len(limit)
+    limit, an SQL text of n digits (below them, strictly)."""
     head = f"substr({significant} || {_zeros(n)}, 1, {n})"
-    return (f"({significant} = '' OR {before_point} < {n} OR ({before_point} = {n} AND "
-            f"{head} {'<' if strictly else '<='} '{limit}'))")
+    return (f"({significant} = '' OR (CASE {_beside(before_point, n)} WHEN -1 THEN 1 "
+            f"WHEN 0 THEN {head} {'<' if strictly else '<='} {limit} ELSE 0 END))")
 
 
 def sql_fits(e, t):
@@ -302,19 +316,20 @@ def sql_fits(e, t):
     real = f"abs(CAST({e} AS REAL)) < {10.0 ** whole - 0.5 * 10.0 ** -scale!r}"
     integer = f"{e} BETWEEN {1 - 10 ** whole} AND {10 ** whole - 1}" if whole <= 18 else "1"
     significant, before_point = _number_parts(e)
-    kept = f"substr({significant} || {_zeros(t.precision)}, 1, {before_point} + {scale})"
-    carries = (f"({kept} NOT GLOB '*[0-8]*' AND substr({significant} || '0', {before_point} + {scale + 1}, 1) "
-               f">= '5')")
-    text = f"({significant} = '' OR {before_point} < {whole} OR ({before_point} = {whole} AND NOT {carries}))"
+    # With as many digits before the point as the type holds, the number fits unless rounding its
+    # digits to the scale carries into a new one: all of them nines, and the next digit 5 or more.
+    kept = f"substr({significant} || {_zeros(t.precision)}, 1, {t.precision})"
+    carries = f"({kept} NOT GLOB '*[0-8]*' AND substr({significant} || '0', {t.precision + 1}, 1) >= '5')"
+    text = (f"({significant} = '' OR (CASE {_beside(before_point, whole)} WHEN -1 THEN 1 "
+            f"WHEN 0 THEN NOT {carries} ELSE 0 END))")
     return f"(CASE typeof({e}) WHEN 'integer' THEN {integer} WHEN 'real' THEN {real} ELSE {text} END)"
 
 
 def sql_integer_fits(e, n):
     """A number e (an integer, a real or a text of sql_number) without its fraction (cut toward
-    zero, as otypes.integer_of) lies from -n to n - 1: exactly."""
-    significant, before_point = _number_parts(e)
-    text = (f"(CASE WHEN trim({e}) GLOB '-*' THEN {_at_most(significant, before_point, str(n))} "
-            f"ELSE {_at_most(significant, before_point, str(n - 1))} END)")
+    zero, as otypes.integer_of) lies from -n to n - 1: exactly (n - 1 has the digits of n)."""
+    limit = f"(CASE WHEN trim({e}) GLOB '-*' THEN '{n}' ELSE '{n - 1}' END)"
+    text = _at_most(*_number_parts(e), limit, len(str(n)))
     # A real's cut: above -(n + 1) (a double that is no integer there does not exist for n = 2^63), below n.
     real = f"(({e} > {float(-n - 1)!r} OR {e} = {float(-n)!r}) AND {e} < {float(n)!r})"
     return (f"(CASE typeof({e}) WHEN 'integer' THEN {e} BETWEEN {-n} AND {n - 1} WHEN 'real' THEN {real} "
@@ -328,7 +343,7 @@ FLOAT_LIMIT = str(2 ** 1024 - 2 ** 970)
 
 def sql_float_fits(e):
     """A number text e (sql_number) lies within a double's range (otypes.float_of): exactly."""
-    return _at_most(*_number_parts(e), FLOAT_LIMIT, strictly=True)
+    return _at_most(*_number_parts(e), f"'{FLOAT_LIMIT}'", len(FLOAT_LIMIT), strictly=True)
 
 
 def column_checks(name, t):
