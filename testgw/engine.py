@@ -170,6 +170,7 @@ class Engine:
         self.conn.execute("PRAGMA foreign_keys=ON")
         self.conn.create_function(sqltext.STORED, 2, self.stored, deterministic=True)
         self.conn.create_function(sqltext.UNSTORED, 2, self.unstored, deterministic=True)
+        self.conn.create_function(sqltext.COMPARED, 2, self.compared, deterministic=True)
         # The schema version under which the tables of forms (lower-case names) got their stored-form
         # triggers (None: a rollback may have undone them), and how many tables got them.
         self.forms_version, self.forms, self.forms_made = None, set(), 0
@@ -335,13 +336,50 @@ class Engine:
     def stored(self, decl, v):
         """The stored form of v in a column of the declared type (sqltext.STORED). A value the column
         cannot hold, which its CHECKs let through, fails the statement with the refusal's error."""
+        return self.read_as(otypes.stored, decl, v)
+
+    def compared(self, decl, v):
+        """v as a comparison with a column of the declared type reads it (sqltext.COMPARED). A text that
+        is no value of the type fails the statement, as the conversion to the type does in a database."""
+        return self.read_as(otypes.compared, decl, v)
+
+    def read_as(self, form, decl, v):
         t = self.column_type(decl)
         try:
-            return otypes.stored(t, v)
+            return form(t, v)
         except (otypes.TypeError_, ValueError, ArithmeticError) as e:
             kind, detail = otypes.refusal(t, v) or ("bad_data", f"{otypes.shown(v)} for {t.text}: {e}")
             self.refusal = SqlError(*self.code(kind, detail))
             raise
+
+    def typed_comparisons(self, text):
+        """The statement with each text literal and marker that it compares with a column of a typed table
+        (sqltext.compared_values) read as a value of the column's type (sqltext.COMPARED), as a database
+        converts it: a TIMESTAMP or a number bound as text compares as the column's type, not as a text.
+        A column that no named table has, or that two of them have with different types, stays as it is."""
+        values = sqltext.compared_values(text)
+        if not values:
+            return text
+        tables = sqltext.table_references(text)
+        columns = {}
+        out, pos = [], 0
+        for start, end, (qualifier, name) in values:
+            decls = set()
+            for table, alias in tables:
+                if qualifier is not None and qualifier.lower() not in (table.lower(), (alias or "").lower()):
+                    continue
+                if table.lower() not in columns:
+                    columns[table.lower()] = {r[1].lower(): r[2] for r in self.conn.execute(
+                        f"PRAGMA main.table_info({sqltext.quote(table)})")}
+                decl = columns[table.lower()].get(name.lower())
+                if decl is not None:
+                    decls.add(decl)
+            if len(decls) != 1 or otypes.from_decl(next(iter(decls))) is None:
+                continue
+            out.append(f"{text[pos:start]}{sqltext.COMPARED}({sqltext.literal(decls.pop())}, {text[start:end]})")
+            pos = end
+        out.append(text[pos:])
+        return "".join(out)
 
     def unstored(self, decl, v):
         """Whether v is not in its stored form (sqltext.UNSTORED)."""
@@ -601,8 +639,10 @@ class Engine:
         try:
             text = sqltext.exact_numbers(sqltext.typed_literals(text))
         except sqltext.BadLiteral as e:
-            raise SqlError(*self.code("bad_data", str(e))) from None
+            raise SqlError(*self.code(e.kind, str(e))) from None
         text = self.unqualify(text)
+        if kind in ("SELECT", "INSERT", "UPDATE", "DELETE"):
+            text = self.typed_comparisons(text)
         if kind == "CREATE TABLE":
             text = sqltext.rewrite_create_table(text)
         elif kind == "REPLACE VIEW":
@@ -614,11 +654,18 @@ class Engine:
             raise SqlError(*self.code("markers", ""))
         self.keep_stored_forms(sqltext.written_tables(text))
         cur = self.conn.cursor()
-        cur.execute(text, [self.resolve(p) for p in params])
-        if cur.description is None:
+        try:
+            cur.execute(text, [self.resolve(p) for p in params])
+            rows = None if cur.description is None else cur.fetchall()
+        except sqlite3.Error:
+            # The error, kept for the answer (a batch keeps each row's), holds this frame and so the
+            # cursor, whose statement would stay in use: SQLite would then prepare the statement
+            # afresh each time it runs again, each time parsing the CHECKs of its tables.
+            cur.close()
+            raise
+        if rows is None:
             count = cur.rowcount if kind in ("INSERT", "UPDATE", "DELETE") else 0
             return Result(ACT.get(kind, ACT["NULL"]), max(count, 0))
-        rows = cur.fetchall()
         columns = self.describe(text, cur.description, rows, marker_types, lob_locators)
         if lob_locators:
             rows = [tuple(self.make_locator(c, v) for c, v in zip(columns, r)) for r in rows]

@@ -75,8 +75,9 @@ INTERVAL_TAIL = {776: 0, 780: 3, 784: 0, 788: 0, 792: 3, 796: 6, 800: 9, 804: 0,
                  816: 0, 820: 3, 824: 0}
 
 
-# The precision (decimal digits) a database reports for its integer types.
+# The precision (decimal digits) a database reports for its integer types, and their bytes.
 INTEGER_DIGITS = {756: 3, 500: 5, 496: 10, 600: 19}
+INTEGER_BYTES = {756: 1, 500: 2, 496: 4, 600: 8}
 PERIODS = {748: 832, 760: 836, 768: 840, 764: 844, 772: 848}  # a PERIOD's code by its element type's
 PERIOD_ELEMENTS = {v: k for k, v in PERIODS.items()}
 
@@ -112,12 +113,12 @@ class OType:
     @property
     def affinity(self):
         """SQLite's affinity of a column: BLOB keeps values as they come (no conversion), which a
-        FLOAT needs for -0.0 (REAL would store it as the integer 0) and DECIMAL and NUMBER for
-        their exact texts."""
+        FLOAT needs for -0.0 (REAL would store it as the integer 0), DECIMAL and NUMBER for their
+        exact texts, and the integer types for a text that SQLite would read through a double
+        ('9.223372036854775807E+18' is the largest BIGINT, not the double 2^63): the column's
+        form (stored) is made from the value as it came."""
         c = self.code
-        if c in (496, 500, 600, 756):
-            return "INTEGER"
-        if c in (400, 688, 692, 696, 480, 484, 604):
+        if c in (400, 688, 692, 696, 480, 484, 604) or c in INTEGER_BYTES:
             return "BLOB"
         return "TEXT"
 
@@ -158,9 +159,8 @@ class OType:
     @exact
     def value_bytes(self, v):
         c = self.code
-        if c in (756, 500, 496, 600):
-            n = {756: 1, 500: 2, 496: 4, 600: 8}[c]
-            return int(to_decimal(v)).to_bytes(n, "big", signed=True)
+        if c in INTEGER_BYTES:
+            return integer_of(c, v).to_bytes(INTEGER_BYTES[c], "big", signed=True)
         if c == 480:
             return struct.pack(">d", float_of(v))
         if c == 484:
@@ -230,12 +230,43 @@ FLOAT_TEXTS = ("nan", "infinity", "+infinity", "-infinity")
 
 
 def float_of(v):
-    """A FLOAT value: a number, a text of NUMBER_RE or one of FLOAT_TEXTS."""
+    """A FLOAT value: a number, a text of NUMBER_RE or one of FLOAT_TEXTS. A number text beyond a
+    double's range names no FLOAT (OverflowError): it is never made an infinity, which only the
+    texts of FLOAT_TEXTS and a double's own form write."""
     if isinstance(v, bytes):
         v = v.decode()
     if isinstance(v, str) and not (NUMBER_RE.fullmatch(v) or v.strip().lower() in FLOAT_TEXTS):
         raise TypeError_(f"value {v!r} is not a FLOAT")
-    return float(v)
+    f = float(v)
+    if math.isinf(f) and isinstance(v, str) and NUMBER_RE.fullmatch(v):
+        raise OverflowError(f"{v!r} is beyond the range of a FLOAT")
+    return f
+
+
+# The most digits before the point of a number that any column holds (a DECIMAL(38), a BIGINT's 19),
+# with room to spare: a text of a larger number is refused before its digits are written out.
+MOST_INTEGER_DIGITS = 40
+
+
+def integer_of(code, v):
+    """The integer that an integer column of the type code keeps for v: the number without its
+    fraction (cut toward zero), read exactly (a text by its digits in any form, a double by its own
+    value). OverflowError when it is outside the type's range."""
+    if isinstance(v, float):
+        if math.isnan(v):
+            raise TypeError_("NaN is no integer")
+        if math.isinf(v):
+            raise OverflowError(f"{v} does not fit {NAMES[code]}")
+        n = int(v)
+    else:
+        d = to_decimal(v)
+        if d and d.adjusted() >= MOST_INTEGER_DIGITS:
+            raise OverflowError(f"{shown(v)} does not fit {NAMES[code]}")
+        n = int(d)
+    bound = 1 << (8 * INTEGER_BYTES[code] - 1)
+    if not -bound <= n < bound:
+        raise OverflowError(f"{shown(v)} does not fit {NAMES[code]}")
+    return n
 
 
 def storable(v):
@@ -398,9 +429,9 @@ def canonical_datetime(code, s):
     return format_datetime(code, s, 6)
 
 
-# The fields after the leading one of an interval: the separator before each
-# and its largest value (two digits each).
-INTERVAL_FIELDS = {"MONTH": ("-", 11), "HOUR": (" ", 23), "MINUTE": (":", 59), "SECOND": (":", 59)}
+# The fields after the leading one of an interval: the separator before each,
+# its largest value and its least digits (two at most): a month may have one.
+INTERVAL_FIELDS = {"MONTH": ("-", 11, 1), "HOUR": (" ", 23, 2), "MINUTE": (":", 59, 2), "SECOND": (":", 59, 2)}
 
 
 def interval_fields(code):
@@ -414,9 +445,10 @@ def parse_interval(code, s):
     """(negative, [leading, further fields...], microseconds) of an interval
     written as the record form writes it (blanks around, a minus sign, the
     leading field's digits, each further field with its separator and two
-    digits, a fraction after a point when the last field is SECOND)."""
+    digits (a month one or two), a fraction after a point when the last field is SECOND)."""
     fields = interval_fields(code)
-    pattern = r" *(-?) *(\d+)" + "".join(re.escape(INTERVAL_FIELDS[f][0]) + r"(\d\d)" for f in fields[1:])
+    pattern = r" *(-?) *(\d+)" + "".join(re.escape(INTERVAL_FIELDS[f][0]) + rf"(\d{{{INTERVAL_FIELDS[f][2]},2}})"
+                                          for f in fields[1:])
     m = re.fullmatch(pattern + (r"(?:\.(\d+))? *" if fields[-1] == "SECOND" else " *"), s)
     if not m:
         raise TypeError_(f"interval {s!r} does not match {NAMES[code]}")
@@ -770,7 +802,7 @@ def stored(t, v):
     """The value a column of type t keeps for v, which it can hold (refusal(t, v) is None): one
     canonical form of each value of the type, whatever path v came by, so that WHERE, SUM, GROUP BY
     and ORDER BY see what the column answers. Integers as int (a fraction cut off, as the record
-    answers it); FLOAT as float (NaN as the text 'NaN', which SQLite would store as NULL; its texts
+    answers it: integer_of); FLOAT as float (NaN as the text 'NaN', which SQLite would store as NULL; its texts
     as their numbers); DECIMAL and NUMBER rounded half up to their scale, as number_value; CHAR(n)
     as its n characters (blanks after; blanks beyond n dropped); BYTE(n) as its n bytes (zeros
     after); DATE as 'YYYY-MM-DD'; TIME and TIMESTAMP cut to their scale and written with six
@@ -779,8 +811,8 @@ def stored(t, v):
     if v is None:
         return None
     c = t.code
-    if c in (756, 500, 496, 600):
-        return int(to_decimal(v))
+    if c in INTEGER_BYTES:
+        return integer_of(c, v)
     if c == 480:
         return storable(float_of(v))
     if c in (484, 604):
@@ -803,6 +835,27 @@ def stored(t, v):
         if element == 748:
             return ",".join(format_date(*parse_date(p)) for p in parts)
         return ",".join(canonical_datetime(element, format_datetime(element, p.strip(), t.scale)) for p in parts)
+    return v
+
+
+@exact
+def compared(t, v):
+    """The value that a comparison with a column of type t reads v as (a text or a bound value): the value
+    of the type that v writes, at the type's full precision and in the form the column keeps (stored), so
+    that it equals what the column keeps for the same value and nothing else: 1.005 is not the 1.01 that a
+    DECIMAL(8,2) keeps for it, nor is 13:14:15.7 the 13:14:15 of a TIME(0). Numbers as number_value (an
+    integer column compares as a number too; a text beyond its range equals none of its values); the
+    characters, bytes and every other type as they are. TypeError_ or ValueError (no value of the type) and
+    OverflowError (a FLOAT text beyond a double) as stored."""
+    c = t.code
+    if v is None or isinstance(v, bytes) or c in CHARACTERS or c in BYTES:
+        return v
+    if c in INTEGER_BYTES or c in (484, 604):
+        return number_value(to_decimal(v))
+    if c == 480 or c in (748, 752):
+        return stored(t, v)
+    if c in TEXT_FORMS or c in PERIOD_ELEMENTS:
+        return stored(OType(c, t.byte_count, t.precision, MAX_FRACTION, max(t.digits, 4), t.text), v)
     return v
 
 

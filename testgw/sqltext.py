@@ -7,6 +7,7 @@ literals a CR (which the driver writes for LF in line comments) becomes LF.
 """
 
 import decimal
+import math
 import re
 
 from testgw import otypes
@@ -166,8 +167,6 @@ INDEX_TAIL_RE = re.compile(r"^\s*(?:(?:UNIQUE\s+)?PRIMARY\s+INDEX\s*(?:\w+\s*)?\
                            r"|ON\s+COMMIT\s+(?:PRESERVE|DELETE)\s+ROWS|,)\s*", re.I)
 
 
-INTEGER_RANGES = {756: 1 << 7, 500: 1 << 15, 496: 1 << 31, 600: 1 << 63}
-
 # The texts a column of a date, time, interval, period or number type holds,
 # in plain SQL over a text e (each function gives a condition that is never
 # NULL for a text). They take what otypes reads back (parse_date, parse_time,
@@ -232,7 +231,8 @@ DATETIME_FORMS = {748: lambda e: sql_date(f"trim({e})"), 760: lambda e: sql_time
 
 def sql_interval(e, t):
     """An interval of the type t as parse_interval reads it, its leading field
-    no longer than the type's digits."""
+    no longer than the type's digits, each further field of two digits (a month
+    one or two) after its separator."""
     fields = otypes.interval_fields(t.code)
     b = f"ltrim({_unsigned(f'trim({e})', '-')})"
     conds, rest = [], b
@@ -240,14 +240,22 @@ def sql_interval(e, t):
         rest = _before(b, ".")
         conds.append(f"(instr({b}, '.') = 0 OR ({_digits(_after(b, '.'))} "
                      f"AND length({_after(b, '.')}) <= {otypes.MAX_FRACTION}))")
-    n = 3 * (len(fields) - 1)  # each further field: its separator and two digits
-    lead = f"substr({rest}, 1, length({rest}) - {n})"
-    conds += [_digits(lead), f"length(ltrim({lead}, '0')) <= {t.digits}"]
-    if n:
-        tail = f"substr({rest}, -{n})"
-        conds.append(f"{tail} GLOB '" + "".join(otypes.INTERVAL_FIELDS[f][0] + "[0-9][0-9]" for f in fields[1:]) + "'")
-        conds += [f"substr({tail}, {3 * i + 2}, 2) <= '{otypes.INTERVAL_FIELDS[f][1]:02d}'"
-                  for i, f in enumerate(fields[1:])]
+    further = [otypes.INTERVAL_FIELDS[f] for f in fields[1:]]
+    if all(least == 2 for _, _, least in further):
+        # Fields of two digits each end the text: read at their places from its end.
+        n = 3 * len(further)
+        lead = f"substr({rest}, 1, length({rest}) - {n})"
+        conds += [_digits(lead), f"length(ltrim({lead}, '0')) <= {t.digits}"]
+        if n:
+            tail = f"substr({rest}, -{n})"
+            conds.append(f"{tail} GLOB '" + "".join(sep + "[0-9][0-9]" for sep, _, _ in further) + "'")
+            conds += [f"substr({tail}, {3 * i + 2}, 2) <= '{most:02d}'" for i, (_, most, _) in enumerate(further)]
+    else:
+        # A month of one digit or two after the years (the only field of such a type after its first).
+        (sep, most, least), = further
+        lead, field = _before(rest, sep), _after(rest, sep)
+        conds += [_digits(lead), f"length(ltrim({lead}, '0')) <= {t.digits}", f"instr({rest}, '{sep}') > 0",
+                  _digits(field), f"length({field}) BETWEEN {least} AND 2", f"CAST({field} AS INTEGER) <= {most}"]
     return "(" + " AND ".join(conds) + ")"
 
 
@@ -266,20 +274,76 @@ def sql_number(e):
             f"AND (instr({u}, 'e') = 0 OR {_digits(_unsigned(exponent))}))")
 
 
+def _zeros(n):
+    """A text of at least n zeros."""
+    return f"hex(zeroblob({(n + 1) // 2}))"
+
+
+def _number_parts(e):
+    """The significant digits of a number text e (sql_number: one sign and one point at most): its
+    digits without a point and without the zeros before them; and how many digits its value has
+    before the point (0 or less for a number below 1). Exact for every text, one with an exponent
+    too. Each part names e as few times as it can: a CHECK is written out whole, and SQLite parses
+    it again whenever it prepares a statement that writes the table."""
+    u = f"lower(ltrim(trim({e}), '+-'))"
+    mantissa = _before(u, "e")
+    digits = f"replace({mantissa}, '.', '')"
+    significant = f"ltrim({digits}, '0')"
+    # The digits before the point, less the zeros that start the number, plus the exponent ('' is 0).
+    before_point = (f"(instr({mantissa} || '.', '.') - 1 - length({digits}) + length({significant}) "
+                    f"+ CAST({_after(u, 'e')} AS INTEGER))")
+    return significant, before_point
+
+
+def _beside(before_point, n):
+    """-1, 0 or 1 as a number with before_point digits before its point has fewer, n or more."""
+    return f"max(-1, min(1, {before_point} - {n}))"
+
+
+def _at_most(significant, before_point, limit, n, strictly=False):
+    """A number of those parts (no sign) whose digits before the point are at most the digits of
+    limit, an SQL text of n digits (below them, strictly)."""
+    head = f"substr({significant} || {_zeros(n)}, 1, {n})"
+    return (f"({significant} = '' OR (CASE {_beside(before_point, n)} WHEN -1 THEN 1 "
+            f"WHEN 0 THEN {head} {'<' if strictly else '<='} {limit} ELSE 0 END))")
+
+
 def sql_fits(e, t):
     """A number e (an integer, a real or a text of sql_number) rounded half up to
     the scale of t is below 10^(precision - scale), as otypes.OType.value_bytes
-    requires: exactly for integers and texts without an exponent."""
+    requires: exactly for integers and texts."""
     whole, scale = t.precision - t.scale, t.scale
     real = f"abs(CAST({e} AS REAL)) < {10.0 ** whole - 0.5 * 10.0 ** -scale!r}"
     integer = f"{e} BETWEEN {1 - 10 ** whole} AND {10 ** whole - 1}" if whole <= 18 else "1"
-    u = _unsigned(f"trim({e})")
-    digits, fraction = f"ltrim({_before(u, '.')}, '0')", _after(u, ".")
-    carries = (f"({digits} NOT GLOB '*[0-8]*' AND substr({fraction}, 1, {scale}) = '{'9' * scale}' "
-               f"AND substr({fraction}, {scale + 1}, 1) >= '5')")
-    text = f"(length({digits}) < {whole} OR (length({digits}) = {whole} AND NOT {carries}))"
-    return (f"(CASE typeof({e}) WHEN 'integer' THEN {integer} WHEN 'real' THEN {real} "
-            f"ELSE (CASE WHEN {e} GLOB '*[eE]*' THEN {real} ELSE {text} END) END)")
+    significant, before_point = _number_parts(e)
+    # With as many digits before the point as the type holds, the number fits unless rounding its
+    # digits to the scale carries into a new one: all of them nines, and the next digit 5 or more.
+    kept = f"substr({significant} || {_zeros(t.precision)}, 1, {t.precision})"
+    carries = f"({kept} NOT GLOB '*[0-8]*' AND substr({significant} || '0', {t.precision + 1}, 1) >= '5')"
+    text = (f"({significant} = '' OR (CASE {_beside(before_point, whole)} WHEN -1 THEN 1 "
+            f"WHEN 0 THEN NOT {carries} ELSE 0 END))")
+    return f"(CASE typeof({e}) WHEN 'integer' THEN {integer} WHEN 'real' THEN {real} ELSE {text} END)"
+
+
+def sql_integer_fits(e, n):
+    """A number e (an integer, a real or a text of sql_number) without its fraction (cut toward
+    zero, as otypes.integer_of) lies from -n to n - 1: exactly (n - 1 has the digits of n)."""
+    limit = f"(CASE WHEN trim({e}) GLOB '-*' THEN '{n}' ELSE '{n - 1}' END)"
+    text = _at_most(*_number_parts(e), limit, len(str(n)))
+    # A real's cut: above -(n + 1) (a double that is no integer there does not exist for n = 2^63), below n.
+    real = f"(({e} > {float(-n - 1)!r} OR {e} = {float(-n)!r}) AND {e} < {float(n)!r})"
+    return (f"(CASE typeof({e}) WHEN 'integer' THEN {e} BETWEEN {-n} AND {n - 1} WHEN 'real' THEN {real} "
+            f"ELSE {text} END)")
+
+
+# The least number that a double rounds to an infinity: halfway from the largest double
+# (1.7976931348623157e308) to 2^1024.
+FLOAT_LIMIT = str(2 ** 1024 - 2 ** 970)
+
+
+def sql_float_fits(e):
+    """A number text e (sql_number) lies within a double's range (otypes.float_of): exactly."""
+    return _at_most(*_number_parts(e), f"'{FLOAT_LIMIT}'", len(FLOAT_LIMIT), strictly=True)
 
 
 def column_checks(name, t):
@@ -304,18 +368,18 @@ def column_checks(name, t):
                    ("too_long", f"length({name}) <= {t.byte_count}")]
     else:
         checks.append(("type", f"typeof({name}) <> 'blob'"))
-        if c in INTEGER_RANGES:
-            checks.append(("bad_data", f"typeof({name}) IN ('integer', 'real', 'null')"))
-            n = INTEGER_RANGES[c]
-            checks.append(("overflow", f"{name} BETWEEN {-n} AND {n - 1}"))
+        numbers = f"typeof({name}) IN ('integer', 'real', 'null') OR (typeof({name}) = 'text' AND {sql_number(name)})"
+        if c in otypes.INTEGER_BYTES:
+            checks.append(("bad_data", numbers))
+            checks.append(("overflow", f"{name} IS NULL OR "
+                                       f"{sql_integer_fits(name, 1 << (8 * otypes.INTEGER_BYTES[c] - 1))}"))
         elif c == 480:
             # Numbers, and the texts otypes.float_of reads (the column keeps them as their numbers).
             texts = ", ".join(f"'{t}'" for t in otypes.FLOAT_TEXTS)
-            checks.append(("bad_data", f"typeof({name}) IN ('integer', 'real', 'null') OR (typeof({name}) = 'text' "
-                                       f"AND ({sql_number(name)} OR lower(trim({name})) IN ({texts})))"))
+            checks.append(("bad_data", f"{numbers} OR (typeof({name}) = 'text' AND lower(trim({name})) IN ({texts}))"))
+            checks.append(("overflow", f"typeof({name}) <> 'text' OR NOT {sql_number(name)} OR {sql_float_fits(name)}"))
         elif c in (484, 604):
-            checks.append(("bad_data", f"typeof({name}) IN ('integer', 'real', 'null') OR "
-                                       f"(typeof({name}) = 'text' AND {sql_number(name)})"))
+            checks.append(("bad_data", numbers))
             if c == 484 or t.precision != 128:
                 checks.append(("overflow", f"{name} IS NULL OR {sql_fits(name, t)}"))
         else:
@@ -459,9 +523,9 @@ def marker_columns(text):
     return out
 
 
-# A number written in the text: digits with at most one point, not part of a name or of a number
-# with an exponent (1e5 stays as it is), with a minus sign before it when that is a sign.
-NUMBER_LITERAL_RE = re.compile(r"(?<![\w$.])(\d+\.?\d*|\.\d+)(?![\w.$])")
+# A number written in the text: digits with at most one point and an exponent, not part of a name,
+# with a minus sign before it when that is a sign.
+NUMBER_LITERAL_RE = re.compile(r"(?<![\w$.])(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?(?![\w.$])")
 # The words after which a minus sign is a sign, not a subtraction.
 SIGN_AFTER_WORDS = {"SELECT", "VALUES", "WHERE", "AND", "OR", "NOT", "THEN", "ELSE", "WHEN", "SET", "ON", "BY",
                     "BETWEEN", "IN", "IS", "LIKE", "CASE", "RETURN", "HAVING", "AS"}
@@ -473,7 +537,8 @@ def exact_numbers(text):
     is; an integer of 64 bits that a double does not hold is written without a fraction (SQLite
     would read 12345678901234567.0 as a double); any other number as its exact text, which a DECIMAL
     or NUMBER column keeps and a FLOAT column reads (12345678901234567890123 into a DECIMAL(38) was
-    stored as 12345678901234568000000)."""
+    stored as 12345678901234568000000). A number with an exponent is a FLOAT and stays as it is; one
+    beyond a double's range is refused (BadLiteral of kind overflow), as no FLOAT holds it."""
     out = []
     for kind, p in scan(text):
         if kind != "code":
@@ -481,6 +546,10 @@ def exact_numbers(text):
             continue
         pos = 0
         for m in NUMBER_LITERAL_RE.finditer(p):
+            if m.group(2):
+                if math.isinf(float(m.group(0))):
+                    raise BadLiteral(f"{m.group(0)} is beyond the range of a FLOAT", "overflow")
+                continue
             start = m.start()
             before = p[:start].rstrip()
             if before.endswith("-"):
@@ -504,7 +573,11 @@ INTERVAL_LITERAL_RE = re.compile(r"(?<![\w$.\"])INTERVAL\s*([+-]?)\s*$", re.I)
 
 
 class BadLiteral(Exception):
-    """A typed literal whose text is no value of its type (detail: why)."""
+    """A literal that no column of its type holds (detail: why; kind: the error, sql.error_codes)."""
+
+    def __init__(self, detail, kind="bad_data"):
+        super().__init__(detail)
+        self.kind = kind
 
 
 def typed_literals(text):
@@ -555,3 +628,123 @@ def literal_value(t, value):
     if t.code in otypes.INTERVAL_PARTS:
         return otypes.canonical_interval(t.code, value)
     return otypes.canonical_datetime(t.code, value.strip())
+
+
+# The function (engine.Engine) that a comparison with a typed column reads a text or a marker through:
+# the value of the column's type that it writes, at that type's full precision (otypes.compared).
+COMPARED = "gw_compared"
+
+# The words that name no column where a comparison would take them for one.
+NOT_COLUMNS = {"AND", "OR", "NOT", "SELECT", "WHERE", "ON", "WHEN", "THEN", "ELSE", "END", "CASE", "IS", "NULL",
+               "IN", "BETWEEN", "LIKE", "AS", "BY", "HAVING", "SET", "VALUES", "RETURN", "FROM", "JOIN", "EXISTS"}
+TOKEN_RE = re.compile(r"\s+|[A-Za-z_][\w$]*|\?|<>|!=|<=|>=|\|\||[=<>(),.]|\S")
+COMPARISON_OPS = {"=", "<>", "!=", "<", ">", "<=", ">="}
+# What may stand next to a compared value without making it part of an expression.
+VALUE_EDGES = {"(", ")", ",", "AND", "OR", "NOT", "WHERE", "ON", "WHEN", "THEN", "ELSE", "END", "HAVING", ";",
+               "ORDER", "GROUP", "LIMIT", "UNION", "EXCEPT", "INTERSECT", "QUALIFY", None} | COMPARISON_OPS
+
+
+def _tokens(text):
+    """The tokens of a statement as (kind, text, start, end): kind 'str' for a text literal, 'name' for a
+    word or quoted name, 'marker' for '?', 'op' for anything else; comments and blanks left out."""
+    out, at = [], 0
+    for kind, piece in scan(text):
+        if kind == "str":
+            out.append(("str", piece, at, at + len(piece)))
+        elif kind == "name":
+            out.append(("name", unquote(piece), at, at + len(piece)))
+        elif kind == "code":
+            for m in TOKEN_RE.finditer(piece):
+                s = m.group(0)
+                if s.isspace():
+                    continue
+                k = "marker" if s == "?" else "name" if re.match(r"[A-Za-z_]", s) else "op"
+                out.append((k, s, at + m.start(), at + m.end()))
+        at += len(piece)
+    return out
+
+
+def _edge(tok):
+    """The token as VALUE_EDGES names it (None past either end)."""
+    return None if tok is None else tok[1].upper() if tok[0] in ("name", "op") else tok[0]
+
+
+def compared_values(text):
+    """Each text literal or marker of a statement that is compared, whole, with a column: (start, end of the
+    value in text, (qualifier or None, column name)). The forms: column op value, value op column (op one of
+    COMPARISON_OPS), column [NOT] IN (values...) for the items that are values, column [NOT] BETWEEN value AND
+    value."""
+    toks = _tokens(text)
+    n = len(toks)
+
+    def at(i):
+        return toks[i] if 0 <= i < n else None
+
+    def column_ending(i):
+        """The column reference that ends at token i: (first token index, (qualifier, name)) or None."""
+        t = at(i)
+        if t is None or t[0] != "name" or t[1].upper() in NOT_COLUMNS and not text[t[2]] == '"':
+            return None
+        if at(i - 1) and at(i - 1)[1] == "." and at(i - 2) and at(i - 2)[0] == "name":
+            return i - 2, (at(i - 2)[1], t[1])
+        return i, (None, t[1])
+
+    def column_starting(i):
+        """The column reference that starts at token i: (last token index, (qualifier, name)) or None."""
+        t = at(i)
+        if t is None or t[0] != "name" or t[1].upper() in NOT_COLUMNS and not text[t[2]] == '"':
+            return None
+        if at(i + 1) and at(i + 1)[1] == "." and at(i + 2) and at(i + 2)[0] == "name":
+            return i + 2, (t[1], at(i + 2)[1])
+        return i, (None, t[1])
+
+    def is_value(i):
+        return at(i) is not None and at(i)[0] in ("str", "marker")
+
+    out, assigning = [], False
+    for i in range(n):
+        t = at(i)
+        if t[0] == "name" and t[1].upper() in ("SET", "WHERE", "FROM", "RETURNING"):
+            assigning = t[1].upper() == "SET"  # an UPDATE's SET items assign, they compare nothing
+        if t[0] == "op" and t[1] in COMPARISON_OPS and not assigning:
+            left, right = column_ending(i - 1), column_starting(i + 1)
+            if left and is_value(i + 1) and _edge(at(i + 2)) in VALUE_EDGES and _edge(at(left[0] - 1)) in VALUE_EDGES:
+                out.append((at(i + 1)[2], at(i + 1)[3], left[1]))
+            elif right and is_value(i - 1) and _edge(at(i - 2)) in VALUE_EDGES and \
+                    _edge(at(right[0] + 1)) in VALUE_EDGES:
+                out.append((at(i - 1)[2], at(i - 1)[3], right[1]))
+        elif t[0] == "name" and t[1].upper() in ("IN", "BETWEEN"):
+            j = i - 1 - (_edge(at(i - 1)) == "NOT")
+            ref = column_ending(j)
+            if ref is None or _edge(at(ref[0] - 1)) not in VALUE_EDGES:
+                continue
+            if t[1].upper() == "BETWEEN":
+                if is_value(i + 1) and _edge(at(i + 2)) == "AND" and is_value(i + 3) and \
+                        _edge(at(i + 4)) in VALUE_EDGES:
+                    out += [(at(k)[2], at(k)[3], ref[1]) for k in (i + 1, i + 3)]
+            elif _edge(at(i + 1)) == "(":
+                k = i + 2
+                while is_value(k) and _edge(at(k + 1)) in (",", ")"):
+                    out.append((at(k)[2], at(k)[3], ref[1]))
+                    if _edge(at(k + 1)) == ")":
+                        break
+                    k += 2
+    return sorted(set(out))
+
+
+# The alias is looked at ahead, so that a keyword taken for one still starts the next reference (FROM).
+TABLE_REF_RE = re.compile(rf"(?:\b(?:FROM|JOIN|UPDATE|INTO)\b|,)\s*(?:{NAME}\s*\.\s*)?({NAME})"
+                          rf"(?=(?:\s+(?:AS\s+)?({NAME}))?)", re.I)
+
+
+def table_references(text):
+    """The tables a statement names after FROM, JOIN, UPDATE, INTO or a comma, each with its alias (or None):
+    (table, alias) pairs, names unquoted. A word that is no table is dropped by whoever looks the names up."""
+    out = []
+    for m in TABLE_REF_RE.finditer(code_only(text)):
+        alias = m.group(2)
+        if alias and alias.upper() in NOT_COLUMNS | VALUE_EDGES | {"WHERE", "SET", "LEFT", "RIGHT", "INNER",
+                                                                      "OUTER", "CROSS", "FULL", "NATURAL", "USING"}:
+            alias = None
+        out.append((unquote(m.group(1)), unquote(alias) if alias else None))
+    return out

@@ -70,9 +70,11 @@ def test_a_hold_of_the_aborts_answer_holds_it_wherever_the_abort_comes(gateway, 
     abort = g.entries("message", wait_for=lambda es: any(e.get("kind_name") == "Abort" for e in es))
     index = [e["index"] for e in abort if e.get("kind_name") == "Abort"][0]
     g.entries("fault", wait_for=lambda es: any(e.get("index") == index for e in es))
-    # The Abort stopped the request (where one ran or waited for its answer), and nothing answers it.
-    aborted = g.entries("request_aborted")
-    assert [e["index"] for e in aborted] == ([] if where == "the answer went" else [index])
+    # The Abort stopped the request (where one ran or waited for its answer), and nothing answers it. The
+    # fault acting on the Abort is logged as it is read, before the request it stops is undone.
+    stopped = [] if where == "the answer went" else [index]
+    aborted = g.entries("request_aborted", wait_for=lambda es: [e["index"] for e in es] == stopped)
+    assert [e["index"] for e in aborted] == stopped
     c.close()
     assert closed(g, conn) == "client closed while a reply is pending"
     after = [e for e in messages(g, conn) if e["index"] >= index]

@@ -15,6 +15,7 @@ import qz2client as cl
 import sqlclient as sq
 from conftest import HANG_GUARD
 from sqlclient import B
+from testgw import config as gwconfig
 from testgw import engine, otypes, sqltext
 
 
@@ -567,6 +568,26 @@ def test_batch_with_a_failing_row(gateway, independent, in_transaction):
         assert sq.rows_of(sq.request(other, "SELECT COUNT(*) FROM k"))[0][1:] == struct.pack(">i", 4)
         other.close()
     c.close()
+
+
+def test_a_statement_that_failed_is_prepared_once_for_the_rows_after_it(tmp_path):
+    """A batch keeps each refused row's error for its answer; the statement must still be taken from
+    the cache for the rows after it, not prepared again for each (which parses the CHECKs of its table
+    every time). SQLite asks the authorizer only while it prepares a statement."""
+    eng = engine.Engine(gwconfig.load(), str(tmp_path / "gw.sqlite"), False)
+    eng.execute("CREATE TABLE k (a INTEGER UNIQUE)", [])
+    eng.execute("INSERT INTO k VALUES (?)", [2])
+    prepared = []
+    eng.conn.set_authorizer(lambda *args: prepared.append(args[:2]) or sqlite3.SQLITE_OK)
+    kept = []
+    for v in range(2, 8):
+        try:
+            eng.execute("INSERT INTO k VALUES (?)", [v])
+        except engine.SqlError as e:
+            kept.append(e)
+    assert len(kept) == 1, "the first row is refused alone"
+    assert prepared.count((sqlite3.SQLITE_INSERT, "k")) == 1, prepared
+    eng.close()
 
 
 def test_a_batch_row_that_rolls_the_transaction_back(gateway):

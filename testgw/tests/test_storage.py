@@ -5,6 +5,7 @@ fetch answers. One case per value, type and path: a failing value hides no other
 
 import decimal
 import itertools
+import math
 import re
 import struct
 
@@ -32,10 +33,20 @@ STORED = [
     ("NUMBER(5,2)", "1.495", "1.50", "1.51", True),
     ("INTEGER", "-7", "-7", "-6", True),
     ("BIGINT", "9007199254740993", "9007199254740993", "9007199254740994", True),
+    # An integer text in exponent form is read exactly, to the ends of its type's range (a SUM of BIGINTs that
+    # large overflows).
+    ("BIGINT", "9.223372036854775807E+18", "9223372036854775807", None, False),
+    ("BIGINT", "-9.223372036854775808E+18", "-9223372036854775808", "-9223372036854775807", False),
+    ("BIGINT", "92233720368547758.079E2", "9223372036854775807", None, False),
+    ("INTEGER", "2.147483647E+9", "2147483647", None, True),
+    ("INTEGER", "-2.147483648e9", "-2147483648", "-2147483647", True),
+    ("SMALLINT", "3.2767E+4", "32767", None, True), ("SMALLINT", "-3.2768E4", "-32768", "-32767", True),
+    ("BYTEINT", "1.27E+2", "127", None, True), ("BYTEINT", "-1.28e2", "-128", "-127", True),
+    ("DECIMAL(38,0)", "9.9999999999999999999999999999999999999E+37", "9" * 38, None, True),
     ("FLOAT", "1.5", "1.5", "1.75", True),
     ("FLOAT", "-0.0", "-0.0", "1", True),
     ("FLOAT", "1e300", "1e300", "1e301", True),
-    ("FLOAT", "Infinity", "1e999", None, True),
+    ("FLOAT", "Infinity", "Infinity", None, True),
     ("FLOAT", "NaN", "NaN", None, False),
     ("CHAR(4)", "ab", "ab", "ac", False),
     ("CHAR(4)", "ab" + " " * 10, "ab", "ac", False),
@@ -54,6 +65,9 @@ STORED = [
      "2024-01-02 03:04:06-08:00", False),
     ("INTERVAL DAY(2) TO SECOND(1)", "3 04:05:06.75", "3 04:05:06.7", "12 00:00:00.0", False),
     ("INTERVAL YEAR(3) TO MONTH", "-0-00", "0-00", "0-01", False),
+    # A month after the years has one or two digits.
+    ("INTERVAL YEAR TO MONTH", "0-0", "0-00", "0-01", False),
+    ("INTERVAL YEAR(2) TO MONTH", "-5-1", "-5-01", None, False),
     ("PERIOD(DATE)", "2024-01-01, 2024-12-31", "2024-01-01,2024-12-31", None, False),
     ("PERIOD(TIME(2))", "10:00:00, 11:30:00.257", "10:00:00.00,11:30:00.25", None, False),
 ]
@@ -66,15 +80,24 @@ REFUSED = [
     ("CHAR(3)", "ab   x", 3996), ("CHAR(3)", "abcd", 3996), ("VARCHAR(3)", "abc ", 3996),
     ("TIME(6)", "13:14:15.1234567", 2620), ("TIMESTAMP(6)", "2024-01-02 03:04:05.1234567", 2620),
     ("INTERVAL SECOND(2,6)", "1.1234567", 2620), ("DECIMAL(4,2)", "99.995", 2616),
+    ("INTERVAL YEAR TO MONTH", "1-12", 2620), ("INTERVAL YEAR TO MONTH", "1-011", 2620),
+    ("INTERVAL DAY(2) TO SECOND(1)", "3 4:05:06.7", 2620), ("INTERVAL DAY(2) TO SECOND(1)", "3 04:5:06", 2620),
     ("BYTE(2)", b"\x01\x02\x03", 3996),
+    # Beyond an integer type's range, in exponent form too; beyond a DECIMAL's digits once rounded; beyond the
+    # range of a FLOAT (whose largest value is 1.7976931348623157e308): never an infinity.
+    ("BIGINT", "9.223372036854775808E+18", 2616), ("BIGINT", "-9.223372036854775809E+18", 2616),
+    ("BIGINT", "9223372036854775808", 2616), ("INTEGER", "2.147483648E+9", 2616),
+    ("SMALLINT", "-3.2769E+4", 2616), ("BYTEINT", "1.28E+2", 2616),
+    ("DECIMAL(38,0)", "9.99999999999999999999999999999999999995E+37", 2616),
+    ("FLOAT", "1e400", 2616), ("FLOAT", "-1.8e308", 2616), ("FLOAT", "1.7976931348623159e308", 2616),
 ]
 
-NUMBERS = ("DECIMAL", "NUMBER", "INTEGER", "BIGINT", "FLOAT")
+NUMBERS = ("DECIMAL", "NUMBER", "BYTEINT", "SMALLINT", "INTEGER", "BIGINT", "FLOAT")
 INTERVALS = {"INTERVAL DAY TO SECOND": 800, "INTERVAL YEAR TO MONTH": 780, "INTERVAL SECOND": 824}
 
 
 def is_bytes(t):
-    return t.startswith(("BYTE", "VARBYTE"))
+    return t.startswith(("BYTE(", "VARBYTE"))
 
 
 def applies(path, t, written):
@@ -82,7 +105,19 @@ def applies(path, t, written):
     text paths not for byte columns (whose value is written as x'..' there)."""
     if path == "number":
         return literal(t, written) == written
+    if path == "typed bind":
+        return carried(t, written)
     return not (is_bytes(t) and path in ("text bind", "batch"))
+
+
+def carried(t, v):
+    """Whether the type's own bind form carries the value (an integer within its bytes, a FLOAT's text within a
+    double's range)."""
+    try:
+        typed_bind(t, v)
+    except (OverflowError, ValueError):
+        return False
+    return not t.startswith("FLOAT") or v.strip().lower().lstrip("+-") in ("nan", "infinity") or math.isfinite(float(v))
 
 
 def literal(t, v):
@@ -125,15 +160,17 @@ def typed_bind(t, v):
         scale = max(0, -d.as_tuple().exponent)
         precision = max(len(d.as_tuple().digits), scale, 1)
         size = 1 if precision <= 2 else 2 if precision <= 4 else 4 if precision <= 9 else 8 if precision <= 18 else 16
-        return B(484, precision=precision, scale=scale), int(d.scaleb(scale)).to_bytes(size, "big", signed=True)
+        unscaled = int(d.scaleb(scale, decimal.Context(prec=80)))
+        return B(484, precision=precision, scale=scale), unscaled.to_bytes(size, "big", signed=True)
     if t.startswith("NUMBER"):
         sign, digits, exp = decimal.Decimal(v).normalize().as_tuple()
         n = int("".join(map(str, digits))) * (-1 if sign else 1)
         return B(604, 18), b"" if n == 0 else struct.pack(">h", -exp) + n.to_bytes((n.bit_length() + 8) // 8, "big",
                                                                                      signed=True)
-    if t.startswith(("INTEGER", "BIGINT")):
-        size = 4 if t.startswith("INTEGER") else 8
-        return B(496 if size == 4 else 600, size), int(v).to_bytes(size, "big", signed=True)
+    if t.startswith(("BYTEINT", "SMALLINT", "INTEGER", "BIGINT")):
+        size = {"BYTEINT": 1, "SMALLINT": 2, "INTEGER": 4, "BIGINT": 8}[t]
+        code = {1: 756, 2: 500, 4: 496, 8: 600}[size]
+        return B(code, size), int(decimal.Decimal(v)).to_bytes(size, "big", signed=True)
     if t.startswith("FLOAT"):
         return B(480, 8), struct.pack(">d", float(v))
     if t.startswith("DATE"):
@@ -357,3 +394,88 @@ def test_a_table_made_again_by_another_session_keeps_the_form_of_its_new_columns
     finally:
         tab.close()
         other.close()
+
+
+# type, a value written into the column (as its literal), a text compared with the column, and whether the
+# column holds the value the text writes (None: the text is no value of the type, and the comparison is refused
+# with 2620, as a database refuses to convert it). The text is read as a value of the column's type at that
+# type's full precision, as a literal of the type is: 1.005 is not the 1.01 that a DECIMAL(8,2) keeps for it.
+COMPARED = [
+    ("DECIMAL(8,2)", "1.005", "1.01", True), ("DECIMAL(8,2)", "1.005", " +01.010 ", True),
+    ("DECIMAL(8,2)", "1.005", "1.005", False), ("DECIMAL(8,2)", "1.01", "101e-2", True),
+    ("DECIMAL(38,2)", "12345678901234567890123.455", "12345678901234567890123.46", True),
+    ("DECIMAL(38,2)", "12345678901234567890123.46", "1.234567890123456789012346E+22", True),
+    ("DECIMAL(38,2)", "12345678901234567890123.46", "12345678901234567890123.47", False),
+    ("NUMBER", "1.50", "1.5", True), ("NUMBER(5,2)", "1.495", "1.50", True),
+    ("FLOAT", "1.5", "15e-1", True), ("FLOAT", "Infinity", " infinity", True),
+    ("FLOAT", "Infinity", "-Infinity", False),
+    ("INTEGER", "7", "7.0", True), ("INTEGER", "7", "7.5", False), ("INTEGER", "-7", " -7 ", True),
+    ("BIGINT", "9007199254740993", "9007199254740993", True),
+    ("BIGINT", "9223372036854775807", "9.223372036854775807E+18", True), ("BYTEINT", "-128", "-1.28e2", True),
+    ("SMALLINT", "5", "+5", True),
+    ("DATE", "2024-02-29", " 2024-02-29 ", True), ("DATE", "2024-02-29", "2024-03-01", False),
+    ("TIME(0)", "13:14:15.7", "13:14:15", True), ("TIME(3)", "9:02:03,5", "09:02:03.5", True),
+    ("TIMESTAMP(0)", "2024-01-02 03:04:05.9", "2024-01-02T03:04:05", True),
+    ("TIMESTAMP(6)", "2024-01-02 03:04:05.5", "2024-01-02 03:04:05.500", True),
+    ("TIME(2) WITH TIME ZONE", "01:02:03.456+05:30", "1:02:03.45+05:30", True),
+    ("TIMESTAMP(0) WITH TIME ZONE", "2024-01-02 03:04:05-08:00", "2024-01-02T03:04:05-08:00", True),
+    ("INTERVAL DAY(2) TO SECOND(1)", "3 04:05:06.75", "  3 04:05:06.7", True),
+    ("INTERVAL YEAR(3) TO MONTH", "-0-00", "0-00", True), ("INTERVAL YEAR(3) TO MONTH", "12-03", "-12-03", False),
+    ("PERIOD(DATE)", "2024-01-01,2024-12-31", "2024-01-01, 2024-12-31", True),
+    ("DECIMAL(8,2)", "1", "abc", None), ("INTEGER", "1", "1x", None), ("DATE", "2024-02-29", "2024-02-30", None),
+    ("TIMESTAMP(0)", "2024-01-02 03:04:05", "soon", None), ("INTERVAL YEAR TO MONTH", "0-00", "0-0", True),
+    ("INTERVAL YEAR TO MONTH", "0-00", "0-000", None),
+]
+
+
+def text_bind(text):
+    return {"binds": [B(448, max(len(text.encode()), 1))], "rows": [[text.encode()]]}
+
+
+def two_text_binds(text):
+    return {"binds": [B(448, max(len(text.encode()), 1))] * 2, "rows": [[text.encode()] * 2]}
+
+
+def quoted(text):
+    return "'" + text.replace("'", "''") + "'"
+
+
+# How a statement compares the column v of table n (key k = 1) with the text: the request, its binds, and the
+# request that then counts the rows the comparison found.
+COMPARISONS = {
+    "literal": lambda n, x: (f"SELECT COUNT(*) FROM {n} WHERE v = {quoted(x)}", {}, None),
+    "literal on the left": lambda n, x: (f"SELECT COUNT(*) FROM {n} WHERE {quoted(x)} = v", {}, None),
+    "text bind": lambda n, x: (f"SELECT COUNT(*) FROM {n} WHERE v = ?", text_bind(x), None),
+    "qualified": lambda n, x: (f"SELECT COUNT(*) FROM {n} AS t WHERE t.v = ? AND t.k = 1", text_bind(x), None),
+    "in a join": lambda n, x: (f"SELECT COUNT(*) FROM {n} a JOIN {n} b ON a.k = b.k AND b.v = ?", text_bind(x),
+                               None),
+    "in a list": lambda n, x: (f"SELECT COUNT(*) FROM {n} WHERE v IN (?, {quoted(x)})", text_bind(x), None),
+    "between": lambda n, x: (f"SELECT COUNT(*) FROM {n} WHERE v BETWEEN ? AND ?", two_text_binds(x), None),
+    "not unequal": lambda n, x: (f"SELECT COUNT(*) FROM {n} WHERE NOT v <> {quoted(x)}", {}, None),
+    "update": lambda n, x: (f"UPDATE {n} SET k = 2 WHERE v = ?", text_bind(x), f"SELECT COUNT(*) FROM {n} WHERE k = 2"),
+    "delete": lambda n, x: (f"DELETE FROM {n} WHERE {quoted(x)} = v", {},
+                            f"SELECT 1 - COUNT(*) FROM {n}"),
+}
+
+
+@pytest.mark.parametrize("form", COMPARISONS)
+@pytest.mark.parametrize("t,written,text,same", COMPARED, ids=[f"{c[0]} {c[1]!r} {c[2]!r}" for c in COMPARED])
+def test_a_text_compared_with_a_column_is_read_as_a_value_of_its_type(module_gateway, t, written, text, same, form):
+    """A text literal or a text bind that a WHERE, an ON, an IN list or a BETWEEN compares with a typed column is
+    the value it writes in the column's type, however the column keeps it, as a value of the type bound in its
+    own form is (a TIMESTAMP bound as text): a DECIMAL, an integer, a FLOAT, a date, a time, an interval."""
+    tab = Table(module_gateway, t)
+    n = tab.name
+    try:
+        tab.ok(f"INSERT INTO {n} VALUES (1, {literal(t, written)})")
+        sql, kw, count = COMPARISONS[form](n, text)
+        answer = tab.request(sql, **kw)
+        f, body = cl.parcels_of(answer)[0]
+        if same is None:
+            assert f == 9 and sq.failure(body)[0] == 2620, (f, body)
+            return
+        assert f == 8, sq.failure(body)
+        found = tab.rows(count) if count else [r[1:] for r in sq.rows_of(answer)]
+        assert found == [struct.pack(">i", int(same))], found
+    finally:
+        tab.close()

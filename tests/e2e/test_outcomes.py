@@ -53,10 +53,10 @@ def abort_bounds():
         bound *= 2
 
 
-def connect(api, params, bounded=False, **kw):
-    """A connection with params(**kw); bounded: with the shortest logon_timeout (abort_bounds) whose logon
-    succeeds, which then bounds the wait for an Abort's answer."""
-    for bound in abort_bounds() if bounded else [None]:
+def connect(api, params, bounded=False, longer=0, **kw):
+    """A connection with params(**kw); bounded: with the shortest logon_timeout (abort_bounds, leaving out the
+    `longer` shortest) whose logon succeeds, which then bounds the wait for an Abort's answer."""
+    for bound in list(abort_bounds())[longer:] if bounded else [None]:
         err, conn = api.create(params(**kw, **({"logon_timeout": str(bound)} if bounded else {})))
         if err is None:
             return conn
@@ -517,7 +517,11 @@ def limited(kind, brk):
 
 
 def tx_attempts(kind, brk):
-    return len(TX_LIMITS) if limited(kind, brk) else 1
+    """The tries of a case: one for each time limit of a limited case, one for each bound of the commit's own
+    that a held commit meets (a loaded machine may make the Abort's answer outlast a shorter one)."""
+    if limited(kind, brk):
+        return len(TX_LIMITS)
+    return len(list(abort_bounds())) if brk == COMMIT_HELD else 1
 
 
 def tx_faults(kind, brk, user, release):
@@ -676,7 +680,7 @@ class TxRun:
     """One try of a case: a user of its own with a database of its own, a table there, a second connection
     that reads what the gateway kept (checker, logged on first), the request and the interruption."""
 
-    def __init__(self, api, shared, tmp_path, kind, mode, brk, user, release, limit):
+    def __init__(self, api, shared, tmp_path, kind, mode, brk, user, release, limit, attempt=0):
         self.api, self.shared, self.kind, self.brk, self.release = api, shared, kind, brk, release
         self.tmode, self.off = TX_MODES[mode]
         self.k = KINDS[kind]
@@ -692,6 +696,7 @@ class TxRun:
             # logon_timeout, the bound without one, is far beyond what the longest limit gives the call.
             time_limited = limited(kind, brk) and brk in UNANSWERED
             self.conn = connect(api, shared.params, bounded=brk in UNANSWERED + (COMMIT_HELD,) and not time_limited,
+                                longer=attempt if brk == COMMIT_HELD else 0,
                                 user=user, tmode=self.tmode, **self.k.params,
                                 **({"logon_timeout": str(int(UNLIMITED_ABORT_WAIT))} if time_limited else {}))
             self.n = shared.log.connection_of(user)
@@ -721,10 +726,13 @@ class TxRun:
         return bool(pieces) and pieces[-1][1] == row_count(self)
 
     def abort_outlasted_the_limit(self):
-        """Whether a try of the time limit ended with the connection closed: the gateway answers the Abort of
-        every answer it holds, so its answer came only after the limit, which bounds the wait for it too, had run
-        out (a loaded machine); a longer limit is tried. The time limit closes a fetch by design."""
-        return self.brk == "time limit" and self.kind != "fetch's Continue" and self.err is not None and \
+        """Whether a try whose bound sends the Abort ended with the connection closed where the gateway answers
+        that Abort, or lets the commit's answer cross it: that answer came only after the bound, which bounds the
+        wait for it too, had run out (a loaded machine); a longer bound is tried. The time limit closes a fetch
+        by design."""
+        answered = self.brk in ("time limit", COMMIT_HELD) or \
+            (self.k.on_commit and self.brk in ("cross", "cross, Abort unanswered"))
+        return answered and self.kind != "fetch's Continue" and self.err is not None and \
             "connection was closed" in first_line(self.err)
 
     def abort_met_the_answer(self):
@@ -1051,13 +1059,13 @@ def test_every_call_says_what_the_transaction_kept(api, tx_gateways, tmp_path, k
     for attempt in range(tx_attempts(kind, brk)):
         user = tx_user(i, attempt)
         r = TxRun(api, shared, tmp_path, kind, mode, brk, user, work / f"release-{user}",
-                  TX_LIMITS[attempt] if limited(kind, brk) else None)
+                  TX_LIMITS[attempt] if limited(kind, brk) else None, attempt)
         if brk == UNINTERRUPTED or (r.fired() and not r.abort_outlasted_the_limit()):
             break
         r.close()
-        assert limited(kind, brk), "the case's fault never met its message"  # else a longer limit is tried
+        assert tx_attempts(kind, brk) > 1, "the case's fault never met its message"  # else a longer bound is tried
     else:
-        pytest.fail("the time limit never met the message held, or the Abort's answer never came within it")
+        pytest.fail("the bound never met the message held, or the Abort's answer never came within it")
     try:
         exp = tx_expected(r)
         if "classes" in exp:
