@@ -234,6 +234,13 @@ HOLDS = [
     ("NUMBER", "1e", "bad_data"),
     ("INTEGER", "12", None), ("INTEGER", "12x4", "bad_data"), ("INTEGER", 3000000000, "overflow"),
     ("INTEGER", b"\x00", "type"), ("FLOAT", "1.5e3", None), ("FLOAT", "4.5f", "bad_data"),
+    # Number texts at the edges of a range, read exactly (not through a double).
+    ("BIGINT", "9.223372036854775807E+18", None), ("BIGINT", "9.223372036854775808E+18", "overflow"),
+    ("BIGINT", "-9223372036854775808.9", None), ("BIGINT", "-9223372036854775809", "overflow"),
+    ("SMALLINT", "32767.99", None), ("SMALLINT", "3.2768e4", "overflow"), ("BYTEINT", "-0.0128e+4", None),
+    ("FLOAT", "1.7976931348623158e308", None), ("FLOAT", "1.797693134862315808e308", "overflow"),
+    ("FLOAT", "-1e400", "overflow"), ("INTERVAL YEAR TO MONTH", "0-0", None),
+    ("INTERVAL YEAR TO MONTH", "1-012", "bad_data"), ("INTERVAL DAY TO SECOND", "3 4:05:06", "bad_data"),
     ("JSON", '{"k": [1, 2]}', None), ("JSON", "null", None), ("JSON", "{k: 1}", "bad_data"), ("JSON", "NaN", "bad_data"),
     ("VARCHAR(3)", "abcd", "too_long"), ("BYTE(2)", b"\x01\x02\x03", "too_long"), ("BYTE(2)", "ab", "type"),
 ]
