@@ -68,6 +68,8 @@ HttpHeaderBlock readHttpHeaders(BufferedReader& r) {
     if (Error err = r.readLine(sLine, nRoom)) {
       h.err = r.lineTooLong() ? Error::make(fmt::format("HTTP header block exceeds {} bytes", kMaxHttpHeaderBytes))
                               : err;
+      h.abyRawHeaders.insert(h.abyRawHeaders.end(), sLine.begin(), sLine.end());
+      wipeMemory(sLine.data(), sLine.size());
       return h;
     }
     h.abyRawHeaders.insert(h.abyRawHeaders.end(), sLine.begin(), sLine.end());

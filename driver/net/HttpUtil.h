@@ -58,6 +58,7 @@ class BufferedReader {
 };
 
 struct HttpHeaderBlock {
+  // Every byte read, on an error the unfinished line too.
   std::vector<uint8_t> abyRawHeaders;
   std::vector<std::string> asSplitHeaders;
   Error err;

@@ -345,23 +345,40 @@ Error httpServer::serve() {
   OST_DEBUG_LOG(uLog, "httpServer listening on port {}", m_sPort);
   const NetDeadline tDeadline = NetClock::now() + std::chrono::milliseconds(std::max<int64_t>(m_nBrowserTimeoutInMs, 0));
 
-  auto tStart = NetClock::now();
-  Result<std::unique_ptr<TcpStream>> accepted = m_listener->accept(tDeadline, m_pCancel.get());
-  OST_TIMING_LOG(uLog, "Waiting for httpServer.m_listener.Accept took {}", formatElapsed(tStart));
-  m_listener->close();  // exactly one request is served
-  if (!accepted) {
-    return m_con.makeDriverErrorCode(accepted.error(), 559, "Failed to accept HTTP request from browser");
-  }
-  TcpStream& stream = **accepted;
-  stream.setCancelSignal(m_pCancel);
-  OST_DEBUG_LOG(uLog, "httpServer.m_listener.Accept returned: {}->{}", stream.localAddr(), stream.remoteAddr());
-  stream.setDeadline(tDeadline);
+  // A browser may open a connection that it never uses (a preconnect) and close it without a byte:
+  // that is no request, and the next connection is awaited within the same bound.
+  std::unique_ptr<TcpStream> pStream;
+  HttpHeaderBlock block;
+  while (!pStream) {
+    auto tStart = NetClock::now();
+    Result<std::unique_ptr<TcpStream>> accepted = m_listener->accept(tDeadline, m_pCancel.get());
+    OST_TIMING_LOG(uLog, "Waiting for httpServer.m_listener.Accept took {}", formatElapsed(tStart));
+    if (!accepted) {
+      return m_con.makeDriverErrorCode(accepted.error(), 559, "Failed to accept HTTP request from browser");
+    }
+    TcpStream& stream = **accepted;
+    stream.setCancelSignal(m_pCancel);
+    OST_DEBUG_LOG(uLog, "httpServer.m_listener.Accept returned: {}->{}", stream.localAddr(), stream.remoteAddr());
+    stream.setDeadline(tDeadline);
 
-  tStart = NetClock::now();
-  BufferedReader reader(stream);
-  HttpHeaderBlock block = readHttpHeaders(reader);
-  OST_TIMING_LOG(uLog, "Waiting to read HTTP headers took {}", formatElapsed(tStart));
-  if (block.err) return m_con.makeDriverErrorCode(block.err, 560, "Failed to read HTTP headers from browser");
+    tStart = NetClock::now();
+    BufferedReader reader(stream);
+    block = readHttpHeaders(reader);
+    OST_TIMING_LOG(uLog, "Waiting to read HTTP headers took {}", formatElapsed(tStart));
+    if (block.err && isEOFError(block.err) && block.abyRawHeaders.empty()) {
+      OST_DEBUG_LOG(uLog, "httpServer: the connection closed before a request: waiting for the next one");
+      stream.close();
+      continue;
+    }
+    pStream = std::move(*accepted);
+  }
+  m_listener->close();  // exactly one request is served
+  TcpStream& stream = *pStream;
+  if (block.err) {
+    OPENSSL_cleanse(block.abyRawHeaders.data(), block.abyRawHeaders.size());
+    for (std::string& s : block.asSplitHeaders) OPENSSL_cleanse(s.data(), s.size());
+    return m_con.makeDriverErrorCode(block.err, 560, "Failed to read HTTP headers from browser");
+  }
   if ((uLog & kLogDump) != 0) {
     // The query of the request line carries the authorization code: left out.
     std::string sShown(block.abyRawHeaders.begin(), block.abyRawHeaders.end());

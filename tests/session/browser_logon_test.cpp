@@ -141,6 +141,33 @@ TEST_F(CallbackServerTest, ServesOneRedirectAndThenRefusesConnections) {
   EXPECT_FALSE(dial(*s));  // the listener is closed
 }
 
+TEST_F(CallbackServerTest, AConnectionClosedBeforeAnyByteIsNoRequest) {
+  // A browser may open a connection that it never uses and close it: the redirect comes on the next.
+  auto s = start(testsupport::hangGuard() / std::chrono::milliseconds(1), -1);
+  {
+    Result<std::unique_ptr<TcpStream>> preconnect = dial(*s);
+    ASSERT_TRUE(preconnect) << preconnect.error().text();
+    (*preconnect)->close();
+  }
+  EXPECT_THAT(ask(*s, "GET /openid-callback?code=c&state=x HTTP/1.1\r\n\r\n"), ::testing::StartsWith("HTTP/1.1 200 OK"));
+  Result<Params> params = s->waitForRequestParams();
+  ASSERT_TRUE(params) << params.error().text();
+  EXPECT_EQ(*params, (Params{{"code", "c"}, {"state", "x"}}));
+
+  // A part of a request line is a request cut short.
+  s = start(testsupport::hangGuard() / std::chrono::milliseconds(1), -1);
+  {
+    Result<std::unique_ptr<TcpStream>> cut = dial(*s);
+    ASSERT_TRUE(cut) << cut.error().text();
+    ASSERT_FALSE((*cut)->writeAll(asBytes(std::string_view("GET /openid-callback?co"))));
+    (*cut)->close();
+  }
+  params = s->waitForRequestParams();
+  ASSERT_FALSE(params);
+  EXPECT_THAT(params.error().text(), HasSubstr("[Error 560] Failed to read HTTP headers from browser"));
+  EXPECT_THAT(params.error().text(), HasSubstr("EOF"));
+}
+
 TEST_F(CallbackServerTest, AnotherPathGetsNotFoundWithoutBodyAndNoParameters) {
   auto s = start(5000);
   EXPECT_EQ(ask(*s, "GET /favicon.ico HTTP/1.1\r\n\r\n"),
