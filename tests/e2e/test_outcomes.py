@@ -96,6 +96,12 @@ def first_line(err):
     return err.splitlines()[0] if err else ""
 
 
+def says_closed(err, line=first_line):
+    """Whether the call's first line (or another part of its error) says that the connection was closed (a
+    batch's line says "the connection is closed")."""
+    return any(words in line(err) for words in ("connection was closed", "the connection is closed"))
+
+
 def import_file(tmp_path, n=IMPORT_RECORDS):
     path = tmp_path / "in.csv"
     path.write_text("a,b\n" + "".join(f"{i},r{i}\n" for i in range(1, n + 1)))
@@ -262,38 +268,51 @@ def test_after_a_time_limit_whose_abort_the_answer_crossed_no_continue_goes_out(
     received are handed out (or written), then the step that would need more fails with 531 saying that
     the time limit cut the result short; no Continue goes out, and the connection serves on."""
     select = "SELECT a FROM tc ORDER BY a"
-    gw = gateway({"requests": {"faults": [{"action": "cross", "match": "^SELECT a FROM tc", "times": 1,
-                                           "seconds": HANG_GUARD}]}})
-    conn = connect(api, gw.params, max_message_body="4096")
-    go = Rows(api, "go")
-    # The time limit bounds the request under test alone: the steps before it are of any length.
-    limited = "{fn ostrelda_request_timeout(1)}"
-    assert run(go, conn, "CREATE TABLE tc (a INTEGER NOT NULL)")[0] is None
-    assert run(go, conn, "INSERT INTO tc WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n "
-                         "WHERE x < 150000) SELECT x FROM n")[0] is None
-    sent_before = records_sent(gw)
     cut = "[Error 531] The request completed, but the Abort sent when its time limit expired ended its result"
-    if export:
-        path = tmp_path / "out.csv"
-        e, _ = go.create(conn, "%s{fn ostrelda_write_csv(%s)}%s; SELECT 1" % (limited, path, select), NO_BINDS)
-        received = records_sent(gw) - sent_before
-        assert first_line(e).endswith(f"The CSV file {path} is incomplete: it holds the first {received} rows of "
-                                      "the result set"), e
-        assert cut in e, e
-        assert path.read_text().splitlines()[1:] == [str(a) for a in range(1, received + 1)]
+    # A loaded machine may make the Abort's answer, which the time limit bounds too, come after it: the connection
+    # is closed, which tested nothing, and a longer limit is tried.
+    for limit in [1] + list(time_limits()):
+        gw = gateway({"requests": {"faults": [{"action": "cross", "match": "^SELECT a FROM tc", "times": 1,
+                                               "seconds": HANG_GUARD}]}})
+        conn = connect(api, gw.params, max_message_body="4096")
+        go = Rows(api, "go")
+        # The time limit bounds the request under test alone: the steps before it are of any length.
+        limited = "{fn ostrelda_request_timeout(%d)}" % limit
+        assert run(go, conn, "CREATE TABLE tc (a INTEGER NOT NULL)")[0] is None
+        assert run(go, conn, "INSERT INTO tc WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n "
+                             "WHERE x < 150000) SELECT x FROM n")[0] is None
+        sent_before = records_sent(gw)
+        if export:
+            path = tmp_path / f"out{limit}.csv"
+            e, _ = go.create(conn, "%s{fn ostrelda_write_csv(%s)}%s; SELECT 1" % (limited, path, select), NO_BINDS)
+            if says_closed(e, line=lambda err: err or ""):  # the file's line first, then its cause
+                api.close(conn)
+                continue
+            received = records_sent(gw) - sent_before
+            assert first_line(e).endswith(f"The CSV file {path} is incomplete: it holds the first {received} rows "
+                                          "of the result set"), e
+            assert cut in e, e
+            assert path.read_text().splitlines()[1:] == [str(a) for a in range(1, received + 1)]
+        else:
+            e, h = go.create(conn, limited + select, NO_BINDS)
+            assert e is None, e
+            received = records_sent(gw) - sent_before
+            got = []
+            while True:
+                e, rows = go.fetch(h)
+                if e or not rows:
+                    break
+                got += rows
+            if says_closed(e):
+                go.close(h)
+                api.close(conn)
+                continue
+            assert [r[0] for r in got] == [("I", a) for a in range(1, received + 1)]
+            assert cut in first_line(e), e
+            assert go.close(h) is None
+        break
     else:
-        e, h = go.create(conn, limited + select, NO_BINDS)
-        assert e is None, e
-        received = records_sent(gw) - sent_before
-        got = []
-        while True:
-            e, rows = go.fetch(h)
-            if e or not rows:
-                break
-            got += rows
-        assert [r[0] for r in got] == [("I", a) for a in range(1, received + 1)]
-        assert cut in first_line(e), e
-        assert go.close(h) is None
+        pytest.fail(f"the Abort's answer never came within the time limit: {e}")
     assert 0 < received < 150000
     assert gw.entries("continue", 1) == [] and gw.entries("cancel", 1) == []
     assert select_all(go, conn, "SELECT COUNT(*) FROM tc") == [[150000]]  # the connection serves on
@@ -730,10 +749,8 @@ class TxRun:
         that Abort, or lets the commit's answer cross it: that answer came only after the bound, which bounds the
         wait for it too, had run out (a loaded machine); a longer bound is tried. The time limit closes a fetch
         by design."""
-        answered = self.brk in ("time limit", COMMIT_HELD) or \
-            (self.k.on_commit and self.brk in ("cross", "cross, Abort unanswered"))
-        return answered and self.kind != "fetch's Continue" and self.err is not None and \
-            "connection was closed" in first_line(self.err)
+        answered = self.brk in ("time limit", COMMIT_HELD) or (self.k.on_commit and self.brk == "cross")
+        return answered and self.kind != "fetch's Continue" and self.err is not None and says_closed(self.err)
 
     def abort_met_the_answer(self):
         """Whether the Abort met the answer that the gateway held for it: a held answer never went (the Abort
