@@ -402,9 +402,10 @@ UNANSWERED = ("Abort unanswered", "cross, Abort unanswered", "commit lost")
 CODE = {"time limit": "[Error 531]", DROP_FIRST: "[Error 503]", DROP_MIDDLE: "[Error 503]", DROP_RELEASE: "[Error 503]"}
 # The time limits a time-limit case tries in turn (see time_limits): 1 s first (scaled), since only a few
 # messages of milliseconds go before the one held, then longer ones when a loaded machine made the limit
-# meet an earlier message (which the gateway's log shows: its fault never fired, or a batch's or an import's
-# last piece never came before the commit that it met) or outlast the wait for the Abort's answer, which it
-# bounds too (the connection closed, where the gateway answers the Abort).
+# meet an earlier message (which the gateway's log shows: its fault never fired, a batch's or an import's
+# last piece never came before the commit that it met, or an Abort went for the commit after a fetch's request
+# before the Continue held) or outlast the wait for the Abort's answer, which it bounds too (the connection
+# closed, where the gateway answers the Abort).
 TX_LIMITS = [max(1, round(scaled(1)))] + list(time_limits())
 # logon_timeout where the request's time limit alone must bound the wait for the Abort's answer: a call under
 # the longest limit (its request, the commit after it and the Abort's wait, each within the limit) ends well
@@ -752,6 +753,12 @@ class TxRun:
         answered = self.brk in ("time limit", COMMIT_HELD) or (self.k.on_commit and self.brk == "cross")
         return answered and self.kind != "fetch's Continue" and self.err is not None and says_closed(self.err)
 
+    def limit_met_the_commit(self):
+        """Whether the time limit of a fetch's try ran out on the commit after the request, before the Continue
+        that the gateway held went (a loaded machine): an Abort went for that commit, which the limit bounds too;
+        a longer limit is tried."""
+        return self.kind == "fetch's Continue" and self.brk == "time limit" and bool(self.aborts(before_held=True))
+
     def abort_met_the_answer(self):
         """Whether the Abort met the answer that the gateway held for it: a held answer never went (the Abort
         stopped its request), a crossing answer went because the Abort was pending, and an answer that waits
@@ -766,9 +773,15 @@ class TxRun:
         # The Abort unanswered: the gateway logs the hold_abort fault again once the Abort came.
         return any("seconds" in e for e in log.entries(self.n, "fault"))
 
-    def aborts(self):
-        """The Abort messages the gateway received on the connection."""
-        return [e for e in self.shared.log.entries(self.n, "message") if e.get("kind_name") == "Abort"]
+    def aborts(self, before_held=None):
+        """The Abort messages the gateway received on the connection (and its answers to them); before_held
+        True or False: only those before, or after, the message that its fault held."""
+        messages = self.shared.log.entries(self.n, "message")
+        if before_held is not None:
+            faults = self.shared.log.entries(self.n, "fault")
+            held = faults[0]["index"] if faults else None
+            messages = [e for e in messages if (held is None or e["index"] < held) == before_held]
+        return [e for e in messages if e.get("kind_name") == "Abort"]
 
     def call(self, tmp_path, limit):
         """Runs the request (and reads its rows, for the fetch's Continue); the call's error is self.err, and
@@ -1077,7 +1090,7 @@ def test_every_call_says_what_the_transaction_kept(api, tx_gateways, tmp_path, k
         user = tx_user(i, attempt)
         r = TxRun(api, shared, tmp_path, kind, mode, brk, user, work / f"release-{user}",
                   TX_LIMITS[attempt] if limited(kind, brk) else None, attempt)
-        if brk == UNINTERRUPTED or (r.fired() and not r.abort_outlasted_the_limit()):
+        if brk == UNINTERRUPTED or (r.fired() and not (r.abort_outlasted_the_limit() or r.limit_met_the_commit())):
             break
         r.close()
         assert tx_attempts(kind, brk) > 1, "the case's fault never met its message"  # else a longer bound is tried
@@ -1098,7 +1111,7 @@ def test_every_call_says_what_the_transaction_kept(api, tx_gateways, tmp_path, k
         if KINDS[kind].on_commit and brk == "cancel":
             assert r.aborts() == [], f"an Abort went for the commit after the request, which no cancel stops: {r.err}"
         elif kind == "fetch's Continue" and brk == "time limit":
-            assert r.aborts() == [], f"an Abort went for a fetch: {r.err}"
+            assert r.aborts(before_held=False) == [], f"an Abort went for a fetch: {r.err}"
         elif brk in ANSWER_FAULTS or brk == COMMIT_HELD:
             assert r.abort_met_the_answer(), f"no Abort met the held answer before the hang guard let it go: {r.err}"
         if limited(kind, brk) and brk in UNANSWERED:
