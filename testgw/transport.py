@@ -78,6 +78,9 @@ class Transport:
         sock.settimeout(idle_timeout)
         self.peer = sock.getpeername()[:2]
         self.local = sock.getsockname()[:2]
+        # poll, not select: a gateway serving many connections holds descriptors beyond select's 1,024.
+        self.poller = select.poll()
+        self.poller.register(sock, select.POLLIN)
 
     def _read(self, n, eof_ok=False):
         buf = bytearray()
@@ -108,8 +111,7 @@ class Transport:
     def readable(self, timeout):
         if isinstance(self.sock, ssl.SSLSocket) and self.sock.pending():
             return True
-        r, _, _ = select.select([self.sock], [], [], timeout)
-        return bool(r)
+        return bool(self.poller.poll(None if timeout is None else max(0.0, timeout) * 1000))
 
     def send_message(self, data):
         self.sock.sendall(data)

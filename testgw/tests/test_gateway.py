@@ -3,6 +3,7 @@ canned requests, refusals and every fault switch."""
 
 import json
 import os
+import resource
 import signal
 import socket
 import ssl
@@ -18,6 +19,7 @@ from cryptography.exceptions import InvalidTag
 import qz2client as cl
 from conftest import HANG_GUARD, ROOT
 from gwprocess import read_line
+from testgw.transport import Transport
 
 
 def flavors(msg):
@@ -124,6 +126,30 @@ def test_a_stop_signal_at_any_step_of_the_wait_ends_it():
             proc.wait()
         proc.stdout.close()
         proc.stderr.close()
+
+
+def test_waits_on_descriptors_beyond_1024():
+    """A gateway serving many connections, and a test process running many cases at once, hold descriptors
+    beyond select's 1,024: the wait for a message on a connection, and for a line of a child, works there too."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
+    a, b = socket.socketpair()
+    high = socket.socket(fileno=os.dup2(a.detach(), 2000))
+    try:
+        t = Transport(high, 1 << 20, HANG_GUARD)
+        assert not t.readable(0)
+        b.sendall(b"x")
+        assert t.readable(HANG_GUARD)
+
+        class Child:
+            stdout = high
+        b.sendall(b"a line\n")
+        high.recv(1)  # the x
+        assert read_line(Child, HANG_GUARD) == "a line"
+    finally:
+        high.close()
+        b.close()
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
 def test_message_log_shows_counters_and_never_a_password(gateway):

@@ -41,9 +41,11 @@ def read_line(proc, timeout):
     deadline = time.monotonic() + timeout
     buf = b""
     fd = proc.stdout.fileno()
+    # poll, not select: a process running many cases at once holds descriptors beyond select's 1,024.
+    poller = select.poll()
+    poller.register(fd, select.POLLIN)
     while time.monotonic() < deadline:
-        ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
-        if not ready:
+        if not poller.poll(max(0.0, deadline - time.monotonic()) * 1000):
             break
         chunk = os.read(fd, 1)
         if not chunk:
