@@ -146,6 +146,11 @@ def test_an_abort_whose_answer_never_comes_leaves_the_outcome_not_known(api, gat
         canceller()
     code = "531" if by == "request_timeout" else "530"
     line = first_line(e)
+    # What the gateway kept is read once it has ended the session: a loaded gateway may still be running the
+    # request when the library's bound has closed the connection.
+    def ended(closes):
+        return any("while the Abort's answer is held" in c["reason"] for c in closes)
+    assert ended(gw.entries("close", wait_for=ended, timeout=HANG_GUARD)), "the gateway never read the Abort"
     if what == "INSERT SELECT":
         assert line.startswith(f"[Version ") and f"[Error {code}]" in line, e
         assert line.endswith("the connection was closed before the Ostrelda Database answered: the request may "
