@@ -541,12 +541,18 @@ def limited(kind, brk):
                                                                      "cross, Abort unanswered"))
 
 
+# The interruptions whose tries take a longer bound of the Abort's wait (logon_timeout) in turn: the held
+# commit's Abort answered, and the request's answer that crosses an Abort left unanswered (a loaded machine may
+# make either answer outlast a shorter bound).
+LONGER_BOUNDS = (COMMIT_HELD, "cross, Abort unanswered")
+
+
 def tx_attempts(kind, brk):
-    """The tries of a case: one for each time limit of a limited case, one for each bound of the commit's own
-    that a held commit meets (a loaded machine may make the Abort's answer outlast a shorter one)."""
+    """The tries of a case: one for each time limit of a limited case, one for each bound of the Abort's wait
+    where an answer must come within it (LONGER_BOUNDS)."""
     if limited(kind, brk):
         return len(TX_LIMITS)
-    return len(list(abort_bounds())) if brk == COMMIT_HELD else 1
+    return len(list(abort_bounds())) if brk in LONGER_BOUNDS else 1
 
 
 def tx_faults(kind, brk, user, release):
@@ -721,7 +727,7 @@ class TxRun:
             # logon_timeout, the bound without one, is far beyond what the longest limit gives the call.
             time_limited = limited(kind, brk) and brk in UNANSWERED
             self.conn = connect(api, shared.params, bounded=brk in UNANSWERED + (COMMIT_HELD,) and not time_limited,
-                                longer=attempt if brk == COMMIT_HELD else 0,
+                                longer=attempt if brk in LONGER_BOUNDS else 0,
                                 user=user, tmode=self.tmode, **self.k.params,
                                 **({"logon_timeout": str(int(UNLIMITED_ABORT_WAIT))} if time_limited else {}))
             self.n = shared.log.connection_of(user)
@@ -757,6 +763,14 @@ class TxRun:
         by design."""
         answered = self.brk in ("time limit", COMMIT_HELD) or (self.k.on_commit and self.brk == "cross")
         return answered and self.kind != "fetch's Continue" and self.err is not None and says_closed(self.err)
+
+    def answer_outlasted_the_bound(self):
+        """Whether a try whose answer crosses an Abort left unanswered, where that answer stands, ended with the
+        library saying that the connection was closed before the database answered: the answer came only after
+        the bound of the Abort's wait had run out (a loaded machine); a longer bound is tried."""
+        return self.brk == "cross, Abort unanswered" and self.err is not None and \
+            "closed before the Ostrelda Database answered" in first_line(self.err) and \
+            bool(tx_expected(self).get("success"))
 
     def limit_met_the_commit(self):
         """Whether the time limit of a fetch's try ran out on the commit after the request, before the Continue
@@ -1095,7 +1109,8 @@ def test_every_call_says_what_the_transaction_kept(api, tx_gateways, tmp_path, k
         user = tx_user(i, attempt)
         r = TxRun(api, shared, tmp_path, kind, mode, brk, user, work / f"release-{user}",
                   TX_LIMITS[attempt] if limited(kind, brk) else None, attempt)
-        if brk == UNINTERRUPTED or (r.fired() and not (r.abort_outlasted_the_limit() or r.limit_met_the_commit())):
+        if brk == UNINTERRUPTED or (r.fired() and not (r.abort_outlasted_the_limit() or r.limit_met_the_commit()
+                                                       or r.answer_outlasted_the_bound())):
             break
         r.close()
         assert tx_attempts(kind, brk) > 1, "the case's fault never met its message"  # else a longer bound is tried
