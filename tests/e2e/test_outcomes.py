@@ -781,16 +781,18 @@ class TxRun:
     def abort_met_the_answer(self):
         """Whether the Abort met the answer that the gateway held for it: a held answer never went (the Abort
         stopped its request), a crossing answer went because the Abort was pending, and an answer that waits
-        for the Abort saw it come; not whether the answer's wait ran out (the hang guard) first."""
+        for the Abort saw it come; not whether the answer's wait ran out (the hang guard) first. The gateway's
+        log is waited for (within the hang guard): a loaded gateway may log the Abort only after the library,
+        its bound run out, has closed the connection and returned."""
         log = self.shared.log
         if self.brk in ("cancel", "time limit", COMMIT_HELD):
             held = log.entries(self.n, "fault")[0]["index"]
-            return bool(self.aborts()) and not any(e.get("dir") == "out" and e.get("index") == held
-                                                   for e in log.entries(self.n, "message"))
+            return log.wait(lambda: bool(self.aborts()) and not any(e.get("dir") == "out" and e.get("index") == held
+                                                                    for e in log.entries(self.n, "message")))
         if self.brk in ("cross", "cross, Abort unanswered"):
-            return [e["pending"] for e in log.entries(self.n, "crossed")] == [True]
+            return log.wait(lambda: [e["pending"] for e in log.entries(self.n, "crossed")] == [True])
         # The Abort unanswered: the gateway logs the hold_abort fault again once the Abort came.
-        return any("seconds" in e for e in log.entries(self.n, "fault"))
+        return log.wait(lambda: any("seconds" in e for e in log.entries(self.n, "fault")))
 
     def aborts(self, before_held=None):
         """The Abort messages the gateway received on the connection (and its answers to them); before_held
