@@ -213,6 +213,7 @@ uint64_t shortestTimeText(uint16_t uCookedDataType) noexcept {
     case 764: return 10;          // 2024-02-29
     case 768: return 7 + kZone;
     case 772: return 10 + kZone;
+    case 780: return 3;           // 0-0: a month may have one digit, a day's fields have two
     default:
       if (uCookedDataType >= 776 && uCookedDataType <= 824) return timeRanges(uCookedDataType).uMin - 1;
       return 0;

@@ -57,8 +57,8 @@ TimeRange timeRanges(uint16_t uCookedDataType) noexcept;
 // time or interval type (it takes blanks around a value, so a longer text
 // may be one too): a TIME with a one-digit hour (1:14:15), a TIMESTAMP that
 // is its date alone, each with its zone where the type has one; an interval
-// without the sign position that its record form keeps (5, 0-00,
-// 3 04:05:06). 0 for every other type.
+// without the sign position that its record form keeps, its month in one
+// digit (5, 0-0, 3 04:05:06). 0 for every other type.
 uint64_t shortestTimeText(uint16_t uCookedDataType) noexcept;
 
 // For 760, 764, 768 and 772: uByteCount - (minimum length with a fraction) + 1

@@ -290,7 +290,7 @@ COLUMNS = [
     Column("tsz", "TIMESTAMP(6) WITH TIME ZONE", "TIMESTAMP(6) WITH TIME ZONE", ["2024-02-29 13:14:15.5-08:00"]),
     # A declared INTERVAL refused the texts without the sign position that the column takes undeclared.
     Column("iy", "INTERVAL YEAR(4)", "INTERVAL YEAR(4)", ["5", "-9999", " 12"]),
-    Column("iym", "INTERVAL YEAR TO MONTH", "INTERVAL YEAR TO MONTH", ["0-00", "-1-11"]),
+    Column("iym", "INTERVAL YEAR TO MONTH", "INTERVAL YEAR TO MONTH", ["0-00", "0-0", "-1-11"]),
     Column("ids", "INTERVAL DAY TO SECOND", "INTERVAL DAY TO SECOND", ["3 04:05:06", "-3 04:05:06.5"]),
     Column("ihm", "INTERVAL HOUR TO MINUTE", "INTERVAL HOUR TO MINUTE", ["5:30"]),
     Column("pd", "PERIOD(DATE)", "PERIOD(DATE)", ["2024-01-01,2024-12-31"]),

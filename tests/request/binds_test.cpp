@@ -249,6 +249,7 @@ TEST(BindValues, TimeTextsShorterThanTheirTypeSayWhatItTakes) {
       {"INTERVAL YEAR without a sign", 776, sql::Value("5"), ""},
       {"INTERVAL YEAR with blanks around", 776, sql::Value("   -5  "), ""},
       {"INTERVAL YEAR TO MONTH without a sign", 780, sql::Value("0-00"), ""},
+      {"INTERVAL YEAR TO MONTH with a one-digit month", 780, sql::Value("0-0"), ""},
       {"INTERVAL DAY TO SECOND without a sign", 800, sql::Value("3 04:05:06"), ""},
       {"INTERVAL SECOND", 824, sql::Value("5.5"), ""},
       {"TIME with a one-digit hour", 760, sql::Value("1:14:15"), ""},
