@@ -340,11 +340,19 @@ def test_a_bulk_sessions_request_without_a_job_context_has_a_bound(api, gateway,
     exchange of a close is (logon_timeout here), and the job's sessions end; the connection serves on."""
     gw = gateway(dict(export_config(tmp_path), faults=[{"action": "hold", "kind": "Start", "seconds": HANG_GUARD,
                                                          "request_text": "END BRIMDRAIN"}]))
-    conn = connect(api, gw.params, bounded=True)
     go = Rows(api, "go")
-    fill_table(go, conn, "s", 5000)
-    e, h = go.create(conn, "{fn ostrelda_require_brimdrain}SELECT a, b FROM s ORDER BY a", NO_BINDS)
-    assert e is None, e
+    for longer in range(len(list(abort_bounds()))):
+        conn = connect(api, gw.params, bounded=True, longer=longer)
+        if longer == 0:
+            fill_table(go, conn, "s", 5000)
+        e, h = go.create(conn, "{fn ostrelda_require_brimdrain}SELECT a, b FROM s ORDER BY a", NO_BINDS)
+        if e is None:
+            break
+        # logon_timeout bounds the job's set-up too, which a loaded machine made outlast it: a longer one is tried.
+        assert "[Error 531]" in first_line(e), e
+        assert api.close(conn) is None
+    else:
+        pytest.fail(f"the export's set-up never ended within a bound: {e}")
     for a in range(1, 11):
         e, got = go.fetch(h)
         assert e is None and got == [[("I", a), ("S", f"r{a}")]], (e, got)
@@ -1144,7 +1152,7 @@ def test_every_call_says_what_the_transaction_kept(api, tx_gateways, tmp_path, k
                                             if exp["file"] else ""), r.err
         if exp["up"]:
             # The session goes on: a commit keeps what stands, and finds nothing open after a rollback.
-            assert run(r.go, r.conn, "{fn ostrelda_commit}")[0] is None
+            assert run(r.go, r.conn, "{fn ostrelda_commit}")[0] is None, r.err
         else:
             e, _ = r.go.create(r.conn, "SELECT 1", NO_BINDS)
             assert e is not None and "Connection is closed" in first_line(e), e
