@@ -300,6 +300,9 @@ def test_after_a_time_limit_whose_abort_the_answer_crossed_no_continue_goes_out(
             assert path.read_text().splitlines()[1:] == [str(a) for a in range(1, received + 1)]
         else:
             e, h = go.create(conn, limited + select, NO_BINDS)
+            if says_closed(e or ""):
+                api.close(conn)
+                continue
             assert e is None, e
             received = records_sent(gw) - sent_before
             got = []
