@@ -51,9 +51,9 @@ def batch_rows(n, duplicate_at=None):
     return out
 
 
-def batch_sizes(gw):
-    """The row counts of the Start messages that carried rows."""
-    return [len(e["rows"]) for e in gw.entries("request", 1) if e.get("rows")]
+def batch_sizes(gw, conn=1):
+    """The row counts of the Start messages that carried rows (on the gateway's connection conn)."""
+    return [len(e["rows"]) for e in gw.entries("request", conn) if e.get("rows")]
 
 
 def test_a_large_batch_goes_in_three_segments_and_every_row_is_stored(api, session):  # noqa: F811

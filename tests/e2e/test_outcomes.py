@@ -126,6 +126,7 @@ def test_an_abort_whose_answer_never_comes_leaves_the_outcome_not_known(api, gat
     skip = 0 if what == "INSERT SELECT" else 1  # a batch or an import: its second piece
     gw = gateway({"requests": {"faults": [{"action": "hold_abort", "match": "^INSERT INTO tn ", "skip": skip,
                                            "times": 1, "seconds": None, "wait": HANG_GUARD}]}})
+    api.close(connect(api, gw.params))  # TEMP: a logon before, as a bounded logon that failed
     if by == "request_timeout":
         conn = connect(api, gw.params, request_timeout="1")
     else:
@@ -168,7 +169,9 @@ def test_an_abort_whose_answer_never_comes_leaves_the_outcome_not_known(api, gat
         if what == "batch":
             assert (first, last) == SEGMENT_2, e
         else:
-            second = pieces_sent(gw)[1]  # the second piece's records (the header is record 1)
+            # The import's connection: a bounded logon that a loaded machine made outlast its bound was another.
+            n = next(x["conn"] for x in gw.entries("request") if x.get("rows"))
+            second = pieces_sent(gw, n)[1]  # the second piece's records (the header is record 1)
             assert (first, last) == (second[0] + 1, second[-1] + 1), e
         rest = ROWS if what == "batch" else END_OF_FILE
         assert f"[Error 528] A failure occurred while executing rows {last + 1} through {rest} of a batch " \
@@ -327,10 +330,10 @@ def test_after_a_time_limit_whose_abort_the_answer_crossed_no_continue_goes_out(
     assert api.close(conn) is None
 
 
-def pieces_sent(gw):
+def pieces_sent(gw, conn=1):
     """The keys each Start message that carried rows held, in order (rows numbered from 1)."""
     out, first = [], 1
-    for n in batch_sizes(gw):
+    for n in batch_sizes(gw, conn):
         out.append(list(range(first, first + n)))
         first += n
     return out
@@ -1155,7 +1158,8 @@ def test_every_call_says_what_the_transaction_kept(api, tx_gateways, tmp_path, k
                                             if exp["file"] else ""), r.err
         if exp["up"]:
             # The session goes on: a commit keeps what stands, and finds nothing open after a rollback.
-            assert run(r.go, r.conn, "{fn ostrelda_commit}")[0] is None, r.err
+            after = run(r.go, r.conn, "{fn ostrelda_commit}")[0]
+            assert after is None, (after, r.err)
         else:
             e, _ = r.go.create(r.conn, "SELECT 1", NO_BINDS)
             assert e is not None and "Connection is closed" in first_line(e), e
