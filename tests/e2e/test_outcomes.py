@@ -126,7 +126,6 @@ def test_an_abort_whose_answer_never_comes_leaves_the_outcome_not_known(api, gat
     skip = 0 if what == "INSERT SELECT" else 1  # a batch or an import: its second piece
     gw = gateway({"requests": {"faults": [{"action": "hold_abort", "match": "^INSERT INTO tn ", "skip": skip,
                                            "times": 1, "seconds": None, "wait": HANG_GUARD}]}})
-    api.close(connect(api, gw.params))  # TEMP: a logon before, as a bounded logon that failed
     if by == "request_timeout":
         conn = connect(api, gw.params, request_timeout="1")
     else:
@@ -279,7 +278,7 @@ def test_after_a_time_limit_whose_abort_the_answer_crossed_no_continue_goes_out(
     cut = "[Error 531] The request completed, but the Abort sent when its time limit expired ended its result"
     # A loaded machine may make the Abort's answer, which the time limit bounds too, come after it: the connection
     # is closed, which tested nothing, and a longer limit is tried.
-    for limit in [1] + list(time_limits()):
+    for limit in TX_LIMITS:
         gw = gateway({"requests": {"faults": [{"action": "cross", "match": "^SELECT a FROM tc", "times": 1,
                                                "seconds": HANG_GUARD}]}})
         conn = connect(api, gw.params, max_message_body="4096")
