@@ -596,6 +596,7 @@ def data_start(handler, h, parcels):
 def answer(handler, h, count):
     out = [success_parcel(statement=1, activity_count=count & 0xFFFFFFFF, activity_type=2),
            make_parcel(PCL["ENDSTATEMENT"], struct.pack(">H", 1)), make_parcel(PCL["ENDREQUEST"])]
+    # A data request runs no SQL and meets no request fault; the top-level faults of role load_data act on it.
     return handler.respond(h.request, DataStart(), out, [])
 
 

@@ -139,3 +139,22 @@ def test_rows_with_values_their_field_or_column_cannot_hold_go_to_error_table_1(
     assert code_of(app.start("SELECT * FROM t_e2")) == 3807
     for c in (app, control, data, extra):
         c.close()
+
+
+def test_a_load_data_request_meets_the_top_level_faults_alone(gateway):
+    """A data request of a load runs no SQL: a request fault never meets it, where a top-level fault of role
+    load_data and kind Start does (here on the first data request alone)."""
+    g = gateway({"faults": [{"action": "failure", "role": "load_data", "kind": "Start", "times": 1, "code": 2801}],
+                 "requests": {"faults": [{"action": "drop", "role": "load_data"}]}})
+    app, _ = bulk_logon(g)
+    assert code_of(app.start("CREATE TABLE t (a VARCHAR(5))")) == 0
+    control, ps = bulk_logon(g, function=1)
+    using = 'USING "F_a" (VARCHAR(5)), "RowNumber" (INTEGER) INSERT INTO "alice"."t" ( "a" ) VALUES ( :"F_a" )'
+    assert [code_of(control.start(sql)) for sql in (BEGIN, using)] == [0, 0]
+    data, _ = bulk_logon(g, "brimfill", lsn_of(ps)[0], 2)
+    answers = [cl.parcels_of(data.exchange(5, [data_row([b"x"], k), cl.parcel(4, struct.pack(">H", 0xFE50))]))[0]
+               for k in (1, 2)]
+    assert [(f, sq.failure(b)[0] if f == 9 else sq.success(b)["count"]) for f, b in answers] == [(9, 2801), (8, 1)]
+    assert [("request_fault" in e, e["action"]) for e in g.entries("fault")] == [(False, "failure")]
+    for c in (app, control, data):
+        c.close()
