@@ -37,6 +37,9 @@ them before that too.
 
 A begun load holds its table until END LOADING is committed: until then every statement of another session
 that reads or changes the table (the probe included) answers 2652, also after the load's sessions logged off.
+A load is of a table of one database file, the file of its control session: with sql.database_per_user another
+user's table of that name (however the database part of its name reads) is another table, which the load
+neither holds nor takes over, and neither are their error tables one.
 END LOADING that is rolled back (a failure, an ABORT, a logoff without commit) leaves the load pending. A load
 whose control session ended is an orphan: the next BEGIN LOADING of that table takes it over (event
 "bulk_takeover"); a load held by a live control session refuses another BEGIN LOADING with 2652. A table must
@@ -125,8 +128,10 @@ def split_qname(q):
 class Load:
     """One bulk load of a table, from BEGIN LOADING to END LOADING."""
 
-    def __init__(self, table, err1, err2, owner):
+    def __init__(self, path, table, err1, err2, owner):
         self.table, self.err1, self.err2, self.owner = table, err1, err2, owner
+        self.path = path        # the database file of the table and its error tables
+        self.key = key(path, table)
         self.fields = None      # [(name, OType)] of the USING list, RowNumber last
         self.columns = None     # target column names
         self.targets = None     # their OTypes (None: not declared with an Ostrelda type)
@@ -143,7 +148,7 @@ class State:
 
     def __init__(self):
         self.lock = threading.RLock()  # also taken by the guard's authorizer inside a statement run under it
-        self.loads = {}         # table key -> Load
+        self.loads = {}         # key(database file, table) -> Load
         self.data_requests = 0
         self.drops_2631 = 0
         self.count2_failures = 0
@@ -152,25 +157,33 @@ class State:
         self.generation = 0     # counts the changes of the set of loads (guards renew their authorizer)
 
     def add(self, ld):
-        self.loads[key(ld.table)] = ld
+        self.loads[ld.key] = ld
         self.generation += 1
 
     def remove(self, ld):
-        if self.loads.get(key(ld.table)) is ld:
-            del self.loads[key(ld.table)]
+        if self.loads.get(ld.key) is ld:
+            del self.loads[ld.key]
             self.generation += 1
 
-    def holder(self, table, lsn):
-        """The load that keeps a session of this LSN from the SQLite table, or None."""
-        name = table.upper()
-        for (_, t), ld in self.loads.items():
-            if t == name and ld.owner != lsn:
-                return ld
-        return None
+    def holder(self, path, table, lsn):
+        """The load that keeps a session of this LSN from the SQLite table of that file, or None."""
+        ld = self.loads.get((path, table.upper()))
+        return ld if ld is not None and ld.owner != lsn else None
+
+    def of_error_table_1(self, path, q):
+        """The loads whose error table 1 is this table of that file."""
+        return [ld for ld in self.loads.values() if key(ld.path, ld.err1) == key(path, q)]
 
 
-def key(q):
+def names(q):
+    """The database and table of a qualified name, for comparing names."""
     return tuple(s.upper() for s in split_qname(q))
+
+
+def key(path, q):
+    """What tells tables apart: the database file (with sql.database_per_user each user has one) and the
+    table's name (the tables of a file live in one schema, whatever database names them)."""
+    return path, names(q)[1]
 
 
 def sqlite_name(q):
@@ -281,7 +294,7 @@ class StatementHook:
         return None
 
     def on_probe(self, m):
-        ld = self.st.loads.get(key(m.group(1)))
+        ld = self.st.loads.get(key(self.engine.path, m.group(1)))
         if ld is not None and ld.owner != self.s.bulk_lsn:
             raise err(LOCKED, f"Operation not allowed: {m.group(1)} is being Loaded.")
         return None
@@ -290,7 +303,7 @@ class StatementHook:
         table, e1, e2 = m.groups()
         st = self.st
         with st.lock:
-            ld = st.loads.get(key(table))
+            ld = st.loads.get(key(self.engine.path, table))
             if ld is not None and ld.owner != self.s.bulk_lsn:
                 if live(self.s, ld.owner):
                     raise err(LOCKED, f"Operation not allowed: {table} is being Loaded.")
@@ -301,7 +314,7 @@ class StatementHook:
                 if self.table_rows(table):
                     raise err(NOT_EMPTY, f"Table {table} is not empty.")
                 self.make_error_tables(table, e1, e2)
-                st.add(Load(table, e1, e2, self.s.bulk_lsn))
+                st.add(Load(self.engine.path, table, e1, e2, self.s.bulk_lsn))
         return Result(act("NULL"))
 
     def make_error_tables(self, table, e1, e2):
@@ -322,7 +335,7 @@ class StatementHook:
     def on_using(self, m):
         fields_text, table, cols_text, values_text = m.groups()
         ld = self.own_load()
-        if key(table) != key(ld.table):
+        if names(table) != names(ld.table):
             raise err(UNEXPECTED, f"USING INSERT names {table}, the load is of {ld.table}")
         fields = [(unquote(f.group(1)), f.group(2)) for f in FIELD_RE.finditer(fields_text)]
         columns = [unquote(c) for c in re.findall(NAME, cols_text)]
@@ -415,9 +428,8 @@ class StatementHook:
                 st.drops_2631 += 1
                 self.s.log("bulk_fault", index=self.s.index, fault="drop_2631", n=st.drops_2631)
                 raise err(RETRY, "Transaction ABORTed due to deadlock.")
-            for ld in st.loads.values():
-                if key(ld.err1) == key(m.group(1)):
-                    ld.refused.clear()
+            for ld in st.of_error_table_1(self.engine.path, m.group(1)):
+                ld.refused.clear()
         try:
             self.engine.conn.execute(f"DROP TABLE {sqlite_name(m.group(1))}")
         except sqlite3.Error:
@@ -426,7 +438,7 @@ class StatementHook:
 
     def error_table(self, m, sql):
         """Runs sql on the error table that LOCKING and FROM both name ({t} in sql); 3807 when absent."""
-        if key(m.group(1)) != key(m.group(2)):
+        if names(m.group(1)) != names(m.group(2)):
             raise err(UNEXPECTED, "LOCKING and FROM name different tables.")
         try:
             return self.engine.run_sqlite("SELECT", sql.format(t=sqlite_name(m.group(1))), [], (), False)
@@ -448,9 +460,8 @@ class StatementHook:
     def refused_from(self, m):
         rows = self.error_table(m, "SELECT ErrorCode, ErrorFieldName, DataParcel FROM {t}").rows
         with self.st.lock:
-            for ld in self.st.loads.values():
-                if key(ld.err1) == key(m.group(1)):
-                    rows = rows + ld.refused[ld.refused_written:]
+            for ld in self.st.of_error_table_1(self.engine.path, m.group(1)):
+                rows = rows + ld.refused[ld.refused_written:]
         first = int(m.group(3), 16)
         return [r for r in rows if int.from_bytes(r[2][-4:], "big", signed=True) >= first]
 
@@ -485,7 +496,7 @@ def guard(session, engine):
         if action not in TOUCH or not table:
             return sqlite3.SQLITE_OK
         with st.lock:
-            ld = st.holder(table, session.bulk_lsn)
+            ld = st.holder(engine.path, table, session.bulk_lsn)
         if ld is None:
             return sqlite3.SQLITE_OK
         engine.refusal = err(LOCKED, f"Operation not allowed: {ld.table} is being Loaded.")
@@ -585,6 +596,7 @@ def data_start(handler, h, parcels):
 def answer(handler, h, count):
     out = [success_parcel(statement=1, activity_count=count & 0xFFFFFFFF, activity_type=2),
            make_parcel(PCL["ENDSTATEMENT"], struct.pack(">H", 1)), make_parcel(PCL["ENDREQUEST"])]
+    # A data request runs no SQL and meets no request fault; the top-level faults of role load_data act on it.
     return handler.respond(h.request, DataStart(), out, [])
 
 

@@ -165,6 +165,7 @@ class Engine:
         self.session = session
         if self.sqlcfg.get("database_per_user"):
             db_path = user_database(db_path, user)
+        self.path = db_path  # the file of the session's tables (a bulk load's table is found by it)
         self.conn = sqlite3.connect(db_path, timeout=self.sqlcfg["busy_timeout"], isolation_level=None,
                                     check_same_thread=False)
         self.conn.execute("PRAGMA foreign_keys=ON")

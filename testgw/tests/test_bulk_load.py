@@ -60,6 +60,46 @@ def data_row(fields, number):
     return cl.parcel(68, body)
 
 
+def test_a_pending_load_holds_its_table_in_its_users_database_alone(gateway):
+    """With sql.database_per_user each user's t is a table of its own: alice's pending load of t (its control
+    session gone, a row refused) holds alice's t alone, also when both jobs name t and the error tables by the
+    same database, and its refused row is no row of bob's error table 1."""
+    g = gateway({"sql": {"database_per_user": True}})
+    table = '"db"."t"'
+    begin = f'BEGIN LOADING {table} ERRORFILES "db"."t_e1", "db"."t_e2" WITH INTERVAL'
+    using = f'USING "F_a" (VARCHAR(5)), "RowNumber" (INTEGER) INSERT INTO {table} ( "a" ) VALUES ( :"F_a" )'
+    count1 = ('LOCKING "db"."t_e1" FOR ACCESS SELECT CAST(COUNT(*) AS BIGINT) FROM "db"."t_e1" WHERE CAST('
+              "SUBSTRING(DataParcel FROM BYTES(DataParcel) - 3 FOR 4) AS BYTE(4)) >= '00000001'xb")
+    users = {"alice": "s3cret-pw", "bob": "hunter22"}
+    apps = {u: bulk_logon(g, user=u, password=pw)[0] for u, pw in users.items()}
+    for app in apps.values():
+        assert code_of(app.start("CREATE TABLE t (a INTEGER)")) == 0
+    first, ps = bulk_logon(g, function=1)
+    assert [code_of(first.start(sql)) for sql in (begin, using)] == [0, 0]
+    data, _ = bulk_logon(g, "brimfill", lsn_of(ps)[0], 2)
+    answer = data.exchange(5, [data_row([b"x"], 1), cl.parcel(4, struct.pack(">H", 0xFE50))])
+    assert sq.success(cl.parcels_of(answer)[0][1])["count"] == 0
+    data.close()
+    assert sq.flavors(first.logoff()) == [8]
+    first.close()
+    g.entries("close", wait_for=lambda es: len(es) >= 2)
+
+    bob, ps = bulk_logon(g, function=1, user="bob", password="hunter22")
+    steps = ('DATABASE "db"', f"SELECT 1 FROM {table} WHERE 1=2", begin)
+    assert [code_of(bob.start(sql)) for sql in steps] == [0] * len(steps)
+    extra, _ = bulk_logon(g, "DBC/SQL", lsn_of(ps)[0], 2, user="bob", password="hunter22")
+    assert struct.unpack_from(">q", sq.rows_of(sq.request(extra, count1))[0], 1)[0] == 0
+    assert [code_of(bob.start(sql)) for sql in ("BT", "END LOADING", "ET")] == [0, 0, 0]
+    assert code_of(apps["bob"].start("SELECT a FROM t")) == 0
+    # alice's load is still pending, not taken over by bob's job.
+    assert code_of(apps["alice"].start("SELECT a FROM t")) == LOCKED
+    second = control_session(g)
+    assert code_of(second.start(f"SELECT 1 FROM {table} WHERE 1=2")) == LOCKED
+    assert g.entries("bulk_takeover") == []
+    for c in (*apps.values(), bob, extra, second):
+        c.close()
+
+
 def test_rows_with_values_their_field_or_column_cannot_hold_go_to_error_table_1(gateway):
     g = gateway()
     app, _ = bulk_logon(g)
@@ -98,4 +138,23 @@ def test_rows_with_values_their_field_or_column_cannot_hold_go_to_error_table_1(
     assert code_of(control.start('DROP TABLE "alice"."t_e2"')) == 0
     assert code_of(app.start("SELECT * FROM t_e2")) == 3807
     for c in (app, control, data, extra):
+        c.close()
+
+
+def test_a_load_data_request_meets_the_top_level_faults_alone(gateway):
+    """A data request of a load runs no SQL: a request fault never meets it, where a top-level fault of role
+    load_data and kind Start does (here on the first data request alone)."""
+    g = gateway({"faults": [{"action": "failure", "role": "load_data", "kind": "Start", "times": 1, "code": 2801}],
+                 "requests": {"faults": [{"action": "drop", "role": "load_data"}]}})
+    app, _ = bulk_logon(g)
+    assert code_of(app.start("CREATE TABLE t (a VARCHAR(5))")) == 0
+    control, ps = bulk_logon(g, function=1)
+    using = 'USING "F_a" (VARCHAR(5)), "RowNumber" (INTEGER) INSERT INTO "alice"."t" ( "a" ) VALUES ( :"F_a" )'
+    assert [code_of(control.start(sql)) for sql in (BEGIN, using)] == [0, 0]
+    data, _ = bulk_logon(g, "brimfill", lsn_of(ps)[0], 2)
+    answers = [cl.parcels_of(data.exchange(5, [data_row([b"x"], k), cl.parcel(4, struct.pack(">H", 0xFE50))]))[0]
+               for k in (1, 2)]
+    assert [(f, sq.failure(b)[0] if f == 9 else sq.success(b)["count"]) for f, b in answers] == [(9, 2801), (8, 1)]
+    assert [("request_fault" in e, e["action"]) for e in g.entries("fault")] == [(False, "failure")]
+    for c in (app, control, data):
         c.close()
