@@ -324,6 +324,18 @@ def says_of_the_load(form, request):
     return f"{head}{CANCELED}{request}{tail or '.'}"
 
 
+def loader_and_looker(api, gw, **params):
+    """A connection that loads (two data sessions, the params given) and another that makes table t and
+    looks at it."""
+    err, conn = api.create(gw.params(sessions="2", **params))
+    assert err is None, err
+    err, other = api.create(gw.params())
+    assert err is None, err
+    go = Rows(api, "go")
+    assert run(go, other, "CREATE TABLE t (a INTEGER, b VARCHAR(20))")[0] is None
+    return go, conn, other
+
+
 def table_is_held(go, conn):
     """Whether a pending load holds table t (the database answers 2652)."""
     err, h = go.create(conn, "SELECT a FROM t", b"Z")
@@ -345,12 +357,7 @@ def test_a_cancel_during_a_request_of_the_loads_own_says_first_what_became_of_th
     The load's retry then loads each row once."""
     fault = dict(held, action="hold", seconds=HANG_GUARD, times=1)
     gw = gateway({"faults": [fault], "bulk_load": bulk_load})
-    err, conn = api.create(gw.params(sessions="2"))
-    assert err is None, err
-    err, other = api.create(gw.params())
-    assert err is None, err
-    go = Rows(api, "go")
-    assert run(go, other, "CREATE TABLE t (a INTEGER, b VARCHAR(20))")[0] is None
+    go, conn, other = loader_and_looker(api, gw)
     if not autocommit:
         assert run(go, conn, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}")[0] is None
     canceller = cancel_once_held(api, gw, conn, "go")
@@ -383,12 +390,7 @@ def test_the_rollback_after_a_cancel_during_begin_loading_waits_for_each_answer_
     bound = max(2, int(scaled(2)))  # leaves a loaded machine time to log on
     fault = {"action": "hold", "seconds": None, "role": "control", "request_text": "BEGIN LOADING", "times": 2}
     gw = gateway({"faults": [fault]})
-    err, conn = api.create(gw.params(sessions="2", logon_timeout=str(bound)))
-    assert err is None, err
-    err, other = api.create(gw.params())
-    assert err is None, err
-    go = Rows(api, "go")
-    assert run(go, other, "CREATE TABLE t (a INTEGER, b VARCHAR(20))")[0] is None
+    go, conn, other = loader_and_looker(api, gw, logon_timeout=str(bound))
     canceller = cancel_once_held(api, gw, conn, "go")
     err, _ = load(go, conn, REQUIRE + INSERT, rows_of(6))
     canceller.join()
@@ -452,14 +454,9 @@ def test_an_end_loading_left_unanswered_says_first_that_the_load_was_rolled_back
     code, why = WHY_UNANSWERED[how]
     fault = {"action": "drop"} if how == "dropped connection" else {"action": "hold", "seconds": HANG_GUARD}
     fault.update(role="control", request_text="END LOADING", times=1)
-    go = Rows(api, "go")
     for limit in time_limits() if how == "request_timeout" else [0]:
         gw = gateway({"faults": [fault]})
-        err, conn = api.create(gw.params(sessions="2", tmode=tmode, request_timeout=str(limit)))
-        assert err is None, err
-        err, other = api.create(gw.params())
-        assert err is None, err
-        assert run(go, other, "CREATE TABLE t (a INTEGER, b VARCHAR(20))")[0] is None
+        go, conn, other = loader_and_looker(api, gw, tmode=tmode, request_timeout=str(limit))
         if not autocommit:
             assert run(go, conn, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}")[0] is None
         canceller = cancel_once_held(api, gw, conn, "go") if how == "cancel" else None
