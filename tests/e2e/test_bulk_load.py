@@ -300,7 +300,9 @@ CANCELED = "the context associated with this SQL request was canceled by another
            "Database answered its "
 # The request of the load's own that the cancel meets (the gateway holds its answer: the fault's selectors),
 # the gateway's bulk_load switches, whether auto-commit is on, what the first line says, and the request's
-# name in it.
+# name in it. From BEGIN LOADING on the control session runs with auto-commit off: the library sends a BT
+# of its own before the USING INSERT and before END LOADING, and the load's commits (after the checkpoint,
+# and the final one) are ETs.
 INTERNAL_REQUESTS = [
     ("the probe of the table", {"role": "control", "request_text": "SELECT 1 FROM"}, {}, True, NOT_BEGUN,
      "probe of the table"),
@@ -308,7 +310,11 @@ INTERNAL_REQUESTS = [
     ("the DROP of an error table left behind", {"role": "control", "request_text": "DROP TABLE"}, {}, True,
      NOT_BEGUN, 'DROP TABLE "guest"."t_ERR_1"'),
     ("BEGIN LOADING", {"role": "control", "request_text": "BEGIN LOADING"}, {}, True, ROLLED_BACK, "BEGIN LOADING"),
+    ("the BT before the USING INSERT", {"role": "control", "request_match": "^BT$"}, {}, True, ROLLED_BACK,
+     "BT before USING INSERT"),
     ("the USING INSERT", {"role": "control", "request_text": "USING"}, {}, True, ROLLED_BACK, "USING INSERT"),
+    ("the BT before END LOADING", {"role": "control", "request_match": "^BT$", "skip": 1}, {}, True, ROLLED_BACK,
+     "BT before END LOADING"),
     ("the count of error table 1", {"role": "extra_sql", "request_text": "COUNT"}, {"refuse": [3]}, True,
      ROLLED_BACK, 'count of error table "guest"."t_ERR_1"'),
     ("the count of error table 1, auto-commit off", {"role": "extra_sql", "request_text": "COUNT"}, {"refuse": [3]},
