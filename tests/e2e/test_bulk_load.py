@@ -313,8 +313,11 @@ INTERNAL_REQUESTS = [
     ("the BT before the USING INSERT", {"role": "control", "request_match": "^BT$"}, {}, True, ROLLED_BACK,
      "BT before USING INSERT"),
     ("the USING INSERT", {"role": "control", "request_text": "USING"}, {}, True, ROLLED_BACK, "USING INSERT"),
+    ("the commit after the checkpoint", {"role": "control", "request_match": "^ET$"}, {}, True, ROLLED_BACK,
+     "commit"),
     ("the BT before END LOADING", {"role": "control", "request_match": "^BT$", "skip": 1}, {}, True, ROLLED_BACK,
      "BT before END LOADING"),
+    ("the final commit", {"role": "control", "request_match": "^ET$", "skip": 1}, {}, True, ROLLED_BACK, "commit"),
     ("the count of error table 1", {"role": "extra_sql", "request_text": "COUNT"}, {"refuse": [3]}, True,
      ROLLED_BACK, 'count of error table "guest"."t_ERR_1"'),
     ("the count of error table 1, auto-commit off", {"role": "extra_sql", "request_text": "COUNT"}, {"refuse": [3]},
@@ -357,7 +360,8 @@ def test_a_cancel_during_a_request_of_the_loads_own_says_first_what_became_of_th
                                                                                      form, name):
     """A cancel from another thread while the gateway holds the answer to one of the load's own requests: the
     first line says what became of the load, with 530 and the request whose answer never came, never that
-    that request may have completed. A second connection finds what it says: before BEGIN LOADING was sent
+    that request may have completed: the cancel ended the wait (a commit's own bound would have said 531
+    and that the time expired). A second connection finds what it says: before BEGIN LOADING was sent
     the load did not begin, and the table is free and empty; after it the load was rolled back, and the table
     is free and empty; with auto-commit off the load holds the table until the commit, which rolls it back.
     The load's retry then loads each row once."""
