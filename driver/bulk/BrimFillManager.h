@@ -51,8 +51,10 @@
 //   - zero data sessions is an error before BEGIN LOADING;
 //   - a NULL matches any USING type; a column bound only with NULLs in the
 //     first execute takes its USING type from the column;
-//   - waits and data-session reads end when the request's context ends;
-//     an undo after that runs on under a context of its own (kUndoTimeout),
+//   - waits and data-session reads end when the request's context ends
+//     (also the waits of the library's BT before a request of a session and
+//     of the commit after it); an undo, whatever began it, runs under a
+//     context of its own (kUndoTimeout) that no cancel of the request cuts,
 //     where each answer is awaited at most as long as a shutdown exchange
 //     of the application connection (request_timeout, else logon_timeout,
 //     else 30 s);
@@ -89,7 +91,7 @@ inline constexpr int64_t kMaxErrorTable2Texts = 1000;
 // Attempts and wait of a DROP TABLE the database refuses with 2631.
 inline constexpr int kDropAttempts = 5;
 inline constexpr std::chrono::seconds kDropRetryWait{5};
-// The bound of an undo that runs after the request's context ended.
+// The bound of an undo (it runs on after the request's context ended).
 inline constexpr std::chrono::seconds kUndoTimeout{60};
 
 class brimFillManagerBase : public brimFillManager {
@@ -202,10 +204,11 @@ class brimFillManagerBase : public brimFillManager {
   Error answerBoundError(Error err, const BrimFillSession& session, const sql::ContextPtr& ctxAnswer,
                          const sql::ContextPtr& ctx, std::string_view sName) const;
   // The scope of an undo (or the settling of a failed final commit): its
-  // requests never become the load's record; once the request's context
-  // has ended they run under a context of their own bounded by
-  // kUndoTimeout, each answer awaited at most the application connection's
-  // shutdown bound. Scopes nest.
+  // requests never become the load's record; they run under a context of
+  // their own, which no cancel or time limit of the request ends, bounded
+  // by kUndoTimeout, each answer awaited at most the application
+  // connection's shutdown bound. Scopes nest (an inner one keeps the outer
+  // one's context).
   class UndoScope {
    public:
     UndoScope(brimFillManagerBase& job, const sql::ContextPtr& ctxRequest);

@@ -8,6 +8,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -414,6 +415,40 @@ def test_the_rollback_after_a_cancel_during_begin_loading_waits_for_each_answer_
     assert table_is_held(go, other)
     retry_loads_each_row_once(go, conn)
     assert table(go, other) == [[i, f"r{i}"] for i in range(1, 7)]
+    api.close(conn)
+    api.close(other)
+
+
+def test_a_cancel_during_the_rollback_after_a_lost_control_session_does_not_cut_it(api, gateway,  # noqa: F811
+                                                                                   tmp_path):
+    """The control session is lost at BEGIN LOADING (the load may have begun), and a cancel comes while the
+    rollback that follows on fresh sessions waits for the answer to its own BEGIN LOADING, which the gateway
+    releases only after the cancel: the rollback is cleanup, so it waits on for that answer and ends the load.
+    The first line says that the load was rolled back because the connection was lost (503); a second
+    connection finds the table free and empty."""
+    release = tmp_path / "release"
+    faults = [{"action": "drop", "role": "control", "request_text": "BEGIN LOADING", "times": 1},
+              {"action": "hold", "role": "control", "request_text": "BEGIN LOADING", "times": 1,
+               "seconds": HANG_GUARD, "until_file": str(release)}]
+    gw = gateway({"faults": faults})
+    go, conn, other = loader_and_looker(api, gw)
+
+    def cancel_then_release():
+        gw.entries("fault", wait_for=lambda es: any(e.get("action") == "hold" for e in es))
+        assert api.cancel(conn, family="go") is None
+        release.touch()
+    canceller = threading.Thread(target=cancel_then_release)
+    canceller.start()
+    err, _ = load(go, conn, REQUIRE + INSERT, rows_of(6))
+    canceller.join()
+    assert err is not None, "the load succeeded"
+    said = ROLLED_BACK.removesuffix("...").replace(" T ", ' "guest"."t" ', 1)
+    assert first_line(err).endswith(f"[Error 503] {said}the connection was lost before the Ostrelda Database "
+                                    "answered its BEGIN LOADING."), err
+    assert gw.entries("released"), "the rollback's BEGIN LOADING was not awaited after the cancel"
+    assert not table_is_held(go, other)
+    assert table(go, other) == []
+    retry_loads_each_row_once(go, conn)
     api.close(conn)
     api.close(other)
 
