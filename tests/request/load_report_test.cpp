@@ -1,20 +1,20 @@
-// The reporter of a call of a bulk load (reportLoad, R9 of CallReport.h)
-// over generated records: each kind of call (an execute, the commit that
-// ends the load, the rollback) × how far the load had come × how the
-// request that failed first ended (none: a check of the job; the database's
-// answer; kept back by a cancel; its answer never came after a cancel, the
-// time limit or a lost connection; the commit that is the request
-// unanswered; the library's BT before it, or the commit after it,
-// unanswered after a cancel; the load stopped between its requests) × whether that request ends the load and
-// what became of its transaction × auto-commit on or off × what the undo
-// came to (none ran, it ended the load, failed after or before that, left
-// rows committed in three ways, of the job's load or an earlier one, could
-// not settle the final commit). Each case's expected lines are written from
-// the rules of the contract (R9 a to f), in the contract's and the README's
-// words, not from the reporter's code; the cases a job cannot make are left
-// out. The rules the cases meet are counted: a rule no case meets fails.
-// The README's table of a load's first lines lists every line the reporter
-// makes, and each of its forms is one the reporter gives.
+// The reporter of a call of a bulk load (reportLoad, R9 of CallReport.h) over
+// generated records: each kind of call (an execute, the commit that ends the
+// load, the rollback) × how far the load had come × how the request that failed
+// first ended (none: a check of the job; the database's answer; kept back by a
+// cancel; its answer never came after a cancel, the time limit or a lost
+// connection; the commit that is the request unanswered; the library's BT
+// before it, or the commit after it, unanswered after a cancel; the load
+// stopped between its requests) × whether that request ends the load and what
+// became of its transaction × auto-commit on or off × what the undo came to
+// (none ran, it ended the load, failed after or before that, left rows
+// committed in three ways, of the job's load or an earlier one, could not
+// settle the final commit). Each case's expected lines are written from the
+// rules of the contract (R9 a to f), in the contract's and the README's words,
+// not from the reporter's code; the cases a job cannot make are left out. The
+// rules the cases meet are counted: a rule no case meets fails. The README's
+// table of a load's first lines lists every line the reporter makes, and each
+// of its forms is one the reporter gives.
 #include <algorithm>
 #include <array>
 #include <fstream>
