@@ -894,7 +894,8 @@ Error brimFillManagerBase::selectBrimFillErrorTable2(const sql::ContextPtr& ctx)
                                                "reported",
                                                nRow, m_sTableNameErr2, kMaxErrorTable2Texts)));
   }
-  m_appCon.recordRequestErrors(m_req.sNativeSQL, std::move(asTexts));
+  // The rows the last execute's error table 1 listed stay listed before these.
+  m_appCon.appendRequestErrors(m_req.sNativeSQL, std::move(asTexts));
   return Error();
 }
 

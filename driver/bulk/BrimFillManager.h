@@ -19,7 +19,10 @@
 // (send-only) after the answer of that session's previous request was read,
 // so each session has at most one request in flight and the job holds one
 // request buffer per session whatever the number of rows. When rows were
-// refused they are reported from error table 1. With DEBUG on, the job logs
+// refused they are reported from error table 1, under the request text for
+// {fn ostrelda_get_errors}, in place of what the execute before recorded;
+// the rows error table 2 lists at the end (or the undo) of the load are
+// added after them. With DEBUG on, the job logs
 // the bind metadata of each execute and the type of every value it deals
 // out (with the appended RowNumber), never a value; with DEBUG off this
 // costs one test of the log bit per execute. endBrimFill ends the load (checkpoint, END LOADING, error table 2,
