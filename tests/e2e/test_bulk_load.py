@@ -124,6 +124,54 @@ def test_refused_rows_with_error_table_lag_and_duplicates(api, session):  # noqa
     assert len(table(go, conn2)) == 4
 
 
+# Five rows, the third with a text its column cannot hold (refused as the data arrive: error table 1)
+# and the fifth repeating the second's key (refused at END LOADING: error table 2).
+TWO_REFUSED = [(1, "r1"), (2, "r2"), (3, "x" * 21), (4, "r4"), (2, "again")]
+# (where the rows come from, how the load ends: the execute's own commit, a commit or a rollback later)
+TWO_REFUSED_CASES = [("binds", "autocommit"), ("binds", "commit"), ("binds", "rollback"), ("file", "autocommit"),
+                     ("file", "commit")]
+
+
+@pytest.mark.parametrize("source,ending", TWO_REFUSED_CASES, ids=[f"{s}-{e}" for s, e in TWO_REFUSED_CASES])
+def test_get_errors_lists_the_rows_refused_as_the_data_arrive_and_at_end_loading(api, session, tmp_path,  # noqa: F811
+                                                                                 source, ending):
+    gw, conn = session(sessions=2)
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE t (a INTEGER PRIMARY KEY, b VARCHAR(20))")[0] is None
+    if ending != "autocommit":
+        assert run(go, conn, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}")[0] is None
+    if source == "binds":
+        err, count = load(go, conn, REQUIRE + INSERT, [[(b"I", a), (b"S", b)] for a, b in TWO_REFUSED])
+        refused = "BrimFill failed to insert 1 of 5 batched rows. Batched row 3 failed to insert because of " \
+                  "Ostrelda Database error "
+    else:
+        path = tmp_path / "rows.csv"
+        path.write_text("a,b\n" + "".join(f"{a},{b}\n" for a, b in TWO_REFUSED))
+        err, count = load(go, conn, REQUIRE + "{fn ostrelda_read_csv(%s)}" % path + INSERT, [])
+        # The header is record 1.
+        refused = f"BrimFill failed to insert 1 of 5 rows of file {path}. Record 4 failed to insert because of " \
+                  "Ostrelda Database error "
+    assert err is None, err
+    # The rows the data sessions accepted, the one END LOADING refuses among them.
+    assert count == 4
+    if ending != "autocommit":
+        assert run(go, conn, "{fn ostrelda_commit}" if ending == "commit" else "ROLLBACK WORK")[0] is None
+        assert run(go, conn, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_on}")[0] is None
+    texts = re.split(r"\n(?=\[Version )", escape_answer(go, conn, "{fn ostrelda_get_errors}"))
+    assert len(texts) == 2, texts
+    assert refused in texts[0] and texts[0].endswith('"t"."b"'), texts[0]
+    assert "[Error 519] A row count of 1 was found in BrimFill table" in texts[1], texts[1]
+    assert "Row 1 has Unique Primary Index violation for data: \na=2\nb=again" in texts[1], texts[1]
+    if ending == "rollback":
+        assert table(go, conn) == []
+    else:
+        # The warning names the difference between the count above and the rows stored.
+        assert "[Warning 518] Found 1 duplicate or faulty row(s) while ending BrimFill of database table " \
+               '"guest"."t": expected a row count of 4, got a row count of 3' in \
+            escape_answer(go, conn, "{fn ostrelda_get_warnings}")
+        assert table(go, conn) == [[1, "r1"], [2, "r2"], [4, "r4"]]
+
+
 ORPHAN = """
 import ctypes, json, os, sys
 sys.path.insert(0, sys.argv[2])
