@@ -205,14 +205,16 @@ void brimFillManagerBase::resetLoadState() {
 
 brimFillManagerBase::UndoScope::UndoScope(brimFillManagerBase& job, const sql::ContextPtr& ctxRequest)
     : m_job(job), m_ctx(ctxRequest), m_bWasUndoing(job.m_bUndoing), m_uBoundBefore(job.m_uAnswerBound) {
-  job.m_bUndoing = true;
   // A load is never left half done because the request ran out of time or
-  // was cancelled; nor does its undo wait longer for an answer than a
-  // shutdown exchange does.
-  if (ctxRequest && ctxRequest->Err()) {
+  // was cancelled, before its undo began or while it runs, whatever began
+  // it: an undo is cleanup, bounded by its own time alone; nor does it wait
+  // longer for an answer than a shutdown exchange does. A nested scope
+  // runs under the outer one's context.
+  if (!job.m_bUndoing) {
     std::tie(m_ctx, m_cancel) = sql::Context::WithTimeout(nullptr, kUndoTimeout);
     job.m_uAnswerBound = uint32_t(job.m_appCon.shutdownExchangeTimeout().count());
   }
+  job.m_bUndoing = true;
 }
 
 brimFillManagerBase::UndoScope::~UndoScope() {
@@ -892,7 +894,8 @@ Error brimFillManagerBase::selectBrimFillErrorTable2(const sql::ContextPtr& ctx)
                                                "reported",
                                                nRow, m_sTableNameErr2, kMaxErrorTable2Texts)));
   }
-  m_appCon.recordRequestErrors(m_req.sNativeSQL, std::move(asTexts));
+  // The rows the last execute's error table 1 listed stay listed before these.
+  m_appCon.appendRequestErrors(m_req.sNativeSQL, std::move(asTexts));
   return Error();
 }
 

@@ -19,7 +19,10 @@
 // (send-only) after the answer of that session's previous request was read,
 // so each session has at most one request in flight and the job holds one
 // request buffer per session whatever the number of rows. When rows were
-// refused they are reported from error table 1. With DEBUG on, the job logs
+// refused they are reported from error table 1, under the request text for
+// {fn ostrelda_get_errors}, in place of what the execute before recorded;
+// the rows error table 2 lists at the end (or the undo) of the load are
+// added after them. With DEBUG on, the job logs
 // the bind metadata of each execute and the type of every value it deals
 // out (with the appended RowNumber), never a value; with DEBUG off this
 // costs one test of the log bit per execute. endBrimFill ends the load (checkpoint, END LOADING, error table 2,
@@ -51,8 +54,10 @@
 //   - zero data sessions is an error before BEGIN LOADING;
 //   - a NULL matches any USING type; a column bound only with NULLs in the
 //     first execute takes its USING type from the column;
-//   - waits and data-session reads end when the request's context ends;
-//     an undo after that runs on under a context of its own (kUndoTimeout),
+//   - waits and data-session reads end when the request's context ends
+//     (also the waits of the library's BT before a request of a session and
+//     of the commit after it); an undo, whatever began it, runs under a
+//     context of its own (kUndoTimeout) that no cancel of the request cuts,
 //     where each answer is awaited at most as long as a shutdown exchange
 //     of the application connection (request_timeout, else logon_timeout,
 //     else 30 s);
@@ -89,7 +94,7 @@ inline constexpr int64_t kMaxErrorTable2Texts = 1000;
 // Attempts and wait of a DROP TABLE the database refuses with 2631.
 inline constexpr int kDropAttempts = 5;
 inline constexpr std::chrono::seconds kDropRetryWait{5};
-// The bound of an undo that runs after the request's context ended.
+// The bound of an undo (it runs on after the request's context ended).
 inline constexpr std::chrono::seconds kUndoTimeout{60};
 
 class brimFillManagerBase : public brimFillManager {
@@ -202,10 +207,11 @@ class brimFillManagerBase : public brimFillManager {
   Error answerBoundError(Error err, const BrimFillSession& session, const sql::ContextPtr& ctxAnswer,
                          const sql::ContextPtr& ctx, std::string_view sName) const;
   // The scope of an undo (or the settling of a failed final commit): its
-  // requests never become the load's record; once the request's context
-  // has ended they run under a context of their own bounded by
-  // kUndoTimeout, each answer awaited at most the application connection's
-  // shutdown bound. Scopes nest.
+  // requests never become the load's record; they run under a context of
+  // their own, which no cancel or time limit of the request ends, bounded
+  // by kUndoTimeout, each answer awaited at most the application
+  // connection's shutdown bound. Scopes nest (an inner one keeps the outer
+  // one's context).
   class UndoScope {
    public:
     UndoScope(brimFillManagerBase& job, const sql::ContextPtr& ctxRequest);

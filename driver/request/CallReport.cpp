@@ -472,15 +472,21 @@ Error exportFileError(const CallRecord& rec, const ExportFileFacts& f, const Err
   return makeIncompleteExportFileError(rec.uSessionNumber, errReport, f.errClose, f.sPath, f.nRows, true);
 }
 
-// The rows' request, and the outcome of its last message.
+// The rows' request, and the outcome of its last message: of the library's
+// BT before it when that ended the call (the request was not sent), and the
+// commit after it whose answer never came.
 RequestEnd endOf(const CallRecord& rec, const TxPath& path) {
   RequestEnd end;
   end.txFate = path.fate;
-  if (const CallStep* q = rec.requestStep()) {
-    end.outcome = outcomeOf(q->ending);
-    end.errUnanswered = q->errUnanswered;
-    end.errInterrupt = q->errInterrupt;
-    end.bAbortSent = abortSent(q->ending);
+  const CallStep* q = rec.requestStep();
+  const bool bBeginEnded = q == nullptr && !rec.steps.empty() && rec.steps.back().message == CallMessage::Begin;
+  const CallStep* pBegin = bBeginEnded ? &rec.steps.back() : nullptr;
+  if (const CallStep* s = q != nullptr ? q : pBegin) {
+    end.outcome = outcomeOf(s->ending);
+    end.errUnanswered = s->errUnanswered;
+    end.errInterrupt = s->errInterrupt;
+    end.bAbortSent = abortSent(s->ending);
+    if (s == pBegin) end.at = EndedAt::BeginBefore;
   }
   if (const CallStep* pCommit = lastCommit(rec); pCommit != nullptr && !end.errUnanswered) {
     end.errUnanswered = pCommit->errUnanswered;
@@ -488,6 +494,7 @@ RequestEnd endOf(const CallRecord& rec, const TxPath& path) {
     if (path.fate == TransactionFate::CommitNotKnown) {
       end.errInterrupt = pCommit->errInterrupt;
       end.bAbortSent = abortSent(pCommit->ending);
+      if (q != nullptr && q != pCommit) end.at = EndedAt::CommitAfter;
     }
   }
   return end;
@@ -647,6 +654,17 @@ struct LoadStop {
   std::string sWhy;
 };
 
+// The name of the load's request whose answer never came: the library's BT
+// before it, or the commit after it, is named after it.
+std::string loadRequestName(const LoadRequest& r) {
+  switch (r.end.at) {
+    case EndedAt::BeginBefore: return "BT before " + r.sName;
+    case EndedAt::CommitAfter: return "commit after " + r.sName;
+    case EndedAt::Request: break;
+  }
+  return r.sName;
+}
+
 std::optional<LoadStop> loadStop(const LoadRecord& rec) {
   const auto ended = [](int64_t nCode) -> std::string_view {
     return nCode == kErrorContextCanceled  ? "the context associated with this SQL request was canceled by another "
@@ -660,7 +678,8 @@ std::optional<LoadStop> loadStop(const LoadRecord& rec) {
     const int64_t nCode =
         nInterrupt == kErrorContextCanceled || nInterrupt == kErrorContextTimeout ? nInterrupt : kErrorLostConnection;
     return LoadStop{end.errUnanswered, nCode,
-                    fmt::format("{} before the Ostrelda Database answered its {}", ended(nCode), rec.failed->sName)};
+                    fmt::format("{} before the Ostrelda Database answered its {}", ended(nCode),
+                                loadRequestName(*rec.failed))};
   }
   Error errInterrupt = rec.errInterrupt;
   if (rec.failed && rec.failed->end.outcome == RequestOutcome::NotSent) errInterrupt = rec.failed->end.errInterrupt;
@@ -728,7 +747,7 @@ Error reportLoad(const LoadRecord& rec) {
     sFirst = fmt::format("The bulk load of table {} was rolled back, and nothing of it stays in the table: {}.", sTable,
                          stop->sWhy);
   } else if (rec.failed && rec.failed->bEndsLoad && answerNeverCame(rec.failed->end) &&
-             rec.failed->end.txFate != TransactionFate::RolledBack) {
+             rec.failed->end.at != EndedAt::BeginBefore && rec.failed->end.txFate != TransactionFate::RolledBack) {
     sFirst = fmt::format("Whether the bulk load of table {} was committed is not known: {}, which may have committed "
                          "it, and the rollback that followed failed.",
                          sTable, stop->sWhy);

@@ -90,7 +90,11 @@
 //    came: e, without the Abort where its context cut the wait short, the
 //    exchange having given only why), followed by the error of a commit
 //    after it that failed: their callers (the job) say what became of the
-//    work, from the outcome and the fate (RequestEnd; a bulk load by R9).
+//    work, from the outcome and the fate (RequestEnd; a bulk load by R9),
+//    which are those of the library's BT before the request when that BT
+//    ended the call, and say so (EndedAt::BeginBefore), as they say when
+//    the commit after the request is the message whose answer never came
+//    (EndedAt::CommitAfter).
 //    A bulk load's job ended by the request (errJob) comes first in any
 //    case.
 // R4 A batch or an import (kind Rows) names every row it was given, by the
@@ -179,8 +183,10 @@
 //       else 503, and WHY: what ended the wait ("the context associated
 //       with this SQL request was canceled by another thread", "the context
 //       timeout expired", "the connection was lost") "before the Ostrelda
-//       Database answered its NAME" (the request's name), or the
-//       interruption's words alone where no answer was owed:
+//       Database answered its NAME" (the request's name; "BT before NAME"
+//       where the answer owed was that of the library's BT before the
+//       request, "commit after NAME" where it was that of the commit after
+//       it), or the interruption's words alone where no answer was owed:
 //       - after c's line: "WHY." alone;
 //       - nothing of it began (NotBegun): "The bulk load of table T did not
 //         begin, and none of its rows are in the table: WHY.";
@@ -191,11 +197,11 @@
 //       - the undo ended the load: "The bulk load of table T was rolled
 //         back, and nothing of it stays in the table: WHY.";
 //       - the undo did not end it, and the request whose answer never came
-//         ends the load (END LOADING, the final commit) in a transaction
-//         that was not rolled back, so that the database may have committed
-//         it: "Whether the bulk load of table T was committed is not known:
-//         WHY, which may have committed it, and the rollback that followed
-//         failed.";
+//         ends the load (END LOADING, the final commit; not the BT before
+//         it, which left it unsent) in a transaction that was not rolled
+//         back, so that the database may have committed it: "Whether the
+//         bulk load of table T was committed is not known: WHY, which may
+//         have committed it, and the rollback that followed failed.";
 //       - else: "The bulk load of table T was not ended, and none of its
 //         rows are in the table: WHY, and the rollback that followed failed,
 //         so the load may still hold the table.";

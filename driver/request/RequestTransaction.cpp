@@ -63,13 +63,16 @@ Error OstreldaRows::runTransactionCommand(const sql::ContextPtr& ctx, CallMessag
 // that no cancel ends, whether the request failed or not. The commit that
 // is the request runs under the request's context. Either way the
 // request's time limit (the parameter's or the escape's) bounds the wait
-// for an Abort's answer too. Without a connection there is nothing to
+// for an Abort's answer too. On a bulk job's session every commit runs
+// under the request's context: the job's work is the request's, and the
+// job, which ends its waits when that context ends, undoes what they leave
+// under a bound of its own. Without a connection there is nothing to
 // commit.
 Error OstreldaRows::commitOpenTransaction(const sql::ContextPtr& ctxRequest, bool bAsRequest) {
   ostreldaConnection& c = con();
   if (!m_bCommitRequest || m_bBypassTxCommands || !c.inTransaction() || !c.stream()) return Error();
   std::optional<RequestTimeLimit> ownLimit;
-  if (!bAsRequest) {
+  if (!bAsRequest && !m_record.bJobSession) {
     const uint32_t uBound = uint32_t(uncancelledExchangeBound().count());
     ownLimit.emplace(uBound);
     m_record.uCommitBound = uBound;

@@ -1,6 +1,7 @@
 // Connection operations: close with Logoff, the framework calls, session
 // commands, the asynchronous abort, one security token step, the registry
 // of deferred large values, message building and the release operations.
+#include <iterator>
 #include <utility>
 
 #include "driver/protocol/CodeTables.h"
@@ -301,6 +302,12 @@ const std::vector<std::string>& ostreldaConnection::requestErrors(const std::str
   static const std::vector<std::string> s_none;
   const auto it = m_mapRequestToErrors.find(sRequest);
   return it == m_mapRequestToErrors.end() ? s_none : it->second;
+}
+
+void ostreldaConnection::appendRequestErrors(const std::string& sRequest, std::vector<std::string> asErrors) {
+  if (asErrors.empty()) return;
+  std::vector<std::string>& asKept = m_mapRequestToErrors[sRequest];
+  asKept.insert(asKept.end(), std::make_move_iterator(asErrors.begin()), std::make_move_iterator(asErrors.end()));
 }
 
 Result<Bytes> ostreldaConnection::makeMessage(uint8_t uMessageClass, uint8_t uMessageKind, uint32_t uRequestNumber,

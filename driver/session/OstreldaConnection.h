@@ -486,6 +486,10 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   void recordRequestErrors(const std::string& sRequest, std::vector<std::string> asErrors) {
     m_mapRequestToErrors[sRequest] = std::move(asErrors);
   }
+  // Adds texts after those recorded for sRequest (the rows the end of a bulk
+  // load refused go after those its last execute recorded); none adds no
+  // entry.
+  void appendRequestErrors(const std::string& sRequest, std::vector<std::string> asErrors);
   void forgetRequestErrors(const std::string& sRequest) { m_mapRequestToErrors.erase(sRequest); }
 
   // ---- a data session of a bulk export; set by its job, under the driver lock ----

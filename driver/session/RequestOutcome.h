@@ -120,30 +120,39 @@ constexpr TransactionFate transactionFateAfter(RequestOutcome o, const Transacti
   return f.bSessionUp ? TransactionFate::Open : TransactionFate::RolledBack;
 }
 
+// The message of a request's call that its end is of: the request's own;
+// the library's BT before it, which ended the call (it was not answered, or
+// refused, or kept back), so that the request was not sent; or the commit
+// after it, whose answer never came (TransactionFate::CommitNotKnown).
+enum class EndedAt : uint8_t { Request, BeginBefore, CommitAfter };
+
 // What became of a request, as its call's reporter read it from the record:
-// the outcome of its last message, the fate of the transaction that held its
-// work, why an answer owed went unread (the connection being closed), and
-// the interruption (530, 531) when the request's context ended: it sent an
-// Abort (bAbortSent), cut the wait for the answer of a request that cannot
-// be aborted short, or kept the message back (NotSent). A job that runs
-// requests on sessions of its own reads it to say what became of its work
-// (the errors of its own transaction commands and of its sessions' requests
-// do not say it).
+// the outcome of its last message (or of the BT before it, at), the fate of
+// the transaction that held its work, why an answer owed went unread (the
+// connection being closed), and the interruption (530, 531) when the
+// request's context ended: it sent an Abort (bAbortSent), cut the wait for
+// the answer of a request that cannot be aborted short, or kept the message
+// back (NotSent). A job that runs requests on sessions of its own reads it
+// to say what became of its work (the errors of its own transaction
+// commands and of its sessions' requests do not say it).
 struct RequestEnd {
   RequestEnd() = default;
-  RequestEnd(RequestOutcome o, TransactionFate f, Error errNotRead, Error errEndedBy = Error(), bool bAbort = false)
+  RequestEnd(RequestOutcome o, TransactionFate f, Error errNotRead, Error errEndedBy = Error(), bool bAbort = false,
+             EndedAt endedAt = EndedAt::Request)
       : outcome(o), txFate(f), errUnanswered(std::move(errNotRead)), errInterrupt(std::move(errEndedBy)),
-        bAbortSent(bAbort) {}
+        bAbortSent(bAbort), at(endedAt) {}
 
   RequestOutcome outcome = RequestOutcome::NotSent;
   TransactionFate txFate = TransactionFate::Closed;
   Error errUnanswered;
   Error errInterrupt;
   bool bAbortSent = false;
+  EndedAt at = EndedAt::Request;
 };
 
-// True when the request's message, or the commit after it, went out and its
-// answer never came: what the database did with it is not known.
+// True when the request's message (or the library's BT before it), or the
+// commit after it, went out and its answer never came: what the database
+// did with it is not known.
 inline bool answerNeverCame(const RequestEnd& e) noexcept {
   return e.outcome == RequestOutcome::NotKnown || e.txFate == TransactionFate::CommitNotKnown;
 }

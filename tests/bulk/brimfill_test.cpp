@@ -825,15 +825,17 @@ TEST(BrimFill, RefusedRowsWithErrorTableLagAndDuplicates) {
   EXPECT_TRUE(j.db.sawText("{fn ostrelda_values_off}LOCKING \"d\".\"t_ERR_1\" FOR ACCESS SELECT CAST(COUNT(*) AS "
                            "BIGINT) FROM \"d\".\"t_ERR_1\" WHERE CAST(SUBSTRING(DataParcel FROM BYTES(DataParcel) - 3 "
                            "FOR 4) AS BYTE(4)) >= '00000001'xb"));
-  ConnectionTestAccess::requestErrors(*j.con).clear();
   ASSERT_FALSE(j.job->endBrimFill(nullptr));
   ASSERT_EQ(j.job->getWarnings().size(), 1u);
   EXPECT_NE(j.job->getWarnings()[0].find("[Warning 518] Found 2 duplicate or faulty row(s) while ending BrimFill of "
                                          "database table \"d\".\"t\": expected a row count of 8, got a row count of 6"),
             std::string::npos);
+  // The rows error table 2 lists at the end follow those the execute listed.
   const std::vector<std::string>& t2 = ConnectionTestAccess::requestErrors(*j.con)[kInsert];
-  ASSERT_EQ(t2.size(), 2u);
-  EXPECT_NE(t2[1].find("[Error 519] A row count of 2 was found in BrimFill table \"d\".\"t_ERR_2\". A row count of 0 "
+  ASSERT_EQ(t2.size(), 4u);
+  EXPECT_NE(t2[0].find("Batched row 3 "), std::string::npos);
+  EXPECT_NE(t2[1].find("Batched row 8 "), std::string::npos);
+  EXPECT_NE(t2[3].find("[Error 519] A row count of 2 was found in BrimFill table \"d\".\"t_ERR_2\". A row count of 0 "
                        "was expected. Row 2 has Unique Primary Index violation for data: \na=1\nDataParcel: byte array "
                        "length=3 bytes, dump length=3 bytes\n00000000  01 02 03"),
             std::string::npos);

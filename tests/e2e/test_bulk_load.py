@@ -8,6 +8,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -121,6 +122,54 @@ def test_refused_rows_with_error_table_lag_and_duplicates(api, session):  # noqa
     errors = escape_answer(go, conn2, "{fn ostrelda_get_errors}")
     assert "[Error 519] A row count of 1 was found in BrimFill table" in errors
     assert len(table(go, conn2)) == 4
+
+
+# Five rows, the third with a text its column cannot hold (refused as the data arrive: error table 1)
+# and the fifth repeating the second's key (refused at END LOADING: error table 2).
+TWO_REFUSED = [(1, "r1"), (2, "r2"), (3, "x" * 21), (4, "r4"), (2, "again")]
+# (where the rows come from, how the load ends: the execute's own commit, a commit or a rollback later)
+TWO_REFUSED_CASES = [("binds", "autocommit"), ("binds", "commit"), ("binds", "rollback"), ("file", "autocommit"),
+                     ("file", "commit")]
+
+
+@pytest.mark.parametrize("source,ending", TWO_REFUSED_CASES, ids=[f"{s}-{e}" for s, e in TWO_REFUSED_CASES])
+def test_get_errors_lists_the_rows_refused_as_the_data_arrive_and_at_end_loading(api, session, tmp_path,  # noqa: F811
+                                                                                 source, ending):
+    gw, conn = session(sessions=2)
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE t (a INTEGER PRIMARY KEY, b VARCHAR(20))")[0] is None
+    if ending != "autocommit":
+        assert run(go, conn, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}")[0] is None
+    if source == "binds":
+        err, count = load(go, conn, REQUIRE + INSERT, [[(b"I", a), (b"S", b)] for a, b in TWO_REFUSED])
+        refused = "BrimFill failed to insert 1 of 5 batched rows. Batched row 3 failed to insert because of " \
+                  "Ostrelda Database error "
+    else:
+        path = tmp_path / "rows.csv"
+        path.write_text("a,b\n" + "".join(f"{a},{b}\n" for a, b in TWO_REFUSED))
+        err, count = load(go, conn, REQUIRE + "{fn ostrelda_read_csv(%s)}" % path + INSERT, [])
+        # The header is record 1.
+        refused = f"BrimFill failed to insert 1 of 5 rows of file {path}. Record 4 failed to insert because of " \
+                  "Ostrelda Database error "
+    assert err is None, err
+    # The rows the data sessions accepted, the one END LOADING refuses among them.
+    assert count == 4
+    if ending != "autocommit":
+        assert run(go, conn, "{fn ostrelda_commit}" if ending == "commit" else "ROLLBACK WORK")[0] is None
+        assert run(go, conn, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_on}")[0] is None
+    texts = re.split(r"\n(?=\[Version )", escape_answer(go, conn, "{fn ostrelda_get_errors}"))
+    assert len(texts) == 2, texts
+    assert refused in texts[0] and texts[0].endswith('"t"."b"'), texts[0]
+    assert "[Error 519] A row count of 1 was found in BrimFill table" in texts[1], texts[1]
+    assert "Row 1 has Unique Primary Index violation for data: \na=2\nb=again" in texts[1], texts[1]
+    if ending == "rollback":
+        assert table(go, conn) == []
+    else:
+        # The warning names the difference between the count above and the rows stored.
+        assert "[Warning 518] Found 1 duplicate or faulty row(s) while ending BrimFill of database table " \
+               '"guest"."t": expected a row count of 4, got a row count of 3' in \
+            escape_answer(go, conn, "{fn ostrelda_get_warnings}")
+        assert table(go, conn) == [[1, "r1"], [2, "r2"], [4, "r4"]]
 
 
 ORPHAN = """
@@ -300,7 +349,9 @@ CANCELED = "the context associated with this SQL request was canceled by another
            "Database answered its "
 # The request of the load's own that the cancel meets (the gateway holds its answer: the fault's selectors),
 # the gateway's bulk_load switches, whether auto-commit is on, what the first line says, and the request's
-# name in it.
+# name in it. From BEGIN LOADING on the control session runs with auto-commit off: the library sends a BT
+# of its own before the USING INSERT and before END LOADING, and the load's commits (after the checkpoint,
+# and the final one) are ETs.
 INTERNAL_REQUESTS = [
     ("the probe of the table", {"role": "control", "request_text": "SELECT 1 FROM"}, {}, True, NOT_BEGUN,
      "probe of the table"),
@@ -308,7 +359,14 @@ INTERNAL_REQUESTS = [
     ("the DROP of an error table left behind", {"role": "control", "request_text": "DROP TABLE"}, {}, True,
      NOT_BEGUN, 'DROP TABLE "guest"."t_ERR_1"'),
     ("BEGIN LOADING", {"role": "control", "request_text": "BEGIN LOADING"}, {}, True, ROLLED_BACK, "BEGIN LOADING"),
+    ("the BT before the USING INSERT", {"role": "control", "request_match": "^BT$"}, {}, True, ROLLED_BACK,
+     "BT before USING INSERT"),
     ("the USING INSERT", {"role": "control", "request_text": "USING"}, {}, True, ROLLED_BACK, "USING INSERT"),
+    ("the commit after the checkpoint", {"role": "control", "request_match": "^ET$"}, {}, True, ROLLED_BACK,
+     "commit"),
+    ("the BT before END LOADING", {"role": "control", "request_match": "^BT$", "skip": 1}, {}, True, ROLLED_BACK,
+     "BT before END LOADING"),
+    ("the final commit", {"role": "control", "request_match": "^ET$", "skip": 1}, {}, True, ROLLED_BACK, "commit"),
     ("the count of error table 1", {"role": "extra_sql", "request_text": "COUNT"}, {"refuse": [3]}, True,
      ROLLED_BACK, 'count of error table "guest"."t_ERR_1"'),
     ("the count of error table 1, auto-commit off", {"role": "extra_sql", "request_text": "COUNT"}, {"refuse": [3]},
@@ -322,6 +380,18 @@ def says_of_the_load(form, request):
     """The first line's text of the README form for table t and the request whose answer never came."""
     head, tail = form.replace(" T ", ' "guest"."t" ', 1).split("...")
     return f"{head}{CANCELED}{request}{tail or '.'}"
+
+
+def loader_and_looker(api, gw, **params):
+    """A connection that loads (two data sessions, the params given) and another that makes table t and
+    looks at it."""
+    err, conn = api.create(gw.params(sessions="2", **params))
+    assert err is None, err
+    err, other = api.create(gw.params())
+    assert err is None, err
+    go = Rows(api, "go")
+    assert run(go, other, "CREATE TABLE t (a INTEGER, b VARCHAR(20))")[0] is None
+    return go, conn, other
 
 
 def table_is_held(go, conn):
@@ -339,18 +409,14 @@ def test_a_cancel_during_a_request_of_the_loads_own_says_first_what_became_of_th
                                                                                      form, name):
     """A cancel from another thread while the gateway holds the answer to one of the load's own requests: the
     first line says what became of the load, with 530 and the request whose answer never came, never that
-    that request may have completed. A second connection finds what it says: before BEGIN LOADING was sent
+    that request may have completed: the cancel ended the wait (a commit's own bound would have said 531
+    and that the time expired). A second connection finds what it says: before BEGIN LOADING was sent
     the load did not begin, and the table is free and empty; after it the load was rolled back, and the table
     is free and empty; with auto-commit off the load holds the table until the commit, which rolls it back.
     The load's retry then loads each row once."""
     fault = dict(held, action="hold", seconds=HANG_GUARD, times=1)
     gw = gateway({"faults": [fault], "bulk_load": bulk_load})
-    err, conn = api.create(gw.params(sessions="2"))
-    assert err is None, err
-    err, other = api.create(gw.params())
-    assert err is None, err
-    go = Rows(api, "go")
-    assert run(go, other, "CREATE TABLE t (a INTEGER, b VARCHAR(20))")[0] is None
+    go, conn, other = loader_and_looker(api, gw)
     if not autocommit:
         assert run(go, conn, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}")[0] is None
     canceller = cancel_once_held(api, gw, conn, "go")
@@ -383,12 +449,7 @@ def test_the_rollback_after_a_cancel_during_begin_loading_waits_for_each_answer_
     bound = max(2, int(scaled(2)))  # leaves a loaded machine time to log on
     fault = {"action": "hold", "seconds": None, "role": "control", "request_text": "BEGIN LOADING", "times": 2}
     gw = gateway({"faults": [fault]})
-    err, conn = api.create(gw.params(sessions="2", logon_timeout=str(bound)))
-    assert err is None, err
-    err, other = api.create(gw.params())
-    assert err is None, err
-    go = Rows(api, "go")
-    assert run(go, other, "CREATE TABLE t (a INTEGER, b VARCHAR(20))")[0] is None
+    go, conn, other = loader_and_looker(api, gw, logon_timeout=str(bound))
     canceller = cancel_once_held(api, gw, conn, "go")
     err, _ = load(go, conn, REQUIRE + INSERT, rows_of(6))
     canceller.join()
@@ -402,6 +463,40 @@ def test_the_rollback_after_a_cancel_during_begin_loading_waits_for_each_answer_
     assert table_is_held(go, other)
     retry_loads_each_row_once(go, conn)
     assert table(go, other) == [[i, f"r{i}"] for i in range(1, 7)]
+    api.close(conn)
+    api.close(other)
+
+
+def test_a_cancel_during_the_rollback_after_a_lost_control_session_does_not_cut_it(api, gateway,  # noqa: F811
+                                                                                   tmp_path):
+    """The control session is lost at BEGIN LOADING (the load may have begun), and a cancel comes while the
+    rollback that follows on fresh sessions waits for the answer to its own BEGIN LOADING, which the gateway
+    releases only after the cancel: the rollback is cleanup, so it waits on for that answer and ends the load.
+    The first line says that the load was rolled back because the connection was lost (503); a second
+    connection finds the table free and empty."""
+    release = tmp_path / "release"
+    faults = [{"action": "drop", "role": "control", "request_text": "BEGIN LOADING", "times": 1},
+              {"action": "hold", "role": "control", "request_text": "BEGIN LOADING", "times": 1,
+               "seconds": HANG_GUARD, "until_file": str(release)}]
+    gw = gateway({"faults": faults})
+    go, conn, other = loader_and_looker(api, gw)
+
+    def cancel_then_release():
+        gw.entries("fault", wait_for=lambda es: any(e.get("action") == "hold" for e in es))
+        assert api.cancel(conn, family="go") is None
+        release.touch()
+    canceller = threading.Thread(target=cancel_then_release)
+    canceller.start()
+    err, _ = load(go, conn, REQUIRE + INSERT, rows_of(6))
+    canceller.join()
+    assert err is not None, "the load succeeded"
+    said = ROLLED_BACK.removesuffix("...").replace(" T ", ' "guest"."t" ', 1)
+    assert first_line(err).endswith(f"[Error 503] {said}the connection was lost before the Ostrelda Database "
+                                    "answered its BEGIN LOADING."), err
+    assert gw.entries("released"), "the rollback's BEGIN LOADING was not awaited after the cancel"
+    assert not table_is_held(go, other)
+    assert table(go, other) == []
+    retry_loads_each_row_once(go, conn)
     api.close(conn)
     api.close(other)
 
@@ -452,14 +547,9 @@ def test_an_end_loading_left_unanswered_says_first_that_the_load_was_rolled_back
     code, why = WHY_UNANSWERED[how]
     fault = {"action": "drop"} if how == "dropped connection" else {"action": "hold", "seconds": HANG_GUARD}
     fault.update(role="control", request_text="END LOADING", times=1)
-    go = Rows(api, "go")
     for limit in time_limits() if how == "request_timeout" else [0]:
         gw = gateway({"faults": [fault]})
-        err, conn = api.create(gw.params(sessions="2", tmode=tmode, request_timeout=str(limit)))
-        assert err is None, err
-        err, other = api.create(gw.params())
-        assert err is None, err
-        assert run(go, other, "CREATE TABLE t (a INTEGER, b VARCHAR(20))")[0] is None
+        go, conn, other = loader_and_looker(api, gw, tmode=tmode, request_timeout=str(limit))
         if not autocommit:
             assert run(go, conn, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}")[0] is None
         canceller = cancel_once_held(api, gw, conn, "go") if how == "cancel" else None

@@ -948,6 +948,46 @@ TEST(CallReport, ACommandWhoseCallerReportsItKeepsItsErrorAsItStands) {
   EXPECT_TRUE(got.end.bAbortSent);
 }
 
+TEST(CallReport, TheEndOfARequestSaysWhichOfItsCallsMessagesItIsOf) {
+  // The request's end is that of the message of its call whose answer decided it: the library's BT before the
+  // request when that ended the call (the request was not sent), the commit after the request whose answer
+  // never came, or else the request's own (also the commit that is the request). A bulk job names the
+  // message by it (R9 d).
+  CallStep bt = stepOf(M::Begin, E::ConnectionLost, Mode::Commits, false, false);
+  bt.errInterrupt = interruption();
+  CallStep btRefused = stepOf(M::Begin, E::Failed, Mode::Commits, true, false);
+  const CallStep first = stepOf(M::First, E::Answered, Mode::Open, true, false);
+  const CallStep commitLost = commitAfter(After::AnswerLost);
+  const struct {
+    const char* sName;
+    std::vector<CallStep> steps;
+    EndedAt at;
+    RequestOutcome outcome;
+    int64_t nInterrupt;
+  } cases[] = {
+      {"the BT unanswered", {bt}, EndedAt::BeginBefore, RequestOutcome::NotKnown, 530},
+      {"the BT refused", {btRefused}, EndedAt::BeginBefore, RequestOutcome::Answered, 0},
+      {"the request after its BT", {stepOf(M::Begin, E::Answered, Mode::Commits, true, false), first},
+       EndedAt::Request, RequestOutcome::Answered, 0},
+      {"the commit after the request unanswered", {first, commitLost}, EndedAt::CommitAfter, RequestOutcome::Answered,
+       531},
+      {"the commit alone unanswered", {commitLost}, EndedAt::Request, RequestOutcome::NotSent, 531},
+  };
+  for (const auto& c : cases) {
+    CallRecord rec;
+    rec.kind = CallKind::OwnCommand;
+    rec.bJobSession = true;
+    rec.uSessionNumber = 1000;
+    rec.steps = c.steps;
+    rec.errCall = c.steps.front().message == M::Begin ? c.steps.front().err : Error();
+    const CallReport got = reportCall(rec);
+    EXPECT_EQ(got.end.at, c.at) << c.sName;
+    EXPECT_EQ(got.end.outcome, c.outcome) << c.sName;
+    EXPECT_EQ(getErrorCode(got.end.errInterrupt), c.nInterrupt) << c.sName;
+    EXPECT_EQ(answerNeverCame(got.end), c.nInterrupt != 0) << c.sName;
+  }
+}
+
 TEST(CallReport, ABulkSessionsRequestWhoseAnswerNeverCameMayHaveCompleted) {
   // R3 for a bulk session's request (which cannot be aborted): the exchange gave the facts only (the
   // interruption that cut the wait short, no Abort; or the lost connection); the reporter says that the

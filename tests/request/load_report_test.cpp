@@ -1,19 +1,20 @@
-// The reporter of a call of a bulk load (reportLoad, R9 of CallReport.h)
-// over generated records: each kind of call (an execute, the commit that
-// ends the load, the rollback) × how far the load had come × how the
-// request that failed first ended (none: a check of the job; the database's
-// answer; kept back by a cancel; its answer never came after a cancel, the
-// time limit or a lost connection; the commit after it unanswered; the load
-// stopped between its requests) × whether that request ends the load and
-// what became of its transaction × auto-commit on or off × what the undo
-// came to (none ran, it ended the load, failed after or before that, left
-// rows committed in three ways, of the job's load or an earlier one, could
-// not settle the final commit). Each case's expected lines are written from
-// the rules of the contract (R9 a to f), in the contract's and the README's
-// words, not from the reporter's code; the cases a job cannot make are left
-// out. The rules the cases meet are counted: a rule no case meets fails.
-// The README's table of a load's first lines lists every line the reporter
-// makes, and each of its forms is one the reporter gives.
+// The reporter of a call of a bulk load (reportLoad, R9 of CallReport.h) over
+// generated records: each kind of call (an execute, the commit that ends the
+// load, the rollback) × how far the load had come × how the request that failed
+// first ended (none: a check of the job; the database's answer; kept back by a
+// cancel; its answer never came after a cancel, the time limit or a lost
+// connection; the commit that is the request unanswered; the library's BT
+// before it, or the commit after it, unanswered after a cancel; the load
+// stopped between its requests) × whether that request ends the load and what
+// became of its transaction × auto-commit on or off × what the undo came to
+// (none ran, it ended the load, failed after or before that, left rows
+// committed in three ways, of the job's load or an earlier one, could not
+// settle the final commit). Each case's expected lines are written from the
+// rules of the contract (R9 a to f), in the contract's and the README's words,
+// not from the reporter's code; the cases a job cannot make are left out. The
+// rules the cases meet are counted: a rule no case meets fails. The README's
+// table of a load's first lines lists every line the reporter makes, and each
+// of its forms is one the reporter gives.
 #include <algorithm>
 #include <array>
 #include <fstream>
@@ -61,7 +62,8 @@ const Error kDropFailed = formatDatabaseError(100, Error(), 2631, "Transaction A
 const Error kCloseFailed = makeSessionDriverError(100, Error(), "stand-in: logoff refused");
 
 // How the request that failed first ended.
-enum class Ending { None, Refused, KeptBack, Canceled, TimedOut, Lost, CommitUnanswered, Between };
+enum class Ending { None, Refused, KeptBack, Canceled, TimedOut, Lost, CommitUnanswered, BeginBeforeCanceled,
+                    CommitAfterCanceled, Between };
 const char* endingName(Ending e) {
   switch (e) {
     case Ending::None: return "a check of the job";
@@ -70,7 +72,9 @@ const char* endingName(Ending e) {
     case Ending::Canceled: return "answer cut by a cancel";
     case Ending::TimedOut: return "answer cut by the time limit";
     case Ending::Lost: return "connection lost";
-    case Ending::CommitUnanswered: return "the commit after it unanswered";
+    case Ending::CommitUnanswered: return "the commit that is the request unanswered";
+    case Ending::BeginBeforeCanceled: return "the BT before it cut by a cancel";
+    case Ending::CommitAfterCanceled: return "the commit after it cut by a cancel";
     case Ending::Between: return "stopped between requests";
   }
   return "?";
@@ -149,6 +153,17 @@ LoadRecord recordOf(const Case& c) {
     case Ending::CommitUnanswered:
       failed(RequestEnd(RequestOutcome::Answered, TransactionFate::CommitNotKnown, kNoAnswer, interruption(531)));
       rec.errCause = makeSessionDriverErrorCodeText(100, kNoAnswer, 531, "stand-in: the commit's own error");
+      break;
+    case Ending::BeginBeforeCanceled:
+      // The request was not sent; its BT, on a session of its own, left no transaction open.
+      failed(RequestEnd(RequestOutcome::NotKnown, TransactionFate::Closed, kNoAnswer, interruption(530), false,
+                        EndedAt::BeginBefore));
+      rec.errCause = makeSessionDriverErrorCodeText(100, kNoAnswer, 530, "stand-in: the BT's own error");
+      break;
+    case Ending::CommitAfterCanceled:
+      failed(RequestEnd(RequestOutcome::Answered, TransactionFate::CommitNotKnown, kNoAnswer, interruption(530), false,
+                        EndedAt::CommitAfter));
+      rec.errCause = makeSessionDriverErrorCodeText(100, kNoAnswer, 530, "stand-in: the commit's own error");
       break;
     case Ending::Between:
       rec.errInterrupt = interruption(530);
@@ -269,6 +284,12 @@ std::vector<Line> expectedOf(const Case& c, const LoadRecord& rec) {
         stop = {{531, ended(531) + " before the Ostrelda Database answered its END LOADING"}};
         break;
       case Ending::Lost: stop = {{503, ended(503) + " before the Ostrelda Database answered its END LOADING"}}; break;
+      case Ending::BeginBeforeCanceled:
+        stop = {{530, ended(530) + " before the Ostrelda Database answered its BT before END LOADING"}};
+        break;
+      case Ending::CommitAfterCanceled:
+        stop = {{530, ended(530) + " before the Ostrelda Database answered its commit after END LOADING"}};
+        break;
       case Ending::KeptBack:
       case Ending::Between:
         ++g_met[R9dBetween];
@@ -312,7 +333,8 @@ std::vector<Line> expectedOf(const Case& c, const LoadRecord& rec) {
   } else if (bUndone) {
     ++g_met[R9dRolledBack];
     sFirst = kLoad + " was rolled back, and nothing of it stays in the table: " + sWhy + ".";
-  } else if (bNeverCame && c.bEndsLoad && !c.bRolledBack) {
+  } else if (bNeverCame && c.bEndsLoad && !c.bRolledBack && c.ending != Ending::BeginBeforeCanceled) {
+    // (END LOADING, left unsent by its BT, cannot have committed the load.)
     ++g_met[R9dNotKnown];
     sFirst = "Whether the bulk load of table " + kTable + " was committed is not known: " + sWhy +
              ", which may have committed it, and the rollback that followed failed.";
@@ -331,9 +353,10 @@ std::vector<Line> expectedOf(const Case& c, const LoadRecord& rec) {
 
 std::vector<Case> loadCases() {
   std::vector<Case> out;
-  const std::array<Ending, 8> aEndings = {Ending::None,     Ending::Refused,  Ending::KeptBack,
-                                          Ending::Canceled, Ending::TimedOut, Ending::Lost,
-                                          Ending::CommitUnanswered, Ending::Between};
+  const std::array<Ending, 10> aEndings = {Ending::None,     Ending::Refused,  Ending::KeptBack,
+                                           Ending::Canceled, Ending::TimedOut, Ending::Lost,
+                                           Ending::CommitUnanswered, Ending::BeginBeforeCanceled,
+                                           Ending::CommitAfterCanceled, Ending::Between};
   const std::array<Undo, 9> aUndos = {Undo::None,      Undo::NoneCloseFailed, Undo::Ended,
                                       Undo::EndedThenFailed, Undo::Failed,  Undo::LeftStay,
                                       Undo::LeftDeleteLost,  Undo::LeftCommitLost, Undo::Unsettled};
@@ -348,11 +371,15 @@ std::vector<Case> loadCases() {
           // A rollback asked for and the commit after a failed execute have no failure of their own.
           if ((call == LoadCall::Rollback || bFailedEarlier) && ending != Ending::None) continue;
           const bool bNeverCame = ending == Ending::Canceled || ending == Ending::TimedOut || ending == Ending::Lost ||
-                                  ending == Ending::CommitUnanswered;
+                                  ending == Ending::CommitUnanswered || ending == Ending::BeginBeforeCanceled ||
+                                  ending == Ending::CommitAfterCanceled;
           for (const bool bEndsLoad : {false, true}) {
             if (bEndsLoad && !bNeverCame) continue;
             for (const bool bRolledBack : {false, true}) {
-              if (bRolledBack && (!bNeverCame || ending == Ending::CommitUnanswered)) continue;
+              if (bRolledBack && (!bNeverCame || ending == Ending::CommitUnanswered ||
+                                  ending == Ending::BeginBeforeCanceled || ending == Ending::CommitAfterCanceled)) {
+                continue;
+              }
               for (const bool bAutoCommit : {true, false}) {
                 for (const Undo undo : aUndos) {
                   // No undo runs before the load began (an earlier load's abort may have left rows), nor
