@@ -13,6 +13,7 @@ import pytest
 from gwfixture import gateway  # noqa: F401
 from rowcalls import Rows
 from test_batches import SMALL_LIMIT, bind_buffer, native, one_width_rows, select_all
+from test_escapes_page import function_row
 from test_requests import NO_BINDS, run, session  # noqa: F401
 from timescale import HANG_GUARD, scaled, wait_until
 
@@ -142,9 +143,11 @@ def test_a_rollback_after_a_commit_inside_the_request_does_not_say_the_committed
 def test_switching_auto_commit_on_commits_what_is_open_and_says_what_became_of_it(api, session, checker,  # noqa: F811
                                                                                  commit):
     """Auto-commit off, a row inserted; {fn ostrelda_nativesql}{fn ostrelda_autocommit_on} commits it in that
-    call: a second connection finds it at once. When the commit's answer never comes (the gateway commits and
-    keeps the answer and the Abort's back), the call says so as after any request, and the connection is
-    closed."""
+    call, as its row of docs/escapes.md says: a second connection finds it at once. When the commit's answer
+    never comes (the gateway commits and keeps the answer and the Abort's back), the call says so as after any
+    request, and the connection is closed."""
+    assert "and with `{fn ostrelda_nativesql}`, which sends nothing else, the commit still goes in that call" in \
+        function_row("{fn ostrelda_autocommit_on}")
     faults = [{"action": "hold_abort", "match": "^ET$", "times": 1, "wait": HANG_GUARD, "seconds": None}] \
         if commit == "answer lost" else []
     gw, conn = session({"requests": {"faults": faults}}, logon_timeout=str(BOUND))
