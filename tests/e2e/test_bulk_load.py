@@ -172,6 +172,78 @@ def test_get_errors_lists_the_rows_refused_as_the_data_arrive_and_at_end_loading
         assert table(go, conn) == [[1, "r1"], [2, "r2"], [4, "r4"]]
 
 
+def readme_refused_row_forms():
+    """The README's table of the lines {fn ostrelda_get_errors} gives for the rows a load's database refused:
+    {where the rows come from: a pattern of the line after its [Error C], its letters as named groups}."""
+    block = README.read_text().split("<!-- bulk-load-refused-rows -->\n", 1)[1].split("\n\n", 1)[0]
+    forms = {}
+    for row in block.splitlines()[2:]:
+        source, line = row.removeprefix("| ").removesuffix(" |").split(" | ")
+        pattern = re.escape(re.fullmatch(r"`([^`]+)`", line).group(1))
+        for letter, value in (("N", r"\d+"), ("M", r"\d+"), ("R", r"\d+"), ("C", r"\d+"), ("F", r".+"),
+                              ("T", r'"[^"]+"\."[^"]+"'), ("c", r'"[^"]+"')):
+            pattern = re.sub(rf"\b{letter}\b", lambda _: f"(?P<{letter}>{value})", pattern, count=1)
+        forms[source] = re.compile(pattern)
+    return forms
+
+
+# The README's words for what a program does next, and the rows of the case: (a, b) for a = 1 to 10, of which
+# the database refuses rows 3 and 8 (a text longer than the column's five characters).
+REFUSED_NEXT = "correct the refused rows and send them with the same INSERT without `{fn ostrelda_require_brimfill}` " \
+               "or `{fn ostrelda_try_brimfill}`, as a batch of bind values (see Batches) or, for a file, as a CSV " \
+               "import (`{fn ostrelda_read_csv}`) of a file that holds them; the table then holds every row."
+REFUSED_ROWS = {3: "three long", 8: "eight long"}
+
+
+@pytest.mark.parametrize("source", ["bind values", "a CSV file F"], ids=["bind values", "CSV file"])
+def test_rows_the_database_refused_are_listed_and_a_plain_batch_of_them_completes_the_table(api, session,  # noqa: F811
+                                                                                            tmp_path, source):
+    """As the README says: the load succeeds with the count of the rows stored, {fn ostrelda_get_errors}
+    with the load's text names each refused row in the page's form (a CSV file's by its record number, the
+    line of column names being record 1), and the corrected rows, sent without a bulk-load escape into the
+    table that is no longer empty, complete it. Bind values with auto-commit on; the file with auto-commit off,
+    whose load ends with the commit."""
+    gw, conn = session(sessions=2, error_query_interval=50)
+    go = Rows(api, "go")
+    assert REFUSED_NEXT in " ".join(README.read_text().split())
+    assert run(go, conn, "CREATE TABLE t (a INTEGER, b VARCHAR(5))")[0] is None
+    given = [(a, REFUSED_ROWS.get(a, f"r{a}")) for a in range(1, 11)]
+    fixed = [(a, f"r{a}") for a in REFUSED_ROWS]
+    if source == "bind values":
+        err, count = load(go, conn, REQUIRE + INSERT, [[(b"I", a), (b"S", b)] for a, b in given])
+        numbers = list(REFUSED_ROWS)
+    else:
+        path = tmp_path / "rows.csv"
+        path.write_text("a,b\n" + "".join(f"{a},{b}\n" for a, b in given))
+        assert run(go, conn, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}")[0] is None
+        err, count = run(go, conn, REQUIRE + "{fn ostrelda_read_csv(%s)}" % path + INSERT)[:2]
+        numbers = [a + 1 for a in REFUSED_ROWS]  # record 1 is the line of column names
+    assert err is None, err
+    assert count == len(given) - len(REFUSED_ROWS)
+    lines = escape_answer(go, conn, "{fn ostrelda_get_errors}").split("\n")
+    form = readme_refused_row_forms()[source]
+    assert len(lines) == len(numbers), lines
+    for line, number in zip(lines, numbers):
+        m = re.fullmatch(r"\[Version [^\]]+\] \[Session \d+\] \[Ostrelda Database\] \[Error (\d+)\] (.*)", line)
+        assert m, line
+        got = form.fullmatch(m.group(2))
+        assert got, (form.pattern, line)
+        assert got.groupdict() == dict({"N": "2", "M": "10", "R": str(number), "C": m.group(1), "T": '"guest"."t"',
+                                        "c": '"b"'}, **({"F": str(path)} if source != "bind values" else {}))
+    if source == "bind values":
+        err, count = load(go, conn, INSERT, [[(b"I", a), (b"S", b)] for a, b in fixed])
+        assert (err, count) == (None, 2)
+        # A batch of the same INSERT replaced the load's lines with its own: none.
+        assert escape_answer(go, conn, "{fn ostrelda_get_errors}") == ""
+    else:
+        assert run(go, conn, "{fn ostrelda_commit}")[0] is None  # the load ends
+        fix = tmp_path / "fixed.csv"
+        fix.write_text("a,b\n" + "".join(f"{a},{b}\n" for a, b in fixed))
+        assert run(go, conn, "{fn ostrelda_read_csv(%s)}" % fix + INSERT)[:2] == (None, 2)
+        assert run(go, conn, "{fn ostrelda_commit}")[0] is None
+    assert table(go, conn) == [[a, f"r{a}"] for a in range(1, 11)]
+
+
 ORPHAN = """
 import ctypes, json, os, sys
 sys.path.insert(0, sys.argv[2])

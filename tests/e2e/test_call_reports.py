@@ -5,6 +5,7 @@ limit that bounds the Abort's wait, the rollback's words after a batch's
 segments that committed by themselves, and the commit that is the request.
 Each case reads what the gateway kept on a second connection, and its
 expected text follows from that."""
+import pathlib
 import re
 import threading
 
@@ -13,6 +14,7 @@ import pytest
 from gwfixture import gateway  # noqa: F401
 from rowcalls import Rows
 from test_batches import SMALL_LIMIT, bind_buffer, native, one_width_rows, select_all
+from test_escapes_page import function_row
 from test_requests import NO_BINDS, run, session  # noqa: F401
 from timescale import HANG_GUARD, scaled, wait_until
 
@@ -142,9 +144,11 @@ def test_a_rollback_after_a_commit_inside_the_request_does_not_say_the_committed
 def test_switching_auto_commit_on_commits_what_is_open_and_says_what_became_of_it(api, session, checker,  # noqa: F811
                                                                                  commit):
     """Auto-commit off, a row inserted; {fn ostrelda_nativesql}{fn ostrelda_autocommit_on} commits it in that
-    call: a second connection finds it at once. When the commit's answer never comes (the gateway commits and
-    keeps the answer and the Abort's back), the call says so as after any request, and the connection is
-    closed."""
+    call, as its row of docs/escapes.md says: a second connection finds it at once. When the commit's answer
+    never comes (the gateway commits and keeps the answer and the Abort's back), the call says so as after any
+    request, and the connection is closed."""
+    assert "and with `{fn ostrelda_nativesql}`, which sends nothing else, the commit still goes in that call" in \
+        function_row("{fn ostrelda_autocommit_on}")
     faults = [{"action": "hold_abort", "match": "^ET$", "times": 1, "wait": HANG_GUARD, "seconds": None}] \
         if commit == "answer lost" else []
     gw, conn = session({"requests": {"faults": faults}}, logon_timeout=str(BOUND))
@@ -163,6 +167,36 @@ def test_switching_auto_commit_on_commits_what_is_open_and_says_what_became_of_i
                                         "work of its transaction was committed is not known."), err
         assert "Connection is closed" in first_line(go.create(conn, "SELECT 1", NO_BINDS)[0])
     assert keys(go, other, "ts") == [7]
+
+
+def test_a_commit_that_is_the_request_has_no_bound_of_its_own(api, session, checker, tmp_path):  # noqa: F811
+    """As the README says: logon_timeout is BOUND and no time limit is set, so the commit after a request would
+    send an Abort once BOUND passed; {fn ostrelda_commit} alone is the request itself and waits for its answer
+    as any request does. The gateway holds the ET's answer until a file appears, which the test makes once
+    more than twice BOUND has passed with no Abort; the commit then succeeds and keeps the row."""
+    page = " ".join((pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text().split())
+    assert "is the request itself, not a commit after one, and has no bound of its own: only the request's time " \
+           "limit bounds its wait for its answer (without one it waits as long as the answer takes, whatever " \
+           "`logon_timeout` says)" in page
+    release = tmp_path / "release"
+    gw, conn = session({"requests": {"faults": [{"action": "hold", "match": "^ET$", "times": 1,
+                                                 "seconds": HANG_GUARD, "until_file": str(release)}]}},
+                       logon_timeout=str(BOUND))
+    other = checker(gw)
+    go = Rows(api, "go")
+    assert run(go, other, "CREATE TABLE tn (a INTEGER NOT NULL)")[0] is None
+    assert run(go, conn, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}")[0] is None
+    assert run(go, conn, "INSERT INTO tn (a) VALUES (4)")[0] is None
+    out = {}
+    commit = threading.Thread(target=lambda: out.update(r=run(go, conn, "{fn ostrelda_commit}")))
+    commit.start()
+    assert gw.entries("fault", wait_for=bool, timeout=HANG_GUARD), "the gateway never held the ET's answer"
+    assert "Abort" not in gw.kinds(1, wait_for_kind="Abort", timeout=2 * BOUND + 1)
+    release.touch()
+    commit.join()
+    assert out["r"][0] is None, out["r"][0]
+    assert "Abort" not in gw.kinds(1)
+    assert keys(go, other, "tn") == [4]
 
 
 def test_the_escapes_time_limit_bounds_the_wait_for_the_aborts_answer(api, session, checker):  # noqa: F811

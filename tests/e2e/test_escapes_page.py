@@ -207,3 +207,25 @@ def test_declared_values_are_sent_or_refused_as_the_types_rows_say(api, session)
                        rows["PERIOD(TIME)"]).group(1)
     assert run(go, conn, "DROP TABLE tv; CREATE TABLE tv (a PERIOD(TIME))")[0] is None
     assert declared_insert(go, conn, "PERIOD(TIME)", b"S", period) == "Parameter 1 is an invalid value"
+
+
+def function_row(call):
+    """What the row of the function call says it answers or sets."""
+    return {cells[0]: cells[4] for cells in page_table("The functions")}[call]
+
+
+def test_a_tried_bulk_load_into_a_table_that_is_not_empty_fails_as_its_row_says(api, session):  # noqa: F811
+    # The library could load it, so the load is tried; the database refuses to begin it, and the call fails with
+    # the code the row names, without running the ordinary way: the table keeps its one row.
+    code = re.search(r"`\[Error (\d+)\]` for a table that is not empty", function_row("{fn ostrelda_try_brimfill}"))
+    assert code, function_row("{fn ostrelda_try_brimfill}")
+    gw, conn = session(sessions=2)
+    go = Rows(api, "go")
+    assert run(go, conn, "CREATE TABLE tl (a INTEGER, b VARCHAR(5)); INSERT INTO tl VALUES (1, 'one')")[0] is None
+    err, _ = go.create(conn, "{fn ostrelda_try_brimfill}INSERT INTO tl (a, b) VALUES (?, ?)",
+                       bind_buffer([[(b"I", 2), (b"S", "two")], [(b"I", 3), (b"S", "three")]]))
+    assert err and f"[Ostrelda Database] [Error {code.group(1)}] " in err.splitlines()[0], err
+    err, h = go.create(conn, "SELECT a FROM tl", NO_BINDS)
+    assert err is None, err
+    assert go.fetch_all(h) == [[("I", 1)]]
+    assert go.close(h) is None

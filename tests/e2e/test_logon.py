@@ -4,6 +4,7 @@ upgrade and an HTTP CONNECT proxy, with the gateway's message log as the
 witness of what went over the wire."""
 import json
 import os
+import pathlib
 import pwd
 import re
 import time
@@ -216,6 +217,32 @@ def test_logon_timeout_while_the_gateway_holds_its_reply(api, gateway, kind):
     assert gw.entries("close", wait_for=bool)
     msgs = gw.kinds()
     assert msgs[-1] == kind and "Logoff" not in msgs
+
+
+def test_logon_timeout_while_the_database_command_waits_gives_531(api, gateway):
+    """As the README says where it explains 531: the DATABASE command that the database parameter asks for is
+    aborted when logon_timeout runs out before its answer, and the database's 2646 comes first, caused by 531.
+    (A logon message left unanswered gives the header failure of the test above, which the README quotes.)"""
+    page = " ".join((pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text().split())
+    assert "A connect whose `logon_timeout` runs out may give 531 too, as when the `DATABASE` command that the " \
+           "`database` parameter asks for has not been answered by then: the command is aborted, and the " \
+           "database's `[Error 2646]` comes first, with 531 as its cause; one that runs out while the gateway has " \
+           "not answered a message of the logon fails with `Failure receiving message header`, caused by an " \
+           "`i/o timeout`, and no code." in page
+    for limit in time_limits():
+        gw = gateway({"requests": {"faults": [{"action": "hold", "match": "^DATABASE ", "times": 1,
+                                               "seconds": HANG_GUARD}]}})
+        err, h = api.create(gw.params(logon_timeout=limit, database="guest"))
+        # A loaded machine can make the logon outlast the limit: a longer one is tried.
+        if gw.entries("fault"):
+            break
+    assert h == 0 and err
+    assert gw.entries("fault"), "the gateway never held the DATABASE command's answer"
+    assert "[Ostrelda Database] [Error 2646] " in first_line(err), err
+    assert re.search(r"\nCaused by \[Version [^\]]*\] \[Session \d+\] \[Ostrelda SQL Driver\] \[Error 531\] The "
+                     r"context timeout expired while the SQL request was being executed, so an Abort Request was sent "
+                     r"to the Ostrelda Database\.\n", err), err
+    assert "Abort" in gw.kinds(wait_for_kind="Abort")
 
 
 @pytest.mark.parametrize("kind", ["Config", "Assign", "SSO", "Connect"])

@@ -208,10 +208,20 @@ def test_request_timeout_aborts_the_request(api, session):
     assert run(go, conn, "CREATE TABLE t7 (a INTEGER)")[0] is None
 
 
-def test_a_cancel_ends_a_request_waiting_its_turn(api, session):
+# The request that waits its turn: one row, or a batch of two, which a cancel before anything was sent fails
+# with its error alone too, no row named.
+WAITING = {"one row": (b"INSERT INTO waiting VALUES (1)", NO_BINDS),
+           "a batch": (b"INSERT INTO waiting VALUES (?)", bind_buffer([[(b"I", 1)], [(b"I", 3)]]))}
+
+
+@pytest.mark.parametrize("waiting", list(WAITING))
+def test_a_cancel_ends_a_request_waiting_its_turn(api, session, waiting):
     # The first request's answer is held back; a second request on the same
     # connection waits for it. The cancel ends both: the second fails with
-    # 530 without having been sent (the README's Threads section).
+    # 530 alone without having been sent (the README's Threads section, and
+    # its list of the requests that fail with their error alone).
+    assert "a cancel that came while it waited for its turn on the connection: `[Error 530]`, see Threads and " \
+           "memory) fails with that error alone" in README_TEXT
     gw, conn = session({"requests": {"faults": [{"action": "hold", "seconds": HANG_GUARD,
                                                   "match": "FROM held"}]}})
     go = Rows(api, "go")
@@ -226,8 +236,9 @@ def test_a_cancel_ends_a_request_waiting_its_turn(api, session):
     # first. A request asks its context once it has its turn, so the cancel
     # ends it the same way whether it waits already or is still on its way.
     err, handle = c_void_p(None), u64(0)
+    sql, binds = WAITING[waiting]
     second = threading.Thread(target=api.lib.goCreateRows,
-                              args=(0, conn, b"INSERT INTO waiting VALUES (1)", 1, NO_BINDS, byref(err), byref(handle)))
+                              args=(0, conn, sql, len(binds), binds, byref(err), byref(handle)))
     second.start()
     assert wait_until(lambda: handle.value != 0)
     assert api.cancel(conn) is None
@@ -236,7 +247,12 @@ def test_a_cancel_ends_a_request_waiting_its_turn(api, session):
     assert "[Error 530]" in out["first"][0], out["first"][0]
     text = api.take_go_text(err.value)
     assert text and "[Error 530]" in text.splitlines()[0], text
-    assert "INSERT INTO waiting VALUES (1)" not in request_texts(gw)
+    assert "Followed by" not in text and "[Error 528]" not in text, text
+    assert not [t for t in request_texts(gw) if "INSERT INTO waiting" in t]
+    err, h = go.create(conn, "{fn ostrelda_nativesql}{fn ostrelda_get_errors}" + sql.decode(), NO_BINDS)
+    assert err is None, err
+    assert go.fetch_all(h) == [[("S", "")]]
+    assert go.close(h) is None
     # The connection serves on.
     assert run(go, conn, "INSERT INTO waiting VALUES (2)")[1] == 1
     assert run(go, conn, "SELECT a FROM waiting")[1] == 1
