@@ -124,6 +124,13 @@ def test_refused_rows_with_error_table_lag_and_duplicates(api, session):  # noqa
     assert len(table(go, conn2)) == 4
 
 
+# The README's form of the line get_errors gives a row that END LOADING refused, as a pattern.
+README_DUPLICATE_FORM = re.escape(re.search(r"`(\[Ostrelda SQL Driver\] \[Error 519\] [^`]*)`",
+                                            " ".join(README.read_text().split())).group(1))
+for _letter in "KEJ":
+    README_DUPLICATE_FORM = re.sub(rf"\b{_letter}\b", r".+?", README_DUPLICATE_FORM, count=1)
+
+
 # Five rows, the third with a text its column cannot hold (refused as the data arrive: error table 1)
 # and the fifth repeating the second's key (refused at END LOADING: error table 2).
 TWO_REFUSED = [(1, "r1"), (2, "r2"), (3, "x" * 21), (4, "r4"), (2, "again")]
@@ -162,6 +169,8 @@ def test_get_errors_lists_the_rows_refused_as_the_data_arrive_and_at_end_loading
     assert refused in texts[0] and texts[0].endswith('"t"."b"'), texts[0]
     assert "[Error 519] A row count of 1 was found in BrimFill table" in texts[1], texts[1]
     assert "Row 1 has Unique Primary Index violation for data: \na=2\nb=again" in texts[1], texts[1]
+    # In the README's form of such a line.
+    assert re.search(README_DUPLICATE_FORM, texts[1]), (README_DUPLICATE_FORM, texts[1])
     if ending == "rollback":
         assert table(go, conn) == []
     else:
