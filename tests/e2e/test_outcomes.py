@@ -779,15 +779,16 @@ class TxRun:
         return bool(pieces) and pieces[-1][1] == row_count(self)
 
     def abort_outlasted_the_limit(self):
-        """Whether a try whose bound sends the Abort ended with the connection closed where the gateway answers
-        that Abort, or lets the commit's answer cross it, and the gateway's log shows that the Abort met the
-        answer it held: that answer came only after the bound, which bounds the wait for it too, had run out (a
-        loaded machine); a longer bound is tried. The time limit closes a fetch by design (its commit held past
-        its own bound does not: it is decided as any other kind's)."""
+        """Whether a try whose bound sends the Abort, where the gateway answers that Abort or lets the commit's
+        answer cross it and the case's connection serves on, left the connection closed (as the library's ping
+        finds it, whatever the call said: an export's file line, a batch's or an import's row lines, or the
+        success of a commit whose answer crossed the Abort), and the gateway's log shows that the Abort met the
+        answer it held: the Abort's answer came only after the bound, which bounds the wait for it too, had run
+        out (a loaded machine); a longer bound is tried. The time limit closes a fetch by design (its commit
+        held past its own bound does not: it is decided as any other kind's)."""
         answered = self.brk in ("time limit", COMMIT_HELD) or (self.k.on_commit and self.brk == "cross")
         by_design = self.kind == "fetch's Continue" and self.brk == "time limit"
-        return answered and not by_design and self.err is not None and says_closed(self.err) and \
-            self.abort_met_the_answer()
+        return answered and not by_design and self.api.ping(self.conn) == 0 and self.abort_met_the_answer()
 
     def answer_outlasted_the_bound(self):
         """Whether a try whose answer crosses an Abort left unanswered, where that answer stands, ended with the
