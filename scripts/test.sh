@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets up the machine (scripts/setup.sh --tests), builds everything and runs
 # every test, in stages:
-#   asan  every unit test program, whole (its integration tests too), the race
-#         tests, the load harness and a sample of fault cells under
-#         AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/)
+#   asan  every unit test program, whole (its integration tests too) and in an
+#         order of its own seed, the race tests, the load harness and a sample
+#         of fault cells under AddressSanitizer and UndefinedBehaviorSanitizer
+#         (build-asan/)
 #   tsan  every unit test program whose code starts threads (all but those
 #         marked NO_THREADS), whole, the race tests and the load harness under
 #         ThreadSanitizer (build-tsan/)
@@ -79,26 +80,37 @@ run_ctest() {
   return "$rc"
 }
 
-# Runs each unit test program of the build folder (unit_test_programs.txt,
-# written by CMake) once, whole, $jobs at a time. Under the sanitizers a
-# process per test (as ctest runs them) costs more CPU than most tests
-# themselves: starting and ending a sanitized program takes about half a CPU
-# second, a whole program run about a twentieth of the sum. A failed or skipped
-# test fails the stage, with the program's output shown.
+# run_test_programs [--shuffle]: runs each unit test program of the build
+# folder (unit_test_programs.txt, written by CMake) once, whole, $jobs at a
+# time. Under the sanitizers a process per test (as ctest runs them) costs
+# more CPU than most tests themselves: starting and ending a sanitized program
+# takes about half a CPU second, a whole program run about a twentieth of the
+# sum. --shuffle: each program runs its tests in the order of a seed of its
+# own, which its line names (OSTRELDA_TEST_SEED, when set, gives the seed of
+# every program instead), so that a test that depends on what others did in
+# its process, or on their order, fails at no cost in time; the failed line
+# says how to run that order again. A failed or skipped test fails the stage,
+# with the program's output shown.
 run_test_programs() {
   [ -s unit_test_programs.txt ] || { echo "no unit test programs listed in $PWD" >&2; return 1; }
   xargs -P "$jobs" -I{} sh -c '
     log=$(mktemp)
-    if (cd "$(dirname "$1")" && timeout 1800 "$1" --gtest_brief=1) >"$log" 2>&1 &&
+    order=""
+    if [ "$2" = --shuffle ]; then
+      seed=${OSTRELDA_TEST_SEED:-$(( $(od -An -N2 -tu2 /dev/urandom) % 99999 + 1 ))}
+      order="--gtest_shuffle --gtest_random_seed=$seed"
+    fi
+    # (order unquoted: empty, or the two options)
+    if (cd "$(dirname "$1")" && timeout 1800 "$1" --gtest_brief=1 $order) >"$log" 2>&1 &&
        ! grep -q "^\[  SKIPPED \]" "$log"; then
-      echo "passed: $1 ($(grep -o "[0-9]* tests\? from" "$log" | head -1 | cut -d" " -f1) tests)"
+      echo "passed: $1 ($(grep -o "[0-9]* tests\? from" "$log" | head -1 | cut -d" " -f1) tests${order:+, $order})"
       rm -f "$log"
     else
       cat "$log"
-      echo "FAILED (or a test was skipped): $1"
+      echo "FAILED (or a test was skipped): $1${order:+ (that order again: cd $(dirname "$1") && $1 $order)}"
       rm -f "$log"
       exit 1
-    fi' _ {} < unit_test_programs.txt
+    fi' _ {} "${1:-}" < unit_test_programs.txt
 }
 
 # The race tests (label race: many threads on one handle, closes racing
@@ -137,7 +149,7 @@ fuzz_build() {
 }
 
 stage "asan build" sanitizer_build asan OSTRELDA_SANITIZE
-stage "asan unit programs" leaves_nothing in_build build-asan run_test_programs
+stage "asan unit programs" leaves_nothing in_build build-asan run_test_programs --shuffle
 stage "asan race" leaves_nothing in_build build-asan run_race_tests
 # The load harness (64 connections) and a sample of fault-matrix cells,
 # through the exported functions, with LeakSanitizer. Their reports are shown

@@ -390,9 +390,10 @@ def test_a_bulk_sessions_request_without_a_job_context_has_a_bound(api, gateway,
 # Continue), at the release of a batch piece's answer that the database held, and before the commit's
 # answer, the commit's answer that never comes and the commit's answer held (the library's own bound ends
 # the wait, and the database answers, or does not answer, its Abort), and none at all (the rows that the
-# database refuses). The Abort's interruptions meet the request's middle message where it has one, else its
-# only one; for the commit after the request, and for the rows refused, they meet that commit, which no
-# cancel stops: its bound, the request's time limit, sends the Abort that the answers meet.
+# database refuses, or the program's commit that it refuses with a FAILURE or an ERROR parcel). The Abort's
+# interruptions meet the request's middle message where it has one, else its only one; for the commit after
+# the request, and for the rows refused, they meet that commit, which no cancel stops: its bound, the
+# request's time limit, sends the Abort that the answers meet.
 #
 # Each case's one answer follows from what the gateway keeps, read on a second connection: the first line
 # of what the call says is done (success, "The request completed"), not done ("rolled back", "none of
@@ -411,8 +412,11 @@ DROP_RELEASE = "dropped at the release of a held answer"
 DROP_COMMIT = "dropped before the commit's answer"
 COMMIT_HELD = "the commit held past its own bound"
 UNINTERRUPTED = "no interruption"
+# The commit the program asks for, refused by the database (failure 3807) in a parcel of each flavor.
+COMMIT_REFUSED = {"the commit refused with a FAILURE parcel": "FAILURE",
+                  "the commit refused with an ERROR parcel": "ERROR"}
 TX_BREAKS = ["cancel", "time limit", "cross", "Abort unanswered", "cross, Abort unanswered", DROP_FIRST, DROP_MIDDLE,
-             DROP_RELEASE, DROP_COMMIT, "commit lost", COMMIT_HELD, UNINTERRUPTED]
+             DROP_RELEASE, DROP_COMMIT, "commit lost", COMMIT_HELD, UNINTERRUPTED, *COMMIT_REFUSED]
 # The interruptions of the commit after the request, whatever the kind's others meet.
 OF_THE_COMMIT = (DROP_COMMIT, "commit lost", COMMIT_HELD)
 # The interruptions whose answer never comes: the library closes the connection after its bound.
@@ -516,6 +520,8 @@ def tx_case_exists(kind, mode, brk):
         return False
     if brk == UNINTERRUPTED:
         return k.refused is not None  # the database's refusal is the case
+    if brk in COMMIT_REFUSED:
+        return kind == "explicit commit"  # the database's refusal of the commit that is the request is the case
     if k.refused is not None and k.imports and mode == "DEFAULT, auto-commit off":
         # The refused piece's failure rolls back the transaction in OSTV mode: no commit follows it.
         return False
@@ -574,6 +580,9 @@ def tx_faults(kind, brk, user, release):
     k = KINDS[kind]
     if brk == UNINTERRUPTED:
         return None
+    if brk in COMMIT_REFUSED:
+        return dict(COMMIT, user=user, times=1, action="failure", code=3807, text="Object 'tq' does not exist.",
+                    flavor=COMMIT_REFUSED[brk])
     if brk == DROP_RELEASE:
         # The release of the first piece's held answer (a Cancel) closes the connection, unanswered.
         return {"kind": "Cancel", "user": user, "times": 1, "action": "drop"}
@@ -770,12 +779,16 @@ class TxRun:
         return bool(pieces) and pieces[-1][1] == row_count(self)
 
     def abort_outlasted_the_limit(self):
-        """Whether a try whose bound sends the Abort ended with the connection closed where the gateway answers
-        that Abort, or lets the commit's answer cross it: that answer came only after the bound, which bounds the
-        wait for it too, had run out (a loaded machine); a longer bound is tried. The time limit closes a fetch
-        by design."""
+        """Whether a try whose bound sends the Abort, where the gateway answers that Abort or lets the commit's
+        answer cross it and the case's connection serves on, left the connection closed (as the library's ping
+        finds it, whatever the call said: an export's file line, a batch's or an import's row lines, or the
+        success of a commit whose answer crossed the Abort), and the gateway's log shows that the Abort met the
+        answer it held: the Abort's answer came only after the bound, which bounds the wait for it too, had run
+        out (a loaded machine); a longer bound is tried. The time limit closes a fetch by design (its commit
+        held past its own bound does not: it is decided as any other kind's)."""
         answered = self.brk in ("time limit", COMMIT_HELD) or (self.k.on_commit and self.brk == "cross")
-        return answered and self.kind != "fetch's Continue" and self.err is not None and says_closed(self.err)
+        by_design = self.kind == "fetch's Continue" and self.brk == "time limit"
+        return answered and not by_design and self.api.ping(self.conn) == 0 and self.abort_met_the_answer()
 
     def answer_outlasted_the_bound(self):
         """Whether a try whose answer crosses an Abort left unanswered, where that answer stands, ended with the
@@ -988,8 +1001,17 @@ def explicit_commit_expected(r, code, everything):
     """{fn ostrelda_commit} as a request of its own is interrupted like any request: the database's answer to
     the Abort rolled back the transaction (the work of the requests before it); the commit's own answer
     stands (it committed, and no transaction is left for the end of the session); without an answer nobody
-    knows whether it committed (the gateway did). It is no commit after a request."""
+    knows whether it committed (the gateway did). It is no commit after a request. A commit that the database
+    refuses fails the call with its error: in ANSI mode the refusal ends the commit alone, and the work waits
+    in the open transaction (the session's next commit keeps it); in DEFAULT mode it rolls the transaction
+    back."""
     brk, lacks = r.brk, ["commit after the request"]
+    if brk in COMMIT_REFUSED:
+        if r.tmode == "ANSI":
+            return {"ends": "[Ostrelda Database] [Error 3807] Object 'tq' does not exist.",
+                    "lacks": lacks + ["rolled back"], "kept": everything, "up": True}
+        return {"ends": "[Ostrelda SQL Driver] " + rolled_back(True), "also": ["[Error 3807]"], "lacks": lacks,
+                "kept": [], "up": True}
     if brk in ("cancel", "time limit"):
         return {"ends": "[Ostrelda SQL Driver] " + rolled_back(True), "also": [code, "[Error 2646]"],
                 "lacks": lacks, "kept": [], "up": True}

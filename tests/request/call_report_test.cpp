@@ -5,9 +5,11 @@
 // an import each class of rows. Each case's expected report is written from
 // the rules of the reporter's contract (R1 to R8): the phrases below are the
 // contract's and the README's words, not the reporter's code, and the fate
-// of a step is transactionFateAfter's (R1), whose own table checks it. The
-// rules each case meets are counted: a rule no case meets fails the table.
+// of a step is transactionFateAfter's (R1), whose own table checks it. Each
+// case's expectation says which rules it meets; a rule that no case of the
+// tables meets fails the check that reads them all.
 #include <array>
+#include <bitset>
 #include <map>
 #include <set>
 #include <string>
@@ -151,14 +153,8 @@ const char* const kRuleNames[] = {"R3 a", "R3 b", "R3 c", "R3 d", "R3 d's cause"
                                   "R2 own commit ran", "R2 own commit not known", "R6", "R4 a", "R4 b", "R4 c",
                                   "R5", "R7", "R8 a", "R8 b", "R8 c"};
 
-struct Tally {
-  std::array<int, kRules> n{};
-  void met(Rule r) { ++n[r]; }
-  void expectEveryRuleMet() const {
-    for (int r = 0; r < kRules; ++r) EXPECT_GT(n[size_t(r)], 0) << "no case meets " << kRuleNames[r];
-  }
-};
-Tally g_tally;
+// The rules that the expectation of a case follows (set as it is made).
+using Rules = std::bitset<kRules>;
 
 enum class After { None, Made, RolledBackByItsBound, AnswerLost };
 const char* afterName(After a) {
@@ -239,17 +235,19 @@ CallRecord recordOf(const RequestCase& c) {
   return rec;
 }
 
-// The first line the rules give (empty: success), and its code (0: any).
+// The first line the rules give (empty: success), and its code (0: any); whether the call names the bound
+// of the commit after the request (R6) or its time limit, and gives the cause of R3 d's line.
 struct Expected {
   std::string sLine;
   int64_t nCode = 0;
+  bool bCommitEndedByItsBound = false;
 };
 
-Expected expectedOf(const RequestCase& c, const CallRecord& rec) {
+Expected expectedFirstLine(const RequestCase& c, const CallRecord& rec, Rules& met) {
   const CallStep& q = rec.steps.front();
   const bool bEarlier = rec.bEarlierWork;
   if (q.ending == E::NotSent) {
-    g_tally.met(R3a);  // nothing reached the database: the call's error alone
+    met.set(R3a);  // nothing reached the database: the call's error alone
     return {lineOf(rec.errCall.text().substr(0, rec.errCall.text().find('\n'))).sMessage, 530};
   }
   const std::string sMayHave = "the connection was closed before the Ostrelda Database answered: the request may have "
@@ -257,7 +255,7 @@ Expected expectedOf(const RequestCase& c, const CallRecord& rec) {
   if (c.kind == CallKind::Request && c.uCommitStatement != 0 && !c.bOpensAfterCommit &&
       outcomeOf(q.ending) == RequestOutcome::NotKnown) {
     // R3 g: the commit inside ran, and what followed it committed by itself, or the end of the session took all.
-    g_tally.met(R3g);
+    met.set(R3g);
     const std::string sOr = ", or, if the Ostrelda Database had not run the commit it holds, the end of the session "
                             "rolled back the transaction that held the request's work: " +
                             undone(bEarlier ? "this request's and that of the requests before it" : "this request's") +
@@ -284,19 +282,19 @@ Expected expectedOf(const RequestCase& c, const CallRecord& rec) {
     if (c.kind == CallKind::Request && c.uCommitStatement != 0) {
       const bool bAnswered = q.ending == E::Answered || q.ending == E::Failed || q.ending == E::AnsweredAcrossAbort;
       if (!bAnswered) {
-        g_tally.met(R2ownNotKnown);
+        met.set(R2ownNotKnown);
         sUndone = undoneWithOwnCommitNotKnown(bEarlier);
       } else if (c.uFailedStatement == 0 || c.uFailedStatement > c.uCommitStatement) {
-        g_tally.met(R2own);
+        met.set(R2own);
         sUndone = undone("this request's after the commit it holds");
       }
     }
     if (r.bSessionUp) {
-      g_tally.met(R3b);
+      met.set(R3b);
       return {"The Ostrelda Database rolled back the transaction that held the request's work: " + sUndone + ".",
               0};
     }
-    g_tally.met(R3c);
+    met.set(R3c);
     if (r.errInterrupt) {
       const int64_t nCode = getErrorCode(r.errInterrupt);
       return {contextSentence(nCode) + ", so an Abort Request was sent to the Ostrelda Database, but the connection "
@@ -311,7 +309,7 @@ Expected expectedOf(const RequestCase& c, const CallRecord& rec) {
             503};
   }
   if (fate == F::CommitNotKnown) {
-    g_tally.met(R3d);
+    met.set(R3d);
     const CallStep& k = rec.steps.back();
     if (c.kind == CallKind::Commit) {
       if (k.errInterrupt) {
@@ -328,7 +326,7 @@ Expected expectedOf(const RequestCase& c, const CallRecord& rec) {
             503};
   }
   if (outcomeOf(q.ending) == RequestOutcome::NotKnown) {
-    g_tally.met(R3e);
+    met.set(R3e);
     if (q.errInterrupt) {
       return {contextSentence(getErrorCode(q.errInterrupt)) + ", so an Abort Request was sent to the Ostrelda "
                                                               "Database, but " + sMayHave + ".",
@@ -336,9 +334,20 @@ Expected expectedOf(const RequestCase& c, const CallRecord& rec) {
     }
     return {"The connection was closed before the Ostrelda Database answered: the request may have completed.", 503};
   }
-  g_tally.met(R3f);
+  met.set(R3f);
   if (!rec.errCall) return {"", 0};
   return {firstLineOf(rec.errCall).sMessage, getErrorCode(rec.errCall)};
+}
+
+Expected expectedOf(const RequestCase& c, const CallRecord& rec, Rules& met) {
+  Expected want = expectedFirstLine(c, rec, met);
+  // The commit after the request that its own bound rolled back, or whose Abort that bound sent went
+  // unanswered, while the request's work waited for it (R6, R3 d).
+  want.bCommitEndedByItsBound = (c.after == After::RolledBackByItsBound || c.after == After::AnswerLost) &&
+                                fateOf(rec, rec.steps.front()) == F::Open;
+  if (want.bCommitEndedByItsBound && !c.bCommitBoundIsTimeLimit) met.set(R6);
+  if (want.bCommitEndedByItsBound && c.after == After::AnswerLost) met.set(R3dCause);
+  return want;
 }
 
 std::vector<RequestCase> requestCases() {
@@ -395,7 +404,8 @@ TEST(CallReport, EveryRequestSaysWhatTheRulesOfTheContractSay) {
   const std::vector<RequestCase> cases = requestCases();
   for (const RequestCase& c : cases) {
     const CallRecord rec = recordOf(c);
-    const Expected want = expectedOf(c, rec);
+    Rules met;
+    const Expected want = expectedOf(c, rec, met);
     const CallReport got = reportCall(rec);
     if (want.sLine.empty()) {
       EXPECT_FALSE(got.err) << c.describe() << ": " << got.err.text();
@@ -409,19 +419,16 @@ TEST(CallReport, EveryRequestSaysWhatTheRulesOfTheContractSay) {
     }
     // The commit after the request that its own bound rolled back, or whose Abort that bound sent went
     // unanswered, names that bound, not a 531 (R6); under the request's time limit the 531 is its cause (R3 d).
-    if ((c.after == After::RolledBackByItsBound || c.after == After::AnswerLost) &&
-        fateOf(rec, rec.steps.front()) == F::Open) {
+    if (want.bCommitEndedByItsBound) {
       const std::string sBound = "The Ostrelda Database did not answer the commit after the request within 5 seconds";
       if (c.bCommitBoundIsTimeLimit) {
         EXPECT_EQ(got.err.text().find(sBound), std::string::npos) << c.describe() << ":\n" << got.err.text();
         EXPECT_NE(got.err.text().find("[Error 531]"), std::string::npos) << c.describe() << ":\n" << got.err.text();
       } else {
-        g_tally.met(R6);
         EXPECT_NE(got.err.text().find(sBound), std::string::npos) << c.describe() << ":\n" << got.err.text();
         EXPECT_EQ(got.err.text().find("[Error 531]"), std::string::npos) << c.describe() << ":\n" << got.err.text();
       }
       if (c.after == After::AnswerLost) {
-        g_tally.met(R3dCause);
         EXPECT_EQ(causeOfLine(got.err, "answered the commit after the request"),
                   c.bCommitBoundIsTimeLimit ? contextSentence(kErrorContextTimeout) + ", so an Abort Request was sent "
                                                                                      "to the Ostrelda Database."
@@ -617,7 +624,7 @@ std::vector<FormLine> formsOf(const Error& err) {
   return out;
 }
 
-std::vector<FormLine> expectedForms(const RowsCase& c, const CallRecord& rec) {
+std::vector<FormLine> expectedForms(const RowsCase& c, const CallRecord& rec, Rules& met) {
   const bool bBatch = c.numbering == RowNumbering::BatchRows;
   const bool bClosed = !rec.steps.back().bSessionUp;
   const uint64_t uEnd = bBatch || c.k == 2 ? 30 : kToTheEnd;
@@ -642,7 +649,7 @@ std::vector<FormLine> expectedForms(const RowsCase& c, const CallRecord& rec) {
   }
   const bool bHeldBefore = iRolled >= 0 && rec.steps[size_t(iRolled)].bOpenBefore;
   if (bHeldBefore) {
-    g_tally.met(R4a);
+    met.set(R4a);
     out.push_back(range(Form::NoneTookEffect, 1, uEnd));
     if (bBatch && bClosed) {
       for (const auto& [r, e] : rec.rows.rowErrors) out.push_back({Form::Row, r, r});
@@ -653,7 +660,7 @@ std::vector<FormLine> expectedForms(const RowsCase& c, const CallRecord& rec) {
     return out;
   }
   // R4 c: each range, the rows not known first.
-  g_tally.met(R4c);
+  met.set(R4c);
   if (c.last == Last::NotKnown) out.push_back({Form::NotKnown, uFirst, uLast});
   switch (c.last) {
     case Last::RefusedRows:
@@ -678,7 +685,7 @@ std::vector<FormLine> expectedForms(const RowsCase& c, const CallRecord& rec) {
   }
   // R4 b: the commit's answer lost, last.
   if (fate == F::CommitNotKnown) {
-    g_tally.met(R4b);
+    met.set(R4b);
     out.push_back({Form::CommitNotKnown});
   }
   return out;
@@ -727,7 +734,8 @@ TEST(CallReport, EveryRowOfABatchOrAnImportIsNamedAsTheRulesOfTheContractSay) {
   const std::vector<RowsCase> cases = rowsCases();
   for (const RowsCase& c : cases) {
     const CallRecord rec = recordOf(c);
-    const std::vector<FormLine> want = expectedForms(c, rec);
+    Rules met;
+    const std::vector<FormLine> want = expectedForms(c, rec, met);
     const CallReport got = reportCall(rec);
     if (want.empty()) {
       EXPECT_FALSE(got.err) << c.describe() << ": " << got.err.text();
@@ -793,23 +801,33 @@ TEST(CallReport, EveryRowOfABatchOrAnImportIsNamedAsTheRulesOfTheContractSay) {
 
 // ---- a file, an elicited value, the cursor ----
 
+// The cases of the rules that a test of their own checks, each naming the rule it meets.
+
+// R5: an export whose Continue an answered Abort cut short, with no transaction open or one that earlier
+// requests had left work in (which the Abort then rolled back).
+struct ExportCutCase {
+  Rule rule;
+  bool bRolledBack;
+};
+std::vector<ExportCutCase> exportCutCases() { return {{R5, false}, {R5, true}}; }
+
 TEST(CallReport, AnExportCutShortKeepsItsFilesLineFirst) {
-  for (const bool bRolledBack : {false, true}) {
+  for (const ExportCutCase& c : exportCutCases()) {
+    const Mode mode = c.bRolledBack ? Mode::Open : Mode::Commits;
     CallRecord rec;
     rec.uSessionNumber = 1000;
-    rec.bEarlierWork = bRolledBack;
-    CallStep q = stepOf(M::First, E::Answered, bRolledBack ? Mode::Open : Mode::Commits, true, false);
-    CallStep cont = stepOf(M::Continue, E::AbortAnswered, bRolledBack ? Mode::Open : Mode::Commits, true, false);
-    cont.bOpenBefore = bRolledBack;
+    rec.bEarlierWork = c.bRolledBack;
+    CallStep q = stepOf(M::First, E::Answered, mode, true, false);
+    CallStep cont = stepOf(M::Continue, E::AbortAnswered, mode, true, false);
+    cont.bOpenBefore = c.bRolledBack;
     rec.steps = {q, cont};
     rec.errCall = cont.err;
     rec.exportFile = ExportFileFacts{"/tmp/out.csv", 12, cont.err, Error()};
     const CallReport got = reportCall(rec);
-    g_tally.met(R5);
     EXPECT_EQ(firstLineOf(got.err).sMessage, "The CSV file /tmp/out.csv is incomplete: it holds the first 12 rows of the "
                                            "result set");
     // A Continue carries no work: its Abort undid only what was open before it.
-    EXPECT_EQ(got.err.text().find("rolled back") != std::string::npos, bRolledBack) << got.err.text();
+    EXPECT_EQ(got.err.text().find("rolled back") != std::string::npos, c.bRolledBack) << got.err.text();
   }
 }
 
@@ -832,21 +850,27 @@ TEST(CallReport, AnExportWhoseContinuesAbortWentUnansweredSaysTheRequestMayHaveC
       << got.err.text();
 }
 
-TEST(CallReport, AValueThatCouldNotBeGivenSaysWhatTheAbortsAnswersSay) {
-  const struct {
-    E ending;
-    const char* pcFirst;
-  } cases[] = {
-      {E::AbortAnswered, "The Ostrelda Database rolled back the transaction that held the request's work: the work "
-                         "done in it since its last commit, this request's, is undone."},
-      {E::AnsweredAcrossAbort, "File f could not be sent whole to the Ostrelda Database, but the Ostrelda Database had "
-                               "ended the request before the Abort Request sent for it arrived: the statement's work "
-                               "stands, with the file cut short"},
-      {E::ConnectionLost, "File f could not be sent whole to the Ostrelda Database, so an Abort Request was sent to "
-                          "the Ostrelda Database, but the connection was closed before the Ostrelda Database "
-                          "answered: the request may have completed, with the file cut short"},
+// R7: a client file that could not be sent whole, as the request's answers met the Abort that went instead.
+struct ElicitCase {
+  Rule rule;
+  E ending;
+  std::string sFirst;
+};
+std::vector<ElicitCase> elicitCases() {
+  return {
+      {R7, E::AbortAnswered, "The Ostrelda Database rolled back the transaction that held the request's work: the "
+                             "work done in it since its last commit, this request's, is undone."},
+      {R7, E::AnsweredAcrossAbort, "File f could not be sent whole to the Ostrelda Database, but the Ostrelda "
+                                   "Database had ended the request before the Abort Request sent for it arrived: the "
+                                   "statement's work stands, with the file cut short"},
+      {R7, E::ConnectionLost, "File f could not be sent whole to the Ostrelda Database, so an Abort Request was sent "
+                              "to the Ostrelda Database, but the connection was closed before the Ostrelda Database "
+                              "answered: the request may have completed, with the file cut short"},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(CallReport, AValueThatCouldNotBeGivenSaysWhatTheAbortsAnswersSay) {
+  for (const ElicitCase& c : elicitCases()) {
     CallRecord rec;
     rec.uSessionNumber = 1000;
     CallStep q = stepOf(M::First, c.ending, Mode::Commits, c.ending != E::ConnectionLost, false);
@@ -855,47 +879,66 @@ TEST(CallReport, AValueThatCouldNotBeGivenSaysWhatTheAbortsAnswersSay) {
     rec.refusedElicit = RefusedElicit{"File f could not be sent whole to the Ostrelda Database",
                                       Error::make("unexpected end of file"), "with the file cut short"};
     const CallReport got = reportCall(rec);
-    g_tally.met(R7);
-    EXPECT_EQ(firstLineOf(got.err).sMessage, c.pcFirst) << got.err.text();
+    EXPECT_EQ(firstLineOf(got.err).sMessage, c.sFirst) << got.err.text();
   }
 }
 
-TEST(CallReport, TheCursorsStepsSayWhatBecameOfTheRequest) {
+// R8: a step of the cursor after the call returned its rows (the request ending as `ending`, its
+// interruption the time limit where bTimeLimit), and the first line and code the rule gives (an empty line:
+// the code alone is checked).
+struct CursorCase {
+  Rule rule;
+  E ending;
+  Mode mode;
+  bool bTimeLimit;
+  CursorEvent::What what;
+  std::string sLine;
+  int64_t nCode;
+};
+std::vector<CursorCase> cursorCases() {
+  using W = CursorEvent::What;
+  std::vector<CursorCase> out;
   for (const Mode mode : {Mode::Commits, Mode::Open}) {
+    out.push_back({R8a, E::Answered, mode, false, W::ContinueLost,
+                   mode == Mode::Open ? "The connection was closed while the transaction that held the request's "
+                                        "work was open, and the end of the session rolled it back: " +
+                                            undone("this request's and that of the requests before it") + "."
+                                      : "The request completed, but its connection was closed before its rows were "
+                                        "read",
+                   503});
+    out.push_back({R8b, E::Answered, mode, false, W::ContextEnded,
+                   std::string("The request completed and its work ") +
+                       (mode == Mode::Open ? "waits in the open transaction (a commit keeps it, a rollback undoes it)"
+                                           : "stays") +
+                       ", but its context was canceled before its results were read to their end: the statements "
+                       "whose results were not read ran",
+                   530});
+  }
+  out.push_back({R8c, E::AnsweredAcrossAbort, Mode::Commits, true, W::RestDropped,
+                 "The request completed, but the Abort sent when its time limit expired ended its result after the "
+                 "rows received before it: the rest was not read",
+                 531});
+  // A request that did not complete: the interruption alone.
+  out.push_back({R8b, E::AbortAnswered, Mode::Commits, false, W::ContextEnded, "", 530});
+  return out;
+}
+
+TEST(CallReport, TheCursorsStepsSayWhatBecameOfTheRequest) {
+  for (const CursorCase& c : cursorCases()) {
     CallRecord rec;
     rec.uSessionNumber = 1000;
-    rec.bEarlierWork = mode == Mode::Open;
-    rec.steps = {stepOf(M::First, E::Answered, mode, true, false)};
-    const Error lostErr = reportCursorStep(rec, {CursorEvent::What::ContinueLost, lost()});
-    g_tally.met(R8a);
-    EXPECT_EQ(firstLineOf(lostErr).sMessage,
-              mode == Mode::Open ? "The connection was closed while the transaction that held the request's work was "
-                                   "open, and the end of the session rolled it back: " +
-                                       undone("this request's and that of the requests before it") + "."
-                                 : "The request completed, but its connection was closed before its rows were read");
-    EXPECT_EQ(getErrorCode(lostErr), 503);
-    const Error cut = reportCursorStep(rec, {CursorEvent::What::ContextEnded, sql::Context::Canceled()});
-    g_tally.met(R8b);
-    EXPECT_EQ(firstLineOf(cut).sMessage,
-              std::string("The request completed and its work ") +
-                  (mode == Mode::Open ? "waits in the open transaction (a commit keeps it, a rollback undoes it)"
-                                      : "stays") +
-                  ", but its context was canceled before its results were read to their end: the statements whose "
-                  "results were not read ran");
-    EXPECT_EQ(getErrorCode(cut), 530);
+    rec.bEarlierWork = c.mode == Mode::Open;
+    rec.steps = {stepOf(M::First, c.ending, c.mode, true, false)};
+    if (c.bTimeLimit) rec.steps[0].errInterrupt = interruption(kErrorContextTimeout);
+    const Error why = c.what == CursorEvent::What::ContinueLost   ? lost()
+                      : c.what == CursorEvent::What::ContextEnded ? sql::Context::Canceled()
+                                                                  : Error();
+    const Error got = reportCursorStep(rec, {c.what, why});
+    if (!c.sLine.empty()) {
+      EXPECT_EQ(firstLineOf(got).sMessage, c.sLine) << kRuleNames[c.rule];
+    }
+    EXPECT_EQ(getErrorCode(got), c.nCode) << kRuleNames[c.rule] << ":\n" << got.text();
   }
-  CallRecord rec;
-  rec.uSessionNumber = 1000;
-  rec.steps = {stepOf(M::First, E::AnsweredAcrossAbort, Mode::Commits, true, false)};
-  rec.steps[0].errInterrupt = interruption(kErrorContextTimeout);
-  const Error dropped = reportCursorStep(rec, {CursorEvent::What::RestDropped, Error()});
-  g_tally.met(R8c);
-  EXPECT_EQ(firstLineOf(dropped).sMessage, "The request completed, but the Abort sent when its time limit expired ended "
-                                         "its result after the rows received before it: the rest was not read");
-  EXPECT_EQ(getErrorCode(dropped), 531);
-  // A request that did not complete: the interruption alone.
-  rec.steps = {stepOf(M::First, E::AbortAnswered, Mode::Commits, true, false)};
-  EXPECT_EQ(getErrorCode(reportCursorStep(rec, {CursorEvent::What::ContextEnded, sql::Context::Canceled()})), 530);
 }
 
 TEST(CallReport, ACommitInTheTextIsFoundWhereItCanCommit) {
@@ -1036,8 +1079,17 @@ TEST(CallReport, ABulkSessionsRequestWhoseAnswerNeverCameMayHaveCompleted) {
   EXPECT_FALSE(reportCall(sent).err) << reportCall(sent).err.text();
 }
 
-// Runs last in this file (gtest keeps the order of a file's tests): every rule was met by some case.
-TEST(CallReport, ZzEveryRuleOfTheContractIsMetByACase) { g_tally.expectEveryRuleMet(); }
+// Every rule is met by some case of the tables above, as the cases' expectations say: the check reads the
+// tables itself, so it holds alone and in any order.
+TEST(CallReport, EveryRuleOfTheContractIsMetByACase) {
+  Rules met;
+  for (const RequestCase& c : requestCases()) expectedOf(c, recordOf(c), met);
+  for (const RowsCase& c : rowsCases()) expectedForms(c, recordOf(c), met);
+  for (const ExportCutCase& c : exportCutCases()) met.set(c.rule);
+  for (const ElicitCase& c : elicitCases()) met.set(c.rule);
+  for (const CursorCase& c : cursorCases()) met.set(c.rule);
+  for (int r = 0; r < kRules; ++r) EXPECT_TRUE(met.test(size_t(r))) << "no case meets " << kRuleNames[r];
+}
 
 }  // namespace
 }  // namespace ostrelda
