@@ -28,7 +28,9 @@
 //   - the rows of every block are read under the context the application
 //     reads the export under (readUnder): once a cancel has ended it, no
 //     Continue of a block goes out, and a cancel waits for one being
-//     written, as for the rows of any result set.
+//     written, as for the rows of any result set (an export into files,
+//     which reads its blocks within the request, under the request's
+//     context: BrimDrainCSV.h).
 // The job holds at most one block answer per data session. It runs on the
 // thread of the caller that drives the application connection and takes no
 // locks. A request that also names an export file is run by the variant of

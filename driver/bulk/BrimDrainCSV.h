@@ -26,7 +26,11 @@
 // connection, the database's failure) says in its error's first line which
 // file it left incomplete and how many whole rows that file holds (see
 // incompleteExportFileError); the files before it are whole, and no file
-// after it is made. After the export the application's cursor reads no rows
+// after it is made. A data session reads its block under the request's
+// context, as a CSV export of an ordinary session reads its response: once
+// a cancel has ended it, no Continue of the block goes out (a cancel waits
+// for one being written), and the file holds the rows of the messages
+// received. After the export the application's cursor reads no rows
 // (they are in the files).
 #pragma once
 

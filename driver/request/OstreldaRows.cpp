@@ -535,9 +535,10 @@ Error OstreldaRows::runRequest(const std::shared_ptr<OstreldaRows>& pRows, const
   if (Error err = rows.prepareRequestParts(aBindValues)) return err;
   const RequestTimeLimit limit(rows.m_uTimeLimit, ctxCaller);
   const sql::ContextPtr& ctx = limit.ctx;
-  // A CSV export reads the whole response within the request: on an
-  // ordinary session its Continue exchanges run under the caller's context.
-  if (!rows.m_sExportPathName.empty() && rows.con().params().M_uConnectFunction == 0) rows.m_ctxExport = ctxCaller;
+  // A CSV export reads the whole response within the request, its Continues
+  // under the caller's context (a bulk export's data session writing a
+  // block into the file its job lent included).
+  if (!rows.m_sExportPathName.empty()) rows.m_ctxExport = ctxCaller;
   // A bulk job says itself what became of the work it runs for the
   // request; a try-mode refusal runs the request the ordinary way.
   const CallKind kind = rec.kind;

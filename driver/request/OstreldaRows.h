@@ -701,10 +701,13 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   // The time limit of the exchanges after the first, in seconds (0: none):
   // the request's, or the one a bulk export job gave.
   uint32_t m_uTimeLimit = 0;
-  // While a request of an ordinary session writes its result sets to CSV
-  // files: the caller's context, under which the Continue exchanges of the
-  // export run, so that a cancel aborts them as it aborts the request's
-  // first (null otherwise: they run without a context).
+  // While a request writes its result sets to CSV files: the caller's
+  // context. The export's Continues go out only while it runs, one act with
+  // its end as a fetch's are with the cursor's (fetchNextParcel), and on an
+  // ordinary session their exchanges run under it, so that a cancel aborts
+  // them as it aborts the request's first; a bulk job's data session, which
+  // cannot be aborted, bounds them as a fetch does (null otherwise: they run
+  // without a context).
   sql::ContextPtr m_ctxExport;
   // The request text names an export file that the check of the text found
   // writable, and whether an export file of the request was opened since

@@ -64,19 +64,23 @@ Error OstreldaRows::fetchNextParcel(NextMessage when) {
   }
   // The decision above and the sending of the Continue are one step as far
   // as a cancel is concerned: the Continue goes out only while the context
-  // the rows are read under runs, and a cancel that ends it waits for a
-  // Continue being written (SendGate), so none goes out once the cancel has
-  // returned. One that a cancel came before is not sent: the cut is
-  // reached, as above. (An export's Continue, which the caller's context
-  // aborts, is not gated.)
+  // the rows are read under runs (a CSV export's: the caller's), and a
+  // cancel that ends it waits for a Continue being written (SendGate), so
+  // none goes out once the cancel has returned. One that a cancel came
+  // before is not sent: a fetch reaches the cut, as above; an export ends
+  // with the interruption, its Continue not sent. The caller's context
+  // aborts an export's Continue on an ordinary session; a bulk job's data
+  // session cannot be aborted, and its export's Continue is bounded as a
+  // fetch's.
   std::optional<ostreldaConnection::SendGate> gate;
-  if (m_ctxReading && !m_ctxExport) gate.emplace(c, *m_ctxReading);
+  if (sql::Context* pCtx = m_ctxExport ? m_ctxExport.get() : m_ctxReading.get()) gate.emplace(c, *pCtx);
+  const bool bAbortable = m_ctxExport && c.params().M_uConnectFunction == 0;
   pausePoint("rows.sends-continue");
-  Result<Bytes> answer = m_ctxExport ? exchangeExportContinue(*message) : fetchContinue(*message);
+  Result<Bytes> answer = bAbortable ? exchangeExportContinue(*message) : fetchContinue(*message);
   const bool bRefused = gate && gate->refused();
   gate.reset();
-  if (bRefused) [[unlikely]] return Error();
-  if (!answer && c.stream() == nullptr && !m_ctxExport) {
+  if (bRefused && !m_ctxExport) [[unlikely]] return Error();
+  if (!answer && c.stream() == nullptr && !bAbortable) {
     // The connection was lost while the rows were read: the request had
     // completed, and its work stays, or went with the open transaction.
     return rowsUnreadError(answer.error());
@@ -118,8 +122,9 @@ Result<Bytes> OstreldaRows::exchangeExportContinue(ByteView abyMessage) {
                               std::chrono::seconds(m_uTimeLimit));
   // The request completed before its first answer came; an interrupted
   // Continue ends the reading of the response, which the database then
-  // holds no more (the Abort dropped it, or the connection is gone).
-  if (r.outcome != RequestOutcome::Answered) m_bFreedSpool = true;
+  // holds no more (the Abort dropped it, or the connection is gone). One
+  // not sent leaves it with the database: the close of the rows releases it.
+  if (r.outcome != RequestOutcome::Answered && r.outcome != RequestOutcome::NotSent) m_bFreedSpool = true;
   if (r.err) return r.err;
   return std::move(r.abyMessage);
 }

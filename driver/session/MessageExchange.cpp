@@ -206,11 +206,14 @@ Result<NetClock::time_point> ostreldaConnection::socketSendMessage(Stream* pSock
     return tStart;
   };
   if (m_pSendGate == nullptr) [[likely]] return send();
-  // Under a SendGate: sent only while its context runs, the whole send one
-  // step as far as the end of that context is concerned.
+  // The first message sent under a SendGate: sent only while its context
+  // runs, the whole send one step as far as the end of that context is
+  // concerned. What the exchange sends after it (the Abort of an export's
+  // Continue whose context ended while its answer was awaited) is not gated.
+  sql::Context& ctxGate = *std::exchange(m_pSendGate, nullptr);
   NetClock::time_point tStart{};
   Error err;
-  const bool bSent = m_pSendGate->RunUnlessEnded([&] {
+  const bool bSent = ctxGate.RunUnlessEnded([&] {
     pausePoint("connection.sends-gated");
     Result<NetClock::time_point> sent = send();
     if (sent) {
@@ -222,7 +225,7 @@ Result<NetClock::time_point> ostreldaConnection::socketSendMessage(Stream* pSock
   if (!bSent) {
     m_bSendRefused = true;
     OST_DEBUG_LOG(logMask(), "The {} message was not sent: the context it goes out under has ended", sTitle);
-    return makeInterruptError(m_pSendGate->EndReason(), false);
+    return makeInterruptError(ctxGate.EndReason(), false);
   }
   if (err) return err;
   return tStart;
@@ -403,6 +406,14 @@ ExchangeResult ostreldaConnection::socketSendAndReceiveContext(Stream* pSocket, 
   r.outcome = RequestOutcome::NotKnown;
   Result<NetClock::time_point> tStart = socketSendMessage(pSocket, message);
   if (!tStart) {
+    if (m_bSendRefused) {
+      // The gate's context had ended: nothing went out, as when the
+      // context had ended before.
+      takeBackRequestNumber(message.abyMessage);
+      r.outcome = RequestOutcome::NotSent;
+      r.err = r.errInterrupt = tStart.error();
+      return r;
+    }
     r.err = r.errUnanswered = tStart.error();
     return r;
   }

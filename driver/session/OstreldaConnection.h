@@ -326,14 +326,17 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   // holds two messages at a time: the one its rows point into and the next)
   // until messages are received.
   void offerReceiveStorage(Bytes abyStorage) noexcept;
-  // While a SendGate on ctx is in place, the messages the connection sends
-  // go out only while ctx runs, each send one step with respect to the end
-  // of ctx (sql::Context::RunUnlessEnded): a cancel that ends ctx waits for
-  // a message being written, and a message after the end is not sent (the
-  // send fails, and refused() tells). For a step that decides by ctx whether
-  // to send and then sends through an exchange of its own (the Continue of
+  // While a SendGate on ctx is in place, the first message the connection
+  // sends goes out only while ctx runs, its send one step with respect to
+  // the end of ctx (sql::Context::RunUnlessEnded): a cancel that ends ctx
+  // waits for it while it is written, and after the end it is not sent (the
+  // send fails, and refused() tells; its exchange ends not sent, with the
+  // interruption, as when ctx had ended before it). The messages after it
+  // (the Abort its exchange sends when ctx ends while the answer is
+  // awaited) go out as usual. For a step that decides by ctx whether to
+  // send and then sends through an exchange of its own (the Continue of
   // rows that a cancel ends), so that once the cancel has returned nothing
-  // goes out. The gate is the caller's for the life of the object, under
+  // is asked. The gate is the caller's for the life of the object, under
   // the driver lock.
   class SendGate {
    public:
@@ -341,7 +344,10 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
       m_con.m_pSendGate = &ctx;
       m_con.m_bSendRefused = false;
     }
-    ~SendGate() { m_con.m_pSendGate = nullptr; }
+    ~SendGate() {
+      m_con.m_pSendGate = nullptr;
+      m_con.m_bSendRefused = false;
+    }
     bool refused() const noexcept { return m_con.m_bSendRefused; }
     SendGate(const SendGate&) = delete;
     SendGate& operator=(const SendGate&) = delete;
@@ -558,8 +564,8 @@ class ostreldaConnection final : public sql::DriverConn, public sec::QzgssLogger
   size_t m_nPendingHeaderBytes = 0;
   // What offerReceiveStorage left for the next received messages.
   std::array<Bytes, 2> m_aabyReceiveStorage;
-  // The context of the SendGate in place (null: none), and whether it
-  // refused a message.
+  // The context of the SendGate in place whose message has not gone yet
+  // (null: none), and whether the gate refused its message.
   sql::Context* m_pSendGate = nullptr;
   bool m_bSendRefused = false;
 };

@@ -26,12 +26,16 @@
 #include <nlohmann/json.hpp>
 
 #include "boundary/HandleMaps.h"
+#include "tests/race/CsvExportFiles.h"
 #include "tests/session/handshake/HandshakeFixtures.h"
 #include "tests/support/PausePoints.h"
+#include "tests/support/TempFolder.h"
 #include "tests/support/ThreadWaits.h"
 
 namespace {
 
+using ostrelda::racetest::expectIds;
+using ostrelda::racetest::incompleteRows;
 using ostrelda::testsupport::PausePoints;
 
 constexpr int32_t kRows = 3000;  // table t: ids 1..kRows
@@ -293,13 +297,12 @@ TEST_F(HandleRaceTest, OfConcurrentClosesOfOneHandleExactlyOneSucceeds) {
 
 // ---- a cancel that meets a batch ----
 
-// The gateway's log after its first nFrom bytes: the records (PCLRECORD
-// parcels) it sent (bDataSessions: on the data sessions of a bulk export
-// alone), and the Continue messages it received.
-int recordsSentSince(size_t nFrom, bool bDataSessions = false) {
+// Calls f for each line of the gateway's log after its first nFrom bytes
+// (bDataSessions: of the data sessions of a bulk export alone).
+template <class F>
+void forEachLogLineSince(size_t nFrom, bool bDataSessions, F&& f) {
   const std::string sLog = HandleRaceTest::gatewayLog();
   std::vector<int64_t> anDataSessions;
-  int n = 0;
   for (size_t nStart = std::min(nFrom, sLog.size()), nEnd; nStart < sLog.size(); nStart = nEnd + 1) {
     nEnd = std::min(sLog.find('\n', nStart), sLog.size());
     const nlohmann::json line = nlohmann::json::parse(sLog.begin() + ptrdiff_t(nStart), sLog.begin() + ptrdiff_t(nEnd),
@@ -309,22 +312,33 @@ int recordsSentSince(size_t nFrom, bool bDataSessions = false) {
     if (line.value("event", "") == "bulk_session" && line.value("role", "") == "export_data") {
       anDataSessions.push_back(nConn);
     }
-    if (line.value("event", "") != "message" || line.value("dir", "") != "out" || !line.contains("parcels")) continue;
     if (bDataSessions && std::find(anDataSessions.begin(), anDataSessions.end(), nConn) == anDataSessions.end()) {
       continue;
     }
-    for (const nlohmann::json& parcel : line["parcels"]) n += parcel.value("name", "") == "PCLRECORD" ? 1 : 0;
+    f(line);
   }
-  return n;
 }
-int continuesSince(size_t nFrom) {
-  const std::string sLog = HandleRaceTest::gatewayLog();
+
+// The records (PCLRECORD parcels) the gateway sent, and the events of a
+// kind it logged (the Continue messages it received), after the first nFrom
+// bytes of its log (bDataSessions: on the data sessions of a bulk export
+// alone).
+int recordsSentSince(size_t nFrom, bool bDataSessions = false) {
   int n = 0;
-  for (size_t i = std::min(nFrom, sLog.size()); (i = sLog.find("\"event\": \"continue\"", i)) != std::string::npos; ++i) {
-    ++n;
-  }
+  forEachLogLineSince(nFrom, bDataSessions, [&](const nlohmann::json& line) {
+    if (line.value("event", "") != "message" || line.value("dir", "") != "out" || !line.contains("parcels")) return;
+    for (const nlohmann::json& parcel : line["parcels"]) n += parcel.value("name", "") == "PCLRECORD" ? 1 : 0;
+  });
   return n;
 }
+int eventsSince(size_t nFrom, std::string_view sEvent, bool bDataSessions = false) {
+  int n = 0;
+  forEachLogLineSince(nFrom, bDataSessions, [&](const nlohmann::json& line) {
+    n += line.value("event", "") == sEvent ? 1 : 0;
+  });
+  return n;
+}
+int continuesSince(size_t nFrom) { return eventsSince(nFrom, "continue"); }
 
 // A batch that takes every row that remains of the first of two result sets,
 // which spans several messages, while the request is cancelled: the cancel
@@ -415,6 +429,32 @@ TEST_F(HandleRaceTest, OfTwoCancelsAtOnceNeitherReturnsBeforeTheRowsOpenedBefore
 
 // ---- a fetch that asks for the next message, and a cancel ----
 
+// Cancels (cancel()) while a thread is held at pcPoint, where a Continue is
+// about to go out, and then lets it go: before the Continue goes out
+// ("rows.sends-continue"), the cancel returns at once; while it is written
+// ("connection.sends-gated"), the cancel waits for it (it is seen at its
+// wait) and returns only once the thread has been let go.
+template <class Cancel>
+void cancelWhileHeld(const char* pcPoint, Cancel&& cancel) {
+  PausePoints& points = PausePoints::get();
+  if (std::string_view(pcPoint) == "rows.sends-continue") {
+    cancel();
+    points.release(pcPoint);
+    return;
+  }
+  const int nWaits = points.arrivals("context.end.waits-for-step");
+  std::atomic<bool> bCancelled{false};
+  std::thread canceller([&] {
+    cancel();
+    bCancelled = true;
+  });
+  waitForReturnOrArrival([&] { return bCancelled.load(); }, "context.end.waits-for-step", nWaits);
+  EXPECT_FALSE(bCancelled) << "the cancel returned while the Continue was being written";
+  points.release(pcPoint);
+  canceller.join();
+}
+
+
 // A fetch whose row needs the next message meets a cancel at the two places
 // that matter: the row after the last of the held message (the fetch that
 // took that last row asked for nothing), or the rest of a row larger than a
@@ -484,27 +524,91 @@ TEST_F(HandleRaceTest, ACancelAndTheContinueOfAFetchAreOneActEachWay) {
       closeConnection(uCon);
       continue;
     }
-    if (std::string_view(c.pcPoint) == "rows.sends-continue") {
-      cancel(uCon);
-      points.release(c.pcPoint);
-    } else {
-      const int nWaits = points.arrivals("context.end.waits-for-step");
-      std::atomic<bool> bCancelled{false};
-      std::thread canceller([&] {
-        cancel(uCon);
-        bCancelled = true;
-      });
-      waitForReturnOrArrival([&] { return bCancelled.load(); }, "context.end.waits-for-step", nWaits);
-      EXPECT_FALSE(bCancelled) << "the cancel returned while the Continue was being written";
-      points.release(c.pcPoint);
-      canceller.join();
-    }
+    cancelWhileHeld(c.pcPoint, [&] { cancel(uCon); });
     fetcher.join();
     EXPECT_EQ(row.sError, "");
     EXPECT_EQ(row.ids, c.bHandedOut ? want : std::vector<int32_t>{});
     EXPECT_EQ(continuesSince(nLogFrom) - nContinuesBefore, c.bHandedOut ? 1 : 0);
     expectEndedByACancel(uRows);
     closeRows(uRows);
+    closeConnection(uCon);
+  }
+}
+
+// ---- a CSV export, which reads within the request, and a cancel ----
+
+// A CSV export of t reads every message of its response within the request
+// (goCreateRows) and meets a cancel at the places a fetch does, once its
+// first Continue has gone out: where it has decided to ask for the next
+// message and not yet sent its second Continue (held there), the cancel
+// returns at once and that Continue is not sent; where its first Continue
+// is being written (held inside the send), the cancel waits for it (it is
+// seen at its wait) and returns once it is written, and nothing is asked
+// after it. Either way one Continue goes out, none once the cancel has
+// returned, the request fails with the cancel, and the first line of its
+// error names the file and the whole rows it holds: the first ones of the
+// result set, those of the two messages the database sent. So for a plain
+// export on an ordinary session (its written Continue is followed by the
+// Abort of the request) and for a bulk export into a file, whose data
+// session reads its one block in many messages.
+TEST_F(HandleRaceTest, ACancelAndTheContinueOfACsvExportAreOneActEachWay) {
+  const struct {
+    const char* pcName;
+    bool bBulk;
+    const char* pcPoint;
+  } cases[] = {
+      {"a plain export, the cancel before the Continue goes out", false, "rows.sends-continue"},
+      {"a plain export, the cancel while the Continue is written", false, "connection.sends-gated"},
+      {"a bulk export, the cancel before the Continue goes out", true, "rows.sends-continue"},
+      {"a bulk export, the cancel while the Continue is written", true, "connection.sends-gated"},
+  };
+  PausePoints& points = PausePoints::get();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pcName);
+    const bool bWritten = std::string_view(c.pcPoint) == "connection.sends-gated";
+    const uint64_t uCon = connect(true);
+    const ostrelda::testsupport::TempFolder dir;
+    const std::string sFile = dir.file("cut.csv");
+    const std::string sSql = std::string(c.bBulk ? "{fn ostrelda_require_brimdrain}" : "") + "{fn ostrelda_write_csv(" +
+                             sFile + ")}SELECT id FROM t ORDER BY id";
+    const size_t nLogFrom = gatewayLog().size();
+    // The export's first Continue is the first message sent under its
+    // context (a bulk job's own requests before it are not).
+    points.hold("connection.sends-gated");
+    std::string sError;
+    std::thread exporter([&] { EXPECT_EQ(open(uCon, sSql, sError), 0u); });
+    const bool bHeld = points.waitHeld("connection.sends-gated");
+    if (bHeld && !bWritten) {
+      points.hold(c.pcPoint);
+      points.release("connection.sends-gated");
+    }
+    if (!bHeld || !points.waitHeld(c.pcPoint)) {
+      ADD_FAILURE() << "the export did not ask for the next message";
+      points.release("connection.sends-gated");
+      points.release(c.pcPoint);
+      exporter.join();
+      closeConnection(uCon);
+      continue;
+    }
+    cancelWhileHeld(c.pcPoint, [&] { cancel(uCon); });
+    exporter.join();
+    EXPECT_NE(sError.find("has been canceled by another thread"), std::string::npos) << sError;
+    const int64_t n = incompleteRows(sError, sFile);
+    EXPECT_GT(n, 0) << sError;
+    EXPECT_LT(n, kRows) << sError;
+    expectIds(sFile, n);
+    EXPECT_TRUE(ostrelda::testsupport::waitUntil([&] { return recordsSentSince(nLogFrom, c.bBulk) >= n; },
+                                                 ostrelda::testsupport::hangGuard(), std::chrono::milliseconds(5)));
+    EXPECT_EQ(recordsSentSince(nLogFrom, c.bBulk), n) << "rows the database sent are not in the file";
+    EXPECT_EQ(eventsSince(nLogFrom, "continue", c.bBulk), 1);
+    // What the database still held of the response is released once: by a
+    // Cancel, or by the Abort of a plain export whose Continue was written.
+    int nReleases = eventsSince(nLogFrom, "cancel", c.bBulk);
+    forEachLogLineSince(nLogFrom, c.bBulk, [&](const nlohmann::json& line) {
+      nReleases += line.value("dir", "") == "in" && line.value("kind_name", "") == "Abort" ? 1 : 0;
+    });
+    EXPECT_EQ(nReleases, 1);
+    execute(uCon, "SELECT id FROM t WHERE id = 1");
     closeConnection(uCon);
   }
 }
@@ -741,3 +845,4 @@ TEST_F(HandleRaceTest, AHostThatExitsRightAfterACancelAndACloseExitsCleanly) {
 }
 
 }  // namespace
+

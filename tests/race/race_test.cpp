@@ -35,6 +35,7 @@
 
 #include "boundary/HandleMaps.h"
 #include "tests/net/NetFixtures.h"
+#include "tests/race/CsvExportFiles.h"
 #include "tests/session/handshake/HandshakeFixtures.h"
 #include "tests/support/GrowingFile.h"
 #include "tests/support/PausePoints.h"
@@ -44,6 +45,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace nettest = ostrelda::nettest;
+using ostrelda::racetest::expectIds;
+using ostrelda::racetest::incompleteRows;
 using ostrelda::testsupport::PausePoints;
 
 constexpr int32_t kRows = 30000;        // rows of table t (ids 1..kRows)
@@ -1319,26 +1322,6 @@ class CsvExportCancelTest : public ::testing::Test {
     EXPECT_EQ(open(uCon, sSql, sError), 0u);
     canceller.join();
     return sError;
-  }
-
-  // The first line of the error says that file sFile is incomplete: the
-  // rows it holds, or -1 when it does not.
-  static int64_t incompleteRows(const std::string& sError, const std::string& sFile) {
-    const std::string sLine = sError.substr(0, sError.find('\n'));
-    const std::string sWant = "[Ostrelda SQL Driver] The CSV file " + sFile + " is incomplete: it holds the first ";
-    const size_t i = sLine.find(sWant);
-    const std::string sEnd = " rows of the result set";
-    if (i == std::string::npos || sLine.size() < sEnd.size() || sLine.substr(sLine.size() - sEnd.size()) != sEnd) {
-      return -1;
-    }
-    return std::stoll(sLine.substr(i + sWant.size()));
-  }
-
-  // The file holds the header and ids 1..n, in order.
-  static void expectIds(const std::string& sFile, int64_t n) {
-    std::string sWant = "id\n";
-    for (int64_t i = 1; i <= n; ++i) sWant += std::to_string(i) + "\n";
-    EXPECT_EQ(nettest::readFile(sFile), sWant) << sFile;
   }
 
   static void expectRequestRuns(uint64_t uCon) {

@@ -492,6 +492,70 @@ TEST(Exchange, DeadlinePassedBeforeSendingSendsNothing) {
   EXPECT_EQ(nReceived, 0u);
 }
 
+// The first message sent under a SendGate goes out only while the gate's
+// context runs. One whose context has ended is not sent: its exchange ends
+// not sent with the interruption, the request's number given back, the
+// peer receiving nothing and the connection up, as when the exchange's own
+// context had ended. The messages after it are not gated: an abortable
+// exchange under the gate's context, which a cancel ends once the message
+// has gone, sends its Abort, and the answers decide.
+TEST(Exchange, ASendGateGatesTheFirstMessageAlone) {
+  {
+    size_t nReceived = 99;
+    ScriptedPeer peer(false, [&](PeerSocket& s) { nReceived = s.drainCount(); });
+    auto con = makeConnection(peer.connect(false));
+    ConnectionTestAccess::currentRequestNumber(*con) = 8;
+    auto [ctx, cancel] = sql::Context::WithCancel(nullptr);
+    cancel();
+    ExchangeResult r;
+    {
+      ostreldaConnection::SendGate gate(*con, *ctx);
+      r = con->sendAndReceiveContext(nullptr, startRequest(*con), false, false);
+      EXPECT_TRUE(gate.refused());
+    }
+    EXPECT_EQ(r.outcome, RequestOutcome::NotSent);
+    EXPECT_EQ(getErrorCode(r.errInterrupt), 530) << r.errInterrupt.text();
+    EXPECT_EQ(r.err, r.errInterrupt);
+    EXPECT_EQ(ConnectionTestAccess::currentRequestNumber(*con), 8u);
+    EXPECT_NE(con->stream(), nullptr);
+    con.reset();
+    peer.join();
+    EXPECT_EQ(nReceived, 0u);
+  }
+  {
+    const pid_t nClient = testsupport::threadId();  // the exchange runs on this thread
+    uint8_t uSecondKind = 0;
+    Event startRead;
+    ScriptedPeer peer(false, [&](PeerSocket& s) {
+      std::optional<Bytes> start = s.readMessage();
+      startRead.set();
+      std::optional<Bytes> abort = s.readMessage();
+      if (!start || !abort) return;
+      uSecondKind = (*abort)[2];
+      s.sendMessage(responseMessage(kMessageKindStart, {successParcel(1, 7, 0, "")}, get32(*start, 32)));
+      s.sendMessage(responseMessage(kMessageKindAbort, {successParcel(1, 0, 0, "")}, get32(*abort, 32)));
+    });
+    auto con = makeConnection(peer.connect(false));
+    auto [ctx, cancel] = sql::Context::WithCancel(nullptr);
+    std::thread canceller([&, cancel = cancel] {
+      EXPECT_TRUE(startRead.wait()) << "the request did not arrive";
+      EXPECT_TRUE(testsupport::waitUntilItWaitsOnItsSockets(nClient)) << "the client did not wait for the answer";
+      cancel();
+    });
+    ExchangeResult r;
+    {
+      ostreldaConnection::SendGate gate(*con, *ctx);
+      r = con->sendAndReceiveContext(ctx, startRequest(*con), true, false);
+      EXPECT_FALSE(gate.refused());
+    }
+    canceller.join();
+    peer.join();
+    EXPECT_EQ(uSecondKind, kMessageKindAbort);
+    EXPECT_EQ(r.outcome, RequestOutcome::AnsweredAcrossAbort) << outcomeName(r.outcome) << " " << r.err.text();
+    EXPECT_NE(con->stream(), nullptr);
+  }
+}
+
 TEST(Exchange, DumpHidesCredentialsAndTokens) {
   Bytes logon = unwrap(makeParcel(PCLLOGON, {asBytes("\"guest\",\"s3cret-pw\"")}));
   Bytes ssoBody{0, 2, 0, 10};
