@@ -340,6 +340,17 @@ int eventsSince(size_t nFrom, std::string_view sEvent, bool bDataSessions = fals
 }
 int continuesSince(size_t nFrom) { return eventsSince(nFrom, "continue"); }
 
+// Whether a data session of a bulk export has asked for a block (sent a
+// Start message) after the first nFrom bytes of the log.
+bool blockAskedForSince(size_t nFrom) {
+  bool bAsked = false;
+  forEachLogLineSince(nFrom, true, [&](const nlohmann::json& line) {
+    bAsked = bAsked || (line.value("event", "") == "message" && line.value("dir", "") == "in" &&
+                        line.value("kind_name", "") == "Start");
+  });
+  return bAsked;
+}
+
 // A batch that takes every row that remains of the first of two result sets,
 // which spans several messages, while the request is cancelled: the cancel
 // comes once the batch has used up the first message and is about to ask
@@ -573,11 +584,19 @@ TEST_F(HandleRaceTest, ACancelAndTheContinueOfACsvExportAreOneActEachWay) {
                              sFile + ")}SELECT id FROM t ORDER BY id";
     const size_t nLogFrom = gatewayLog().size();
     // The export's first Continue is the first message sent under its
-    // context (a bulk job's own requests before it are not).
+    // context but those of a bulk job's own requests, which read their
+    // responses under it too (the description of HELP SESSION comes in
+    // several messages) and come before a data session asks for its block:
+    // those are let go.
     points.hold("connection.sends-gated");
     std::string sError;
     std::thread exporter([&] { EXPECT_EQ(open(uCon, sSql, sError), 0u); });
-    const bool bHeld = points.waitHeld("connection.sends-gated");
+    bool bHeld = points.waitHeld("connection.sends-gated");
+    while (bHeld && c.bBulk && !blockAskedForSince(nLogFrom)) {
+      const int nArrived = points.arrivals("connection.sends-gated");
+      points.passOn("connection.sends-gated");
+      bHeld = points.waitArrivals("connection.sends-gated", nArrived + 1);
+    }
     if (bHeld && !bWritten) {
       points.hold(c.pcPoint);
       points.release("connection.sends-gated");
