@@ -166,8 +166,9 @@ int32_t pingConnection(uint64_t uLog, uint64_t uConnHandle) {
 // before it has ended, and with it every result set the connection opened
 // before it (the steps of a cursor answer as closed rows once its context
 // has ended); a Continue being written when the context ends is waited for
-// (OstreldaRows::fetchNextParcel), a fetch's or a CSV export's. Nothing else is waited for: neither the
-// server nor a fetch waiting for its answer.
+// (OstreldaRows::fetchNextParcel): a fetch's, a CSV export's, or that of a
+// request a bulk job runs of its own. Nothing else is waited for: neither
+// the server nor a fetch waiting for its answer.
 Error cancelRequest(uint64_t uLog, uint64_t uConnHandle) {
   GOSIDE_TRACE(uLog, "> enter goCancelRequest uConnHandle={}", uConnHandle);
   GOSIDE_LEAVE(uLog, "< leave goCancelRequest uConnHandle={}", uConnHandle);

@@ -157,10 +157,11 @@ OSTRELDA_EXPORT void rgoPingConnection(const uint64_t* puLog, const uint64_t* pu
  * the same connection that runs (the cancels of one connection take effect
  * one at a time, so that whichever returns has ended every result set
  * opened before it) and for a Continue being written to the socket at that
- * moment, of a fetch or of a CSV export that a request is writing (a few
- * bytes: none goes out once it has returned); never for an
- * answer, a fetch waiting for the server, or the Abort, which the call
- * running the request sends and waits for.
+ * moment, of a fetch, of a CSV export that a request is writing, or of a
+ * request that a bulk export or load runs of its own (a few bytes: none goes
+ * out once it has returned); never for an answer, a fetch waiting for the
+ * server, or the Abort, which the call running the request sends and waits
+ * for.
  * The cancel reaches the calls that have taken the connection's context,
  * which each call does as it begins; later calls take a new one. A
  * goCreateRows called on another thread just before the cancel but not yet

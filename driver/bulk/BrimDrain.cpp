@@ -101,8 +101,10 @@ Error brimDrainManagerBase::construct(const sql::ContextPtr& ctx) {
   OST_TRACE_LOG(app.logMask(), "> enter newBrimDrainManager {}", m_appRows->String());
   m_sSelectStmt = m_appRows->settings().m_sNativeSQL;
   Error err = [&]() -> Error {
+    // The description of every statement, read under the request's context.
     ostreldaStatement stmt(&app, "{fn ostrelda_rpo(S)}" + std::string(valuesEscape(*m_appRows)) + m_sSelectStmt);
-    Result<std::shared_ptr<OstreldaRows>> prepared = newOstreldaRows(stmt, ctx, {}, true);
+    RequestEnd end;
+    Result<std::shared_ptr<OstreldaRows>> prepared = newJobRows(stmt, ctx, true, end);
     if (!prepared) return prepared.error();
     OstreldaRows& p = **prepared;
     struct CloseAfter {

@@ -75,7 +75,7 @@ class ConnectionSession final : public BrimFillSession {
       }
       if ((err = onRow(asNames, aValues))) break;
     }
-    return chainErrors(err, r.Close());
+    return chainErrors(rowsReadError(r, err, &end), r.Close());
   }
 
   uint64_t maxRowParcelBytes() const override { return brimFillRowRoom(*m_pCon); }

@@ -56,7 +56,10 @@ class BrimFillSession {
   virtual uint32_t logonSequenceNumber() const = 0;
 
   // A request without values; the activity count of its statement. end:
-  // what became of the request, whether or not it failed.
+  // what became of the request, whether or not it failed. Each request,
+  // execute and query, reads its response under ctx: no Continue of it goes
+  // out once ctx has ended, and the one kept back fails the request with
+  // the interruption, which end then carries.
   virtual Result<uint64_t> execute(const sql::ContextPtr& ctx, std::string_view sText, RequestEnd& end) = 0;
   Result<uint64_t> execute(const sql::ContextPtr& ctx, std::string_view sText) {
     RequestEnd end;

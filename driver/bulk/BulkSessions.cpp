@@ -98,7 +98,12 @@ Result<std::shared_ptr<OstreldaRows>> queryRecordingItsEnd(ostreldaConnection& c
   if (con.stream() == nullptr) return con.connectionClosedError();
   ostreldaStatement stmt(&con, std::string(sText));
   RequestEnd end;
-  return newOstreldaRows(stmt, ctx, {}, true, pEnd != nullptr ? *pEnd : end);
+  return newJobRows(stmt, ctx, true, pEnd != nullptr ? *pEnd : end);
+}
+
+Error rowsReadError(const OstreldaRows& rows, Error errRead, RequestEnd* pEnd) {
+  if (errRead && pEnd != nullptr) *pEnd = rows.requestEnd();
+  return errRead;
 }
 
 Result<WorkloadAnswer> queryCheckWorkloadEnd(ostreldaConnection& control, const sql::ContextPtr& ctx,
@@ -112,7 +117,14 @@ Result<WorkloadAnswer> queryCheckWorkloadEnd(ostreldaConnection& control, const 
   // The answer is of no further use; closing it keeps the control session
   // free of a response held open.
   (void)(*rows)->Close();
-  if (errRead) return WorkloadAnswer{};
+  if (errRead) {
+    // A read its context stopped (a Continue kept back) stops the job; any
+    // other failure of the read grants nothing.
+    const RequestEnd end = (*rows)->requestEnd();
+    if (!end.errInterrupt) return WorkloadAnswer{};
+    if (pEnd != nullptr) *pEnd = end;
+    return errRead;
+  }
   return parseCheckWorkloadAnswer(asNames, row);
 }
 

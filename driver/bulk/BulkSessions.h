@@ -96,17 +96,25 @@ WorkloadAnswer parseCheckWorkloadAnswer(std::span<const std::string> asColumnNam
 // "{fn ostrelda_values_off}CHECK WORKLOAD END" (with "{fn ostrelda_failfast}"
 // in front when not governed) on the control session; its first row is read
 // (a failed read grants nothing) and the answer closed. A failing request is
-// the error.
+// the error, and so is a read that ctx stopped (pEnd is then told so).
 inline constexpr std::string_view kCheckWorkloadEnd = "{fn ostrelda_values_off}CHECK WORKLOAD END";
 std::string checkWorkloadEndRequest(bool bIsGoverned);
 Result<WorkloadAnswer> queryCheckWorkloadEnd(ostreldaConnection& control, const sql::ContextPtr& ctx,
                                              bool bIsGoverned, RequestEnd* pEnd = nullptr);
 
-// The rows of the query sText on con under ctx, as QueryContext gives them;
-// pEnd, when given, is told what became of the request (RequestOutcome.h),
-// whether or not it failed.
+// The rows of the query sText on con under ctx, as QueryContext gives them,
+// for the job to read under ctx itself and close (newJobRows: every
+// Continue of the response goes out only while ctx runs, one it kept back
+// fails the call or the read with the interruption); pEnd, when given, is
+// told what became of the request (RequestOutcome.h), whether or not it
+// failed.
 Result<std::shared_ptr<OstreldaRows>> queryRecordingItsEnd(ostreldaConnection& con, const sql::ContextPtr& ctx,
                                                            std::string_view sText, RequestEnd* pEnd);
+// errRead, the failure of the job's read of such rows; pEnd, when given and
+// the read failed, is told again what became of the request (the rows'
+// requestEnd: the Continue the read's context kept back is the
+// interruption's).
+Error rowsReadError(const OstreldaRows& rows, Error errRead, RequestEnd* pEnd);
 
 // "{fn ostrelda_rpo(E)}SET QUERY_BAND='BAND' UPDATE FOR SESSION", quotes doubled.
 std::string setQueryBandUpdateRequest(std::string_view sBand);

@@ -31,7 +31,7 @@ Result<std::vector<sql::Value>> executeHelpSession(ostreldaConnection& con, cons
   std::vector<sql::Value> row((*rows)->Columns().size());
   Error err = (*rows)->Next(row);
   Error errClose = (*rows)->Close();
-  if (err) return err;
+  if (err) return rowsReadError(**rows, std::move(err), pEnd);
   if (errClose) return errClose;
   return row;
 }

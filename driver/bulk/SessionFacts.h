@@ -4,8 +4,11 @@
 // executeHelpSession runs HELP SESSION on a connection (executed, without fake
 // result sets, with plain values) and returns its first row, one value per
 // column; the answer is closed on every path. An answer without a row gives
-// the end-of-data error. pEnd, when given, is told what became of the
-// request (RequestOutcome.h). The readers never fail: a short row or a column of
+// the end-of-data error. The row, which may come in several messages, is
+// read under ctx (queryRecordingItsEnd): once a cancel has ended ctx no
+// Continue goes out, and the one kept back fails the request with the
+// interruption. pEnd, when given, is told what became of the request
+// (RequestOutcome.h). The readers never fail: a short row or a column of
 // another type than text reads as an empty band, a false flag, no database.
 //   column 4   current database      column 43   query band
 //   column 74  default database      column 124  UNICODE PASS THROUGH ("S": on)

@@ -296,8 +296,10 @@ BrimFillRequest makeBrimFillRequest(OstreldaRows& rows) {
   // The prepared rows convert the values of every execute.
   auto pPrepared = std::make_shared<std::shared_ptr<OstreldaRows>>();
   req.prepare = [pCon = &c, sText = set.m_sNativeSQL, pPrepared](const sql::ContextPtr& ctx) -> Result<BrimFillPrepared> {
+    // Its description, read under the request's context.
     ostreldaStatement stmt(pCon, "{fn ostrelda_rpo(S)}{fn ostrelda_fake_result_sets_off}" + sText);
-    Result<std::shared_ptr<OstreldaRows>> r = newOstreldaRows(stmt, ctx, {}, true);
+    RequestEnd end;
+    Result<std::shared_ptr<OstreldaRows>> r = newJobRows(stmt, ctx, true, end);
     if (!r) return r.error();
     OstreldaRows& p = **r;
     BrimFillPrepared out;

@@ -474,7 +474,9 @@ Error exportFileError(const CallRecord& rec, const ExportFileFacts& f, const Err
 
 // The rows' request, and the outcome of its last message: of the library's
 // BT before it when that ended the call (the request was not sent), and the
-// commit after it whose answer never came.
+// commit after it whose answer never came. A request answered the rest of
+// whose response its context kept back (a Continue not sent) has that
+// interruption.
 RequestEnd endOf(const CallRecord& rec, const TxPath& path) {
   RequestEnd end;
   end.txFate = path.fate;
@@ -487,6 +489,11 @@ RequestEnd endOf(const CallRecord& rec, const TxPath& path) {
     end.errInterrupt = s->errInterrupt;
     end.bAbortSent = abortSent(s->ending);
     if (s == pBegin) end.at = EndedAt::BeginBefore;
+  }
+  if (q != nullptr && end.outcome == RequestOutcome::Answered && !end.errInterrupt) {
+    for (const CallStep& s : rec.steps) {
+      if (s.message == CallMessage::Continue && s.ending == CallEnding::NotSent) end.errInterrupt = s.errInterrupt;
+    }
   }
   if (const CallStep* pCommit = lastCommit(rec); pCommit != nullptr && !end.errUnanswered) {
     end.errUnanswered = pCommit->errUnanswered;
@@ -501,6 +508,8 @@ RequestEnd endOf(const CallRecord& rec, const TxPath& path) {
 }
 
 }  // namespace
+
+RequestEnd requestEndOf(const CallRecord& rec) { return endOf(rec, foldSteps(rec)); }
 
 CallReport reportCall(const CallRecord& rec) {
   const VersionTextScope scopeVersion(rec.pVersion);
@@ -681,8 +690,13 @@ std::optional<LoadStop> loadStop(const LoadRecord& rec) {
                     fmt::format("{} before the Ostrelda Database answered its {}", ended(nCode),
                                 loadRequestName(*rec.failed))};
   }
+  // A request its context kept back, or the rest of whose response it kept
+  // back (a Continue not sent): its interruption.
   Error errInterrupt = rec.errInterrupt;
-  if (rec.failed && rec.failed->end.outcome == RequestOutcome::NotSent) errInterrupt = rec.failed->end.errInterrupt;
+  if (rec.failed && (rec.failed->end.outcome == RequestOutcome::NotSent ||
+                     (rec.failed->end.outcome == RequestOutcome::Answered && rec.failed->end.errInterrupt))) {
+    errInterrupt = rec.failed->end.errInterrupt;
+  }
   const int64_t nCode = codeOf(errInterrupt);
   if (nCode != kErrorContextCanceled && nCode != kErrorContextTimeout) return std::nullopt;
   // No answer was owed: the call's failure (the interruption first) is the

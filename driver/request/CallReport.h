@@ -177,16 +177,17 @@
 //       "An unfinished earlier bulk load of table T ...";
 //    d. where no answer says what a request of the load did (its answer
 //       never came, RequestEnd: a cancel, the time limit, a lost connection;
-//       or its context kept it back), or the load was stopped between its
-//       requests by the end of the request's context, the first line says
-//       what became of the load, with the interruption's code (530, 531),
-//       else 503, and WHY: what ended the wait ("the context associated
-//       with this SQL request was canceled by another thread", "the context
-//       timeout expired", "the connection was lost") "before the Ostrelda
-//       Database answered its NAME" (the request's name; "BT before NAME"
-//       where the answer owed was that of the library's BT before the
-//       request, "commit after NAME" where it was that of the commit after
-//       it), or the interruption's words alone where no answer was owed:
+//       or its context kept it, or the rest of its answer, back), or the
+//       load was stopped between its requests by the end of the request's
+//       context, the first line says what became of the load, with the
+//       interruption's code (530, 531), else 503, and WHY: what ended the
+//       wait ("the context associated with this SQL request was canceled by
+//       another thread", "the context timeout expired", "the connection was
+//       lost") "before the Ostrelda Database answered its NAME" (the
+//       request's name; "BT before NAME" where the answer owed was that of
+//       the library's BT before the request, "commit after NAME" where it
+//       was that of the commit after it), or the interruption's words alone
+//       where no answer was owed:
 //       - after c's line: "WHY." alone;
 //       - nothing of it began (NotBegun): "The bulk load of table T did not
 //         begin, and none of its rows are in the table: WHY.";
@@ -261,6 +262,10 @@ struct CursorEvent {
 };
 
 CallReport reportCall(const CallRecord& rec);
+// What became of the request as the record says (CallReport::end, without
+// the texts): for a job that reads the rows of a request of its own after
+// the call, whose record a Continue its context kept back may have grown.
+RequestEnd requestEndOf(const CallRecord& rec);
 // The error of a call of a bulk load that failed: R9.
 Error reportLoad(const LoadRecord& rec);
 // The fate of the transaction after one step of the record (R1): as

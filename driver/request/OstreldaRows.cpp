@@ -115,6 +115,8 @@ void OstreldaRows::noteOutcomeOf(const OstreldaRows& ran) {
   m_outcome = outcomeOf(pRan->ending);
 }
 
+RequestEnd OstreldaRows::requestEnd() const { return requestEndOf(m_record); }
+
 std::shared_ptr<OstreldaRows> OstreldaRows::exportAppRows() const {
   return m_brimdrainManager ? m_brimdrainManager->getAppRows() : nullptr;
 }
@@ -539,6 +541,9 @@ Error OstreldaRows::runRequest(const std::shared_ptr<OstreldaRows>& pRows, const
   // under the caller's context (a bulk export's data session writing a
   // block into the file its job lent included).
   if (!rows.m_sExportPathName.empty()) rows.m_ctxExport = ctxCaller;
+  // A request of a bulk job's session reads its response under the job's
+  // context within the call (one of newJobRows after it too, make).
+  if (rows.m_record.bJobSession) rows.m_ctxJob = ctxCaller;
   // A bulk job says itself what became of the work it runs for the
   // request; a try-mode refusal runs the request the ordinary way.
   const CallKind kind = rec.kind;
@@ -569,15 +574,31 @@ Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, c
 Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
                                                       std::vector<sql::Value> aBindValues, bool bResultSetExpected,
                                                       RequestEnd& end) {
+  return OstreldaRows::make(stmt, ctx, std::move(aBindValues), bResultSetExpected, end, false);
+}
+
+Result<std::shared_ptr<OstreldaRows>> newJobRows(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
+                                                 bool bResultSetExpected, RequestEnd& end) {
+  return OstreldaRows::make(stmt, ctx, {}, bResultSetExpected, end, true);
+}
+
+Result<std::shared_ptr<OstreldaRows>> OstreldaRows::make(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
+                                                         std::vector<sql::Value> aBindValues, bool bResultSetExpected,
+                                                         RequestEnd& end, bool bReadByJob) {
   ostreldaConnection& c = *stmt.m_con;
   OST_TRACE_LOG(c.logMask(), "> enter newOstreldaRows {} bResultSetExpected={}", stmt.String(), bResultSetExpected);
   auto rows = std::make_shared<OstreldaRows>(stmt, bResultSetExpected);
   // A plain pointer for the leave line: the return may move from rows.
   const OstreldaRows* pRows = rows.get();
+  // The job reads the response under its context from the first Continue on.
+  if (bReadByJob) rows->m_ctxJob = ctx;
   std::shared_ptr<OstreldaRows> pBulkExportRows;
   Error err = OstreldaRows::runRequest(rows, ctx, aBindValues, pBulkExportRows);
   rows->noteUnopenedExportFile(err);
   rows->m_ctxExport.reset();  // the export is over
+  // A job session's request is read on by a cursor, under the cursor's
+  // context, or by no one.
+  if (!bReadByJob) rows->m_ctxJob.reset();
   // What the call returns, said once from its record, after the commit.
   rows->m_record.errCall = std::move(err);
   CallReport report = reportCall(rows->m_record);

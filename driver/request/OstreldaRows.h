@@ -474,6 +474,11 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   // cursor's lock afterwards.
   const CallRecord& record() const noexcept { return m_record; }
   CallRecord& record() noexcept { return m_record; }
+  // What became of the request as its record says now (the reporter's
+  // RequestEnd): for a bulk job that read the rows of a request of its own
+  // after the call (newJobRows), a Continue its context kept back included.
+  // The request's thread.
+  RequestEnd requestEnd() const;
   // The step of the call's record that the request's messages update now
   // (beginStep), or null.
   const CallStep* currentStep() const noexcept {
@@ -611,6 +616,8 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   friend Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
                                                                std::vector<sql::Value> aArgs, bool bResultSetExpected,
                                                                RequestEnd& end);
+  friend Result<std::shared_ptr<OstreldaRows>> newJobRows(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
+                                                          bool bResultSetExpected, RequestEnd& end);
 
   // ---- state (the settings are the private base; the state below
   // changes under the rules of the operations above) ----
@@ -709,6 +716,14 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   // cannot be aborted, bounds them as a fetch does (null otherwise: they run
   // without a context).
   sql::ContextPtr m_ctxExport;
+  // While a bulk job reads the response of a request of its own: the job's
+  // context (the caller's). The request's Continues go out only while it
+  // runs, as an export's do, and are bounded as a fetch's; one it kept back
+  // ends the request with the interruption (recorded as a step), and the
+  // job says what became of its work. A request of a job's session has it
+  // within its call (the head of its response, a block read into a file);
+  // one of newJobRows also after it, while the job reads its rows.
+  sql::ContextPtr m_ctxJob;
   // The request text names an export file that the check of the text found
   // writable, and whether an export file of the request was opened since
   // (or tried: a file that cannot be opened has an error of its own).
@@ -727,6 +742,11 @@ class OstreldaRows : public OstreldaRowsBase, private OstreldaRowsSettings {
   // Steps of newOstreldaRows and Close (OstreldaRows.cpp).
   static Error runRequest(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextPtr& ctxCaller,
                           std::vector<sql::Value>& aBindValues, std::shared_ptr<OstreldaRows>& pResult);
+  // The body of newOstreldaRows and newJobRows (bReadByJob: the job reads the
+  // rows under ctx after the call, m_ctxJob staying).
+  static Result<std::shared_ptr<OstreldaRows>> make(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
+                                                    std::vector<sql::Value> aBindValues, bool bResultSetExpected,
+                                                    RequestEnd& end, bool bReadByJob);
   static Error runBulkExport(const std::shared_ptr<OstreldaRows>& pRows, const sql::ContextPtr& ctx,
                              std::vector<sql::Value>& aBindValues, std::shared_ptr<OstreldaRows>& pResult);
   Error takeRequestText(const std::shared_ptr<OstreldaRows>& pRows, std::vector<sql::Value>& aBindValues);
@@ -809,6 +829,17 @@ Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, c
 Result<std::shared_ptr<OstreldaRows>> newOstreldaRows(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
                                                       std::vector<sql::Value> aArgs, bool bResultSetExpected,
                                                       RequestEnd& end);
+// A request of a bulk job's own whose rows the job reads itself, under ctx,
+// and closes before ctx ends (a HELP SESSION, a prepare, a query of its
+// sessions), on the application session or one of the job's: as above, and
+// every Continue of its response goes out only while ctx runs, within the
+// call and after it, one act with a cancel as a fetch's is (m_ctxJob): a
+// cancel waits for one being written, none goes out once it has returned,
+// and one it kept back ends the request (the call, or the step of the rows
+// that needed it) with the interruption, what the rows' requestEnd then
+// says. No program's request is made so.
+Result<std::shared_ptr<OstreldaRows>> newJobRows(ostreldaStatement& stmt, const sql::ContextPtr& ctx,
+                                                 bool bResultSetExpected, RequestEnd& end);
 
 // The rows object of the request that was given uRowsHandle and answered
 // with pCursorRows (the cursor's driver rows: the request's own rows object,

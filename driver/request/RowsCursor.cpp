@@ -64,22 +64,26 @@ Error OstreldaRows::fetchNextParcel(NextMessage when) {
   }
   // The decision above and the sending of the Continue are one step as far
   // as a cancel is concerned: the Continue goes out only while the context
-  // the rows are read under runs (a CSV export's: the caller's), and a
-  // cancel that ends it waits for a Continue being written (SendGate), so
-  // none goes out once the cancel has returned. One that a cancel came
-  // before is not sent: a fetch reaches the cut, as above; an export ends
-  // with the interruption, its Continue not sent. The caller's context
-  // aborts an export's Continue on an ordinary session; a bulk job's data
-  // session cannot be aborted, and its export's Continue is bounded as a
-  // fetch's.
+  // the rows are read under runs (a CSV export's: the caller's; a bulk
+  // job's own request's: the job's), and a cancel that ends it waits for a
+  // Continue being written (SendGate), so none goes out once the cancel has
+  // returned. One that a cancel came before is not sent: a fetch reaches
+  // the cut, as above; an export, and a job's own request, end with the
+  // interruption, the Continue not sent. The caller's context aborts an
+  // export's Continue on an ordinary session; a bulk job's data session
+  // cannot be aborted, and its export's Continue is bounded as a fetch's, as
+  // a job's own request's is.
+  const bool bCursor = !m_ctxExport && !m_ctxJob;
   std::optional<ostreldaConnection::SendGate> gate;
-  if (sql::Context* pCtx = m_ctxExport ? m_ctxExport.get() : m_ctxReading.get()) gate.emplace(c, *pCtx);
+  if (sql::Context* pCtx = m_ctxExport ? m_ctxExport.get() : m_ctxJob ? m_ctxJob.get() : m_ctxReading.get()) {
+    gate.emplace(c, *pCtx);
+  }
   const bool bAbortable = m_ctxExport && c.params().M_uConnectFunction == 0;
   pausePoint("rows.sends-continue");
   Result<Bytes> answer = bAbortable ? exchangeExportContinue(*message) : fetchContinue(*message);
   const bool bRefused = gate && gate->refused();
   gate.reset();
-  if (bRefused && !m_ctxExport) [[unlikely]] return Error();
+  if (bRefused && bCursor) [[unlikely]] return Error();
   if (!answer && c.stream() == nullptr && !bAbortable) {
     // The connection was lost while the rows were read: the request had
     // completed, and its work stays, or went with the open transaction.

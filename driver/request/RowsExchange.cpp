@@ -111,7 +111,9 @@ ExchangeResult OstreldaRows::exchange(CallMessage message, ExchangeWay way, cons
     ++m_record.nContinuesAnswered;
     return r;
   }
-  if (message == CallMessage::Continue && !m_ctxExport) return r;  // the cursor's to report
+  // A fetch's is the cursor's to report; an export's and a job's own
+  // request's end their call, or the job's step.
+  if (message == CallMessage::Continue && !m_ctxExport && !m_ctxJob) return r;
   CallStep* pStep = nullptr;
   if (updatesCurrentStep(message) && m_iStep < m_record.steps.size()) {
     pStep = &m_record.steps[m_iStep];

@@ -132,9 +132,10 @@ enum class EndedAt : uint8_t { Request, BeginBefore, CommitAfter };
 // connection being closed), and the interruption (530, 531) when the
 // request's context ended: it sent an Abort (bAbortSent), cut the wait for
 // the answer of a request that cannot be aborted short, or kept the message
-// back (NotSent). A job that runs requests on sessions of its own reads it
-// to say what became of its work (the errors of its own transaction
-// commands and of its sessions' requests do not say it).
+// back (NotSent), or, the request answered, kept back the Continue that was
+// to ask for the rest of its response. A job that runs requests on sessions
+// of its own reads it to say what became of its work (the errors of its own
+// transaction commands and of its sessions' requests do not say it).
 struct RequestEnd {
   RequestEnd() = default;
   RequestEnd(RequestOutcome o, TransactionFate f, Error errNotRead, Error errEndedBy = Error(), bool bAbort = false,

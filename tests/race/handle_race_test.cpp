@@ -63,8 +63,12 @@ class HandleRaceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // A bulk export of t is one block (of every row), which its data session
-    // reads in many messages.
-    const nlohmann::json cfg = {{"users", {{"guest", "please"}}}, {"export", {{"block_rows", kRows}}}};
+    // reads in many messages. A bulk job asks the workload check for its
+    // session count, and so first reads HELP SESSION on the application
+    // session (a bulk load only then).
+    const nlohmann::json cfg = {{"users", {{"guest", "please"}}},
+                                {"export", {{"block_rows", kRows}}},
+                                {"config_response", {{"features", {{"CheckWorkloadSupport", 1}}}}}};
     s_pGateway = std::make_unique<ostrelda::hstest::Gateway>("127.0.0.1", cfg.dump());
     ASSERT_TRUE(s_pGateway->ok()) << "the local gateway did not start: " << s_pGateway->output();
     const uint64_t uCon = connect();
@@ -340,6 +344,30 @@ int eventsSince(size_t nFrom, std::string_view sEvent, bool bDataSessions = fals
 }
 int continuesSince(size_t nFrom) { return eventsSince(nFrom, "continue"); }
 
+// Whether a data session of a bulk export has asked for a block (sent a
+// Start message) after the first nFrom bytes of the log.
+bool blockAskedForSince(size_t nFrom) {
+  bool bAsked = false;
+  forEachLogLineSince(nFrom, true, [&](const nlohmann::json& line) {
+    bAsked = bAsked || (line.value("event", "") == "message" && line.value("dir", "") == "in" &&
+                        line.value("kind_name", "") == "Start");
+  });
+  return bAsked;
+}
+
+// The text of the last request the gateway received after the first nFrom
+// bytes of its log ("" for none).
+std::string lastRequestTextSince(size_t nFrom) {
+  std::string sText;
+  forEachLogLineSince(nFrom, false, [&](const nlohmann::json& line) {
+    if (line.value("event", "") != "message" || line.value("dir", "") != "in" || !line.contains("parcels")) return;
+    for (const nlohmann::json& parcel : line["parcels"]) {
+      if (parcel.is_object() && parcel.contains("text")) sText = parcel.value("text", "");
+    }
+  });
+  return sText;
+}
+
 // A batch that takes every row that remains of the first of two result sets,
 // which spans several messages, while the request is cancelled: the cancel
 // comes once the batch has used up the first message and is about to ask
@@ -573,11 +601,19 @@ TEST_F(HandleRaceTest, ACancelAndTheContinueOfACsvExportAreOneActEachWay) {
                              sFile + ")}SELECT id FROM t ORDER BY id";
     const size_t nLogFrom = gatewayLog().size();
     // The export's first Continue is the first message sent under its
-    // context (a bulk job's own requests before it are not).
+    // context but those of a bulk job's own requests, which read their
+    // responses under it too (the description of HELP SESSION comes in
+    // several messages) and come before a data session asks for its block:
+    // those are let go.
     points.hold("connection.sends-gated");
     std::string sError;
     std::thread exporter([&] { EXPECT_EQ(open(uCon, sSql, sError), 0u); });
-    const bool bHeld = points.waitHeld("connection.sends-gated");
+    bool bHeld = points.waitHeld("connection.sends-gated");
+    while (bHeld && c.bBulk && !blockAskedForSince(nLogFrom)) {
+      const int nArrived = points.arrivals("connection.sends-gated");
+      points.passOn("connection.sends-gated");
+      bHeld = points.waitArrivals("connection.sends-gated", nArrived + 1);
+    }
     if (bHeld && !bWritten) {
       points.hold(c.pcPoint);
       points.release("connection.sends-gated");
@@ -609,6 +645,93 @@ TEST_F(HandleRaceTest, ACancelAndTheContinueOfACsvExportAreOneActEachWay) {
     });
     EXPECT_EQ(nReleases, 1);
     execute(uCon, "SELECT id FROM t WHERE id = 1");
+    closeConnection(uCon);
+  }
+}
+
+// ---- a bulk job's own request, whose row comes in parts, and a cancel ----
+
+// The first line of an error.
+std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+// A bulk job (a bulk export of t, and a bulk load of a CSV file into u,
+// each asking the workload check for its session count) first reads HELP
+// SESSION on the application session, under the request's context: its
+// answer (one row of many columns, with their description) comes in
+// several messages of 4 KB, and the job asks for each with a Continue. A
+// cancel meets its first Continue where a fetch's does: where it is about to
+// go out (held there), the cancel returns at once and it is not sent; where
+// it is being written (held inside the send), the cancel waits for it (it is
+// seen at its wait) and returns once it is written. Either way no Continue
+// goes out once the cancel has returned, and the request fails with a first
+// line that says what became of the job: the export as a cancelled request
+// (530, never that the request completed), the load that it did not begin.
+TEST_F(HandleRaceTest, ACancelAndTheContinueOfABulkJobsHelpSessionAreOneActEachWay) {
+  const ostrelda::testsupport::TempFolder dir;
+  const std::string sFile = dir.file("ids.csv");
+  ostrelda::nettest::writeFile(sFile, "id\n1\n2\n");
+  const std::string sCanceled = "[Error 530] The context associated with this SQL request has been canceled by "
+                                "another thread";
+  const std::string sNotBegun = "[Error 530] The bulk load of table \"guest\".\"u\" did not begin, and none of its "
+                                "rows are in the table: the context associated with this SQL request was canceled "
+                                "by another thread.";
+  const std::string sExport = "{fn ostrelda_require_brimdrain}SELECT id FROM t ORDER BY id";
+  const std::string sLoad =
+      "{fn ostrelda_require_brimfill}{fn ostrelda_read_csv(" + sFile + ")}INSERT INTO u (id) VALUES (?)";
+  const struct {
+    const char* pcName;
+    const std::string& sSql;
+    const char* pcPoint;
+  } cases[] = {
+      {"a bulk export, the cancel before the Continue goes out", sExport, "rows.sends-continue"},
+      {"a bulk export, the cancel while the Continue is written", sExport, "connection.sends-gated"},
+      {"a bulk load, the cancel before the Continue goes out", sLoad, "rows.sends-continue"},
+      {"a bulk load, the cancel while the Continue is written", sLoad, "connection.sends-gated"},
+  };
+  PausePoints& points = PausePoints::get();
+  {
+    // The answer of HELP SESSION needs more than one Continue: one written
+    // before the cancel would be followed by another.
+    const uint64_t uCon = connect(true);
+    const size_t nLogFrom = gatewayLog().size();
+    const uint64_t uRows = open(uCon, "HELP SESSION");
+    EXPECT_EQ(fetch(Family::Js, uRows).sError, "");
+    closeRows(uRows);
+    ASSERT_GE(continuesSince(nLogFrom), 2);
+    closeConnection(uCon);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pcName);
+    const bool bWritten = std::string_view(c.pcPoint) == "connection.sends-gated";
+    const bool bLoad = &c.sSql == &sLoad;
+    const uint64_t uCon = connect(true);
+    const size_t nLogFrom = gatewayLog().size();
+    // The job's first Continue is HELP SESSION's (every request of its
+    // own before it is answered in one message).
+    points.hold(c.pcPoint);
+    std::string sError;
+    std::thread requester([&] { EXPECT_EQ(open(uCon, c.sSql, sError), 0u); });
+    if (!points.waitHeld(c.pcPoint)) {
+      ADD_FAILURE() << "the job asked for no Continue";
+      points.release(c.pcPoint);
+      requester.join();
+      closeConnection(uCon);
+      continue;
+    }
+    EXPECT_NE(lastRequestTextSince(nLogFrom).find("HELP SESSION"), std::string::npos) << lastRequestTextSince(nLogFrom);
+    const int nContinuesBefore = continuesSince(nLogFrom);
+    cancelWhileHeld(c.pcPoint, [&] { cancel(uCon); });
+    requester.join();
+    if (bLoad) {
+      EXPECT_TRUE(firstLine(sError).ends_with(sNotBegun)) << sError;
+    } else {
+      EXPECT_NE(firstLine(sError).find(sCanceled), std::string::npos) << sError;
+    }
+    EXPECT_EQ(sError.find("completed and its work stays"), std::string::npos) << sError;
+    // The connection serves on; its request follows every Continue sent
+    // before it in the gateway's log.
+    execute(uCon, "SELECT id FROM t WHERE id = 1");
+    EXPECT_EQ(continuesSince(nLogFrom), nContinuesBefore + (bWritten ? 1 : 0)) << "a Continue after the cancel";
     closeConnection(uCon);
   }
 }

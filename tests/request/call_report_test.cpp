@@ -995,26 +995,32 @@ TEST(CallReport, TheEndOfARequestSaysWhichOfItsCallsMessagesItIsOf) {
   // The request's end is that of the message of its call whose answer decided it: the library's BT before the
   // request when that ended the call (the request was not sent), the commit after the request whose answer
   // never came, or else the request's own (also the commit that is the request). A bulk job names the
-  // message by it (R9 d).
+  // message by it (R9 d). A request answered the rest of whose response its context kept back (a Continue
+  // not sent, also before the commit after it) carries that interruption, its answer having come.
   CallStep bt = stepOf(M::Begin, E::ConnectionLost, Mode::Commits, false, false);
   bt.errInterrupt = interruption();
   CallStep btRefused = stepOf(M::Begin, E::Failed, Mode::Commits, true, false);
   const CallStep first = stepOf(M::First, E::Answered, Mode::Open, true, false);
   const CallStep commitLost = commitAfter(After::AnswerLost);
+  const CallStep keptBack = stepOf(M::Continue, E::NotSent, Mode::Open, true, false);
   const struct {
     const char* sName;
     std::vector<CallStep> steps;
     EndedAt at;
     RequestOutcome outcome;
     int64_t nInterrupt;
+    bool bNeverCame;
   } cases[] = {
-      {"the BT unanswered", {bt}, EndedAt::BeginBefore, RequestOutcome::NotKnown, 530},
-      {"the BT refused", {btRefused}, EndedAt::BeginBefore, RequestOutcome::Answered, 0},
+      {"the BT unanswered", {bt}, EndedAt::BeginBefore, RequestOutcome::NotKnown, 530, true},
+      {"the BT refused", {btRefused}, EndedAt::BeginBefore, RequestOutcome::Answered, 0, false},
       {"the request after its BT", {stepOf(M::Begin, E::Answered, Mode::Commits, true, false), first},
-       EndedAt::Request, RequestOutcome::Answered, 0},
+       EndedAt::Request, RequestOutcome::Answered, 0, false},
       {"the commit after the request unanswered", {first, commitLost}, EndedAt::CommitAfter, RequestOutcome::Answered,
-       531},
-      {"the commit alone unanswered", {commitLost}, EndedAt::Request, RequestOutcome::NotSent, 531},
+       531, true},
+      {"the commit alone unanswered", {commitLost}, EndedAt::Request, RequestOutcome::NotSent, 531, true},
+      {"a Continue kept back", {first, keptBack}, EndedAt::Request, RequestOutcome::Answered, 530, false},
+      {"a Continue kept back, the commit after made", {first, keptBack, commitAfter(After::Made)}, EndedAt::Request,
+       RequestOutcome::Answered, 530, false},
   };
   for (const auto& c : cases) {
     CallRecord rec;
@@ -1027,7 +1033,11 @@ TEST(CallReport, TheEndOfARequestSaysWhichOfItsCallsMessagesItIsOf) {
     EXPECT_EQ(got.end.at, c.at) << c.sName;
     EXPECT_EQ(got.end.outcome, c.outcome) << c.sName;
     EXPECT_EQ(getErrorCode(got.end.errInterrupt), c.nInterrupt) << c.sName;
-    EXPECT_EQ(answerNeverCame(got.end), c.nInterrupt != 0) << c.sName;
+    EXPECT_EQ(answerNeverCame(got.end), c.bNeverCame) << c.sName;
+    // What a job reads again after reading the rows itself.
+    const RequestEnd again = requestEndOf(rec);
+    EXPECT_EQ(again.outcome, got.end.outcome) << c.sName;
+    EXPECT_EQ(again.errInterrupt, got.end.errInterrupt) << c.sName;
   }
 }
 

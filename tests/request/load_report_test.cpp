@@ -2,7 +2,7 @@
 // generated records: each kind of call (an execute, the commit that ends the
 // load, the rollback) × how far the load had come × how the request that failed
 // first ended (none: a check of the job; the database's answer; kept back by a
-// cancel; its answer never came after a cancel, the time limit or a lost
+// cancel, or answered and the rest of its answer kept back; its answer never came after a cancel, the time limit or a lost
 // connection; the commit that is the request unanswered; the library's BT
 // before it, or the commit after it, unanswered after a cancel; the load
 // stopped between its requests) × whether that request ends the load and what
@@ -62,13 +62,14 @@ const Error kDropFailed = formatDatabaseError(100, Error(), 2631, "Transaction A
 const Error kCloseFailed = makeSessionDriverError(100, Error(), "stand-in: logoff refused");
 
 // How the request that failed first ended.
-enum class Ending { None, Refused, KeptBack, Canceled, TimedOut, Lost, CommitUnanswered, BeginBeforeCanceled,
-                    CommitAfterCanceled, Between };
+enum class Ending { None, Refused, KeptBack, RestKeptBack, Canceled, TimedOut, Lost, CommitUnanswered,
+                    BeginBeforeCanceled, CommitAfterCanceled, Between };
 const char* endingName(Ending e) {
   switch (e) {
     case Ending::None: return "a check of the job";
     case Ending::Refused: return "refused by the database";
     case Ending::KeptBack: return "kept back by a cancel";
+    case Ending::RestKeptBack: return "answered, the rest of its answer kept back by a cancel";
     case Ending::Canceled: return "answer cut by a cancel";
     case Ending::TimedOut: return "answer cut by the time limit";
     case Ending::Lost: return "connection lost";
@@ -137,6 +138,10 @@ LoadRecord recordOf(const Case& c) {
       break;
     case Ending::KeptBack:
       failed(RequestEnd(RequestOutcome::NotSent, TransactionFate::Closed, Error(), interruption(530)));
+      rec.errCause = interruption(530);
+      break;
+    case Ending::RestKeptBack:
+      failed(RequestEnd(RequestOutcome::Answered, TransactionFate::Closed, Error(), interruption(530)));
       rec.errCause = interruption(530);
       break;
     case Ending::Canceled:
@@ -291,6 +296,7 @@ std::vector<Line> expectedOf(const Case& c, const LoadRecord& rec) {
         stop = {{530, ended(530) + " before the Ostrelda Database answered its commit after END LOADING"}};
         break;
       case Ending::KeptBack:
+      case Ending::RestKeptBack:
       case Ending::Between:
         ++g_met[R9dBetween];
         stop = {{530, ended(530)}};
@@ -318,7 +324,8 @@ std::vector<Line> expectedOf(const Case& c, const LoadRecord& rec) {
   }
   const auto& [nCode, sWhy] = *stop;
   std::string sFirst;
-  const bool bNeverCame = c.ending != Ending::KeptBack && c.ending != Ending::Between;
+  const bool bNeverCame =
+      c.ending != Ending::KeptBack && c.ending != Ending::RestKeptBack && c.ending != Ending::Between;
   if (!left.empty()) {
     ++g_met[R9dWhyAlone];
     sFirst = sWhy + ".";
@@ -353,9 +360,9 @@ std::vector<Line> expectedOf(const Case& c, const LoadRecord& rec) {
 
 std::vector<Case> loadCases() {
   std::vector<Case> out;
-  const std::array<Ending, 10> aEndings = {Ending::None,     Ending::Refused,  Ending::KeptBack,
-                                           Ending::Canceled, Ending::TimedOut, Ending::Lost,
-                                           Ending::CommitUnanswered, Ending::BeginBeforeCanceled,
+  const std::array<Ending, 11> aEndings = {Ending::None,     Ending::Refused,  Ending::KeptBack,
+                                           Ending::RestKeptBack, Ending::Canceled, Ending::TimedOut,
+                                           Ending::Lost,     Ending::CommitUnanswered, Ending::BeginBeforeCanceled,
                                            Ending::CommitAfterCanceled, Ending::Between};
   const std::array<Undo, 9> aUndos = {Undo::None,      Undo::NoneCloseFailed, Undo::Ended,
                                       Undo::EndedThenFailed, Undo::Failed,  Undo::LeftStay,

@@ -47,6 +47,17 @@ class PausePoints {
     }
     m_cv.notify_all();
   }
+  // Lets every thread held at sName go on and holds the next nThreads that
+  // reach it, as one step (no thread passes in between).
+  void passOn(std::string_view sName, int nThreads = 1) {
+    {
+      std::lock_guard lk(m_mu);
+      Point& p = point(sName);
+      p.nToHold = nThreads;
+      ++p.uReleases;
+    }
+    m_cv.notify_all();
+  }
   // True once nThreads threads are held at sName.
   bool waitHeld(std::string_view sName, int nThreads = 1) {
     return waitFor([&] { return point(sName).nHeld >= nThreads; });
