@@ -541,9 +541,6 @@ Error OstreldaRows::runRequest(const std::shared_ptr<OstreldaRows>& pRows, const
   // under the caller's context (a bulk export's data session writing a
   // block into the file its job lent included).
   if (!rows.m_sExportPathName.empty()) rows.m_ctxExport = ctxCaller;
-  // A request of a bulk job's session reads its response under the job's
-  // context within the call (one of newJobRows after it too, make).
-  if (rows.m_record.bJobSession) rows.m_ctxJob = ctxCaller;
   // A bulk job says itself what became of the work it runs for the
   // request; a try-mode refusal runs the request the ordinary way.
   const CallKind kind = rec.kind;
@@ -590,8 +587,10 @@ Result<std::shared_ptr<OstreldaRows>> OstreldaRows::make(ostreldaStatement& stmt
   auto rows = std::make_shared<OstreldaRows>(stmt, bResultSetExpected);
   // A plain pointer for the leave line: the return may move from rows.
   const OstreldaRows* pRows = rows.get();
-  // The job reads the response under its context from the first Continue on.
-  if (bReadByJob) rows->m_ctxJob = ctx;
+  // A job reads the response of a request of its own under its context from
+  // the first Continue on: a request of a job's session within the call,
+  // one of newJobRows after it too.
+  if (bReadByJob || rows->m_record.bJobSession) rows->m_ctxJob = ctx;
   std::shared_ptr<OstreldaRows> pBulkExportRows;
   Error err = OstreldaRows::runRequest(rows, ctx, aBindValues, pBulkExportRows);
   rows->noteUnopenedExportFile(err);
