@@ -5,7 +5,6 @@ limit that bounds the Abort's wait, the rollback's words after a batch's
 segments that committed by themselves, and the commit that is the request.
 Each case reads what the gateway kept on a second connection, and its
 expected text follows from that."""
-import pathlib
 import re
 import threading
 
@@ -15,7 +14,7 @@ from gwfixture import gateway  # noqa: F401
 from rowcalls import Rows
 from test_batches import SMALL_LIMIT, bind_buffer, native, one_width_rows, select_all
 from test_escapes_page import function_row
-from test_requests import NO_BINDS, run, session  # noqa: F401
+from test_requests import NO_BINDS, README_TEXT, run, session  # noqa: F401
 from timescale import HANG_GUARD, scaled, wait_until
 
 # The bound of the commit after the request and of an Abort's answer (logon_timeout, without
@@ -174,10 +173,9 @@ def test_a_commit_that_is_the_request_has_no_bound_of_its_own(api, session, chec
     send an Abort once BOUND passed; {fn ostrelda_commit} alone is the request itself and waits for its answer
     as any request does. The gateway holds the ET's answer until a file appears, which the test makes once
     more than twice BOUND has passed with no Abort; the commit then succeeds and keeps the row."""
-    page = " ".join((pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text().split())
     assert "is the request itself, not a commit after one, and has no bound of its own: only the request's time " \
            "limit bounds its wait for its answer (without one it waits as long as the answer takes, whatever " \
-           "`logon_timeout` says)" in page
+           "`logon_timeout` says)" in README_TEXT
     release = tmp_path / "release"
     gw, conn = session({"requests": {"faults": [{"action": "hold", "match": "^ET$", "times": 1,
                                                  "seconds": HANG_GUARD, "until_file": str(release)}]}},

@@ -4,7 +4,6 @@ upgrade and an HTTP CONNECT proxy, with the gateway's message log as the
 witness of what went over the wire."""
 import json
 import os
-import pathlib
 import pwd
 import re
 import time
@@ -14,6 +13,7 @@ import pytest
 from gwfixture import gateway, run_calls, tinyproxy  # noqa: F401
 from gwprocess import USERS
 from rowcalls import Rows
+from test_requests import README_TEXT
 from timescale import HANG_GUARD, time_limits
 
 LOGON_KINDS = ["Config", "Assign", "SSO", "Connect"]
@@ -223,12 +223,11 @@ def test_logon_timeout_while_the_database_command_waits_gives_531(api, gateway):
     """As the README says where it explains 531: the DATABASE command that the database parameter asks for is
     aborted when logon_timeout runs out before its answer, and the database's 2646 comes first, caused by 531.
     (A logon message left unanswered gives the header failure of the test above, which the README quotes.)"""
-    page = " ".join((pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text().split())
     assert "A connect whose `logon_timeout` runs out may give 531 too, as when the `DATABASE` command that the " \
            "`database` parameter asks for has not been answered by then: the command is aborted, and the " \
            "database's `[Error 2646]` comes first, with 531 as its cause; one that runs out while the gateway has " \
            "not answered a message of the logon fails with `Failure receiving message header`, caused by an " \
-           "`i/o timeout`, and no code." in page
+           "`i/o timeout`, and no code." in README_TEXT
     for limit in time_limits():
         gw = gateway({"requests": {"faults": [{"action": "hold", "match": "^DATABASE ", "times": 1,
                                                "seconds": HANG_GUARD}]}})
