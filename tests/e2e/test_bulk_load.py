@@ -548,17 +548,26 @@ def test_the_rollback_after_a_cancel_during_begin_loading_waits_for_each_answer_
     api.close(other)
 
 
-def test_a_cancel_during_the_rollback_after_a_lost_control_session_does_not_cut_it(api, gateway,  # noqa: F811
-                                                                                   tmp_path):
-    """The control session is lost at BEGIN LOADING (the load may have begun), and a cancel comes while the
-    rollback that follows on fresh sessions waits for the answer to its own BEGIN LOADING, which the gateway
-    releases only after the cancel: the rollback is cleanup, so it waits on for that answer and ends the load.
-    The first line says that the load was rolled back because the connection was lost (503); a second
-    connection finds the table free and empty."""
+# What begins a load's rollback: the control session lost at BEGIN LOADING (the load may have begun), or a
+# program's ROLLBACK of a load that waits in its transaction (auto-commit off, its rows executed).
+ROLLBACK_BEGUN_BY = ["a lost control session", "a program's ROLLBACK"]
+
+
+@pytest.mark.parametrize("begun_by", ROLLBACK_BEGUN_BY)
+def test_a_cancel_during_the_rollback_of_a_load_does_not_cut_it(api, gateway, tmp_path, begun_by):  # noqa: F811
+    """A cancel comes while a load's rollback, which runs on fresh sessions, waits for the answer to its own
+    BEGIN LOADING, which the gateway releases only after the cancel: the rollback is cleanup, whatever began
+    it, so it waits on for that answer and ends the load, and a second connection finds the table free and
+    empty. After a lost control session the first line says that the load was rolled back because the
+    connection was lost (503); a program's ROLLBACK says nothing of the load, which it asked to undo."""
     release = tmp_path / "release"
-    faults = [{"action": "drop", "role": "control", "request_text": "BEGIN LOADING", "times": 1},
-              {"action": "hold", "role": "control", "request_text": "BEGIN LOADING", "times": 1,
-               "seconds": HANG_GUARD, "until_file": str(release)}]
+    lost = begun_by == "a lost control session"
+    hold = {"action": "hold", "role": "control", "request_text": "BEGIN LOADING", "times": 1,
+            "seconds": HANG_GUARD, "until_file": str(release)}
+    if lost:
+        faults = [{"action": "drop", "role": "control", "request_text": "BEGIN LOADING", "times": 1}, hold]
+    else:
+        faults = [dict(hold, skip=1)]  # the load's own BEGIN LOADING passes
     gw = gateway({"faults": faults})
     go, conn, other = loader_and_looker(api, gw)
 
@@ -567,13 +576,23 @@ def test_a_cancel_during_the_rollback_after_a_lost_control_session_does_not_cut_
         assert api.cancel(conn, family="go") is None
         release.touch()
     canceller = threading.Thread(target=cancel_then_release)
-    canceller.start()
-    err, _ = load(go, conn, REQUIRE + INSERT, rows_of(6))
+    if lost:
+        canceller.start()
+        err, _ = load(go, conn, REQUIRE + INSERT, rows_of(6))
+        assert err is not None, "the load succeeded"
+        said = ROLLED_BACK.removesuffix("...").replace(" T ", ' "guest"."t" ', 1)
+        assert first_line(err).endswith(f"[Error 503] {said}the connection was lost before the Ostrelda Database "
+                                        "answered its BEGIN LOADING."), err
+    else:
+        assert run(go, conn, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_off}")[0] is None
+        assert load(go, conn, REQUIRE + INSERT, rows_of(6)) == (None, 6)
+        assert table_is_held(go, other)
+        canceller.start()
+        err = run(go, conn, "ROLLBACK WORK")[0]
+        # The rollback of the load stood; the ROLLBACK itself, which the cancel kept back, fails with it alone.
+        assert err is not None and "[Error 530]" in first_line(err) and "bulk load" not in err, err
+        assert run(go, conn, "{fn ostrelda_nativesql}{fn ostrelda_autocommit_on}")[0] is None
     canceller.join()
-    assert err is not None, "the load succeeded"
-    said = ROLLED_BACK.removesuffix("...").replace(" T ", ' "guest"."t" ', 1)
-    assert first_line(err).endswith(f"[Error 503] {said}the connection was lost before the Ostrelda Database "
-                                    "answered its BEGIN LOADING."), err
     assert gw.entries("released"), "the rollback's BEGIN LOADING was not awaited after the cancel"
     assert not table_is_held(go, other)
     assert table(go, other) == []
